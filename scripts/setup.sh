@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs (only those missing) and configures a build.
+# Usage: scripts/setup.sh [preset]   (preset: dev, ci or release; default dev)
+set -euo pipefail
+
+PRESET="${1:-dev}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+PACKAGES=(
+    # toolchain
+    build-essential g++ cmake ninja-build git pkg-config ca-certificates file
+    # libraries
+    qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qt6-webengine-dev qt6-pdf-dev
+    qt6-tools-dev qt6-l10n-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev libvulkan-dev
+    qcoro-qt6-dev libsqlitecpp-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl
+    qtkeychain-qt6-dev libqrencode-dev libcpp-httplib-dev libcups2-dev
+    # tests and tools
+    libgtest-dev libgmock-dev libbenchmark-dev
+    cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils zbar-tools
+    gnome-keyring dbus libsecret-tools xvfb xauth
+    mingw-w64 clang libclang-rt-14-dev procps psmisc
+    fonts-noto-core
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if ((${#missing[@]} > 0)); then
+    cmd=(apt-get install -y --no-install-recommends "${missing[@]}")
+    if [[ "$(id -u)" -ne 0 ]]; then
+        echo "These packages are missing. Install them as root with:" >&2
+        echo "  apt-get update && ${cmd[*]}" >&2
+        exit 1
+    fi
+    echo "Installing ${#missing[@]} missing packages..."
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cd "$ROOT"
+cmake --preset "$PRESET" >/dev/null
+echo "Configured preset '$PRESET' in build/$PRESET"

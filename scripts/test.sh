@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+# Usage: scripts/test.sh [preset]   (default: ci, with AddressSanitizer and UndefinedBehaviorSanitizer)
+set -euo pipefail
+
+PRESET="${1:-ci}"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/setup.sh "$PRESET"
+
+JOBS="$(nproc)"
+cmake --build --preset "$PRESET" -j "$JOBS"
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$ROOT/.ci/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# Services the tests use (secure storage, printing) are started for this run only.
+exec bash scripts/with-services.sh ctest --test-dir "build/$PRESET" --output-on-failure -j "$JOBS" --timeout 600

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+namespace tlr::test {
+
+struct TaskTimedOut : std::runtime_error {
+    TaskTimedOut() : std::runtime_error("the task did not finish before its deadline") {}
+};
+
+namespace detail {
+
+template <typename T> struct TaskState {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+};
+
+template <typename T> QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<TaskState<T>> state) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            state->value = true;
+        } else {
+            state->value.emplace(co_await task);
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+}
+
+} // namespace detail
+
+// Runs the event loop until the task finishes, then returns its value or rethrows its exception. A task
+// still running at the deadline throws TaskTimedOut, so a hang becomes a test failure.
+template <typename T>
+T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    auto driver = std::make_unique<QCoro::Task<>>(detail::drive<T>(std::move(task), state));
+    QElapsedTimer timer;
+    timer.start();
+    while (!state->done && timer.elapsed() < deadline.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    if (!state->done) {
+        // The coroutine still refers to its frame: keep it alive rather than destroy it mid-flight.
+        (void)driver.release();
+        throw TaskTimedOut();
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*state->value);
+    }
+}
+
+// Runs the event loop for a while (to let timers and replies arrive).
+void spinEventLoop(std::chrono::milliseconds duration);
+
+} // namespace tlr::test
