@@ -1,0 +1,105 @@
+#include "tlr_contracts/signed_lease.h"
+
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+
+namespace tlr {
+
+namespace {
+
+[[noreturn]] void failInvalid() {
+    throw DomainError("invalid_offline_authorization", "Habilitation locale invalide. Reconnectez cette caisse.");
+}
+
+[[noreturn]] void failExpired() {
+    throw DomainError("offline_authorization_expired", "La session a expiré. Reconnectez-vous au serveur local.");
+}
+
+// Equal values of the same JSON type: a text never equals a number, an integer never equals a float.
+bool sameValue(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() != b.is_number_unsigned()) {
+            // One side may hold a value above the signed range; compare without converting it.
+            const auto& unsignedSide = a.is_number_unsigned() ? a : b;
+            const auto& signedSide = a.is_number_unsigned() ? b : a;
+            const auto s = signedSide.get<std::int64_t>();
+            return s >= 0 && static_cast<std::uint64_t>(s) == unsignedSide.get<std::uint64_t>();
+        }
+        return a == b;
+    }
+    return a.type() == b.type() && a == b;
+}
+
+const nlohmann::json& claim(const nlohmann::json& claims, const char* key) {
+    static const nlohmann::json absent;
+    const auto it = claims.find(key);
+    return it == claims.end() ? absent : *it;
+}
+
+std::int64_t claimTime(const nlohmann::json& claims, const char* key, const QTimeZone& zone) {
+    const auto& value = claim(claims, key);
+    if (!value.is_string()) {
+        throw FormatError(std::string("lease claim ") + key + " is not a date");
+    }
+    const auto parsed = parseIsoTime(value.get_ref<const std::string&>(), zone);
+    if (!parsed) {
+        throw FormatError(std::string("lease claim ") + key + " is not a date");
+    }
+    return parsed->utcMicros;
+}
+
+} // namespace
+
+SignedLease::SignedLease(nlohmann::json claims, std::string signature)
+    : _claims(std::move(claims)), _signature(std::move(signature)) {}
+
+SignedLease SignedLease::fromJson(const nlohmann::json& value) {
+    if (!value.is_object()) {
+        throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+    }
+    const auto& claims = claim(value, "claims");
+    if (!claims.is_object()) {
+        throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+    }
+    const auto& signature = claim(value, "signature");
+    requiredText(signature, "signature", 128);
+    // Kept exactly as received: the lease is embedded unchanged in every event.
+    return SignedLease(claims, signature.get<std::string>());
+}
+
+nlohmann::json SignedLease::toJson() const {
+    return nlohmann::json{{"claims", _claims}, {"signature", _signature}};
+}
+
+std::optional<std::string> SignedLease::employeeName() const {
+    const auto& value = claim(_claims, "employee_name");
+    if (!value.is_string()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
+void SignedLease::verify(std::string_view serverPublicKey, std::int64_t nowUtcMicros, const nlohmann::json& deviceId,
+                         const nlohmann::json& epoch, const nlohmann::json& shopId, const Clock& clock,
+                         std::optional<std::string_view> requiredPermission) const {
+    if (!verifySignature(_claims, _signature, serverPublicKey)) {
+        failInvalid();
+    }
+    if (!sameValue(claim(_claims, "device_id"), deviceId) || !sameValue(claim(_claims, "shop_id"), shopId) ||
+        !sameValue(claim(_claims, "epoch"), epoch)) {
+        failInvalid();
+    }
+    const QTimeZone zone = clock.localZone();
+    const std::int64_t issuedAt = claimTime(_claims, "issued_at", zone);
+    const std::int64_t expiresAt = claimTime(_claims, "expires_at", zone);
+    if (nowUtcMicros < issuedAt - kLeaseEarlyGraceMicros || nowUtcMicros >= expiresAt) {
+        failExpired();
+    }
+    if (requiredPermission) {
+        Permissions::require(claim(_claims, "permissions"), *requiredPermission);
+    }
+}
+
+} // namespace tlr
