@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlr {
+
+class LocalStore;
+
+// The register's copy of the server's document accounts (what is due and paid on each sale or manual
+// invoice), the payment requests staged before they are sent, and the lists derived from both.
+//
+// Each operation comes twice: a synchronous function over the connection (it joins the caller's
+// transaction when there is one) and a task that runs it as one job on the store's worker.
+//
+// The payment road: stageDocumentPayment, POST the request, cacheDocumentAccounts with the account the
+// server answers; when pendingDocumentPayment still finds the request pending, the answer did not carry it.
+// A definitive refusal leads to rejectDocumentPayment. Resending a staged request after a lost answer is
+// safe: staging the same content under the same operation id is accepted again without change.
+struct DocumentAccountCache {
+    // Stores server accounts in one transaction. Each must be an object with a UUID "sale_id", an integer
+    // "total_xof" not below what was paid, and a "change_sequence" 1..9e12; an older sequence never replaces
+    // a newer snapshot. Its "payments" are cached (first report wins), and a payment whose id is a staged
+    // request's operation id marks that request "recorded" when document, amount, method and reference agree
+    // (null reference = ""), else the whole batch fails "invalid_payment_ack". The cursor, when given, is
+    // stored as "document_cursor", also for an empty list; a failure leaves it unchanged.
+    static void cacheDocumentAccounts(SQLite::Database& db, const std::vector<nlohmann::json>& accounts,
+                                      std::optional<std::int64_t> cursor = std::nullopt);
+
+    // Stages a payment request {"operation_id", "document_id", "amount_xof", "method", "reference", ...}
+    // as "pending". The same content under the same operation id is accepted again; other content, or a
+    // request already rejected, fails "idempotency_collision"; a new operation on a document that already has
+    // a pending request fails "payment_pending".
+    static void stageDocumentPayment(SQLite::Database& db, const nlohmann::json& request);
+
+    // The pending request of a document, or nothing.
+    static std::optional<nlohmann::json> pendingDocumentPayment(SQLite::Database& db, const std::string& documentId);
+
+    // Marks a pending request rejected for good with the server's error code; leaves any other state alone.
+    static void rejectDocumentPayment(SQLite::Database& db, const std::string& operationId,
+                                      const std::string& errorCode);
+
+    // The stored server account of a document, or nothing.
+    static std::optional<nlohmann::json> documentAccount(SQLite::Database& db, const std::string& documentId);
+
+    // One entry per customer over the server accounts and the local documents not yet on the server
+    // ("recorded_local" or "consolidated"), named documents only:
+    // {"key" ("phone:<digits>" or "name:<folded name>"), "name", "phone", "purchases", "total_xof",
+    //  "balance_due_xof", "last_purchase"}, latest purchase first.
+    static std::vector<nlohmann::json> customerDirectory(SQLite::Database& db);
+
+    // Documents with something due or a pending payment request: server accounts ("consolidated") and local
+    // documents not yet on the server except "rejected" and "conflict_review". Each is the stored document
+    // with "status" and "pending_payment" (the request, or null), latest "occurred_at" first.
+    static std::vector<nlohmann::json> receivables(SQLite::Database& db);
+
+    // ---- The same, as jobs on the store's worker. ----
+    static QCoro::Task<> cacheDocumentAccounts(LocalStore& store, std::vector<nlohmann::json> accounts,
+                                               std::optional<std::int64_t> cursor = std::nullopt);
+    static QCoro::Task<> stageDocumentPayment(LocalStore& store, nlohmann::json request);
+    static QCoro::Task<std::optional<nlohmann::json>> pendingDocumentPayment(LocalStore& store, std::string documentId);
+    static QCoro::Task<> rejectDocumentPayment(LocalStore& store, std::string operationId, std::string errorCode);
+    static QCoro::Task<std::optional<nlohmann::json>> documentAccount(LocalStore& store, std::string documentId);
+    static QCoro::Task<std::vector<nlohmann::json>> customerDirectory(LocalStore& store);
+    static QCoro::Task<std::vector<nlohmann::json>> receivables(LocalStore& store);
+};
+
+} // namespace tlr

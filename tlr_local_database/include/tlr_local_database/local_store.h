@@ -1,0 +1,203 @@
+#pragma once
+
+#include "tlr_contracts/signed_lease.h"
+#include "tlr_domain/clock.h"
+#include "tlr_local_database/sql.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tlr {
+
+struct ManualInvoiceInput;
+struct SaleInput;
+
+// The register's SQLite journal: one file, one connection, owned by one worker thread.
+//
+// Every operation is a plain synchronous function over the connection (the query groups, in their own
+// headers, taking a `SQLite::Database&`), run as one job on the worker. The public operations are
+// `QCoro::Task` wrappers: they resume on the caller's thread and rethrow the job's own exception (a
+// DomainError, an SQLite error...) unchanged. A transaction is one job, so it never spans a `co_await`.
+//
+// The file is opened, created or upgraded by the first job (see schema.h); a failed opening fails that job
+// and is tried again by the next one.
+//
+// Adding an operation (a query group of another area):
+//   1. Write the synchronous SQL as free functions (or a small class) over `SQLite::Database&` in a header of
+//      its own, using the helpers of sql.h; wrap multi-statement writes in `sql::withTransaction(db, ...)`
+//      (a nested unit joins the running transaction, so the function is also usable inside a larger one).
+//   2. Offer the task wrapper next to it, built on `run`/`transaction`:
+//
+//          // document_accounts.h
+//          std::optional<nlohmann::json> documentAccount(SQLite::Database& db, const std::string& id);
+//          QCoro::Task<std::optional<nlohmann::json>> documentAccount(LocalStore& store, std::string id);
+//
+//          // document_accounts.cpp
+//          QCoro::Task<std::optional<nlohmann::json>> documentAccount(LocalStore& store, std::string id) {
+//              return store.run([id = std::move(id)](SQLite::Database& db) { return documentAccount(db, id); });
+//          }
+//
+//      The wrapper is a plain function that returns the task of `run`, not a coroutine: GCC 12 mishandles a
+//      lambda built inside a coroutine from the coroutine's own parameters (freed twice). Arguments are
+//      captured by value (the job runs later, on the worker), never by reference to the caller's frame.
+//   3. Tests of the SQL logic call the synchronous layer over `schema::openJournal(path)` directly; tests of
+//      the wrappers drive them with `test::awaitTask`.
+class LocalStore {
+public:
+    // A store over the journal file `path`. Returns at once: nothing is opened before the first operation.
+    explicit LocalStore(QString path, std::shared_ptr<const Clock> clock = SystemClock::shared());
+    static std::unique_ptr<LocalStore> file(QString path, std::shared_ptr<const Clock> clock = SystemClock::shared());
+    // Waits for the running and queued jobs, then closes the connection.
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    const QString& path() const noexcept { return _path; }
+    const Clock& clock() const noexcept { return *_clock; }
+    std::shared_ptr<const Clock> sharedClock() const { return _clock; }
+
+    // Runs `job(db)` on the worker and returns its result; its exception reaches the caller unchanged.
+    // After close(), fails with the DomainError "journal_closed" without running the job.
+    template <typename Job> auto run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
+    // The same as one transaction (sql::TransactionGuard): committed when the job returns, rolled back when
+    // it throws.
+    template <typename Job> auto transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
+
+    // Lets the queued jobs finish, closes the connection and refuses every later call. Idempotent.
+    QCoro::Task<> close();
+    bool closed() const noexcept { return _closed.load(); }
+
+    // Test hook: from now on the n-th statement on the connection (1-based, transaction control not counted)
+    // fails with SQLite's "interrupted" error; 0 removes the hook. Opens the journal first.
+    QCoro::Task<> failStatementAt(int n);
+
+    // ---- Device identity, event clock and metadata ----
+    QCoro::Task<std::optional<std::string>> meta(std::string key);
+    QCoro::Task<> setMeta(std::string key, std::string value);
+    QCoro::Task<> bindDevice(std::string deviceId, std::string epoch);
+    // Verifies the lease (no permission required) against the trusted time, then re-bases the event clock
+    // on that time, even backwards.
+    QCoro::Task<> confirmOnlineClock(std::string deviceId, std::string epoch, SignedLease lease,
+                                     std::string serverPublicKey, std::string shopId, std::int64_t trustedUtcMicros);
+    QCoro::Task<> checkServerSequence(std::int64_t serverSequence);
+
+    // ---- Recording ----
+    QCoro::Task<nlohmann::json> enqueueManualInvoice(ManualInvoiceInput input);
+    QCoro::Task<nlohmann::json> enqueueSale(SaleInput input);
+
+    // ---- Outbox and acknowledgements ----
+    QCoro::Task<std::vector<nlohmann::json>> pendingEvents();
+    QCoro::Task<std::int64_t> pendingCount();
+    QCoro::Task<std::int64_t> conflictCount();
+    QCoro::Task<std::map<std::string, std::int64_t>> pendingOnlineQuantities();
+    QCoro::Task<std::set<std::string>> pendingTrackedUnitIdentifiers();
+    QCoro::Task<> applyAcknowledgement(nlohmann::json acknowledgement);
+
+    // ---- Catalogue, quota and image cache ----
+    QCoro::Task<> cacheCatalog(std::vector<nlohmann::json> products);
+    QCoro::Task<> replaceCatalog(std::vector<nlohmann::json> products, std::int64_t generation);
+    QCoro::Task<std::vector<nlohmann::json>> catalog();
+    QCoro::Task<> cacheQuotas(std::vector<nlohmann::json> quotas);
+    QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);
+    QCoro::Task<std::vector<nlohmann::json>> quotas();
+    QCoro::Task<std::vector<std::string>> missingImages();
+    QCoro::Task<> cacheImage(std::string hash, std::string mimeType, sql::Blob data);
+    QCoro::Task<std::optional<sql::Blob>> image(std::string hash);
+    QCoro::Task<nlohmann::json> dashboard(std::vector<nlohmann::json> documents);
+
+private:
+    using Body = std::function<void(SQLite::Database&)>;
+    // Queues `body` on the worker; the future carries the body's exception, or null.
+    QFuture<std::exception_ptr> submitUnchecked(Body body);
+    static std::exception_ptr closedError();
+    // A task that fails with `error` when awaited.
+    template <typename R> static QCoro::Task<R> failed(std::exception_ptr error);
+    void runOnWorker(const Body& body, std::exception_ptr& error);
+
+    QString _path;
+    std::shared_ptr<const Clock> _clock;
+    std::atomic<bool> _closed{false};
+    // Touched on the worker thread only (and in the destructor, after the worker drained).
+    std::unique_ptr<SQLite::Database> _db;
+    std::unique_ptr<sql::StatementFailure> _failure;
+    QThreadPool _pool;
+};
+
+namespace detail {
+
+// The awaiting half of a job: resumes on the caller's thread when the worker is done and rethrows the job's
+// exception as itself. Its parameters are plain values, never a callable: GCC 12 mishandles lambdas that a
+// coroutine builds from its own parameters (seen here: freed twice), so jobs are assembled outside any coroutine.
+template <typename R>
+QCoro::Task<R> awaitJob(std::exception_ptr early, QFuture<std::exception_ptr> future,
+                        std::shared_ptr<std::optional<R>> result) {
+    if (early) {
+        std::rethrow_exception(early);
+    }
+    const std::exception_ptr error = co_await future;
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return std::move(**result);
+}
+
+inline QCoro::Task<> awaitVoidJob(std::exception_ptr early, QFuture<std::exception_ptr> future) {
+    if (early) {
+        std::rethrow_exception(early);
+    }
+    const std::exception_ptr error = co_await future;
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+} // namespace detail
+
+template <typename R> QCoro::Task<R> LocalStore::failed(std::exception_ptr error) {
+    if constexpr (std::is_void_v<R>) {
+        return detail::awaitVoidJob(std::move(error), {});
+    } else {
+        return detail::awaitJob<R>(std::move(error), {}, nullptr);
+    }
+}
+
+template <typename Job> auto LocalStore::run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
+    using R = std::invoke_result_t<Job&, SQLite::Database&>;
+    if (_closed) {
+        return failed<R>(closedError());
+    }
+    auto shared = std::make_shared<Job>(std::move(job));
+    if constexpr (std::is_void_v<R>) {
+        return detail::awaitVoidJob(nullptr, submitUnchecked([shared](SQLite::Database& db) { (*shared)(db); }));
+    } else {
+        auto result = std::make_shared<std::optional<R>>();
+        auto future = submitUnchecked([shared, result](SQLite::Database& db) { result->emplace((*shared)(db)); });
+        return detail::awaitJob<R>(nullptr, std::move(future), std::move(result));
+    }
+}
+
+template <typename Job>
+auto LocalStore::transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
+    return run([job = std::move(job)](SQLite::Database& db) mutable { return sql::withTransaction(db, job); });
+}
+
+} // namespace tlr

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tlr::schema {
+
+// The journal's schema version, kept in SQLite's user_version.
+inline constexpr int kVersion = 4;
+
+// The creation statements of a new file, in order (1-based in the comments of schema.cpp).
+const std::vector<std::string_view>& creationStatements();
+
+// The statements the upgrade from `fromVersion` (1 to 3) runs, in order; all of them for 0.
+std::vector<std::string_view> upgradeStatements(int fromVersion);
+
+// The connection settings every journal connection runs first, outside any transaction.
+void applyConnectionPragmas(SQLite::Database& db);
+
+// Brings an open connection to the current schema: the connection pragmas, then every creation or upgrade
+// step and the new user_version in one transaction, so a failure half-way leaves the file at its old version.
+// A file written by a later release (user_version above kVersion) is refused with "journal_version_unsupported"
+// and left untouched.
+void prepareJournal(SQLite::Database& db);
+
+// Opens (creating when absent) and prepares the journal file at `path`.
+std::unique_ptr<SQLite::Database> openJournal(const std::string& path);
+
+int userVersion(SQLite::Database& db);
+
+} // namespace tlr::schema

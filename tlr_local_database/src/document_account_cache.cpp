@@ -1,0 +1,335 @@
+#include "tlr_local_database/document_account_cache.h"
+
+#include "document_rules.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+#include "tlr_local_database/device_state.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/sql.h"
+
+#include <algorithm>
+#include <map>
+
+namespace tlr {
+
+using document_rules::member;
+using document_rules::storedObject;
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void failJson() {
+    throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+}
+
+[[noreturn]] void failPaymentAck() {
+    throw DomainError("invalid_payment_ack", "Le règlement reçu ne correspond pas à la demande conservée.");
+}
+
+// A scalar of a server payment as an SQL value; the columns it fills are plain texts and integers.
+sql::Value scalar(const json& value) {
+    if (value.is_null()) {
+        return nullptr;
+    }
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return checkedInt(value, "amount", INT64_MIN, INT64_MAX);
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    failJson();
+}
+
+// Two document ids name the same document when they are the same UUID, whatever the letter case: a request
+// staged with an upper-case id must still match the account the server reports in lower case.
+bool sameDocument(const json& id, const std::string& saleId) {
+    return id.is_string() && toUtf8(trimmedText(toQString(id.get_ref<const std::string&>())).toLower()) == saleId;
+}
+
+json referenceOf(const json& object) {
+    const json& reference = member(object, "reference");
+    return reference.is_null() ? json("") : reference;
+}
+
+void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, const json& payment,
+                        const std::string& saleId) {
+    const auto staged =
+        sql::selectOptional(db, "SELECT request FROM pending_document_payments WHERE id=?", {paymentId});
+    if (!staged) {
+        return;
+    }
+    const json request = storedObject(staged->text("request"));
+    const bool same =
+        sameDocument(member(request, "document_id"), saleId) && sameDocument(member(payment, "document_id"), saleId) &&
+        member(request, "amount_xof") == member(payment, "amount_xof") &&
+        member(request, "method") == member(payment, "method") && referenceOf(request) == referenceOf(payment);
+    if (!same) {
+        failPaymentAck();
+    }
+    // Also from "rejected": the server has the payment after all, so it counts.
+    sql::exec(db, "UPDATE pending_document_payments SET state='recorded',last_error=NULL WHERE id=?", {paymentId});
+}
+
+void cacheAccount(SQLite::Database& db, const json& account) {
+    if (!account.is_object()) {
+        failJson();
+    }
+    const std::string saleId = uuidValue(member(account, "sale_id"), "sale_id");
+    const std::int64_t total = checkedInt(member(account, "total_xof"), "total");
+    if (total < document_rules::documentPaid(account)) {
+        throw DomainError("invalid_balance", "Solde de facture incohérent.");
+    }
+    const std::int64_t sequence = checkedInt(member(account, "change_sequence"), "change_sequence", 1);
+
+    const json& payments = member(account, "payments");
+    if (!payments.is_null() && !payments.is_array()) {
+        failJson();
+    }
+    for (const json& payment : payments.is_array() ? payments : json::array()) {
+        if (!payment.is_object()) {
+            failJson();
+        }
+        const std::string paymentId = uuidValue(member(payment, "id"), "payment_id");
+        matchStagedRequest(db, paymentId, payment, saleId);
+        sql::exec(db,
+                  "INSERT INTO document_payment_cache(id,document_id,amount_xof,method,created_at,device_id) "
+                  "VALUES(?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
+                  {paymentId, saleId, scalar(member(payment, "amount_xof")), scalar(member(payment, "method")),
+                   scalar(member(payment, "created_at")), scalar(member(payment, "device_id"))});
+    }
+    sql::exec(
+        db,
+        "INSERT INTO document_accounts(id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
+        "sequence=excluded.sequence,snapshot=excluded.snapshot WHERE excluded.sequence>=document_accounts.sequence",
+        {saleId, sequence, canonicalJson(account)});
+}
+
+// A document that takes part in the customer lists, as stored, with the status it counts with.
+struct StoredDocument {
+    json document;
+    std::string status;
+};
+
+// Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported.
+std::vector<StoredDocument> customerDocuments(SQLite::Database& db) {
+    std::vector<StoredDocument> documents;
+    for (const auto& row : sql::selectAll(db, "SELECT snapshot FROM document_accounts ORDER BY rowid")) {
+        documents.push_back({storedObject(row.text("snapshot")), "consolidated"});
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT s.receipt,s.status FROM local_sales s WHERE "
+                                              "s.status IN ('recorded_local','consolidated') AND NOT EXISTS "
+                                              "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) ORDER BY s.rowid")) {
+        documents.push_back({storedObject(row.text("receipt")), row.text("status")});
+    }
+    return documents;
+}
+
+std::string occurredAt(const json& document) {
+    const json& date = member(document, "occurred_at");
+    return date.is_string() ? date.get<std::string>() : std::string();
+}
+
+// "total_xof > paid" as the receivables list reads it: "paid_xof", else "collected_xof", else 0.
+bool hasAmountDue(const json& document) {
+    const auto integer = [](const json& v) -> std::optional<std::int64_t> {
+        if (v.is_number_integer() || v.is_number_unsigned()) {
+            return checkedInt(v, "total", INT64_MIN, INT64_MAX);
+        }
+        return std::nullopt;
+    };
+    const auto total = integer(member(document, "total_xof"));
+    if (!total) {
+        return false;
+    }
+    std::int64_t paid = 0;
+    if (const auto p = integer(member(document, "paid_xof"))) {
+        paid = *p;
+    } else if (const auto c = integer(member(document, "collected_xof"))) {
+        paid = *c;
+    }
+    return *total > paid;
+}
+
+void sortLatestFirst(std::vector<json>& items, const char* dateKey) {
+    std::stable_sort(items.begin(), items.end(), [dateKey](const json& a, const json& b) {
+        const json& da = member(a, dateKey);
+        const json& db = member(b, dateKey);
+        return (da.is_string() ? da.get_ref<const std::string&>() : std::string()) >
+               (db.is_string() ? db.get_ref<const std::string&>() : std::string());
+    });
+}
+
+} // namespace
+
+void DocumentAccountCache::cacheDocumentAccounts(SQLite::Database& db, const std::vector<json>& accounts,
+                                                 std::optional<std::int64_t> cursor) {
+    sql::withTransaction(db, [&](SQLite::Database& tx) {
+        for (const json& account : accounts) {
+            cacheAccount(tx, account);
+        }
+        if (cursor) {
+            device_state::setMeta(tx, "document_cursor", std::to_string(*cursor));
+        }
+    });
+}
+
+void DocumentAccountCache::stageDocumentPayment(SQLite::Database& db, const json& request) {
+    if (!request.is_object()) {
+        failJson();
+    }
+    const std::string operationId = uuidValue(member(request, "operation_id"), "operation_id");
+    const std::string documentId = uuidValue(member(request, "document_id"), "document_id");
+    checkedInt(member(request, "amount_xof"), "amount", 1);
+    const std::string method = requiredText(member(request, "method"), "method");
+    if (method != "cash" && method != "mobile_money" && method != "card") {
+        throw DomainError("unsupported_payment", "Moyen de paiement non pris en charge.");
+    }
+    document_rules::customerName(member(request, "reference"));
+    const std::string text = canonicalJson(request);
+
+    sql::withTransaction(db, [&](SQLite::Database& tx) {
+        const auto existing =
+            sql::selectOptional(tx, "SELECT request,state FROM pending_document_payments WHERE id=?", {operationId});
+        if (!existing) {
+            if (pendingDocumentPayment(tx, documentId)) {
+                throw DomainError("payment_pending", "Reprenez le règlement déjà en attente pour cette facture.");
+            }
+            sql::exec(tx, "INSERT INTO pending_document_payments(id,document_id,request) VALUES(?,?,?)",
+                      {operationId, documentId, text});
+            return;
+        }
+        if (existing->text("request") != text || existing->text("state") == "rejected") {
+            throw DomainError("idempotency_collision", "Ce règlement possède déjà un autre contenu.");
+        }
+    });
+}
+
+std::optional<json> DocumentAccountCache::pendingDocumentPayment(SQLite::Database& db, const std::string& documentId) {
+    const auto row = sql::selectOptional(
+        db, "SELECT request FROM pending_document_payments WHERE document_id=? AND state='pending'", {documentId});
+    if (!row) {
+        return std::nullopt;
+    }
+    return storedObject(row->text("request"));
+}
+
+void DocumentAccountCache::rejectDocumentPayment(SQLite::Database& db, const std::string& operationId,
+                                                 const std::string& errorCode) {
+    sql::exec(db, "UPDATE pending_document_payments SET state='rejected',last_error=? WHERE id=? AND state='pending'",
+              {errorCode, operationId});
+}
+
+std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, const std::string& documentId) {
+    const auto row = sql::selectOptional(db, "SELECT snapshot FROM document_accounts WHERE id=?", {documentId});
+    if (!row) {
+        return std::nullopt;
+    }
+    return storedObject(row->text("snapshot"));
+}
+
+std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
+    std::map<std::string, json> entries;
+    for (const auto& [document, status] : customerDocuments(db)) {
+        const json& rawName = member(document, "customer_name");
+        if (rawName.is_null() ||
+            (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
+            continue;
+        }
+        const std::string name = document_rules::customerName(rawName);
+        const std::string phone = document_rules::customerPhone(member(document, "customer_phone"));
+        const std::string key = phone.empty() ? "name:" + document_rules::customerSearch(name)
+                                              : "phone:" + document_rules::phoneDigits(phone);
+        const std::int64_t total = checkedInt(member(document, "total_xof"), "total");
+        const std::int64_t paid = document_rules::documentPaid(document);
+        if (paid > total) {
+            throw DomainError("invalid_balance", "Solde de facture incohérent.");
+        }
+        auto [it, created] = entries.try_emplace(key);
+        json& entry = it->second;
+        if (created) {
+            entry = {{"key", key},     {"name", name},         {"phone", phone},     {"purchases", 0},
+                     {"total_xof", 0}, {"balance_due_xof", 0}, {"last_purchase", ""}};
+        }
+        entry["purchases"] = entry["purchases"].get<std::int64_t>() + 1;
+        entry["total_xof"] = entry["total_xof"].get<std::int64_t>() + total;
+        entry["balance_due_xof"] = entry["balance_due_xof"].get<std::int64_t>() + (total - paid);
+        const std::string date = occurredAt(document);
+        if (date >= entry["last_purchase"].get<std::string>()) {
+            entry["name"] = name;
+            entry["phone"] = phone;
+            entry["last_purchase"] = date;
+        }
+    }
+    std::vector<json> result;
+    result.reserve(entries.size());
+    for (auto& [key, entry] : entries) {
+        result.push_back(std::move(entry));
+    }
+    sortLatestFirst(result, "last_purchase");
+    return result;
+}
+
+std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
+    static constexpr std::string_view query =
+        "SELECT a.snapshot AS document,'consolidated' AS status,p.request AS pending FROM document_accounts a "
+        "LEFT JOIN pending_document_payments p ON p.document_id=a.id AND p.state='pending' "
+        "UNION ALL "
+        "SELECT s.receipt,s.status,p.request FROM local_sales s "
+        "LEFT JOIN pending_document_payments p ON p.document_id=s.id AND p.state='pending' "
+        "WHERE s.status NOT IN ('rejected','conflict_review') "
+        "AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
+    std::vector<json> result;
+    for (const auto& row : sql::selectAll(db, query)) {
+        json document = storedObject(row.text("document"));
+        json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
+        if (pending.is_null() && !hasAmountDue(document)) {
+            continue;
+        }
+        document["status"] = row.text("status");
+        document["pending_payment"] = std::move(pending);
+        result.push_back(std::move(document));
+    }
+    sortLatestFirst(result, "occurred_at");
+    return result;
+}
+
+QCoro::Task<> DocumentAccountCache::cacheDocumentAccounts(LocalStore& store, std::vector<json> accounts,
+                                                          std::optional<std::int64_t> cursor) {
+    co_await store.run([accounts = std::move(accounts), cursor](SQLite::Database& db) {
+        cacheDocumentAccounts(db, accounts, cursor);
+    });
+}
+
+QCoro::Task<> DocumentAccountCache::stageDocumentPayment(LocalStore& store, json request) {
+    co_await store.run([request = std::move(request)](SQLite::Database& db) { stageDocumentPayment(db, request); });
+}
+
+QCoro::Task<std::optional<json>> DocumentAccountCache::pendingDocumentPayment(LocalStore& store,
+                                                                              std::string documentId) {
+    co_return co_await store.run(
+        [documentId = std::move(documentId)](SQLite::Database& db) { return pendingDocumentPayment(db, documentId); });
+}
+
+QCoro::Task<> DocumentAccountCache::rejectDocumentPayment(LocalStore& store, std::string operationId,
+                                                          std::string errorCode) {
+    co_await store.run([operationId = std::move(operationId), errorCode = std::move(errorCode)](SQLite::Database& db) {
+        rejectDocumentPayment(db, operationId, errorCode);
+    });
+}
+
+QCoro::Task<std::optional<json>> DocumentAccountCache::documentAccount(LocalStore& store, std::string documentId) {
+    co_return co_await store.run(
+        [documentId = std::move(documentId)](SQLite::Database& db) { return documentAccount(db, documentId); });
+}
+
+QCoro::Task<std::vector<json>> DocumentAccountCache::customerDirectory(LocalStore& store) {
+    co_return co_await store.run([](SQLite::Database& db) { return customerDirectory(db); });
+}
+
+QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& store) {
+    co_return co_await store.run([](SQLite::Database& db) { return receivables(db); });
+}
+
+} // namespace tlr

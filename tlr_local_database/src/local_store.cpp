@@ -1,0 +1,108 @@
+#include "tlr_local_database/local_store.h"
+
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/device_state.h"
+#include "tlr_local_database/schema.h"
+
+namespace tlr {
+
+LocalStore::LocalStore(QString path, std::shared_ptr<const Clock> clock)
+    : _path(std::move(path)), _clock(clock ? std::move(clock) : SystemClock::shared()) {
+    // One thread that never expires: the connection lives on it for the life of the store.
+    _pool.setMaxThreadCount(1);
+    _pool.setExpiryTimeout(-1);
+}
+
+std::unique_ptr<LocalStore> LocalStore::file(QString path, std::shared_ptr<const Clock> clock) {
+    return std::make_unique<LocalStore>(std::move(path), std::move(clock));
+}
+
+LocalStore::~LocalStore() {
+    _closed = true;
+    _pool.waitForDone();
+    _failure.reset();
+    _db.reset();
+}
+
+void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
+    try {
+        if (!_db) {
+            _db = schema::openJournal(_path.toStdString());
+        }
+        body(*_db);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+QFuture<std::exception_ptr> LocalStore::submitUnchecked(Body body) {
+    // The job never lets an exception escape into QtConcurrent: it travels as a value and the awaiting
+    // side rethrows it as itself.
+    return QtConcurrent::run(&_pool, [this, body = std::move(body)]() {
+        std::exception_ptr error;
+        runOnWorker(body, error);
+        return error;
+    });
+}
+
+std::exception_ptr LocalStore::closedError() {
+    return std::make_exception_ptr(DomainError("journal_closed", "Le journal de cette caisse est fermé."));
+}
+
+QCoro::Task<> LocalStore::close() {
+    if (_closed.exchange(true)) {
+        // Already closing: wait behind the closing job all the same.
+        return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, []() { return std::exception_ptr(); }));
+    }
+    // Queued after every job already submitted: they finish first, on the one worker thread.
+    return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, [this]() {
+                                    _failure.reset();
+                                    _db.reset();
+                                    return std::exception_ptr();
+                                }));
+}
+
+QCoro::Task<> LocalStore::failStatementAt(int n) {
+    return run([this, n](SQLite::Database& db) {
+        _failure.reset();
+        if (n > 0) {
+            _failure = std::make_unique<sql::StatementFailure>(db, n);
+        }
+    });
+}
+
+QCoro::Task<std::optional<std::string>> LocalStore::meta(std::string key) {
+    return run([key = std::move(key)](SQLite::Database& db) { return device_state::meta(db, key); });
+}
+
+QCoro::Task<> LocalStore::setMeta(std::string key, std::string value) {
+    return run([key = std::move(key), value = std::move(value)](SQLite::Database& db) {
+        device_state::setMeta(db, key, value);
+    });
+}
+
+QCoro::Task<> LocalStore::bindDevice(std::string deviceId, std::string epoch) {
+    return run([deviceId = std::move(deviceId), epoch = std::move(epoch)](SQLite::Database& db) {
+        device_state::bindDevice(db, deviceId, epoch);
+    });
+}
+
+QCoro::Task<> LocalStore::confirmOnlineClock(std::string deviceId, std::string epoch, SignedLease lease,
+                                             std::string serverPublicKey, std::string shopId,
+                                             std::int64_t trustedUtcMicros) {
+    // Verified before anything is written; its failures pass unchanged.
+    try {
+        lease.verify(serverPublicKey, trustedUtcMicros, deviceId, epoch, shopId, clock(), std::nullopt);
+    } catch (...) {
+        return failed<void>(std::current_exception());
+    }
+    return run([deviceId = std::move(deviceId), epoch = std::move(epoch), trustedUtcMicros](SQLite::Database& db) {
+        device_state::confirmOnlineClock(db, deviceId, epoch, trustedUtcMicros);
+    });
+}
+
+QCoro::Task<> LocalStore::checkServerSequence(std::int64_t serverSequence) {
+    return run([serverSequence](SQLite::Database& db) { device_state::checkServerSequence(db, serverSequence); });
+}
+
+} // namespace tlr

@@ -1,0 +1,145 @@
+#include "tlr_local_database/schema.h"
+
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/sql.h"
+
+#include <SQLiteCpp/Statement.h>
+
+namespace tlr::schema {
+
+namespace {
+
+// The exact texts of the journal's objects. They are compared with files in the field, so they never change;
+// a change of schema is a new step with a new version.
+const std::vector<std::string_view> kStatements = {
+    // 1 (version 2)
+    "CREATE TABLE product_images(hash TEXT PRIMARY KEY,mime_type TEXT NOT NULL,data BLOB NOT NULL)",
+    // 2 to 13 (version 1)
+    "CREATE TABLE device_state(key TEXT PRIMARY KEY,value TEXT NOT NULL)",
+    "CREATE TABLE catalog(variant_id TEXT PRIMARY KEY,sequence INTEGER NOT NULL,snapshot TEXT NOT NULL)",
+    "CREATE TABLE local_quotas(id TEXT PRIMARY KEY,variant_id TEXT NOT NULL,warehouse_id TEXT NOT NULL,generation "
+    "INTEGER NOT NULL,granted_milli INTEGER NOT NULL,consumed_milli INTEGER NOT NULL DEFAULT 0 "
+    "CHECK(consumed_milli>=0 AND consumed_milli<=granted_milli),status TEXT NOT NULL,snapshot TEXT NOT NULL)",
+    "CREATE INDEX quota_lookup ON local_quotas(variant_id,warehouse_id,status)",
+    "CREATE TABLE local_sales(id TEXT PRIMARY KEY,event_id TEXT NOT NULL UNIQUE,status TEXT NOT NULL,receipt TEXT NOT "
+    "NULL)",
+    "CREATE TABLE provisional_stock(id TEXT PRIMARY KEY,sale_id TEXT NOT NULL,variant_id TEXT NOT NULL,delta_milli "
+    "INTEGER NOT NULL CHECK(delta_milli<0))",
+    "CREATE TABLE device_event_outbox(event_id TEXT PRIMARY KEY,sequence INTEGER NOT NULL UNIQUE,payload_hash TEXT NOT "
+    "NULL,envelope TEXT NOT NULL,status TEXT NOT NULL,acknowledgement TEXT)",
+    "CREATE TRIGGER immutable_envelope BEFORE UPDATE OF event_id,sequence,payload_hash,envelope ON "
+    "device_event_outbox BEGIN SELECT RAISE(ABORT,'immutable_event'); END",
+    "CREATE TRIGGER preserve_outbox BEFORE DELETE ON device_event_outbox BEGIN SELECT RAISE(ABORT,'outbox_retained'); "
+    "END",
+    "CREATE TRIGGER immutable_provisional BEFORE UPDATE ON provisional_stock BEGIN SELECT "
+    "RAISE(ABORT,'immutable_stock'); END",
+    "CREATE TRIGGER preserve_provisional BEFORE DELETE ON provisional_stock BEGIN SELECT "
+    "RAISE(ABORT,'immutable_stock'); END",
+    "CREATE TRIGGER preserve_sales BEFORE DELETE ON local_sales BEGIN SELECT RAISE(ABORT,'sale_retained'); END",
+    // 14 to 19 (version 3)
+    "CREATE TABLE document_accounts(id TEXT PRIMARY KEY,sequence INTEGER NOT NULL,snapshot TEXT NOT NULL)",
+    "CREATE TABLE document_payment_cache(id TEXT PRIMARY KEY,document_id TEXT NOT NULL,amount_xof INTEGER NOT "
+    "NULL,method TEXT NOT NULL,created_at TEXT NOT NULL,device_id TEXT NOT NULL)",
+    "CREATE TABLE pending_document_payments(id TEXT PRIMARY KEY,document_id TEXT NOT NULL,request TEXT NOT NULL,state "
+    "TEXT NOT NULL DEFAULT 'pending' CHECK(state IN ('pending','recorded','rejected')),last_error TEXT)",
+    "CREATE UNIQUE INDEX one_pending_payment ON pending_document_payments(document_id) WHERE state='pending'",
+    "CREATE TRIGGER immutable_payment_request BEFORE UPDATE OF id,document_id,request ON pending_document_payments "
+    "BEGIN SELECT RAISE(ABORT,'immutable_payment_request'); END",
+    "CREATE TRIGGER preserve_payment_request BEFORE DELETE ON pending_document_payments BEGIN SELECT "
+    "RAISE(ABORT,'payment_request_retained'); END",
+    // 20 to 22 (version 4)
+    "CREATE TABLE IF NOT EXISTS messaging_cache(\n"
+    "    owner TEXT NOT NULL, scope TEXT NOT NULL, area TEXT NOT NULL, cache_key TEXT NOT NULL,\n"
+    "    payload BLOB NOT NULL, fingerprint TEXT NOT NULL, saved_at INTEGER NOT NULL,\n"
+    "    touched_at INTEGER NOT NULL, size INTEGER NOT NULL,\n"
+    "    PRIMARY KEY(scope,area,cache_key))",
+    "CREATE INDEX IF NOT EXISTS messaging_cache_lru ON messaging_cache(touched_at)",
+    "CREATE INDEX IF NOT EXISTS messaging_cache_owner ON messaging_cache(owner,scope,area)",
+};
+
+// Statements by their 1-based number.
+void append(std::vector<std::string_view>& out, int first, int last) {
+    for (int n = first; n <= last; ++n) {
+        out.push_back(kStatements[static_cast<std::size_t>(n - 1)]);
+    }
+}
+
+[[noreturn]] void failTooNew() {
+    throw DomainError("journal_version_unsupported",
+                      "Ce journal a été écrit par une version plus récente du logiciel. Mettez à jour la caisse "
+                      "avant de l’ouvrir.");
+}
+
+} // namespace
+
+const std::vector<std::string_view>& creationStatements() {
+    return kStatements;
+}
+
+std::vector<std::string_view> upgradeStatements(int fromVersion) {
+    std::vector<std::string_view> out;
+    if (fromVersion <= 0) {
+        append(out, 1, 22);
+        return out;
+    }
+    if (fromVersion < 2) {
+        append(out, 1, 1);
+    }
+    if (fromVersion < 3) {
+        append(out, 14, 19);
+    }
+    if (fromVersion < 4) {
+        append(out, 20, 22);
+    }
+    return out;
+}
+
+int userVersion(SQLite::Database& db) {
+    SQLite::Statement statement(db, "PRAGMA user_version;");
+    statement.executeStep();
+    return statement.getColumn(0).getInt();
+}
+
+void applyConnectionPragmas(SQLite::Database& db) {
+    // Outside any transaction: the journal mode cannot change inside one, and foreign_keys is ignored there.
+    db.exec("PRAGMA journal_mode=WAL;");
+    db.exec("PRAGMA synchronous=FULL;");
+    db.exec("PRAGMA foreign_keys=ON;");
+    db.exec("PRAGMA busy_timeout=5000;");
+}
+
+void prepareJournal(SQLite::Database& db) {
+    // Read before anything writes: a file of a later release must stay exactly as that release left it.
+    const int stored = userVersion(db);
+    if (stored < 0 || stored > kVersion) {
+        failTooNew();
+    }
+    applyConnectionPragmas(db);
+    if (stored != kVersion) {
+        // Every step and the new version commit together: a crash, a power cut or a full disk half-way leaves
+        // the file at its old version, and the next start runs the steps again.
+        sql::TransactionGuard guard(db);
+        // Another connection may have upgraded the file between the read above and the write lock.
+        const int version = userVersion(db);
+        if (version < 0 || version > kVersion) {
+            failTooNew();
+        }
+        if (version != kVersion) {
+            for (const std::string_view statement : upgradeStatements(version)) {
+                db.exec(std::string(statement));
+            }
+            db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
+        }
+        guard.commit();
+    }
+    db.exec("PRAGMA foreign_keys=ON");
+    db.exec("PRAGMA synchronous=FULL");
+}
+
+std::unique_ptr<SQLite::Database> openJournal(const std::string& path) {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    prepareJournal(*db);
+    return db;
+}
+
+} // namespace tlr::schema

@@ -1,0 +1,302 @@
+#include "tlr_local_database/sql.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace tlr::sql {
+
+namespace {
+
+[[noreturn]] void failType(const char* expected) {
+    throw ColumnTypeError(std::string("journal value is not ") + expected);
+}
+
+void bindAll(SQLite::Statement& statement, const Value* first, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const int index = static_cast<int>(i) + 1;
+        const Value& value = first[i];
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                    statement.bind(index);
+                } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                    statement.bind(index, static_cast<int64_t>(v));
+                } else if constexpr (std::is_same_v<V, double>) {
+                    statement.bind(index, v);
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    statement.bind(index, v);
+                } else {
+                    // An empty vector has no data pointer; SQLite still needs a non-null one for a zero-length
+                    // BLOB (a null pointer would bind NULL).
+                    static const std::uint8_t empty = 0;
+                    statement.bind(index, v.empty() ? static_cast<const void*>(&empty) : v.data(),
+                                   static_cast<int>(v.size()));
+                }
+            },
+            value.raw());
+    }
+}
+
+Row readRow(SQLite::Statement& statement) {
+    Row row;
+    const int count = statement.getColumnCount();
+    for (int i = 0; i < count; ++i) {
+        SQLite::Column column = statement.getColumn(i);
+        std::string name = statement.getColumnName(i);
+        switch (column.getType()) {
+        case SQLITE_INTEGER:
+            row.add(std::move(name), Value(static_cast<std::int64_t>(column.getInt64())));
+            break;
+        case SQLITE_FLOAT:
+            row.add(std::move(name), Value(column.getDouble()));
+            break;
+        case SQLITE_TEXT:
+            row.add(std::move(name), Value(column.getString()));
+            break;
+        case SQLITE_BLOB: {
+            const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+            const int size = column.getBytes();
+            row.add(std::move(name), Value(Blob(data, data + size)));
+            break;
+        }
+        default:
+            row.add(std::move(name), Value());
+            break;
+        }
+    }
+    return row;
+}
+
+int execValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
+    SQLite::Statement statement(db, std::string(sql));
+    bindAll(statement, first, count);
+    while (statement.executeStep()) {
+    }
+    return db.getChanges();
+}
+
+std::vector<Row> selectValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
+    SQLite::Statement statement(db, std::string(sql));
+    bindAll(statement, first, count);
+    std::vector<Row> rows;
+    while (statement.executeStep()) {
+        rows.push_back(readRow(statement));
+    }
+    return rows;
+}
+
+} // namespace
+
+std::int64_t Value::integer() const {
+    if (const auto* v = std::get_if<std::int64_t>(&_v)) {
+        return *v;
+    }
+    failType("an integer");
+}
+
+const std::string& Value::text() const {
+    if (const auto* v = std::get_if<std::string>(&_v)) {
+        return *v;
+    }
+    failType("a text");
+}
+
+const Blob& Value::blob() const {
+    if (const auto* v = std::get_if<Blob>(&_v)) {
+        return *v;
+    }
+    failType("a blob");
+}
+
+double Value::real() const {
+    if (const auto* v = std::get_if<double>(&_v)) {
+        return *v;
+    }
+    failType("a real");
+}
+
+bool Row::has(std::string_view column) const {
+    for (const auto& [name, value] : _columns) {
+        if (name == column) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const Value& Row::at(std::string_view column) const {
+    for (const auto& [name, value] : _columns) {
+        if (name == column) {
+            return value;
+        }
+    }
+    throw ColumnTypeError("no column " + std::string(column) + " in the row");
+}
+
+std::optional<std::string> Row::optionalText(std::string_view column) const {
+    const Value& value = at(column);
+    if (value.isNull()) {
+        return std::nullopt;
+    }
+    return value.text();
+}
+
+nlohmann::json Row::toJson() const {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, value] : _columns) {
+        if (value.isNull()) {
+            object[name] = nullptr;
+        } else if (value.isInteger()) {
+            object[name] = value.integer();
+        } else if (value.isText()) {
+            object[name] = value.text();
+        } else {
+            failType("a text, an integer or null");
+        }
+    }
+    return object;
+}
+
+int exec(SQLite::Database& db, std::string_view sql, Params params) {
+    return execValues(db, sql, params.begin(), params.size());
+}
+
+int exec(SQLite::Database& db, std::string_view sql, const std::vector<Value>& params) {
+    return execValues(db, sql, params.data(), params.size());
+}
+
+std::vector<Row> selectAll(SQLite::Database& db, std::string_view sql, Params params) {
+    return selectValues(db, sql, params.begin(), params.size());
+}
+
+std::vector<Row> selectAll(SQLite::Database& db, std::string_view sql, const std::vector<Value>& params) {
+    return selectValues(db, sql, params.data(), params.size());
+}
+
+Row selectOne(SQLite::Database& db, std::string_view sql, Params params) {
+    auto rows = selectAll(db, sql, params);
+    if (rows.size() != 1) {
+        throw RowCountError("expected exactly one row, found " + std::to_string(rows.size()));
+    }
+    return std::move(rows.front());
+}
+
+std::optional<Row> selectOptional(SQLite::Database& db, std::string_view sql, Params params) {
+    auto rows = selectAll(db, sql, params);
+    if (rows.size() > 1) {
+        throw RowCountError("expected at most one row, found " + std::to_string(rows.size()));
+    }
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return std::move(rows.front());
+}
+
+bool inTransaction(SQLite::Database& db) {
+    return sqlite3_get_autocommit(db.getHandle()) == 0;
+}
+
+TransactionGuard::TransactionGuard(SQLite::Database& db) : _db(db) {
+    if (!inTransaction(db)) {
+        db.exec("BEGIN IMMEDIATE");
+        _outermost = true;
+    }
+}
+
+TransactionGuard::~TransactionGuard() {
+    if (_done) {
+        return;
+    }
+    // SQLite itself ends the transaction on some errors (a full disk, an interrupt): roll back only what is
+    // still open. A nested unit that failed rolls back the outer one too, at once.
+    if (inTransaction(_db)) {
+        sqlite3_exec(_db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void TransactionGuard::commit() {
+    if (_done) {
+        return;
+    }
+    if (!inTransaction(_db)) {
+        _done = true;
+        throw TransactionAborted("the transaction was rolled back before its commit");
+    }
+    if (_outermost) {
+        _db.exec("COMMIT");
+    }
+    _done = true;
+}
+
+struct StatementFailure::State {
+    int failAt = 0;
+    std::atomic<int> seen{0};
+    std::atomic<bool> failing{false};
+    std::atomic<bool> fired{false};
+};
+
+namespace {
+
+bool isTransactionControl(const char* sql) {
+    while (*sql == ' ' || *sql == '\n' || *sql == '\t') {
+        ++sql;
+    }
+    for (const char* word : {"BEGIN", "COMMIT", "ROLLBACK", "END", "SAVEPOINT", "RELEASE"}) {
+        if (sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int onTrace(unsigned type, void* context, void* /*statement*/, void* text) {
+    auto* state = static_cast<StatementFailure::State*>(context);
+    if (type != SQLITE_TRACE_STMT) {
+        return 0;
+    }
+    const char* sql = static_cast<const char*>(text);
+    // Trigger bodies report themselves as "-- TRIGGER name": part of the statement that fired them.
+    if (sql == nullptr || std::strncmp(sql, "--", 2) == 0 || isTransactionControl(sql)) {
+        return 0;
+    }
+    const int n = ++state->seen;
+    state->failing = (n == state->failAt);
+    return 0;
+}
+
+int onProgress(void* context) {
+    auto* state = static_cast<StatementFailure::State*>(context);
+    if (state->failing) {
+        state->failing = false;
+        state->fired = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+StatementFailure::StatementFailure(SQLite::Database& db, int failAt) : _db(db), _state(std::make_unique<State>()) {
+    _state->failAt = failAt;
+    sqlite3_trace_v2(db.getHandle(), SQLITE_TRACE_STMT, &onTrace, _state.get());
+    sqlite3_progress_handler(db.getHandle(), 1, &onProgress, _state.get());
+}
+
+StatementFailure::~StatementFailure() {
+    sqlite3_trace_v2(_db.getHandle(), 0, nullptr, nullptr);
+    sqlite3_progress_handler(_db.getHandle(), 0, nullptr, nullptr);
+}
+
+int StatementFailure::statementsSeen() const {
+    return _state->seen;
+}
+
+bool StatementFailure::fired() const {
+    return _state->fired;
+}
+
+} // namespace tlr::sql

@@ -1,0 +1,171 @@
+#include "test_support/await_task.h"
+#include "test_support/temp_dir.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/schema.h"
+
+#include <QThread>
+#include <SQLiteCpp/Exception.h>
+#include <gtest/gtest.h>
+
+namespace tlr {
+namespace {
+
+using test::awaitTask;
+
+class LocalStoreTest : public test::TempDirTest {
+protected:
+    void SetUp() override { _store = LocalStore::file(path("j.sqlite")); }
+
+    std::int64_t count(const std::string& table) {
+        return awaitTask(_store->run([table](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT count(*) AS n FROM " + table).integer("n");
+        }));
+    }
+
+    std::unique_ptr<LocalStore> _store;
+};
+
+TEST_F(LocalStoreTest, OpensOnTheFirstJobOnOneWorkerThreadAndResumesOnTheCaller) {
+    EXPECT_FALSE(QFile::exists(path("j.sqlite")));
+    QThread* const caller = QThread::currentThread();
+    auto task = [](LocalStore* store, QThread* expected) -> QCoro::Task<std::pair<QThread*, QThread*>> {
+        QThread* first = co_await store->run([](SQLite::Database& db) {
+            EXPECT_EQ(schema::userVersion(db), 4);
+            return QThread::currentThread();
+        });
+        EXPECT_EQ(QThread::currentThread(), expected);
+        QThread* second = co_await store->run([](SQLite::Database&) { return QThread::currentThread(); });
+        co_return std::pair{first, second};
+    };
+    const auto [first, second] = awaitTask(task(_store.get(), caller));
+    EXPECT_NE(first, caller);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(QFile::exists(path("j.sqlite")));
+}
+
+TEST_F(LocalStoreTest, JobFailuresReachTheCallerAsThemselves) {
+    try {
+        awaitTask(_store->run([](SQLite::Database&) -> int { throw DomainError("some_code", "Un message.", true); }));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "some_code");
+        EXPECT_EQ(e.message(), "Un message.");
+        EXPECT_TRUE(e.retryable());
+    }
+    awaitTask(_store->run([](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES('s','e','recorded_local','{}')");
+    }));
+    try {
+        awaitTask(_store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM local_sales"); }));
+        FAIL();
+    } catch (const SQLite::Exception& e) {
+        EXPECT_STREQ(e.what(), "sale_retained");
+    }
+}
+
+TEST_F(LocalStoreTest, InnerFailureRollsBackTheOuterUnitAndReachesTheCallerUnchanged) {
+    auto job = [](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('outer','1')");
+        sql::withTransaction(db, [](SQLite::Database& d) {
+            sql::exec(d, "INSERT INTO device_state(key,value) VALUES('inner','1')");
+            throw DomainError("inner_failed", "Échec interne.");
+        });
+    };
+    try {
+        awaitTask(_store->transaction(job));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "inner_failed");
+    }
+    EXPECT_EQ(count("device_state"), 0);
+}
+
+TEST_F(LocalStoreTest, InnerFailureCaughtByTheOuterUnitStillCommitsNothing) {
+    auto job = [](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('outer','1')");
+        try {
+            sql::withTransaction(db, [](SQLite::Database& d) {
+                sql::exec(d, "INSERT INTO device_state(key,value) VALUES('inner','1')");
+                throw DomainError("inner_failed", "Échec interne.");
+            });
+        } catch (const DomainError&) {
+        }
+    };
+    EXPECT_THROW(awaitTask(_store->transaction(job)), sql::TransactionAborted);
+    EXPECT_EQ(count("device_state"), 0);
+}
+
+TEST_F(LocalStoreTest, NestedUnitsCommitTogether) {
+    awaitTask(_store->transaction([](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('outer','1')");
+        sql::withTransaction(db, [](SQLite::Database& d) {
+            EXPECT_TRUE(sql::inTransaction(d));
+            sql::exec(d, "INSERT INTO device_state(key,value) VALUES('inner','1')");
+        });
+        EXPECT_TRUE(sql::inTransaction(db));
+    }));
+    EXPECT_EQ(count("device_state"), 2);
+}
+
+TEST_F(LocalStoreTest, CloseDrainsQueuedJobsAndLaterCallsFailCleanly) {
+    std::vector<QCoro::Task<>> queued;
+    for (int i = 0; i < 20; ++i) {
+        queued.push_back(_store->setMeta("k" + std::to_string(i), "v"));
+    }
+    awaitTask(_store->close());
+    for (auto& task : queued) {
+        awaitTask(std::move(task));
+    }
+    EXPECT_TRUE(_store->closed());
+    try {
+        awaitTask(_store->meta("k1"));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "journal_closed");
+    }
+    awaitTask(_store->close());
+
+    LocalStore again(path("j.sqlite"));
+    EXPECT_EQ(awaitTask(again.meta("k19")), std::optional<std::string>("v"));
+}
+
+TEST_F(LocalStoreTest, DestroyingTheStoreWithWorkInFlightWaitsForIt) {
+    auto pending = _store->setMeta("late", "1");
+    _store.reset();
+    awaitTask(std::move(pending));
+    LocalStore again(path("j.sqlite"));
+    EXPECT_EQ(awaitTask(again.meta("late")), std::optional<std::string>("1"));
+}
+
+TEST_F(LocalStoreTest, OpeningFailureFailsTheCallAndIsRetriedByTheNextOne) {
+    {
+        SQLite::Database db(stdPath("j.sqlite"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA user_version = 9;");
+    }
+    try {
+        awaitTask(_store->meta("x"));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "journal_version_unsupported");
+    }
+    {
+        SQLite::Database db(stdPath("j.sqlite"), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA user_version = 0;");
+    }
+    EXPECT_EQ(awaitTask(_store->meta("x")), std::nullopt);
+}
+
+TEST_F(LocalStoreTest, StatementFailureHookFailsTheChosenStatementOnly) {
+    awaitTask(_store->failStatementAt(2));
+    awaitTask(_store->setMeta("a", "1"));
+    EXPECT_THROW(awaitTask(_store->setMeta("b", "1")), SQLite::Exception);
+    awaitTask(_store->setMeta("c", "1"));
+    awaitTask(_store->failStatementAt(0));
+    EXPECT_EQ(awaitTask(_store->meta("a")), std::optional<std::string>("1"));
+    EXPECT_EQ(awaitTask(_store->meta("b")), std::nullopt);
+    EXPECT_EQ(awaitTask(_store->meta("c")), std::optional<std::string>("1"));
+}
+
+} // namespace
+} // namespace tlr

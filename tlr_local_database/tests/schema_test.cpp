@@ -1,0 +1,215 @@
+#include "test_support/temp_dir.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/schema.h"
+#include "tlr_local_database/sql.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace tlr {
+namespace {
+
+using sql::exec;
+using sql::selectAll;
+using sql::selectOne;
+
+std::set<std::string> objectNames(SQLite::Database& db, const std::string& type) {
+    std::set<std::string> names;
+    for (const auto& row :
+         selectAll(db, "SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%'", {type})) {
+        names.insert(row.text("name"));
+    }
+    return names;
+}
+
+// A file as an older release left it: that version's statements, its user_version, and some rows.
+void makeOldFile(const std::string& path, int version) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const auto& all = schema::creationStatements();
+    std::vector<int> numbers;
+    for (int n = 2; n <= 13; ++n) {
+        numbers.push_back(n);
+    }
+    if (version >= 2) {
+        numbers.push_back(1);
+    }
+    if (version >= 3) {
+        for (int n = 14; n <= 19; ++n) {
+            numbers.push_back(n);
+        }
+    }
+    for (const int n : numbers) {
+        db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(version) + ";");
+    exec(db, "INSERT INTO device_state(key,value) VALUES('device_id','d-1'),('sequence','7')");
+    exec(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) "
+             "VALUES('e-1',7,'h','{}','pending')");
+    exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES('s-1','e-1','recorded_local','{}')");
+    if (version >= 3) {
+        exec(db, "INSERT INTO document_accounts(id,sequence,snapshot) VALUES('s-1',3,'{}')");
+    }
+}
+
+void expectOldRowsKept(SQLite::Database& db, int version) {
+    EXPECT_EQ(selectOne(db, "SELECT value FROM device_state WHERE key='sequence'").text("value"), "7");
+    EXPECT_EQ(selectOne(db, "SELECT count(*) AS n FROM device_event_outbox").integer("n"), 1);
+    EXPECT_EQ(selectOne(db, "SELECT status FROM local_sales WHERE id='s-1'").text("status"), "recorded_local");
+    if (version >= 3) {
+        EXPECT_EQ(selectOne(db, "SELECT sequence FROM document_accounts").integer("sequence"), 3);
+    }
+}
+
+class SchemaTest : public test::TempDirTest {};
+
+const std::set<std::string> kTables = {"product_images",
+                                       "device_state",
+                                       "catalog",
+                                       "local_quotas",
+                                       "local_sales",
+                                       "provisional_stock",
+                                       "device_event_outbox",
+                                       "document_accounts",
+                                       "document_payment_cache",
+                                       "pending_document_payments",
+                                       "messaging_cache"};
+const std::set<std::string> kIndexes = {"quota_lookup", "one_pending_payment", "messaging_cache_lru",
+                                        "messaging_cache_owner"};
+const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
+                                         "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
+                                         "preserve_payment_request"};
+
+TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
+    auto db = schema::openJournal(stdPath("j.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(objectNames(*db, "table"), kTables);
+    EXPECT_EQ(objectNames(*db, "index"), kIndexes);
+    EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
+
+    // SQLite keeps each creation text as written (dropping only "IF NOT EXISTS").
+    std::set<std::string> stored;
+    for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
+        stored.insert(row.text("sql"));
+    }
+    ASSERT_EQ(schema::creationStatements().size(), 22u);
+    for (const std::string_view statement : schema::creationStatements()) {
+        std::string text(statement);
+        if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
+            text.erase(at, 14);
+        }
+        EXPECT_TRUE(stored.count(text)) << text;
+    }
+    EXPECT_EQ(selectOne(*db, "PRAGMA journal_mode").text("journal_mode"), "wal");
+    EXPECT_EQ(selectOne(*db, "PRAGMA synchronous").integer("synchronous"), 2);
+    EXPECT_EQ(selectOne(*db, "PRAGMA foreign_keys").integer("foreign_keys"), 1);
+    EXPECT_EQ(selectOne(*db, "PRAGMA busy_timeout").integer("timeout"), 5000);
+}
+
+TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
+    schema::openJournal(stdPath("j.sqlite"));
+    auto db = schema::openJournal(stdPath("j.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(objectNames(*db, "table").size(), 11u);
+}
+
+struct UpgradeCase {
+    const char* name;
+    int version;
+};
+
+class SchemaUpgradeTest : public test::TempDirTest, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
+    const int version = GetParam().version;
+    makeOldFile(stdPath("old.sqlite"), version);
+    auto db = schema::openJournal(stdPath("old.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(objectNames(*db, "table"), kTables);
+    EXPECT_EQ(objectNames(*db, "index"), kIndexes);
+    EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
+    expectOldRowsKept(*db, version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
+                         ::testing::Values(UpgradeCase{"version1", 1}, UpgradeCase{"version2", 2},
+                                           UpgradeCase{"version3", 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SchemaTest, Version3FileRunsOnlyTheMessagingStep) {
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 3u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 9u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 10u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 22u);
+    EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
+}
+
+TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
+    makeOldFile(stdPath("old.sqlite"), 1);
+    {
+        // An object that the version 3 step will try to create, planted by hand.
+        SQLite::Database db(stdPath("old.sqlite"), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE document_accounts(x)");
+    }
+    EXPECT_THROW(schema::openJournal(stdPath("old.sqlite")), SQLite::Exception);
+    {
+        SQLite::Database db(stdPath("old.sqlite"), SQLite::OPEN_READWRITE);
+        EXPECT_EQ(schema::userVersion(db), 1);
+        // Not even the step that ran before the failing statement stayed.
+        EXPECT_FALSE(objectNames(db, "table").count("product_images"));
+        expectOldRowsKept(db, 1);
+        db.exec("DROP TABLE document_accounts");
+    }
+    auto db = schema::openJournal(stdPath("old.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(objectNames(*db, "table"), kTables);
+    expectOldRowsKept(*db, 1);
+}
+
+TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLater) {
+    for (int failAt = 1; failAt <= 23; ++failAt) {
+        const std::string path = stdPath("new" + QString::number(failAt) + ".sqlite");
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Statements of prepareJournal before the first creation: user_version, 4 pragmas, user_version; the
+        // 23rd counted after them is the write of the new user_version.
+        sql::StatementFailure failure(db, 6 + failAt);
+        EXPECT_THROW(schema::prepareJournal(db), SQLite::Exception) << failAt;
+        EXPECT_TRUE(failure.fired());
+        EXPECT_EQ(schema::userVersion(db), 0) << failAt;
+        EXPECT_TRUE(objectNames(db, "table").empty()) << failAt;
+    }
+    for (int failAt = 1; failAt <= 23; ++failAt) {
+        auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
+        EXPECT_EQ(schema::userVersion(*db), 4);
+        EXPECT_EQ(objectNames(*db, "table"), kTables);
+    }
+}
+
+TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
+    const std::string path = stdPath("later.sqlite");
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE future(x)");
+        db.exec("PRAGMA user_version = 5;");
+    }
+    const auto sizeBefore = std::filesystem::file_size(path);
+    try {
+        schema::openJournal(path);
+        FAIL() << "a version 5 file was opened";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "journal_version_unsupported");
+        EXPECT_FALSE(e.message().empty());
+    }
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(schema::userVersion(db), 5);
+    EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
+    EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
+    EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);
+}
+
+} // namespace
+} // namespace tlr
