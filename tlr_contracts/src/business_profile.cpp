@@ -1,0 +1,82 @@
+#include "tlr_contracts/business_profile.h"
+
+#include "contract_support.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+namespace tlr {
+
+namespace {
+
+[[noreturn]] void failProfile() {
+    throw DomainError("invalid_business_profile", "Coordonnée de boutique invalide ou trop longue.");
+}
+
+// A member that is present and not null.
+const nlohmann::json* presentMember(const nlohmann::json& object, const char* key) {
+    const auto& value = detail::member(object, key);
+    return value.is_null() ? nullptr : &value;
+}
+
+std::string textMember(const nlohmann::json& object, const char* key) {
+    const auto& value = detail::member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+} // namespace
+
+nlohmann::json businessProfile(const nlohmann::json& value) {
+    if (!value.is_null() && !value.is_object()) {
+        detail::failFormat();
+    }
+    nlohmann::json profile = nlohmann::json::object();
+    for (const auto& field : kBusinessProfileFields) {
+        const std::string key(field.key);
+        const auto& entry = detail::member(value, key.c_str());
+        if (entry.is_null()) {
+            profile[key] = "";
+            continue;
+        }
+        if (!entry.is_string()) {
+            failProfile();
+        }
+        const auto& raw = entry.get_ref<const std::string&>();
+        if (utf16Length(raw) > field.maxLength || detail::hasControlCharacter(raw, true)) {
+            failProfile();
+        }
+        profile[key] = trimmedText(std::string_view(raw));
+    }
+    return profile;
+}
+
+std::int64_t documentPaid(const nlohmann::json& document) {
+    const nlohmann::json* paid = presentMember(document, "paid_xof");
+    if (!paid) {
+        paid = presentMember(document, "collected_xof");
+    }
+    return paid ? checkedInt(*paid, "paid") : 0;
+}
+
+std::int64_t documentDue(const nlohmann::json& document) {
+    const std::int64_t total = checkedInt(detail::member(document, "total_xof"), "total");
+    const std::int64_t paid = documentPaid(document);
+    if (paid > total) {
+        throw DomainError("invalid_balance", "Solde de facture incohérent.");
+    }
+    return total - paid;
+}
+
+bool documentFullyPaid(const nlohmann::json& document) {
+    const std::string status =
+        presentMember(document, "status") ? textMember(document, "status") : textMember(document, "local_status");
+    if (status == "rejected" || status == "conflict_review" || status == "awaiting_server") {
+        return false;
+    }
+    if (textMember(document, "payment_status") == "pending_verification") {
+        return false;
+    }
+    return documentDue(document) == 0;
+}
+
+} // namespace tlr
