@@ -1,0 +1,388 @@
+#include "store_client_fixture.h"
+
+#include "test_support/store_envelope.h"
+#include "tlr_contracts/canonical_json.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace tlr::test {
+namespace {
+
+// ---- Success, headers, body ----
+
+TEST_F(StoreClientTest, ReturnsTheDataObjectAndSendsTheProtocolHeaders) {
+    server->route("GET", "/health", Reply::ok({{"service", "tellaro-store"}}));
+    const json data = awaitTask(client->get("/health"));
+    EXPECT_EQ(data, json({{"service", "tellaro-store"}}));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/api/v1/health");
+    EXPECT_EQ(r.header("accept"), "application/json");
+    EXPECT_EQ(r.header("content-type"), "application/json"); // on a GET too
+    EXPECT_FALSE(r.hasHeader("authorization"));
+    EXPECT_FALSE(r.hasHeader("x-employee-session"));
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(StoreClientTest, SendsTheTokensAndACanonicalBody) {
+    server->route("POST", "/devices/([^/]+)/events:push", Reply::ok({{"accepted", 1}}));
+    client->setDeviceToken("device-token-1");
+    client->setEmployeeSession("session-1");
+    // Keys out of order and nested: the bytes on the wire must still be the canonical text.
+    const json body = json::parse(R"({"z":1,"events":[{"b":"é","a":2}],"a":{"y":true,"x":null}})");
+    awaitTask(client->post("/devices/d-1/events:push", body));
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.captures, std::vector<std::string>{"d-1"});
+    EXPECT_EQ(r.header("authorization"), "Bearer device-token-1");
+    EXPECT_EQ(r.header("x-employee-session"), "session-1");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"a":{"x":null,"y":true},"events":[{"a":2,"b":"é"}],"z":1})");
+
+    // Signing out removes the session header.
+    client->setEmployeeSession(std::nullopt);
+    awaitTask(client->post("/devices/d-1/events:push", json::object()));
+    EXPECT_FALSE(server->requests().back().hasHeader("x-employee-session"));
+    EXPECT_EQ(server->requests().back().header("authorization"), "Bearer device-token-1");
+}
+
+TEST_F(StoreClientTest, KeepsTheCallersEncodedQuery) {
+    server->route("GET", "/catalog/changes", Reply::ok());
+    awaitTask(client->get("/catalog/changes?since=42&name=caf%C3%A9%20noir"));
+    const auto r = server->requests().at(0);
+    EXPECT_EQ(r.path, "/catalog/changes");
+    EXPECT_EQ(r.query, "since=42&name=caf%C3%A9%20noir");
+}
+
+TEST_F(StoreClientTest, ABodyThatIsNotCanonicalIsRefusedBeforeSending) {
+    const auto failure = failureOf(client->post("/stock/receipts", json{{"price", 1.5}}));
+    EXPECT_EQ(failure.code, "invalid_json");
+    EXPECT_EQ(server->requestCount(), 0u);
+}
+
+// ---- Replies ----
+
+struct ReplyRow {
+    const char* name;
+    Reply reply;
+    Failure expected;
+    bool reported; // reaches onFailure
+};
+
+class StoreClientReply : public StoreClientTest, public ::testing::WithParamInterface<ReplyRow> {};
+
+TEST_P(StoreClientReply, MapsToTheRightFailure) {
+    const auto& row = GetParam();
+    server->route("GET", "/bootstrap", row.reply);
+    const auto failure = failureOf(client->get("/bootstrap"));
+    EXPECT_EQ(failure.type, row.expected.type);
+    EXPECT_EQ(failure.code, row.expected.code);
+    EXPECT_EQ(failure.message, row.expected.message);
+    EXPECT_EQ(failure.retryable, row.expected.retryable);
+    EXPECT_EQ(failure.status, row.expected.status);
+    EXPECT_EQ(reported, row.reported ? std::vector<std::string>{row.expected.code} : std::vector<std::string>{});
+}
+
+const char kRefused[] = "Le serveur a refusé cette opération.";
+const char kProtocol[] = "Cette adresse ne renvoie pas une réponse Tellaro valide.";
+const char kFormat[] = "Les données reçues sont dans un format incorrect.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StoreClientReply,
+    ::testing::Values(ReplyRow{"html_502",
+                               Reply::html(502, "<html><body>Bad gateway</body></html>"),
+                               {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                               true},
+                      ReplyRow{"html_200",
+                               Reply::html(200, "<html><body>Router login</body></html>"),
+                               {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                               true},
+                      ReplyRow{"empty_body",
+                               Reply::raw(200, "", "application/json"),
+                               {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                               true},
+                      ReplyRow{
+                          "invalid_utf8",
+                          Reply::raw(200, "{\"status\":\"ok\",\"data\":{\"name\":\"caf\xE9\"}}", "application/json"),
+                          {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                          true},
+                      ReplyRow{"byte_order_mark",
+                               Reply::raw(200, "\xEF\xBB\xBF{\"status\":\"ok\",\"data\":{}}", "application/json"),
+                               {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                               true},
+                      ReplyRow{"conflict_with_code_only",
+                               Reply::json(409, {{"error_code", "x"}}),
+                               {"ApiFailure", "x", kRefused, false, 409},
+                               false},
+                      ReplyRow{"error_without_code",
+                               Reply::json(500, json::object()),
+                               {"ApiFailure", "server_error", kRefused, false, 500},
+                               false},
+                      ReplyRow{"retryable_as_text",
+                               Reply::json(503, {{"error_code", "busy"}, {"retryable", "true"}}),
+                               {"ApiFailure", "busy", kRefused, false, 503},
+                               false},
+                      ReplyRow{"server_message",
+                               Reply::error(422, "stock_insufficient", "Stock insuffisant.", true),
+                               {"ApiFailure", "stock_insufficient", "Stock insuffisant.", true, 422},
+                               false},
+                      ReplyRow{"status_200_not_ok",
+                               Reply::json(200, {{"status", "pending"}, {"error_code", "later"}}),
+                               {"ApiFailure", "later", kRefused, false, 200},
+                               false},
+                      ReplyRow{"database_unavailable",
+                               Reply::error(503, "database_unavailable", "Base indisponible.", true),
+                               {"ApiFailure", "database_unavailable", "Base indisponible.", true, 503},
+                               true},
+                      ReplyRow{"session_expired",
+                               Reply::error(401, "session_expired", "Session expirée."),
+                               {"ApiFailure", "session_expired", "Session expirée.", false, 401},
+                               true},
+                      ReplyRow{"device_unauthorized",
+                               Reply::error(403, "device_unauthorized", "Caisse non autorisée."),
+                               {"ApiFailure", "device_unauthorized", "Caisse non autorisée.", false, 403},
+                               true},
+                      ReplyRow{"data_is_a_list",
+                               Reply::json(200, {{"status", "ok"}, {"data", json::array()}}),
+                               {"DomainError", "invalid_json", kFormat, false, 0},
+                               false},
+                      ReplyRow{"data_missing",
+                               Reply::json(200, {{"status", "ok"}}),
+                               {"DomainError", "invalid_json", kFormat, false, 0},
+                               false},
+                      ReplyRow{"top_level_list",
+                               Reply::json(200, json::array({1, 2})),
+                               {"DomainError", "invalid_json", kFormat, false, 0},
+                               false},
+                      ReplyRow{"error_page_as_json_text",
+                               Reply::json(500, "Internal error"),
+                               {"DomainError", "invalid_json", kFormat, false, 0},
+                               false}),
+    [](const ::testing::TestParamInfo<ReplyRow>& rowInfo) { return std::string(rowInfo.param.name); });
+
+TEST_F(StoreClientTest, RedirectsAreNotFollowed) {
+    server->route("GET", "/bootstrap",
+                  Reply::html(302, "<a href=\"/api/v1/health\">moved</a>").withHeader("Location", "/api/v1/health"));
+    server->route("GET", "/health", Reply::ok());
+    const auto failure = failureOf(client->get("/bootstrap"));
+    EXPECT_EQ(failure.code, "server_protocol");
+    EXPECT_EQ(server->requestCount(), 1u);
+}
+
+TEST_F(StoreClientTest, TheSizeCapIsExactlyEightMebibytes) {
+    const std::string head = R"({"data":{"pad":")";
+    const std::string tail = R"("},"server_time":"2026-12-18T10:00:00Z","status":"ok"})";
+    const auto envelopeOfSize = [&](std::size_t size) {
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    constexpr std::size_t cap = 8'388'608;
+    server->route("GET", "/catalog/changes", Reply::raw(200, envelopeOfSize(cap), "application/json"));
+    const json data = awaitTask(client->get("/catalog/changes"));
+    EXPECT_EQ(data.at("pad").get_ref<const std::string&>().size(), cap - head.size() - tail.size());
+
+    // One byte more fails, whether the server declares the length or streams it in chunks.
+    for (const bool chunked : {false, true}) {
+        Reply tooLarge = Reply::raw(200, envelopeOfSize(cap + 1), "application/json");
+        if (chunked) {
+            tooLarge.inPieces({1 << 20, 1 << 20, 1 << 20}, 0ms);
+        }
+        server->route("GET", "/catalog/changes", tooLarge);
+        const auto failure = failureOf(client->get("/catalog/changes"));
+        EXPECT_EQ(failure.type, "DomainError") << chunked;
+        EXPECT_EQ(failure.code, "response_too_large") << chunked;
+        EXPECT_EQ(failure.message, "Réponse serveur trop volumineuse.");
+        EXPECT_FALSE(failure.retryable);
+    }
+    EXPECT_TRUE(reported.empty());
+}
+
+// ---- Time-outs ----
+
+TEST_F(StoreClientTest, HealthGetsTheShortTimeOutOnlyForAnExactGet) {
+    // 700 ms: beyond the 300 ms of GET "/health", within the 1.5 s of everything else.
+    server->route("GET", "/health", Reply::ok().delayed(700ms));
+    server->route("POST", "/health", Reply::ok().delayed(700ms));
+
+    const auto failure = failureOf(client->get("/health"));
+    EXPECT_EQ(failure.type, "StoreConnectionFailure");
+    EXPECT_EQ(failure.code, "server_timeout");
+    EXPECT_EQ(failure.message, "Le serveur local ne répond pas dans le délai prévu. Vérifiez les services et le "
+                               "réseau du PC principal.");
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_EQ(reported, std::vector<std::string>{"server_timeout"});
+
+    EXPECT_NO_THROW(awaitTask(client->get("/health?q")));
+    EXPECT_NO_THROW(awaitTask(client->post("/health", json::object())));
+}
+
+TEST_F(StoreClientTest, TheTimeOutAppliesAgainBetweenChunks) {
+    auto timeouts = testTimeouts();
+    timeouts.standard = 400ms;
+    client->setTimeouts(timeouts);
+    const std::string body = Reply::ok({{"pad", std::string(200, 'x')}}).body;
+
+    // Five gaps of 150 ms: a whole second in all, but never 400 ms without a byte.
+    server->route("GET", "/catalog/changes",
+                  Reply::raw(200, body, "application/json").inPieces({40, 40, 40, 40, 40}, 150ms));
+    EXPECT_NO_THROW(awaitTask(client->get("/catalog/changes")));
+
+    // One gap of 900 ms after the head and a first chunk.
+    server->route("GET", "/catalog/changes", Reply::raw(200, body, "application/json").inPieces({40, 40}, 900ms));
+    EXPECT_EQ(failureOf(client->get("/catalog/changes")).code, "server_timeout");
+
+    // The same with a declared length rather than chunks.
+    server->route("GET", "/catalog/changes",
+                  Reply::raw(200, body, "application/json").inPieces({40, 40}, 900ms, false));
+    EXPECT_EQ(failureOf(client->get("/catalog/changes")).code, "server_timeout");
+}
+
+TEST_F(StoreClientTest, AMarketplaceTimeOutIsAPendingRequestNotAConnectionFailure) {
+    server->route("POST", "/integrations/solbury/products", Reply::ok().delayed(900ms));
+    const auto failure = failureOf(client->post("/integrations/solbury/products", json{{"operation_id", "op-1"}}));
+    EXPECT_EQ(failure.type, "DomainError");
+    EXPECT_EQ(failure.code, "qvo_request_pending");
+    EXPECT_EQ(failure.message, "Le service Solbury ne répond pas dans le délai prévu. Les caisses restent "
+                               "utilisables si le serveur local est accessible. Reprenez toute publication avec la "
+                               "même demande.");
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_TRUE(reported.empty());
+}
+
+// ---- Transport failures ----
+
+const char kUnreachable[] =
+    "Connexion au serveur local impossible. Vérifiez l’adresse, le réseau et les services du PC principal.";
+const char kClosed[] =
+    "La connexion au serveur local a été interrompue. Réessayez ou vérifiez ses services sur le PC principal.";
+
+TEST_F(StoreClientTest, AStoppedServerIsUnreachable) {
+    server->stop();
+    const auto failure = failureOf(client->get("/health"));
+    EXPECT_EQ(failure.type, "StoreConnectionFailure");
+    EXPECT_EQ(failure.code, "server_unreachable");
+    EXPECT_EQ(failure.message, kUnreachable);
+    EXPECT_TRUE(failure.retryable);
+    EXPECT_EQ(reported, std::vector<std::string>{"server_unreachable"});
+}
+
+TEST_F(StoreClientTest, AServerWithoutTlsIsUnreachable) {
+    auto plain = FakeStoreServer::plainHttp();
+    plain->route("GET", "/health", Reply::ok());
+    plain->start();
+    auto tlsClient = makeClient(certificates->valid.pin, "https://127.0.0.1:" + std::to_string(plain->port()));
+    EXPECT_EQ(failureOf(tlsClient->get("/health")).code, "server_unreachable");
+    EXPECT_EQ(plain->requestCount(), 0u);
+    tlsClient.reset();
+    plain->stop();
+}
+
+TEST_F(StoreClientTest, AHandshakeThatNeverEndsIsAConnectTimeOut) {
+    SilentTcpListener silent;
+    auto silentClient = makeClient(certificates->valid.pin, silent.baseUrl());
+    auto timeouts = testTimeouts();
+    timeouts.connect = 300ms;
+    timeouts.standard = 5s;
+    silentClient->setTimeouts(timeouts);
+    const auto failure = failureOf(silentClient->get("/bootstrap"));
+    EXPECT_EQ(failure.code, "server_unreachable"); // a connection failure, not a late reply
+}
+
+TEST_F(StoreClientTest, AConnectionDroppedMidBodyIsClosed) {
+    const std::string body = Reply::ok({{"pad", std::string(500, 'x')}}).body;
+    for (const bool chunked : {false, true}) {
+        server->route("GET", "/documents/changes",
+                      Reply::raw(200, body, "application/json").inPieces({100, 100}, 50ms, chunked).droppedAfter(150));
+        const auto failure = failureOf(client->get("/documents/changes"));
+        EXPECT_EQ(failure.type, "StoreConnectionFailure") << chunked;
+        EXPECT_EQ(failure.code, "server_connection_closed") << chunked;
+        EXPECT_EQ(failure.message, kClosed);
+        EXPECT_TRUE(failure.retryable);
+    }
+}
+
+TEST_F(StoreClientTest, CloseEndsCallsInFlightAndLaterCalls) {
+    server->route("GET", "/bootstrap", Reply::ok().delayed(1000ms));
+    auto pending = client->get("/bootstrap");
+    for (int i = 0; i < 200 && server->requestCount() == 0; ++i) {
+        spinEventLoop(10ms);
+    }
+    ASSERT_EQ(server->requestCount(), 1u);
+    client->close();
+    const auto failure = failureOf(std::move(pending));
+    EXPECT_EQ(failure.code, "server_connection_closed");
+    EXPECT_EQ(failureOf(client->get("/bootstrap")).code, "server_connection_closed");
+    EXPECT_EQ(server->requestCount(), 1u);
+    // The owner closed it: its failure handler is not told.
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(StoreClientTest, DestroyingTheClientEndsItsCalls) {
+    server->route("GET", "/bootstrap", Reply::ok().delayed(1000ms));
+    auto pending = client->get("/bootstrap");
+    spinEventLoop(50ms);
+    client.reset();
+    EXPECT_EQ(failureOf(std::move(pending)).code, "server_connection_closed");
+}
+
+// ---- Server time ----
+
+TEST_F(StoreClientTest, TrustedServerTimeFollowsTheMonotonicClock) {
+    EXPECT_EQ(client->trustedServerTime(), std::nullopt);
+
+    server->route("GET", "/health", Reply::okAt(json::object(), "2031-01-02T03:04:05"));
+    awaitTask(client->get("/health"));
+    EXPECT_EQ(client->trustedServerTime(), std::nullopt) << "a time without a zone is not the server's clock";
+
+    server->route("GET", "/health", Reply::okAt(json::object(), "2031-01-02T03:04:05.678Z"));
+    awaitTask(client->get("/health"));
+    const QDateTime base(QDate(2031, 1, 2), QTime(3, 4, 5, 678), Qt::UTC);
+    ASSERT_TRUE(client->trustedServerTime());
+    EXPECT_EQ(*client->trustedServerTime(), base);
+
+    clock->advanceMonotonic(5'000'000);
+    EXPECT_EQ(*client->trustedServerTime(), base.addSecs(5));
+    clock->advanceWall(-3'600'000'000LL); // the register's wall clock is moved back an hour
+    EXPECT_EQ(*client->trustedServerTime(), base.addSecs(5));
+
+    for (const char* ignored : {"2040-01-01T00:00:00", "demain", ""}) {
+        server->route("GET", "/health", Reply::okAt(json::object(), ignored));
+        awaitTask(client->get("/health"));
+        EXPECT_EQ(*client->trustedServerTime(), base.addSecs(5)) << ignored;
+    }
+
+    server->route("GET", "/health", Reply::okAt(json::object(), "2031-01-02T05:00:00+01:00"));
+    awaitTask(client->get("/health"));
+    EXPECT_EQ(*client->trustedServerTime(), QDateTime(QDate(2031, 1, 2), QTime(4, 0), Qt::UTC));
+}
+
+// ---- Session race ----
+
+TEST_F(StoreClientTest, ALateSessionExpiryAboutAnEndedSessionIsNotReported) {
+    server->route("GET", "/bootstrap", Reply::error(401, "session_expired", "Session expirée.").delayed(200ms));
+
+    client->setEmployeeSession("session-a");
+    auto call = client->get("/bootstrap");
+    client->setEmployeeSession("session-b"); // another employee signs in while the call runs
+    EXPECT_EQ(failureOf(std::move(call)).code, "session_expired");
+    EXPECT_EQ(server->requests().at(0).header("x-employee-session"), "session-a");
+    EXPECT_TRUE(reported.empty());
+
+    auto signedOut = client->get("/bootstrap");
+    client->setEmployeeSession(std::nullopt);
+    EXPECT_EQ(failureOf(std::move(signedOut)).code, "session_expired");
+    EXPECT_TRUE(reported.empty());
+
+    // The same answer about the current session is reported.
+    EXPECT_EQ(failureOf(client->get("/bootstrap")).code, "session_expired");
+    EXPECT_EQ(reported, std::vector<std::string>{"session_expired"});
+}
+
+} // namespace
+} // namespace tlr::test
