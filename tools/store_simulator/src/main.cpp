@@ -1,0 +1,157 @@
+// The Tellaro store simulator: a local store server for the demo and the end-to-end tests, on loopback only.
+
+#include "simulator_server.h"
+#include "simulator_store.h"
+
+#include "sim_crypto.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kDefaultPort = 8765;
+
+void usage(std::FILE* out) {
+    std::fputs("Usage: tellaro_store_simulator [options]\n"
+               "  --port N              port on 127.0.0.1 (default 8765; 0 picks a free port)\n"
+               "  --data DIR            data folder (default $XDG_DATA_HOME/tellaro-store-simulator)\n"
+               "  --reset               start over: new shop, certificate, keys and passwords\n"
+               "  --pairing-codes N     number of fresh pairing codes to print (default 1)\n"
+               "  --print-json          print the start-up information as one JSON line (for tests)\n"
+               "  --exit-after-events N crash test: stop abruptly once N new events are stored\n",
+               out);
+}
+
+std::string defaultDataDir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::string(xdg) + "/tellaro-store-simulator";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home) + "/.local/share/tellaro-store-simulator";
+    }
+    return "tellaro-store-simulator-data";
+}
+
+int intArgument(const char* name, const char* value, int min, int max) {
+    char* end = nullptr;
+    const long v = value != nullptr ? std::strtol(value, &end, 10) : 0;
+    if (value == nullptr || *value == '\0' || *end != '\0' || v < min || v > max) {
+        std::fprintf(stderr, "tellaro_store_simulator: %s expects a number from %d to %d\n", name, min, max);
+        std::exit(2);
+    }
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    tlr::sim::StoreOptions options;
+    options.dataDir = defaultDataDir();
+    int port = kDefaultPort;
+    bool printJson = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--port") {
+            port = intArgument("--port", next, 0, 65535);
+            ++i;
+        } else if (arg == "--data") {
+            if (next == nullptr || *next == '\0') {
+                std::fputs("tellaro_store_simulator: --data expects a folder\n", stderr);
+                return 2;
+            }
+            options.dataDir = next;
+            ++i;
+        } else if (arg == "--reset") {
+            options.reset = true;
+        } else if (arg == "--pairing-codes") {
+            options.pairingCodes = intArgument("--pairing-codes", next, 1, 50);
+            ++i;
+        } else if (arg == "--print-json") {
+            printJson = true;
+        } else if (arg == "--exit-after-events") {
+            options.exitAfterEvents = intArgument("--exit-after-events", next, 1, 1000000);
+            ++i;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "tellaro_store_simulator: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    // SIGINT and SIGTERM are taken by a waiting thread, which stops the server cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        tlr::sim::SimulatorStore store(options);
+        tlr::sim::SimulatorServer server(store);
+        const int bound = server.bind(port);
+        const std::string url = "https://127.0.0.1:" + std::to_string(bound);
+        const std::string pin = tlr::sim::certificateFingerprint(store.certificatePath());
+
+        if (printJson) {
+            nlohmann::json employees = nlohmann::json::array();
+            for (const auto& c : store.credentials()) {
+                employees.push_back({{"username", c.username},
+                                     {"password", c.password},
+                                     {"display_name", c.displayName},
+                                     {"role", c.role}});
+            }
+            const nlohmann::json info = {{"url", url},
+                                         {"port", bound},
+                                         {"certificate_pin", pin},
+                                         {"data_dir", options.dataDir},
+                                         {"created", store.created()},
+                                         {"pairing_codes", store.pairingCodes()},
+                                         {"employees", employees}};
+            std::cout << info.dump() << std::endl;
+        } else {
+            std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"
+                      << "  Adresse du serveur : " << url << "\n"
+                      << "  Empreinte SHA-256 du certificat : " << pin << "\n"
+                      << "  Code d’association temporaire : ";
+            for (std::size_t i = 0; i < store.pairingCodes().size(); ++i) {
+                std::cout << (i == 0 ? "" : ", ") << store.pairingCodes()[i];
+            }
+            std::cout << " (valable 24 h, une seule caisse par code)\n"
+                      << "  Employés de démonstration (identifiant / mot de passe) :\n";
+            for (const auto& c : store.credentials()) {
+                std::cout << "    " << c.username << " / " << c.password << "  — " << c.displayName << ", " << c.role
+                          << "\n";
+            }
+            std::cout << "  Données : " << options.dataDir << "\n"
+                      << "Ctrl+C pour arrêter." << std::endl;
+        }
+
+        std::thread stopper([&server, stopSignals] {
+            int received = 0;
+            sigwait(&stopSignals, &received);
+            server.stop();
+        });
+        server.serve();
+        // serve() also returns when the listening socket fails: wake the waiting thread so it can end.
+        pthread_kill(stopper.native_handle(), SIGTERM);
+        stopper.join();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tellaro_store_simulator: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,176 @@
+#include "simulator_server.h"
+
+#include "simulator_store.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+#include <QDateTime>
+
+#include <SQLiteCpp/Exception.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace tlr::sim {
+
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+const char* const kPrefix = "/api/v1";
+
+std::string serverTime() {
+    return toUtf8(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+}
+
+void send(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(canonicalJson(body), "application/json; charset=utf-8");
+}
+
+std::string deviceToken(const httplib::Request& req) {
+    const std::string header = req.get_header_value("authorization");
+    static const std::string bearer = "Bearer ";
+    return header.rfind(bearer, 0) == 0 ? header.substr(bearer.size()) : std::string();
+}
+
+std::string sessionToken(const httplib::Request& req) {
+    return req.get_header_value("x-employee-session");
+}
+
+// The register always sends the canonical text of its body; anything else is refused before it is read.
+json canonicalBody(const httplib::Request& req) {
+    json body;
+    try {
+        body = parseJson(req.body);
+    } catch (const DomainError&) {
+        throw ApiError(400, "invalid_json", "Le corps de la requête n’est pas un JSON valide.");
+    }
+    std::string canonical;
+    try {
+        canonical = canonicalJson(body);
+    } catch (const DomainError&) {
+        throw ApiError(400, "non_canonical_json", "Le corps de la requête doit être du JSON canonique.");
+    }
+    if (canonical != req.body) {
+        throw ApiError(400, "non_canonical_json", "Le corps de la requête doit être du JSON canonique.");
+    }
+    if (!body.is_object()) {
+        throw ApiError(400, "invalid_json", "Le corps de la requête doit être un objet JSON.");
+    }
+    return body;
+}
+
+using Handler = std::function<json(const httplib::Request&)>;
+
+// Runs one route: a success envelope for its data, the error envelope for any failure, never a crash.
+httplib::Server::Handler route(Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            send(res, 200, successEnvelope(handler(req)));
+        } catch (const ApiError& e) {
+            send(res, e.status(), errorEnvelope(e.code(), e.message(), e.retryable()));
+        } catch (const DomainError& e) {
+            send(res, 422, errorEnvelope(e.code(), e.message(), e.retryable()));
+        } catch (const SQLite::Exception& e) {
+            std::fprintf(stderr, "store simulator: database failure on %s: %s\n", req.path.c_str(), e.what());
+            send(res, 503,
+                 errorEnvelope("database_unavailable", "Base du serveur local momentanément indisponible.", true));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "store simulator: failure on %s: %s\n", req.path.c_str(), e.what());
+            send(res, 500, errorEnvelope("server_error", "Erreur interne du serveur local.", false));
+        }
+    };
+}
+
+} // namespace
+
+json successEnvelope(const json& data) {
+    return {{"status", "ok"}, {"server_time", serverTime()}, {"data", data}};
+}
+
+json errorEnvelope(const std::string& code, const std::string& message, bool retryable) {
+    return {{"status", "error"}, {"error_code", code}, {"message", message}, {"retryable", retryable}};
+}
+
+SimulatorServer::SimulatorServer(SimulatorStore& store)
+    : _store(store), _server(std::make_unique<httplib::SSLServer>(store.certificatePath().c_str(),
+                                                                  store.certificateKeyPath().c_str())) {
+    if (!_server->is_valid()) {
+        throw std::runtime_error("cannot load the TLS certificate of the data folder");
+    }
+    _server->set_payload_max_length(kMaxBodyBytes);
+    _server->set_read_timeout(10, 0);
+    _server->set_write_timeout(10, 0);
+    installRoutes();
+}
+
+SimulatorServer::~SimulatorServer() = default;
+
+int SimulatorServer::bind(int port) {
+    const int bound =
+        port == 0 ? _server->bind_to_any_port("127.0.0.1") : (_server->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
+    return bound;
+}
+
+void SimulatorServer::serve() {
+    _server->listen_after_bind();
+}
+
+void SimulatorServer::stop() {
+    _server->stop();
+}
+
+void SimulatorServer::installRoutes() {
+    SimulatorStore& store = _store;
+    const std::string p = kPrefix;
+    httplib::SSLServer& s = *_server;
+
+    s.Get(p + "/health", route([&store](const httplib::Request&) { return store.health(); }));
+    s.Post(p + "/devices/pair/confirm",
+           route([&store](const httplib::Request& req) { return store.pairConfirm(canonicalBody(req)); }));
+    s.Post(p + "/auth/login", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.login(deviceToken(req), canonicalBody(req));
+           }));
+    s.Get(p + "/bootstrap", route([&store](const httplib::Request& req) {
+              return store.bootstrap(deviceToken(req), sessionToken(req));
+          }));
+    s.Get(p + "/catalog/changes", route([&store](const httplib::Request& req) {
+              return store.catalogChanges(deviceToken(req), sessionToken(req), req.get_param_value("cursor"));
+          }));
+    s.Get(p + R"(/catalog/images/([^/]*))", route([&store](const httplib::Request& req) {
+              return store.catalogImage(deviceToken(req), sessionToken(req), req.matches[1]);
+          }));
+    s.Post(p + "/stock/acknowledge-quota", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.acknowledgeQuota(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Post(p + R"(/devices/([^/]+)/events:push)", route([&store](const httplib::Request& req) {
+               // The token is checked before the body is even parsed.
+               store.authorizeDevice(deviceToken(req), req.matches[1]);
+               return store.pushEvents(deviceToken(req), req.matches[1], canonicalBody(req));
+           }));
+    s.Get(p + "/documents/changes", route([&store](const httplib::Request& req) {
+              return store.documentChanges(deviceToken(req), sessionToken(req), req.get_param_value("cursor"));
+          }));
+    s.Post(p + "/documents/payments", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.documentPayment(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+
+    const auto unknown = route(
+        [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });
+    s.Get(".*", unknown);
+    s.Post(".*", unknown);
+}
+
+} // namespace tlr::sim

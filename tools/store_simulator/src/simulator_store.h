@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace SQLite {
+class Database;
+}
+
+namespace tlr {
+class DeviceKeys;
+}
+
+namespace tlr::sim {
+
+// A refusal sent back in the error envelope.
+class ApiError : public std::exception {
+public:
+    ApiError(int status, std::string code, std::string message, bool retryable = false)
+        : _status(status), _code(std::move(code)), _message(std::move(message)), _retryable(retryable) {}
+    int status() const noexcept { return _status; }
+    const std::string& code() const noexcept { return _code; }
+    const std::string& message() const noexcept { return _message; }
+    bool retryable() const noexcept { return _retryable; }
+    const char* what() const noexcept override { return _code.c_str(); }
+
+private:
+    int _status;
+    std::string _code;
+    std::string _message;
+    bool _retryable;
+};
+
+struct DemoCredential {
+    std::string username;
+    std::string password;
+    std::string displayName;
+    std::string role;
+};
+
+struct StoreOptions {
+    std::string dataDir;
+    bool reset = false;
+    int pairingCodes = 1;
+    // Test hook: end the process right after the n-th newly stored event is committed, before answering.
+    int exitAfterEvents = 0;
+};
+
+// The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
+// transaction under one lock, so concurrent requests see a consistent shop and an event is stored once.
+class SimulatorStore {
+public:
+    explicit SimulatorStore(StoreOptions options);
+    ~SimulatorStore();
+    SimulatorStore(const SimulatorStore&) = delete;
+    SimulatorStore& operator=(const SimulatorStore&) = delete;
+
+    std::string certificatePath() const;
+    std::string certificateKeyPath() const;
+    const std::vector<std::string>& pairingCodes() const { return _pairingCodes; }
+    const std::vector<DemoCredential>& credentials() const { return _credentials; }
+    bool created() const { return _created; }
+
+    // Refuses a missing or unknown device token, or one of another device than `deviceId` (when given),
+    // before anything of the request body is read.
+    void authorizeDevice(const std::string& deviceToken, const std::string& deviceId = {});
+
+    // Routes. Each returns the "data" object of the success envelope or throws ApiError.
+    nlohmann::json health();
+    nlohmann::json pairConfirm(const nlohmann::json& body);
+    nlohmann::json login(const std::string& deviceToken, const nlohmann::json& body);
+    nlohmann::json bootstrap(const std::string& deviceToken, const std::string& sessionToken);
+    nlohmann::json catalogChanges(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& cursor);
+    nlohmann::json catalogImage(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::string& hash);
+    nlohmann::json acknowledgeQuota(const std::string& deviceToken, const std::string& sessionToken,
+                                    const nlohmann::json& body);
+    nlohmann::json pushEvents(const std::string& deviceToken, const std::string& deviceId, const nlohmann::json& body);
+    nlohmann::json documentChanges(const std::string& deviceToken, const std::string& sessionToken,
+                                   const std::string& cursor);
+    nlohmann::json documentPayment(const std::string& deviceToken, const std::string& sessionToken,
+                                   const nlohmann::json& body);
+
+private:
+    struct Device;
+    struct Session;
+
+    void prepareFolder();
+    void createShop();
+    void loadSecrets();
+    void issuePairingCodes();
+
+    Device requireDevice(const std::string& token);
+    Session requireSession(const Device& device, const std::string& token, const char* permission = nullptr);
+    std::string meta(const std::string& key);
+    void setMeta(const std::string& key, const std::string& value);
+    std::int64_t nextCounter(const std::string& key);
+    nlohmann::json product(const std::string& variantId);
+    void saveProduct(nlohmann::json snapshot);
+    nlohmann::json catalogPage(std::int64_t after);
+    nlohmann::json quotaObject(const std::string& quotaId);
+    nlohmann::json deviceQuotas(const std::string& deviceId);
+    void grantQuota(const std::string& deviceId, std::size_t productIndex, std::int64_t grantedMilli,
+                    const std::string& status);
+    nlohmann::json processEvent(const Device& device, const nlohmann::json& envelope);
+    nlohmann::json acceptEvent(const Device& device, const nlohmann::json& body, std::string& rejection);
+    nlohmann::json document(const std::string& saleId);
+    void saveDocument(nlohmann::json account);
+
+    StoreOptions _options;
+    std::mutex _mutex;
+    std::unique_ptr<SQLite::Database> _db;
+    std::unique_ptr<DeviceKeys> _signingKey; // signs the offline leases
+    std::string _signingPublicKey;
+    std::vector<std::string> _pairingCodes;
+    std::vector<DemoCredential> _credentials;
+    bool _created = false;
+    int _failedPairings = 0;
+    int _storedEvents = 0;
+};
+
+} // namespace tlr::sim
