@@ -29,6 +29,11 @@ struct TestRegister {
     std::int64_t sequence = 0;
 };
 
+// The signed envelope of a body, as SaleEvent writes it into the outbox.
+inline nlohmann::json signedEnvelope(const nlohmann::json& body, const DeviceKeys& keys) {
+    return SaleEvent::create(body, keys).toJson();
+}
+
 class SimulatorTest : public TempDirTest {
 protected:
     std::string dataDir() { return stdPath("data"); }
@@ -151,7 +156,7 @@ protected:
     }
 
     static nlohmann::json envelope(const nlohmann::json& body, const DeviceKeys& keys) {
-        return SaleEvent::create(body, keys).toJson();
+        return signedEnvelope(body, keys);
     }
 
     static ApiReply push(TestRegister& reg, const nlohmann::json& env) {
