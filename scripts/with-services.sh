@@ -10,11 +10,34 @@ if [[ -z "${TLR_SERVICES_STARTED:-}" ]]; then
     fi
 fi
 
+keyring_home=""
+cleanup() {
+    if [[ -n "$keyring_home" ]]; then
+        rm -rf "$keyring_home"
+    fi
+}
+trap cleanup EXIT
+
 if command -v gnome-keyring-daemon >/dev/null 2>&1 && [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-    export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
-    # The keyring asks for its password on standard input; a throw-away one unlocks it headless.
+    # A throw-away keyring of this run only, never the user's own.
+    keyring_home="$(mktemp -d)"
+    export XDG_DATA_HOME="$keyring_home"
+    # One daemon, started by --unlock: it reads the password on standard input and creates and unlocks the
+    # "login" collection headless. (A second "--start" would race it for the bus name and then ask for a
+    # password through a prompter that cannot open without a display.)
     eval "$(echo -n "tellaro-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-    eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+    # Wait until the default collection is there, so the first test does not meet a half-started service.
+    if command -v dbus-send >/dev/null 2>&1; then
+        for _ in $(seq 1 100); do
+            alias_path="$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+                /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null |
+                grep 'object path' || true)"
+            if [[ -n "$alias_path" && "$alias_path" != *'"/"'* ]]; then
+                break
+            fi
+            sleep 0.1
+        done
+    fi
 fi
 
 "$@"

@@ -38,6 +38,8 @@
 // the template to AppStrings::format, or mark it with TLR_TR when the composed text is translated later
 // (text() recognises a composed text through the French catalogue's templates). A call whose argument is
 // not a literal (t(error.message())) is fine when that value came from a marked literal or from the server.
+// A DomainError message stays French (friendlyError translates it when shown); one composed with values is
+// made with fillPlaceholders(TLR_TR("Le programme « {0} » n’a pas pu être lancé."), {program}).
 // Dioula and Mooré entries are added only where the translation is faithful; a missing one shows French.
 #define TLR_TR(frenchText) frenchText
 
@@ -81,6 +83,10 @@ public:
 private:
     std::optional<QString> _text;
 };
+
+// The template with each "{N}" replaced by value N's text (none: the empty text); nothing is translated or
+// isolated, and a placeholder beyond the values stays as written.
+QString fillPlaceholders(const QString& templ, const QList<FormatValue>& values);
 
 // One language's catalogue: French text → translated text.
 using LanguageCatalog = QHash<QString, QString>;

@@ -27,7 +27,7 @@ std::size_t languageIndex(AppLanguage language) {
 
 // Replaces each "{N}" of the template with what `valueAt(N)` gives; a placeholder it gives nothing for
 // (an index beyond the values, a number too large to read) stays as written.
-template <typename ValueAt> QString fillPlaceholders(const QString& templ, ValueAt valueAt) {
+template <typename ValueAt> QString fillWith(const QString& templ, ValueAt valueAt) {
     QString result;
     result.reserve(templ.size());
     qsizetype position = 0;
@@ -49,16 +49,25 @@ template <typename ValueAt> QString fillPlaceholders(const QString& templ, Value
 }
 
 QString catalogError(const QString& fileName) {
-    return fillPlaceholders(QString::fromUtf8(TLR_TR("Le catalogue de langue « {0} » est illisible.")),
-                            [&](qlonglong index) -> std::optional<QString> {
-                                if (index == 0) {
-                                    return fileName;
-                                }
-                                return std::nullopt;
-                            });
+    return fillWith(QString::fromUtf8(TLR_TR("Le catalogue de langue « {0} » est illisible.")),
+                    [&](qlonglong index) -> std::optional<QString> {
+                        if (index == 0) {
+                            return fileName;
+                        }
+                        return std::nullopt;
+                    });
 }
 
 } // namespace
+
+QString fillPlaceholders(const QString& templ, const QList<FormatValue>& values) {
+    return fillWith(templ, [&](qlonglong index) -> std::optional<QString> {
+        if (index < 0 || index >= values.size()) {
+            return std::nullopt;
+        }
+        return values[qsizetype(index)].text().value_or(QString());
+    });
+}
 
 LanguageCatalog parseLanguageCatalog(const QByteArray& json, const QString& fileName) {
     const auto fail = [&]() {
@@ -185,7 +194,7 @@ QString StringCatalogs::text(const QString& french) {
             continue;
         }
         const qlonglong groups = fallback.pattern.captureCount();
-        result = fillPlaceholders(translation.value(), [&](qlonglong index) -> std::optional<QString> {
+        result = fillWith(translation.value(), [&](qlonglong index) -> std::optional<QString> {
             if (index < 0 || index >= groups) {
                 return std::nullopt;
             }
@@ -204,7 +213,7 @@ QString StringCatalogs::format(const QString& french, const QList<FormatValue>& 
     const LanguageCatalog& catalog = current();
     const auto entry = catalog.constFind(french);
     const QString templ = entry == catalog.cend() ? french : entry.value();
-    return fillPlaceholders(templ, [&](qlonglong index) -> std::optional<QString> {
+    return fillWith(templ, [&](qlonglong index) -> std::optional<QString> {
         if (index < 0 || index >= values.size()) {
             return std::nullopt;
         }
