@@ -38,6 +38,7 @@ struct ProbeRecord {
     QString windowName;
     bool contentFillsWindow = false;
     bool focusGoesToContent = false;
+    qreal devicePixelRatio = 0;
     int paintsBeforeShown = -1;
     bool firstPaintWhileHidden = false;
     bool destroyed = false;
@@ -94,6 +95,7 @@ protected:
         _record->geometry = w->geometry();
         _record->minimumSize = w->minimumSize();
         _record->windowName = w->objectName();
+        _record->devicePixelRatio = w->devicePixelRatio();
         _record->contentFillsWindow = geometry() == w->rect();
         _record->focusGoesToContent = w->focusProxy() == this;
         if (onShown) {

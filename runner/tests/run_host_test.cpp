@@ -47,6 +47,8 @@ struct RoleRow {
     QSize minimumSize; // (0, 0): none
 };
 
+void PrintTo(const RoleRow& row, std::ostream* os) { *os << row.name; }
+
 class HostRoleTest : public ::testing::TestWithParam<RoleRow> {};
 
 const QString registerTitle = QStringLiteral("Tellaro Desktop");
