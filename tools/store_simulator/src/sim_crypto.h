@@ -1,18 +1,10 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace tlr::sim {
 
-// A self-signed P-256 certificate for 127.0.0.1 and localhost, valid from `notBefore` to `notAfter`,
-// written as PEM files. The key file is created with owner-only permissions.
-void writeSelfSignedCertificate(const std::string& certPath, const std::string& keyPath,
-                                std::chrono::system_clock::time_point notBefore,
-                                std::chrono::system_clock::time_point notAfter);
 // Lower-case hex SHA-256 of the DER bytes of the first certificate of a PEM file: the register's pin.
 std::string certificateFingerprint(const std::string& certPath);
 

@@ -3,6 +3,7 @@
 #include "demo_shop.h"
 #include "sim_crypto.h"
 
+#include "test_support/cert_maker.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/device_keys.h"
@@ -231,8 +232,11 @@ void SimulatorStore::createShop() {
     _created = true;
     const fs::path dir(_options.dataDir);
     const auto now = std::chrono::system_clock::now();
-    writeSelfSignedCertificate((dir / kCertificateFile).string(), (dir / kCertificateKeyFile).string(),
-                               now - std::chrono::hours(24), now + std::chrono::hours(24 * 825));
+    const test::TestCertificate certificate = test::makeCertificate({.commonName = "Tellaro store simulator",
+                                                                     .notBefore = now - std::chrono::hours(24),
+                                                                     .notAfter = now + std::chrono::hours(24 * 825)});
+    writeOwnerOnly(dir / kCertificateKeyFile, certificate.privateKeyPem);
+    writeOwnerOnly(dir / kCertificateFile, certificate.certificatePem);
     const DeviceKeys signing = DeviceKeys::generate();
     writeOwnerOnly(dir / kSigningKeyFile,
                    json{{"private_key", signing.privateKey()}, {"public_key", signing.publicKey()}}.dump() + "\n");
