@@ -1,13 +1,12 @@
 #include "tlr_contracts/manual_invoice.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/customer_contract.h"
 #include "tlr_contracts/settlement.h"
+#include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
-
-#include <QString>
-#include <set>
 
 namespace tlr {
 
@@ -30,119 +29,6 @@ bool hasControlCharacter(std::string_view utf8) {
     }
     return false;
 }
-
-// --- Customer and unit identifier rules, kept here until the shared contracts provide them. ---
-
-[[noreturn]] void failCustomerName() {
-    throw DomainError("invalid_customer_name", "Le nom du client doit contenir au maximum 160 caractères.");
-}
-
-std::string customerName(const json& value) {
-    if (value.is_null()) {
-        return {};
-    }
-    if (!value.is_string()) {
-        failCustomerName();
-    }
-    const auto& raw = value.get_ref<const std::string&>();
-    if (utf16Length(raw) > 160 || hasControlCharacter(raw)) {
-        failCustomerName();
-    }
-    return trimmedText(std::string_view(raw));
-}
-
-std::string requiredCustomerName(const json& value) {
-    std::string name = customerName(value);
-    if (name.empty()) {
-        throw DomainError("customer_required", "Le nom du client est obligatoire.");
-    }
-    return name;
-}
-
-std::string customerPhone(const json& value) {
-    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) {
-        return {};
-    }
-    if (!value.is_string() || utf16Length(value.get_ref<const std::string&>()) > 40) {
-        throw DomainError("invalid_customer_phone", "Numéro de téléphone invalide (40 caractères maximum).");
-    }
-    const std::string phone = trimmedText(std::string_view(value.get_ref<const std::string&>()));
-    if (phone.empty()) {
-        return {};
-    }
-    int digits = 0;
-    bool shape = true;
-    for (std::size_t i = 0; i < phone.size(); ++i) {
-        const char c = phone[i];
-        if (c >= '0' && c <= '9') {
-            ++digits;
-        } else if (!(c == '(' || c == ')' || c == ' ' || c == '.' || c == '-' || (c == '+' && i == 0))) {
-            shape = false;
-        }
-    }
-    if (!shape || phone == "+" || digits < 6 || digits > 20) {
-        throw DomainError("invalid_customer_phone", "Saisissez un numéro de téléphone de 6 à 20 chiffres.");
-    }
-    return phone;
-}
-
-constexpr std::size_t kMaxUnitIdentifiers = 1000;
-
-[[noreturn]] void failTooManyIdentifiers() {
-    throw DomainError("invalid_unit_identifiers", "Saisissez au maximum 1 000 identifiants, un par ligne.");
-}
-
-[[noreturn]] void failDuplicateIdentifier() {
-    throw DomainError("duplicate_unit_identifier", "Un même ID figure plusieurs fois dans la liste.");
-}
-
-std::string unitIdentifierKey(const std::string& identifier) {
-    return toUtf8(trimmedText(toQString(identifier)).toUpper());
-}
-
-std::vector<std::string> unitIdentifiers(const json& value) {
-    std::vector<std::string> result;
-    if (value.is_null()) {
-        return result;
-    }
-    if (!value.is_array() || value.size() > kMaxUnitIdentifiers) {
-        failTooManyIdentifiers();
-    }
-    std::set<std::string> keys;
-    for (const auto& element : value) {
-        const std::string* raw = element.is_string() ? &element.get_ref<const std::string&>() : nullptr;
-        const std::string trimmed = raw ? trimmedText(std::string_view(*raw)) : std::string();
-        if (!raw || utf16Length(*raw) > 128 || trimmed.empty() || hasControlCharacter(trimmed)) {
-            throw DomainError("invalid_unit_identifier",
-                              "Chaque ID doit contenir de 1 à 128 caractères, sans retour à la ligne.");
-        }
-        if (!keys.insert(unitIdentifierKey(trimmed)).second) {
-            failDuplicateIdentifier();
-        }
-        result.push_back(trimmed);
-    }
-    return result;
-}
-
-void validateDocumentUnitIdentifiers(const json& lines) {
-    std::set<std::string> keys;
-    for (const auto& line : lines) {
-        // A line that is not an object is reported by the line checks that follow.
-        if (!line.is_object()) {
-            continue;
-        }
-        for (const auto& identifier : unitIdentifiers(member(line, "unit_identifiers"))) {
-            if (!keys.insert(unitIdentifierKey(identifier)).second) {
-                failDuplicateIdentifier();
-            }
-            if (keys.size() > kMaxUnitIdentifiers) {
-                failTooManyIdentifiers();
-            }
-        }
-    }
-}
-
-// --- Invoice lines ---
 
 json storedLine(const json& line) {
     if (!line.is_object()) {

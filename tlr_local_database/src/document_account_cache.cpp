@@ -1,7 +1,9 @@
 #include "tlr_local_database/document_account_cache.h"
 
-#include "document_rules.h"
+#include "document_json.h"
+#include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/customer_contract.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -14,8 +16,8 @@
 
 namespace tlr {
 
-using document_rules::member;
-using document_rules::storedObject;
+using document_json::member;
+using document_json::storedObject;
 using nlohmann::json;
 
 namespace {
@@ -78,7 +80,7 @@ void cacheAccount(SQLite::Database& db, const json& account) {
     }
     const std::string saleId = uuidValue(member(account, "sale_id"), "sale_id");
     const std::int64_t total = checkedInt(member(account, "total_xof"), "total");
-    if (total < document_rules::documentPaid(account)) {
+    if (total < documentPaid(account)) {
         throw DomainError("invalid_balance", "Solde de facture incohérent.");
     }
     const std::int64_t sequence = checkedInt(member(account, "change_sequence"), "change_sequence", 1);
@@ -186,7 +188,7 @@ void DocumentAccountCache::stageDocumentPayment(SQLite::Database& db, const json
     if (method != "cash" && method != "mobile_money" && method != "card") {
         throw DomainError("unsupported_payment", "Moyen de paiement non pris en charge.");
     }
-    document_rules::customerName(member(request, "reference"));
+    customerName(member(request, "reference"));
     const std::string text = canonicalJson(request);
 
     sql::withTransaction(db, [&](SQLite::Database& tx) {
@@ -237,12 +239,11 @@ std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) 
             (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
             continue;
         }
-        const std::string name = document_rules::customerName(rawName);
-        const std::string phone = document_rules::customerPhone(member(document, "customer_phone"));
-        const std::string key = phone.empty() ? "name:" + document_rules::customerSearch(name)
-                                              : "phone:" + document_rules::phoneDigits(phone);
+        const std::string name = customerName(rawName);
+        const std::string phone = customerPhone(member(document, "customer_phone"));
+        const std::string key = phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
         const std::int64_t total = checkedInt(member(document, "total_xof"), "total");
-        const std::int64_t paid = document_rules::documentPaid(document);
+        const std::int64_t paid = documentPaid(document);
         if (paid > total) {
             throw DomainError("invalid_balance", "Solde de facture incohérent.");
         }
@@ -297,39 +298,39 @@ std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
 
 QCoro::Task<> DocumentAccountCache::cacheDocumentAccounts(LocalStore& store, std::vector<json> accounts,
                                                           std::optional<std::int64_t> cursor) {
-    co_await store.run([accounts = std::move(accounts), cursor](SQLite::Database& db) {
+    return store.run([accounts = std::move(accounts), cursor](SQLite::Database& db) {
         cacheDocumentAccounts(db, accounts, cursor);
     });
 }
 
 QCoro::Task<> DocumentAccountCache::stageDocumentPayment(LocalStore& store, json request) {
-    co_await store.run([request = std::move(request)](SQLite::Database& db) { stageDocumentPayment(db, request); });
+    return store.run([request = std::move(request)](SQLite::Database& db) { stageDocumentPayment(db, request); });
 }
 
 QCoro::Task<std::optional<json>> DocumentAccountCache::pendingDocumentPayment(LocalStore& store,
                                                                               std::string documentId) {
-    co_return co_await store.run(
+    return store.run(
         [documentId = std::move(documentId)](SQLite::Database& db) { return pendingDocumentPayment(db, documentId); });
 }
 
 QCoro::Task<> DocumentAccountCache::rejectDocumentPayment(LocalStore& store, std::string operationId,
                                                           std::string errorCode) {
-    co_await store.run([operationId = std::move(operationId), errorCode = std::move(errorCode)](SQLite::Database& db) {
+    return store.run([operationId = std::move(operationId), errorCode = std::move(errorCode)](SQLite::Database& db) {
         rejectDocumentPayment(db, operationId, errorCode);
     });
 }
 
 QCoro::Task<std::optional<json>> DocumentAccountCache::documentAccount(LocalStore& store, std::string documentId) {
-    co_return co_await store.run(
+    return store.run(
         [documentId = std::move(documentId)](SQLite::Database& db) { return documentAccount(db, documentId); });
 }
 
 QCoro::Task<std::vector<json>> DocumentAccountCache::customerDirectory(LocalStore& store) {
-    co_return co_await store.run([](SQLite::Database& db) { return customerDirectory(db); });
+    return store.run([](SQLite::Database& db) { return customerDirectory(db); });
 }
 
 QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& store) {
-    co_return co_await store.run([](SQLite::Database& db) { return receivables(db); });
+    return store.run([](SQLite::Database& db) { return receivables(db); });
 }
 
 } // namespace tlr

@@ -1,6 +1,9 @@
 #include "tlr_local_database/document_history.h"
 
-#include "document_rules.h"
+#include "document_json.h"
+#include "tlr_contracts/business_profile.h"
+#include "tlr_contracts/customer_contract.h"
+#include "tlr_contracts/receipt_contract.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sql.h"
 
@@ -8,7 +11,7 @@
 
 namespace tlr {
 
-using document_rules::storedObject;
+using document_json::storedObject;
 using nlohmann::json;
 
 namespace {
@@ -70,7 +73,7 @@ HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string
     std::vector<std::string_view> conditions = {"COALESCE(json_extract(s.receipt,'$.document_type'),'stock_sale')=?"};
     std::vector<sql::Value> params = {documentType};
     if (query.receiptMode) {
-        params.emplace_back(document_rules::stockReceiptMode(*query.receiptMode, 4));
+        params.emplace_back(stockReceiptMode(*query.receiptMode, 4));
         conditions.push_back("COALESCE(json_extract(s.receipt,'$.receipt_mode'),'standard')=?");
     }
     if (query.fullyPaidOnly) {
@@ -95,7 +98,7 @@ HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string
         std::int64_t lastCollected = 0;
         for (const auto& row : rows) {
             json document = historyDocument(row);
-            if (query.fullyPaidOnly && !document_rules::documentFullyPaid(document)) {
+            if (query.fullyPaidOnly && !documentFullyPaid(document)) {
                 continue;
             }
             if (static_cast<int>(page.items.size()) == pageSize) {
@@ -144,8 +147,8 @@ CustomerPage DocumentHistory::customerDocumentsPage(SQLite::Database& db, const 
         CustomerCursor lastCollected;
         for (const auto& row : rows) {
             const std::string phone = columnText(row.at("phone"));
-            const std::string key = phone.empty() ? "name:" + document_rules::customerSearch(columnText(row.at("name")))
-                                                  : "phone:" + document_rules::phoneDigits(phone);
+            const std::string key =
+                phone.empty() ? "name:" + customerSearch(columnText(row.at("name"))) : "phone:" + phoneDigits(phone);
             if (key != customerKey) {
                 continue;
             }
@@ -177,18 +180,20 @@ std::optional<json> DocumentHistory::localDocument(SQLite::Database& db, const s
 }
 
 QCoro::Task<HistoryPage> DocumentHistory::historyPage(LocalStore& store, std::string documentType, HistoryQuery query) {
-    co_return co_await store.run([documentType = std::move(documentType), query = std::move(query)](
-                                     SQLite::Database& db) { return historyPage(db, documentType, query); });
+    return store.run([documentType = std::move(documentType), query = std::move(query)](SQLite::Database& db) {
+        return historyPage(db, documentType, query);
+    });
 }
 
 QCoro::Task<CustomerPage> DocumentHistory::customerDocumentsPage(LocalStore& store, std::string customerKey,
                                                                  std::optional<CustomerCursor> cursor) {
-    co_return co_await store.run([customerKey = std::move(customerKey), cursor = std::move(cursor)](
-                                     SQLite::Database& db) { return customerDocumentsPage(db, customerKey, cursor); });
+    return store.run([customerKey = std::move(customerKey), cursor = std::move(cursor)](SQLite::Database& db) {
+        return customerDocumentsPage(db, customerKey, cursor);
+    });
 }
 
 QCoro::Task<std::optional<json>> DocumentHistory::localDocument(LocalStore& store, std::string documentId) {
-    co_return co_await store.run(
+    return store.run(
         [documentId = std::move(documentId)](SQLite::Database& db) { return localDocument(db, documentId); });
 }
 

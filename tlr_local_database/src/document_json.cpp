@@ -1,0 +1,27 @@
+#include "document_json.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/domain_error.h"
+
+namespace tlr::document_json {
+
+using nlohmann::json;
+
+const json& member(const json& object, const char* key) {
+    static const json absent;
+    if (!object.is_object()) {
+        return absent;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+}
+
+json storedObject(const std::string& text) {
+    json value = parseJson(text);
+    if (!value.is_object()) {
+        throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+    }
+    return value;
+}
+
+} // namespace tlr::document_json
