@@ -130,6 +130,7 @@ TEST(CustomerContract, Phones) {
         const char* expected;
         const char* message;
     };
+    const std::string twenty(20, '9');
     const Row rows[] = {
         {"formatted", "+226 (70) 12-34.56", "+226 (70) 12-34.56", nullptr},
         {"trimmed", "  70123456\t", "70123456", nullptr},
@@ -137,7 +138,7 @@ TEST(CustomerContract, Phones) {
         {"empty", "", "", nullptr},
         {"blank", "   ", "", nullptr},
         {"sixDigits", "123456", "123456", nullptr},
-        {"twentyDigits", std::string(20, '9'), std::string(20, '9').c_str(), nullptr},
+        {"twentyDigits", twenty, twenty.c_str(), nullptr},
         {"fiveDigits", "12345", "", kPhoneDigits},
         {"twentyOneDigits", std::string(21, '9'), "", kPhoneDigits},
         {"letter", "70 12 34 5a", "", kPhoneDigits},
