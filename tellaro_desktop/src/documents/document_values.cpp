@@ -1,0 +1,78 @@
+#include "documents/document_values.h"
+
+#include "documents/print_texts.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+namespace tlr::documents {
+
+namespace {
+
+const nlohmann::json& nullJson() {
+    static const nlohmann::json value;
+    return value;
+}
+
+} // namespace
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return nullJson();
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? nullJson() : *it;
+}
+
+QString textOf(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return toQString(value.get_ref<const std::string&>());
+    }
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        return QString::fromStdString(value.dump());
+    }
+    if (value.is_number_float()) {
+        return QString::number(value.get<double>(), 'g', 15);
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    }
+    return {};
+}
+
+std::vector<nlohmann::json> objectList(const nlohmann::json& value) {
+    std::vector<nlohmann::json> result;
+    if (value.is_null()) {
+        return result;
+    }
+    if (!value.is_array()) {
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
+    }
+    for (const auto& element : value) {
+        result.push_back(objectMap(element));
+    }
+    return result;
+}
+
+std::int64_t amountOf(const nlohmann::json& value) {
+    return value.is_null() ? 0 : checkedInt(value, "amount");
+}
+
+QString groupedDigits(std::int64_t amount) {
+    const QString digits = QString::number(amount < 0 ? -amount : amount);
+    QString out;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += QLatin1Char(' ');
+        }
+        out += digits[i];
+    }
+    return amount < 0 ? QLatin1Char('-') + out : out;
+}
+
+std::int64_t quantityOf(const nlohmann::json& value) {
+    return checkedInt(value, "quantity", 1, kMaxQuantityMilli);
+}
+
+} // namespace tlr::documents

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+// Readers shared by the printed documents: keys, texts, lists of maps, amounts and quantities.
+namespace tlr::documents {
+
+// The value of a key, or null when the document has no such key (or is not an object).
+const nlohmann::json& member(const nlohmann::json& object, const char* key);
+// The text form of a value: a text as itself, a number in decimal, a boolean as true/false, empty otherwise.
+QString textOf(const nlohmann::json& value);
+
+// "invalid_json" unless the value is a list (null counts as empty); each element through objectMap.
+std::vector<nlohmann::json> objectList(const nlohmann::json& value);
+
+// An amount: null counts as 0, else checkedInt "amount" 0..9e12.
+std::int64_t amountOf(const nlohmann::json& value);
+// 1250000 → "1 250 000".
+QString groupedDigits(std::int64_t amount);
+// A quantity in thousandths, 1..9e9, else "invalid_quantity".
+std::int64_t quantityOf(const nlohmann::json& value);
+
+} // namespace tlr::documents
