@@ -1,20 +1,15 @@
 #include "contract_support.h"
 
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+#include <QUrl>
 
 namespace tlr::detail {
 
 void failFormat() {
     throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
 }
-
-} // namespace tlr::detail
-
-#include "tlr_domain/text.h"
-
-#include <QUrl>
-
-namespace tlr::detail {
 
 std::string normalisedUrlText(const QUrl& url) {
     QUrl copy = url.adjusted(QUrl::NormalizePathSegments);

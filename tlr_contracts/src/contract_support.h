@@ -1,8 +1,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
+class QUrl;
+
+// Small helpers shared by the contract readers of this library.
 namespace tlr::detail {
 
 // The member of an object, or null when it is absent (or the value is not an object).
@@ -29,14 +33,8 @@ inline bool hasControlCharacter(std::string_view utf8, bool allowTabAndLineBreak
     return false;
 }
 
+// "invalid_json" "Les données reçues sont dans un format incorrect."
 [[noreturn]] void failFormat();
-
-} // namespace tlr::detail
-
-class QUrl;
-#include <string>
-
-namespace tlr::detail {
 
 // The normalised text of a parsed URI: lower-case scheme and host, no default port, dot segments removed,
 // fully percent-encoded.
