@@ -4,7 +4,10 @@
 #include "tlr_contracts/ed25519.h"
 #include "tlr_domain/domain_error.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using nlohmann::json;
 using namespace tlr;
@@ -187,4 +190,28 @@ TEST(DeviceKeys, GeneratedPairsAreFreshAndUsable) {
     EXPECT_EQ(signature.size(), 88u);
     EXPECT_TRUE(verifySignature(object, signature, a.publicKey()));
     EXPECT_FALSE(verifySignature(object, signature, b.publicKey()));
+}
+
+TEST(DeviceKeys, OneKeyPairSignsAndVerifiesFromSeveralThreads) {
+    const auto keys = DeviceKeys::fromStored(kSeed1, kPublic1);
+    const auto other = DeviceKeys::generate();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const json object{{"thread", t}, {"i", i}};
+                const std::string signature = keys.sign(object);
+                // Alternating keys exercise the shared cache of parsed public keys.
+                if (!verifySignature(object, signature, kPublic1) ||
+                    verifySignature(object, signature, other.publicKey())) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
