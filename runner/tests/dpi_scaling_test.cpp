@@ -22,7 +22,9 @@ struct ScaleRow {
     QSize networkPhysical;
 };
 
-void PrintTo(const ScaleRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ScaleRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 QSize physical(const QSize& logical, qreal ratio) {
     return QSize(static_cast<int>(logical.width() * ratio), static_cast<int>(logical.height() * ratio));

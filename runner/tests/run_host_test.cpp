@@ -47,7 +47,9 @@ struct RoleRow {
     QSize minimumSize; // (0, 0): none
 };
 
-void PrintTo(const RoleRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RoleRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class HostRoleTest : public ::testing::TestWithParam<RoleRow> {};
 
@@ -228,6 +230,37 @@ TEST(PlatformServicesRegistration, InTheFixedOrderEachWithItsProvider) {
     EXPECT_EQ(services.provider(PlatformService::webView)->objectName(), QStringLiteral("web_view"));
     EXPECT_EQ(services.providerAs<QObject>(PlatformService::printing)->objectName(), QStringLiteral("printing"));
     EXPECT_EQ(services.providerAs<QWidget>(PlatformService::printing), nullptr) << "wrong seam type";
+}
+
+// An application seam is a plain interface; the host's provider is a QObject that implements it too.
+class StorageSeam {
+public:
+    virtual ~StorageSeam() = default;
+    virtual QString backend() const = 0;
+};
+
+class StorageProvider : public QObject, public StorageSeam {
+public:
+    using QObject::QObject;
+    QString backend() const override { return QStringLiteral("keychain"); }
+};
+
+TEST(PlatformServicesRegistration, TheApplicationReachesAProviderThroughItsSeamInterface) {
+    PlatformServiceFactories factories;
+    factories.secureStorage = [](QObject* owner) -> QObject* {
+        return new StorageProvider(owner);
+    };
+    factories.printing = [](QObject* owner) -> QObject* {
+        return new QObject(owner);
+    };
+    QObject owner;
+    const PlatformServices services = registerPlatformServices(factories, &owner);
+
+    auto* storage = services.providerAs<StorageSeam>(PlatformService::secureStorage);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(storage->backend(), QStringLiteral("keychain"));
+    EXPECT_EQ(services.providerAs<StorageSeam>(PlatformService::printing), nullptr) << "another seam";
+    EXPECT_EQ(services.providerAs<StorageSeam>(PlatformService::audioPlayer), nullptr) << "no provider";
 }
 
 TEST(PlatformServicesRegistration, AServiceWithoutAProviderIsStillRegistered) {

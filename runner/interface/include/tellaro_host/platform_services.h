@@ -39,8 +39,10 @@ inline QString platformServiceName(PlatformService service) {
 }
 
 // What the host hands to the application entry with the arguments. Each registered service may carry a
-// provider object made by the host (it belongs to the host and outlives the application root); a service
-// registered without a provider tells the application to use its own implementation of that seam.
+// provider object made by the host (it belongs to the host and outlives the application root): a QObject that
+// also implements the application's interface of that seam (for instance `SecureStorage`), which the
+// application reaches with providerAs<Seam>(). A service registered without a provider tells the application
+// to use its own implementation of that seam.
 class PlatformServices {
 public:
     struct Registration {
