@@ -1,0 +1,198 @@
+// The cost of recording one document in the journal, next to the floor the disk sets: one 4 KiB write made
+// durable with fsync, in the same folder. A commit with synchronous=FULL in WAL mode needs at least one such
+// flush, so the ratio tells how much the journal adds on top of the disk itself.
+//
+// Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/signed_lease.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/manual_invoice_recording.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace tlr;
+
+constexpr const char* kDeviceId = "3f2a9c4e-8b1d-4e6f-9a2b-7c5d1e0f4a3b";
+constexpr const char* kEpoch = "bench-epoch";
+constexpr const char* kShopId = "bench-shop";
+
+QString gDir;
+
+// Runs the event loop until the task is done (the bench has no other loop), then returns its value.
+template <typename T> T wait(QCoro::Task<T> task) {
+    struct State {
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto state = std::make_shared<State>();
+    auto driver = [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await t;
+                s->value = true;
+            } else {
+                s->value.emplace(co_await t);
+            }
+        } catch (...) {
+            s->error = std::current_exception();
+        }
+        s->done = true;
+    };
+    auto running = driver(std::move(task), state);
+    while (!state->done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*state->value);
+    }
+}
+
+struct Register {
+    DeviceKeys deviceKeys = DeviceKeys::generate();
+    DeviceKeys serverKeys = DeviceKeys::generate();
+    std::unique_ptr<LocalStore> store;
+
+    explicit Register(const QString& file) : store(LocalStore::file(file)) {
+        wait(store->bindDevice(kDeviceId, kEpoch));
+    }
+
+    SignedLease lease() const {
+        const std::int64_t now = SystemClock().nowUtcMicros();
+        const nlohmann::json claims = {{"device_id", kDeviceId},
+                                       {"shop_id", kShopId},
+                                       {"epoch", kEpoch},
+                                       {"issued_at", isoUtcText(now - 3'600'000'000LL)},
+                                       {"expires_at", isoUtcText(now + 86'400'000'000LL)},
+                                       {"permissions", {"sales.record"}},
+                                       {"employee_name", "Banc d’essai"}};
+        return SignedLease::fromJson({{"claims", claims}, {"signature", serverKeys.sign(claims)}});
+    }
+
+    ManualInvoiceInput invoice() const {
+        return ManualInvoiceInput{
+            .customerName = "Client banc",
+            .customerPhone = nullptr,
+            .deviceId = kDeviceId,
+            .epoch = kEpoch,
+            .keys = deviceKeys,
+            .lease = lease(),
+            .lines =
+                nlohmann::json::array({{{"name", "Prestation"}, {"quantity_milli", 1000}, {"unit_price_xof", 2500}},
+                                       {{"name", "Déplacement"}, {"quantity_milli", 2000}, {"unit_price_xof", 500}}}),
+            .paymentMethod = "cash",
+            .eventUtcMicros = std::nullopt,
+            .platformShop = nullptr,
+            .businessDetails = nlohmann::json::object(),
+            .businessProfileId = std::nullopt,
+            .serverPublicKey = serverKeys.publicKey(),
+            .shopId = kShopId,
+            .shopName = "Boutique banc",
+            .tenderedXof = 5000,
+            .warehouseId = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a",
+        };
+    }
+};
+
+void BM_FsyncFloor(benchmark::State& state) {
+    const std::string file = QDir(gDir).filePath("fsync-floor.bin").toStdString();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the floor file");
+        return;
+    }
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (auto _ : state) {
+        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
+            state.SkipWithError("write or fsync failed");
+            break;
+        }
+    }
+    ::close(fd);
+    ::unlink(file.c_str());
+}
+
+void BM_EnqueueManualInvoice(benchmark::State& state) {
+    Register reg(QDir(gDir).filePath("invoice-bench.sqlite"));
+    const ManualInvoiceInput input = reg.invoice();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(wait(reg.store->enqueueManualInvoice(input)));
+    }
+    wait(reg.store->close());
+}
+
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// The console report, plus the mean real time of each benchmark kept for the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
+                meanMicros[run.run_name.function_name] =
+                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+            }
+        }
+    }
+    std::map<std::string, double> meanMicros;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::string dir = QDir::currentPath().toStdString();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--dir=", 6) == 0) {
+            dir = argv[i] + 6;
+        }
+    }
+    QTemporaryDir temp(QString::fromStdString(dir) + "/tlr-bench-XXXXXX");
+    if (!temp.isValid()) {
+        std::fprintf(stderr, "cannot create a folder under %s\n", dir.c_str());
+        return 1;
+    }
+    gDir = temp.path();
+    std::printf("folder: %s\n", gDir.toLocal8Bit().constData());
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto floor = reporter.meanMicros.find("BM_FsyncFloor");
+    if (floor != reporter.meanMicros.end() && floor->second > 0) {
+        std::printf("\nfsync floor (4 KiB write + fsync): %.1f us\n", floor->second);
+        for (const auto& [name, micros] : reporter.meanMicros) {
+            if (name != "BM_FsyncFloor") {
+                std::printf("%s: %.1f us = %.2f x the fsync floor\n", name.c_str(), micros, micros / floor->second);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "test_support/await_task.h"
+#include "test_support/printers.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_clock.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/sale_event.h"
+#include "tlr_contracts/signed_lease.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/manual_invoice_recording.h"
+#include "tlr_local_database/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tlr::test {
+
+inline constexpr const char* kDeviceId = "3f2a9c4e-8b1d-4e6f-9a2b-7c5d1e0f4a3b";
+inline constexpr const char* kEpoch = "epoch-7";
+inline constexpr const char* kShopId = "shop-1";
+inline constexpr const char* kWarehouseId = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+// 2026-05-28T20:26:40Z
+inline constexpr std::int64_t kNowMicros = 1'780'000'000'000'000;
+
+// A journal bound to a register, with the keys and an employee lease signed by a server key, as the store
+// controller holds them when it records.
+class JournalTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        _clock = std::make_shared<TestClock>(kNowMicros);
+        _store = LocalStore::file(path("journal.sqlite"), _clock);
+        awaitTask(_store->bindDevice(kDeviceId, kEpoch));
+    }
+
+    LocalStore& store() { return *_store; }
+    TestClock& clock() { return *_clock; }
+
+public:
+    // An employee lease for this register, signed by the server key.
+    SignedLease lease(nlohmann::json permissions = nlohmann::json::array({"sales.record"}),
+                      std::int64_t issuedMicros = kNowMicros - 3'600'000'000LL,
+                      std::int64_t expiresMicros = kNowMicros + 3'600'000'000LL) const {
+        const nlohmann::json claims = {{"device_id", kDeviceId},
+                                       {"shop_id", kShopId},
+                                       {"epoch", kEpoch},
+                                       {"issued_at", isoUtcText(issuedMicros)},
+                                       {"expires_at", isoUtcText(expiresMicros)},
+                                       {"permissions", std::move(permissions)},
+                                       {"employee_name", "Awa Traoré"}};
+        return SignedLease::fromJson({{"claims", claims}, {"signature", _serverKeys.sign(claims)}});
+    }
+
+protected:
+    ManualInvoiceInput invoiceInput() const {
+        return ManualInvoiceInput{
+            .customerName = "Société Kaboré",
+            .customerPhone = "+226 70 11 22 33",
+            .deviceId = kDeviceId,
+            .epoch = kEpoch,
+            .keys = _deviceKeys,
+            .lease = lease(),
+            .lines = nlohmann::json::array({{{"item_source", "free_text"},
+                                             {"name", "Installation"},
+                                             {"quantity_milli", 2000},
+                                             {"unit_price_xof", 2500}}}),
+            .paymentMethod = "cash",
+            .eventUtcMicros = std::nullopt,
+            .platformShop = nullptr,
+            .businessDetails = {{"legal_name", "Boutique Kaboré"}},
+            .businessProfileId = std::nullopt,
+            .serverPublicKey = _serverKeys.publicKey(),
+            .shopId = kShopId,
+            .shopName = "Boutique Kaboré",
+            .tenderedXof = 5000,
+            .warehouseId = kWarehouseId,
+        };
+    }
+
+    // A "SaleRecorded" event written straight into the journal, as sale recording leaves it: its document,
+    // its signed outbox row and the next sequence. Returns {"event_id", "sequence", "payload_hash", "sale_id"}.
+    nlohmann::json recordSaleEvent(const std::string& stockMode, nlohmann::json lines) {
+        const auto keys = _deviceKeys;
+        const auto authorization = lease().toJson();
+        return onJournal<nlohmann::json>([=](SQLite::Database& db) {
+            return sql::withTransaction(db, [&](SQLite::Database& d) {
+                const std::int64_t sequence =
+                    std::stoll(sql::selectOne(d, "SELECT value FROM device_state WHERE key='sequence'").text("value")) +
+                    1;
+                const std::string saleId = newId();
+                const nlohmann::json body = {{"event_id", newId()},
+                                             {"device_id", kDeviceId},
+                                             {"sequence", sequence},
+                                             {"schema_version", 1},
+                                             {"type", "SaleRecorded"},
+                                             {"occurred_at_device", isoUtcText(kNowMicros)},
+                                             {"authorization", authorization},
+                                             {"payload",
+                                              {{"sale_id", saleId},
+                                               {"stock_mode", stockMode},
+                                               {"warehouse_id", kWarehouseId},
+                                               {"lines", lines}}}};
+                const SaleEvent event = SaleEvent::create(body, keys);
+                const nlohmann::json receipt = {
+                    {"sale_id", saleId},
+                    {"document_type", "stock_sale"},
+                    {"stock_mode", stockMode},
+                    {"total_xof", 800},
+                    {"payment_status", stockMode == "online" ? "awaiting_server" : "confirmed"}};
+                recording::writeRecordedEvent(d, saleId, stockMode == "online" ? "awaiting_server" : "recorded_local",
+                                              receipt, event.toJson(), event.payloadHash(), sequence);
+                return nlohmann::json{{"event_id", event.id()},
+                                      {"sequence", sequence},
+                                      {"payload_hash", event.payloadHash()},
+                                      {"sale_id", saleId}};
+            });
+        });
+    }
+
+    nlohmann::json recordInvoice() { return awaitTask(_store->enqueueManualInvoice(invoiceInput())); }
+
+    template <typename R> R onJournal(std::function<R(SQLite::Database&)> job) { return awaitTask(_store->run(job)); }
+
+    std::int64_t count(const std::string& table) {
+        return onJournal<std::int64_t>([table](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT count(*) AS n FROM " + table).integer("n");
+        });
+    }
+
+    std::optional<std::string> meta(const std::string& key) { return awaitTask(_store->meta(key)); }
+
+    // Everything a failed operation must leave as it was: every row of the journal's tables, in order.
+    std::string journalDump() {
+        return onJournal<std::string>([](SQLite::Database& db) {
+            std::string dump;
+            for (const char* table : {"device_state", "local_sales", "device_event_outbox", "local_quotas",
+                                      "provisional_stock", "catalog", "product_images"}) {
+                dump += std::string(table) + ":";
+                for (const auto& row : sql::selectAll(db, std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+                    for (const auto& [name, value] : row.columns()) {
+                        dump += name + "=";
+                        if (value.isText()) {
+                            dump += value.text();
+                        } else if (value.isInteger()) {
+                            dump += std::to_string(value.integer());
+                        } else if (value.isBlob()) {
+                            dump += std::to_string(value.blob().size()) + " bytes";
+                        }
+                        dump += ";";
+                    }
+                }
+                dump += "\n";
+            }
+            return dump;
+        });
+    }
+
+    // "code: message" of the failure of `call` (a DomainError), or "" when it succeeds.
+    static std::string failureOf(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const DomainError& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    std::shared_ptr<TestClock> _clock;
+    std::unique_ptr<LocalStore> _store;
+    DeviceKeys _deviceKeys = DeviceKeys::generate();
+    DeviceKeys _serverKeys = DeviceKeys::generate();
+};
+
+} // namespace tlr::test
