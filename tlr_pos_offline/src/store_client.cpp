@@ -179,6 +179,18 @@ QCoro::Task<nlohmann::json> StoreClient::post(QString path, nlohmann::json body)
     co_return co_await request(QStringLiteral("POST"), std::move(path), timeout, std::move(body));
 }
 
+QCoro::Task<ProductImageData> StoreClient::productImage(std::string hash) {
+    // The hash becomes part of the request path: only a plain digest is ever asked for.
+    const bool digest = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+    if (!digest) {
+        throw DomainError("invalid_product_image", "Image produit invalide.");
+    }
+    const nlohmann::json data = co_await get(QStringLiteral("/catalog/images/") + QString::fromStdString(hash));
+    co_return ProductImageData::fromJson(data, hash);
+}
+
 std::optional<QDateTime> StoreClient::trustedServerTime() const {
     if (!_serverTimeMicros) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_contracts/product_image_data.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
 
@@ -25,8 +26,6 @@ class QSslCertificate;
 class QSslError;
 
 namespace tlr {
-
-class ProductImageData;
 
 // The one HTTPS client of the local store server: bound to one address and one pinned certificate, it adds the
 // register's device token and the employee's session to every call, sends canonical JSON, enforces per-path
@@ -81,6 +80,10 @@ public:
                                         std::optional<nlohmann::json> body = std::nullopt);
     QCoro::Task<nlohmann::json> get(QString path);
     QCoro::Task<nlohmann::json> post(QString path, nlohmann::json body);
+
+    // GET "/catalog/images/<hash>", verified against the hash asked for: a reply carrying another image, or
+    // bytes that are not what the hash names, fails "invalid_product_image".
+    QCoro::Task<ProductImageData> productImage(std::string hash);
 
     // The server's current time: the last UTC "server_time" received plus the monotonic time elapsed since.
     // Empty until a reply carried one.
