@@ -128,6 +128,9 @@ public:
     }
 
     qreal naturalWidth(Canvas& canvas) override {
+        if (_natural >= 0) {
+            return _natural;
+        }
         // Measured by the same shaping as the layout itself (font fallback included), spaces at the ends too.
         QTextLayout probe(_spec.text, canvas.font(_spec.style), canvas.device());
         QTextOption option;
@@ -142,7 +145,8 @@ public:
             width = std::max(line.naturalTextWidth(), line.horizontalAdvance());
         }
         probe.endLayout();
-        return width / canvas.scale();
+        _natural = width / canvas.scale();
+        return _natural;
     }
 
 private:
@@ -189,6 +193,7 @@ private:
     std::unique_ptr<QTextLayout> _layout;
     qreal _width = -1;
     qreal _height = 0;
+    qreal _natural = -1;
 };
 
 class SpacerItem final : public Item {
