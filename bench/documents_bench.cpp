@@ -25,11 +25,11 @@ json lines(int count) {
 
 void rollReceipt30Lines(benchmark::State& state) {
     const tlr::pdf::FontFiles fonts = tlr::documentFonts();
-    const json doc = {{"receipt_mode", "grocery"},  {"receipt_number", "TL-BENCH-00000001"},
-                      {"shop_name", "Boutique"},    {"occurred_at", "2024-03-05T08:07:00Z"},
-                      {"payment_method", "cash"},   {"total_xof", 90000},
-                      {"collected_xof", 90000},     {"change_xof", 0},
-                      {"status", "consolidated"},   {"lines", lines(30)}};
+    const json doc = {{"receipt_mode", "grocery"}, {"receipt_number", "TL-BENCH-00000001"},
+                      {"shop_name", "Boutique"},   {"occurred_at", "2024-03-05T08:07:00Z"},
+                      {"payment_method", "cash"},  {"total_xof", 90000},
+                      {"collected_xof", 90000},    {"change_xof", 0},
+                      {"status", "consolidated"},  {"lines", lines(30)}};
     for (auto _ : state) {
         const tlr::RollReceipt receipt = tlr::renderThermalReceipt(doc, QStringLiteral("Boutique"), {}, fonts, 80);
         benchmark::DoNotOptimize(receipt.pdf.data());

@@ -175,8 +175,8 @@ public:
     ReceiptLayout(const documents::PrintTexts& texts, const pdf::FontFamilies& fonts, int widthMm)
         : _texts(texts), _fonts(fonts), _base(widthMm == 58 ? 8.5 : 10), _narrow(widthMm == 58) {}
 
-    // Arabic content runs right to left in the Arabic font; everything else left to right. The page itself has
-    // no direction: an unaligned text starts at the side its own direction starts from.
+    // Arabic content runs right to left in the Arabic font; everything else left to right. The page itself stays
+    // left to right in every language, so an unaligned text sits at the left whatever its own direction.
     pdf::ItemPtr text(const QString& value, std::optional<pdf::HAlign> align = std::nullopt, bool bold = false,
                       qreal size = 0) const {
         const bool arabic = pdf::containsArabic(value);
@@ -187,7 +187,7 @@ public:
         spec.style.size = size > 0 ? size : _base;
         spec.style.bold = bold;
         spec.direction = arabic ? Qt::RightToLeft : Qt::LeftToRight;
-        spec.align = align.value_or(arabic ? pdf::HAlign::right : pdf::HAlign::left);
+        spec.align = align.value_or(pdf::HAlign::left);
         return pdf::text(spec);
     }
 
