@@ -26,14 +26,20 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1 && [[ -n "${DBUS_SESSION_BUS_
     # "login" collection headless. (A second "--start" would race it for the bus name and then ask for a
     # password through a prompter that cannot open without a display.)
     eval "$(echo -n "tellaro-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-    # Wait until the default collection is there, so the first test does not meet a half-started service.
+    # Wait until that daemon owns the Secret Service name and its default collection is there. Asking the
+    # service itself before it has an owner would make the bus start another daemon, without the unlocked
+    # collection, so ownership is polled through the bus first.
     if command -v dbus-send >/dev/null 2>&1; then
         for _ in $(seq 1 100); do
-            alias_path="$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
-                /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null |
-                grep 'object path' || true)"
-            if [[ -n "$alias_path" && "$alias_path" != *'"/"'* ]]; then
-                break
+            owned="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null || true)"
+            if [[ "$owned" == *"boolean true"* ]]; then
+                alias_path="$(dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+                    /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null |
+                    grep 'object path' || true)"
+                if [[ -n "$alias_path" && "$alias_path" != *'"/"'* ]]; then
+                    break
+                fi
             fi
             sleep 0.1
         done
