@@ -20,9 +20,8 @@ namespace {
 json historyDocument(const sql::Row& row) {
     json document = storedObject(row.text("receipt"));
     if (!row.isNull("snapshot")) {
-        for (auto& [key, value] : storedObject(row.text("snapshot")).items()) {
-            document[key] = value;
-        }
+        // Every key of the account replaces the receipt's, also with a null.
+        document.update(storedObject(row.text("snapshot")));
     }
     document["status"] = row.text("status");
     return document;
@@ -88,6 +87,7 @@ HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string
 
     HistoryPage page;
     std::optional<std::int64_t> before = query.before;
+    std::int64_t lastCollected = 0;
     while (true) {
         std::vector<sql::Value> batchParams = params;
         if (before) {
@@ -95,7 +95,6 @@ HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string
         }
         batchParams.emplace_back(pageSize + 1);
         const auto rows = sql::selectAll(db, before ? laterBatch : firstBatch, batchParams);
-        std::int64_t lastCollected = 0;
         for (const auto& row : rows) {
             json document = historyDocument(row);
             if (query.fullyPaidOnly && !documentFullyPaid(document)) {
@@ -136,6 +135,7 @@ CustomerPage DocumentHistory::customerDocumentsPage(SQLite::Database& db, const 
 
     CustomerPage page;
     std::optional<CustomerCursor> position = cursor;
+    CustomerCursor lastCollected;
     while (true) {
         std::vector<sql::Value> batchParams = params;
         if (position) {
@@ -144,7 +144,6 @@ CustomerPage DocumentHistory::customerDocumentsPage(SQLite::Database& db, const 
         }
         batchParams.emplace_back(kCustomerPageSize + 1);
         const auto rows = sql::selectAll(db, position ? laterBatch : firstBatch, batchParams);
-        CustomerCursor lastCollected;
         for (const auto& row : rows) {
             const std::string phone = columnText(row.at("phone"));
             const std::string key =

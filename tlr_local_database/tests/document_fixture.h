@@ -41,6 +41,11 @@ protected:
                   {account["sale_id"].get<std::string>(), sequence, canonicalJson(account)});
     }
 
+    // Many writes as one commit, so that fixtures of hundreds of rows stay fast on a synchronous journal.
+    void inOneCommit(const std::function<void()>& writes) {
+        sql::withTransaction(db(), [&](SQLite::Database&) { writes(); });
+    }
+
     std::int64_t count(const std::string& table) {
         return sql::selectOne(db(), "SELECT count(*) AS n FROM " + table).integer("n");
     }

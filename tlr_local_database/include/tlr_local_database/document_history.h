@@ -24,13 +24,13 @@ struct HistoryPage {
 // The options of historyPage.
 struct HistoryQuery {
     // Only documents recorded before this journal position (the `next` of the previous page).
-    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> before = std::nullopt;
     // Only documents settled in full (and not refused, in review or awaiting the server).
     bool fullyPaidOnly = false;
     // Clamped to 1..100.
     int pageSize = 60;
     // "standard" or "grocery"; a document recorded before receipt modes existed counts as "standard".
-    std::optional<std::string> receiptMode;
+    std::optional<std::string> receiptMode = std::nullopt;
 };
 
 // Where a customer page resumes: the Julian day of the last document's "occurred_at" (0 when missing or
