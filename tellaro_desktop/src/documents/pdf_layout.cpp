@@ -95,6 +95,10 @@ qreal Item::naturalWidth(Canvas&) {
     return 0;
 }
 
+qreal Item::baseline(Canvas&, qreal) {
+    return 0;
+}
+
 namespace {
 
 Qt::Alignment qtAlign(HAlign align) {
@@ -125,6 +129,11 @@ public:
         painter->setPen(_spec.style.color);
         _layout->draw(painter, topLeft * canvas.scale());
         painter->restore();
+    }
+
+    qreal baseline(Canvas& canvas, qreal width) override {
+        layout(canvas, width);
+        return _baseline;
     }
 
     qreal naturalWidth(Canvas& canvas) override {
@@ -183,6 +192,9 @@ private:
             }
             line.setLineWidth(std::max<qreal>(width * k, 1));
             line.setPosition(QPointF(0, y));
+            if (y == 0) {
+                _baseline = line.ascent() / k;
+            }
             y += line.height();
         }
         _layout->endLayout();
@@ -193,6 +205,7 @@ private:
     std::unique_ptr<QTextLayout> _layout;
     qreal _width = -1;
     qreal _height = 0;
+    qreal _baseline = 0;
     qreal _natural = -1;
 };
 
@@ -422,22 +435,36 @@ private:
         _placed.clear();
         qreal x = 0;
         qreal y = 0;
+        std::size_t lineStart = 0;
         qreal lineHeight = 0;
+        // Runs of one line share a baseline, whatever font (and so ascent) each one uses.
+        auto closeLine = [&] {
+            qreal top = 0;
+            for (std::size_t i = lineStart; i < _placed.size(); ++i) {
+                top = std::max(top, _placed[i].item->baseline(canvas, _placed[i].width));
+            }
+            for (std::size_t i = lineStart; i < _placed.size(); ++i) {
+                Placed& placed = _placed[i];
+                placed.y = y + top - placed.item->baseline(canvas, placed.width);
+                lineHeight = std::max(lineHeight, placed.y - y + placed.item->height(canvas, placed.width));
+            }
+            y += lineHeight;
+            lineStart = _placed.size();
+            lineHeight = 0;
+        };
         for (const auto& part : _parts) {
             // A little slack so that a run measured at its own width never wraps inside itself.
             qreal w = part->naturalWidth(canvas) + 0.05;
             if (x > 0 && x + w > width) {
-                y += lineHeight;
+                closeLine();
                 x = 0;
-                lineHeight = 0;
             }
             w = std::min(w, width);
-            const qreal h = part->height(canvas, w);
             _placed.push_back({part, x, y, w});
             x += w;
-            lineHeight = std::max(lineHeight, h);
         }
-        _height = y + lineHeight;
+        closeLine();
+        _height = y;
     }
 
     std::vector<ItemPtr> _parts;

@@ -67,6 +67,8 @@ public:
     virtual void paint(Canvas& canvas, QPointF topLeft, qreal width) = 0;
     // The item's natural width (widest line) when given unlimited room; used by rows of runs.
     virtual qreal naturalWidth(Canvas& canvas);
+    // Distance from the top to the first baseline, for items that hold text; 0 otherwise.
+    virtual qreal baseline(Canvas& canvas, qreal width);
     // Spacers at the top of a new page are dropped.
     virtual bool isSpacer() const { return false; }
 };
