@@ -35,7 +35,10 @@ TEST_F(StoreClientTest, AnotherCertificateIsRefusedBeforeAnyRequestAndTheRefusal
     server->route("GET", "/health", Reply::ok().delayed(700ms));
     EXPECT_EQ(failureOf(client->get("/health")).code, "server_timeout");
 
-    // ...but every connection failure of this client now reports the certificate.
+    // ...but every connection failure of this client now reports the certificate: a dropped connection...
+    server->route("GET", "/documents/changes", Reply::ok({{"pad", std::string(300, 'x')}}).droppedAfter(100));
+    EXPECT_EQ(failureOf(client->get("/documents/changes")).code, "server_certificate_changed");
+    // ...and a server that is gone.
     server->stop();
     EXPECT_EQ(failureOf(client->get("/health")).code, "server_certificate_changed");
 
