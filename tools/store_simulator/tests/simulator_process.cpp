@@ -6,15 +6,13 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tlr::test {
 
@@ -36,15 +34,23 @@ SimulatorProcess::SimulatorProcess(const std::string& dataDir, std::vector<std::
     if (::pipe(out) != 0) {
         throw std::runtime_error("pipe");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    _pid = ::fork();
+    if (_pid == 0) {
+        // Only async-signal-safe calls until exec. The simulator ends with the test process, even when that
+        // one is killed, so no server is left running.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(126);
+        }
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
     ::close(out[1]);
-    if (rc != 0) {
+    if (_pid < 0) {
         ::close(out[0]);
         throw std::runtime_error("cannot start the store simulator");
     }

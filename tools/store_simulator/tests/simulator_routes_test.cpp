@@ -255,7 +255,8 @@ TEST_F(SimulatorTest, QuotasCarryTheirPriceDataAndAProposedOneIsAcknowledged) {
         "/stock/acknowledge-quota", {{"quota_grant_id", proposed.at("id")}, {"generation", proposed.at("generation")}});
     ASSERT_EQ(ack.status, 200) << ack.raw;
     EXPECT_EQ(ack.data().at("status"), "active");
-    for (const json& q : bootstrap(reg).at("quotas")) {
+    const json after = bootstrap(reg);
+    for (const json& q : after.at("quotas")) {
         EXPECT_EQ(q.at("status"), "active");
     }
 }
