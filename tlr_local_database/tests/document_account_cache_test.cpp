@@ -5,6 +5,7 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
 
+#include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 
 namespace tlr {
@@ -439,6 +440,57 @@ TEST_F(DocumentAccountCacheTest, ReceivablesListWhatIsDueOrAwaitsAPayment) {
     EXPECT_EQ(listed[2]["status"], "awaiting_server");
     EXPECT_EQ(listed[2]["total_xof"], 8'000);
     EXPECT_TRUE(listed[2]["pending_payment"].is_null());
+}
+
+TEST_F(DocumentAccountCacheTest, AFailureAtAnyStatementLeavesTheJournalAsItWas) {
+    const json request = paymentRequest(10, 1);
+    DocumentAccountCache::stageDocumentPayment(db(), request);
+    DocumentAccountCache::cacheDocumentAccounts(db(), {account(2, 5)}, 3);
+    json first = account(1, 2, 10'000, 4'000);
+    first["payments"] = {reportedPayment(request), reportedPayment(paymentRequest(11, 1, 500))};
+    const std::vector<json> batch = {first, account(2, 6, 10'000, 9'000)};
+    const auto snapshot = [this] {
+        std::string text;
+        for (const char* table :
+             {"document_accounts", "document_payment_cache", "pending_document_payments", "device_state"}) {
+            for (const auto& row : sql::selectAll(db(), std::string("SELECT * FROM ") + table + " ORDER BY 1")) {
+                text += row.toJson().dump() + "\n";
+            }
+        }
+        return text;
+    };
+    const std::string before = snapshot();
+    int failAt = 1;
+    for (;; ++failAt) {
+        sql::StatementFailure failure(db(), failAt);
+        try {
+            DocumentAccountCache::cacheDocumentAccounts(db(), batch, 4);
+        } catch (const SQLite::Exception&) {
+        }
+        if (!failure.fired()) {
+            break;
+        }
+        EXPECT_EQ(snapshot(), before) << "failing statement " << failAt;
+    }
+    // The batch ran through once no statement failed any more.
+    EXPECT_GT(failAt, 6);
+    EXPECT_EQ(requestState(10), "recorded");
+    EXPECT_EQ(cursor(), "4");
+    EXPECT_EQ(count("document_payment_cache"), 2);
+
+    const std::string staged = snapshot();
+    for (int n = 1;; ++n) {
+        sql::StatementFailure failure(db(), n);
+        try {
+            DocumentAccountCache::stageDocumentPayment(db(), paymentRequest(12, 3));
+        } catch (const SQLite::Exception&) {
+        }
+        if (!failure.fired()) {
+            break;
+        }
+        EXPECT_EQ(snapshot(), staged) << "failing statement " << n;
+    }
+    EXPECT_TRUE(DocumentAccountCache::pendingDocumentPayment(db(), uuid(3)));
 }
 
 TEST_F(DocumentAccountCacheTest, OperationsRunAsJobsOfTheStore) {
