@@ -14,6 +14,10 @@ struct AddressRow {
     const char* expected; // "accepted", a DomainError code, or "FormatError"
 };
 
+void PrintTo(const AddressRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class StoreClientAddress : public ::testing::TestWithParam<AddressRow> {};
 
 TEST_P(StoreClientAddress, IsCheckedAtConstruction) {

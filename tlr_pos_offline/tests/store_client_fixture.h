@@ -70,11 +70,22 @@ protected:
         }
     }
 
+    // Generous limits for the tests that are not about time-outs (so that a slow run under valgrind stays
+    // green); the time-out tests set short ones on their client.
     static StoreClient::Timeouts testTimeouts() {
         StoreClient::Timeouts t;
-        t.connect = std::chrono::milliseconds(1000);
+        t.connect = std::chrono::milliseconds(5000);
+        t.health = std::chrono::milliseconds(10000);
+        t.standard = std::chrono::milliseconds(10000);
+        t.solbury = std::chrono::milliseconds(10000);
+        return t;
+    }
+
+    // The short limits of the time-out tests: a 700 ms delay exceeds `health` and stays within `standard`.
+    static StoreClient::Timeouts shortTimeouts() {
+        StoreClient::Timeouts t = testTimeouts();
         t.health = std::chrono::milliseconds(300);
-        t.standard = std::chrono::milliseconds(1500);
+        t.standard = std::chrono::milliseconds(3000);
         t.solbury = std::chrono::milliseconds(300);
         return t;
     }

@@ -76,6 +76,10 @@ struct ReplyRow {
     bool reported; // reaches onFailure
 };
 
+void PrintTo(const ReplyRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
 class StoreClientReply : public StoreClientTest, public ::testing::WithParamInterface<ReplyRow> {};
 
 TEST_P(StoreClientReply, MapsToTheRightFailure) {
@@ -206,7 +210,8 @@ TEST_F(StoreClientTest, TheSizeCapIsExactlyEightMebibytes) {
 // ---- Time-outs ----
 
 TEST_F(StoreClientTest, HealthGetsTheShortTimeOutOnlyForAnExactGet) {
-    // 700 ms: beyond the 300 ms of GET "/health", within the 1.5 s of everything else.
+    // 700 ms: beyond the 300 ms of GET "/health", within the 3 s of everything else.
+    client->setTimeouts(shortTimeouts());
     server->route("GET", "/health", Reply::ok().delayed(700ms));
     server->route("POST", "/health", Reply::ok().delayed(700ms));
 
@@ -223,27 +228,31 @@ TEST_F(StoreClientTest, HealthGetsTheShortTimeOutOnlyForAnExactGet) {
 }
 
 TEST_F(StoreClientTest, TheTimeOutAppliesAgainBetweenChunks) {
-    auto timeouts = testTimeouts();
-    timeouts.standard = 400ms;
-    client->setTimeouts(timeouts);
     const std::string body = Reply::ok({{"pad", std::string(200, 'x')}}).body;
+    // A first call opens the connection, so that the short limit below only measures the reply.
+    server->route("GET", "/health", Reply::ok());
+    awaitTask(client->get("/health"));
+    auto timeouts = testTimeouts();
+    timeouts.standard = 600ms;
+    client->setTimeouts(timeouts);
 
-    // Five gaps of 150 ms: a whole second in all, but never 400 ms without a byte.
+    // Five gaps of 150 ms: most of a second in all, but never 600 ms without a byte.
     server->route("GET", "/catalog/changes",
                   Reply::raw(200, body, "application/json").inPieces({40, 40, 40, 40, 40}, 150ms));
     EXPECT_NO_THROW(awaitTask(client->get("/catalog/changes")));
 
-    // One gap of 900 ms after the head and a first chunk.
-    server->route("GET", "/catalog/changes", Reply::raw(200, body, "application/json").inPieces({40, 40}, 900ms));
+    // One gap of 1.5 s after the head and a first chunk.
+    server->route("GET", "/catalog/changes", Reply::raw(200, body, "application/json").inPieces({40, 40}, 1500ms));
     EXPECT_EQ(failureOf(client->get("/catalog/changes")).code, "server_timeout");
 
     // The same with a declared length rather than chunks.
     server->route("GET", "/catalog/changes",
-                  Reply::raw(200, body, "application/json").inPieces({40, 40}, 900ms, false));
+                  Reply::raw(200, body, "application/json").inPieces({40, 40}, 1500ms, false));
     EXPECT_EQ(failureOf(client->get("/catalog/changes")).code, "server_timeout");
 }
 
 TEST_F(StoreClientTest, AMarketplaceTimeOutIsAPendingRequestNotAConnectionFailure) {
+    client->setTimeouts(shortTimeouts());
     server->route("POST", "/integrations/solbury/products", Reply::ok().delayed(900ms));
     const auto failure = failureOf(client->post("/integrations/solbury/products", json{{"operation_id", "op-1"}}));
     EXPECT_EQ(failure.type, "DomainError");

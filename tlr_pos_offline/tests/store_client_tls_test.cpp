@@ -32,6 +32,7 @@ TEST_F(StoreClientTest, AnotherCertificateIsRefusedBeforeAnyRequestAndTheRefusal
     EXPECT_NO_THROW(awaitTask(client->get("/health")));
 
     // A time-out is still a time-out...
+    client->setTimeouts(shortTimeouts());
     server->route("GET", "/health", Reply::ok().delayed(700ms));
     EXPECT_EQ(failureOf(client->get("/health")).code, "server_timeout");
 
@@ -59,6 +60,10 @@ struct DateRow {
     std::int64_t registerClockShiftHours; // the register's clock relative to real time
     const char* expected;                 // failure code, or "" for success
 };
+
+void PrintTo(const DateRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StoreClientCertificateDates : public StoreClientTest, public ::testing::WithParamInterface<DateRow> {};
 
