@@ -1,6 +1,6 @@
-// The cost of recording one document in the journal, next to the floor the disk sets: one 4 KiB write made
-// durable with fsync, in the same folder. A commit with synchronous=FULL in WAL mode needs at least one such
-// flush, so the ratio tells how much the journal adds on top of the disk itself.
+// The cost of recording one document in the journal (a manual invoice, a five-line quota sale), next to the floor the
+// disk sets: one 4 KiB write made durable with fsync, in the same folder. A commit with synchronous=FULL in WAL mode
+// needs at least one such flush, so the ratio tells how much the journal adds on top of the disk itself.
 //
 // Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
 #include "tlr_contracts/canonical_json.h"
@@ -9,6 +9,7 @@
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/manual_invoice_recording.h"
+#include "tlr_local_database/sale_recording.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,6 +117,52 @@ struct Register {
     }
 };
 
+// A register selling from its own quotas: five products, each with a grant large enough for every iteration.
+SaleInput fiveLineQuotaSale(Register& reg) {
+    std::vector<nlohmann::json> grants;
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = 0; i < 5; ++i) {
+        char variant[37];
+        std::snprintf(variant, sizeof variant, "6a7b8c9d-0e1f-4a2b-8c3d-%012d", i);
+        grants.push_back({{"id", "grant-" + std::to_string(i)},
+                          {"variant_id", variant},
+                          {"warehouse_id", "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a"},
+                          {"generation", 1},
+                          {"quantity_granted_milli", 9'000'000'000LL},
+                          {"quantity_consumed_milli", 0},
+                          {"status", "active"},
+                          {"name", "Produit " + std::to_string(i)},
+                          {"quantity_scale", 3},
+                          {"track_units", false},
+                          {"unit_price_xof", 750 + i * 100},
+                          {"price_revision_id", "rev-" + std::to_string(i)}});
+        lines.push_back({{"variant_id", variant}, {"quantity_milli", 1500}});
+    }
+    wait(reg.store->cacheQuotas(grants));
+    return SaleInput{
+        .customerName = "Client banc",
+        .customerPhone = nullptr,
+        .deviceId = kDeviceId,
+        .documentVersion = 3,
+        .epoch = kEpoch,
+        .keys = reg.deviceKeys,
+        .lease = reg.lease(),
+        .paymentMethod = "cash",
+        .eventUtcMicros = std::nullopt,
+        .platformShop = nullptr,
+        .businessDetails = nlohmann::json::object(),
+        .businessProfileId = std::nullopt,
+        .receiptMode = "standard",
+        .lines = lines,
+        .serverPublicKey = reg.serverKeys.publicKey(),
+        .shopId = kShopId,
+        .shopName = "Boutique banc",
+        .tenderedXof = 20000,
+        .useQuota = true,
+        .warehouseId = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a",
+    };
+}
+
 void BM_FsyncFloor(benchmark::State& state) {
     const std::string file = QDir(gDir).filePath("fsync-floor.bin").toStdString();
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -136,16 +183,34 @@ void BM_FsyncFloor(benchmark::State& state) {
 }
 
 void BM_EnqueueManualInvoice(benchmark::State& state) {
-    Register reg(QDir(gDir).filePath("invoice-bench.sqlite"));
-    const ManualInvoiceInput input = reg.invoice();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(wait(reg.store->enqueueManualInvoice(input)));
+    try {
+        Register reg(QDir(gDir).filePath("invoice-bench.sqlite"));
+        const ManualInvoiceInput input = reg.invoice();
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(wait(reg.store->enqueueManualInvoice(input)));
+        }
+        wait(reg.store->close());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
-    wait(reg.store->close());
+}
+
+void BM_EnqueueSaleFiveLines(benchmark::State& state) {
+    try {
+        Register reg(QDir(gDir).filePath("sale-bench.sqlite"));
+        const SaleInput input = fiveLineQuotaSale(reg);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(wait(reg.store->enqueueSale(input)));
+        }
+        wait(reg.store->close());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
 }
 
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EnqueueSaleFiveLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // The console report, plus the mean real time of each benchmark kept for the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

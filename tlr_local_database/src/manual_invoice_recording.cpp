@@ -12,8 +12,8 @@
 namespace tlr::recording {
 
 void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
-                        const nlohmann::json& document, const nlohmann::json& envelope,
-                        const std::string& payloadHash, std::int64_t sequence) {
+                        const nlohmann::json& document, const nlohmann::json& envelope, const std::string& payloadHash,
+                        std::int64_t sequence) {
     const std::string eventId = envelope.at("body").at("event_id").get<std::string>();
     sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
               {documentId, eventId, localStatus, canonicalJson(document)});
@@ -22,8 +22,8 @@ void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, con
     device_state::setMeta(db, device_state::kSequence, std::to_string(sequence));
 }
 
-nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input,
-                                   std::int64_t eventUtcMicros, const Clock& clock) {
+nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input, std::int64_t eventUtcMicros,
+                                   const Clock& clock) {
     input.lease.verify(input.serverPublicKey, eventUtcMicros, input.deviceId, input.epoch, input.shopId, clock,
                        kPermissionSalesRecord);
     // The customer's name is mandatory on an invoice, and cash may be short (partial or unpaid).

@@ -18,9 +18,13 @@ namespace {
     throw DomainError("invalid_ack", "Accusé serveur incohérent. Événement conservé.");
 }
 
-SaleEvent readEnvelope(const std::string& stored) { return SaleEvent::fromJson(objectMap(parseJson(stored))); }
+SaleEvent readEnvelope(const std::string& stored) {
+    return SaleEvent::fromJson(objectMap(parseJson(stored)));
+}
 
-nlohmann::json storedObject(const std::string& stored) { return objectMap(parseJson(stored)); }
+nlohmann::json storedObject(const std::string& stored) {
+    return objectMap(parseJson(stored));
+}
 
 const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     static const nlohmann::json absent;
@@ -33,7 +37,8 @@ bool textIs(const nlohmann::json& value, std::string_view expected) {
 }
 
 // Calls `visit(line)` for each line of every pending "SaleRecorded" event that `wanted(payload)` keeps.
-template <typename Wanted, typename Visit> void forEachPendingSaleLine(SQLite::Database& db, Wanted wanted, Visit visit) {
+template <typename Wanted, typename Visit>
+void forEachPendingSaleLine(SQLite::Database& db, Wanted wanted, Visit visit) {
     for (const auto& row : sql::selectAll(db, "SELECT envelope FROM device_event_outbox WHERE status='pending'")) {
         const SaleEvent event = readEnvelope(row.text("envelope"));
         // Manual invoices move no stock and reserve no unit.

@@ -12,6 +12,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/manual_invoice_recording.h"
+#include "tlr_local_database/sale_recording.h"
 #include "tlr_local_database/sql.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,35 @@ protected:
             });
         });
     }
+
+    // A one-line online sale of `variant`, paid cash; tests change what they need.
+    SaleInput saleInput(const std::string& variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                        std::int64_t quantityMilli = 1000) const {
+        return SaleInput{
+            .customerName = nullptr,
+            .customerPhone = nullptr,
+            .deviceId = kDeviceId,
+            .documentVersion = 1,
+            .epoch = kEpoch,
+            .keys = _deviceKeys,
+            .lease = lease(),
+            .paymentMethod = "cash",
+            .eventUtcMicros = std::nullopt,
+            .platformShop = nullptr,
+            .businessDetails = {{"legal_name", "Boutique Kaboré"}},
+            .businessProfileId = std::nullopt,
+            .receiptMode = "standard",
+            .lines = nlohmann::json::array({{{"variant_id", variant}, {"quantity_milli", quantityMilli}}}),
+            .serverPublicKey = _serverKeys.publicKey(),
+            .shopId = kShopId,
+            .shopName = "Boutique Kaboré",
+            .tenderedXof = 1000000,
+            .useQuota = false,
+            .warehouseId = kWarehouseId,
+        };
+    }
+
+    nlohmann::json recordSale(const SaleInput& input) { return awaitTask(_store->enqueueSale(input)); }
 
     nlohmann::json recordInvoice() { return awaitTask(_store->enqueueManualInvoice(invoiceInput())); }
 

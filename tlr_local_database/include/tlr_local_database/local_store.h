@@ -1,9 +1,11 @@
 #pragma once
 
+#include "tlr_contracts/product_image_data.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
 #include "tlr_local_database/sql.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
@@ -120,8 +122,8 @@ public:
     QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);
     QCoro::Task<std::vector<nlohmann::json>> quotas();
     QCoro::Task<std::vector<std::string>> missingImages();
-    QCoro::Task<> cacheImage(std::string hash, std::string mimeType, sql::Blob data);
-    QCoro::Task<std::optional<sql::Blob>> image(std::string hash);
+    QCoro::Task<> cacheImage(ProductImageData image);
+    QCoro::Task<std::optional<QByteArray>> image(std::string hash);
     QCoro::Task<nlohmann::json> dashboard(std::vector<nlohmann::json> documents);
 
 private:

@@ -42,14 +42,14 @@ namespace recording {
 // then one transaction checks the event clock, takes the next sequence (shared with sales), signs the event
 // and writes the document, the outbox row and the new sequence. Returns the document plus "local_status"
 // ("recorded_local") and "event_id". A failure writes nothing.
-nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input,
-                                   std::int64_t eventUtcMicros, const Clock& clock);
+nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input, std::int64_t eventUtcMicros,
+                                   const Clock& clock);
 
 // Writes the document row, the outbox row of its signed event and the new sequence (inside the caller's
 // transaction): the common last step of every recording.
 void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
-                        const nlohmann::json& document, const nlohmann::json& envelope,
-                        const std::string& payloadHash, std::int64_t sequence);
+                        const nlohmann::json& document, const nlohmann::json& envelope, const std::string& payloadHash,
+                        std::int64_t sequence);
 
 } // namespace recording
 } // namespace tlr

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "tlr_contracts/product_image_data.h"
+#include "tlr_domain/clock.h"
+
+#include <QByteArray>
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The copies of the server's catalogue, stock quotas and product images the register sells from offline,
+// and today's figures of the home screen. Synchronous functions over the connection.
+namespace tlr::catalog_cache {
+
+inline constexpr std::string_view kCatalogGeneration = "catalog_generation";
+inline constexpr int kMissingImagesBatch = 16;
+
+// Upserts each product object by "variant_id", keeping a stored snapshot whose sequence is newer.
+void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products);
+// The catalogue becomes exactly `products`; a new generation also drops every cached image.
+void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation);
+// Every product snapshot, by name (ASCII letters without case).
+std::vector<nlohmann::json> catalog(SQLite::Database& db);
+
+// Upserts quota grants; an existing grant under another generation fails the whole batch with
+// "quota_generation_changed". The consumed quantity of an existing grant never goes down.
+void cacheQuotas(SQLite::Database& db, const std::vector<nlohmann::json>& quotas);
+void activateQuota(SQLite::Database& db, const std::string& grantId, std::int64_t generation,
+                   const std::string& status);
+// Every quota row (its eight columns, the snapshot as text), oldest grant first.
+std::vector<nlohmann::json> quotas(SQLite::Database& db);
+
+// Hashes of main images (the first of each product) not cached yet, at most 16.
+std::vector<std::string> missingImages(SQLite::Database& db);
+// Keeps the first copy of an image already cached under its hash.
+void cacheImage(SQLite::Database& db, const ProductImageData& image);
+std::optional<QByteArray> image(SQLite::Database& db, const std::string& hash);
+
+// Today's figures, today being the local calendar day of the clock: "today_sales_xof", "today_sales_count",
+// "today_collected_xof", "invoice_count", "invoice_unpaid_xof" (what is still due on the manual invoices
+// among `documents`, the receivables the caller holds).
+nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>& documents, const Clock& clock);
+
+} // namespace tlr::catalog_cache

@@ -1,0 +1,203 @@
+#include "tlr_local_database/catalog_cache.h"
+
+#include "tlr_contracts/business_profile.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/device_state.h"
+#include "tlr_local_database/sql.h"
+
+#include <QDate>
+#include <QTime>
+
+namespace tlr::catalog_cache {
+
+namespace {
+
+[[noreturn]] void failFormat() {
+    throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json absent;
+    if (!object.is_object()) {
+        return absent;
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? absent : *it;
+}
+
+// A JSON scalar as the SQLite value it binds to; a missing key binds NULL, so NOT NULL columns refuse it.
+sql::Value bound(const nlohmann::json& value) {
+    if (value.is_null()) {
+        return {};
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    failFormat();
+}
+
+nlohmann::json storedObject(const std::string& text) {
+    return objectMap(parseJson(text));
+}
+
+} // namespace
+
+void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products) {
+    sql::withTransaction(db, [&](SQLite::Database& d) {
+        for (const nlohmann::json& product : products) {
+            if (!product.is_object()) {
+                failFormat();
+            }
+            sql::exec(
+                d,
+                "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) DO "
+                "UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot WHERE "
+                "excluded.sequence>=catalog.sequence",
+                {bound(member(product, "variant_id")), bound(member(product, "sequence")), canonicalJson(product)});
+        }
+    });
+}
+
+void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation) {
+    sql::withTransaction(db, [&](SQLite::Database& d) {
+        const std::string text = std::to_string(generation);
+        if (device_state::meta(d, kCatalogGeneration) != text) {
+            sql::exec(d, "DELETE FROM product_images");
+        }
+        sql::exec(d, "DELETE FROM catalog");
+        cacheCatalog(d, products);
+        device_state::setMeta(d, kCatalogGeneration, text);
+    });
+}
+
+std::vector<nlohmann::json> catalog(SQLite::Database& db) {
+    std::vector<nlohmann::json> products;
+    for (const auto& row :
+         sql::selectAll(db, "SELECT snapshot FROM catalog ORDER BY json_extract(snapshot,'$.name') COLLATE NOCASE")) {
+        products.push_back(storedObject(row.text("snapshot")));
+    }
+    return products;
+}
+
+void cacheQuotas(SQLite::Database& db, const std::vector<nlohmann::json>& quotas) {
+    sql::withTransaction(db, [&](SQLite::Database& d) {
+        for (const nlohmann::json& quota : quotas) {
+            const nlohmann::json& id = member(quota, "id");
+            if (!quota.is_object() || !id.is_string()) {
+                failFormat();
+            }
+            const nlohmann::json& generation = member(quota, "generation");
+            const auto existing =
+                sql::selectOptional(d, "SELECT generation FROM local_quotas WHERE id=?", {id.get<std::string>()});
+            if (existing && (!generation.is_number_integer() ||
+                             generation.get<std::int64_t>() != existing->integer("generation"))) {
+                throw DomainError("quota_generation_changed", "Génération de quota modifiée ; examen requis.");
+            }
+            const nlohmann::json& consumed = member(quota, "quantity_consumed_milli");
+            if (!consumed.is_number_integer()) {
+                throw FormatError("quantity_consumed_milli of a quota is not an integer");
+            }
+            sql::exec(d,
+                      "INSERT INTO local_quotas(id,variant_id,warehouse_id,generation,granted_milli,consumed_milli,"
+                      "status,snapshot)\n"
+                      "VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET\n"
+                      "consumed_milli=MAX(local_quotas.consumed_milli,excluded.consumed_milli),status=excluded.status,"
+                      "snapshot=excluded.snapshot",
+                      {id.get<std::string>(), bound(member(quota, "variant_id")), bound(member(quota, "warehouse_id")),
+                       bound(generation), bound(member(quota, "quantity_granted_milli")), consumed.get<std::int64_t>(),
+                       bound(member(quota, "status")), canonicalJson(quota)});
+        }
+    });
+}
+
+void activateQuota(SQLite::Database& db, const std::string& grantId, std::int64_t generation,
+                   const std::string& status) {
+    sql::exec(db, "UPDATE local_quotas SET status=? WHERE id=? AND generation=?", {status, grantId, generation});
+}
+
+std::vector<nlohmann::json> quotas(SQLite::Database& db) {
+    std::vector<nlohmann::json> rows;
+    for (const auto& row : sql::selectAll(db, "SELECT * FROM local_quotas ORDER BY rowid")) {
+        rows.push_back(row.toJson());
+    }
+    return rows;
+}
+
+std::vector<std::string> missingImages(SQLite::Database& db) {
+    std::vector<std::string> hashes;
+    for (const auto& row :
+         sql::selectAll(db,
+                        "SELECT DISTINCT json_extract(i.value,'$.hash') AS hash FROM catalog c, "
+                        "json_each(c.snapshot,'$.images') i "
+                        "LEFT JOIN product_images p ON p.hash=json_extract(i.value,'$.hash') WHERE i.key=0 AND "
+                        "json_type(i.value,'$.hash')='text' AND p.hash IS NULL LIMIT ?",
+                        {kMissingImagesBatch})) {
+        hashes.push_back(row.text("hash"));
+    }
+    return hashes;
+}
+
+void cacheImage(SQLite::Database& db, const ProductImageData& image) {
+    const QByteArray& bytes = image.bytes();
+    sql::exec(db, "INSERT OR IGNORE INTO product_images(hash,mime_type,data) VALUES(?,?,?)",
+              {image.hash(), image.mimeType(), sql::Blob(bytes.begin(), bytes.end())});
+}
+
+std::optional<QByteArray> image(SQLite::Database& db, const std::string& hash) {
+    const auto row = sql::selectOptional(db, "SELECT data FROM product_images WHERE hash=?", {hash});
+    if (!row) {
+        return std::nullopt;
+    }
+    const sql::Blob& data = row->blob("data");
+    return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
+}
+
+nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>& documents, const Clock& clock) {
+    // The shop's day is the local one: a sale at 23:59 belongs to today whatever the UTC date.
+    const QDate today = clock.nowLocal().date();
+    const std::string start = isoUtcText(toUtcMicros(clock.fromLocal(today, QTime(0, 0))));
+    const std::string end = isoUtcText(toUtcMicros(clock.fromLocal(today.addDays(1), QTime(0, 0))));
+
+    const sql::Row figures = sql::selectOne(
+        db,
+        "SELECT "
+        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 THEN total END),0) AS today_sales_xof,"
+        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 THEN 1 ELSE 0 END),0) AS today_sales_count,"
+        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 AND ps IN ('confirmed','partial') "
+        "THEN collected END),0) AS today_collected_xof,"
+        "COALESCE(SUM(CASE WHEN t='manual_invoice' THEN 1 ELSE 0 END),0) AS invoice_count,"
+        "COALESCE(SUM(CASE WHEN t='manual_invoice' AND ps='unpaid' THEN total END),0) AS invoice_unpaid_xof "
+        "FROM (SELECT COALESCE(json_extract(receipt,'$.document_type'),'stock_sale') AS t,"
+        "json_extract(receipt,'$.total_xof') AS total,json_extract(receipt,'$.collected_xof') AS collected,"
+        "json_extract(receipt,'$.payment_status') AS ps,json_extract(receipt,'$.occurred_at') AS o "
+        "FROM local_sales WHERE status IN ('recorded_local','consolidated'))",
+        {start, end});
+    nlohmann::json result = figures.toJson();
+
+    std::int64_t unpaid = 0;
+    for (const nlohmann::json& document : documents) {
+        const nlohmann::json& type = member(document, "document_type");
+        if (type.is_string() && type.get<std::string>() == "manual_invoice") {
+            unpaid += documentDue(document);
+        }
+    }
+    result["invoice_unpaid_xof"] = unpaid;
+
+    const std::string deviceId = device_state::meta(db, device_state::kDeviceId).value_or("");
+    const std::int64_t laterPayments =
+        sql::selectOne(db,
+                       "SELECT COALESCE(sum(p.amount_xof),0) AS amount FROM document_payment_cache p JOIN "
+                       "document_accounts a ON a.id=p.document_id WHERE p.device_id=? AND p.created_at>=? AND "
+                       "p.created_at<? AND json_extract(a.snapshot,'$.document_type')='stock_sale'",
+                       {deviceId, start, end})
+            .integer("amount");
+    result["today_collected_xof"] = result["today_collected_xof"].get<std::int64_t>() + laterPayments;
+    return result;
+}
+
+} // namespace tlr::catalog_cache

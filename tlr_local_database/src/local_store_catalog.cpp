@@ -1,0 +1,62 @@
+// The task wrappers of sale recording and of the catalogue, quota and image cache.
+#include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/sale_recording.h"
+
+namespace tlr {
+
+QCoro::Task<nlohmann::json> LocalStore::enqueueSale(SaleInput input) {
+    const std::int64_t eventUtcMicros = input.eventUtcMicros.value_or(_clock->nowUtcMicros());
+    // Verification, pricing and signing all run in the one job, on the worker, inside the transaction.
+    return run([input = std::move(input), eventUtcMicros, clock = _clock](SQLite::Database& db) {
+        return recording::recordSale(db, input, eventUtcMicros, *clock);
+    });
+}
+
+QCoro::Task<> LocalStore::cacheCatalog(std::vector<nlohmann::json> products) {
+    return run([products = std::move(products)](SQLite::Database& db) { catalog_cache::cacheCatalog(db, products); });
+}
+
+QCoro::Task<> LocalStore::replaceCatalog(std::vector<nlohmann::json> products, std::int64_t generation) {
+    return run([products = std::move(products), generation](SQLite::Database& db) {
+        catalog_cache::replaceCatalog(db, products, generation);
+    });
+}
+
+QCoro::Task<std::vector<nlohmann::json>> LocalStore::catalog() {
+    return run([](SQLite::Database& db) { return catalog_cache::catalog(db); });
+}
+
+QCoro::Task<> LocalStore::cacheQuotas(std::vector<nlohmann::json> quotas) {
+    return run([quotas = std::move(quotas)](SQLite::Database& db) { catalog_cache::cacheQuotas(db, quotas); });
+}
+
+QCoro::Task<> LocalStore::activateQuota(std::string grantId, std::int64_t generation, std::string status) {
+    return run([grantId = std::move(grantId), generation, status = std::move(status)](SQLite::Database& db) {
+        catalog_cache::activateQuota(db, grantId, generation, status);
+    });
+}
+
+QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
+    return run([](SQLite::Database& db) { return catalog_cache::quotas(db); });
+}
+
+QCoro::Task<std::vector<std::string>> LocalStore::missingImages() {
+    return run([](SQLite::Database& db) { return catalog_cache::missingImages(db); });
+}
+
+QCoro::Task<> LocalStore::cacheImage(ProductImageData image) {
+    return run([image = std::move(image)](SQLite::Database& db) { catalog_cache::cacheImage(db, image); });
+}
+
+QCoro::Task<std::optional<QByteArray>> LocalStore::image(std::string hash) {
+    return run([hash = std::move(hash)](SQLite::Database& db) { return catalog_cache::image(db, hash); });
+}
+
+QCoro::Task<nlohmann::json> LocalStore::dashboard(std::vector<nlohmann::json> documents) {
+    return run([documents = std::move(documents), clock = _clock](SQLite::Database& db) {
+        return catalog_cache::dashboard(db, documents, *clock);
+    });
+}
+
+} // namespace tlr
