@@ -3,6 +3,7 @@
 // Inspection of produced PDFs with poppler (pdfinfo, pdftotext, pdftoppm) and zbar (zbarimg).
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -25,10 +26,14 @@ inline QString pdfScratch() {
     return dir.path();
 }
 
-// Where rendered pages are kept for a person to look at.
+// Where rendered pages are kept for a person to look at: under the build folder (the test binary lives two
+// levels below it when the variable is not passed on).
 inline QString artifactDir() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? pdfScratch() : root) + QStringLiteral("/artifacts/documents");
+    QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    if (root.isEmpty()) {
+        root = QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../..")).absolutePath();
+    }
+    const QString dir = root + QStringLiteral("/artifacts/documents");
     QDir().mkpath(dir);
     return dir;
 }

@@ -47,8 +47,8 @@ json proforma() {
 }
 
 LanguageCatalog arabicCatalog() {
-    const auto catalogs = readLanguageCatalogs(qEnvironmentVariable("TLR_SOURCE_DIR") + QStringLiteral("/assets/i18n"));
-    return catalogs[4];
+    AppStrings::loadNow();
+    return AppStrings::catalog(AppLanguage::ar);
 }
 
 class ProfessionalInvoiceTest : public ::testing::Test {
