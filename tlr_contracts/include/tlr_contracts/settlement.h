@@ -12,7 +12,7 @@ namespace tlr {
 // invoices all settle through these two functions, so every document type reports the same statuses.
 struct Settlement {
     // "confirmed", "partial", "unpaid" or "pending_verification".
-    std::string paymentStatus;
+    std::string paymentStatus{};
     // Money received and kept, in XOF.
     std::int64_t collectedXof = 0;
     // Money handed back to the customer, in XOF.

@@ -17,8 +17,8 @@ class LocalStore;
 // following page, or nothing at the end; pages never overlap or skip a document, whatever is recorded
 // between two calls.
 struct HistoryPage {
-    std::vector<nlohmann::json> items;
-    std::optional<std::int64_t> next;
+    std::vector<nlohmann::json> items{};
+    std::optional<std::int64_t> next = std::nullopt;
 };
 
 // The options of historyPage.
@@ -37,13 +37,13 @@ struct HistoryQuery {
 // unreadable) and its id.
 struct CustomerCursor {
     double date = 0.0;
-    std::string id;
+    std::string id{};
     bool operator==(const CustomerCursor&) const = default;
 };
 
 struct CustomerPage {
-    std::vector<nlohmann::json> items;
-    std::optional<CustomerCursor> next;
+    std::vector<nlohmann::json> items{};
+    std::optional<CustomerCursor> next = std::nullopt;
 };
 
 // Read-only pages of documents. A history document is the stored receipt with every key of its server
