@@ -1,0 +1,470 @@
+#include "tlr_pos_offline/synchronizer.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/product_image_data.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QLoggingCategory>
+#include <QUrl>
+
+#include <map>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcSync, "tlr.sync")
+
+namespace tlr {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void failFormat() {
+    throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+}
+
+[[noreturn]] void failIncoherentAck() {
+    throw DomainError("invalid_ack", "Accusé serveur incohérent. Événement conservé.");
+}
+
+[[noreturn]] void failCatalogPaging() {
+    throw DomainError("catalog_paging", "Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.", true);
+}
+
+// Resets a flag on every exit of the scope.
+struct FlagGuard {
+    explicit FlagGuard(bool& flag) : _flag(flag) { _flag = true; }
+    ~FlagGuard() { _flag = false; }
+    FlagGuard(const FlagGuard&) = delete;
+    FlagGuard& operator=(const FlagGuard&) = delete;
+
+private:
+    bool& _flag;
+};
+
+// The cursor of a catalogue page as one query component: a text is percent-encoded, an integer written
+// in decimal; anything else is not a cursor.
+std::string cursorComponent(const json& cursor) {
+    if (cursor.is_string()) {
+        const QByteArray encoded = QUrl::toPercentEncoding(toQString(cursor.get_ref<const std::string&>()));
+        return encoded.toStdString();
+    }
+    if (cursor.is_number_integer()) {
+        return cursor.dump();
+    }
+    failFormat();
+}
+
+bool hasPermission(const json& bootstrap, std::string_view permission) {
+    const auto it = bootstrap.find("permissions");
+    if (it == bootstrap.end() || !it->is_array()) {
+        return false;
+    }
+    for (const auto& p : *it) {
+        if (p.is_string() && p.get_ref<const std::string&>() == permission) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool capability(const json& bootstrap, std::string_view name) {
+    const auto it = bootstrap.find("capabilities");
+    if (it == bootstrap.end() || !it->is_object()) {
+        return false;
+    }
+    const auto c = it->find(std::string(name));
+    return c != it->end() && c->is_boolean() && c->get<bool>();
+}
+
+std::vector<json> objectList(const json& value) {
+    if (!value.is_array()) {
+        failFormat();
+    }
+    std::vector<json> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        out.push_back(objectMap(item));
+    }
+    return out;
+}
+
+// Member of an object, or null when absent. Kept out of the coroutines: GCC 12 miscompiles string-literal
+// arguments bound to template array references inside a coroutine body.
+json member(const json& object, const std::string& key) {
+    if (!object.is_object()) {
+        return json();
+    }
+    const auto it = object.find(key);
+    return it == object.end() ? json() : *it;
+}
+
+struct PendingEvent {
+    std::string id;
+    std::int64_t sequence = 0;
+    json envelope;
+};
+
+PendingEvent pendingEvent(const json& row) {
+    PendingEvent event;
+    const json id = member(row, "event_id");
+    event.id = id.is_string() ? id.get<std::string>() : std::string();
+    event.sequence = checkedInt(member(row, "sequence"), "sequence", 1);
+    const json stored = member(row, "envelope");
+    event.envelope = stored.is_string() ? parseJson(stored.get_ref<const std::string&>()) : stored;
+    if (!event.envelope.is_object()) {
+        failFormat();
+    }
+    return event;
+}
+
+json pushBody(const json& envelope) {
+    return json{{"events", json::array({envelope})}};
+}
+
+// The one acknowledgement of a push reply, which must be about the event just sent: an acknowledgement of
+// another event would be applied to that one and leave this one pending for ever.
+json acknowledgementOf(const json& reply, const PendingEvent& event) {
+    const json acks = member(reply, "acknowledgements");
+    if (!acks.is_array() || acks.size() != 1) {
+        throw DomainError("invalid_ack", "Accusé manquant. La vente reste dans la file.");
+    }
+    const json& ack = acks.front();
+    if (!ack.is_object()) {
+        failFormat();
+    }
+    const json ackId = member(ack, "event_id");
+    const json ackSequence = member(ack, "sequence");
+    if (!ackId.is_string() || ackId.get<std::string>() != event.id || !ackSequence.is_number_integer() ||
+        ackSequence.get<std::int64_t>() != event.sequence) {
+        failIncoherentAck();
+    }
+    return ack;
+}
+
+std::int64_t firstSequence(const std::vector<json>& rows) {
+    return checkedInt(member(rows.front(), "sequence"), "sequence", 1);
+}
+
+void checkEpoch(const json& bootstrap, const std::optional<std::string>& epoch) {
+    const json bootEpoch = member(bootstrap, "epoch");
+    if (!epoch || !bootEpoch.is_string() || bootEpoch.get<std::string>() != *epoch) {
+        throw DomainError("server_epoch_changed", "Le serveur a changé d’identité. Réconciliation requise.");
+    }
+}
+
+std::int64_t lastSequenceOf(const json& bootstrap) {
+    return checkedInt(member(bootstrap, "last_sequence"), "last_sequence");
+}
+
+json catalogOf(const json& bootstrap) {
+    return objectMap(member(bootstrap, "catalog"));
+}
+
+std::vector<json> quotasOf(const json& bootstrap) {
+    const json quotas = member(bootstrap, "quotas");
+    return objectList(quotas.is_null() ? json::array() : quotas);
+}
+
+struct QuotaAck {
+    bool proposed = false;
+    json id;
+    json generation;
+};
+
+QuotaAck quotaAck(const json& quota) {
+    return {member(quota, "status") == json("proposed"), member(quota, "id"), member(quota, "generation")};
+}
+
+json quotaAckBody(const QuotaAck& q) {
+    return json{{"quota_grant_id", q.id}, {"generation", q.generation}};
+}
+
+std::string quotaStatus(const json& reply) {
+    return requiredText(member(reply, "status"), "status");
+}
+std::string quotaId(const QuotaAck& q) {
+    return requiredText(q.id, "quota_grant_id");
+}
+std::int64_t quotaGeneration(const QuotaAck& q) {
+    return checkedInt(q.generation, "generation");
+}
+
+std::string logoHashOf(const json& bootstrap) {
+    const json hash = member(member(member(bootstrap, "platform_shop"), "logo"), "hash");
+    return hash.is_string() ? hash.get<std::string>() : std::string();
+}
+
+// Gathers catalogue items by variant, in the order variants first appear; a lower sequence never replaces
+// what is gathered, an equal or higher one does.
+struct CatalogGathering {
+    json generation;
+    std::vector<std::string> order;
+    std::map<std::string, json> items;
+    std::set<std::string> cursorsSeen;
+    int pages = 0;
+
+    // Returns the cursor component of the next page, or nothing when this page was the last.
+    std::optional<std::string> take(const json& page) {
+        ++pages;
+        if (member(page, "generation") != generation) {
+            throw DomainError("catalog_reset_during_sync",
+                              "Le catalogue vient d’être réinitialisé. Actualisation à reprendre.", true);
+        }
+        const json list = member(page, "items");
+        if (!list.is_null()) {
+            if (!list.is_array()) {
+                failFormat();
+            }
+            for (const json& item : list) {
+                if (!item.is_object()) {
+                    failFormat();
+                }
+                const std::string variant = requiredText(member(item, "variant_id"), "variant_id");
+                const auto found = items.find(variant);
+                if (found == items.end()) {
+                    order.push_back(variant);
+                    items.emplace(variant, item);
+                    continue;
+                }
+                const json oldSeq = member(found->second, "sequence");
+                const json newSeq = member(item, "sequence");
+                if (oldSeq.is_number_integer() && newSeq.is_number_integer() &&
+                    newSeq.get<std::int64_t>() < oldSeq.get<std::int64_t>()) {
+                    continue;
+                }
+                found->second = item;
+            }
+        }
+        if (member(page, "has_more") != json(true)) {
+            return std::nullopt;
+        }
+        std::string cursor = cursorComponent(member(page, "cursor"));
+        if (!cursorsSeen.insert(cursor).second || pages >= Synchronizer::maxCatalogPages) {
+            failCatalogPaging();
+        }
+        return cursor;
+    }
+
+    std::vector<json> gathered() {
+        std::vector<json> out;
+        out.reserve(order.size());
+        for (const auto& variant : order) {
+            out.push_back(std::move(items[variant]));
+        }
+        return out;
+    }
+};
+
+std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty()) {
+        return 0;
+    }
+    try {
+        return checkedInt(json::parse(*stored), "cursor");
+    } catch (const json::exception&) {
+        throw DomainError("invalid_cursor", "Valeur invalide : cursor.");
+    }
+}
+
+struct DocumentPage {
+    std::int64_t cursor = 0;
+    bool more = false;
+    std::vector<json> items;
+};
+
+DocumentPage documentPage(const json& reply, std::int64_t sent) {
+    DocumentPage page;
+    try {
+        page.cursor = checkedInt(member(reply, "cursor"), "cursor", 0, kMaxAmountXof);
+    } catch (const DomainError&) {
+        throw DomainError("invalid_cursor", "Valeur invalide : cursor.");
+    }
+    page.more = member(reply, "has_more") == json(true);
+    if (page.cursor < sent || (page.more && page.cursor == sent)) {
+        throw DomainError("invalid_document_cursor", "Actualisation des factures à reprendre.");
+    }
+    const json items = member(reply, "items");
+    page.items = objectList(items.is_null() ? json::array() : items);
+    return page;
+}
+
+QString pushPath(const std::string& deviceId) {
+    return QString::fromUtf8("/devices/%1/events:push").arg(toQString(deviceId));
+}
+QString catalogPath(const std::string& cursor) {
+    return QString::fromUtf8("/catalog/changes?cursor=%1").arg(toQString(cursor));
+}
+QString documentsPath(std::int64_t cursor) {
+    return QString::fromUtf8("/documents/changes?cursor=%1").arg(cursor);
+}
+
+} // namespace
+
+bool isImageHash(const std::string& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Synchronizer::Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId)
+    : _store(std::move(store)), _client(client), _deviceId(std::move(deviceId)) {}
+
+std::shared_ptr<Synchronizer> Synchronizer::create(std::shared_ptr<LocalStore> store, StoreClient* client,
+                                                   std::string deviceId) {
+    // The device id goes into a request path: it must be a plain identifier.
+    std::string id = uuidValue(json(deviceId), "device_id");
+    return std::shared_ptr<Synchronizer>(new Synchronizer(std::move(store), client, std::move(id)));
+}
+
+StoreClient& Synchronizer::client() const {
+    if (_client.isNull() || _client->isClosed()) {
+        throw StoreConnectionFailure("server_connection_closed",
+                                     "Connexion au serveur local interrompue. Relancez l’opération.", true);
+    }
+    return *_client;
+}
+
+QCoro::Task<> Synchronizer::pushPending() {
+    if (_pushing) {
+        co_return;
+    }
+    auto self = shared_from_this();
+    FlagGuard guard(self->_pushing);
+    co_await self->pushStep();
+}
+
+QCoro::Task<> Synchronizer::pushStep() {
+    auto self = shared_from_this();
+    std::int64_t lastPushed = 0;
+    for (;;) {
+        const std::vector<json> rows = co_await self->_store->pendingEvents();
+        if (rows.empty()) {
+            co_return;
+        }
+        // Every event of the previous batch was acknowledged: a batch that starts at or before the last one
+        // pushed means the outbox did not move, and sending it again would never end.
+        if (lastPushed > 0 && firstSequence(rows) <= lastPushed) {
+            failIncoherentAck();
+        }
+        for (const json& row : rows) {
+            const PendingEvent event = pendingEvent(row);
+            const json reply = co_await self->client().post(pushPath(self->_deviceId), pushBody(event.envelope));
+            co_await self->_store->applyAcknowledgement(acknowledgementOf(reply, event));
+            lastPushed = event.sequence;
+        }
+    }
+}
+
+QCoro::Task<json> Synchronizer::refresh() {
+    auto self = shared_from_this();
+    json bootstrap = objectMap(co_await self->client().get(QString::fromUtf8("/bootstrap")));
+
+    checkEpoch(bootstrap, co_await self->_store->meta(std::string("epoch")));
+    co_await self->_store->checkServerSequence(lastSequenceOf(bootstrap));
+    co_await self->syncCatalog(catalogOf(bootstrap));
+    co_await self->_store->cacheQuotas(quotasOf(bootstrap));
+
+    const bool maySell = hasPermission(bootstrap, "sales.record");
+    if (maySell) {
+        const std::vector<json> quotas = co_await self->_store->quotas();
+        for (const json& row : quotas) {
+            const QuotaAck quota = quotaAck(row);
+            if (!quota.proposed) {
+                continue;
+            }
+            const json reply =
+                co_await self->client().post(QString::fromUtf8("/stock/acknowledge-quota"), quotaAckBody(quota));
+            co_await self->_store->activateQuota(quotaId(quota), quotaGeneration(quota), quotaStatus(reply));
+        }
+    }
+
+    // The shop logo and product pictures are a comfort: their failures never stop the round.
+    const std::string logoHash = logoHashOf(bootstrap);
+    if (!logoHash.empty()) {
+        co_await self->fetchImage(logoHash);
+    }
+    std::vector<std::string> missing;
+    try {
+        missing = co_await self->_store->missingImages();
+    } catch (const DomainError& e) {
+        qCWarning(lcSync) << "missing images unreadable:" << e.what();
+    }
+    for (const std::string& hash : missing) {
+        co_await self->fetchImage(hash);
+    }
+
+    if (maySell && capability(bootstrap, "document_accounts")) {
+        co_await self->syncDocuments();
+    }
+
+    co_await self->_store->setMeta(std::string("bootstrap"), canonicalJson(bootstrap));
+    co_return bootstrap;
+}
+
+QCoro::Task<> Synchronizer::syncCatalog(json page) {
+    auto self = shared_from_this();
+    CatalogGathering gathering;
+    gathering.generation = member(page, "generation");
+    for (;;) {
+        const std::optional<std::string> next = gathering.take(page);
+        if (!next) {
+            break;
+        }
+        page = objectMap(co_await self->client().get(catalogPath(*next)));
+    }
+    const json generation = gathering.generation;
+    if (generation.is_number_integer()) {
+        co_await self->_store->replaceCatalog(gathering.gathered(), generation.get<std::int64_t>());
+    } else {
+        co_await self->_store->cacheCatalog(gathering.gathered());
+    }
+}
+
+QCoro::Task<> Synchronizer::fetchImage(std::string hash) {
+    auto self = shared_from_this();
+    // A hash goes into the request path: anything but a plain digest is never requested.
+    if (!isImageHash(hash) || self->_failedImages.count(hash) > 0) {
+        co_return;
+    }
+    bool failed = false;
+    try {
+        const std::optional<QByteArray> cached = co_await self->_store->image(hash);
+        if (!cached) {
+            ProductImageData image = co_await self->client().productImage(hash);
+            co_await self->_store->cacheImage(std::move(image));
+        }
+    } catch (const std::exception& e) {
+        failed = true;
+        qCInfo(lcSync) << "image not fetched:" << e.what();
+    }
+    if (failed) {
+        self->_failedImages.insert(hash);
+    }
+}
+
+QCoro::Task<> Synchronizer::syncDocuments() {
+    auto self = shared_from_this();
+    std::int64_t cursor = storedDocumentCursor(co_await self->_store->meta(std::string("document_cursor")));
+    for (;;) {
+        const json reply = objectMap(co_await self->client().get(documentsPath(cursor)));
+        DocumentPage page = documentPage(reply, cursor);
+        co_await DocumentAccountCache::cacheDocumentAccounts(*self->_store, std::move(page.items), page.cursor);
+        cursor = page.cursor;
+        if (!page.more) {
+            co_return;
+        }
+    }
+}
+
+} // namespace tlr

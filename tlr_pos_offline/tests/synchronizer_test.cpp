@@ -1,0 +1,487 @@
+#include "test_support/await_task.h"
+#include "test_support/cert_maker.h"
+#include "test_support/fake_store_server.h"
+#include "test_support/printers.h"
+#include "test_support/temp_dir.h"
+#include "test_support/test_clock.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/crypto.h"
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/sale_event.h"
+#include "tlr_contracts/signed_lease.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/manual_invoice_recording.h"
+#include "tlr_pos_offline/store_client.h"
+#include "tlr_pos_offline/synchronizer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDevice = "3f2a9c4e-8b1d-4e6f-9a2b-7c5d1e0f4a3b";
+constexpr const char* kEpoch = "epoch-7";
+constexpr const char* kShop = "shop-1";
+constexpr const char* kWarehouse = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+
+std::string hashOf(const std::string& bytes) {
+    return crypto::toHex(crypto::sha256(bytes));
+}
+
+// The server side of the push: it checks what a real store server checks (the device's signature, the
+// payload hash, the employee lease signed by the server key, and that sequences follow each other) and
+// answers one acknowledgement per event. A replayed event gets its first answer again.
+class PushBackend {
+public:
+    PushBackend(std::string devicePublicKey, std::string serverPublicKey)
+        : _devicePublicKey(std::move(devicePublicKey)), _serverPublicKey(std::move(serverPublicKey)) {}
+
+    Reply handle(const RecordedRequest& request) {
+        std::lock_guard lock(_mutex);
+        const json body = request.json();
+        const json& envelope = body.at("events").at(0);
+        const json& eventBody = envelope.at("body");
+        const std::string id = eventBody.at("event_id");
+        const std::int64_t sequence = eventBody.at("sequence");
+        order.push_back(sequence);
+        if (const auto known = _answers.find(id); known != _answers.end()) {
+            return Reply::ok({{"acknowledgements", json::array({known->second})}});
+        }
+        if (sequence != _last + 1) {
+            return Reply::error(409, "sequence_gap", "Séquence inattendue.");
+        }
+        _last = sequence;
+        json ack = {{"event_id", id}, {"payload_hash", envelope.at("payload_hash")}, {"sequence", sequence}};
+        std::string refusal;
+        try {
+            const SaleEvent event = SaleEvent::fromJson(envelope);
+            const json& lease = eventBody.at("authorization");
+            if (!verifySignature(event.body(), event.signature(), _devicePublicKey)) {
+                refusal = "Signature de la caisse invalide.";
+            } else if (!verifySignature(lease.at("claims"), lease.at("signature").get<std::string>(),
+                                        _serverPublicKey)) {
+                refusal = "Autorisation invalide.";
+            }
+        } catch (const std::exception&) {
+            refusal = "Événement illisible.";
+        }
+        if (refusal.empty()) {
+            ack["status"] = "accepted";
+            ack["receipt"] = {{"server_confirmed", true}};
+        } else {
+            ack["status"] = "rejected_with_reason";
+            ack["message"] = refusal;
+        }
+        _answers[id] = ack;
+        return Reply::ok({{"acknowledgements", json::array({ack})}});
+    }
+
+    std::vector<std::int64_t> order;
+
+private:
+    std::mutex _mutex;
+    std::string _devicePublicKey;
+    std::string _serverPublicKey;
+    std::int64_t _last = 0;
+    std::map<std::string, json> _answers;
+};
+
+class SynchronizerTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        _clock = std::make_shared<TestClock>(SystemClock().nowUtcMicros());
+        _store = std::shared_ptr<LocalStore>(LocalStore::file(path("journal.sqlite"), _clock));
+        awaitTask(_store->bindDevice(kDevice, kEpoch));
+        _server = std::make_unique<FakeStoreServer>(certificates().valid);
+        _server->start();
+        _client = std::make_unique<StoreClient>(QString::fromStdString(_server->baseUrl()),
+                                                QString::fromStdString(certificates().valid.pin), _clock);
+        _client->setDeviceToken("device-token");
+        _sync = Synchronizer::create(_store, _client.get(), kDevice);
+        _backend = std::make_shared<PushBackend>(_deviceKeys.publicKey(), _serverKeys.publicKey());
+        auto backend = _backend;
+        _server->route("POST", "/devices/[^/]+/events:push",
+                       [backend](const RecordedRequest& r) { return backend->handle(r); });
+    }
+
+    void TearDown() override {
+        _client->close();
+        _server->stop();
+    }
+
+    static const CertificateSet& certificates() {
+        static const CertificateSet set = CertificateSet::make();
+        return set;
+    }
+
+    SignedLease lease() const {
+        const std::int64_t now = _clock->nowUtcMicros();
+        const json claims = {{"device_id", kDevice},
+                             {"shop_id", kShop},
+                             {"epoch", kEpoch},
+                             {"issued_at", isoUtcText(now - 3'600'000'000LL)},
+                             {"expires_at", isoUtcText(now + 3'600'000'000LL)},
+                             {"permissions", json::array({"sales.record"})}};
+        return SignedLease::fromJson({{"claims", claims}, {"signature", _serverKeys.sign(claims)}});
+    }
+
+    json recordInvoice() {
+        _clock->advance(1'000);
+        return awaitTask(_store->enqueueManualInvoice(ManualInvoiceInput{
+            .customerName = "Société Kaboré",
+            .customerPhone = nullptr,
+            .deviceId = kDevice,
+            .epoch = kEpoch,
+            .keys = _deviceKeys,
+            .lease = lease(),
+            .lines = json::array({{{"item_source", "free_text"},
+                                   {"name", "Installation"},
+                                   {"quantity_milli", 1000},
+                                   {"unit_price_xof", 2500}}}),
+            .paymentMethod = "cash",
+            .eventUtcMicros = std::nullopt,
+            .platformShop = nullptr,
+            .businessDetails = {{"legal_name", "Boutique Kaboré"}},
+            .businessProfileId = std::nullopt,
+            .serverPublicKey = _serverKeys.publicKey(),
+            .shopId = kShop,
+            .shopName = "Boutique Kaboré",
+            .tenderedXof = 2500,
+            .warehouseId = kWarehouse,
+        }));
+    }
+
+    std::int64_t pending() { return awaitTask(_store->pendingCount()); }
+
+    std::size_t requestsTo(const std::string& pathPrefix) const {
+        std::size_t n = 0;
+        for (const auto& r : _server->requests()) {
+            if (r.path.rfind(pathPrefix, 0) == 0) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // A bootstrap the refresh accepts: right epoch, no catalogue, no quotas.
+    static json bootstrap(json extra = json::object()) {
+        json b = {{"epoch", kEpoch},
+                  {"last_sequence", 0},
+                  {"catalog", {{"generation", "g1"}, {"items", json::array()}, {"has_more", false}}},
+                  {"quotas", json::array()},
+                  {"permissions", json::array({"sales.record"})},
+                  {"capabilities", json::object()}};
+        b.update(extra);
+        return b;
+    }
+
+    static json product(const std::string& variant, std::int64_t sequence, const std::string& name,
+                        json images = json::array()) {
+        return {{"variant_id", variant}, {"product_id", variant}, {"sequence", sequence},        {"name", name},
+                {"sku", "SKU-" + name},  {"unit_price_xof", 500}, {"images", std::move(images)}, {"status", "active"},
+                {"quantity_scale", 0},   {"stock_milli", 10'000}};
+    }
+
+    std::string failureOf(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const DomainError& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    std::shared_ptr<TestClock> _clock;
+    std::shared_ptr<LocalStore> _store;
+    std::unique_ptr<FakeStoreServer> _server;
+    std::unique_ptr<StoreClient> _client;
+    std::shared_ptr<Synchronizer> _sync;
+    std::shared_ptr<PushBackend> _backend;
+    DeviceKeys _deviceKeys = DeviceKeys::generate();
+    DeviceKeys _serverKeys = DeviceKeys::generate();
+};
+
+TEST_F(SynchronizerTest, PushesEveryPendingEventOncePerRequestInSequenceOrder) {
+    for (int i = 0; i < 45; ++i) {
+        recordInvoice();
+    }
+    ASSERT_EQ(pending(), 45);
+    awaitTask(_sync->pushPending(), std::chrono::seconds(60));
+    EXPECT_EQ(pending(), 0);
+    std::vector<std::int64_t> expected;
+    for (int i = 1; i <= 45; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(_backend->order, expected);
+    EXPECT_EQ(requestsTo("/devices/"), 45u);
+    EXPECT_TRUE(_server->nonCanonicalBodies().empty());
+    for (const auto& r : _server->requests()) {
+        EXPECT_EQ(r.json().at("events").size(), 1u);
+    }
+    // Nothing left: a second push sends nothing.
+    awaitTask(_sync->pushPending());
+    EXPECT_EQ(requestsTo("/devices/"), 45u);
+}
+
+TEST_F(SynchronizerTest, AReplyWithoutExactlyOneAcknowledgementKeepsTheEventPending) {
+    recordInvoice();
+    for (const json& acks : {json::array(), json::array({json::object(), json::object()})}) {
+        _server->route("POST", "/devices/[^/]+/events:push", Reply::ok({{"acknowledgements", acks}}));
+        EXPECT_EQ(failureOf([&] { awaitTask(_sync->pushPending()); }),
+                  "invalid_ack: Accusé manquant. La vente reste dans la file.");
+        EXPECT_EQ(pending(), 1);
+        EXPECT_FALSE(_sync->pushing());
+    }
+}
+
+TEST_F(SynchronizerTest, AnAcknowledgementOfAnotherEventIsRefusedAndThePushEnds) {
+    recordInvoice();
+    awaitTask(_sync->pushPending());
+    recordInvoice();
+    // The server answers the second event with the first event's (already applied) acknowledgement.
+    const auto first = _server->requests().front().json().at("events").at(0);
+    const json stale = {{"event_id", first.at("body").at("event_id")},
+                        {"payload_hash", first.at("payload_hash")},
+                        {"sequence", 1},
+                        {"status", "accepted"},
+                        {"receipt", json::object()}};
+    _server->route("POST", "/devices/[^/]+/events:push", Reply::ok({{"acknowledgements", json::array({stale})}}));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->pushPending(), std::chrono::seconds(10)); }),
+              "invalid_ack: Accusé serveur incohérent. Événement conservé.");
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(requestsTo("/devices/"), 2u);
+}
+
+TEST_F(SynchronizerTest, ATamperedLeaseIsRejectedByTheServerAndRecordedAsAConflict) {
+    // A register whose events carry a lease signed by another key than the server's.
+    _serverKeys = DeviceKeys::generate();
+    const json invoice = recordInvoice();
+    awaitTask(_sync->pushPending());
+    EXPECT_EQ(pending(), 0);
+    const auto status = awaitTask(_store->run([id = invoice.at("event_id").get<std::string>()](SQLite::Database& db) {
+        SQLite::Statement q(db, "SELECT status FROM local_sales WHERE event_id=?");
+        q.bind(1, id);
+        q.executeStep();
+        return q.getColumn(0).getString();
+    }));
+    EXPECT_EQ(status, "conflict_review");
+}
+
+TEST_F(SynchronizerTest, CataloguePagesMergeBySequenceAndEncodeTheCursor) {
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"catalog",
+                                         {{"generation", "g1"},
+                                          {"items", json::array({product("v1", 5, "Riz"), product("v2", 1, "Mil")})},
+                                          {"has_more", true},
+                                          {"cursor", "a b&c/d"}}}})));
+    _server->route("GET", "/catalog/changes",
+                   Reply::ok({{"generation", "g1"},
+                              {"items", json::array({product("v1", 4, "Riz ancien"), product("v2", 1, "Mil nouveau")})},
+                              {"has_more", false}}));
+    awaitTask(_sync->refresh());
+    const auto catalog = awaitTask(_store->catalog());
+    ASSERT_EQ(catalog.size(), 2u);
+    std::map<std::string, std::string> names;
+    for (const auto& p : catalog) {
+        names[p.at("variant_id")] = p.at("name");
+    }
+    EXPECT_EQ(names["v1"], "Riz");         // the older sequence 4 does not replace 5
+    EXPECT_EQ(names["v2"], "Mil nouveau"); // equal sequences: the later page wins
+    bool seen = false;
+    for (const auto& r : _server->requests()) {
+        if (r.path == "/catalog/changes") {
+            EXPECT_EQ(r.query, "cursor=a%20b%26c%2Fd");
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
+    // The bootstrap is stored last, as canonical JSON.
+    EXPECT_EQ(awaitTask(_store->meta("bootstrap")).value_or(""),
+              canonicalJson(bootstrap({{"catalog",
+                                        {{"generation", "g1"},
+                                         {"items", json::array({product("v1", 5, "Riz"), product("v2", 1, "Mil")})},
+                                         {"has_more", true},
+                                         {"cursor", "a b&c/d"}}}})));
+}
+
+TEST_F(SynchronizerTest, CataloguePagingFailuresStoreNothing) {
+    struct Row {
+        const char* name;
+        json secondPage;
+        json firstCursor;
+        std::string expected;
+        bool retryable;
+    };
+    const Row rows[] = {
+        {"generationChanged",
+         {{"generation", "g2"}, {"items", json::array()}, {"has_more", false}},
+         "c1",
+         "catalog_reset_during_sync: Le catalogue vient d’être réinitialisé. Actualisation à reprendre.",
+         true},
+        {"repeatedCursor",
+         {{"generation", "g1"}, {"items", json::array()}, {"has_more", true}, {"cursor", "c1"}},
+         "c1",
+         "catalog_paging: Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.",
+         true},
+        {"cursorNotTextOrInteger",
+         {{"generation", "g1"}, {"items", json::array()}, {"has_more", false}},
+         json{{"x", 1}},
+         "invalid_json: Les données reçues sont dans un format incorrect.",
+         false},
+    };
+    for (const auto& row : rows) {
+        _server->route("GET", "/bootstrap",
+                       Reply::ok(bootstrap({{"catalog",
+                                             {{"generation", "g1"},
+                                              {"items", json::array({product("v1", 1, "Riz")})},
+                                              {"has_more", true},
+                                              {"cursor", row.firstCursor}}}})));
+        _server->route("GET", "/catalog/changes", Reply::ok(row.secondPage));
+        try {
+            awaitTask(_sync->refresh(), std::chrono::seconds(20));
+            ADD_FAILURE() << row.name;
+        } catch (const DomainError& e) {
+            EXPECT_EQ(e.what(), row.expected) << row.name;
+            EXPECT_EQ(e.retryable(), row.retryable) << row.name;
+        }
+        EXPECT_TRUE(awaitTask(_store->catalog()).empty()) << row.name;
+        EXPECT_FALSE(awaitTask(_store->meta("bootstrap")).has_value() && !awaitTask(_store->meta("bootstrap"))->empty())
+            << row.name;
+    }
+}
+
+TEST_F(SynchronizerTest, ImagesFailSoftlyAreNeverRequestedByAMalformedHashAndFailedOnesAreSkippedLater) {
+    const std::string goodBytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, 'x');
+    const std::string good = hashOf(goodBytes);
+    const std::string broken = hashOf("broken");
+    const json images = json::array({{{"hash", "../../devices/pair/confirm"}}});
+    _server->route(
+        "GET", "/bootstrap",
+        Reply::ok(bootstrap({{"platform_shop", {{"logo", {{"hash", broken}}}}},
+                             {"catalog",
+                              {{"generation", "g1"},
+                               {"items", json::array({product("v1", 1, "Riz", json::array({{{"hash", broken}}})),
+                                                      product("v2", 1, "Mil", images),
+                                                      product("v3", 1, "Sel", json::array({{{"hash", good}}}))})},
+                               {"has_more", false}}}})));
+    _server->route("GET", "/catalog/images/.*", Reply::error(404, "image_not_found"));
+    _server->route("GET", "/catalog/images/" + good,
+                   Reply::ok({{"hash", good},
+                              {"mime_type", "image/png"},
+                              {"bytes_base64", crypto::base64Encode(crypto::toBytes(goodBytes))}}));
+    const json returned = awaitTask(_sync->refresh());
+    EXPECT_EQ(returned.at("epoch"), kEpoch);
+    EXPECT_TRUE(awaitTask(_store->image(good)).has_value());
+    EXPECT_FALSE(awaitTask(_store->image(broken)).has_value());
+    for (const auto& r : _server->requests()) {
+        EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
+    }
+    EXPECT_EQ(_sync->failedImages().count(broken), 1u);
+    const std::size_t before = requestsTo("/catalog/images/");
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(requestsTo("/catalog/images/"), before); // the failed hash is not asked again this session
+}
+
+TEST_F(SynchronizerTest, DocumentChangesNeedTheRightToSellAndAMovingCursor) {
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"permissions", json::array({"catalog.read"})},
+                                        {"capabilities", {{"document_accounts", true}}}})));
+    _server->route("GET", "/documents/changes",
+                   Reply::ok({{"cursor", 1}, {"has_more", false}, {"items", json::array()}}));
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(requestsTo("/documents/changes"), 0u);
+
+    awaitTask(_store->setMeta("document_cursor", "12"));
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"capabilities", {{"document_accounts", true}}}})));
+    struct Row {
+        json reply;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {{{"cursor", 10}, {"has_more", false}, {"items", json::array()}},
+         "invalid_document_cursor: Actualisation des factures à reprendre."},
+        {{{"cursor", 12}, {"has_more", true}, {"items", json::array()}},
+         "invalid_document_cursor: Actualisation des factures à reprendre."},
+        {{{"cursor", "12"}, {"has_more", false}, {"items", json::array()}},
+         "invalid_cursor: Valeur invalide : cursor."},
+        {{{"cursor", 12}, {"has_more", false}, {"items", json::array()}}, ""},
+    };
+    for (const auto& row : rows) {
+        _server->clearRequests();
+        _server->route("GET", "/documents/changes", Reply::ok(row.reply));
+        EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }), row.expected) << row.reply.dump();
+        ASSERT_EQ(requestsTo("/documents/changes"), 1u);
+        for (const auto& r : _server->requests()) {
+            if (r.path == "/documents/changes") {
+                EXPECT_EQ(r.query, "cursor=12");
+            }
+        }
+    }
+    EXPECT_EQ(awaitTask(_store->meta("document_cursor")).value_or(""), "12");
+}
+
+TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"epoch", "epoch-8"}})));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
+              "server_epoch_changed: Le serveur a changé d’identité. Réconciliation requise.");
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"last_sequence", 3}})));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }).rfind("restored_database_detected:", 0), 0u);
+    EXPECT_EQ(requestsTo("/catalog/"), 0u);
+}
+
+TEST_F(SynchronizerTest, ProposedQuotasAreAcknowledgedOnlyWithTheRightToSell) {
+    const json proposed = {{"id", "q-1"},
+                           {"variant_id", "v1"},
+                           {"warehouse_id", kWarehouse},
+                           {"generation", 3},
+                           {"quantity_granted_milli", 5000},
+                           {"quantity_consumed_milli", 0},
+                           {"status", "proposed"},
+                           {"name", "Riz"},
+                           {"unit_price_xof", 500}};
+    _server->route("POST", "/stock/acknowledge-quota", Reply::ok({{"status", "active"}}));
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"quotas", json::array({proposed})}, {"permissions", json::array()}})));
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(requestsTo("/stock/acknowledge-quota"), 0u);
+    EXPECT_EQ(awaitTask(_store->quotas()).at(0).at("status"), "proposed");
+
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"quotas", json::array({proposed})}})));
+    awaitTask(_sync->refresh());
+    ASSERT_EQ(requestsTo("/stock/acknowledge-quota"), 1u);
+    for (const auto& r : _server->requests()) {
+        if (r.path == "/stock/acknowledge-quota") {
+            EXPECT_EQ(r.json(), (json{{"quota_grant_id", "q-1"}, {"generation", 3}}));
+        }
+    }
+    EXPECT_EQ(awaitTask(_store->quotas()).at(0).at("status"), "active");
+}
+
+TEST_F(SynchronizerTest, AnIntegerGenerationReplacesTheCatalogueATextOneMergesIt) {
+    auto page = [](json generation, json items) {
+        return json{{"generation", std::move(generation)}, {"items", std::move(items)}, {"has_more", false}};
+    };
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"catalog", page("g1", json::array({product("v1", 1, "Riz")}))}})));
+    awaitTask(_sync->refresh());
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"catalog", page("g1", json::array({product("v2", 1, "Mil")}))}})));
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), 2u); // merged
+    _server->route("GET", "/bootstrap",
+                   Reply::ok(bootstrap({{"catalog", page(3, json::array({product("v3", 1, "Sel")}))}})));
+    awaitTask(_sync->refresh());
+    const auto catalog = awaitTask(_store->catalog());
+    ASSERT_EQ(catalog.size(), 1u); // replaced by generation 3
+    EXPECT_EQ(catalog.at(0).at("variant_id"), "v3");
+}
+
+} // namespace
+} // namespace tlr::test
