@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with the desktop services the register relies on: a session bus with an unlocked
-# Secret Service (gnome-keyring). Already inside a session bus, the command runs as it is.
+# Secret Service (gnome-keyring) and, when run as root where cupsd and cups-pdf are installed, a private
+# CUPS scheduler with one cups-pdf queue. Already inside a session bus, the command runs as it is.
 set -euo pipefail
 
 if [[ -z "${TLR_SERVICES_STARTED:-}" ]]; then
@@ -11,9 +12,22 @@ if [[ -z "${TLR_SERVICES_STARTED:-}" ]]; then
 fi
 
 keyring_home=""
+cups_home=""
+cups_pid=""
+cups_pdf_conf=""
 cleanup() {
     if [[ -n "$keyring_home" ]]; then
         rm -rf "$keyring_home"
+    fi
+    if [[ -n "$cups_pid" ]]; then
+        kill "$cups_pid" 2>/dev/null || true
+        wait "$cups_pid" 2>/dev/null || true
+    fi
+    if [[ -n "$cups_pdf_conf" ]]; then
+        rm -f "$cups_pdf_conf"
+    fi
+    if [[ -n "$cups_home" ]]; then
+        rm -rf "$cups_home"
     fi
 }
 trap cleanup EXIT
@@ -45,5 +59,55 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1 && [[ -n "${DBUS_SESSION_BUS_
         done
     fi
 fi
+
+# A private print scheduler of this run only: its own configuration, spool and state under a temporary
+# folder, reached through its own socket (CUPS_SERVER), never the system's scheduler or queues. Its one
+# queue is backed by cups-pdf, which writes each job as a PDF into TLR_CUPS_PDF_OUT. cups-pdf reads a queue's
+# settings only from /etc/cups/cups-pdf-<queue>.conf, so that one file is written there, under a name of
+# this run, and removed at the end.
+start_print_service() {
+    local ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
+    [[ "$(id -u)" == 0 ]] || return 0
+    command -v cupsd >/dev/null 2>&1 && command -v lpadmin >/dev/null 2>&1 || return 0
+    [[ -x /usr/lib/cups/backend/cups-pdf && -f "$ppd" && -d /etc/cups ]] || return 0
+    getent passwd lp >/dev/null 2>&1 || return 0
+
+    cups_home="$(mktemp -d /tmp/tlr-cups.XXXXXX)"
+    chmod 755 "$cups_home"
+    mkdir -p "$cups_home"/{spool,cache,state,logs,tmp,out,pdf-spool}
+    printf '%s\n' "ServerRoot $cups_home" "RequestRoot $cups_home/spool" "CacheDir $cups_home/cache" \
+        "StateDir $cups_home/state" "TempDir $cups_home/tmp" "AccessLog $cups_home/logs/access_log" \
+        "ErrorLog $cups_home/logs/error_log" "PageLog $cups_home/logs/page_log" "User lp" "Group lp" \
+        "SystemGroup root" "Sandboxing Relaxed" >"$cups_home/cups-files.conf"
+    printf '%s\n' "LogLevel warn" "Listen $cups_home/cups.sock" "Browsing No" "DefaultAuthType None" \
+        "WebInterface No" "<Location />" "  Order allow,deny" "  Allow all" "</Location>" \
+        "<Policy default>" "  <Limit All>" "    Order deny,allow" "  </Limit>" "</Policy>" >"$cups_home/cupsd.conf"
+    cupsd -f -c "$cups_home/cupsd.conf" -s "$cups_home/cups-files.conf" >"$cups_home/logs/cupsd.out" 2>&1 &
+    cups_pid=$!
+    export CUPS_SERVER="$cups_home/cups.sock"
+    for _ in $(seq 1 100); do
+        if [[ -S "$CUPS_SERVER" ]] && lpstat -r >/dev/null 2>&1; then
+            break
+        fi
+        sleep 0.1
+    done
+    if ! lpstat -r >/dev/null 2>&1; then
+        echo "with-services: the print scheduler did not start; printing tests will be skipped" >&2
+        unset CUPS_SERVER
+        return 0
+    fi
+
+    local queue="tellaro-pdf-$$"
+    cups_pdf_conf="/etc/cups/cups-pdf-$queue.conf"
+    printf '%s\n' "Out $cups_home/out" "AnonDirName $cups_home/out" "Spool $cups_home/pdf-spool" \
+        "Log $cups_home/logs" "Grp root" >"$cups_pdf_conf"
+    if lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P "$ppd" -D "Tellaro test queue" >/dev/null 2>&1; then
+        export TLR_CUPS_PDF_QUEUE="$queue"
+        export TLR_CUPS_PDF_OUT="$cups_home/out"
+    else
+        echo "with-services: the cups-pdf queue could not be added; printing tests will be skipped" >&2
+    fi
+}
+start_print_service
 
 "$@"
