@@ -60,7 +60,7 @@ function(tlr_add_test_executable name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${label};${ARG_LABELS}"
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TLR_SOURCE_DIR=${PROJECT_SOURCE_DIR};TLR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # Collects every target a target links, directly or not.
