@@ -98,6 +98,8 @@ struct StoreClient::Call {
     bool tooLarge = false;
     bool timedOut = false;
     bool connectTimedOut = false;
+    bool sawHandshake = false; // this reply took part in a TLS handshake
+    bool sent = false;         // this reply's request went out
 };
 
 StoreClient::Timeouts StoreClient::Timeouts::scaled(double factor) const {
@@ -345,81 +347,105 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
         request.setRawHeader("x-employee-session", QByteArray::fromStdString(*_employeeSession));
     }
 
-    QNetworkReply* reply = nullptr;
-    if (method == QStringLiteral("POST")) {
-        reply = _manager->post(request, payload);
-    } else if (body) {
-        reply = _manager->sendCustomRequest(request, "GET", payload);
-    } else {
-        reply = _manager->get(request);
-    }
-    _inFlight.append(QPointer<QNetworkReply>(reply));
-
-    auto call = std::make_shared<Call>();
-    // The head must come within the time-out, then each piece of the body within the same time-out again.
-    auto* progressTimer = new QTimer(reply);
-    progressTimer->setSingleShot(true);
-    progressTimer->setInterval(timeout);
-    auto* connectTimer = new QTimer(reply);
-    connectTimer->setSingleShot(true);
-    connectTimer->setInterval(_timeouts.connect);
-
-    connect(progressTimer, &QTimer::timeout, reply, [call, reply] {
-        call->timedOut = true;
-        reply->abort();
-    });
-    connect(connectTimer, &QTimer::timeout, reply, [call, reply] {
-        call->connectTimedOut = true;
-        reply->abort();
-    });
-    // Only a new connection starts the connection clock; a kept-alive one is already there.
-    connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer, qOverload<>(&QTimer::start));
-    connect(reply, &QNetworkReply::requestSent, connectTimer, &QTimer::stop);
-    connect(reply, &QNetworkReply::sslErrors, this,
-            [this, reply](const QList<QSslError>& errors) { onSslErrors(reply, errors); });
-    connect(reply, &QNetworkReply::encrypted, this, [this, reply, connectTimer] {
-        connectTimer->stop();
-        // A handshake Qt found flawless (it should never, with no trusted roots) still has to match the pin.
-        if (!acceptPeer(reply->sslConfiguration().peerCertificate(), reply->url())) {
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [progressTimer, connectTimer] {
-        connectTimer->stop();
-        progressTimer->start();
-    });
-    connect(reply, &QNetworkReply::readyRead, reply, [call, reply, progressTimer] {
-        if (call->body.size() + reply->bytesAvailable() > maxResponseBytes) {
-            call->tooLarge = true;
-            reply->abort();
-            return;
-        }
-        call->body += reply->readAll();
-        progressTimer->start();
-    });
-    progressTimer->start();
-
+    std::shared_ptr<Call> call;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QVariant statusAttribute;
     QPointer<StoreClient> self(this);
-    co_await reply;
-
-    // Everything the outcome needs is read from the reply now, before anything else may run.
-    progressTimer->stop();
-    connectTimer->stop();
-    const auto error = reply->error();
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!call->tooLarge && reply->isOpen()) {
-        if (call->body.size() + reply->bytesAvailable() > maxResponseBytes) {
-            call->tooLarge = true;
+    for (bool resent = false;; resent = true) {
+        QNetworkReply* reply = nullptr;
+        if (method == QStringLiteral("POST")) {
+            reply = _manager->post(request, payload);
+        } else if (body) {
+            reply = _manager->sendCustomRequest(request, "GET", payload);
         } else {
-            call->body += reply->readAll();
+            reply = _manager->get(request);
         }
+        _inFlight.append(QPointer<QNetworkReply>(reply));
+
+        call = std::make_shared<Call>();
+        // The head must come within the time-out, then each piece of the body within the same time-out again.
+        auto* progressTimer = new QTimer(reply);
+        progressTimer->setSingleShot(true);
+        progressTimer->setInterval(timeout);
+        auto* connectTimer = new QTimer(reply);
+        connectTimer->setSingleShot(true);
+        connectTimer->setInterval(_timeouts.connect);
+
+        connect(progressTimer, &QTimer::timeout, reply, [call, reply] {
+            call->timedOut = true;
+            reply->abort();
+        });
+        connect(connectTimer, &QTimer::timeout, reply, [call, reply] {
+            call->connectTimedOut = true;
+            reply->abort();
+        });
+        // Only a new connection starts the connection clock; a kept-alive one is already there.
+        connect(reply, &QNetworkReply::socketStartedConnecting, connectTimer, qOverload<>(&QTimer::start));
+        connect(reply, &QNetworkReply::requestSent, connectTimer, [call, connectTimer] {
+            call->sent = true;
+            connectTimer->stop();
+        });
+        connect(reply, &QNetworkReply::sslErrors, this, [this, call, reply](const QList<QSslError>& errors) {
+            call->sawHandshake = true;
+            onSslErrors(reply, errors);
+        });
+        connect(reply, &QNetworkReply::encrypted, this, [this, call, reply, connectTimer] {
+            call->sawHandshake = true;
+            connectTimer->stop();
+            // A handshake Qt found flawless (it should never, with no trusted roots) still has to match the pin.
+            if (!acceptPeer(reply->sslConfiguration().peerCertificate(), reply->url())) {
+                reply->abort();
+            }
+        });
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [progressTimer, connectTimer] {
+            connectTimer->stop();
+            progressTimer->start();
+        });
+        connect(reply, &QNetworkReply::readyRead, reply, [call, reply, progressTimer] {
+            if (call->body.size() + reply->bytesAvailable() > maxResponseBytes) {
+                call->tooLarge = true;
+                reply->abort();
+                return;
+            }
+            call->body += reply->readAll();
+            progressTimer->start();
+        });
+        progressTimer->start();
+
+        co_await reply;
+
+        // Everything the outcome needs is read from the reply now, before anything else may run.
+        progressTimer->stop();
+        connectTimer->stop();
+        error = reply->error();
+        statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!call->tooLarge && reply->isOpen()) {
+            if (call->body.size() + reply->bytesAvailable() > maxResponseBytes) {
+                call->tooLarge = true;
+            } else {
+                call->body += reply->readAll();
+            }
+        }
+        reply->disconnect();
+        reply->deleteLater();
+        if (!self) {
+            throw StoreConnectionFailure("server_connection_closed", kConnectionClosed, true);
+        }
+        _inFlight.removeIf([reply](const QPointer<QNetworkReply>& p) { return p.isNull() || p.data() == reply; });
+
+        // A call that timed out during its TLS handshake leaves that handshake running in Qt, which hands its
+        // failure to the next request queued for the server, a request that never had a handshake of its own.
+        // That request is sent once more, on a fresh connection; nothing of it has left the register.
+        if ((call->timedOut || call->connectTimedOut) && !call->sawHandshake && !call->sent) {
+            _abandonedHandshake = true;
+        }
+        if (error == QNetworkReply::SslHandshakeFailedError && !call->sawHandshake && !call->timedOut &&
+            !call->connectTimedOut && _abandonedHandshake && !resent && !_closed) {
+            _abandonedHandshake = false;
+            continue;
+        }
+        break;
     }
-    reply->disconnect();
-    reply->deleteLater();
-    if (!self) {
-        throw StoreConnectionFailure("server_connection_closed", kConnectionClosed, true);
-    }
-    _inFlight.removeIf([reply](const QPointer<QNetworkReply>& p) { return p.isNull() || p.data() == reply; });
 
     const QByteArray bytes = std::move(call->body);
     if (call->tooLarge) {

@@ -227,6 +227,20 @@ TEST_F(StoreClientTest, HealthGetsTheShortTimeOutOnlyForAnExactGet) {
     EXPECT_NO_THROW(awaitTask(client->post("/health", json::object())));
 }
 
+TEST_F(StoreClientTest, ACallAfterATimeOutDuringTheHandshakeStillConnects) {
+    // Limits of a few milliseconds end the first call while its TLS handshake is still running; the next call
+    // must not inherit the fate of that abandoned handshake.
+    server->route("GET", "/health", Reply::ok());
+    for (const auto limit : {1ms, 2ms, 3ms, 5ms, 8ms}) {
+        auto fresh = makeClient(certificates->valid.pin);
+        auto timeouts = testTimeouts();
+        timeouts.health = limit;
+        fresh->setTimeouts(timeouts);
+        EXPECT_EQ(failureOf(fresh->get("/health")).code, "server_timeout") << limit.count();
+        EXPECT_EQ(failureOf(fresh->get("/health?q")).type, "none") << limit.count();
+    }
+}
+
 TEST_F(StoreClientTest, TheTimeOutAppliesAgainBetweenChunks) {
     const std::string body = Reply::ok({{"pad", std::string(200, 'x')}}).body;
     // A first call opens the connection, so that the short limit below only measures the reply.

@@ -119,6 +119,7 @@ private:
     FailureCallback _onFailure;
     Timeouts _timeouts;
     QList<QPointer<QNetworkReply>> _inFlight;
+    bool _abandonedHandshake = false;
     bool _closed = false;
 };
 
