@@ -107,6 +107,8 @@ SimulatorServer::SimulatorServer(SimulatorStore& store)
     _server->set_payload_max_length(kMaxBodyBytes);
     _server->set_read_timeout(10, 0);
     _server->set_write_timeout(10, 0);
+    // The register keeps its connections alive; a handshake per request would only slow the demo down.
+    _server->set_keep_alive_max_count(100);
     installRoutes();
 }
 
@@ -148,7 +150,7 @@ void SimulatorServer::installRoutes() {
               return store.catalogChanges(deviceToken(req), sessionToken(req), req.get_param_value("cursor"));
           }));
     s.Get(p + R"(/catalog/images/([^/]*))", route([&store](const httplib::Request& req) {
-              return store.catalogImage(deviceToken(req), sessionToken(req), req.matches[1]);
+              return store.catalogImage(deviceToken(req), req.matches[1]);
           }));
     s.Post(p + "/stock/acknowledge-quota", route([&store](const httplib::Request& req) {
                store.authorizeDevice(deviceToken(req));

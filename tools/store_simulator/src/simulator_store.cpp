@@ -731,11 +731,10 @@ json SimulatorStore::catalogChanges(const std::string& deviceToken, const std::s
     return catalogPage(parseCursor(cursor));
 }
 
-json SimulatorStore::catalogImage(const std::string& deviceToken, const std::string& sessionToken,
-                                  const std::string& hash) {
+json SimulatorStore::catalogImage(const std::string& deviceToken, const std::string& hash) {
     std::lock_guard lock(_mutex);
-    const Device device = requireDevice(deviceToken);
-    requireSession(device, sessionToken);
+    // Pictures are no secret of an employee: the register may load them before anyone signs in.
+    requireDevice(deviceToken);
     static const std::regex shape("^[0-9a-f]{64}$");
     if (!std::regex_match(hash, shape)) {
         throw ApiError(400, "invalid_image_hash", "Identifiant invalide : hash.");

@@ -78,8 +78,7 @@ public:
     nlohmann::json bootstrap(const std::string& deviceToken, const std::string& sessionToken);
     nlohmann::json catalogChanges(const std::string& deviceToken, const std::string& sessionToken,
                                   const std::string& cursor);
-    nlohmann::json catalogImage(const std::string& deviceToken, const std::string& sessionToken,
-                                const std::string& hash);
+    nlohmann::json catalogImage(const std::string& deviceToken, const std::string& hash);
     nlohmann::json acknowledgeQuota(const std::string& deviceToken, const std::string& sessionToken,
                                     const nlohmann::json& body);
     nlohmann::json pushEvents(const std::string& deviceToken, const std::string& deviceId, const nlohmann::json& body);

@@ -217,6 +217,12 @@ TEST_F(SimulatorTest, ImagesAreServedByTheirContentHash) {
     EXPECT_EQ(text.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(crypto::toHex(crypto::sha256(text)), hash);
 
+    SimulatorApi anonymous(sim->port());
+    EXPECT_EQ(anonymous.get("/catalog/images/" + hash).errorCode(), "device_unauthorized");
+    // A paired register may load pictures before anyone signs in.
+    reg.api->sessionToken.clear();
+    EXPECT_EQ(reg.api->get("/catalog/images/" + hash).status, 200);
+
     EXPECT_EQ(reg.api->get("/catalog/images/" + std::string(64, '0')).status, 404);
     EXPECT_EQ(reg.api->get("/catalog/images/" + std::string(64, 'A')).errorCode(), "invalid_image_hash");
     EXPECT_EQ(reg.api->get("/catalog/images/" + std::string(63, 'a') + "g").errorCode(), "invalid_image_hash");
