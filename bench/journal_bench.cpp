@@ -61,7 +61,8 @@ template <typename T> T wait(QCoro::Task<T> task) {
     };
     auto running = driver(std::move(task), state);
     while (!state->done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        // Blocks until an event arrives (the overload with a time limit would spin and steal the CPU).
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     if (state->error) {
         std::rethrow_exception(state->error);

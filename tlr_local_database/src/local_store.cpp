@@ -26,6 +26,10 @@ LocalStore::~LocalStore() {
 
 void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
     try {
+        if (_shutDown) {
+            // Submitted by another thread after the closing job: never reopen a closed journal.
+            std::rethrow_exception(closedError());
+        }
         if (!_db) {
             _db = schema::openJournal(_path.toStdString());
         }
@@ -58,6 +62,7 @@ QCoro::Task<> LocalStore::close() {
     return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, [this]() {
                                     _failure.reset();
                                     _db.reset();
+                                    _shutDown = true;
                                     return std::exception_ptr();
                                 }));
 }

@@ -141,6 +141,7 @@ private:
     // Touched on the worker thread only (and in the destructor, after the worker drained).
     std::unique_ptr<SQLite::Database> _db;
     std::unique_ptr<sql::StatementFailure> _failure;
+    bool _shutDown = false;
     QThreadPool _pool;
 };
 
