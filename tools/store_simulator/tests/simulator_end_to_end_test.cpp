@@ -11,6 +11,7 @@
 #include "tlr_local_database/manual_invoice_recording.h"
 #include "tlr_local_database/sale_recording.h"
 #include "tlr_pos_offline/store_client.h"
+#include "tlr_pos_offline/synchronizer.h"
 
 using nlohmann::json;
 
@@ -20,7 +21,7 @@ namespace {
 // One register: its client, its journal and what pairing and sign-in gave it.
 struct Register {
     std::unique_ptr<StoreClient> client;
-    std::unique_ptr<LocalStore> journal;
+    std::shared_ptr<LocalStore> journal;
     std::optional<DeviceKeys> keys;
     json pairing;
     json session;
@@ -328,6 +329,44 @@ TEST_F(SimulatorEndToEndTest, KillingTheServerMidPushLosesAndDoublesNothing) {
     EXPECT_EQ(countRows("SELECT count(*) FROM documents"), 25);
     // The session survived the restart: the server keeps it in its database.
     EXPECT_EQ(serverStock(reg, variant), stockBefore - 5000);
+}
+
+TEST_F(SimulatorEndToEndTest, TheSynchronizerPullsTheShopAndPushesTheOutbox) {
+    auto sim = start();
+    Register reg = pairRegister(*sim);
+    signIn(*sim, reg);
+    const auto sync = Synchronizer::create(reg.journal, reg.client.get(), reg.deviceId());
+
+    const json boot = awaitTask(sync->refresh());
+    EXPECT_EQ(boot.at("last_sequence"), 0);
+    EXPECT_EQ(awaitTask(reg.journal->catalog()).size(), 30U);
+    // The proposed quota was acknowledged and is now active on the register too.
+    const std::vector<json> quotas = awaitTask(reg.journal->quotas());
+    ASSERT_EQ(quotas.size(), 2U);
+    for (const json& q : quotas) {
+        EXPECT_EQ(q.at("status"), "active");
+    }
+    // At most 16 pictures per round; a second round fetches the rest.
+    EXPECT_EQ(awaitTask(reg.journal->missingImages()).size(), 14U);
+    awaitTask(sync->refresh());
+    EXPECT_TRUE(awaitTask(reg.journal->missingImages()).empty());
+    EXPECT_TRUE(sync->failedImages().empty());
+
+    reg.bootstrap = boot;
+    recordTwentyFiveSales(reg);
+    const json invoice = recordInvoice(reg);
+    awaitTask(sync->pushPending());
+    EXPECT_EQ(awaitTask(reg.journal->pendingCount()), 0);
+    EXPECT_EQ(journalCount("SELECT count(*) FROM local_sales WHERE status='consolidated'"), 26);
+    EXPECT_EQ(countRows("SELECT count(*) FROM events WHERE status='accepted'"), 26);
+
+    // The next round brings the server's accounts of the 26 documents, and the sequence agrees.
+    EXPECT_EQ(awaitTask(sync->refresh()).at("last_sequence"), 26);
+    EXPECT_EQ(journalCount("SELECT count(*) FROM document_accounts"), 26);
+    EXPECT_EQ(awaitTask(reg.journal->meta("document_cursor")), std::optional<std::string>("26"));
+    EXPECT_EQ(journalCount("SELECT count(*) FROM document_accounts WHERE id='" +
+                           invoice.at("sale_id").get<std::string>() + "'"),
+              1);
 }
 
 } // namespace
