@@ -111,6 +111,16 @@ TEST_F(CatalogCacheTest, QuotaConsumptionNeverGoesDownAndTheGrantStaysAsFirstCac
 
     awaitTask(store().cacheQuotas({grant("q-1", 2, 4000)}));
     EXPECT_EQ(awaitTask(store().quotas())[0]["consumed_milli"], 4000);
+
+    // The grant's CHECK is the last guard: more consumed than granted fails the whole batch.
+    const std::string before = journalDump();
+    try {
+        awaitTask(store().cacheQuotas({grant("q-2", 1, 0), grant("q-1", 2, 10001)}));
+        FAIL() << "a consumption above the grant was stored";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("CHECK constraint failed"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(journalDump(), before);
 }
 
 TEST_F(CatalogCacheTest, GrantUnderAnotherGenerationFailsTheWholeBatch) {

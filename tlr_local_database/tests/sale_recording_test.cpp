@@ -146,6 +146,9 @@ TEST_F(SaleRecordingTest, QuotaSaleCarriesItsGrantAndWritesConsumptionAndProvisi
     input.tenderedXof = 2000;
     const nlohmann::json result = recordSale(input);
 
+    std::set<std::string> withStatus = kReceiptKeys;
+    withStatus.insert({"local_status", "event_id"});
+    EXPECT_EQ(keysOf(result), withStatus);
     EXPECT_EQ(result["local_status"], "recorded_local");
     EXPECT_EQ(result["stock_mode"], "quota");
     EXPECT_EQ(result["payment_status"], "confirmed");
