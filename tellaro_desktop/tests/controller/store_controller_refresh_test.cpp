@@ -1,0 +1,520 @@
+#include "controller_fixture.h"
+
+#include <QCoro/QCoroTimer>
+#include <QTimer>
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+const QString kClosed = QString::fromUtf8(
+    "La connexion au serveur local a été interrompue. Réessayez ou vérifiez ses services sur le PC principal.");
+const QString kUnreachable =
+    QString::fromUtf8("Serveur local inaccessible. Reconnectez le serveur pour ouvrir la caisse.");
+
+std::string failureCode(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const DomainError& error) {
+        return error.code();
+    }
+    return "none";
+}
+
+QCoro::Task<int> sleepThenAnswer(int value, int millis) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(millis);
+    co_await timer;
+    co_return value;
+}
+
+QCoro::Task<int> failWith(std::exception_ptr failure) {
+    std::rethrow_exception(failure);
+    co_return 0;
+}
+
+QCoro::Task<int> pushThroughClient(QPointer<StoreClient> client) {
+    const QString path = QStringLiteral("/test/push");
+    nlohmann::json body = nlohmann::json::object();
+    co_await client->post(path, std::move(body));
+    co_return 1;
+}
+
+// ---- Identity ----
+
+using Identity = ControllerTest;
+
+TEST_F(Identity, AnotherServerLocksAndStopsEveryFurtherCheck) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    identity["server_id"] = "server-2";
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.locked());
+    EXPECT_TRUE(c.identityLocked());
+    EXPECT_FALSE(c.restoredServer());
+    EXPECT_EQ(c.reassociationAddress(), std::nullopt);
+    EXPECT_FALSE(c.serverOk());
+    EXPECT_EQ(c.serverError(), QString::fromUtf8("Cette adresse appartient à un autre serveur ou à une restauration "
+                                                 "différente. L’identité de cette caisse est conservée."));
+    const int calls = healthCalls.load();
+    awaitTask(c.refresh(true));
+    awaitTask(c.refresh());
+    EXPECT_EQ(failureCode([&] { awaitTask(c.requireLocalServer()); }), "server_required");
+    EXPECT_EQ(healthCalls.load(), calls);
+    EXPECT_EQ(synchronizer->pushes, 0);
+}
+
+TEST_F(Identity, TheSameShopWithAnotherEpochIsARestoredServer) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    identity["epoch"] = "epoch-2";
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.locked());
+    EXPECT_TRUE(c.identityLocked());
+    EXPECT_TRUE(c.restoredServer());
+    EXPECT_EQ(c.reassociationAddress(), QString::fromStdString(server->baseUrl()));
+}
+
+TEST_F(Identity, AnotherSigningKeyLocksWithoutRestoredServer) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    identity["signing_public_key"] = "server-key-2";
+    identity["epoch"] = "epoch-2";
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_TRUE(c.identityLocked());
+    EXPECT_FALSE(c.restoredServer());
+}
+
+TEST_F(Identity, AnIncompleteIdentityIsAProtocolFailureWithoutALock) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    ASSERT_TRUE(c.serverOk());
+
+    for (const char* key : {"epoch", "server_id", "signing_public_key"}) {
+        SCOPED_TRACE(key);
+        for (const nlohmann::json& bad : {nlohmann::json(""), nlohmann::json(nullptr), nlohmann::json(7)}) {
+            auto answer = identity;
+            answer[key] = bad;
+            health = [answer] {
+                return Reply::ok(answer);
+            };
+            EXPECT_EQ(failureCode([&] { awaitTask(c.requireLocalServer()); }), "server_protocol");
+            EXPECT_FALSE(c.locked());
+            EXPECT_FALSE(c.identityLocked());
+            EXPECT_FALSE(c.serverOk());
+            EXPECT_EQ(c.serverError(), QString::fromUtf8("Le serveur ne renvoie pas une identité Tellaro valide."));
+        }
+    }
+    health = [this] {
+        return Reply::ok(identity);
+    };
+    awaitTask(c.checkConnection());
+    EXPECT_TRUE(c.serverOk());
+    EXPECT_EQ(c.serverError(), std::nullopt);
+    EXPECT_EQ(c.error(), std::nullopt); // the check after the outage clears the banner
+}
+
+TEST_F(Identity, ALateAnswerAfterATransitionBeganIsDropped) {
+    auto& c = startSignedIn();
+    // Even another server's identity changes nothing once the connection is being changed.
+    identity["server_id"] = "server-2";
+    health = [this] {
+        return Reply::ok(identity).delayed(std::chrono::milliseconds(300));
+    };
+    auto check = c._verifyHealth(QPointer<StoreClient>(c.client()));
+    std::optional<StoreController::ServerTransition> transition;
+    transition.emplace(c._beginServerTransition());
+    EXPECT_EQ(failureCode([&] { awaitTask(std::move(check)); }), "server_address_changed");
+    EXPECT_FALSE(c.locked());
+    EXPECT_FALSE(c.identityLocked());
+}
+
+TEST_F(Identity, AClientReplacedDuringTheRequestFailsTheCheckWithoutLocking) {
+    auto& c = startSignedIn();
+    identity["server_id"] = "server-2";
+    health = [this] {
+        return Reply::ok(identity).delayed(std::chrono::milliseconds(300));
+    };
+    const auto serial = c.clientSerial();
+    auto check = c._verifyHealth(QPointer<StoreClient>(c.client()));
+    c._openClient(); // the old client's calls end with it
+    EXPECT_EQ(c.clientSerial(), serial + 1);
+    const std::string code = failureCode([&] { awaitTask(std::move(check)); });
+    EXPECT_TRUE(code == "server_address_changed" || code == "server_connection_closed") << code;
+    EXPECT_FALSE(c.locked());
+    EXPECT_FALSE(c.identityLocked());
+}
+
+TEST_F(Identity, AClientThatIsNotTheControllersIsNotTrusted) {
+    auto& c = startSignedIn();
+    auto other = std::make_unique<StoreClient>(QString::fromStdString(server->baseUrl()),
+                                               QString::fromStdString(certificate.pin));
+    EXPECT_EQ(failureCode([&] { awaitTask(c._verifyHealth(QPointer<StoreClient>(other.get()))); }),
+              "server_address_changed");
+}
+
+TEST_F(Identity, TheGuardDropsALateAnswerAfterATransitionBegan) {
+    auto& c = startSignedIn();
+    health = [this] {
+        return Reply::ok(identity).delayed(std::chrono::milliseconds(300));
+    };
+    auto guard = c.requireLocalServer();
+    std::optional<StoreController::ServerTransition> transition;
+    transition.emplace(c._beginServerTransition());
+    const auto generation = c.sessionGeneration();
+    EXPECT_EQ(failureCode([&] { awaitTask(std::move(guard)); }), "server_address_changed");
+    EXPECT_TRUE(c.session()); // a late result changes nothing
+    EXPECT_EQ(c.sessionGeneration(), generation);
+    EXPECT_TRUE(c.serverTransition());
+    transition.reset();
+    EXPECT_FALSE(c.serverTransition());
+}
+
+TEST_F(Identity, TheConnectionCheckLeavesTheBannerAloneWhileTheServerStaysFine) {
+    auto& c = startSignedIn();
+    StoreControllerTestAccess::setError(c, QStringLiteral("Une autre erreur"));
+    awaitTask(c.checkConnection());
+    EXPECT_EQ(c.error(), QStringLiteral("Une autre erreur"));
+}
+
+// ---- Refresh and back-off ----
+
+using Refresh = ControllerTest;
+
+TEST_F(Refresh, ASuccessfulRoundPushesPullsAndClearsTheError) {
+    auto& c = startSignedIn();
+    StoreControllerTestAccess::setError(c, QStringLiteral("ancienne erreur"));
+    awaitTask(c.refresh());
+    EXPECT_EQ(synchronizer->pushes, 1);
+    EXPECT_EQ(synchronizer->pulls, 1);
+    EXPECT_EQ(c.shopName(), QStringLiteral("Boutique Awa"));
+    EXPECT_EQ(c.error(), std::nullopt);
+    EXPECT_TRUE(c.serverOk());
+    EXPECT_FALSE(c.refreshing());
+    EXPECT_FALSE(c.refreshCompleter());
+    ASSERT_TRUE(c.lastHealthCheck());
+}
+
+TEST_F(Refresh, WithoutASessionTheRoundPushesButDoesNotPull) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.refresh());
+    EXPECT_EQ(synchronizer->pushes, 1);
+    EXPECT_EQ(synchronizer->pulls, 0);
+}
+
+TEST_F(Refresh, FailuresBackOffTheTimerButNeverAForcedRound) {
+    auto& c = startSignedIn();
+    synchronizer->pushFailure = std::make_exception_ptr(DomainError("push_refused", "Envoi refusé."));
+    const std::vector<int> waits{2, 4, 8, 16, 32, 60, 60, 60};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int pushes = synchronizer->pushes;
+        awaitTask(c.refresh());
+        ASSERT_EQ(synchronizer->pushes, pushes + 1);
+        EXPECT_EQ(c.failureCount(), int(i) + 1);
+        EXPECT_EQ(c.nextRefreshAt() - clock->monotonicMicros(), std::int64_t(waits[i]) * 1'000'000);
+        // A tick before the window is skipped, a forced round is not held back.
+        clock->advance((std::int64_t(waits[i]) * 1'000'000) - 1);
+        awaitTask(c.refresh());
+        EXPECT_EQ(synchronizer->pushes, pushes + 1);
+        clock->advance(1);
+    }
+    EXPECT_TRUE(c.serverOk()); // a refusal after a passed identity check leaves the server verified
+    EXPECT_TRUE(c.session());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Serveur local joignable. Synchronisation à reprendre : Envoi refusé."));
+
+    const int pushes = synchronizer->pushes;
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(synchronizer->pushes, pushes + 1);
+
+    synchronizer->pushFailure = nullptr;
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(c.failureCount(), 0);
+    EXPECT_EQ(c.nextRefreshAt(), 0);
+    awaitTask(c.refresh()); // one success lets the very next tick run
+    EXPECT_EQ(synchronizer->pushes, pushes + 3);
+}
+
+TEST_F(Refresh, TheJitterAddsUpToTwoSeconds) {
+    random = std::make_shared<FixedRandomSource>(std::vector<int>{2, 1, 5});
+    auto& c = startSignedIn();
+    synchronizer->pushFailure = std::make_exception_ptr(DomainError("push_refused", "Envoi refusé."));
+    std::vector<std::int64_t> waits;
+    for (int i = 0; i < 3; ++i) {
+        awaitTask(c.refresh(true));
+        waits.push_back((c.nextRefreshAt() - clock->monotonicMicros()) / 1'000'000);
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{2 + 2, 4 + 1, 8 + 2})); // 5 is clamped into 0..2
+}
+
+TEST_F(Refresh, APeriodicRoundYieldsToARunningAction) {
+    auto& c = startSignedIn();
+    auto running = c.action([] { return sleepThenAnswer(1, 200); });
+    EXPECT_TRUE(c.busy());
+    awaitTask(c.refresh());
+    EXPECT_EQ(synchronizer->pushes, 0);
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(synchronizer->pushes, 1);
+    EXPECT_EQ(awaitTask(std::move(running)), std::optional<int>(1));
+}
+
+TEST_F(Refresh, ALockCodeFromTheSynchronizerLocks) {
+    for (const char* code :
+         {"sequence_gap", "restored_database_detected", "server_epoch_changed", "identity_collision"}) {
+        SCOPED_TRACE(code);
+        closeController();
+        if (server) {
+            server->stop();
+        }
+        auto& c = startSignedIn();
+        synchronizer->pushFailure = std::make_exception_ptr(DomainError(code, "Synchronisation bloquée."));
+        awaitTask(c.refresh());
+        EXPECT_TRUE(c.locked());
+        EXPECT_TRUE(c.session());
+        const int calls = healthCalls.load();
+        awaitTask(c.refresh(true));
+        EXPECT_EQ(healthCalls.load(), calls); // no refresh runs once locked
+    }
+}
+
+TEST_F(Refresh, AnExpiredSessionDuringARoundDropsTheSessionWithoutANewGeneration) {
+    auto& c = startSignedIn();
+    server->route("GET", "/test/bootstrap", Reply::error(401, "session_expired", "Session expirée."));
+    const auto generation = c.sessionGeneration();
+    awaitTask(c.refresh());
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.client()->employeeSession(), std::nullopt);
+    EXPECT_EQ(c.sessionGeneration(), generation);
+    EXPECT_TRUE(c.serverOk());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Serveur local joignable. Synchronisation à reprendre : Session expirée."));
+}
+
+TEST_F(Refresh, TheCompleterEndsWithTheRound) {
+    auto& c = startSignedIn();
+    health = [this] {
+        return Reply::ok(identity).delayed(std::chrono::milliseconds(200));
+    };
+    auto round = c.refresh();
+    ASSERT_TRUE(c.refreshing());
+    const auto completer = c.refreshCompleter();
+    ASSERT_TRUE(completer);
+    EXPECT_EQ(failureCode([&] { (void)c._beginServerTransition(); }), "sync_busy");
+    awaitTask(completer->wait());
+    EXPECT_FALSE(c.refreshing());
+    awaitTask(std::move(round));
+    EXPECT_FALSE(c.refreshCompleter());
+}
+
+TEST_F(Refresh, AJournalReadFailureIsReportedOnlyWithoutAnotherError) {
+    auto& c = startSignedIn();
+    awaitTask(c.localStore()->failStatementAt(1));
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(c.error(),
+              QString::fromUtf8("La lecture de la base de cette caisse a échoué. Vérifiez son espace disque."));
+    EXPECT_FALSE(c.refreshing());
+
+    synchronizer->pushFailure = std::make_exception_ptr(DomainError("push_refused", "Envoi refusé."));
+    awaitTask(c.localStore()->failStatementAt(1));
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(c.error(), QString::fromUtf8("Serveur local joignable. Synchronisation à reprendre : Envoi refusé."));
+    awaitTask(c.localStore()->failStatementAt(0));
+}
+
+// ---- The refresh rule for lost calls ----
+
+using LostCall = ControllerTest;
+
+TEST_F(LostCall, APushLostWhileHealthAnswersKeepsTheSessionAndTheServer) {
+    auto& c = startSignedIn();
+    server->route("POST", "/test/push", Reply::ok({{"x", std::string(4096, 'x')}}).droppedAfter(10));
+    const auto generation = c.sessionGeneration();
+    const int calls = healthCalls.load();
+    awaitTask(c.refresh());
+
+    EXPECT_EQ(healthCalls.load(), calls + 2); // the round's check and the second one that decides
+    EXPECT_TRUE(c.session());
+    EXPECT_EQ(c.client()->employeeSession(), std::optional<std::string>("session-1"));
+    EXPECT_EQ(c.sessionGeneration(), generation);
+    EXPECT_TRUE(c.serverOk());
+    EXPECT_EQ(c.serverError(), std::nullopt);
+    EXPECT_EQ(c.error(), QString::fromUtf8("Serveur local joignable. Synchronisation à reprendre : ") + kClosed);
+    EXPECT_EQ(c.failureCount(), 1);
+}
+
+TEST_F(LostCall, WhenTheSecondCheckFailsTooTheSessionEndsAndTheErrorIsTheServerError) {
+    auto& c = startSignedIn();
+    server->route("POST", "/test/push", Reply::ok({{"x", std::string(4096, 'x')}}).droppedAfter(10));
+    std::atomic<int> answered{0};
+    health = [this, &answered] {
+        return answered++ == 0 ? Reply::ok(identity) : Reply::ok({{"x", std::string(4096, 'x')}}).droppedAfter(10);
+    };
+    const auto generation = c.sessionGeneration();
+    awaitTask(c.refresh());
+
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.client()->employeeSession(), std::nullopt);
+    EXPECT_EQ(c.sessionGeneration(), generation + 1);
+    EXPECT_FALSE(c.serverOk());
+    ASSERT_TRUE(c.serverError());
+    EXPECT_EQ(c.error(), c.serverError());
+    EXPECT_FALSE(c.error()->startsWith(QString::fromUtf8("Caisse déconnectée")));
+}
+
+TEST_F(LostCall, AnUnauthorizedDeviceDuringARoundStillEndsTheSession) {
+    auto& c = startSignedIn();
+    server->route("POST", "/test/push", Reply::error(401, "device_unauthorized", "Caisse non autorisée."));
+    const auto generation = c.sessionGeneration();
+    awaitTask(c.refresh());
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.sessionGeneration(), generation + 1);
+    EXPECT_FALSE(c.serverOk());
+    EXPECT_EQ(c.serverError(), QString::fromUtf8("Caisse non autorisée."));
+    EXPECT_EQ(c.error(), QString::fromUtf8("Caisse non autorisée."));
+}
+
+TEST_F(LostCall, ACallOutsideARoundKeepsTheCallback) {
+    auto& c = startSignedIn();
+    server->route("POST", "/test/push", Reply::ok({{"x", std::string(4096, 'x')}}).droppedAfter(10));
+    const auto generation = c.sessionGeneration();
+    EXPECT_THROW(awaitTask(pushThroughClient(QPointer<StoreClient>(c.client()))), StoreConnectionFailure);
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.sessionGeneration(), generation + 1);
+    EXPECT_FALSE(c.serverOk());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Caisse déconnectée : ") + kClosed);
+}
+
+// ---- Actions and commands ----
+
+using Action = ControllerTest;
+
+TEST_F(Action, ASecondActionIsRefusedAndLeavesTheErrorAlone) {
+    auto& c = startSignedIn();
+    auto first = c.action([] { return sleepThenAnswer(7, 150); });
+    StoreControllerTestAccess::setError(c, QStringLiteral("en cours"));
+    bool ran = false;
+    const auto second = awaitTask(c.action([&ran] {
+        ran = true;
+        return sleepThenAnswer(8, 1);
+    }));
+    EXPECT_EQ(second, std::nullopt);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(c.error(), QStringLiteral("en cours"));
+    EXPECT_EQ(awaitTask(std::move(first)), std::optional<int>(7));
+    EXPECT_FALSE(c.busy());
+}
+
+TEST_F(Action, AnUnauthorizedDeviceEndsTheSessionAndShowsItsOwnMessage) {
+    auto& c = startSignedIn();
+    const auto generation = c.sessionGeneration();
+    const auto result = awaitTask(c.action([] {
+        return failWith(
+            std::make_exception_ptr(ApiFailure("device_unauthorized", "Caisse non autorisée.", false, 401)));
+    }));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.sessionGeneration(), generation + 1);
+    EXPECT_EQ(c.error(), QString::fromUtf8("Caisse non autorisée."));
+    EXPECT_FALSE(c.busy());
+}
+
+TEST_F(Action, AnExpiredSessionSignsOutAndAnOrdinaryFailureOnlyReports) {
+    auto& c = startSignedIn();
+    auto generation = c.sessionGeneration();
+    awaitTask(c.action(
+        [] { return failWith(std::make_exception_ptr(DomainError("receipt_width", "Choisissez un ticket."))); }));
+    EXPECT_TRUE(c.session());
+    EXPECT_EQ(c.sessionGeneration(), generation);
+    EXPECT_EQ(c.error(), QStringLiteral("Choisissez un ticket."));
+
+    awaitTask(c.action([] {
+        return failWith(std::make_exception_ptr(ApiFailure("session_expired", "Session expirée.", false, 401)));
+    }));
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.sessionGeneration(), generation + 1);
+    EXPECT_EQ(c.error(), QStringLiteral("Session expirée.")); // the action's own text comes last
+    EXPECT_EQ(c.connection(), std::optional<nlohmann::json>(record()));
+}
+
+TEST_F(Action, ARawTransportFailureEndsTheSession) {
+    auto& c = startSignedIn();
+    awaitTask(c.action([] {
+        return failWith(std::make_exception_ptr(TransportFailure(TransportFailure::Kind::timeout, "timed out")));
+    }));
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(c.error(), kUnreachable);
+    EXPECT_EQ(c.serverError(), kUnreachable);
+}
+
+TEST_F(Action, IsRefusedDuringATransition) {
+    auto& c = startSignedIn();
+    auto transition = c._beginServerTransition();
+    EXPECT_EQ(awaitTask(c.action([] { return sleepThenAnswer(1, 1); })), std::nullopt);
+    EXPECT_EQ(failureCode([&] { (void)c._beginServerTransition(); }), "sync_busy");
+}
+
+TEST_F(Action, ACommandPostsThenForcesARefresh) {
+    auto& c = startSignedIn();
+    server->route("POST", "/catalog/products/categories", Reply::ok({{"accepted", true}}));
+    const nlohmann::json body{{"operation_id", "op-1"}};
+    const auto answer = awaitTask(c.action([&c, body] { return c.command("/catalog/products/categories", body); }));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["accepted"], true);
+    EXPECT_EQ(synchronizer->pushes, 1); // forced although the action was busy
+
+    c.logout();
+    EXPECT_EQ(failureCode([&] { awaitTask(c.command("/catalog/products/categories", body)); }), "server_required");
+}
+
+// ---- Local views ----
+
+using LocalViews = ControllerTest;
+
+TEST_F(LocalViews, NothingChangedRaisesNoRevision) {
+    auto& c = startSignedIn();
+    const auto local = c.localRevision();
+    const auto documents = c.documentRevision();
+    EXPECT_GE(local, 1);
+    awaitTask(c.reloadLocal());
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(c.localRevision(), local);
+    EXPECT_EQ(c.documentRevision(), documents);
+
+    // The journal's sequence is part of the document lists only.
+    awaitTask(c.localStore()->setMeta("sequence", "5"));
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(c.documentRevision(), documents + 1);
+    EXPECT_EQ(c.localRevision(), local);
+}
+
+TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {
+    auto& c = startSignedIn();
+    const auto local = c.localRevision();
+    const auto documents = c.documentRevision();
+    auto reading = c.reloadLocal();
+    auto other = std::make_shared<LocalStore>(
+        journalPath(QStringLiteral("cash_register-0f6f4e2a-1c1b-4bb8-8f6d-3a9c2f1e7b55.sqlite")), clock);
+    StoreControllerTestAccess::replaceJournal(c, other);
+    awaitTask(std::move(reading));
+    EXPECT_EQ(c.localRevision(), local);
+    EXPECT_EQ(c.documentRevision(), documents);
+    awaitTask(other->close());
+}
+
+} // namespace

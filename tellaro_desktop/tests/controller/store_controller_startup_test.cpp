@@ -1,0 +1,211 @@
+#include "controller_fixture.h"
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+using StartUp = ControllerTest;
+
+TEST_F(StartUp, CleanMachineCreatesTheJournalWithDefaultsAndNeverContactsAServer) {
+    startTimers = true;
+    auto& c = make();
+    int notifications = 0;
+    QObject::connect(&c, &StoreController::changed, &c, [&] { ++notifications; });
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.initialized());
+    EXPECT_FALSE(c.locked());
+    EXPECT_EQ(c.error(), std::nullopt);
+    EXPECT_EQ(c.connection(), std::nullopt);
+    EXPECT_TRUE(QFileInfo::exists(journalPath()));
+    ASSERT_TRUE(c.localStore());
+    EXPECT_EQ(c.client(), nullptr);
+    EXPECT_EQ(clientsMade, 0);
+    EXPECT_EQ(c.language(), AppLanguage::fr);
+    EXPECT_FALSE(c.darkMode());
+    EXPECT_FALSE(c.groceryEnabled());
+    EXPECT_FALSE(c.groceryScanIncrements());
+    EXPECT_EQ(c.groceryPaperWidth(), 80);
+    EXPECT_TRUE(c.updatesReady());
+    EXPECT_TRUE(c.updates().initialized());
+    EXPECT_TRUE(c.timersRunning());
+    EXPECT_GT(notifications, 0);
+
+    // Without a client neither a check nor a refresh has anything to contact.
+    awaitTask(c.checkConnection());
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(clientsMade, 0);
+    EXPECT_FALSE(c.checkingConnection());
+    EXPECT_FALSE(c.refreshing());
+}
+
+TEST_F(StartUp, AJournalOfAMissingRecordLocksWithVaultMissingAndStaysUntouched) {
+    makeJournal();
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Cette base appartient à une caisse dont le coffre est absent. "
+                                           "Conservez les données et récupérez son identité."));
+    EXPECT_EQ(c.serverError(), std::nullopt); // no record
+    ASSERT_TRUE(c.localStore());
+    EXPECT_EQ(awaitTask(c.localStore()->meta("device_id")), std::optional<std::string>(kDeviceId));
+    EXPECT_EQ(awaitTask(c.localStore()->meta("sequence")), std::optional<std::string>("0"));
+    EXPECT_TRUE(c.initialized());
+}
+
+TEST_F(StartUp, ARecordWhoseNamedJournalIsGoneLocksWithoutJournalOrClient) {
+    auto value = record();
+    value["database_file"] = "cash_register-0f6f4e2a-1c1b-4bb8-8f6d-3a9c2f1e7b55.sqlite";
+    storeRecord(value);
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Le journal de cette caisse est introuvable. Récupérez ce fichier "
+                                           "avant de reprendre les ventes."));
+    EXPECT_EQ(c.serverError(), c.error());
+    EXPECT_FALSE(c.localStore());
+    EXPECT_EQ(c.client(), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(QString::fromStdString(value["database_file"]))));
+    EXPECT_FALSE(QFileInfo::exists(journalPath()));
+}
+
+TEST_F(StartUp, AJournalNameOutsideThePatternOpensNoFileAndDoesNotLock) {
+    for (const std::string name : {"../cash_register.sqlite", "cash_register-1.sqlite", "other.sqlite",
+                                   "cash_register-0F6F4E2A-1C1B-4BB8-8F6D-3A9C2F1E7B55.sqlite"}) {
+        SCOPED_TRACE(name);
+        closeController();
+        auto value = record();
+        value["database_file"] = name;
+        storeRecord(value);
+        auto& c = make();
+        awaitTask(c.initialize());
+        EXPECT_FALSE(c.locked());
+        EXPECT_EQ(c.error(), QString::fromUtf8("Le fichier du journal local est invalide."));
+        EXPECT_FALSE(c.localStore());
+        EXPECT_EQ(c.client(), nullptr);
+    }
+    EXPECT_TRUE(QDir(supportPath()).entryList(QDir::Files).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path("cash_register.sqlite")));
+}
+
+TEST_F(StartUp, AnOlderJournalThanTheHighWaterMarkLocks) {
+    makeJournal(QStringLiteral("cash_register.sqlite"), "41");
+    auto value = record();
+    value["high_water"] = 42;
+    storeRecord(value);
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(c.error(), QString::fromUtf8(
+                             "Une ancienne base locale a été détectée. Les ventes sont bloquées pour récupération."));
+    EXPECT_EQ(c.client(), nullptr); // a locked start-up opens no client, so no timer reaches the server
+    EXPECT_EQ(parseJson(storage->values[StoreController::connectionKey])["high_water"], 42);
+}
+
+TEST_F(StartUp, AJournalAheadOfTheHighWaterMarkRaisesIt) {
+    startServer();
+    makeJournal(QStringLiteral("cash_register.sqlite"), "43");
+    auto value = record();
+    value["high_water"] = 42;
+    storeRecord(value);
+    auto& c = make();
+    awaitTask(c.initialize());
+
+    EXPECT_FALSE(c.locked());
+    EXPECT_EQ(c.error(), std::nullopt);
+    EXPECT_EQ(parseJson(storage->values[StoreController::connectionKey])["high_water"], 43);
+    EXPECT_EQ((*c.connection())["high_water"], 43);
+    EXPECT_TRUE(c.serverOk()); // the start-up's own connection check passed
+    EXPECT_EQ(healthCalls.load(), 1);
+}
+
+TEST_F(StartUp, AFailedHighWaterWriteLocks) {
+    makeJournal(QStringLiteral("cash_register.sqlite"), "43");
+    storeRecord(record());
+    storage->refuseWrites(1, std::string(StoreController::connectionKey));
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(parseJson(storage->values[StoreController::connectionKey])["high_water"], 0);
+    EXPECT_EQ((*c.connection())["high_water"], 0);
+}
+
+TEST_F(StartUp, AnUnreadableRecordLocksTheRegisterAndKeepsEverything) {
+    makeJournal();
+    for (const std::string text : {"{not json", "[1, 2]", "\"text\"", "null"}) {
+        SCOPED_TRACE(text);
+        closeController();
+        storage->values[StoreController::connectionKey] = text;
+        auto& c = make();
+        awaitTask(c.initialize());
+
+        EXPECT_TRUE(c.locked()); // pairing must not go over an identity that may still exist
+        EXPECT_EQ(c.error(), QString::fromUtf8("Les données reçues sont dans un format incorrect."));
+        EXPECT_EQ(c.connection(), std::nullopt);
+        EXPECT_FALSE(c.localStore());
+        EXPECT_EQ(c.client(), nullptr);
+        EXPECT_EQ(storage->values[StoreController::connectionKey], text);
+        EXPECT_TRUE(c.initialized());
+    }
+    LocalStore journal(journalPath(), clock);
+    EXPECT_EQ(awaitTask(journal.meta("device_id")), std::optional<std::string>(kDeviceId));
+}
+
+TEST_F(StartUp, AStoredBootstrapThatIsNotAnObjectLocks) {
+    makeJournal();
+    {
+        LocalStore journal(journalPath(), clock);
+        awaitTask(journal.setMeta("bootstrap", "[]"));
+    }
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Les données reçues sont dans un format incorrect."));
+    EXPECT_EQ(c.serverError(), c.error());
+}
+
+TEST_F(StartUp, AJournalOfAnotherRegisterLocks) {
+    {
+        LocalStore journal(journalPath(), clock);
+        awaitTask(journal.bindDevice("0d3e2c1b-0000-4000-8000-000000000001", "epoch-1"));
+    }
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(c.client(), nullptr);
+}
+
+TEST_F(StartUp, PreferencesAreReadFromTheJournal) {
+    {
+        LocalStore journal(journalPath(), clock);
+        awaitTask(journal.setMeta("ui_language", "en"));
+        awaitTask(journal.setMeta("theme_mode", "dark"));
+        awaitTask(journal.setMeta("grocery_enabled", "true"));
+        awaitTask(journal.setMeta("grocery_scan_increments", "yes"));
+        awaitTask(journal.setMeta("grocery_paper_width", "72"));
+    }
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_EQ(c.language(), AppLanguage::en);
+    EXPECT_EQ(AppStrings::language(), AppLanguage::en);
+    EXPECT_TRUE(c.darkMode());
+    EXPECT_TRUE(c.groceryEnabled());
+    EXPECT_FALSE(c.groceryScanIncrements()); // only "true" counts
+    EXPECT_EQ(c.groceryPaperWidth(), 80);    // 72 is no roll width
+}
+
+TEST_F(StartUp, InitializeRunsOnce) {
+    auto& c = make();
+    awaitTask(c.initialize());
+    const auto serial = c.journalSerial();
+    awaitTask(c.initialize());
+    EXPECT_EQ(c.journalSerial(), serial);
+}
+
+} // namespace
