@@ -1,0 +1,70 @@
+// Records quota sales, online sales and manual invoices into a journal in a loop and pushes them to the store
+// simulator, printing "recorded <receipt number>" once each recording has returned. The crash test kills it at
+// random moments; every line it printed names a document the journal must still hold.
+//
+//     tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]
+
+#include "proofs/register_driver.h"
+
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+using nlohmann::json;
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        std::fputs("usage: tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]\n", stderr);
+        return 2;
+    }
+    const int count = argc > 3 ? std::stoi(argv[3]) : 1'000'000;
+    try {
+        std::ifstream in(argv[1]);
+        const json state = json::parse(in);
+        tlr::proofs::Register reg = tlr::proofs::resumeRegister(state, tlr::toQString(std::string(argv[2])));
+        const std::string quota = tlr::proofs::quotaVariant(reg);
+        const json products = state.at("online_variants");
+        for (int i = 0; i < count; ++i) {
+            json document;
+            switch (i % 3) {
+            case 0:
+                try {
+                    document = tlr::proofs::recordSale(reg, quota, 100, true);
+                    break;
+                } catch (const tlr::DomainError&) {
+                    // Quota used up: go on with an online sale.
+                }
+                [[fallthrough]];
+            case 1:
+                document = tlr::proofs::recordSale(
+                    reg, products.at(static_cast<std::size_t>(i) % products.size()).get<std::string>(), 1000, false);
+                break;
+            default:
+                document = tlr::proofs::recordInvoice(reg, 1000 + i);
+                break;
+            }
+            std::printf("recorded %s\n", document.at("receipt_number").get<std::string>().c_str());
+            std::fflush(stdout);
+            if (i % 4 == 3) {
+                tlr::proofs::pushPending(reg);
+                std::printf("pushed\n");
+                std::fflush(stdout);
+            }
+        }
+        tlr::proofs::pushPending(reg);
+    } catch (const tlr::DomainError& e) {
+        std::fprintf(stderr, "tlr_crash_recorder: %s: %s\n", e.code().c_str(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tlr_crash_recorder: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
