@@ -58,11 +58,15 @@ struct SaleInput;
 //              return store.run([id = std::move(id)](SQLite::Database& db) { return documentAccount(db, id); });
 //          }
 //
-//      The wrapper is a plain function that returns the task of `run`, not a coroutine: GCC 12 mishandles a
-//      lambda built inside a coroutine from the coroutine's own parameters (freed twice). Arguments are
-//      captured by value (the job runs later, on the worker), never by reference to the caller's frame.
+//      The wrapper is a plain function that returns the task of `run`, not a coroutine, and no lambda is ever
+//      handed to a coroutine: GCC 12 frees the captures of a lambda twice when a coroutine takes it by value,
+//      or when a coroutine builds it from its own parameters inside a `co_await` (seen here, under ASan).
+//      Arguments are captured by value (the job runs later, on the worker), never by reference to the
+//      caller's frame.
 //   3. Tests of the SQL logic call the synchronous layer over `schema::openJournal(path)` directly; tests of
-//      the wrappers drive them with `test::awaitTask`.
+//      the wrappers drive them with `test::awaitTask`. `failStatementAt(n)` (or `sql::StatementFailure` on a
+//      direct connection) makes the n-th statement fail, to prove that a failure at any step leaves the
+//      journal as it was.
 class LocalStore {
 public:
     // A store over the journal file `path`. Returns at once: nothing is opened before the first operation.
@@ -148,8 +152,8 @@ private:
 namespace detail {
 
 // The awaiting half of a job: resumes on the caller's thread when the worker is done and rethrows the job's
-// exception as itself. Its parameters are plain values, never a callable: GCC 12 mishandles lambdas that a
-// coroutine builds from its own parameters (seen here: freed twice), so jobs are assembled outside any coroutine.
+// exception as itself. Its parameters are plain values, never a callable (see "Adding an operation" above):
+// jobs are assembled outside any coroutine.
 template <typename R>
 QCoro::Task<R> awaitJob(std::exception_ptr early, QFuture<std::exception_ptr> future,
                         std::shared_ptr<std::optional<R>> result) {
