@@ -58,6 +58,7 @@ function(tlr_add_test_executable name)
     include(GoogleTest)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${label};${ARG_LABELS}"
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -41,8 +41,8 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
     return run([](SQLite::Database& db) { return catalog_cache::quotas(db); });
 }
 
-QCoro::Task<std::vector<std::string>> LocalStore::missingImages() {
-    return run([](SQLite::Database& db) { return catalog_cache::missingImages(db); });
+QCoro::Task<std::vector<std::string>> LocalStore::missingImages(std::vector<std::string> skip) {
+    return run([skip = std::move(skip)](SQLite::Database& db) { return catalog_cache::missingImages(db, skip); });
 }
 
 QCoro::Task<> LocalStore::cacheImage(ProductImageData image) {

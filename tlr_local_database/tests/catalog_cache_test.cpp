@@ -1,4 +1,5 @@
 #include "journal_fixture.h"
+#include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/catalog_cache.h"
 
 #include <SQLiteCpp/Exception.h>
@@ -155,15 +156,16 @@ TEST_F(CatalogCacheTest, QuotasComeOldestFirstAndActivationNeedsTheSameGeneratio
 
 TEST_F(CatalogCacheTest, MissingImagesAreTheUncachedMainImagesSixteenAtMost) {
     const ProductImageData cached = png('c');
+    const std::string shared = tokenHash("shared");
     std::vector<nlohmann::json> products;
     for (int i = 0; i < 20; ++i) {
-        const std::string hash = "main-" + std::to_string(i);
+        const std::string hash = tokenHash("main-" + std::to_string(i));
         products.push_back(variant("v-" + std::to_string(i), 1, "P",
-                                   nlohmann::json::array({{{"hash", hash}}, {{"hash", "second-" + hash}}})));
+                                   nlohmann::json::array({{{"hash", hash}}, {{"hash", tokenHash("second-" + hash)}}})));
     }
     products.push_back(variant("v-cached", 1, "P", nlohmann::json::array({{{"hash", cached.hash()}}})));
-    products.push_back(variant("v-shared-1", 1, "P", nlohmann::json::array({{{"hash", "shared"}}})));
-    products.push_back(variant("v-shared-2", 1, "P", nlohmann::json::array({{{"hash", "shared"}}})));
+    products.push_back(variant("v-shared-1", 1, "P", nlohmann::json::array({{{"hash", shared}}})));
+    products.push_back(variant("v-shared-2", 1, "P", nlohmann::json::array({{{"hash", shared}}})));
     products.push_back(variant("v-nohash", 1, "P", nlohmann::json::array({{{"url", "x"}}})));
     products.push_back({{"variant_id", "v-noimages"}, {"sequence", 1}, {"name", "P"}});
     awaitTask(store().cacheCatalog(products));
@@ -172,16 +174,38 @@ TEST_F(CatalogCacheTest, MissingImagesAreTheUncachedMainImagesSixteenAtMost) {
     const auto missing = awaitTask(store().missingImages());
     EXPECT_EQ(missing.size(), 16u);
     for (const std::string& hash : missing) {
-        EXPECT_FALSE(hash.starts_with("second-")) << hash;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_NE(hash, products[i]["images"][1]["hash"]) << "a second image was listed";
+        }
         EXPECT_NE(hash, cached.hash());
     }
 
-    // With fewer products the list is exact: one "shared" for two products, nothing cached, no second image.
+    // With fewer products the list is exact: one hash for two products, nothing cached, no second image.
     awaitTask(store().replaceCatalog({products[0], products[20], products[21], products[22], products[23]}, 1));
     awaitTask(store().cacheImage(cached));
     auto few = awaitTask(store().missingImages());
     std::sort(few.begin(), few.end());
-    EXPECT_EQ(few, (std::vector<std::string>{products[0]["images"][0]["hash"], "shared"}));
+    std::vector<std::string> expected{products[0]["images"][0]["hash"], shared};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(few, expected);
+}
+
+TEST_F(CatalogCacheTest, MissingImagesLeaveOutMalformedAndSkippedHashes) {
+    // Sixteen images that keep failing must not hold back the products after them.
+    std::vector<nlohmann::json> products;
+    std::vector<std::string> failing;
+    for (int i = 0; i < 16; ++i) {
+        failing.push_back(tokenHash("failing-" + std::to_string(i)));
+        products.push_back(
+            variant("f-" + std::to_string(i), 1, "P", nlohmann::json::array({{{"hash", failing.back()}}})));
+    }
+    const std::string good = tokenHash("good");
+    products.push_back(variant("bad-1", 1, "P", nlohmann::json::array({{{"hash", "../../devices/pair/confirm"}}})));
+    products.push_back(variant("bad-2", 1, "P", nlohmann::json::array({{{"hash", std::string(64, 'A')}}})));
+    products.push_back(variant("good", 1, "P", nlohmann::json::array({{{"hash", good}}})));
+    awaitTask(store().cacheCatalog(products));
+    EXPECT_EQ(awaitTask(store().missingImages()).size(), 16u);
+    EXPECT_EQ(awaitTask(store().missingImages(failing)), std::vector<std::string>{good});
 }
 
 TEST_F(CatalogCacheTest, ImageIsKeptAsFirstCached) {

@@ -396,7 +396,8 @@ QCoro::Task<json> Synchronizer::refresh() {
     }
     std::vector<std::string> missing;
     try {
-        missing = co_await self->_store->missingImages();
+        missing = co_await self->_store->missingImages(
+            std::vector<std::string>(self->_failedImages.begin(), self->_failedImages.end()));
     } catch (const DomainError& e) {
         qCWarning(lcSync) << "missing images unreadable:" << e.what();
     }

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QCoro/QCoroTask>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -44,14 +45,16 @@ template <typename T> QCoro::Task<> drive(QCoro::Task<T> task, std::shared_ptr<T
 
 // Runs the event loop until the task finishes, then returns its value or rethrows its exception. A task
 // still running at the deadline throws TaskTimedOut, so a hang becomes a test failure.
-template <typename T>
-T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+template <typename T> T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     auto state = std::make_shared<detail::TaskState<T>>();
     auto driver = std::make_unique<QCoro::Task<>>(detail::drive<T>(std::move(task), state));
     QElapsedTimer timer;
     timer.start();
+    // A ticking timer wakes the blocking wait regularly, so the deadline is checked without spinning.
+    QTimer tick;
+    tick.start(10);
     while (!state->done && timer.elapsed() < deadline.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     if (!state->done) {
         // The coroutine still refers to its frame: keep it alive rather than destroy it mid-flight.

@@ -125,7 +125,7 @@ public:
     QCoro::Task<> cacheQuotas(std::vector<nlohmann::json> quotas);
     QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);
     QCoro::Task<std::vector<nlohmann::json>> quotas();
-    QCoro::Task<std::vector<std::string>> missingImages();
+    QCoro::Task<std::vector<std::string>> missingImages(std::vector<std::string> skip = {});
     QCoro::Task<> cacheImage(ProductImageData image);
     QCoro::Task<std::optional<QByteArray>> image(std::string hash);
     QCoro::Task<nlohmann::json> dashboard(std::vector<nlohmann::json> documents);
