@@ -133,7 +133,14 @@ protected:
     }
 
     // Scripted by the tests; by default the expected identity.
+    // (While timers run, tests switch the answer through `answerOtherServer` only: the server answers from
+    // its own threads.)
     std::function<Reply()> health = [this] {
+        if (answerOtherServer.load()) {
+            auto other = identity;
+            other["server_id"] = "server-2";
+            return Reply::ok(other);
+        }
         return Reply::ok(identity);
     };
     Reply healthReply() {
@@ -171,6 +178,8 @@ protected:
             return dir;
         };
         services.startTimers = startTimers;
+        services.connectionInterval = connectionInterval;
+        services.refreshInterval = refreshInterval;
         services.clientFactory = [this](const QString& address, const QString& pin) {
             ++clientsMade;
             auto client = std::make_unique<StoreClient>(address, pin);
@@ -205,8 +214,11 @@ protected:
     TestCertificate certificate;
     nlohmann::json identity{{"server_id", "server-1"}, {"epoch", "epoch-1"}, {"signing_public_key", "server-key-1"}};
     std::atomic<int> healthCalls{0};
+    std::atomic<bool> answerOtherServer{false};
     int clientsMade = 0;
     bool startTimers = false;
+    std::chrono::milliseconds connectionInterval{3'000};
+    std::chrono::milliseconds refreshInterval{10'000};
     std::shared_ptr<ScriptedSynchronizer> synchronizer;
     std::unique_ptr<StoreController> controller;
 };

@@ -172,6 +172,30 @@ TEST_F(State, DisposeStopsEverythingAndSilencesTheController) {
     EXPECT_EQ(notifications, 0);
 }
 
+TEST_F(State, TheTimersCheckAndRefreshOnTheirOwnUntilTheRegisterLocks) {
+    startTimers = true;
+    connectionInterval = std::chrono::milliseconds(20);
+    refreshInterval = std::chrono::milliseconds(30);
+    auto& c = startSignedIn();
+    for (int i = 0; i < 500 && (synchronizer->pushes < 2 || healthCalls.load() < 4); ++i) {
+        spinEventLoop(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(synchronizer->pushes, 2);
+    EXPECT_GE(healthCalls.load(), 4);
+
+    answerOtherServer = true; // the next check locks the register
+    for (int i = 0; i < 500 && !c.locked(); ++i) {
+        spinEventLoop(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(c.locked());
+    spinEventLoop(std::chrono::milliseconds(50)); // a round already on its way may still finish
+    const int calls = healthCalls.load();
+    const int pushes = synchronizer->pushes;
+    spinEventLoop(std::chrono::milliseconds(200));
+    EXPECT_EQ(healthCalls.load(), calls);
+    EXPECT_EQ(synchronizer->pushes, pushes);
+}
+
 TEST_F(State, UpdatesStartOnceWithThePlatformSiteAndFollowItAfterARefresh) {
     auto& c = startSignedIn();
     EXPECT_TRUE(c.updates().initialized());
