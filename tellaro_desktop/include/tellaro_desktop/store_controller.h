@@ -297,6 +297,8 @@ public:
     std::int64_t nextRefreshAt() const { return _nextRefreshAt; }
     // Exists while a refresh runs.
     const std::shared_ptr<RefreshCompleter>& refreshCompleter() const { return _refreshCompleter; }
+    // Raised when a session ends or the connection changes: compared across an await, it tells whether the
+    // session that started an operation is still the one open.
     std::int64_t sessionGeneration() const { return _sessionGeneration; }
     bool updatesReady() const { return _updatesReady; }
     bool addingProfile() const { return _addingProfile; }

@@ -438,7 +438,8 @@ void StoreController::_onClientFailure(std::uint64_t serial, const DomainError& 
     }
     // Within a refresh round, a lost call does not end the session by itself: the round checks the server
     // again and decides. An expired session there only drops the session token. The server's refusals of
-    // the register or of its database keep ending the session at once.
+    // the register or of its database keep ending the session at once. (Actions and the guard running
+    // meanwhile on this client handle their own connection failures.)
     if (_refreshing && serial == _refreshClientSerial &&
         (isConnectionFailure(failure) || isApiCode(failure, "session_expired"))) {
         return;
