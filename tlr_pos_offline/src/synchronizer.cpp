@@ -2,6 +2,7 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/product_image_data.h"
+#include "tlr_contracts/sale_event.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -119,6 +120,10 @@ PendingEvent pendingEvent(const json& row) {
     if (!event.envelope.is_object()) {
         failFormat();
     }
+    // The register vouches for what it sends: an envelope whose body no longer matches its hash was changed
+    // behind the journal's back. It fails here ("payload_corrupt") and stays pending, rather than reaching the
+    // server as a refused sale.
+    (void)SaleEvent::fromJson(event.envelope);
     return event;
 }
 
