@@ -2,13 +2,35 @@
 // process's arguments and the platform services.
 #include "tellaro_host/app_entry.h"
 
+#ifdef TLR_HAS_APP_ROOT
+#include "tellaro_desktop/secure_storage.h"
+#include "tellaro_desktop/shell/tellaro_app.h"
+#else
 #include <QLabel>
 #include <QVBoxLayout>
+#endif
+
 #include <QWidget>
 
+#include <memory>
 #include <type_traits>
 
 namespace {
+
+#ifdef TLR_HAS_APP_ROOT
+
+// The register's root, or the network configuration window with "--tlr-network".
+QWidget* buildRoot(const QStringList& arguments, const tlr::PlatformServices& services) {
+    // The host's secure store when it brings one; the register's own otherwise. The provider belongs to the
+    // host and outlives the root, so the root only borrows it.
+    std::shared_ptr<tlr::SecureStorage> storage;
+    if (auto* provider = services.providerAs<tlr::SecureStorage>(tlr::PlatformService::secureStorage)) {
+        storage = std::shared_ptr<tlr::SecureStorage>(provider, [](tlr::SecureStorage*) {});
+    }
+    return tlr::appMain(arguments, std::move(storage));
+}
+
+#else
 
 // Shown until the register's own root takes this place.
 QWidget* startingRoot(const QStringList& arguments) {
@@ -26,6 +48,13 @@ QWidget* startingRoot(const QStringList& arguments) {
     return root;
 }
 
+QWidget* buildRoot(const QStringList& arguments, const tlr::PlatformServices& services) {
+    (void)services;
+    return startingRoot(arguments);
+}
+
+#endif
+
 } // namespace
 
 extern "C" TLR_APP_ENTRY_EXPORT QWidget* tlr_create_app_root(const QStringList* arguments,
@@ -36,7 +65,7 @@ extern "C" TLR_APP_ENTRY_EXPORT QWidget* tlr_create_app_root(const QStringList* 
     }
     // Nothing may cross back into the host as an exception: a root that cannot be built is null.
     try {
-        return startingRoot(*arguments);
+        return buildRoot(*arguments, *services);
     } catch (...) {
         return nullptr;
     }

@@ -19,6 +19,17 @@ QString labelText(QWidget* root) {
     return label != nullptr ? label->text() : QString();
 }
 
+#ifdef TLR_HAS_APP_ROOT
+// The register's root starts the controller on the user's own folders and secure store: through the library
+// only the network window is built here; the root itself has its own tests.
+TEST(AppLibrary, BuildsTheRootThroughTheExportedEntry) {
+    AppLibrary library(QStringLiteral(TLR_APP_LIBRARY_PATH));
+    ASSERT_TRUE(library.load()) << library.errorString().toStdString();
+    std::unique_ptr<QWidget> networkRoot(library.rootFactory()({"--lang", "fr", "--tlr-network"}, PlatformServices{}));
+    ASSERT_NE(networkRoot, nullptr);
+    EXPECT_EQ(networkRoot->findChild<QLabel*>(QStringLiteral("app-starting")), nullptr) << "still the stand-in";
+}
+#else
 TEST(AppLibrary, BuildsTheRootThroughTheExportedEntry) {
     AppLibrary library(QStringLiteral(TLR_APP_LIBRARY_PATH));
     ASSERT_TRUE(library.load()) << library.errorString().toStdString();
@@ -33,6 +44,7 @@ TEST(AppLibrary, BuildsTheRootThroughTheExportedEntry) {
     ASSERT_NE(networkRoot, nullptr);
     EXPECT_EQ(labelText(networkRoot.get()), QStringLiteral("Ouverture de la configuration réseau…"));
 }
+#endif
 
 // Saves what the user sees under the build folder, for a look by eye.
 void saveScreenshot(QWidget* window, const QString& name) {
@@ -51,6 +63,9 @@ TEST(AppLibrary, TheHostRunsTheLibraryRootAndEndsWithZero) {
         QString title;
         QString text;
     };
+#ifdef TLR_HAS_APP_ROOT
+    const Row rows[] = {{"network", {"--tlr-network"}, QStringLiteral("Tellaro – Configuration réseau"), QString()}};
+#else
     const Row rows[] = {
         {"register", {}, QStringLiteral("Tellaro Desktop"), QStringLiteral("Démarrage de la caisse…")},
         {"network",
@@ -58,6 +73,7 @@ TEST(AppLibrary, TheHostRunsTheLibraryRootAndEndsWithZero) {
          QStringLiteral("Tellaro – Configuration réseau"),
          QStringLiteral("Ouverture de la configuration réseau…")},
     };
+#endif
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QString shownTitle;
