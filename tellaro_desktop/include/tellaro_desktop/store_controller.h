@@ -245,6 +245,50 @@ public:
     bool hasScanCompanion() const { return _scanCompanion != nullptr; }
     DesktopUpdates& updates();
 
+    // ---- Sale recording (store_controller_sales.cpp) ----
+
+    // Server capabilities: on only when the bootstrap's "capabilities" holds exactly true.
+    bool supportsCapability(const char* name) const;
+    bool supportsGrocery() const;
+    bool supportsTicketCustomers() const;
+    bool supportsUnitIdentifiers() const;
+    // The bootstrap's "business_profile": its "id" (none when absent or not a text) and its normalised "data".
+    std::optional<std::string> businessProfileId() const;
+    nlohmann::json businessDetails() const;
+    // The "id" of the first warehouse; fails "not_ready" without a bootstrap or a warehouse.
+    std::string warehouseId() const;
+
+    // What can be sold now of a catalogue product, in thousandths (never below 0).
+    std::int64_t saleAvailability(const nlohmann::json& product, bool quotaMode) const;
+    // Left in the variant's active quotas.
+    std::int64_t availableQuota(const std::string& variantId) const;
+    // The price snapshot of the variant's first usable quota; none without one; "invalid_json" when the
+    // snapshot is not an object.
+    std::optional<nlohmann::json> quotaPrice(const std::string& variantId) const;
+    // The same figures over given lists, for the screens' previews and the tests.
+    static std::int64_t saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
+                                           const std::vector<nlohmann::json>& quotas,
+                                           const std::map<std::string, std::int64_t>& pendingOnline);
+    static std::int64_t availableQuotaOf(const std::string& variantId, const std::vector<nlohmann::json>& quotas);
+
+    // Records a sale of the standard register / a ticket of the roll-receipt register; returns the stored
+    // document. Lines: {"variant_id", "quantity_milli", "unit_identifiers"?}.
+    QCoro::Task<nlohmann::json> recordSale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                           QString customerName, QString customerPhone, bool quotaMode);
+    QCoro::Task<nlohmann::json> recordGrocerySale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                                  QString customerName, QString customerPhone, bool quotaMode);
+    QCoro::Task<nlohmann::json> _recordStockSale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                                 QString customerName, QString customerPhone, bool quotaMode,
+                                                 std::int64_t documentVersion = 3,
+                                                 std::string receiptMode = "standard");
+    // Fails unless the register may record a document now (server, session, permission, capability, journal
+    // not older than the stored high-water mark — which also locks).
+    QCoro::Task<> _checkDocumentReady();
+    void _requireIdentifierServer(const nlohmann::json& lines) const;
+    // Stores the new high-water mark (a refusal locks the register but keeps the document), pushes at once
+    // when it can, reloads, and returns the journal's stored copy of the document.
+    QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
+
     // ---- Fields ----
 
     const StoreControllerServices& services() const { return _services; }

@@ -1,0 +1,361 @@
+// Sale recording through the controller: availability figures, the readiness checks in their order, the
+// stock check over summed lines, ticket versions and the secure-storage refusal after a recorded sale.
+
+#include "controller_fixture.h"
+
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/iso_time.h"
+
+#include <QDateTime>
+
+namespace tlr {
+namespace {
+
+using test::awaitTask;
+
+constexpr const char* kVariantA = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kVariantB = "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e";
+constexpr const char* kWarehouse = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+
+nlohmann::json product(const std::string& variant, std::int64_t physical, std::int64_t price = 800) {
+    return {{"variant_id", variant},
+            {"sequence", 1},
+            {"name", "Produit " + variant.substr(0, 4)},
+            {"active", true},
+            {"quantity_scale", 0},
+            {"track_units", false},
+            {"unit_price_xof", price},
+            {"price_revision_id", "rev-" + variant.substr(0, 4)},
+            {"physical_milli", physical},
+            {"reserved_milli", 0}};
+}
+
+nlohmann::json line(const std::string& variant, std::int64_t quantity) {
+    return {{"variant_id", variant}, {"quantity_milli", quantity}};
+}
+
+std::string failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DomainError& e) {
+        return e.code();
+    }
+    return "";
+}
+
+// ---- Availability figures (pure) ----
+
+struct AvailabilityRow {
+    const char* name;
+    nlohmann::json product;
+    bool quotaMode;
+    std::int64_t pendingOnline;
+    std::int64_t expected;
+};
+
+class SaleAvailabilityTest : public ::testing::TestWithParam<AvailabilityRow> {};
+
+std::vector<nlohmann::json> twoQuotas() {
+    return {{{"variant_id", kVariantA}, {"status", "active"}, {"granted_milli", 2000}, {"consumed_milli", 500}},
+            {{"variant_id", kVariantA}, {"status", "active"}, {"granted_milli", 1000}, {"consumed_milli", 1000}},
+            {{"variant_id", kVariantA}, {"status", "proposed"}, {"granted_milli", 9000}, {"consumed_milli", 0}},
+            {{"variant_id", kVariantB}, {"status", "active"}, {"granted_milli", 7000}, {"consumed_milli", 0}}};
+}
+
+TEST_P(SaleAvailabilityTest, Figure) {
+    const auto& row = GetParam();
+    const std::map<std::string, std::int64_t> pending{{kVariantA, row.pendingOnline}};
+    EXPECT_EQ(StoreController::saleAvailabilityOf(row.product, row.quotaMode, twoQuotas(), pending), row.expected);
+}
+
+nlohmann::json stock(std::int64_t physical, std::int64_t reserved, bool active = true, bool hidden = false) {
+    return {{"variant_id", kVariantA},
+            {"active", active},
+            {"desktop_hidden", hidden},
+            {"physical_milli", physical},
+            {"reserved_milli", reserved}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SaleAvailabilityTest,
+    ::testing::Values(AvailabilityRow{"pending_online_deducted", stock(5000, 1000), false, 3000, 1000},
+                      AvailabilityRow{"never_negative", stock(5000, 1000), false, 6000, 0},
+                      AvailabilityRow{"hidden_on_desktop", stock(5000, 0, true, true), false, 0, 0},
+                      AvailabilityRow{"inactive", stock(5000, 0, false), false, 0, 0},
+                      AvailabilityRow{"active_text_is_not_true",
+                                      {{"variant_id", kVariantA}, {"active", "true"}, {"physical_milli", 5000}},
+                                      false,
+                                      0,
+                                      0},
+                      AvailabilityRow{
+                          "absent_stock_fields", {{"variant_id", kVariantA}, {"active", true}}, false, 0, 0},
+                      AvailabilityRow{"quota_active_rows_only", stock(0, 0), true, 3000, 1500},
+                      AvailabilityRow{"quota_hidden", stock(0, 0, true, true), true, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Recording against the fake server ----
+
+class SaleRecordingTest : public test::ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        identity["signing_public_key"] = serverKeys.publicKey();
+    }
+
+    nlohmann::json saleRecord(std::int64_t highWater = 0) const {
+        auto value = record();
+        value["server_public_key"] = serverKeys.publicKey();
+        value["private_key"] = deviceKeys.privateKey();
+        value["public_key"] = deviceKeys.publicKey();
+        value["shop_id"] = "shop-1";
+        value["high_water"] = highWater;
+        return value;
+    }
+
+    nlohmann::json lease(nlohmann::json permissions = {"sales.record"}) const {
+        // Valid both at the test clock and at the fake server's own time.
+        const std::int64_t real = QDateTime::currentMSecsSinceEpoch() * 1000;
+        const std::int64_t now = std::min(real, clock->nowUtcMicros());
+        const std::int64_t later = std::max(real, clock->nowUtcMicros());
+        const nlohmann::json claims = {{"device_id", test::kDeviceId},
+                                       {"shop_id", "shop-1"},
+                                       {"epoch", "epoch-1"},
+                                       {"issued_at", isoUtcText(now - 3'600'000'000LL)},
+                                       {"expires_at", isoUtcText(later + 86'400'000'000LL)},
+                                       {"permissions", std::move(permissions)},
+                                       {"employee_name", "Awa Traoré"}};
+        return {{"claims", claims}, {"signature", serverKeys.sign(claims)}};
+    }
+
+    nlohmann::json bootstrap(nlohmann::json capabilities) const {
+        return {{"shop", {{"name", "Boutique Awa"}}},
+                {"capabilities", std::move(capabilities)},
+                {"warehouses", {{{"id", kWarehouse}}}},
+                {"business_profile", {{"id", "profile-1"}, {"data", {{"legal_name", "Boutique Awa SARL"}}}}}};
+    }
+
+    nlohmann::json allCapabilities() const {
+        return {{"customer_directory", true},
+                {"grocery_receipts", true},
+                {"ticket_customers", true},
+                {"unit_identifiers", true}};
+    }
+
+    // A signed-in register whose journal holds the two products, at this sequence, under this mark.
+    StoreController& start(nlohmann::json capabilities, std::string sequence = "0", std::int64_t highWater = 0,
+                           nlohmann::json permissions = {"sales.record"}) {
+        startServer();
+        makeJournal(QStringLiteral("cash_register.sqlite"), sequence);
+        storeRecord(saleRecord(highWater));
+        auto& c = make();
+        awaitTask(c.initialize());
+        StoreControllerTestAccess::setSession(
+            c, {{"session_token", "session-1"}, {"permissions", permissions}, {"offline_lease", lease(permissions)}});
+        StoreControllerTestAccess::setBootstrap(c, bootstrap(std::move(capabilities)));
+        c.client()->setEmployeeSession("session-1");
+        awaitTask(c.localStore()->cacheCatalog({product(kVariantA, 2500), product(kVariantB, 10000, 1250)}));
+        awaitTask(c.reloadLocal());
+        return c;
+    }
+
+    std::string sequence() { return awaitTask(controller->localStore()->meta("sequence")).value_or("0"); }
+
+    nlohmann::json storedRecord() const {
+        return nlohmann::json::parse(storage->values.at(StoreController::connectionKey));
+    }
+
+    std::string recordFails(nlohmann::json lines, bool grocery = false, QString name = QStringLiteral("Awa"),
+                            QString phone = {}) {
+        auto& c = *controller;
+        return failureOf([&] {
+            if (grocery) {
+                awaitTask(c.recordGrocerySale(lines, QStringLiteral("cash"), 100000, name, phone, false));
+            } else {
+                awaitTask(c.recordSale(lines, QStringLiteral("cash"), 100000, name, phone, false));
+            }
+        });
+    }
+
+    DeviceKeys serverKeys = DeviceKeys::generate();
+    DeviceKeys deviceKeys = DeviceKeys::generate();
+};
+
+TEST_F(SaleRecordingTest, RecordsASaleStoresTheMarkAndPushesAtOnce) {
+    auto& c = start(allCapabilities());
+    const int pushesBefore = synchronizer->pushes;
+    const nlohmann::json document = awaitTask(
+        c.recordSale({line(kVariantA, 2000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false));
+    EXPECT_EQ(document.value("document_version", 0), 3);
+    EXPECT_EQ(document.value("receipt_mode", ""), "standard");
+    EXPECT_EQ(document.value("total_xof", 0), 1600);
+    EXPECT_EQ(sequence(), "1");
+    EXPECT_EQ(storedRecord().value("high_water", 0), 1);
+    EXPECT_EQ(c.connection()->value("high_water", 0), 1);
+    EXPECT_GT(synchronizer->pushes, pushesBefore);
+    EXPECT_FALSE(c.locked());
+}
+
+TEST_F(SaleRecordingTest, TwoLinesOfOneProductAreSummedAgainstItsStock) {
+    start(allCapabilities());
+    // 2 500 available: each line fits alone, the two together do not.
+    EXPECT_EQ(recordFails({line(kVariantA, 1000), line(kVariantA, 2000)}), "stock_insufficient");
+    EXPECT_EQ(recordFails({line(kVariantB, 1000), line("7e6d5c4b-3a29-4817-8f6e-5d4c3b2a1908", 1000)}),
+              "stock_insufficient"); // not in the catalogue
+    EXPECT_EQ(recordFails({line(kVariantA, 0)}), "invalid_quantity_milli");
+    EXPECT_EQ(recordFails({line(kVariantA, 9'000'000'001)}), "invalid_quantity_milli");
+    EXPECT_EQ(recordFails({{{"variant_id", kVariantA}, {"quantity_milli", "1000"}}}), "invalid_quantity_milli");
+    EXPECT_EQ(recordFails({line("not-a-uuid", 1000)}), "invalid_variant_id");
+    EXPECT_EQ(sequence(), "0");
+}
+
+struct ReadinessRow {
+    const char* name;
+    bool bootstrap;
+    bool permission;
+    bool directory;
+    std::string sequence;
+    std::int64_t highWater;
+    const char* code;
+};
+
+class ReadinessTest : public SaleRecordingTest, public ::testing::WithParamInterface<ReadinessRow> {};
+
+TEST_P(ReadinessTest, FailsInOrderBeforeAnythingIsWritten) {
+    const auto& row = GetParam();
+    auto capabilities = allCapabilities();
+    capabilities["customer_directory"] = row.directory;
+    // The register starts at its mark; the journal is then replaced by an older copy.
+    auto& c = start(capabilities, std::to_string(row.highWater), row.highWater,
+                    row.permission ? nlohmann::json{"sales.record"} : nlohmann::json{"sales.read"});
+    awaitTask(c.localStore()->setMeta("sequence", row.sequence));
+    if (!row.bootstrap) {
+        StoreControllerTestAccess::setBootstrap(c, nullptr);
+    }
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}), row.code);
+    EXPECT_EQ(sequence(), row.sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadinessTest,
+    ::testing::Values(ReadinessRow{"no_session_or_bootstrap_first", false, false, false, "42", 43, "not_ready"},
+                      ReadinessRow{"permission_before_capability", true, false, false, "42", 43, "forbidden"},
+                      ReadinessRow{"capability_before_journal", true, true, false, "41", 42, "server_update_required"},
+                      ReadinessRow{"older_journal", true, true, true, "41", 42, "database_restored"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaleRecordingTest, AnOlderJournalLocksTheRegisterAndTheMarkLetsAnEqualOneThrough) {
+    auto& c = start(allCapabilities(), "42", 42);
+    awaitTask(c.localStore()->setMeta("sequence", "41"));
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}), "database_restored");
+    EXPECT_TRUE(c.locked());
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}), "server_required");
+    EXPECT_EQ(sequence(), "41");
+}
+
+TEST_F(SaleRecordingTest, AJournalAtTheMarkRecords) {
+    start(allCapabilities(), "42", 42);
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}), "");
+    EXPECT_EQ(sequence(), "43");
+    EXPECT_EQ(storedRecord().value("high_water", 0), 43);
+}
+
+TEST_F(SaleRecordingTest, TicketVersionsAndTheirCapabilities) {
+    auto capabilities = allCapabilities();
+    capabilities["ticket_customers"] = false;
+    auto& c = start(capabilities);
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}, true, QStringLiteral("Awa"), {}), "ticket_customer_server");
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}, true, QString(), QStringLiteral("70 11 22 33")),
+              "ticket_customer_server");
+    const auto anonymous = awaitTask(c.recordGrocerySale({line(kVariantA, 1000)}, QStringLiteral("cash"), 100000,
+                                                         QStringLiteral("  "), QStringLiteral(" "), false));
+    EXPECT_EQ(anonymous.value("document_version", 0), 4);
+    EXPECT_EQ(anonymous.value("receipt_mode", ""), "grocery");
+
+    capabilities["ticket_customers"] = true;
+    StoreControllerTestAccess::setBootstrap(c, bootstrap(capabilities));
+    const auto named = awaitTask(c.recordGrocerySale({line(kVariantA, 1000)}, QStringLiteral("card"), 0,
+                                                     QStringLiteral("Awa"), QStringLiteral("70 11 22 33"), false));
+    EXPECT_EQ(named.value("document_version", 0), 5);
+
+    capabilities["grocery_receipts"] = false;
+    StoreControllerTestAccess::setBootstrap(c, bootstrap(capabilities));
+    EXPECT_EQ(recordFails({line(kVariantA, 100)}, true, QString()), "grocery_server");
+    EXPECT_EQ(sequence(), "2");
+}
+
+TEST_F(SaleRecordingTest, UnitIdentifiersNeedTheServerCapabilityBeforeAnyStockCheck) {
+    auto capabilities = allCapabilities();
+    capabilities["unit_identifiers"] = false;
+    start(capabilities);
+    nlohmann::json withIds = line(kVariantA, 99'000); // far above the stock
+    withIds["unit_identifiers"] = {"SN-1"};
+    EXPECT_EQ(recordFails({withIds}), "server_update_required");
+    nlohmann::json emptyIds = line(kVariantA, 99'000);
+    emptyIds["unit_identifiers"] = nlohmann::json::array();
+    EXPECT_EQ(recordFails({emptyIds}), "stock_insufficient");
+}
+
+TEST_F(SaleRecordingTest, ASecureStorageRefusalKeepsTheSaleAndLocksTheRegister) {
+    auto& c = start(allCapabilities());
+    storage->refuseWrites(1, std::string(StoreController::connectionKey));
+    const int pushesBefore = synchronizer->pushes;
+    auto document = awaitTask(c.action([&c] {
+        return c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 100000, QStringLiteral("Awa"), {}, false);
+    }));
+    ASSERT_TRUE(document.has_value());
+    EXPECT_FALSE(document->value("sale_id", "").empty());
+    EXPECT_TRUE(c.locked());
+    ASSERT_TRUE(c.error().has_value());
+    EXPECT_EQ(*c.error(), QStringLiteral("Le document est enregistré. Échec d’écriture dans le coffre : caisse "
+                                         "bloquée avant le prochain enregistrement."));
+    EXPECT_EQ(synchronizer->pushes, pushesBefore); // no forced round once locked
+    EXPECT_EQ(sequence(), "1");
+    EXPECT_EQ(recordFails({line(kVariantA, 1000)}), "server_required");
+    EXPECT_EQ(sequence(), "1");
+}
+
+TEST_F(SaleRecordingTest, QuotaFiguresAndPriceFromTheJournal) {
+    auto& c = start(allCapabilities());
+    auto quota = [](const char* id, std::int64_t granted, std::int64_t consumed, const char* status,
+                    std::int64_t price) {
+        nlohmann::json q = product(kVariantA, 0, price);
+        q.erase("active");
+        q.erase("sequence");
+        q.update({{"id", id},
+                  {"warehouse_id", kWarehouse},
+                  {"generation", 3},
+                  {"quantity_granted_milli", granted},
+                  {"quantity_consumed_milli", consumed},
+                  {"status", status}});
+        return q;
+    };
+    awaitTask(c.localStore()->cacheQuotas({quota("q-exhausted", 1000, 1000, "active", 700),
+                                           quota("q-proposed", 9000, 0, "proposed", 650),
+                                           quota("q-usable", 2000, 500, "active", 900)}));
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(c.availableQuota(kVariantA), 1500);
+    EXPECT_EQ(c.availableQuota(kVariantB), 0);
+    const auto price = c.quotaPrice(kVariantA);
+    ASSERT_TRUE(price.has_value());
+    EXPECT_EQ(price->value("unit_price_xof", 0), 900);
+    EXPECT_FALSE(c.quotaPrice(kVariantB).has_value());
+    EXPECT_EQ(c.saleAvailability(product(kVariantA, 0), true), 1500);
+}
+
+TEST_F(SaleRecordingTest, BootstrapGetters) {
+    auto& c = start(allCapabilities());
+    EXPECT_EQ(c.warehouseId(), kWarehouse);
+    EXPECT_EQ(c.businessProfileId(), std::optional<std::string>("profile-1"));
+    EXPECT_EQ(c.businessDetails().value("legal_name", ""), "Boutique Awa SARL");
+    EXPECT_TRUE(c.supportsGrocery());
+    auto capabilities = allCapabilities();
+    capabilities["grocery_receipts"] = "true"; // only the boolean true counts
+    auto shop = bootstrap(capabilities);
+    shop["warehouses"] = nlohmann::json::array();
+    StoreControllerTestAccess::setBootstrap(c, shop);
+    EXPECT_FALSE(c.supportsGrocery());
+    EXPECT_EQ(failureOf([&] { (void)c.warehouseId(); }), "not_ready");
+}
+
+} // namespace
+} // namespace tlr
