@@ -1,70 +1,193 @@
 #pragma once
 
+#include "tlr_contracts/scan_contract.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class QTimer;
 
 namespace tlr {
 
+class StoreClient;
 class StoreController;
+class ScanPulseRun;
 
-// The receiver side of the phone scanner, one per StoreController (made by StoreController::scanCompanion on
-// first use, kept until the controller is disposed).
+// Answers a scanned code, asynchronously, with the fields sent back to the phone (normally "accepted" and
+// "message"); a thrown failure refuses the scan with its friendly text.
+using ScanHandler = std::function<QCoro::Task<nlohmann::json>(QString code)>;
+// Whether a scan can be taken at this moment.
+using ScanReadyTest = std::function<bool()>;
+
+// What a scan-fed field pushes on the companion while it wants phone scans. Compared by identity: detach
+// the very pointer that attachTarget returned.
+struct ScanTarget {
+    QString mode; // "sale", "sale_ids", "stock_ids", "product_barcode" or "idle"
+    ScanHandler handler;
+    ScanReadyTest ready;
+};
+using ScanTargetPtr = std::shared_ptr<const ScanTarget>;
+
+// What the companion reads of its owner. The controller's own host reads the StoreController; tests drive
+// the companion through a host of their own.
 //
-// This holds what the controller and the sale screen rely on: the receiver and context ids, the register's
-// handler and ready test, suspension (with the server told to close the pairing) and disposal. Pairing, the
-// one-second poll and the answering of scans plug in here.
+// Failures of the receiver exchange travel through the host's client: the controller's client reports
+// transport failures and the server codes that end a session to the controller before the companion sees
+// them, and the controller then handles the server failure (which suspends the companion).
+class ScanCompanionHost {
+public:
+    virtual ~ScanCompanionHost() = default;
+    virtual const std::optional<nlohmann::json>& bootstrap() const = 0;
+    // The connection record: its "url" and "certificate_pin" address the short-lived closing client.
+    virtual const std::optional<nlohmann::json>& connection() const = 0;
+    virtual bool serverOk() const = 0;
+    virtual bool locked() const = 0;
+    virtual bool busy() const = 0;
+    virtual bool can(const QString& permission) const = 0;
+    // None without a session; otherwise a value that differs for every session opened since.
+    virtual std::optional<std::string> sessionIdentity() const = 0;
+    virtual StoreClient* client() const = 0;
+    virtual std::unique_ptr<StoreClient> makeClient(const QString& address, const QString& pin) const = 0;
+    virtual std::chrono::milliseconds pulseInterval() const { return std::chrono::seconds(1); }
+};
+
+// The receiver side of the phone scanner, one per StoreController. It polls "/scan/receiver" once a second
+// through the controller's client, tells the server its scan mode and whether it can take a scan now,
+// hands each new scan event to the top scan target (else the register's handler) and sends the answers back
+// with the next exchange. A change notifier: `changed` follows each change of the phones, the error text,
+// the last code, the pairing payload, and each suspension.
 class ScanCompanion : public QObject {
     Q_OBJECT
 
 public:
-    // Answers a scanned code, asynchronously, with the map sent back to the phone.
-    using ScanHandler = std::function<QCoro::Task<nlohmann::json>(QString code)>;
-    using ReadyTest = std::function<bool()>;
+    // How many answered events are remembered, so that an event the server delivers again is answered with
+    // the same answer instead of being handled twice.
+    static constexpr std::size_t kAnsweredLimit = 512;
+
+    // The old names of the handler types.
+    using ScanHandler = tlr::ScanHandler;
+    using ReadyTest = ScanReadyTest;
 
     explicit ScanCompanion(StoreController& controller);
+    explicit ScanCompanion(std::unique_ptr<ScanCompanionHost> host);
+    ~ScanCompanion() override;
 
-    StoreController& controller() const { return _controller; }
     const QString& receiverId() const { return _receiverId; }
     // A scan carrying another context id is no longer handed to any handler.
     const QString& contextId() const { return _contextId; }
     void newContext();
 
-    // The register's handler and ready test, set and cleared together by the sale screen.
+    // ---- Derived values, read afresh each time ----
+
+    bool supported() const;
+    bool supportsBarcodeEntry() const;
+    bool supportsUnitEntry() const;
+    bool usable() const;
+    QString mode() const;
+    bool ready() const;
+
+    // ---- The register's handler, set and cleared together by the sale screen ----
+
+    const ScanHandler& registerHandler() const { return _registerHandler; }
+    const ReadyTest& registerReady() const { return _registerReady; }
     void registerHandler(ScanHandler handler) { _registerHandler = std::move(handler); }
     void registerReady(ReadyTest ready) { _registerReady = std::move(ready); }
     bool hasRegisterHandler() const { return static_cast<bool>(_registerHandler); }
+    // Installs both for `owner`; clearRegister drops them only while they are still that owner's.
+    void setRegister(const QObject* owner, ScanHandler handler, ReadyTest ready);
+    void clearRegister(const QObject* owner);
 
-    // Starts polling the local server when the companion is usable and not yet polling.
+    // ---- Scan targets ----
+
+    // Fails "invalid_scan" "État du scanner invalide." for an unknown mode, before anything changes.
+    // Otherwise pushes it on top, begins a new context, starts polling and runs a pulse.
+    ScanTargetPtr attachTarget(ScanTargetPtr target);
+    // Removes the first occurrence; only when it was the top target: a new context and a pulse.
+    void detachTarget(const ScanTargetPtr& target);
+    std::size_t targetCount() const { return _targets.size(); }
+
+    // ---- Polling ----
+
+    // Starts the periodic pulse when usable and not yet polling, and runs one pulse at once.
     void start();
-    bool polling() const { return _polling; }
+    bool polling() const { return _timer != nullptr; }
+    // One pulse (at most two exchanges), shared by every caller while it runs; completes at once when the
+    // companion is disposed or not usable. Fails with the failure of its exchange.
+    QCoro::Task<> pulse();
 
-    // Never fails: stops polling and invalidates running work; with `notifyServer`, when the controller has a
+    // Never fails: stops polling and invalidates running work; with `notifyServer`, when the host has a
     // record, a client and a session and the server offers the companion, posts "/scan/close" on a separate
-    // short-lived client (failures ignored); then takes a new receiver id and context and forgets its state.
+    // short-lived client (not awaited, failures ignored); then takes a new receiver id and context and
+    // forgets its answers, targets, phones and pairing payload.
     void suspend(bool notifyServer = true);
-    // Marks it disposed, invalidates running work, drops its handlers; no server call.
+    // Marks it disposed, invalidates running work, drops its handlers and targets; no server call.
     void dispose();
     bool disposed() const { return _disposed; }
-    // Raised whenever running work must be dropped.
-    int workGeneration() const { return _workGeneration; }
+    // Raised by suspend and dispose: work begun before is dropped.
+    int generation() const { return _generation; }
+
+    // ---- Read by the scan screen ----
+
+    const std::vector<nlohmann::json>& phones() const { return _phones; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& registerName() const { return _register; }
+    const std::optional<QString>& lastCode() const { return _lastCode; }
+    const std::optional<ScanPairingPayload>& pairing() const { return _pairing; }
+    // Answers waiting to travel with the next exchange, and the answers remembered.
+    std::size_t pendingAnswerCount() const { return _pendingAnswers.size(); }
+    std::size_t answeredCount() const { return _answeredOrder.size(); }
 
 Q_SIGNALS:
     void changed();
 
 private:
     void notifyListeners();
+    ScanTargetPtr topTarget() const;
+    ScanHandler currentHandler() const;
+    bool readinessAnswer() const;
+    bool capability(const char* name) const;
+    void backgroundPulse();
+    QCoro::Task<> backgroundPulseTask();
+    static QCoro::Task<> runPulse(QPointer<ScanCompanion> self, std::shared_ptr<ScanPulseRun> run);
+    QCoro::Task<> exchanges();
+    void putPending(const std::string& id, nlohmann::json answer);
+    void remember(const std::string& id, nlohmann::json answer);
+    void stopTimer();
 
-    StoreController& _controller;
+    std::unique_ptr<ScanCompanionHost> _host;
     QString _receiverId;
     QString _contextId;
     ScanHandler _registerHandler;
     ReadyTest _registerReady;
-    bool _polling = false;
+    const QObject* _registerOwner = nullptr;
+    std::vector<ScanTargetPtr> _targets;
+    std::vector<nlohmann::json> _phones;
+    std::optional<QString> _error;
+    std::optional<QString> _register;
+    std::optional<QString> _lastCode;
+    std::optional<ScanPairingPayload> _pairing;
+    QTimer* _timer = nullptr;
+    std::shared_ptr<ScanPulseRun> _running;
     bool _disposed = false;
-    int _workGeneration = 0;
+    int _generation = 0;
+    std::optional<QString> _lastMode;
+    std::vector<std::pair<std::string, nlohmann::json>> _pendingAnswers;
+    std::unordered_map<std::string, nlohmann::json> _answered;
+    std::deque<std::string> _answeredOrder;
 };
 
 } // namespace tlr

@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
                                          {"data_dir", options.dataDir},
                                          {"created", store.created()},
                                          {"pairing_codes", store.pairingCodes()},
-                                         {"employees", employees}};
+                                         {"employees", employees},
+                                         {"scan_phone",
+                                          {{"id", server.scanHub().demoPhone().id},
+                                           {"name", server.scanHub().demoPhone().name},
+                                           {"token", server.scanHub().demoPhone().token}}}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"

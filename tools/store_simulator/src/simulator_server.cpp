@@ -169,6 +169,22 @@ void SimulatorServer::installRoutes() {
                return store.documentPayment(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
 
+    // The scanning companion: the register's receiver, and the phone side of the relay.
+    ScanHub& scans = _scanHub;
+    s.Post(p + "/scan/receiver", route([&store, &scans](const httplib::Request& req) {
+               const auto reg = store.scanRegister(deviceToken(req), sessionToken(req));
+               return scans.receiver(reg.first, reg.second, canonicalBody(req));
+           }));
+    s.Post(p + "/scan/close", route([&store, &scans](const httplib::Request& req) {
+               const auto reg = store.scanRegister(deviceToken(req), sessionToken(req));
+               return scans.close(reg.first, canonicalBody(req));
+           }));
+    s.Post(p + "/scan/phone/scans", route([&scans](const httplib::Request& req) {
+               return scans.phoneScan(deviceToken(req), canonicalBody(req));
+           }));
+    s.Get(p + R"(/scan/phone/scans/([^/]+))",
+          route([&scans](const httplib::Request& req) { return scans.phoneAnswer(deviceToken(req), req.matches[1]); }));
+
     const auto unknown = route(
         [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });
     s.Get(".*", unknown);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scan_hub.h"
+
 namespace httplib {
 class SSLServer;
 }
@@ -28,10 +30,13 @@ public:
     void serve();
     void stop();
 
+    const ScanHub& scanHub() const { return _scanHub; }
+
 private:
     void installRoutes();
 
     SimulatorStore& _store;
+    ScanHub _scanHub;
     std::unique_ptr<httplib::SSLServer> _server;
 };
 

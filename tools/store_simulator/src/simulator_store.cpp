@@ -577,6 +577,14 @@ void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::
     }
 }
 
+std::pair<std::string, std::string> SimulatorStore::scanRegister(const std::string& deviceToken,
+                                                                 const std::string& sessionToken) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken);
+    return {device.id, device.name};
+}
+
 json SimulatorStore::health() {
     std::lock_guard lock(_mutex);
     return {{"server_id", meta("server_id")},
@@ -714,6 +722,7 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
               {"manual_invoices", true},
               {"document_accounts", true},
               {"product_categories", true},
+              {"scan_companion", true},
               {"unit_identifiers", false},
               {"proforma_invoices", false}}},
             {"permissions", session.permissions},

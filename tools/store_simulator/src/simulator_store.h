@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,9 @@ public:
     nlohmann::json pushEvents(const std::string& deviceToken, const std::string& deviceId, const nlohmann::json& body);
     nlohmann::json documentChanges(const std::string& deviceToken, const std::string& sessionToken,
                                    const std::string& cursor);
+    // The register behind a scanning companion call, {device id, register name}, after the token and session
+    // checks.
+    std::pair<std::string, std::string> scanRegister(const std::string& deviceToken, const std::string& sessionToken);
     nlohmann::json documentPayment(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
 
