@@ -75,6 +75,8 @@ start_print_service() {
     cups_home="$(mktemp -d /tmp/tlr-cups.XXXXXX)"
     chmod 755 "$cups_home"
     mkdir -p "$cups_home"/{spool,cache,state,logs,tmp,out,pdf-spool}
+    # Filters run as "lp" and write their scratch files here.
+    chmod 1777 "$cups_home/tmp"
     printf '%s\n' "ServerRoot $cups_home" "RequestRoot $cups_home/spool" "CacheDir $cups_home/cache" \
         "StateDir $cups_home/state" "TempDir $cups_home/tmp" "AccessLog $cups_home/logs/access_log" \
         "ErrorLog $cups_home/logs/error_log" "PageLog $cups_home/logs/page_log" "User lp" "Group lp" \
@@ -101,7 +103,10 @@ start_print_service() {
     cups_pdf_conf="/etc/cups/cups-pdf-$queue.conf"
     printf '%s\n' "Out $cups_home/out" "AnonDirName $cups_home/out" "Spool $cups_home/pdf-spool" \
         "Log $cups_home/logs" "Grp root" >"$cups_pdf_conf"
-    if lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P "$ppd" -D "Tellaro test queue" >/dev/null 2>&1; then
+    # cups-pdf takes PostScript only, so the scheduler converts each PDF on its way to the queue; its Cairo
+    # renderer keeps the text extractable, so what was printed can be read back.
+    if lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P "$ppd" -D "Tellaro test queue" \
+        -o pdftops-renderer-default=pdftocairo >/dev/null 2>&1; then
         export TLR_CUPS_PDF_QUEUE="$queue"
         export TLR_CUPS_PDF_OUT="$cups_home/out"
     else
