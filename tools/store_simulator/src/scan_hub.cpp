@@ -88,13 +88,16 @@ json ScanHub::receiver(const std::string& deviceId, const std::string& registerN
         throw invalidReceiver();
     }
     ScanModes::parse(mode.get<std::string>()); // "invalid_scan" for an unknown mode
+    // An answer the phone could not be matched with is left out rather than refused: refusing the request
+    // would keep it, and every answer sent with it, waiting on the register for good.
+    std::vector<std::pair<std::string, json>> answers;
     for (const auto& answer : results) {
         if (!answer.is_object()) {
-            throw invalidReceiver();
+            continue;
         }
-        uuidOf(member(answer, "id"));
-        if (!member(answer, "accepted").is_boolean() || !member(answer, "message").is_string()) {
-            throw invalidReceiver();
+        try {
+            answers.emplace_back(uuidValue(member(answer, "id"), "id"), answer);
+        } catch (const DomainError&) {
         }
     }
 
@@ -108,8 +111,7 @@ json ScanHub::receiver(const std::string& deviceId, const std::string& registerN
     reg.ready = ready.get<bool>();
     reg.lastPollMs = now;
     // The first answer to a scan is the one its phone gets; a resent answer changes nothing.
-    for (const auto& answer : results) {
-        const std::string id = uuidOf(answer.at("id"));
+    for (const auto& [id, answer] : answers) {
         for (auto& event : reg.events) {
             if (event.id == id && !event.answered) {
                 event.answered = true;
