@@ -1,0 +1,101 @@
+// Pushing a backlog of 1 000 pending events (sales and manual invoices) to the store simulator through the
+// register's own client and synchronizer, next to its floor: 1 000 bare round trips (GET /health) over the same
+// client and connection. The simulator runs as a separate process on a free loopback port, in a scratch folder.
+#include "floor_reporter.h"
+
+#include "proofs/register_driver.h"
+#include "simulator_process.h"
+#include "test_support/await_task.h"
+#include "tlr_domain/text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tlr;
+
+constexpr int kBacklog = 1000;
+
+struct Shop {
+    std::unique_ptr<test::SimulatorProcess> sim;
+    proofs::Register reg;
+    std::vector<std::string> variants;
+};
+
+Shop* gShop = nullptr;
+
+void recordBacklog(Shop& shop) {
+    for (int i = 0; i < kBacklog; ++i) {
+        if (i % 4 == 0) {
+            proofs::recordSale(shop.reg, shop.variants.at(static_cast<std::size_t>(i / 4) % shop.variants.size()), 1000,
+                               false);
+        } else {
+            proofs::recordInvoice(shop.reg, 1000 + i);
+        }
+    }
+}
+
+void BM_PushBacklog1000(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        recordBacklog(*gShop);
+        state.ResumeTiming();
+        proofs::pushPending(gShop->reg, std::chrono::minutes(10));
+    }
+    state.counters["events"] = kBacklog;
+}
+
+void BM_RoundTrips1000Floor(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int i = 0; i < kBacklog; ++i) {
+            benchmark::DoNotOptimize(test::awaitTask(gShop->reg.client->get("/health")));
+        }
+    }
+}
+
+BENCHMARK(BM_PushBacklog1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RoundTrips1000Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    QTemporaryDir temp(QDir::currentPath() + "/tlr-bench-push-XXXXXX");
+    if (!temp.isValid()) {
+        std::fprintf(stderr, "cannot create a scratch folder\n");
+        return 1;
+    }
+    Shop shop;
+    try {
+        shop.sim = std::make_unique<test::SimulatorProcess>(temp.filePath("simulator").toStdString());
+        shop.reg = proofs::pairRegister(shop.sim->url(), shop.sim->pin(), shop.sim->pairingCode(),
+                                        temp.filePath("cash_register.sqlite"));
+        proofs::signIn(shop.reg, "moussa", shop.sim->password("moussa"));
+        proofs::pullShop(shop.reg);
+        const std::string quota = proofs::quotaVariant(shop.reg);
+        for (const auto& p : test::awaitTask(shop.reg.journal->catalog())) {
+            if (p.at("variant_id") != quota) {
+                shop.variants.push_back(p.at("variant_id").get<std::string>());
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
+        return 1;
+    }
+    gShop = &shop;
+    tlr::bench::FloorReporter reporter({{"BM_PushBacklog1000", "BM_RoundTrips1000Floor"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printFloors();
+    gShop = nullptr;
+    return 0;
+}
