@@ -1,6 +1,8 @@
 // The scanning companion's receiver: its exchanges with the fake store server through a host of the test's
 // own, and one road through the store simulator with a signed-in controller and the simulator's demo phone.
 
+#include "controller_fixture.h"
+
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/platform_doubles.h"
 #include "tellaro_desktop/scan_companion.h"
@@ -437,6 +439,41 @@ TEST_F(ScanCompanionTest, AMalformedEventFailsTheExchangeAndKeepsTheAnswersBefor
     EXPECT_EQ(receiverBodies().back().at("results"),
               json::array({{{"id", uuidNumber(1)}, {"accepted", true}, {"message", "Savon × 1"}}}));
     EXPECT_FALSE(companion->error());
+}
+
+// ---- Inside the controller ----
+
+class ScanCompanionInController : public test::ControllerTest {};
+
+TEST_F(ScanCompanionInController, AReceiverFailureThatEndsTheSessionGoesThroughTheControllersHandling) {
+    auto& c = startSignedIn();
+    StoreControllerTestAccess::setBootstrap(c, {{"capabilities", {{"scan_companion", true}}}});
+    ASSERT_TRUE(c.serverOk());
+    server->route("POST", "/scan/receiver", Reply::error(503, "database_unavailable"));
+    server->route("POST", "/scan/close", Reply::ok());
+    auto& companion = c.scanCompanion();
+    auto calls = std::make_shared<Calls>();
+    companion.setRegister(&c, accepting(calls, QStringLiteral("Savon")), [] { return true; });
+    const QString receiver = companion.receiverId();
+    companion.start();
+    EXPECT_THROW(awaitTask(companion.pulse()), DomainError);
+
+    // The controller's client reported it: the server failure was handled and the companion suspended
+    // without telling the server.
+    EXPECT_FALSE(c.serverOk());
+    EXPECT_FALSE(c.session());
+    EXPECT_FALSE(companion.polling());
+    EXPECT_NE(companion.receiverId(), receiver);
+    EXPECT_FALSE(companion.error()); // the suspension dropped the failed pulse
+    EXPECT_FALSE(companion.usable());
+    for (const auto& request : server->requests()) {
+        EXPECT_NE(request.path, "/scan/close");
+    }
+    // The register's handler stays the sale screen's until it clears it; another owner cannot.
+    companion.clearRegister(nullptr);
+    EXPECT_TRUE(companion.hasRegisterHandler());
+    companion.clearRegister(&c);
+    EXPECT_FALSE(companion.hasRegisterHandler());
 }
 
 // ---- Through the store simulator ----
