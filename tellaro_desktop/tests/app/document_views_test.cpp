@@ -339,7 +339,10 @@ TEST(ProfessionalInvoiceView, ScreenshotsInFrenchAndArabic) {
         QWidget page;
         page.setFixedWidth(820);
         page.setLayoutDirection(language == AppLanguage::ar ? Qt::RightToLeft : Qt::LeftToRight);
-        page.setStyleSheet(QStringLiteral("background: white;"));
+        page.setAutoFillBackground(true);
+        QPalette white = page.palette();
+        white.setColor(QPalette::Window, Qt::white);
+        page.setPalette(white);
         auto* layout = new QVBoxLayout(&page);
         layout->setContentsMargins(24, 24, 24, 24);
         json doc = sale();

@@ -135,8 +135,13 @@ ReceiptModel readReceipt(const json& document, const QString& shopName) {
     return m;
 }
 
+// The start edge of the interface language: a label otherwise aligns by its own text's direction.
+Qt::Alignment startEdge() {
+    return Qt::AlignAbsolute | (AppStrings::language() == AppLanguage::ar ? Qt::AlignRight : Qt::AlignLeft);
+}
+
 QLabel* blackLabel(const QString& text, QWidget* parent, int pixelSize = 12, int weight = 400,
-                   Qt::Alignment alignment = Qt::AlignLeading) {
+                   Qt::Alignment alignment = startEdge()) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);

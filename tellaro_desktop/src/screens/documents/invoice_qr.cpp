@@ -109,6 +109,9 @@ PlatformInvoiceFooter::PlatformInvoiceFooter(const json& platformShop, QWidget* 
     row->addWidget(new InvoiceQrCode(*_address, 96, this), 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(0);
+    // Start-aligned in the interface language whatever the direction of each text.
+    const Qt::Alignment start =
+        Qt::AlignAbsolute | (AppStrings::language() == AppLanguage::ar ? Qt::AlignRight : Qt::AlignLeft);
     const auto nameValue = shop.find("name");
     const QString name = nameValue != shop.end() && nameValue->is_string() && !nameValue->get<std::string>().empty()
                              ? toQString(nameValue->get<std::string>())
@@ -116,6 +119,7 @@ PlatformInvoiceFooter::PlatformInvoiceFooter(const json& platformShop, QWidget* 
     auto* title = new QLabel(name, this);
     title->setObjectName(QStringLiteral("platform-footer-name"));
     title->setTextFormat(Qt::PlainText);
+    title->setAlignment(start);
     QFont titleFont = title->font();
     titleFont.setPixelSize(12);
     titleFont.setWeight(QFont::Bold);
@@ -125,6 +129,7 @@ PlatformInvoiceFooter::PlatformInvoiceFooter(const json& platformShop, QWidget* 
     auto* invitation = new QLabel(t("Retrouvez notre boutique sur Solbury"), this);
     invitation->setObjectName(QStringLiteral("platform-footer-invitation"));
     invitation->setTextFormat(Qt::PlainText);
+    invitation->setAlignment(start);
     QFont small = invitation->font();
     small.setPixelSize(10);
     invitation->setFont(small);
@@ -134,6 +139,7 @@ PlatformInvoiceFooter::PlatformInvoiceFooter(const json& platformShop, QWidget* 
     auto* link = new QLabel(*_address, this);
     link->setObjectName(QStringLiteral("platform-footer-address"));
     link->setTextFormat(Qt::PlainText);
+    link->setAlignment(start);
     link->setTextInteractionFlags(Qt::TextSelectableByMouse);
     link->setFont(small);
     link->setStyleSheet(QStringLiteral("color: %1;").arg(primaryColor.name()));

@@ -243,10 +243,20 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
     return m;
 }
 
+// The start edge of the interface language. A label aligns by its own text's direction otherwise, which
+// would put a French name at the left of an Arabic invoice.
+Qt::Alignment startEdge() {
+    return Qt::AlignAbsolute | (AppStrings::language() == AppLanguage::ar ? Qt::AlignRight : Qt::AlignLeft);
+}
+Qt::Alignment endEdge() {
+    return Qt::AlignAbsolute | (AppStrings::language() == AppLanguage::ar ? Qt::AlignLeft : Qt::AlignRight);
+}
+
 QLabel* label(const QString& value, QWidget* parent, int pixelSize = 0, int weight = 400, const char* name = nullptr) {
     auto* l = new QLabel(value, parent);
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
+    l->setAlignment(startEdge() | Qt::AlignVCenter);
     if (pixelSize > 0 || weight != 400) {
         QFont f = l->font();
         if (pixelSize > 0) {
@@ -406,7 +416,6 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
         nameColumn->addWidget(label(line.name, nameCell));
         for (const QString& identifier : line.identifiers) {
             auto* id = label(AppStrings::format("ID : {0}", {identifier}), nameCell, 12, 400, "invoice-line-id");
-            id->setLayoutDirection(Qt::LeftToRight);
             id->setTextInteractionFlags(Qt::TextSelectableByMouse);
             nameColumn->addWidget(id);
         }
@@ -466,7 +475,7 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
     auto* signatures = new QHBoxLayout;
     signatures->addWidget(label(t("Signature du client"), this), 1);
     auto* shopSignature = label(t("Signature / cachet de la boutique"), this);
-    shopSignature->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    shopSignature->setAlignment(endEdge() | Qt::AlignVCenter);
     signatures->addWidget(shopSignature, 1);
     column->addLayout(signatures);
     column->addSpacing(44);
