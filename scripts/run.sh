@@ -1,11 +1,76 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the bundled store simulator on loopback and opens the register.
+#
+# The simulator keeps its shop in build/simulator-data (so a paired register finds its server again on the
+# next run) and listens on 127.0.0.1:${TLR_SIMULATOR_PORT:-8765}. Its banner gives what the register's
+# pairing and sign-in screens ask for: address, certificate fingerprint, pairing code and demo sign-ins.
+# Without a display the register opens on a virtual one (xvfb-run); without a Secret Service on the session
+# bus it runs inside scripts/with-services.sh, with a keyring and a register folder of this run only.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh release
-cmake --build --preset release -j "$(nproc)"
-if [[ ! -x build/release/runner/tellaro_desktop ]]; then
-    echo "The register program is not built yet in this version: only the offline core and its tests exist." >&2
+cmake --build --preset release -j "${TLR_JOBS:-$(nproc)}" --target tellaro_desktop app tellaro_store_simulator
+
+PROGRAM="build/release/runner/tellaro_desktop"
+SIMULATOR="build/release/tools/store_simulator/tellaro_store_simulator"
+if [[ ! -x "$PROGRAM" || ! -x "$SIMULATOR" ]]; then
+    echo "run.sh: the build did not produce $PROGRAM and $SIMULATOR" >&2
     exit 2
 fi
+
+PORT="${TLR_SIMULATOR_PORT:-8765}"
+DATA="$ROOT/build/simulator-data"
+LOG="$ROOT/build/simulator.log"
+mkdir -p "$DATA"
+
+"$SIMULATOR" --port "$PORT" --data "$DATA" >"$LOG" 2>&1 &
+SIMULATOR_PID=$!
+stop_simulator() {
+    kill "$SIMULATOR_PID" 2>/dev/null || true
+    wait "$SIMULATOR_PID" 2>/dev/null || true
+}
+trap stop_simulator EXIT
+
+# The banner ends with the line about Ctrl+C.
+for _ in $(seq 1 100); do
+    if grep -q "Ctrl+C" "$LOG" 2>/dev/null; then
+        break
+    fi
+    if ! kill -0 "$SIMULATOR_PID" 2>/dev/null; then
+        cat "$LOG" >&2
+        echo "run.sh: the store simulator stopped (is port $PORT in use? set TLR_SIMULATOR_PORT)" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+echo
+grep -v "Ctrl+C" "$LOG" || true
+echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
+echo
+
+launch=("$PROGRAM")
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+    echo "run.sh: no display; the register opens on a virtual display (xvfb-run)." >&2
+    launch=(xvfb-run -a -s "-screen 0 1280x800x24" "${launch[@]}")
+fi
+
+secret_service_present() {
+    [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || return 1
+    command -v dbus-send >/dev/null 2>&1 || return 1
+    local owned activatable
+    owned="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null || true)"
+    [[ "$owned" == *"boolean true"* ]] && return 0
+    activatable="$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.ListActivatableNames 2>/dev/null || true)"
+    [[ "$activatable" == *"org.freedesktop.secrets"* ]]
+}
+if ! secret_service_present; then
+    echo "run.sh: no Secret Service in this session; a keyring of this run only is started." >&2
+    launch=(bash scripts/with-services.sh "${launch[@]}")
+fi
+
+status=0
+"${launch[@]}" || status=$?
+exit "$status"
