@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+
+namespace tlr {
+
+// One line of text under a title and a field label. Emits `answered` exactly once: with the text on
+// "Valider", with none when cancelled, closed or destroyed unanswered.
+class TextPromptDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    TextPromptDialog(const QString& title, const QString& label, const QString& initial, QWidget* parent = nullptr);
+    ~TextPromptDialog() override;
+    QLineEdit* field() const { return _field; }
+    void done(int result) override;
+
+Q_SIGNALS:
+    void answered(std::optional<QString> text);
+
+private:
+    void answer(std::optional<QString> text);
+
+    QLineEdit* _field = nullptr;
+    bool _answered = false;
+};
+
+// The least receipt view of a recorded document: its number, lines and total. It belongs to the main window,
+// not to the screen that recorded the document, so that a change of page behind it leaves it in place.
+class ReceiptDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    ReceiptDialog(nlohmann::json document, QString shopName, int paperWidth, QWidget* parent = nullptr);
+    const nlohmann::json& document() const { return _document; }
+
+private:
+    nlohmann::json _document;
+};
+
+// The dialogs the sale screen opens, behind a seam that GUI tests replace. Neither runs a nested event loop.
+class SaleDialogs {
+public:
+    virtual ~SaleDialogs() = default;
+    // The typed text, or none when cancelled (or when the parent went away).
+    virtual QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label,
+                                                           QString initial);
+    // Opens the receipt of a recorded document over that window (the main window).
+    virtual void showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
+                             std::optional<nlohmann::json> platformShop, int paperWidth);
+};
+
+// textPrompt of the product's dialogs: the prompt above, awaited without a nested event loop.
+QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label, QString initial);
+
+} // namespace tlr

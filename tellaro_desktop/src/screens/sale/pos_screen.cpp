@@ -1,0 +1,795 @@
+#include "tellaro_desktop/screens/sale/pos_screen.h"
+
+#include "tellaro_desktop/app_strings.h"
+#include "tellaro_desktop/screens/sale/customer_fields.h"
+#include "tellaro_desktop/store_controller.h"
+#include "tellaro_desktop/widgets/shell_components.h"
+
+#include "tlr_contracts/receipt_contract.h"
+#include "tlr_contracts/unit_identifiers.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/quantity.h"
+#include "tlr_domain/text.h"
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+
+#include <charconv>
+
+namespace tlr {
+namespace {
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool trueOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t integerOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return 0;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+bool tracked(const nlohmann::json& product) {
+    return trueOf(product, "track_units");
+}
+
+// What a catalogue line may cost without letting a malformed price crash the screen.
+std::int64_t lineAmount(std::int64_t price, std::int64_t milli) {
+    try {
+        return lineAmountXof(price, milli);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+QString quantityText(std::int64_t milli) {
+    try {
+        return quantityLabel(milli);
+    } catch (const std::exception&) {
+        return QString::number(milli);
+    }
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {}) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    if (!name.isEmpty()) {
+        label->setObjectName(name);
+    }
+    return label;
+}
+
+constexpr const char* kTrackedNotice =
+    TLR_TR("Ce produit est suivi par ID : le choix de ses ID arrive avec le scan des produits.");
+
+} // namespace
+
+PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std::shared_ptr<SaleDialogs> dialogs,
+                     QWidget* parent)
+    : QWidget(parent), _controller(controller),
+      _dialogs(dialogs ? std::move(dialogs) : std::make_shared<SaleDialogs>()), _active(active), _grocery(grocery) {
+    setObjectName(grocery ? QStringLiteral("posTicketScreen") : QStringLiteral("posScreen"));
+    auto* outer = new QVBoxLayout(this);
+    auto* panes = new QHBoxLayout();
+    panes->setSpacing(12);
+    outer->addLayout(panes, 1);
+
+    // Catalogue pane.
+    auto* catalogPane = new QVBoxLayout();
+    _search = new QLineEdit(this);
+    _search->setObjectName(QStringLiteral("posSearch"));
+    _search->setPlaceholderText(AppStrings::text("Scanner un code-barres ou rechercher un produit"));
+    _search->setClearButtonEnabled(true);
+    catalogPane->addWidget(_search);
+    auto* countRow = new QHBoxLayout();
+    _count = plainLabel(QString(), this, QStringLiteral("posProductCount"));
+    _quota = new QCheckBox(AppStrings::text("Utiliser mes quotas"), this);
+    _quota->setObjectName(QStringLiteral("posUseQuota"));
+    countRow->addWidget(_count, 1);
+    countRow->addWidget(_quota);
+    catalogPane->addLayout(countRow);
+    auto* gridScroll = new QScrollArea(this);
+    gridScroll->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
+    gridScroll->setWidgetResizable(true);
+    _grid = new QWidget(gridScroll);
+    _gridLayout = new QGridLayout(_grid);
+    _gridLayout->setSpacing(8);
+    gridScroll->setWidget(_grid);
+    catalogPane->addWidget(gridScroll, 1);
+    panes->addLayout(catalogPane, 55);
+
+    // Basket pane.
+    auto* basket = new QVBoxLayout();
+    auto* header = new QHBoxLayout();
+    header->addWidget(plainLabel(AppStrings::text("Vente en cours"), this, QStringLiteral("posCartTitle")), 1);
+    _clear = new QToolButton(this);
+    _clear->setObjectName(QStringLiteral("posClearCart"));
+    _clear->setText(QStringLiteral("✕"));
+    _clear->setToolTip(AppStrings::text("Vider le panier"));
+    header->addWidget(_clear);
+    basket->addLayout(header);
+    auto* linesScroll = new QScrollArea(this);
+    linesScroll->setObjectName(grocery ? QStringLiteral("pos-ticket-cart") : QStringLiteral("pos-cart"));
+    linesScroll->setWidgetResizable(true);
+    _lines = new QWidget(linesScroll);
+    _linesLayout = new QVBoxLayout(_lines);
+    linesScroll->setWidget(_lines);
+    basket->addWidget(linesScroll, 1);
+    auto* footer = new QHBoxLayout();
+    footer->addWidget(plainLabel(AppStrings::text("Total"), this), 1);
+    _total = plainLabel(QString(), this, QStringLiteral("posTotal"));
+    footer->addWidget(_total);
+    basket->addLayout(footer);
+    panes->addLayout(basket, 45);
+
+    // Checkout bar.
+    auto* bar = new QHBoxLayout();
+    bar->setSpacing(8);
+    _name = new QLineEdit(this);
+    _phone = new QLineEdit(this);
+    _customer = new CustomerFields(
+        controller, _name, _phone, QStringLiteral("pos"), true, !grocery, [this] { clearCheckoutError(); }, this);
+    bar->addWidget(_customer, 1);
+    _payment = new QComboBox(this);
+    _payment->setObjectName(QStringLiteral("posPayment"));
+    _payment->setToolTip(AppStrings::text("Paiement"));
+    _payment->addItem(AppStrings::text("Espèces"), QStringLiteral("cash"));
+    if (!grocery) {
+        _payment->addItem(AppStrings::text("À crédit"), QStringLiteral("unpaid"));
+    }
+    _payment->addItem(AppStrings::text("Mobile money"), QStringLiteral("mobile_money"));
+    _payment->addItem(AppStrings::text("Carte"), QStringLiteral("card"));
+    _payment->setFixedWidth(140);
+    bar->addWidget(_payment);
+    _amount = new QLineEdit(this);
+    _amount->setObjectName(QStringLiteral("posAmount"));
+    _amount->setToolTip(AppStrings::text("Montant reçu (FCFA)"));
+    _amount->setInputMethodHints(Qt::ImhDigitsOnly);
+    _amount->setLayoutDirection(Qt::LeftToRight);
+    _amount->setFixedWidth(146);
+    bar->addWidget(_amount);
+    _validate = new QPushButton(this);
+    _validate->setObjectName(QStringLiteral("posValidate"));
+    _validate->setFixedWidth(176);
+    bar->addWidget(_validate);
+    outer->addLayout(bar);
+    _error = new ErrorNotice(QString(), this);
+    _error->setObjectName(QStringLiteral("posCheckoutError"));
+    outer->addWidget(_error);
+    _ticketNote = plainLabel(AppStrings::text("Mettez à jour le serveur local pour associer un client au ticket."),
+                             this, QStringLiteral("posTicketCustomerNote"));
+    outer->addWidget(_ticketNote);
+    _paymentNote =
+        plainLabel(AppStrings::text("Ce paiement restera à vérifier et ne sera pas compté dans les encaissements."),
+                   this, QStringLiteral("posPaymentNote"));
+    outer->addWidget(_paymentNote);
+
+    connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
+    connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
+        if (on == _useQuota) {
+            return;
+        }
+        _useQuota = on;
+        if (_controller.hasScanCompanion()) {
+            _controller.scanCompanion().newContext();
+        }
+        rebuild();
+    });
+    connect(_clear, &QToolButton::clicked, this, [this] { clearCart(); });
+    connect(_payment, &QComboBox::currentIndexChanged, this, [this](int index) {
+        _paymentMethod = _payment->itemData(index).toString();
+        clearCheckoutError();
+        updateBar();
+    });
+    connect(_amount, &QLineEdit::textEdited, this, [this] { clearCheckoutError(); });
+    connect(_amount, &QLineEdit::returnPressed, this, [this] {
+        if (canCheckout()) {
+            checkout();
+        }
+    });
+    connect(_validate, &QPushButton::clicked, this, [this] { checkout(); });
+    auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    f2->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(f2, &QShortcut::activated, this, [this] { _search->setFocus(Qt::ShortcutFocusReason); });
+    connect(&_controller, &StoreController::changed, this, [this] { rebuild(); });
+
+    _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
+    rebuild();
+    _search->setFocus();
+}
+
+PosScreen::~PosScreen() {
+    _closed = true;
+    _controller.unregisterSaleDraft(this);
+}
+
+// ---- Figures ----
+
+std::int64_t PosScreen::cartQuantity(const std::string& variant) const {
+    for (const auto& [key, quantity] : _cart) {
+        if (key == variant) {
+            return quantity;
+        }
+    }
+    return 0;
+}
+
+void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> ids) {
+    if (ids.empty()) {
+        _unitIds.erase(variant);
+    } else {
+        _unitIds[variant] = std::move(ids);
+    }
+}
+
+const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
+    for (const auto& product : _controller.catalog()) {
+        if (textOf(product, "variant_id") == variant) {
+            return &product;
+        }
+    }
+    return nullptr;
+}
+
+nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
+    if (_useQuota) {
+        try {
+            if (auto snapshot = _controller.quotaPrice(textOf(product, "variant_id"))) {
+                return *snapshot;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return product;
+}
+
+std::int64_t PosScreen::total() const {
+    std::int64_t sum = 0;
+    for (const auto& [variant, quantity] : _cart) {
+        if (const auto* product = productOf(variant)) {
+            sum += lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity);
+        }
+    }
+    return sum;
+}
+
+std::optional<std::int64_t> PosScreen::parseAmount(const QString& text) {
+    QString compact = text.trimmed();
+    compact.remove(QLatin1Char(' '));
+    const std::string digits = compact.toStdString();
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    bool negative = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+        negative = digits[0] == '-';
+        start = 1;
+    }
+    if (start == digits.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = start; i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const char* first = digits.data() + start;
+    const char* last = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last) {
+        return std::nullopt; // does not fit
+    }
+    if (negative && value != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---- Basket ----
+
+void PosScreen::setQuantity(const std::string& variant, std::int64_t milli) {
+    for (auto it = _cart.begin(); it != _cart.end(); ++it) {
+        if (it->first == variant) {
+            if (milli < 1) {
+                _cart.erase(it);
+                _unitIds.erase(variant);
+            } else {
+                it->second = milli;
+            }
+            return;
+        }
+    }
+    if (milli >= 1) {
+        _cart.emplace_back(variant, milli);
+    }
+}
+
+QCoro::Task<> PosScreen::add(nlohmann::json product) {
+    return addOf(QPointer<PosScreen>(this), std::move(product));
+}
+
+QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product) {
+    try {
+        if (!self || self->_controller.busy()) {
+            co_return;
+        }
+        if (tracked(product)) {
+            self->stockNotice(QString::fromUtf8(kTrackedNotice));
+            co_return;
+        }
+        const bool fraction = integerOf(product, "quantity_scale") == 3;
+        if (fraction && self->_controller.saleAvailability(product, self->_useQuota) > 0) {
+            const auto dialogs = self->_dialogs;
+            const QString name = toQString(textOf(product, "name"));
+            // Composed before the await: GCC 12 cannot keep string literals alive across it.
+            const QString title = AppStrings::format("Quantité de {0}", {name});
+            const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
+            const std::optional<QString> answer =
+                co_await dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1"));
+            if (!self || self->_closed || !answer) {
+                co_return;
+            }
+            std::int64_t milli = 0;
+            try {
+                milli = Quantity::parse(toUtf8(*answer)).milli();
+            } catch (const DomainError& e) {
+                self->stockNotice(QString::fromUtf8(e.message()));
+                co_return;
+            }
+            self->addQuantity(product, milli);
+            co_return;
+        }
+        self->addQuantity(product, 1000);
+    } catch (const std::exception& e) {
+        if (self) {
+            self->stockNotice(friendlyError(e));
+        }
+    }
+}
+
+bool PosScreen::addQuantity(const nlohmann::json& product, std::int64_t milli) {
+    if (_controller.busy()) {
+        return false;
+    }
+    if (!_controller.serverOk() || !_controller.session() || _controller.locked()) {
+        stockNotice(QString::fromUtf8(TLR_TR("Reconnectez le serveur local pour utiliser la caisse.")));
+        return false;
+    }
+    const std::string variant = textOf(product, "variant_id");
+    const std::int64_t available = _controller.saleAvailability(product, _useQuota);
+    const std::int64_t current = cartQuantity(variant);
+    const QString name = toQString(textOf(product, "name"));
+    if (available > 0 && milli > 0 && available >= current + milli) {
+        setQuantity(variant, current + milli);
+        rebuild();
+        return true;
+    }
+    if (available > 0) {
+        stockNotice(fillPlaceholders(
+            _useQuota ? TLR_TR("{0} : quantité insuffisante. Disponible : {1} sous quota, panier compris.")
+                      : TLR_TR("{0} : quantité insuffisante. Disponible : {1}, panier compris."),
+            {name, quantityText(available)}));
+        return false;
+    }
+    stockNotice(fillPlaceholders(TLR_TR("{0} : stock épuisé. Ajout à la vente impossible."), {name}));
+    return false;
+}
+
+void PosScreen::decrease(const std::string& variant) {
+    if (_controller.busy()) {
+        return;
+    }
+    const std::int64_t q = cartQuantity(variant);
+    if (q <= 1000) {
+        setQuantity(variant, 0);
+    } else {
+        setQuantity(variant, q - 1000);
+        const auto* product = productOf(variant);
+        const auto ids = _unitIds.find(variant);
+        if (product && tracked(*product) && ids != _unitIds.end()) {
+            const auto keep = static_cast<std::size_t>((q - 1000) / 1000);
+            if (ids->second.size() > keep) {
+                ids->second.resize(keep);
+            }
+        }
+    }
+    rebuild();
+}
+
+void PosScreen::removeLine(const std::string& variant) {
+    if (_controller.busy()) {
+        return;
+    }
+    setQuantity(variant, 0);
+    rebuild();
+}
+
+void PosScreen::clearCart() {
+    if (_controller.busy()) {
+        return;
+    }
+    _cart.clear();
+    _unitIds.clear();
+    rebuild();
+}
+
+void PosScreen::stockNotice(const QString& text) {
+    QWidget* host = window();
+    if (!host || _closed) {
+        return;
+    }
+    // One notice at a time at the bottom of the window: the previous one is replaced.
+    auto* notice = host->findChild<QLabel*>(QStringLiteral("transientNotice"), Qt::FindDirectChildrenOnly);
+    if (!notice) {
+        notice = new QLabel(host);
+        notice->setObjectName(QStringLiteral("transientNotice"));
+        notice->setTextFormat(Qt::PlainText);
+        notice->setWordWrap(true);
+        notice->setStyleSheet(QStringLiteral("background:#323232;color:white;padding:10px;border-radius:4px;"));
+    }
+    notice->setText(AppStrings::text(text));
+    notice->setFixedWidth(std::max(200, host->width() - 48));
+    notice->adjustSize();
+    notice->move(24, std::max(0, host->height() - notice->height() - 24));
+    notice->show();
+    notice->raise();
+    const QString shown = notice->text();
+    QTimer::singleShot(4000, notice, [notice, shown] {
+        if (notice->text() == shown) {
+            notice->hide();
+        }
+    });
+}
+
+// ---- Rebuild ----
+
+void PosScreen::rebuild() {
+    if (_closed) {
+        return;
+    }
+    rebuildCatalog();
+    rebuildBasket();
+    updateBar();
+}
+
+void PosScreen::rebuildCatalog() {
+    while (auto* item = _gridLayout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->deleteLater();
+            widget->hide();
+        }
+        delete item;
+    }
+    const QString query = _search->text().trimmed().toLower();
+    std::vector<const nlohmann::json*> offered;
+    for (const auto& product : _controller.catalog()) {
+        if (!trueOf(product, "active")) {
+            continue;
+        }
+        const QString haystack =
+            (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
+             QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+                .toLower();
+        if (query.isEmpty() || haystack.contains(query)) {
+            offered.push_back(&product);
+        }
+    }
+    _count->setText(AppStrings::format("{0} produit(s)", {QString::number(offered.size())}));
+    _quota->setEnabled(_controller.serverOk());
+    _quota->setChecked(_useQuota);
+    if (offered.empty()) {
+        auto* empty =
+            new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Votre catalogue est vide")),
+                           QString::fromUtf8(TLR_TR("Ajoutez un produit dans « Catalogue et stock ».")), _grid);
+        empty->setObjectName(QStringLiteral("posEmpty"));
+        _gridLayout->addWidget(empty, 0, 0);
+        return;
+    }
+    const int columns = std::max(1, (_grid->width() > 0 ? _grid->width() : 600) / 228);
+    int index = 0;
+    for (const nlohmann::json* product : offered) {
+        const std::string variant = textOf(*product, "variant_id");
+        const std::int64_t available = _controller.saleAvailability(*product, _useQuota);
+        QString availability;
+        if (tracked(*product)) {
+            availability = AppStrings::text("Suivi par ID");
+        } else if (available == 0) {
+            availability = AppStrings::text("Stock épuisé");
+        } else {
+            availability = _useQuota ? AppStrings::format("Quota : {0}", {quantityText(available)})
+                                     : AppStrings::format("Disponible : {0}", {quantityText(available)});
+        }
+        auto* tile = new QToolButton(_grid);
+        tile->setObjectName(QStringLiteral("posTile-") + toQString(variant));
+        tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        tile->setText((available > 0 ? QStringLiteral("+ ") : QStringLiteral("⊘ ")) +
+                      toQString(textOf(*product, "name")) + QLatin1Char('\n') +
+                      fcfa(integerOf(priced(*product), "unit_price_xof")) + QLatin1Char('\n') + availability);
+        tile->setMaximumSize(220, 166);
+        tile->setMinimumSize(160, 90);
+        tile->setEnabled(!_controller.busy());
+        const nlohmann::json copy = *product;
+        connect(tile, &QToolButton::clicked, this, [this, copy] { add(copy); });
+        _gridLayout->addWidget(tile, index / columns, index % columns);
+        ++index;
+    }
+    _gridLayout->setRowStretch(index / columns + 1, 1);
+}
+
+void PosScreen::rebuildBasket() {
+    while (auto* item = _linesLayout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->deleteLater();
+            widget->hide();
+        }
+        delete item;
+    }
+    const bool busy = _controller.busy();
+    _clear->setEnabled(!_cart.empty() && !busy);
+    if (_cart.empty()) {
+        auto* empty = new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Prêt à encaisser")),
+                                     QString::fromUtf8(TLR_TR("Scannez ou sélectionnez un produit.")), _lines);
+        empty->setObjectName(QStringLiteral("posCartEmpty"));
+        _linesLayout->addWidget(empty);
+    }
+    for (const auto& [variant, quantity] : _cart) {
+        const QString key = toQString(variant);
+        auto* row = new QWidget(_lines);
+        row->setObjectName(QStringLiteral("posLine-") + key);
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 4, 0, 4);
+        const auto* product = productOf(variant);
+        const std::string id = variant;
+        if (!product) {
+            layout->addWidget(plainLabel(AppStrings::text("Produit indisponible"), row), 1);
+            auto* remove = new QToolButton(row);
+            remove->setObjectName(QStringLiteral("posRemove-") + key);
+            remove->setText(QStringLiteral("✕"));
+            remove->setToolTip(AppStrings::text("Retirer du panier"));
+            remove->setEnabled(!busy);
+            connect(remove, &QToolButton::clicked, this, [this, id] { removeLine(id); });
+            layout->addWidget(remove);
+        } else {
+            layout->addWidget(plainLabel(toQString(textOf(*product, "name")), row), 1);
+            auto* minus = new QToolButton(row);
+            minus->setObjectName(QStringLiteral("posDecrease-") + key);
+            minus->setText(QStringLiteral("−"));
+            minus->setToolTip(AppStrings::text("Diminuer la quantité"));
+            minus->setEnabled(!busy);
+            connect(minus, &QToolButton::clicked, this, [this, id] { decrease(id); });
+            layout->addWidget(minus);
+            layout->addWidget(plainLabel(quantityText(quantity), row, QStringLiteral("posQuantity-") + key));
+            auto* plus = new QToolButton(row);
+            plus->setObjectName(QStringLiteral("posIncrease-") + key);
+            plus->setText(QStringLiteral("+"));
+            plus->setToolTip(AppStrings::text("Augmenter la quantité"));
+            plus->setEnabled(!busy);
+            const nlohmann::json copy = *product;
+            connect(plus, &QToolButton::clicked, this, [this, copy] {
+                if (tracked(copy)) {
+                    stockNotice(QString::fromUtf8(kTrackedNotice));
+                    return;
+                }
+                addQuantity(copy, 1000);
+            });
+            layout->addWidget(plus);
+            layout->addWidget(plainLabel(fcfa(lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity)), row,
+                                         QStringLiteral("posAmount-") + key));
+        }
+        _linesLayout->addWidget(row);
+    }
+    _linesLayout->addStretch(1);
+    _total->setText(fcfa(total()));
+}
+
+bool PosScreen::customersAvailable() const {
+    return !_grocery || _controller.supportsTicketCustomers();
+}
+
+void PosScreen::updateBar() {
+    const bool busy = _controller.busy();
+    const bool customers = customersAvailable();
+    _customer->setEnabledFields(customers && !busy);
+    _payment->setEnabled(!busy);
+    const bool cash = _paymentMethod == QStringLiteral("cash");
+    _amount->setEnabled(cash && !busy);
+    _amount->setPlaceholderText(cash ? QString::number(total()) : QString());
+    _validate->setText(busy        ? AppStrings::text("Enregistrement…")
+                       : _useQuota ? AppStrings::text("Enregistrer sous quota")
+                                   : AppStrings::text("Valider la vente"));
+    _validate->setEnabled(canCheckout());
+    _error->setVisible(_checkoutError.has_value());
+    if (_checkoutError) {
+        _error->setMessage(*_checkoutError);
+    }
+    _ticketNote->setVisible(!customers);
+    _paymentNote->setVisible(_paymentMethod == QStringLiteral("mobile_money") ||
+                             _paymentMethod == QStringLiteral("card"));
+}
+
+void PosScreen::clearCheckoutError() {
+    if (_checkoutError) {
+        _checkoutError.reset();
+        updateBar();
+    }
+}
+
+bool PosScreen::canCheckout() const {
+    return !_cart.empty() && !_controller.busy() && !_controller.locked() && _controller.serverOk() &&
+           _controller.bootstrap().has_value();
+}
+
+// ---- Checkout ----
+
+QCoro::Task<> PosScreen::checkout() {
+    return checkoutOf(QPointer<PosScreen>(this));
+}
+
+QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
+    if (!self || self->_closed || !self->canCheckout()) {
+        co_return;
+    }
+    StoreController* controller = &self->_controller;
+    // The main window, which outlives this screen: the receipt opens there even if the screen goes away
+    // while the sale is recorded (a lost server or session replaces the shell behind the action).
+    const QPointer<QWidget> host(self->window());
+    const std::shared_ptr<SaleDialogs> dialogs = self->_dialogs;
+    nlohmann::json lines = nlohmann::json::array();
+    QString name;
+    QString phone;
+    QString method;
+    std::int64_t tendered = 0;
+    bool quota = false;
+    bool grocery = false;
+    try {
+        PosScreen& screen = *self;
+        for (const auto& [variant, quantity] : screen._cart) {
+            const auto* product = screen.productOf(variant);
+            if (!product || quantity > controller->saleAvailability(*product, screen._useQuota)) {
+                screen.stockNotice(QString::fromUtf8(
+                    TLR_TR("Le stock disponible a changé. Corrigez la quantité du panier avant de valider.")));
+                co_return;
+            }
+            if (tracked(*product)) {
+                if (screen._useQuota) {
+                    screen.stockNotice(QString::fromUtf8(TLR_TR(
+                        "Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode quota.")));
+                    co_return;
+                }
+                const auto ids = screen._unitIds.find(variant);
+                std::vector<std::string> checked;
+                try {
+                    checked = unitIdentifiers(ids != screen._unitIds.end() ? nlohmann::json(ids->second)
+                                                                           : nlohmann::json::array());
+                } catch (const DomainError& e) {
+                    screen.stockNotice(QString::fromUtf8(e.message()));
+                    co_return;
+                }
+                if (quantity % 1000 != 0 || quantity != 1000 * static_cast<std::int64_t>(checked.size())) {
+                    screen.stockNotice(QString::fromUtf8(TLR_TR("Indiquez exactement un ID distinct par exemplaire : "
+                                                                "le nombre d’ID doit correspondre à la quantité.")));
+                    co_return;
+                }
+            }
+        }
+        name = trimmedText(screen._name->text());
+        phone = trimmedText(screen._phone->text());
+        try {
+            stockSaleCustomer(screen._grocery ? 5 : 3, toUtf8(name), toUtf8(phone),
+                              screen._grocery ? kReceiptModeGrocery : kReceiptModeStandard);
+        } catch (const DomainError& e) {
+            screen._checkoutError = QString::fromUtf8(e.message());
+            screen.updateBar();
+            co_return;
+        }
+        method = screen._paymentMethod;
+        std::optional<std::int64_t> typed;
+        if (method == QStringLiteral("cash") && !screen._amount->text().trimmed().isEmpty()) {
+            typed = parseAmount(screen._amount->text());
+            if (!typed) {
+                screen._checkoutError = QString::fromUtf8(TLR_TR("Montant entier en FCFA invalide."));
+                screen.updateBar();
+                co_return;
+            }
+        }
+        screen._checkoutError.reset();
+        tendered = method == QStringLiteral("cash") ? typed.value_or(screen.total()) : 0;
+        if (controller->hasScanCompanion()) {
+            controller->scanCompanion().newContext();
+        }
+        for (const auto& [variant, quantity] : screen._cart) {
+            nlohmann::json line = {{"variant_id", variant}, {"quantity_milli", quantity}};
+            const auto ids = screen._unitIds.find(variant);
+            if (ids != screen._unitIds.end() && !ids->second.empty()) {
+                line["unit_identifiers"] = ids->second;
+            }
+            lines.push_back(std::move(line));
+        }
+        quota = screen._useQuota;
+        grocery = screen._grocery;
+    } catch (const std::exception& e) {
+        if (self) {
+            self->stockNotice(friendlyError(e));
+        }
+        co_return;
+    }
+
+    // The operation holds only plain pointers: the request lives in this frame, which outlives the action.
+    // (GCC 12 mishandles coroutine parameters whose copies own memory, such as a lambda holding a JSON value.)
+    struct Request {
+        StoreController* controller;
+        nlohmann::json lines;
+        QString method, name, phone;
+        std::int64_t tendered;
+        bool quota, grocery;
+    };
+    const auto request =
+        std::make_unique<Request>(Request{controller, std::move(lines), method, name, phone, tendered, quota, grocery});
+    const Request* r = request.get();
+    auto operation = [r]() -> QCoro::Task<nlohmann::json> {
+        if (r->grocery) {
+            return r->controller->recordGrocerySale(r->lines, r->method, r->tendered, r->name, r->phone, r->quota);
+        }
+        return r->controller->recordSale(r->lines, r->method, r->tendered, r->name, r->phone, r->quota);
+    };
+    auto recording = controller->action(operation);
+    std::optional<nlohmann::json> document = co_await std::move(recording);
+    if (!document) {
+        co_return; // refused or failed: the controller's error text says why; the basket stays
+    }
+    if (textOf(*document, "status") == "rejected") {
+        if (self && !self->_closed) {
+            const std::string reason = textOf(*document, "reconciliation_error");
+            self->stockNotice(reason.empty() ? QString::fromUtf8(TLR_TR("La vente a été refusée. Corrigez le panier."))
+                                             : toQString(reason));
+        }
+        co_return;
+    }
+    if (self && !self->_closed) {
+        self->_cart.clear();
+        self->_unitIds.clear();
+        self->_amount->clear();
+        self->_name->clear();
+        self->_phone->clear();
+        self->rebuild();
+    }
+    // The document is recorded: its receipt is shown whatever happened to the screen meanwhile.
+    QString shop;
+    std::optional<nlohmann::json> platform;
+    try {
+        shop = controller->shopName();
+        platform = controller->platformShop();
+    } catch (const std::exception&) {
+        shop = AppStrings::text("Ma boutique");
+    }
+    dialogs->showReceipt(host, std::move(*document), shop, platform, controller->groceryPaperWidth());
+}
+
+} // namespace tlr

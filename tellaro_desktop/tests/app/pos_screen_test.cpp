@@ -1,0 +1,400 @@
+// The sale screen on the offscreen platform, over a signed-in controller and the fake store server: the
+// basket, its notices, the checkout refusals and a recorded sale with its receipt.
+
+#include "../controller/sale_fixture.h"
+
+#include "tellaro_desktop/screens/sale/customer_fields.h"
+#include "tellaro_desktop/screens/sale/pos_screen.h"
+#include "tellaro_desktop/screens/sale/sale_dialogs.h"
+#include "tellaro_desktop/widgets/shell_components.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <deque>
+
+namespace tlr {
+namespace {
+
+using test::awaitTask;
+using test::kVariantA;
+using test::kVariantB;
+using test::product;
+
+// What typing does to a field: the text, then the user-edit signal.
+void typeInto(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    Q_EMIT field->textEdited(text);
+}
+
+constexpr const char* kFraction = "2c3d4e5f-6a7b-4c8d-8e9f-1a2b3c4d5e6f";
+constexpr const char* kEmpty = "3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a";
+constexpr const char* kTracked = "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b";
+
+// Prompts answered from a script; receipts opened as the product opens them, and counted.
+class ScriptedDialogs final : public SaleDialogs {
+public:
+    QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget>, QString title, QString, QString) override {
+        titles.push_back(title);
+        std::optional<QString> answer;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        co_return answer;
+    }
+    void showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
+                     std::optional<nlohmann::json> platformShop, int paperWidth) override {
+        receipts.push_back(document);
+        SaleDialogs::showReceipt(window, std::move(document), std::move(shopName), std::move(platformShop), paperWidth);
+    }
+
+    std::deque<std::optional<QString>> answers;
+    std::vector<QString> titles;
+    std::vector<nlohmann::json> receipts;
+};
+
+class PosScreenTest : public test::SaleControllerTest {
+protected:
+    void TearDown() override {
+        delete screen.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SaleControllerTest::TearDown();
+    }
+
+    PosScreen& open(bool grocery = false, nlohmann::json capabilities = nullptr) {
+        auto& c = start(capabilities.is_null() ? allCapabilities() : capabilities);
+        nlohmann::json fraction = product(kFraction, 5000, 2000);
+        fraction["quantity_scale"] = 3;
+        nlohmann::json tracked = product(kTracked, 3000, 150000);
+        tracked["track_units"] = true;
+        awaitTask(c.localStore()->cacheCatalog({fraction, product(kEmpty, 0, 300), tracked}));
+        awaitTask(c.reloadLocal());
+        host = std::make_unique<QWidget>();
+        host->resize(1100, 720);
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new PosScreen(c, true, grocery, dialogs, host.get());
+        layout->addWidget(screen);
+        host->show();
+        return *screen;
+    }
+
+    template <typename W> W* find(const QString& name) const {
+        auto* widget = host->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    void click(const QString& name) {
+        auto* button = find<QAbstractButton>(name);
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+        button->click();
+        test::spinEventLoop(std::chrono::milliseconds(20));
+    }
+    static QString tile(const char* variant) { return QStringLiteral("posTile-") + QString::fromLatin1(variant); }
+    static QString plus(const char* variant) { return QStringLiteral("posIncrease-") + QString::fromLatin1(variant); }
+    static QString minus(const char* variant) { return QStringLiteral("posDecrease-") + QString::fromLatin1(variant); }
+    QString notice() const {
+        auto* label = host->findChild<QLabel*>(QStringLiteral("transientNotice"));
+        return label && label->isVisible() ? label->text() : QString();
+    }
+    void type(const QString& name, const QString& text) {
+        auto* field = find<QLineEdit>(name);
+        typeInto(field, text);
+    }
+    void runCheckout() { awaitTask(screen->checkout()); }
+    void saveShot(const QString& name) {
+        const QString dir = QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("screenshots");
+        QDir().mkpath(dir);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name)));
+    }
+    std::string sequence() { return awaitTask(controller->localStore()->meta("sequence")).value_or("0"); }
+
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::unique_ptr<QWidget> host;
+    QPointer<PosScreen> screen;
+};
+
+TEST_F(PosScreenTest, AddIncreaseDecreaseAndRemoveLines) {
+    auto& s = open();
+    click(tile(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_TRUE(controller->hasSaleDraft());
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("posTotal"))->text(), fcfa(1600));
+    // 2 500 available: a third unit does not fit, basket counted.
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : quantité insuffisante. Disponible : 2.5, panier compris."));
+    click(tile(kEmpty));
+    EXPECT_EQ(notice(), QStringLiteral("Produit 3d4e : stock épuisé. Ajout à la vente impossible."));
+    EXPECT_EQ(s.cartQuantity(kEmpty), 0);
+    click(minus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    click(minus(kVariantA));
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_FALSE(controller->hasSaleDraft());
+    EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posCartEmpty")), nullptr);
+}
+
+TEST_F(PosScreenTest, QuotaModeUsesTheQuotasAndRelabelsTheButton) {
+    auto& s = open();
+    find<QCheckBox>(QStringLiteral("posUseQuota"))->setChecked(true);
+    EXPECT_TRUE(s.useQuota());
+    click(tile(kVariantA));
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : stock épuisé. Ajout à la vente impossible."));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("Enregistrer sous quota"));
+}
+
+TEST_F(PosScreenTest, AFractionProductAsksForItsQuantity) {
+    auto& s = open();
+    dialogs->answers = {QStringLiteral("0,25"), QStringLiteral("0"), std::nullopt, QStringLiteral("1,2345")};
+    click(tile(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 250);
+    ASSERT_FALSE(dialogs->titles.empty());
+    EXPECT_EQ(dialogs->titles.front(), QStringLiteral("Quantité de Produit 2c3d"));
+    click(tile(kFraction));
+    EXPECT_FALSE(notice().isEmpty());
+    click(tile(kFraction)); // cancelled
+    click(tile(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 250);
+    // "+" adds one unit without asking.
+    click(plus(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 1250);
+    EXPECT_EQ(dialogs->titles.size(), 4u);
+}
+
+TEST_F(PosScreenTest, ATrackedProductSaysSoAndAddsNothing) {
+    auto& s = open();
+    click(tile(kTracked));
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_EQ(notice(),
+              QStringLiteral("Ce produit est suivi par ID : le choix de ses ID arrive avec le scan des produits."));
+}
+
+TEST(PosScreenAmount, ParsesWholeNonNegativeFcfa) {
+    struct Row {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Row rows[] = {{"12 500", 12500},
+                        {" 0 ", 0},
+                        {"+7", 7},
+                        {"-0", 0},
+                        {"1 2 3", 123},
+                        {"-5", std::nullopt},
+                        {"abc", std::nullopt},
+                        {"12.5", std::nullopt},
+                        {"-", std::nullopt},
+                        {"9223372036854775808", std::nullopt},
+                        {"12\u00a0500", std::nullopt}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(PosScreen::parseAmount(QString::fromUtf8(row.text)), row.value) << row.text;
+    }
+}
+
+TEST_F(PosScreenTest, CheckoutRefusalsLeaveTheBasketAndRecordNothing) {
+    auto& s = open();
+    click(tile(kVariantA));
+    // The standard register needs a name.
+    runCheckout();
+    ASSERT_TRUE(s.checkoutError().has_value());
+    EXPECT_EQ(*s.checkoutError(), QStringLiteral("Le nom du client est obligatoire."));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    EXPECT_FALSE(s.checkoutError().has_value()); // typing clears it
+    for (const char* amount : {"-5", "abc"}) {
+        type(QStringLiteral("posAmount"), QString::fromLatin1(amount));
+        runCheckout();
+        ASSERT_TRUE(s.checkoutError().has_value()) << amount;
+        EXPECT_EQ(*s.checkoutError(), QStringLiteral("Montant entier en FCFA invalide."));
+        EXPECT_TRUE(find<ErrorNotice>(QStringLiteral("posCheckoutError"))->isVisible());
+    }
+    // The stock fell below the basket since it was added.
+    find<QLineEdit>(QStringLiteral("posAmount"))->clear();
+    click(plus(kVariantA));
+    awaitTask(controller->localStore()->cacheCatalog({product(kVariantA, 1500)}));
+    awaitTask(controller->reloadLocal());
+    runCheckout();
+    EXPECT_EQ(notice(),
+              QStringLiteral("Le stock disponible a changé. Corrigez la quantité du panier avant de valider."));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(sequence(), "0");
+}
+
+TEST_F(PosScreenTest, TrackedLinesNeedServerStockAndOneIdPerUnit) {
+    auto& s = open();
+    // Tracked lines come from the identifier flow; here they are placed directly.
+    nlohmann::json tracked;
+    for (const auto& p : controller->catalog()) {
+        if (p.value("variant_id", "") == kTracked) {
+            tracked = p;
+        }
+    }
+    tracked["track_units"] = false;
+    ASSERT_TRUE(s.addQuantity(tracked, 2000));
+    s.setUnitIds(kTracked, {"SN-1"});
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    EXPECT_EQ(notice(), QStringLiteral("Indiquez exactement un ID distinct par exemplaire : le nombre d’ID doit "
+                                       "correspondre à la quantité."));
+    s.setUnitIds(kTracked, {"SN-1", "sn-1"});
+    runCheckout();
+    EXPECT_FALSE(notice().isEmpty());
+    EXPECT_EQ(s.cartQuantity(kTracked), 2000);
+    EXPECT_EQ(sequence(), "0");
+}
+
+TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
+    auto& s = open();
+    saveShot(QStringLiteral("pos_standard_fr_empty.png"));
+    click(tile(kVariantA));
+    click(tile(kVariantB));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa Traoré"));
+    type(QStringLiteral("posAmount"), QStringLiteral("12 500"));
+    saveShot(QStringLiteral("pos_standard_fr.png"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("cash_tendered_xof", -1), 12500);
+    EXPECT_EQ(dialogs->receipts[0].value("total_xof", 0), 2050);
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("posAmount"))->text().isEmpty());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text().isEmpty());
+    EXPECT_NE(host->findChild<ReceiptDialog*>(), nullptr);
+    EXPECT_EQ(sequence(), "1");
+
+    // The next sale: card, an empty amount; the method stays after the sale.
+    auto* payment = find<QComboBox>(QStringLiteral("posPayment"));
+    payment->setCurrentIndex(payment->findData(QStringLiteral("card")));
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("posPaymentNote"))->isVisible());
+    EXPECT_FALSE(find<QLineEdit>(QStringLiteral("posAmount"))->isEnabled());
+    // The scripted refresh of the first sale answered a bare shop configuration.
+    StoreControllerTestAccess::setBootstrap(*controller, bootstrap(allCapabilities()));
+    click(tile(kVariantB));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 2u);
+    EXPECT_EQ(dialogs->receipts[1].value("cash_tendered_xof", -1), 0);
+    EXPECT_EQ(s.paymentMethod(), QStringLiteral("card"));
+}
+
+TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("cash_tendered_xof", -1), 800);
+    EXPECT_TRUE(s.cart().empty());
+}
+
+TEST_F(PosScreenTest, RollReceiptModeOffersNoCreditAndAsksForTheCapability) {
+    auto capabilities = allCapabilities();
+    capabilities["ticket_customers"] = false;
+    open(true, capabilities);
+    auto* payment = find<QComboBox>(QStringLiteral("posPayment"));
+    EXPECT_EQ(payment->findData(QStringLiteral("unpaid")), -1);
+    EXPECT_EQ(payment->count(), 3);
+    EXPECT_FALSE(find<QLineEdit>(QStringLiteral("pos-customer-name"))->isEnabled());
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("posTicketCustomerNote"))->isVisible());
+    click(tile(kVariantA));
+    saveShot(QStringLiteral("pos_ticket_fr.png"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("receipt_mode", ""), "grocery");
+    EXPECT_EQ(dialogs->receipts[0].value("document_version", 0), 4);
+}
+
+TEST_F(PosScreenTest, ArabicScreenshots) {
+    AppStrings::select(AppLanguage::ar);
+    open();
+    host->setLayoutDirection(Qt::RightToLeft);
+    click(tile(kVariantA));
+    saveShot(QStringLiteral("pos_standard_ar.png"));
+    delete screen.data();
+    screen = new PosScreen(*controller, true, true, dialogs, host.get());
+    host->layout()->addWidget(screen);
+    saveShot(QStringLiteral("pos_ticket_ar.png"));
+    AppStrings::select(AppLanguage::fr);
+}
+
+// The recorded sale's receipt is shown even when the shell (and this screen with it) is replaced while the
+// sale is being recorded: here the server goes away on the immediate push.
+TEST_F(PosScreenTest, TheReceiptOfARecordedSaleSurvivesTheScreen) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    // The immediate push is refused: the register's session ends inside the recording action.
+    server->route("POST", "/test/push", test::Reply::error(401, "device_unauthorized", "Caisse non autorisée."));
+    // The gate's reaction to a lost server or session: the shell with its sale screen goes.
+    QObject::connect(controller.get(), &StoreController::changed, host.get(), [this] {
+        if ((!controller->serverOk() || !controller->session()) && screen) {
+            screen->deleteLater();
+        }
+    });
+    awaitTask(s.checkout());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(screen.isNull());
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_NE(host->findChild<ReceiptDialog*>(), nullptr);
+    EXPECT_EQ(sequence(), "1");
+    EXPECT_EQ(awaitTask(controller->localStore()->pendingCount()), 1);
+}
+
+TEST_F(PosScreenTest, DestroyingTheScreenDuringCheckoutIsSafe) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    auto task = s.checkout();
+    delete screen.data(); // while the server check is on its way
+    awaitTask(std::move(task));
+    EXPECT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(sequence(), "1");
+}
+
+// ---- Customer picker ----
+
+TEST(CustomerMatches, FoldsCaseAccentsAndReadsPhoneDigits) {
+    const nlohmann::json elodie{{"name", "Élodie Traoré"}, {"phone", ""}};
+    const nlohmann::json upper{{"name", "ELODIE"}, {"phone", ""}};
+    const nlohmann::json awa{{"name", "Awa"}, {"phone", "+226 70 12 34 56"}};
+    struct Row {
+        const char* query;
+        bool elodie, upper, awa;
+    };
+    const Row rows[] = {{"élo", true, true, false},   {"traore", true, false, false}, {"70 12", false, false, true},
+                        {"7012", false, false, true}, {"Awa 70", false, false, true}, {"awa", false, false, true},
+                        {"  ", true, true, true},     {"xyz", false, false, false},   {"99", false, false, false}};
+    for (const auto& row : rows) {
+        const QString q = QString::fromUtf8(row.query);
+        EXPECT_EQ(customerMatches(elodie, q), row.elodie) << row.query;
+        EXPECT_EQ(customerMatches(upper, q), row.upper) << row.query;
+        EXPECT_EQ(customerMatches(awa, q), row.awa) << row.query;
+    }
+    // "Awa 70" is found neither in the name nor in the phone text: without phone digits it does not match.
+    EXPECT_FALSE(customerMatches(nlohmann::json{{"name", "Awa"}, {"phone", ""}}, QStringLiteral("Awa 70")));
+}
+
+TEST(CustomerPickerDialog, ListsMatchesInOrderAndReturnsTheRecord) {
+    std::vector<nlohmann::json> customers{{{"name", "Élodie Traoré"}, {"phone", ""}, {"purchases", 2}},
+                                          {{"name", "Awa"}, {"phone", "+226 70 12 34 56"}, {"purchases", 5}}};
+    CustomerPicker picker(customers);
+    EXPECT_EQ(picker.shown().size(), 2u);
+    typeInto(picker.searchField(), QStringLiteral("7012"));
+    ASSERT_EQ(picker.shown().size(), 1u);
+    EXPECT_EQ(picker.shown()[0], customers[1]);
+    typeInto(picker.searchField(), QStringLiteral("zz"));
+    EXPECT_TRUE(picker.shown().empty());
+}
+
+} // namespace
+} // namespace tlr
