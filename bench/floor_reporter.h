@@ -15,7 +15,8 @@ namespace tlr::bench {
 class FloorReporter : public benchmark::ConsoleReporter {
 public:
     // `floors` maps a benchmark's name to the name of its floor benchmark.
-    explicit FloorReporter(std::initializer_list<std::pair<std::string, std::string>> floors) : _floors(floors) {}
+    explicit FloorReporter(std::initializer_list<std::pair<std::string, std::string>> floors)
+        : benchmark::ConsoleReporter(OO_Tabular), _floors(floors) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
