@@ -1,0 +1,81 @@
+// A sale made on the sale screen against the store simulator process: it reaches the simulator exactly once
+// and leaves nothing pending.
+
+#include "../controller/sign_in_fixture.h"
+#include "../controller/simulator_run.h"
+
+#include "tellaro_desktop/screens/sale/pos_screen.h"
+#include "tellaro_desktop/screens/sale/sale_dialogs.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace tlr {
+namespace {
+
+using test::awaitTask;
+
+class CountingDialogs final : public SaleDialogs {
+public:
+    void showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
+                     std::optional<nlohmann::json> platformShop, int paperWidth) override {
+        receipts.push_back(document);
+        SaleDialogs::showReceipt(window, std::move(document), std::move(shopName), std::move(platformShop),
+                                 paperWidth);
+    }
+    std::vector<nlohmann::json> receipts;
+};
+
+class PosEndToEndTest : public test::SignInTest {};
+
+TEST_F(PosEndToEndTest, ASaleOnTheScreenReachesTheSimulatorOnce) {
+    test::SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    ASSERT_TRUE(c.bootstrap());
+
+    nlohmann::json chosen;
+    for (const auto& product : c.catalog()) {
+        if (product.value("active", false) && !product.value("track_units", false) &&
+            product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 1000) {
+            chosen = product;
+            break;
+        }
+    }
+    ASSERT_TRUE(chosen.is_object()) << "the demo shop has a product in stock";
+
+    auto dialogs = std::make_shared<CountingDialogs>();
+    QWidget host;
+    host.resize(1100, 720);
+    auto* layout = new QVBoxLayout(&host);
+    auto* screen = new PosScreen(c, true, false, dialogs, &host);
+    layout->addWidget(screen);
+    host.show();
+    ASSERT_TRUE(screen->addQuantity(chosen, 1000));
+    auto* name = host.findChild<QLineEdit*>(QStringLiteral("pos-customer-name"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("Awa Traoré"));
+    awaitTask(screen->checkout());
+
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_TRUE(screen->cart().empty());
+    EXPECT_EQ(c.pendingCount(), 0);
+    EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+
+    SQLite::Database shop(QDir(path("simulator")).filePath(QStringLiteral("store.sqlite")).toStdString(),
+                          SQLite::OPEN_READONLY);
+    SQLite::Statement count(shop, "SELECT count(*) FROM events WHERE device_id=?");
+    count.bind(1, c.deviceId().toStdString());
+    ASSERT_TRUE(count.executeStep());
+    EXPECT_EQ(count.getColumn(0).getInt64(), 1);
+    delete screen;
+}
+
+} // namespace
+} // namespace tlr
