@@ -170,7 +170,8 @@ int serverAnswers(const std::uint8_t* data, std::size_t size) {
     refusedOrDone([&] { (void)customerPhone(*value); });
     refusedOrDone([&] { (void)publicStoreUrl(*value); });
     if (value->is_object()) {
-        for (const auto& [key, member] : value->items()) {
+        for (const auto& item : value->items()) {
+            const json& member = item.value();
             refusedOrDone([&] { (void)businessProfile(member); });
             refusedOrDone([&] { (void)documentDue(member); });
         }
