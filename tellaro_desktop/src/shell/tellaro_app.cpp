@@ -6,6 +6,7 @@
 #include "tellaro_desktop/shell/app_localizations.h"
 #include "tellaro_desktop/shell/floating_tools.h"
 #include "tellaro_desktop/shell/network_dialogs.h"
+#include "tellaro_desktop/shell/store_shell.h"
 #include "tellaro_desktop/shell/theme.h"
 #include "tellaro_desktop/widgets/shell_components.h"
 
@@ -60,57 +61,6 @@ QWidget* spinnerPage(QWidget* parent) {
 }
 
 } // namespace
-
-// ---- StoreShell ----
-
-StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QWidget*> tools, QWidget* parent)
-    : QWidget(parent), _controller(controller) {
-    (void)hub;
-    setObjectName(QStringLiteral("store-shell"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 16, 20, 16);
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    header->addWidget(new Brand(this));
-    header->addStretch(1);
-    _badgeSlot = new QHBoxLayout;
-    header->addLayout(_badgeSlot);
-    _employee = new QLabel(this);
-    _employee->setObjectName(QStringLiteral("shell-employee"));
-    _employee->setTextFormat(Qt::PlainText);
-    header->addWidget(_employee);
-    for (QWidget* tool : tools) {
-        tool->setParent(this);
-        header->addWidget(tool);
-    }
-    auto* logout = new QPushButton(t("Se déconnecter"), this);
-    logout->setObjectName(QStringLiteral("logout-button"));
-    logout->setProperty("tlrText", true);
-    connect(logout, &QPushButton::clicked, this, [this] { _controller.logout(); });
-    header->addWidget(logout);
-    column->addLayout(header);
-    column->addWidget(new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Caisse ouverte")),
-                                     QString::fromUtf8(TLR_TR("La session de caisse est ouverte sur ce poste.")), this),
-                      1);
-    rebuild();
-    connect(&_controller, &StoreController::changed, this, &StoreShell::rebuild);
-}
-
-void StoreShell::rebuild() {
-    QString name;
-    if (const auto& session = _controller.session(); session && session->is_object()) {
-        const auto it = session->find("display_name");
-        if (it != session->end() && it->is_string()) {
-            name = QString::fromStdString(it->get<std::string>());
-        }
-    }
-    _employee->setText(name);
-    if (_badge != nullptr) {
-        _badge->deleteLater();
-    }
-    _badge = new NetworkBadge(_controller.serverOk(), _controller.locked(), this);
-    _badgeSlot->addWidget(_badge);
-}
 
 // ---- TellaroApp ----
 

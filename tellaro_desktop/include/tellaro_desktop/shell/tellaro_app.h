@@ -18,24 +18,6 @@ class QTranslator;
 namespace tlr {
 
 class QvoMessageHub;
-class StoreShell;
-
-// The menu shell of a signed-in employee on a reachable server. Until the full menu arrives it is one page
-// with the shop, the employee, the network state, the floating tools and the sign-out.
-class StoreShell : public QWidget {
-    Q_OBJECT
-
-public:
-    StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QWidget*> tools, QWidget* parent = nullptr);
-
-private:
-    void rebuild();
-
-    StoreController& _controller;
-    QLabel* _employee = nullptr;
-    QHBoxLayout* _badgeSlot = nullptr;
-    QWidget* _badge = nullptr;
-};
 
 // The root of the register window: the one controller and message hub of the run, the frame (language,
 // theme, direction) and, inside it, the gate and the floating tools.
