@@ -1,6 +1,7 @@
 // Records quota sales, online sales and manual invoices into a journal in a loop and pushes them to the store
 // simulator, printing "recorded <receipt number>" once each recording has returned. The crash test kills it at
-// random moments; every line it printed names a document the journal must still hold.
+// random moments; every "recorded" line it printed names a document the journal must still hold. It prints
+// "ready" once it has opened the journal, and "pushed" after each push.
 //
 //     tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
         tlr::proofs::Register reg = tlr::proofs::resumeRegister(state, tlr::toQString(std::string(argv[2])));
         const std::string quota = tlr::proofs::quotaVariant(reg);
         const json products = state.at("online_variants");
+        // The journal is open and the shop known: from here on, a kill lands in the work itself.
+        std::printf("ready\n");
+        std::fflush(stdout);
         for (int i = 0; i < count; ++i) {
             json document;
             switch (i % 3) {

@@ -113,6 +113,18 @@ public:
         }
     }
 
+    // Reads until the recorder has printed `line` (or for at most `millis`).
+    bool waitForLine(const std::string& line, int millis) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        while (_text.find(line + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            readFor(20);
+        }
+        return true;
+    }
+
     // Reads what the recorder printed for `millis`.
     void readFor(int millis) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
@@ -182,13 +194,14 @@ TEST_F(CrashTest, AKilledRecorderLosesHalvesAndDoublesNothing) {
     std::mt19937 random(std::random_device{}());
     std::set<std::string> reported;
     int pushesSeen = 0;
-    constexpr int kRounds = 8;
+    constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         {
             Recorder recorder(stateFile, journalPath());
-            // Past start-up most of the time, so the kill lands while recording, pushing or acknowledging.
-            recorder.readFor(std::uniform_int_distribution<int>(150, 1200)(random));
+            // Past start-up, so the kill lands while recording, pushing or acknowledging, whatever the machine's load.
+            ASSERT_TRUE(recorder.waitForLine("ready", 60000)) << "the recorder did not start";
+            recorder.readFor(std::uniform_int_distribution<int>(30, 900)(random));
             const int status = recorder.kill();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder ended by itself";
             for (const std::string& line : recorder.lines()) {
