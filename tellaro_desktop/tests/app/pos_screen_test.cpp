@@ -287,6 +287,19 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
     EXPECT_EQ(s.paymentMethod(), QStringLiteral("card"));
 }
 
+TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
+    rejectPushes = true;
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    EXPECT_EQ(notice(), QStringLiteral("Stock insuffisant au serveur."));
+    EXPECT_TRUE(dialogs->receipts.empty());
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
+    EXPECT_EQ(sequence(), "1");
+}
+
 TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {
     auto& s = open();
     click(tile(kVariantA));

@@ -17,6 +17,31 @@
 
 namespace tlr::test {
 
+// A synchroniser whose server refuses every pushed event with a reason, and answers `bootstrap` on refresh.
+class RejectingSynchronizer final : public StoreSynchronizer {
+public:
+    RejectingSynchronizer(std::shared_ptr<LocalStore> store, nlohmann::json bootstrap)
+        : _store(std::move(store)), _bootstrap(std::move(bootstrap)) {}
+
+    QCoro::Task<> pushPending() override {
+        const auto store = _store;
+        const std::vector<nlohmann::json> events = co_await store->pendingEvents();
+        for (const auto& event : events) {
+            nlohmann::json ack = {{"event_id", event.at("event_id")},
+                                  {"payload_hash", event.at("payload_hash")},
+                                  {"sequence", event.at("sequence")},
+                                  {"status", "rejected_with_reason"},
+                                  {"message", "Stock insuffisant au serveur."}};
+            co_await store->applyAcknowledgement(std::move(ack));
+        }
+    }
+    QCoro::Task<nlohmann::json> refresh() override { co_return _bootstrap; }
+
+private:
+    std::shared_ptr<LocalStore> _store;
+    nlohmann::json _bootstrap;
+};
+
 inline constexpr const char* kVariantA = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 inline constexpr const char* kVariantB = "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e";
 inline constexpr const char* kWarehouse = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
@@ -99,7 +124,7 @@ protected:
         startServer();
         makeJournal(QStringLiteral("cash_register.sqlite"), sequence);
         storeRecord(saleRecord(highWater));
-        auto& c = make();
+        auto& c = rejectPushes ? makeRejecting(bootstrap(capabilities)) : make();
         awaitTask(c.initialize());
         StoreControllerTestAccess::setSession(
             c, {{"session_token", "session-1"}, {"permissions", permissions}, {"offline_lease", lease(permissions)}});
@@ -128,6 +153,27 @@ protected:
         });
     }
 
+    // The controller of make(), whose server refuses every pushed sale.
+    StoreController& makeRejecting(nlohmann::json shop) {
+        StoreControllerServices services;
+        services.secureStorage = storage;
+        services.clock = clock;
+        services.random = random;
+        services.supportDirectory = [dir = supportPath()] {
+            return dir;
+        };
+        services.startTimers = false;
+        services.clientFactory = [](const QString& address, const QString& pin) {
+            return std::make_unique<StoreClient>(address, pin);
+        };
+        services.synchronizerFactory = [shop](std::shared_ptr<LocalStore> store, StoreClient*, std::string) {
+            return std::make_shared<RejectingSynchronizer>(std::move(store), shop);
+        };
+        controller = std::make_unique<StoreController>(std::move(services));
+        return *controller;
+    }
+
+    bool rejectPushes = false;
     DeviceKeys serverKeys = DeviceKeys::generate();
     DeviceKeys deviceKeys = DeviceKeys::generate();
 };
