@@ -1,6 +1,7 @@
 #include "tellaro_desktop/shell/store_shell.h"
 
 #include "tellaro_desktop/app_strings.h"
+#include "tellaro_desktop/screens/sale/pos_screen.h"
 #include "tellaro_desktop/shell/floating_tools.h"
 #include "tellaro_desktop/shell/help_screen.h"
 #include "tellaro_desktop/shell/network_dialogs.h"
@@ -705,18 +706,27 @@ void StoreShell::syncPages() {
             built = page;
         }
     }
+    for (int index : {1, 15}) {
+        if (auto* pos = qobject_cast<PosScreen*>(_built[std::size_t(index)].data())) {
+            pos->setActive(_page == index);
+        }
+    }
     _pages->setCurrentIndex(_page);
 }
 
 QWidget* StoreShell::body(int index) {
     QWidget* slot = _slots[std::size_t(index)];
     QWidget* page = nullptr;
-    if (index == 13) {
+    if (index == 1 || index == 15) {
+        // The standard register and the ticket register, each taking scans only while its page shows.
+        page = new PosScreen(_controller, _page == index, index == 15, nullptr, slot);
+    } else if (index == 13) {
         page = new HelpScreen(slot);
     } else {
         // Screens that this build does not carry yet hold their place with the page's name.
         page = new EmptyState(AppIcon::inbox, pageLabel(index),
                               QString::fromUtf8(TLR_TR("Cette page arrive avec une prochaine version.")), slot);
+        page->setObjectName(QStringLiteral("store-page-body-%1").arg(index));
     }
     switch (index) {
     case 10:
@@ -729,7 +739,6 @@ QWidget* StoreShell::body(int index) {
         page->setObjectName(QStringLiteral("grocery-sales"));
         break;
     default:
-        page->setObjectName(QStringLiteral("store-page-body-%1").arg(index));
         break;
     }
     return page;

@@ -4,6 +4,7 @@
 
 #include "../controller/sign_in_fixture.h"
 
+#include "tellaro_desktop/screens/sale/pos_screen.h"
 #include "tellaro_desktop/shell/floating_tools.h"
 #include "tellaro_desktop/shell/store_shell.h"
 #include "tellaro_desktop/shell/theme.h"
