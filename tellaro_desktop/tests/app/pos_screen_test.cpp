@@ -328,15 +328,18 @@ TEST_F(PosScreenTest, RollReceiptModeOffersNoCreditAndAsksForTheCapability) {
 }
 
 TEST_F(PosScreenTest, ArabicScreenshots) {
-    AppStrings::select(AppLanguage::ar);
     open();
+    // The register's language preference decides the catalogue (the start-up applied French).
+    awaitTask(controller->setLanguage(AppLanguage::ar));
     host->setLayoutDirection(Qt::RightToLeft);
-    click(tile(kVariantA));
-    saveShot(QStringLiteral("pos_standard_ar.png"));
-    delete screen.data();
-    screen = new PosScreen(*controller, true, true, dialogs, host.get());
-    host->layout()->addWidget(screen);
-    saveShot(QStringLiteral("pos_ticket_ar.png"));
+    for (const bool grocery : {false, true}) {
+        delete screen.data();
+        screen = new PosScreen(*controller, true, grocery, dialogs, host.get());
+        host->layout()->addWidget(screen);
+        click(tile(kVariantA));
+        EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("تأكيد البيع"));
+        saveShot(grocery ? QStringLiteral("pos_ticket_ar.png") : QStringLiteral("pos_standard_ar.png"));
+    }
     AppStrings::select(AppLanguage::fr);
 }
 
