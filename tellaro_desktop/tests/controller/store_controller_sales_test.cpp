@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "absent_stock_fields", {{"variant_id", kVariantA}, {"active", true}}, false, 0, 0},
                       AvailabilityRow{"quota_active_rows_only", stock(0, 0), true, 3000, 1500},
                       AvailabilityRow{"quota_hidden", stock(0, 0, true, true), true, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Recording against the fake server ----
 
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadinessRow{"permission_before_capability", true, false, false, "42", 43, "forbidden"},
                       ReadinessRow{"capability_before_journal", true, true, false, "41", 42, "server_update_required"},
                       ReadinessRow{"older_journal", true, true, true, "41", 42, "database_restored"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SaleRecordingTest, AnOlderJournalLocksTheRegisterAndTheMarkLetsAnEqualOneThrough) {
     auto& c = start(allCapabilities(), "42", 42);

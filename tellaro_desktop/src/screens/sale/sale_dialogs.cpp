@@ -6,11 +6,11 @@
 #include "tlr_domain/text.h"
 
 #include <QBoxLayout>
-#include <QCoroSignal>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <coroutine>
 
 namespace tlr {
 namespace {
@@ -30,6 +30,25 @@ std::int64_t integerOf(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
+
+// Resumes the prompt's caller directly when the dialog answers. (A queued resumption, as QCoro's signal
+// awaiter does, would be lost when the dialog answers from its destructor.)
+struct PromptAnswer {
+    QPointer<TextPromptDialog> dialog;
+    std::optional<QString> result;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const noexcept { return !dialog; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        connection = QObject::connect(dialog.data(), &TextPromptDialog::answered, dialog.data(),
+                                      [this, waiting](std::optional<QString> text) {
+                                          QObject::disconnect(connection);
+                                          result = std::move(text);
+                                          waiting.resume();
+                                      });
+    }
+    std::optional<QString> await_resume() { return std::move(result); }
+};
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -135,10 +154,9 @@ QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString
     // Owned by its parent: when the parent goes the dialog goes too, and its destructor still answers.
     auto* dialog = new TextPromptDialog(title, label, initial, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto answered = qCoro(dialog, &TextPromptDialog::answered);
     dialog->open();
-    const auto result = co_await std::move(answered);
-    co_return result;
+    PromptAnswer answer{QPointer<TextPromptDialog>(dialog), std::nullopt, {}};
+    co_return co_await answer;
 }
 
 } // namespace tlr
