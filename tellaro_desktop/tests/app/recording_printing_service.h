@@ -5,7 +5,7 @@
 
 #include "tellaro_desktop/printing/printing_service.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QTimer>
 #include <vector>
 
@@ -15,7 +15,11 @@ namespace tlr::test {
 class PrintGate {
 public:
     PrintGate() { _timer.setSingleShot(true); }
-    void close() { _open = false; }
+    // While closed the timer runs with a long interval, so that waiting on it lasts until open().
+    void close() {
+        _open = false;
+        _timer.start(3'600'000);
+    }
     void open() {
         _open = true;
         _timer.start(0);
@@ -23,7 +27,7 @@ public:
     bool isOpen() const { return _open; }
     QCoro::Task<> wait() {
         if (!_open) {
-            co_await qCoro(&_timer, &QTimer::timeout);
+            co_await qCoro(_timer).waitForTimeout();
         }
     }
 

@@ -65,15 +65,16 @@ void QrPainter::paint(QPainter& painter, const QSizeF& size) const {
     painter.restore();
 }
 
-InvoiceQrCode::InvoiceQrCode(QString data, int side, QWidget* parent) : QWidget(parent), _painter(std::move(data)) {
+InvoiceQrCode::InvoiceQrCode(QString address, int side, QWidget* parent)
+    : QWidget(parent), _painter(std::move(address)) {
     setObjectName(QStringLiteral("invoice-qr"));
     setFixedSize(side, side);
     _painter.matrix(); // a malformed address fails here, not while painting
     setAccessibleName(AppStrings::format("QR code de la boutique Solbury : {0}", {_painter.data()}));
 }
 
-void InvoiceQrCode::setData(const QString& data) {
-    QrPainter next(data);
+void InvoiceQrCode::setData(const QString& address) {
+    QrPainter next(address);
     if (!next.shouldRepaint(_painter)) {
         return;
     }

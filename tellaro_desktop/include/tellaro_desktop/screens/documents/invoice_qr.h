@@ -37,11 +37,11 @@ class InvoiceQrCode : public QWidget {
     Q_OBJECT
 
 public:
-    InvoiceQrCode(QString data, int side, QWidget* parent = nullptr);
+    InvoiceQrCode(QString address, int side, QWidget* parent = nullptr);
 
     const QrPainter& painter() const { return _painter; }
     // A new address repaints the code; the same address keeps it as it is.
-    void setData(const QString& data);
+    void setData(const QString& address);
     int paintCount() const { return _paints; }
 
 protected:
