@@ -183,6 +183,9 @@ TEST_F(CupsPrintingTest, PrintsTheBytesOnTheQueueUnchanged) {
     }
     ASSERT_FALSE(printedFile.isEmpty()) << "cups-pdf wrote nothing into " << out.toStdString();
     spinEventLoop(std::chrono::milliseconds(500)); // cups-pdf renames the finished file into place
+    // cups-pdf names its file after the job's title, which is the job name given.
+    EXPECT_TRUE(QFileInfo(printedFile).fileName().contains(QStringLiteral("TL-CUPS-00000007")))
+        << printedFile.toStdString();
     QFile file(printedFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray printed = file.readAll();
