@@ -147,6 +147,35 @@ TEST_F(PosScreenTest, AddIncreaseDecreaseAndRemoveLines) {
     EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posCartEmpty")), nullptr);
 }
 
+TEST_F(PosScreenTest, SearchFoldsCaseOverNameSkuAndBarcodeAndNeverOffersInactiveProducts) {
+    open();
+    nlohmann::json sku = product("5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c", 1000);
+    sku["sku"] = "ABC-77";
+    nlohmann::json inactive = product("6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d", 1000);
+    inactive["active"] = false;
+    inactive["barcode"] = "6001234567890";
+    awaitTask(controller->localStore()->cacheCatalog({sku, inactive}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    auto tiles = [this] {
+        test::spinEventLoop(std::chrono::milliseconds(20)); // new tiles show on the next turn of the loop
+        int n = 0;
+        for (auto* button : host->findChildren<QToolButton*>()) {
+            n += button->objectName().startsWith(QStringLiteral("posTile-")) && button->isVisible() ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(tiles(), 6);
+    find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("  abc-7 "));
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tiles(), 1);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("posProductCount"))->text(), QStringLiteral("1 produit(s)"));
+    find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("6001234567890"));
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tiles(), 0);
+    EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posEmpty")), nullptr);
+}
+
 TEST_F(PosScreenTest, QuotaModeUsesTheQuotasAndRelabelsTheButton) {
     auto& s = open();
     find<QCheckBox>(QStringLiteral("posUseQuota"))->setChecked(true);
