@@ -109,6 +109,8 @@ SimulatorServer::SimulatorServer(SimulatorStore& store)
     _server->set_write_timeout(10, 0);
     // The register keeps its connections alive; a handshake per request would only slow the demo down.
     _server->set_keep_alive_max_count(100);
+    // Answers are small: without this, Nagle's algorithm holds each one back until the client's delayed ACK.
+    _server->set_tcp_nodelay(true);
     installRoutes();
 }
 
