@@ -2,6 +2,7 @@
 // permission or a new session, the ticket register switched off under its own page, the refresh button, the
 // banners, the menu's width and the header's wrap. Screenshots land in <build>/artifacts/shell.
 
+#include "../controller/controller_access.h"
 #include "../controller/sign_in_fixture.h"
 
 #include "tellaro_desktop/screens/sale/pos_screen.h"
@@ -18,39 +19,6 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-namespace tlr {
-
-// Sets the controller's state directly where a shell test needs one value alone.
-struct StoreControllerTestAccess {
-    static void shellSession(StoreController& c, std::optional<nlohmann::json> session) {
-        c._session = std::move(session);
-        c.notifyListeners();
-    }
-    static void shellBootstrap(StoreController& c, nlohmann::json bootstrap) {
-        c._bootstrap = std::move(bootstrap);
-        c.notifyListeners();
-    }
-    static void shellGrocery(StoreController& c, bool on) {
-        c._groceryEnabled = on;
-        c.notifyListeners();
-    }
-    static void shellStatus(StoreController& c, bool serverOk, bool locked, std::optional<QString> error,
-                            std::int64_t pending, std::int64_t conflicts, bool refreshing) {
-        c._serverOk = serverOk;
-        c._locked = locked;
-        c._error = std::move(error);
-        c._pendingCount = pending;
-        c._conflictCount = conflicts;
-        c._refreshing = refreshing;
-        c.notifyListeners();
-    }
-    static void shellBusy(StoreController& c, bool busy) {
-        c._busy = busy;
-        c.notifyListeners();
-    }
-};
-
-} // namespace tlr
 
 using namespace tlr;
 using namespace tlr::test;

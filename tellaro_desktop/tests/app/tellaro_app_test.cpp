@@ -2,6 +2,7 @@
 // or session generation, the floating tools, the pairing and sign-in screens, and the whole road from
 // pairing to the shell against the store simulator. Screenshots land in <build>/artifacts/shell.
 
+#include "../controller/controller_access.h"
 #include "../controller/sign_in_fixture.h"
 #include "../controller/simulator_run.h"
 
@@ -22,21 +23,6 @@
 #include <QMenu>
 #include <QPushButton>
 
-namespace tlr {
-
-// Stands in for the controller's own state changes where a test needs one alone.
-struct StoreControllerTestAccess {
-    static void setServerOk(StoreController& c, bool ok) {
-        c._serverOk = ok;
-        c.notifyListeners();
-    }
-    static void setBusy(StoreController& c, bool busy) {
-        c._busy = busy;
-        c.notifyListeners();
-    }
-};
-
-} // namespace tlr
 
 using namespace tlr;
 using namespace tlr::test;

@@ -22,25 +22,13 @@
 
 #include <atomic>
 #include <functional>
+#include "controller_access.h"
+
 #include <memory>
 #include <string>
 
 namespace tlr {
 
-// Reaches the controller's private state where a test must stand in for a sign-in or a journal switch.
-struct StoreControllerTestAccess {
-    static void setSession(StoreController& controller, nlohmann::json session) {
-        controller._session = std::move(session);
-    }
-    static void setBootstrap(StoreController& controller, nlohmann::json bootstrap) {
-        controller._bootstrap = std::move(bootstrap);
-    }
-    static void setError(StoreController& controller, QString text) { controller._error = std::move(text); }
-    static void replaceJournal(StoreController& controller, std::shared_ptr<LocalStore> store) {
-        controller._localStore = std::move(store);
-        ++controller._journalSerial;
-    }
-};
 
 namespace test {
 
