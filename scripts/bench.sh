@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build="${TLR_BENCH_BUILD:-build/bench}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTLR_BUILD_BENCH=ON -DTLR_BUILD_TESTS=ON >/dev/null
-benches=(tlr_bench_journal tlr_bench_contracts tlr_bench_push)
+benches=(tlr_bench_journal tlr_bench_contracts tlr_bench_documents tlr_bench_catalog_search tlr_bench_push)
 cmake --build "$build" -j6 --target "${benches[@]}"
 # The journal benchmark measures the disk it runs on: the build folder's.
 for b in "${benches[@]}"; do

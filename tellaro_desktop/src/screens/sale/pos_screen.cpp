@@ -223,6 +223,24 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _search->setFocus();
 }
 
+std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed) {
+    const QString query = typed.trimmed().toLower();
+    std::vector<const nlohmann::json*> offered;
+    for (const auto& product : catalog) {
+        if (!trueOf(product, "active")) {
+            continue;
+        }
+        const QString haystack =
+            (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
+             QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+                .toLower();
+        if (query.isEmpty() || haystack.contains(query)) {
+            offered.push_back(&product);
+        }
+    }
+    return offered;
+}
+
 PosScreen::~PosScreen() {
     _closed = true;
     _controller.unregisterSaleDraft(this);
@@ -487,20 +505,7 @@ void PosScreen::rebuildCatalog() {
         }
         delete item;
     }
-    const QString query = _search->text().trimmed().toLower();
-    std::vector<const nlohmann::json*> offered;
-    for (const auto& product : _controller.catalog()) {
-        if (!trueOf(product, "active")) {
-            continue;
-        }
-        const QString haystack =
-            (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
-             QLatin1Char(' ') + toQString(textOf(product, "barcode")))
-                .toLower();
-        if (query.isEmpty() || haystack.contains(query)) {
-            offered.push_back(&product);
-        }
-    }
+    const std::vector<const nlohmann::json*> offered = offeredProducts(_controller.catalog(), _search->text());
     _count->setText(AppStrings::format("{0} produit(s)", {QString::number(offered.size())}));
     _quota->setEnabled(_controller.serverOk());
     _quota->setChecked(_useQuota);

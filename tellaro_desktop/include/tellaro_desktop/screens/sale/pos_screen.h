@@ -32,6 +32,10 @@ class StoreController;
 
 // The register: the catalogue with its search field, the basket and the checkout bar. `grocery` selects the
 // roll-receipt register (no credit, optional ticket customer, till receipts).
+// The active products of the catalogue whose name, SKU or barcode contains the typed query (trimmed, case
+// folded), in catalogue order; every active product for an empty query. The sale screen's search.
+std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed);
+
 class PosScreen : public QWidget {
     Q_OBJECT
 
