@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include "tlr_domain/json_member.h"
 #include <string>
 #include <string_view>
 
@@ -9,15 +10,7 @@ class QUrl;
 // Small helpers shared by the contract readers of this library.
 namespace tlr::detail {
 
-// The member of an object, or null when it is absent (or the value is not an object).
-inline const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json absent;
-    if (!object.is_object()) {
-        return absent;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
+using tlr::member;
 
 // U+0000 to U+001F and U+007F; these are single bytes in UTF-8 and never part of a longer sequence.
 inline bool hasControlCharacter(std::string_view utf8, bool allowTabAndLineBreaks = false) {

@@ -1,4 +1,5 @@
 #include "tlr_contracts/manual_invoice.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/customer_contract.h"
@@ -13,12 +14,6 @@ namespace tlr {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
 
 bool hasControlCharacter(std::string_view utf8) {
     for (const char c : utf8) {

@@ -1,4 +1,5 @@
 #include "tlr_contracts/proforma.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/manual_invoice.h"
 #include "tlr_domain/checks.h"
@@ -15,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
 
 [[noreturn]] void failDate() {
     throw DomainError("invalid_proforma_date", "Choisissez une date valide.");

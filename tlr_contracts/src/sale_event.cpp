@@ -1,4 +1,5 @@
 #include "tlr_contracts/sale_event.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/checks.h"
@@ -12,12 +13,6 @@ namespace {
 
 [[noreturn]] void failFormat() {
     throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
-}
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
 }
 
 void checkBody(const nlohmann::json& body) {

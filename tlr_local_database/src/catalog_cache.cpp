@@ -1,4 +1,5 @@
 #include "tlr_local_database/catalog_cache.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
@@ -16,15 +17,6 @@ namespace {
 
 [[noreturn]] void failFormat() {
     throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
-}
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json absent;
-    if (!object.is_object()) {
-        return absent;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
 }
 
 // A JSON scalar as the SQLite value it binds to; a missing key binds NULL, so NOT NULL columns refuse it.

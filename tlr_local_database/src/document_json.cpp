@@ -1,4 +1,5 @@
 #include "document_json.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
@@ -6,15 +7,6 @@
 namespace tlr::document_json {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json absent;
-    if (!object.is_object()) {
-        return absent;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
-}
 
 json storedObject(const std::string& text) {
     json value = parseJson(text);

@@ -1,4 +1,5 @@
 #include "tlr_local_database/outbox.h"
+#include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/sale_event.h"
@@ -24,12 +25,6 @@ SaleEvent readEnvelope(const std::string& stored) {
 
 nlohmann::json storedObject(const std::string& stored) {
     return objectMap(parseJson(stored));
-}
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json absent;
-    const auto it = object.find(key);
-    return it == object.end() ? absent : *it;
 }
 
 bool textIs(const nlohmann::json& value, std::string_view expected) {

@@ -5,6 +5,7 @@
 #include "tlr_contracts/sale_event.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
@@ -92,16 +93,6 @@ std::vector<json> objectList(const json& value) {
         out.push_back(objectMap(item));
     }
     return out;
-}
-
-// Member of an object, or null when absent. Kept out of the coroutines: GCC 12 miscompiles string-literal
-// arguments bound to template array references inside a coroutine body.
-json member(const json& object, const std::string& key) {
-    if (!object.is_object()) {
-        return json();
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? json() : *it;
 }
 
 struct PendingEvent {

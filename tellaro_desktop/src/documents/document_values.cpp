@@ -1,4 +1,5 @@
 #include "documents/document_values.h"
+#include "tlr_domain/json_member.h"
 
 #include "documents/print_texts.h"
 #include "tlr_contracts/canonical_json.h"
@@ -8,22 +9,6 @@
 
 namespace tlr::documents {
 
-namespace {
-
-const nlohmann::json& nullJson() {
-    static const nlohmann::json value;
-    return value;
-}
-
-} // namespace
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return nullJson();
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? nullJson() : *it;
-}
 
 QString textOf(const nlohmann::json& value) {
     if (value.is_string()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/json_member.h"
 #include <QString>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -8,8 +9,7 @@
 // Readers shared by the printed documents: keys, texts, lists of maps, amounts and quantities.
 namespace tlr::documents {
 
-// The value of a key, or null when the document has no such key (or is not an object).
-const nlohmann::json& member(const nlohmann::json& object, const char* key);
+using tlr::member;
 // The text form of a value: a text as itself, a number in decimal, a boolean as true/false, empty otherwise.
 QString textOf(const nlohmann::json& value);
 

@@ -1,4 +1,5 @@
 #include "tellaro_desktop/screens/documents/grocery_receipt.h"
+#include "tlr_domain/json_member.h"
 
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/documents/professional_invoice.h"
@@ -20,15 +21,6 @@ namespace tlr {
 using nlohmann::json;
 
 namespace {
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
 
 QString shown(const json& value) {
     if (value.is_string()) {

@@ -1,4 +1,5 @@
 #include "tellaro_desktop/screens/documents/professional_invoice.h"
+#include "tlr_domain/json_member.h"
 
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/documents/professional_invoice.h"
@@ -34,15 +35,6 @@ const QColor primaryContainer(0xBB, 0xF2, 0x8E);
 const QColor onPrimaryContainer(0x0B, 0x20, 0x00);
 const QColor surfaceContainerHighest(0xE2, 0xE3, 0xD8);
 const QColor errorColor(0xBA, 0x1A, 0x1A);
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
 
 // The text form of a value shown as it is: a text itself, a number in decimal, nothing for null.
 QString shown(const json& value) {
