@@ -8,6 +8,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/sale_event.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -32,14 +33,21 @@ protected:
         proofs::pullShop(_reg);
     }
 
-    // Online-mode variants that are not the quota's.
+    // Online-mode variants that are not the quota's: the best-stocked ones, so that a fast recorder never runs
+    // past the server's stock (the server refuses an online sale beyond it).
     std::vector<std::string> onlineVariants(std::size_t n = 5) {
         const std::string quota = proofs::quotaVariant(_reg);
-        std::vector<std::string> out;
+        std::vector<std::pair<std::int64_t, std::string>> stocked;
         for (const auto& p : awaitTask(_reg.journal->catalog())) {
-            if (p.at("variant_id") != quota && out.size() < n) {
-                out.push_back(p.at("variant_id").get<std::string>());
+            if (p.at("variant_id") != quota) {
+                stocked.emplace_back(p.value("physical_milli", std::int64_t{0}), p.at("variant_id").get<std::string>());
             }
+        }
+        std::stable_sort(stocked.begin(), stocked.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < stocked.size() && i < n; ++i) {
+            out.push_back(stocked[i].second);
         }
         return out;
     }
