@@ -10,6 +10,7 @@
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
@@ -32,6 +33,8 @@
 #include <vector>
 
 namespace tlr {
+
+struct ProductImageLoads;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
 // pull the server's changes and answer the bootstrap.
@@ -289,6 +292,24 @@ public:
     // when it can, reloads, and returns the journal's stored copy of the document.
     QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
 
+    // ---- Unit identifiers of tracked products (store_controller_identifiers.cpp) ----
+
+    // The identifiers the server still holds for the variant in the shop's warehouse that no unconfirmed sale
+    // uses: the server's answer with "items" checked and filtered, and its "has_more". Fails "not_ready"
+    // without the capability, a reachable server, a session, or with the register locked.
+    QCoro::Task<nlohmann::json> identifierSuggestions(QString variantId, QString search);
+
+    // ---- Product images and categories (store_controller_images.cpp) ----
+
+    // The bytes of the image with this hash from the journal's cache; with `fetch`, downloaded from the
+    // server when missing (one download per image at a time, about four at once, none within two minutes of
+    // a failed one). None when there is no such image to be had.
+    QCoro::Task<std::optional<QByteArray>> loadProductImage(QString hash, bool fetch);
+    // Warms the cache with the cover images of these products (at most 16 downloads per call).
+    QCoro::Task<> cacheProductImages(std::vector<nlohmann::json> products);
+    bool supportsCategories() const;
+    std::vector<nlohmann::json> categories() const;
+
     // ---- Fields ----
 
     const StoreControllerServices& services() const { return _services; }
@@ -453,6 +474,8 @@ private:
     int _groceryPaperWidth = 80;
 
     std::map<const QObject*, std::function<bool()>> _saleDrafts;
+    // Downloads of product images under way and recent failures (store_controller_images.cpp).
+    std::shared_ptr<ProductImageLoads> _imageLoads;
 
     QTimer* _refreshTimer = nullptr;
     QTimer* _connectionTimer = nullptr;

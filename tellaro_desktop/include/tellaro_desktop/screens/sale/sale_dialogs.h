@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tellaro_desktop/screens/scan/unit_identifiers_field.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -48,10 +50,10 @@ private:
     nlohmann::json _document;
 };
 
-// The dialogs the sale screen opens, behind a seam that GUI tests replace. Neither runs a nested event loop.
-class SaleDialogs {
+// The dialogs the sale screen opens, behind a seam that GUI tests replace (the identifier dialogs included).
+// None runs a nested event loop.
+class SaleDialogs : public UnitIdentifierDialogs {
 public:
-    virtual ~SaleDialogs() = default;
     // The typed text, or none when cancelled (or when the parent went away).
     virtual QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label,
                                                            QString initial);
