@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -32,11 +33,13 @@ inline QString storeSimulatorProgram() {
 class SimulatorRun {
 public:
     // Starts a new shop in `dataDir` on a free port and reads its start-up line.
-    explicit SimulatorRun(const QString& dataDir) {
+    // `extra`: further options of the simulator (for example "--exit-after-events" "1").
+    explicit SimulatorRun(const QString& dataDir, const QStringList& extra = {}) {
         _process = std::make_unique<QProcess>();
         _process->setProgram(storeSimulatorProgram());
-        _process->setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), dataDir,
-                                QStringLiteral("--reset"), QStringLiteral("--print-json")});
+        _process->setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                                           dataDir, QStringLiteral("--reset"), QStringLiteral("--print-json")} +
+                               extra);
         _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process->start();
         if (!_process->waitForStarted(10'000)) {
