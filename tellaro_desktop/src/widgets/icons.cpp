@@ -110,6 +110,33 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawLine(QPointF(16, 13), QPointF(21, 13));
         p.drawArc(QRectF(8, 10, 8, 6), 180 * 16, 180 * 16);
         break;
+    case AppIcon::image:
+    case AppIcon::brokenImage: {
+        // A framed picture with a sun and a hill; the broken one is split by a zigzag tear.
+        p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
+        p.drawEllipse(QPointF(9, 9), 1.5, 1.5);
+        QPainterPath hill;
+        hill.moveTo(3, 18);
+        hill.lineTo(9, 13);
+        hill.lineTo(13, 16);
+        hill.lineTo(16, 12);
+        hill.lineTo(21, 17);
+        p.drawPath(hill);
+        if (icon == AppIcon::brokenImage) {
+            QPainterPath tear;
+            tear.moveTo(13, 3);
+            tear.lineTo(11, 8);
+            tear.lineTo(14, 12);
+            tear.lineTo(11, 16);
+            tear.lineTo(13, 21);
+            p.drawPath(tear);
+        }
+        break;
+    }
+    case AppIcon::close:
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
     }
 }
 

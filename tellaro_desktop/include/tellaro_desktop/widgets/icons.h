@@ -22,6 +22,9 @@ enum class AppIcon {
     message,
     update,
     inbox,
+    image,
+    brokenImage,
+    close,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.
