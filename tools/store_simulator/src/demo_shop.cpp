@@ -14,6 +14,7 @@ const std::vector<DemoCategory>& demoCategories() {
         {"conserves", "Conserves"},
         {"frais", "Fruits et légumes"},
         {"hygiene", "Hygiène et entretien"},
+        {"telephonie", "Téléphonie"},
     };
     return categories;
 }
@@ -74,6 +75,17 @@ const std::vector<DemoEmployee>& demoEmployees() {
         {"ibrahim", "Ibrahim Sawadogo", "Magasinier", {"stock.manage", "catalog.read"}},
     };
     return employees;
+}
+
+const DemoTrackedProduct& demoTrackedProduct() {
+    // Eight phones, one IMEI each (15 digits, Luhn check digit); the stock is one unit per identifier.
+    static const DemoTrackedProduct tracked = {
+        {"Téléphone portable 4G", "TEL-4G", "6190000000316", "telephonie", 45000, 0, 8000, 0x364FC7},
+        "Téléphonie",
+        {"353209110000015", "353209110000023", "353209110000031", "353209110000049", "353209110000056",
+         "353209110000064", "353209110000072", "353209110000080"},
+    };
+    return tracked;
 }
 
 namespace {

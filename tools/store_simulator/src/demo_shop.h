@@ -22,6 +22,14 @@ struct DemoCategory {
     std::string name;
 };
 
+// A product tracked by unit: each unit in stock has its own identifier (here an IMEI), and a sale names the
+// units it takes.
+struct DemoTrackedProduct {
+    DemoProduct product;
+    std::string categoryName; // found by name, so that a shop made before it existed gets it too
+    std::vector<std::string> identifiers;
+};
+
 struct DemoEmployee {
     std::string username;
     std::string displayName;
@@ -32,6 +40,7 @@ struct DemoEmployee {
 const std::vector<DemoCategory>& demoCategories();
 const std::vector<DemoProduct>& demoProducts();
 const std::vector<DemoEmployee>& demoEmployees();
+const DemoTrackedProduct& demoTrackedProduct();
 
 // A small valid PNG of one solid colour (stored deflate blocks, so no compressor is needed).
 std::string solidPng(std::uint32_t rgb, int size = 16);

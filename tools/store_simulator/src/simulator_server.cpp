@@ -154,6 +154,14 @@ void SimulatorServer::installRoutes() {
     s.Get(p + R"(/catalog/images/([^/]*))", route([&store](const httplib::Request& req) {
               return store.catalogImage(deviceToken(req), req.matches[1]);
           }));
+    s.Get(p + R"(/catalog/products/([^/]+)/unit-identifiers)", route([&store](const httplib::Request& req) {
+              return store.availableUnits(deviceToken(req), sessionToken(req), req.matches[1],
+                                          req.get_param_value("warehouse_id"), req.get_param_value("search"));
+          }));
+    s.Get(p + "/scan/lookup", route([&store](const httplib::Request& req) {
+              return store.scanLookup(deviceToken(req), sessionToken(req), req.get_param_value("code"),
+                                      req.get_param_value("warehouse_id"));
+          }));
     s.Post(p + "/stock/acknowledge-quota", route([&store](const httplib::Request& req) {
                store.authorizeDevice(deviceToken(req));
                return store.acknowledgeQuota(deviceToken(req), sessionToken(req), canonicalBody(req));

@@ -9,7 +9,9 @@
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/sale_event.h"
+#include "tlr_contracts/scan_contract.h"
 #include "tlr_contracts/signed_lease.h"
+#include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
@@ -52,6 +54,7 @@ constexpr int kCatalogPageSize = 20;
 constexpr int kDocumentPageSize = 50;
 constexpr int kMaxEventsPerPush = 20;
 constexpr int kMaxFailedPairings = 20;
+constexpr int kUnitPageSize = 50;
 constexpr std::int64_t kMaxCursor = 9'000'000'000'000'000;
 
 const char* const kDatabaseFile = "store.sqlite";
@@ -199,6 +202,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     if (!_db->tableExists("meta")) {
         createShop();
     }
+    ensureTrackedProduct();
     loadSecrets();
     issuePairingCodes();
 }
@@ -375,6 +379,84 @@ void SimulatorStore::issuePairingCodes() {
         _pairingCodes.push_back(code);
     }
     tx.commit();
+}
+
+// The demo's product tracked by unit, with its units in stock; added to a shop made before it existed.
+void SimulatorStore::ensureTrackedProduct() {
+    SQLite::Transaction tx(*_db);
+    _db->exec("CREATE TABLE IF NOT EXISTS units(variant_id TEXT NOT NULL REFERENCES products(variant_id), "
+              "identifier TEXT NOT NULL, unit_key TEXT NOT NULL, status TEXT NOT NULL, sale_id TEXT, "
+              "PRIMARY KEY(variant_id, unit_key))");
+    _db->exec("CREATE INDEX IF NOT EXISTS units_by_key ON units(unit_key)");
+    if (optionalMeta("tracked_variant_id")) {
+        tx.commit();
+        return;
+    }
+    const DemoTrackedProduct& demo = demoTrackedProduct();
+    json categories = json::parse(meta("categories"));
+    std::string categoryId;
+    for (const json& c : categories) {
+        if (c.at("name") == demo.categoryName) {
+            categoryId = c.at("id").get<std::string>();
+        }
+    }
+    if (categoryId.empty()) {
+        categoryId = newId();
+        categories.push_back({{"id", categoryId}, {"name", demo.categoryName}});
+        setMeta("categories", canonicalJson(categories));
+    }
+    const DemoProduct& p = demo.product;
+    const std::string png = solidPng(p.colour);
+    const std::string hash = crypto::toHex(crypto::sha256(png));
+    SQLite::Statement img(*_db, "INSERT OR IGNORE INTO images(hash,mime_type,data) VALUES(?,?,?)");
+    img.bind(1, hash);
+    img.bind(2, "image/png");
+    img.bind(3, png.data(), static_cast<int>(png.size()));
+    img.exec();
+    const std::string variantId = newId();
+    saveProduct({
+        {"variant_id", variantId},
+        {"product_id", newId()},
+        {"name", p.name},
+        {"sku", p.sku},
+        {"barcode", p.barcode},
+        {"active", true},
+        {"desktop_hidden", false},
+        {"quantity_scale", 0},
+        {"track_units", true},
+        {"unit", "pièce"},
+        {"unit_price_xof", p.unitPriceXof},
+        {"price_revision_id", newId()},
+        {"physical_milli", static_cast<std::int64_t>(demo.identifiers.size()) * 1000},
+        {"reserved_milli", 0},
+        {"warehouse_id", meta("warehouse_id")},
+        {"category_ids", json::array({categoryId})},
+        {"images", json::array({{{"hash", hash}, {"mime_type", "image/png"}}})},
+    });
+    for (const std::string& identifier : demo.identifiers) {
+        SQLite::Statement q(*_db, "INSERT INTO units(variant_id,identifier,unit_key,status) VALUES(?,?,?,'in_stock')");
+        q.bind(1, variantId);
+        q.bind(2, identifier);
+        q.bind(3, unitIdentifierKey(identifier));
+        q.exec();
+    }
+    setMeta("tracked_variant_id", variantId);
+    tx.commit();
+}
+
+std::optional<std::string> SimulatorStore::optionalMeta(const std::string& key) {
+    SQLite::Statement q(*_db, "SELECT value FROM meta WHERE key=?");
+    q.bind(1, key);
+    if (!q.executeStep()) {
+        return std::nullopt;
+    }
+    return q.getColumn(0).getString();
+}
+
+void SimulatorStore::requireWarehouse(const std::string& warehouseId) {
+    if (warehouseId != meta("warehouse_id")) {
+        throw ApiError(404, "unknown_warehouse", "Entrepôt inconnu du serveur local.");
+    }
 }
 
 std::string SimulatorStore::meta(const std::string& key) {
@@ -723,7 +805,7 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
               {"document_accounts", true},
               {"product_categories", true},
               {"scan_companion", true},
-              {"unit_identifiers", false},
+              {"unit_identifiers", true},
               {"proforma_invoices", false}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
@@ -907,6 +989,89 @@ json SimulatorStore::documentPayment(const std::string& deviceToken, const std::
     return document(documentId);
 }
 
+json SimulatorStore::availableUnits(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::string& variantId, const std::string& warehouseId,
+                                    const std::string& search) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken);
+    std::string variant;
+    try {
+        variant = uuidValue(json(variantId), "variant_id");
+    } catch (const DomainError& e) {
+        throw ApiError(400, e.code(), e.message());
+    }
+    requireWarehouse(warehouseId);
+    if (!isValidUtf8(search) || utf16Length(search) > 128) {
+        throw ApiError(422, "invalid_search", "Valeur invalide : search.");
+    }
+    if (product(variant).is_null()) {
+        throw ApiError(404, "unknown_product", "Produit inconnu du serveur local.");
+    }
+    const std::string wanted = unitIdentifierKey(search);
+    SQLite::Statement q(*_db, "SELECT identifier,unit_key FROM units WHERE variant_id=? AND status='in_stock' "
+                              "ORDER BY unit_key");
+    q.bind(1, variant);
+    json items = json::array();
+    bool more = false;
+    while (q.executeStep()) {
+        if (q.getColumn(1).getString().find(wanted) == std::string::npos) {
+            continue;
+        }
+        if (static_cast<int>(items.size()) == kUnitPageSize) {
+            more = true;
+            break;
+        }
+        items.push_back(q.getColumn(0).getString());
+    }
+    return {{"items", std::move(items)}, {"has_more", more}};
+}
+
+json SimulatorStore::scanLookup(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::string& codeText, const std::string& warehouseId) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken);
+    requireWarehouse(warehouseId);
+    std::string code;
+    try {
+        code = scanCode(json(codeText));
+    } catch (const DomainError& e) {
+        throw ApiError(422, e.code(), e.message());
+    } catch (const std::exception&) {
+        throw ApiError(422, "invalid_code", "Code scanné invalide.");
+    }
+    const std::string alternative = scanBarcodeAlternative(code);
+    const auto available = [](const json& p) {
+        return std::max<std::int64_t>(0, p.at("physical_milli").get<std::int64_t>() -
+                                             p.at("reserved_milli").get<std::int64_t>());
+    };
+    SQLite::Statement products(*_db, "SELECT snapshot FROM products ORDER BY rowid");
+    while (products.executeStep()) {
+        const json p = json::parse(products.getColumn(0).getString());
+        if (p.at("active") != json(true)) {
+            continue;
+        }
+        const json& barcode = field(p, "barcode");
+        if (barcode == json(code) || barcode == json(alternative) || field(p, "sku") == json(code)) {
+            return {{"variant_id", p.at("variant_id")}, {"available_milli", available(p)}};
+        }
+    }
+    SQLite::Statement unit(*_db, "SELECT variant_id,identifier,status FROM units WHERE unit_key=? "
+                                 "ORDER BY status='in_stock' DESC, rowid");
+    unit.bind(1, unitIdentifierKey(code));
+    if (unit.executeStep()) {
+        if (unit.getColumn(2).getString() != "in_stock") {
+            throw ApiError(409, "unit_sold", "Cet ID a déjà été vendu.");
+        }
+        const json p = product(unit.getColumn(0).getString());
+        return {{"variant_id", p.at("variant_id")},
+                {"available_milli", available(p)},
+                {"identifier", unit.getColumn(1).getString()}};
+    }
+    throw ApiError(404, "unknown_code", "Code inconnu du serveur local.");
+}
+
 json SimulatorStore::pushEvents(const std::string& deviceToken, const std::string& deviceId, const json& body) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -1037,6 +1202,34 @@ json SimulatorStore::processEvent(const Device& device, const json& envelope) {
     return ack;
 }
 
+// The units a tracked line takes out of stock, added to `taken`; or the reason the sale is refused.
+std::string SimulatorStore::takeUnits(const std::string& variantId, const json& product, const json& line,
+                                      std::int64_t quantity, const std::string& stockMode,
+                                      std::vector<std::pair<std::string, std::string>>& taken) {
+    const std::string name = product.at("name").get<std::string>();
+    if (stockMode == "quota") {
+        return "« " + name + " » est suivi par ID : vendez-le sur le stock du serveur.";
+    }
+    const std::vector<std::string> identifiers = unitIdentifiers(field(line, "unit_identifiers"));
+    if (quantity != 1000 * static_cast<std::int64_t>(identifiers.size())) {
+        return "Indiquez exactement un ID distinct par exemplaire de « " + name + " ».";
+    }
+    for (const std::string& identifier : identifiers) {
+        const std::string key = unitIdentifierKey(identifier);
+        SQLite::Statement q(*_db, "SELECT status FROM units WHERE variant_id=? AND unit_key=?");
+        q.bind(1, variantId);
+        q.bind(2, key);
+        if (!q.executeStep()) {
+            return "L’ID « " + identifier + " » ne correspond à aucun exemplaire de « " + name + " ».";
+        }
+        if (q.getColumn(0).getString() != "in_stock") {
+            return "L’ID « " + identifier + " » a déjà été vendu.";
+        }
+        taken.emplace_back(variantId, key);
+    }
+    return {};
+}
+
 // Applies an accepted event and returns its acknowledgement, or sets `rejection` and changes nothing.
 json SimulatorStore::acceptEvent(const Device& device, const json& body, std::string& rejection) {
     const json& payload = field(body, "payload");
@@ -1070,6 +1263,7 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
     std::int64_t total = 0;
     std::vector<std::pair<json, std::int64_t>> stockChanges; // product snapshot, quantity sold
     std::vector<std::pair<std::string, std::int64_t>> quotaUse;
+    std::vector<std::pair<std::string, std::string>> unitsSold; // variant id, unit key
     std::string stockMode = "none";
     std::string documentType = "manual_invoice";
     std::string receiptNumber;
@@ -1106,6 +1300,13 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
                     return nullptr;
                 }
                 pendingByVariant[variantId] = quantity;
+                if (p.at("track_units") == json(true)) {
+                    std::string refusal = takeUnits(variantId, p, line, quantity, stockMode, unitsSold);
+                    if (!refusal.empty()) {
+                        rejection = std::move(refusal);
+                        return nullptr;
+                    }
+                }
                 if (stockMode == "quota") {
                     const json& grant = field(line, "quota_grant_id");
                     const json& generation = field(line, "quota_generation");
@@ -1168,6 +1369,13 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
             p["reserved_milli"] = std::max<std::int64_t>(0, p.at("reserved_milli").get<std::int64_t>() - quantity);
         }
         saveProduct(p);
+    }
+    for (const auto& [variantId, key] : unitsSold) {
+        SQLite::Statement q(*_db, "UPDATE units SET status='sold',sale_id=? WHERE variant_id=? AND unit_key=?");
+        q.bind(1, documentId);
+        q.bind(2, variantId);
+        q.bind(3, key);
+        q.exec();
     }
     for (const auto& [grant, quantity] : quotaUse) {
         SQLite::Statement q(*_db, "UPDATE quotas SET consumed_milli=consumed_milli+? WHERE id=?");

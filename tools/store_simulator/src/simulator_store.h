@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,15 @@ public:
     std::pair<std::string, std::string> scanRegister(const std::string& deviceToken, const std::string& sessionToken);
     nlohmann::json documentPayment(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
+    // The identifiers of a tracked variant still in stock in the warehouse whose key contains the key of
+    // `search`: {"items", "has_more"}, one page.
+    nlohmann::json availableUnits(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& variantId, const std::string& warehouseId,
+                                  const std::string& search);
+    // What a scanned code designates: a product by barcode (or its GS1 alternative) or SKU, else one tracked
+    // unit in stock by its identifier. {"variant_id", "available_milli", "identifier"?}.
+    nlohmann::json scanLookup(const std::string& deviceToken, const std::string& sessionToken, const std::string& code,
+                              const std::string& warehouseId);
 
 private:
     struct Device;
@@ -99,10 +109,13 @@ private:
     void createShop();
     void loadSecrets();
     void issuePairingCodes();
+    void ensureTrackedProduct();
 
     Device requireDevice(const std::string& token);
     Session requireSession(const Device& device, const std::string& token, const char* permission = nullptr);
     std::string meta(const std::string& key);
+    std::optional<std::string> optionalMeta(const std::string& key);
+    void requireWarehouse(const std::string& warehouseId);
     void setMeta(const std::string& key, const std::string& value);
     std::int64_t nextCounter(const std::string& key);
     nlohmann::json product(const std::string& variantId);
@@ -114,6 +127,9 @@ private:
                     const std::string& status);
     nlohmann::json processEvent(const Device& device, const nlohmann::json& envelope);
     nlohmann::json acceptEvent(const Device& device, const nlohmann::json& body, std::string& rejection);
+    std::string takeUnits(const std::string& variantId, const nlohmann::json& product, const nlohmann::json& line,
+                          std::int64_t quantity, const std::string& stockMode,
+                          std::vector<std::pair<std::string, std::string>>& taken);
     nlohmann::json document(const std::string& saleId);
     void saveDocument(nlohmann::json account);
 

@@ -339,7 +339,7 @@ TEST_F(SimulatorEndToEndTest, TheSynchronizerPullsTheShopAndPushesTheOutbox) {
 
     const json boot = awaitTask(sync->refresh());
     EXPECT_EQ(boot.at("last_sequence"), 0);
-    EXPECT_EQ(awaitTask(reg.journal->catalog()).size(), 30U);
+    EXPECT_EQ(awaitTask(reg.journal->catalog()).size(), 31U);
     // The proposed quota was acknowledged and is now active on the register too.
     const std::vector<json> quotas = awaitTask(reg.journal->quotas());
     ASSERT_EQ(quotas.size(), 2U);
@@ -347,7 +347,7 @@ TEST_F(SimulatorEndToEndTest, TheSynchronizerPullsTheShopAndPushesTheOutbox) {
         EXPECT_EQ(q.at("status"), "active");
     }
     // At most 16 pictures per round; a second round fetches the rest.
-    EXPECT_EQ(awaitTask(reg.journal->missingImages()).size(), 14U);
+    EXPECT_EQ(awaitTask(reg.journal->missingImages()).size(), 15U);
     awaitTask(sync->refresh());
     EXPECT_TRUE(awaitTask(reg.journal->missingImages()).empty());
     EXPECT_TRUE(sync->failedImages().empty());

@@ -180,7 +180,7 @@ TEST_F(SimulatorTest, BootstrapCarriesTheShopAndPagesTheWholeCatalogue) {
     EXPECT_EQ(second.data().at("has_more"), false);
 
     const json items = catalog(reg);
-    ASSERT_EQ(items.size(), 30U);
+    ASSERT_EQ(items.size(), 31U);
     std::set<std::string> ids;
     for (const json& item : items) {
         ids.insert(item.at("variant_id").get<std::string>());
@@ -196,7 +196,7 @@ TEST_F(SimulatorTest, BootstrapCarriesTheShopAndPagesTheWholeCatalogue) {
         EXPECT_TRUE(
             std::regex_match(item.at("images").at(0).at("hash").get<std::string>(), std::regex("^[0-9a-f]{64}$")));
     }
-    EXPECT_EQ(ids.size(), 30U);
+    EXPECT_EQ(ids.size(), 31U);
 
     for (const std::string cursor : {"abc", "-1", "1.5", ""}) {
         EXPECT_EQ(reg.api->get("/catalog/changes?cursor=" + cursor).errorCode(), "invalid_cursor") << cursor;
