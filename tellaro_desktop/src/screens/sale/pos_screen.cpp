@@ -1,21 +1,30 @@
 #include "tellaro_desktop/screens/sale/pos_screen.h"
 
 #include "tellaro_desktop/app_strings.h"
+#include "tellaro_desktop/friendly_error.h"
+#include "tellaro_desktop/scan_companion.h"
 #include "tellaro_desktop/screens/sale/customer_fields.h"
+#include "tellaro_desktop/screens/scan/unit_identifiers_field.h"
 #include "tellaro_desktop/store_controller.h"
 #include "tellaro_desktop/widgets/shell_components.h"
 
 #include "tlr_contracts/receipt_contract.h"
+#include "tlr_contracts/scan_contract.h"
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
+#include "tlr_pos_offline/store_client.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QFrame>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,8 +33,10 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 
 #include <charconv>
+#include <exception>
 
 namespace tlr {
 namespace {
@@ -84,19 +95,123 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {
     return label;
 }
 
-constexpr const char* kTrackedNotice =
-    TLR_TR("Ce produit est suivi par ID : le choix de ses ID arrive avec le scan des produits.");
+// Below this width the basket stands under the catalogue; below these heights the screen scrolls.
+constexpr int kSideBySideWidth = 615;
+constexpr int kSideBySideMinHeight = 320;
+constexpr int kStackedMinHeight = 580;
+// The picker offers at most this many identifiers for one line.
+constexpr std::int64_t kMaxIdentifiers = 1000;
+
+DomainError scanRefusal(const char* code, const char* message) {
+    return DomainError(code, message);
+}
+
+DomainError scanNotReady() {
+    return scanRefusal("scan_not_ready", TLR_TR("Scan interrompu. Vérifiez la vente en cours sur le PC."));
+}
 
 } // namespace
+
+// The identifier dialogs of the basket lines' fields: the screen's own dialogs, counted while open so that
+// the lines are not rebuilt under an open picker and phone scans wait for it to close.
+class PosScreenFieldDialogs final : public UnitIdentifierDialogs {
+public:
+    PosScreenFieldDialogs(PosScreen* screen, std::shared_ptr<UnitIdentifierDialogs> inner)
+        : _screen(screen), _inner(std::move(inner)) {}
+
+    QCoro::Task<std::optional<std::vector<std::string>>>
+    chooseAvailable(QPointer<QWidget> context, StoreController& controller, std::string variantId,
+                    std::vector<std::string> current, std::optional<std::int64_t> quantityMilli) override {
+        return chooseOf(_screen, _inner, std::move(context), &controller, std::move(variantId), std::move(current),
+                        quantityMilli);
+    }
+    QCoro::Task<std::optional<std::vector<std::string>>> edit(QPointer<QWidget> context,
+                                                              std::vector<std::string> identifiers,
+                                                              StoreController& controller, QString scanMode) override {
+        return editOf(_screen, _inner, std::move(context), std::move(identifiers), &controller, std::move(scanMode));
+    }
+
+private:
+    // Static, with copies of what they need: the field (and this object with it) may go while a dialog is
+    // open.
+    static QCoro::Task<std::optional<std::vector<std::string>>>
+    chooseOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
+             StoreController* controller, std::string variantId, std::vector<std::string> current,
+             std::optional<std::int64_t> quantityMilli) {
+        if (screen) {
+            screen->dialogOpened();
+        }
+        std::optional<std::vector<std::string>> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
+                                                     std::move(current), quantityMilli);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (screen) {
+            screen->dialogClosed();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return answer;
+    }
+    static QCoro::Task<std::optional<std::vector<std::string>>>
+    editOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
+           std::vector<std::string> identifiers, StoreController* controller, QString scanMode) {
+        if (screen) {
+            screen->dialogOpened();
+        }
+        std::optional<std::vector<std::string>> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (screen) {
+            screen->dialogClosed();
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return answer;
+    }
+
+    QPointer<PosScreen> _screen;
+    std::shared_ptr<UnitIdentifierDialogs> _inner;
+};
+
+// What a phone scan noted before its lookup, compared when the answer comes.
+struct PosScreen::PhoneScan {
+    QPointer<StoreClient> client;
+    QString path;
+    QString context;
+    std::int64_t generation = 0;
+    std::string token;
+};
 
 PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std::shared_ptr<SaleDialogs> dialogs,
                      QWidget* parent)
     : QWidget(parent), _controller(controller),
       _dialogs(dialogs ? std::move(dialogs) : std::make_shared<SaleDialogs>()), _active(active), _grocery(grocery) {
     setObjectName(grocery ? QStringLiteral("posTicketScreen") : QStringLiteral("posScreen"));
-    auto* outer = new QVBoxLayout(this);
-    auto* panes = new QHBoxLayout();
-    panes->setSpacing(12);
+    _fieldDialogs = std::make_shared<PosScreenFieldDialogs>(this, _dialogs);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    // The whole screen scrolls vertically when it is too low for its panes.
+    _page = new QScrollArea(this);
+    _page->setObjectName(QStringLiteral("posPage"));
+    _page->setWidgetResizable(true);
+    _page->setFrameShape(QFrame::NoFrame);
+    _page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(_page);
+    content->setObjectName(QStringLiteral("posPageContent"));
+    auto* outer = new QVBoxLayout(content);
+    _panes = new QBoxLayout(QBoxLayout::LeftToRight);
+    _panes->setSpacing(12);
+    auto* panes = _panes;
     outer->addLayout(panes, 1);
 
     // Catalogue pane.
@@ -188,7 +303,11 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         plainLabel(AppStrings::text("Ce paiement restera à vérifier et ne sera pas compté dans les encaissements."),
                    this, QStringLiteral("posPaymentNote"));
     outer->addWidget(_paymentNote);
+    _page->setWidget(content);
+    root->addWidget(_page);
 
+    _search->installEventFilter(this);
+    connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
     connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
         if (on == _useQuota) {
@@ -216,10 +335,15 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
     f2->setContext(Qt::WidgetWithChildrenShortcut);
     connect(f2, &QShortcut::activated, this, [this] { _search->setFocus(Qt::ShortcutFocusReason); });
-    connect(&_controller, &StoreController::changed, this, [this] { rebuild(); });
+    connect(&_controller, &StoreController::changed, this, [this] {
+        rebuild();
+        startScanner();
+    });
 
     _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
+    applyLayout();
     rebuild();
+    bindScanner();
     _search->setFocus();
 }
 
@@ -244,6 +368,337 @@ std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::j
 PosScreen::~PosScreen() {
     _closed = true;
     _controller.unregisterSaleDraft(this);
+    if (_controller.hasScanCompanion()) {
+        // Drops the handler only when it is this screen's; scans sent to this screen are then refused.
+        ScanCompanion& companion = _controller.scanCompanion();
+        const bool installed = companion.hasRegisterHandler();
+        companion.clearRegister(this);
+        if (installed && !companion.hasRegisterHandler()) {
+            companion.newContext();
+        }
+    }
+}
+
+// ---- Layout ----
+
+void PosScreen::applyLayout() {
+    _sideBySide = width() >= kSideBySideWidth;
+    _panes->setDirection(_sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    _page->widget()->setMinimumHeight(_sideBySide ? kSideBySideMinHeight : kStackedMinHeight);
+}
+
+void PosScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyLayout();
+}
+
+void PosScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    startScanner();
+}
+
+bool PosScreen::eventFilter(QObject* watched, QEvent* event) {
+    // Tab over a scanned code scans it and keeps the focus (many scanners end a code with Tab); over a
+    // blank field it moves the focus as usual.
+    if (watched == _search && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && !trimmedText(_search->text()).isEmpty()) {
+            try {
+                scan(_search->text());
+            } catch (const std::exception& e) {
+                stockNotice(friendlyError(e));
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- Phone scanner ----
+
+void PosScreen::setActive(bool active) {
+    if (_closed) {
+        return;
+    }
+    const bool changed = active != _active;
+    _active = active;
+    if (changed) {
+        // Scans sent while the other register took them are refused here.
+        _controller.scanCompanion().newContext();
+    }
+    bindScanner();
+    startScanner();
+}
+
+void PosScreen::bindScanner() {
+    if (_closed) {
+        return;
+    }
+    ScanCompanion& companion = _controller.scanCompanion();
+    if (!_active) {
+        companion.clearRegister(this);
+        return;
+    }
+    const QPointer<PosScreen> self(this);
+    companion.setRegister(
+        this, [self](QString code) { return receivePhoneScanOf(self, std::move(code)); },
+        [self] { return self && self->scanReady(); });
+}
+
+void PosScreen::startScanner() {
+    if (!_closed && isVisible() && _controller.hasScanCompanion()) {
+        _controller.scanCompanion().start();
+    }
+}
+
+bool PosScreen::scanReady() const {
+    return !_closed && _active && isVisible() && !dialogCovers();
+}
+
+bool PosScreen::dialogCovers() const {
+    if (_openDialogs > 0 || QApplication::activeModalWidget() != nullptr) {
+        return true;
+    }
+    // The receipt and the pickers open over the main window.
+    for (const auto* dialog : window()->findChildren<QDialog*>()) {
+        if (dialog->isVisible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PosScreen::dialogOpened() {
+    ++_openDialogs;
+}
+
+void PosScreen::dialogClosed() {
+    if (_openDialogs > 0) {
+        --_openDialogs;
+    }
+    if (_openDialogs == 0 && _basketStale && !_closed) {
+        _basketStale = false;
+        rebuildBasket();
+        updateBar();
+    }
+}
+
+std::string PosScreen::sessionToken() const {
+    const auto& session = _controller.session();
+    return session ? textOf(*session, "session_token") : std::string();
+}
+
+PosScreen::PhoneScan PosScreen::beginPhoneScan(const QString& code) const {
+    PhoneScan scan;
+    StoreClient* client = _controller.client();
+    if (!client || !_controller.session()) {
+        throw scanNotReady();
+    }
+    scan.client = client;
+    scan.context = _controller.scanCompanion().contextId();
+    scan.generation = _controller.sessionGeneration();
+    scan.token = sessionToken();
+    // Every character that could end the value or start another parameter is escaped.
+    const QByteArray query = "code=" + QUrl::toPercentEncoding(code) +
+                             "&warehouse_id=" + QUrl::toPercentEncoding(toQString(_controller.warehouseId()));
+    scan.path = QStringLiteral("/scan/lookup?") + QString::fromLatin1(query);
+    return scan;
+}
+
+nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const PhoneScan& scan) {
+    // Anything may have changed during the lookup: the page, a dialog, the context, the session.
+    if (_closed || !isVisible() || !_controller.hasScanCompanion()) {
+        throw scanNotReady();
+    }
+    const ScanCompanion& companion = _controller.scanCompanion();
+    if (!companion.ready() || companion.contextId() != scan.context ||
+        _controller.sessionGeneration() != scan.generation || !_controller.session() || sessionToken() != scan.token) {
+        throw scanNotReady();
+    }
+    const std::string variant = textOf(answer, "variant_id");
+    const nlohmann::json* found = nullptr;
+    for (const auto& entry : _controller.catalog()) {
+        if (!variant.empty() && textOf(entry, "variant_id") == variant && trueOf(entry, "active")) {
+            found = &entry;
+            break;
+        }
+    }
+    if (!found) {
+        throw scanRefusal("scan_unknown_code",
+                          TLR_TR("Actualisez le catalogue sur le PC avant de scanner ce produit."));
+    }
+    const nlohmann::json product = *found;
+    const bool isTracked = tracked(product);
+    const std::int64_t inCart = cartQuantity(variant);
+    if (!(_grocery && _controller.groceryScanIncrements()) && !isTracked && inCart > 0) {
+        throw scanRefusal("scan_product_in_cart", TLR_TR("Produit déjà présent dans la vente. Ajustez la quantité "
+                                                         "manuellement sur le PC."));
+    }
+    if (!_useQuota && integerOf(answer, "available_milli") < inCart + 1000) {
+        throw scanRefusal("scan_stock_empty", TLR_TR("Stock épuisé. Ajout à la vente impossible."));
+    }
+    std::string identifier;
+    if (isTracked) {
+        if (_useQuota) {
+            throw scanRefusal("unit_identifiers_require_server_stock",
+                              TLR_TR("Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode "
+                                     "quota."));
+        }
+        identifier = textOf(answer, "identifier");
+        if (trimmedText(std::string_view(identifier)).empty()) {
+            throw scanRefusal("scan_unit_required", TLR_TR("Ce produit est suivi par identifiant. Scannez son ID "
+                                                           "unitaire."));
+        }
+        const std::string key = unitIdentifierKey(identifier);
+        bool used = _controller.pendingUnitIdentifiers().count(key) > 0;
+        if (const auto ids = _unitIds.find(variant); ids != _unitIds.end()) {
+            for (const auto& present : ids->second) {
+                used = used || unitIdentifierKey(present) == key;
+            }
+        }
+        if (used) {
+            throw scanRefusal("scan_unit_used",
+                              TLR_TR("Cet ID figure déjà dans une vente en attente ou dans le panier."));
+        }
+    }
+    if (!addQuantity(product, 1000)) {
+        throw scanRefusal("scan_stock_empty", TLR_TR("Stock insuffisant pour ajouter ce produit au panier."));
+    }
+    if (isTracked) {
+        _unitIds[variant].push_back(identifier);
+        rebuild();
+    }
+    const QString message =
+        toQString(textOf(product, "name")) + QStringLiteral(" × ") + quantityText(cartQuantity(variant));
+    return nlohmann::json{{"accepted", true}, {"message", toUtf8(message)}};
+}
+
+QCoro::Task<nlohmann::json> PosScreen::receivePhoneScanOf(QPointer<PosScreen> self, QString code) {
+    if (!self || self->_closed) {
+        throw scanNotReady();
+    }
+    const PhoneScan scan = self->beginPhoneScan(code);
+    const QPointer<StoreClient> client = scan.client;
+    nlohmann::json answer = co_await client->get(scan.path);
+    if (!self) {
+        throw scanNotReady();
+    }
+    co_return self->finishPhoneScan(answer, scan);
+}
+
+// ---- Keyboard scan ----
+
+void PosScreen::scan(const QString& text) {
+    if (_closed) {
+        return;
+    }
+    const QString code = trimmedText(text);
+    if (code.isEmpty()) {
+        return;
+    }
+    const std::string exact = toUtf8(code);
+    const std::string alternative = scanBarcodeAlternative(exact);
+    std::vector<const nlohmann::json*> matches;
+    for (const auto& product : _controller.catalog()) {
+        if (!trueOf(product, "active")) {
+            continue;
+        }
+        const std::string barcode = textOf(product, "barcode");
+        const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
+        if (byBarcode || textOf(product, "sku") == exact) {
+            matches.push_back(&product);
+        }
+    }
+    if (matches.size() > 1) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Ce code correspond à plusieurs références. Corrigez les codes dans le catalogue.")));
+        return;
+    }
+    if (matches.empty()) {
+        return; // the text stays as the grid's filter
+    }
+    const nlohmann::json product = *matches.front();
+    if (!(_grocery && _controller.groceryScanIncrements()) && !tracked(product) &&
+        cartQuantity(textOf(product, "variant_id")) > 0) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Produit déjà présent dans la vente. Ajustez la quantité manuellement sur le PC.")));
+    } else if (tracked(product)) {
+        add(product);
+    } else {
+        addQuantity(product, 1000);
+    }
+    _search->clear();
+    _search->setFocus(Qt::OtherFocusReason);
+    rebuild();
+}
+
+// ---- Unit identifiers ----
+
+bool PosScreen::mayChooseTrackedIds(const nlohmann::json& product, std::int64_t targetMilli) {
+    if (_useQuota) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode quota.")));
+        return false;
+    }
+    if (!_controller.serverOk() || !_controller.session() || _controller.locked() ||
+        !_controller.supportsUnitIdentifiers()) {
+        stockNotice(QString::fromUtf8(TLR_TR("Reconnectez le serveur local pour rechercher les ID disponibles.")));
+        return false;
+    }
+    if (_controller.saleAvailability(product, false) < targetMilli) {
+        stockNotice(fillPlaceholders(TLR_TR("{0} : stock épuisé. Ajout à la vente impossible."),
+                                     {toQString(textOf(product, "name"))}));
+        return false;
+    }
+    if (targetMilli / 1000 > kMaxIdentifiers) {
+        stockNotice(QString::fromUtf8(TLR_TR("Saisissez au maximum 1 000 identifiants, un par ligne.")));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<> PosScreen::selectTrackedIds(nlohmann::json product, std::int64_t targetMilli) {
+    return selectTrackedIdsOf(QPointer<PosScreen>(this), std::move(product), targetMilli);
+}
+
+QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::json product,
+                                            std::int64_t targetMilli) {
+    std::exception_ptr failure;
+    try {
+        if (!self || self->_closed || !self->mayChooseTrackedIds(product, targetMilli)) {
+            co_return;
+        }
+        const std::string variant = textOf(product, "variant_id");
+        std::vector<std::string> current;
+        if (const auto ids = self->_unitIds.find(variant); ids != self->_unitIds.end()) {
+            current = ids->second;
+        }
+        const auto dialogs = self->_dialogs;
+        StoreController* controller = &self->_controller;
+        self->dialogOpened();
+        std::optional<std::vector<std::string>> chosen;
+        try {
+            chosen = co_await dialogs->chooseAvailable(QPointer<QWidget>(self.data()), *controller, variant,
+                                                       std::move(current), targetMilli);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || self->_closed) {
+            co_return;
+        }
+        self->dialogClosed();
+        if (!failure && chosen) {
+            // The count may differ from the quantity: the checkout refuses such a line until it is corrected.
+            self->setQuantity(variant, targetMilli);
+            self->setUnitIds(variant, std::move(*chosen));
+            self->rebuild();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self && !self->_closed) {
+        self->stockNotice(friendlyError(failure));
+    }
 }
 
 // ---- Figures ----
@@ -359,7 +814,8 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
             co_return;
         }
         if (tracked(product)) {
-            self->stockNotice(QString::fromUtf8(kTrackedNotice));
+            const std::int64_t target = self->cartQuantity(textOf(product, "variant_id")) + 1000;
+            co_await self->selectTrackedIds(std::move(product), target);
             co_return;
         }
         const bool fraction = integerOf(product, "quantity_scale") == 3;
@@ -369,9 +825,14 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
             // Composed before the await: GCC 12 cannot keep string literals alive across it.
             const QString title = AppStrings::format("Quantité de {0}", {name});
             const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
+            self->dialogOpened();
             const std::optional<QString> answer =
                 co_await dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1"));
-            if (!self || self->_closed || !answer) {
+            if (!self || self->_closed) {
+                co_return;
+            }
+            self->dialogClosed();
+            if (!answer) {
                 co_return;
             }
             std::int64_t milli = 0;
@@ -523,9 +984,7 @@ void PosScreen::rebuildCatalog() {
         const std::string variant = textOf(*product, "variant_id");
         const std::int64_t available = _controller.saleAvailability(*product, _useQuota);
         QString availability;
-        if (tracked(*product)) {
-            availability = AppStrings::text("Suivi par ID");
-        } else if (available == 0) {
+        if (available == 0) {
             availability = AppStrings::text("Stock épuisé");
         } else {
             availability = _useQuota ? AppStrings::format("Quota : {0}", {quantityText(available)})
@@ -549,6 +1008,11 @@ void PosScreen::rebuildCatalog() {
 }
 
 void PosScreen::rebuildBasket() {
+    if (_openDialogs > 0) {
+        // An identifier dialog of a line is open: its field stays until the dialog closes.
+        _basketStale = true;
+        return;
+    }
     while (auto* item = _linesLayout->takeAt(0)) {
         if (auto* widget = item->widget()) {
             widget->deleteLater();
@@ -568,8 +1032,11 @@ void PosScreen::rebuildBasket() {
         const QString key = toQString(variant);
         auto* row = new QWidget(_lines);
         row->setObjectName(QStringLiteral("posLine-") + key);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(0, 4, 0, 4);
+        auto* column = new QVBoxLayout(row);
+        column->setContentsMargins(0, 4, 0, 4);
+        column->setSpacing(2);
+        auto* layout = new QHBoxLayout();
+        column->addLayout(layout);
         const auto* product = productOf(variant);
         const std::string id = variant;
         if (!product) {
@@ -599,7 +1066,7 @@ void PosScreen::rebuildBasket() {
             const nlohmann::json copy = *product;
             connect(plus, &QToolButton::clicked, this, [this, copy] {
                 if (tracked(copy)) {
-                    stockNotice(QString::fromUtf8(kTrackedNotice));
+                    selectTrackedIds(copy, cartQuantity(textOf(copy, "variant_id")) + 1000);
                     return;
                 }
                 addQuantity(copy, 1000);
@@ -607,11 +1074,44 @@ void PosScreen::rebuildBasket() {
             layout->addWidget(plus);
             layout->addWidget(plainLabel(fcfa(lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity)), row,
                                          QStringLiteral("posAmount-") + key));
+            column->addWidget(identifierField(*product, id, quantity, row));
         }
         _linesLayout->addWidget(row);
     }
     _linesLayout->addStretch(1);
     _total->setText(fcfa(total()));
+}
+
+UnitIdentifiersField* PosScreen::identifierField(const nlohmann::json& product, const std::string& variant,
+                                                 std::int64_t quantity, QWidget* parent) {
+    const bool isTracked = tracked(product);
+    UnitIdentifiersField::Options options;
+    options.label =
+        QString::fromUtf8(isTracked ? TLR_TR("ID du produit (obligatoire)") : TLR_TR("ID du produit (facultatif)"));
+    options.variantId = variant;
+    if (isTracked) {
+        // The picker of the identifiers the server holds, for as many units as the line has.
+        options.quantityMilli = quantity;
+        options.chooseAvailable = true;
+    }
+    options.scanMode = QStringLiteral("sale_ids");
+    options.showHelp = true;
+    UnitIdentifiersField::ChangeCallback onChanged;
+    if (!_controller.busy() && _controller.serverOk() && _controller.supportsUnitIdentifiers()) {
+        onChanged = [this, variant](std::vector<std::string> ids) {
+            if (_closed) {
+                return;
+            }
+            setUnitIds(variant, std::move(ids));
+            rebuild();
+        };
+    }
+    const auto ids = _unitIds.find(variant);
+    auto* field =
+        new UnitIdentifiersField(_controller, ids != _unitIds.end() ? ids->second : std::vector<std::string>(),
+                                 std::move(onChanged), std::move(options), _fieldDialogs, parent);
+    field->setObjectName(QStringLiteral("posUnitIds-") + toQString(variant));
+    return field;
 }
 
 bool PosScreen::customersAvailable() const {

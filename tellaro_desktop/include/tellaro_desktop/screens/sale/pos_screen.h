@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -44,7 +46,9 @@ public:
               QWidget* parent = nullptr);
     ~PosScreen() override;
 
-    void setActive(bool active) { _active = active; }
+    // Only the active register (the page the shell shows) takes phone scans.
+    void setActive(bool active);
+    bool active() const { return _active; }
     bool grocery() const { return _grocery; }
 
     // The basket: variant id -> quantity in thousandths, in insertion order.
@@ -68,6 +72,16 @@ public:
     void clearCart();
     void stockNotice(const QString& text);
     bool canCheckout() const;
+
+    // The keyboard scan of the search field (Enter, or Tab over a non-blank text).
+    void scan(const QString& text);
+    // The choice of the unit identifiers of a product tracked by unit for a line of `targetMilli`; completes
+    // when the picker is answered or a check refused it.
+    QCoro::Task<> selectTrackedIds(nlohmann::json product, std::int64_t targetMilli);
+    // Whether a phone scan may reach this screen now: still shown, active and not covered by a dialog.
+    bool scanReady() const;
+    // Side by side (wide) or stacked, from the width the screen has.
+    bool sideBySide() const { return _sideBySide; }
     // Completes when the sale was recorded and its receipt opened, or when a check refused it.
     QCoro::Task<> checkout();
 
@@ -75,8 +89,30 @@ public:
     // it is not such a number or does not fit.
     static std::optional<std::int64_t> parseAmount(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    friend class PosScreenFieldDialogs;
+    struct PhoneScan;
+
     static QCoro::Task<> addOf(QPointer<PosScreen> self, nlohmann::json product);
+    static QCoro::Task<> selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::json product, std::int64_t targetMilli);
+    static QCoro::Task<nlohmann::json> receivePhoneScanOf(QPointer<PosScreen> self, QString code);
+    void bindScanner();
+    void startScanner();
+    void applyLayout();
+    void dialogOpened();
+    void dialogClosed();
+    bool dialogCovers() const;
+    bool mayChooseTrackedIds(const nlohmann::json& product, std::int64_t targetMilli);
+    PhoneScan beginPhoneScan(const QString& code) const;
+    nlohmann::json finishPhoneScan(const nlohmann::json& answer, const PhoneScan& scan);
+    std::string sessionToken() const;
+    UnitIdentifiersField* identifierField(const nlohmann::json& product, const std::string& variant,
+                                          std::int64_t quantity, QWidget* parent);
     static QCoro::Task<> checkoutOf(QPointer<PosScreen> self);
     void rebuild();
     void rebuildCatalog();
@@ -92,6 +128,12 @@ private:
     bool _active;
     bool _grocery;
     bool _closed = false;
+    bool _sideBySide = true;
+    // Dialogs of this screen (and of its identifier fields) still open; while any is, the basket lines are
+    // not rebuilt under them and phone scans are refused.
+    int _openDialogs = 0;
+    bool _basketStale = false;
+    std::shared_ptr<UnitIdentifierDialogs> _fieldDialogs;
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
     std::map<std::string, std::vector<std::string>> _unitIds;
@@ -99,6 +141,8 @@ private:
     bool _useQuota = false;
     std::optional<QString> _checkoutError;
 
+    QScrollArea* _page = nullptr;
+    QBoxLayout* _panes = nullptr;
     QLineEdit* _search = nullptr;
     QLabel* _count = nullptr;
     QCheckBox* _quota = nullptr;
