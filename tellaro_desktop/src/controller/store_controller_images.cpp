@@ -170,6 +170,10 @@ QCoro::Task<std::optional<QByteArray>> fetchImage(QPointer<StoreController> self
     }
     const ImageKey key{journal, hash};
     if (failed) {
+        if (!stillActive(self, journal, clientSerial)) {
+            // Ended by the switch itself (a closed client aborts its calls): nothing to hold against the image.
+            co_return std::nullopt;
+        }
         if (loads->failures.size() >= kMaxFailures) {
             loads->failures.clear();
         }
@@ -250,7 +254,9 @@ QCoro::Task<std::optional<QByteArray>> StoreController::loadProductImage(QString
     if (download->failure) {
         std::rethrow_exception(download->failure);
     }
-    co_return download->bytes;
+    // A copy: every caller sharing the download reads the same bytes (`co_return` of a member would move it).
+    std::optional<QByteArray> bytes = download->bytes;
+    co_return bytes;
 }
 
 QCoro::Task<> StoreController::cacheProductImages(std::vector<nlohmann::json> products) {
