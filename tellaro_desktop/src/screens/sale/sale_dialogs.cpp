@@ -1,9 +1,6 @@
 #include "tellaro_desktop/screens/sale/sale_dialogs.h"
 
 #include "tellaro_desktop/app_strings.h"
-#include "tellaro_desktop/widgets/shell_components.h"
-
-#include "tlr_domain/text.h"
 
 #include <QBoxLayout>
 #include <QDialogButtonBox>
@@ -14,22 +11,6 @@
 
 namespace tlr {
 namespace {
-
-std::string textOf(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::int64_t integerOf(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return 0;
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
 
 // Resumes the prompt's caller directly when the dialog answers. (A queued resumption, as QCoro's signal
 // awaiter does, would be lost when the dialog answers from its destructor.)
@@ -99,37 +80,6 @@ void TextPromptDialog::answer(std::optional<QString> text) {
     Q_EMIT answered(std::move(text));
 }
 
-ReceiptDialog::ReceiptDialog(nlohmann::json document, QString shopName, int paperWidth, QWidget* parent)
-    : QDialog(parent), _document(std::move(document)) {
-    setObjectName(QStringLiteral("receiptDialog"));
-    setWindowTitle(AppStrings::text("Reçu"));
-    auto* layout = new QVBoxLayout(this);
-    auto* shop = plainLabel(shopName, this);
-    shop->setObjectName(QStringLiteral("receiptShop"));
-    layout->addWidget(shop);
-    auto* number = plainLabel(toQString(textOf(_document, "receipt_number")), this);
-    number->setObjectName(QStringLiteral("receiptNumber"));
-    layout->addWidget(number);
-    const auto lines = _document.is_object() ? _document.value("lines", nlohmann::json::array()) : nlohmann::json();
-    if (lines.is_array()) {
-        for (const auto& line : lines) {
-            const std::int64_t amount = integerOf(line, "line_total_xof") != 0 ? integerOf(line, "line_total_xof")
-                                                                               : integerOf(line, "amount_xof");
-            layout->addWidget(plainLabel(toQString(textOf(line, "name")) + QStringLiteral(" — ") + fcfa(amount), this));
-        }
-    }
-    auto* total =
-        plainLabel(AppStrings::text("Total") + QStringLiteral(" : ") + fcfa(integerOf(_document, "total_xof")), this);
-    total->setObjectName(QStringLiteral("receiptTotal"));
-    layout->addWidget(total);
-    setMinimumWidth(paperWidth == 58 ? 260 : 340);
-    auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(AppStrings::text("Fermer"), QDialogButtonBox::RejectRole)
-        ->setObjectName(QStringLiteral("receiptClose"));
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    layout->addWidget(buttons);
-}
-
 QCoro::Task<std::optional<QString>> SaleDialogs::textPrompt(QPointer<QWidget> parent, QString title, QString label,
                                                             QString initial) {
     co_return co_await tlr::textPrompt(parent, std::move(title), std::move(label), std::move(initial));
@@ -137,13 +87,7 @@ QCoro::Task<std::optional<QString>> SaleDialogs::textPrompt(QPointer<QWidget> pa
 
 void SaleDialogs::showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
                               std::optional<nlohmann::json> platformShop, int paperWidth) {
-    (void)platformShop;
-    if (!window) {
-        return;
-    }
-    auto* dialog = new ReceiptDialog(std::move(document), std::move(shopName), paperWidth, window);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    (void)openReceipt(window.data(), document, shopName, platformShop, paperWidth, _receiptSeams);
 }
 
 QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label,

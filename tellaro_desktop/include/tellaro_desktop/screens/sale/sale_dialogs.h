@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tellaro_desktop/screens/documents/receipt_display.h"
 #include "tellaro_desktop/screens/scan/unit_identifiers_field.h"
 
 #include <QCoro/QCoroTask>
@@ -37,29 +38,24 @@ private:
     bool _answered = false;
 };
 
-// The least receipt view of a recorded document: its number, lines and total. It belongs to the main window,
-// not to the screen that recorded the document, so that a change of page behind it leaves it in place.
-class ReceiptDialog : public QDialog {
-    Q_OBJECT
-
-public:
-    ReceiptDialog(nlohmann::json document, QString shopName, int paperWidth, QWidget* parent = nullptr);
-    const nlohmann::json& document() const { return _document; }
-
-private:
-    nlohmann::json _document;
-};
-
 // The dialogs the sale screen opens, behind a seam that GUI tests replace (the identifier dialogs included).
 // None runs a nested event loop.
 class SaleDialogs : public UnitIdentifierDialogs {
 public:
+    SaleDialogs() = default;
+    // What the receipt's save and print buttons work with; empty entries are the application's own.
+    explicit SaleDialogs(DocumentActionsSeams receiptSeams) : _receiptSeams(std::move(receiptSeams)) {}
+
     // The typed text, or none when cancelled (or when the parent went away).
     virtual QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label,
                                                            QString initial);
-    // Opens the receipt of a recorded document over that window (the main window).
+    // Opens the receipt of a recorded document over that window (the main window), which owns it, and returns
+    // at once: the receipt stays open whatever becomes of the screen that recorded the document.
     virtual void showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
                              std::optional<nlohmann::json> platformShop, int paperWidth);
+
+private:
+    DocumentActionsSeams _receiptSeams;
 };
 
 // textPrompt of the product's dialogs: the prompt above, awaited without a nested event loop.
