@@ -69,7 +69,12 @@ protected:
         server->route("GET", "/catalog/images/([0-9a-f]+)", [this](const RecordedRequest& request) {
             const std::string& hash = request.captures.at(0);
             const auto found = served.find(hash);
-            return found == served.end() ? Reply::error(404, "not_found") : Reply::ok(found->second);
+            if (found == served.end()) {
+                return Reply::error(404, "not_found");
+            }
+            Reply reply = Reply::ok(found->second);
+            reply.delayBeforeHead = replyDelay;
+            return reply;
         });
     }
 
@@ -104,6 +109,7 @@ protected:
 
     // What the server hands out, by hash: the image object of its reply.
     std::map<std::string, nlohmann::json> served;
+    std::chrono::milliseconds replyDelay{0};
 };
 
 TEST_F(StoredProductImageTest, WithoutAHashTheBoxShowsThePlaceholderAndReadsNothing) {
@@ -162,12 +168,29 @@ TEST_F(StoredProductImageTest, FetchFalseNeverAsksTheServerAndFetchTrueDownloads
     EXPECT_EQ(imageRequests(), 1u);
 }
 
+TEST_F(StoredProductImageTest, AViewDestroyedWhileItsPictureDownloadsIsLeftAlone) {
+    const auto png = ProductImageData::fromBytes(pngOf(30, 30), "image/png");
+    served[png.hash()] = png.toJson();
+    auto image = std::make_unique<StoredProductImage>(controller.get(), hashOf(png), 48, 48, std::nullopt, true);
+    EXPECT_TRUE(image->loading());
+    image.reset();
+    // The download still ends and stores the picture for the next view.
+    ASSERT_TRUE(waitUntil([&] { return awaitTask(controller->localStore()->image(png.hash())).has_value(); }));
+    auto next = view(hashOf(png), 48, 48, false);
+    EXPECT_EQ(next->bytes(), png.bytes());
+    EXPECT_EQ(imageRequests(), 1u);
+}
+
 TEST_F(StoredProductImageTest, ANewHashClearsThePictureAndOnlyTheLastOfQuickChangesShows) {
+    // The first picture is stored; the next two come from the server, slowly, so that both reads overlap.
     const auto first = stored(pngOf(20, 20));
-    const auto second = stored(pngOf(20, 40, Qt::red));
-    const auto third = stored(pngOf(40, 20, Qt::green));
-    auto image = view(hashOf(first));
+    const auto second = ProductImageData::fromBytes(pngOf(20, 40, Qt::red), "image/png");
+    const auto third = ProductImageData::fromBytes(pngOf(40, 20, Qt::green), "image/png");
+    served[second.hash()] = second.toJson();
+    served[third.hash()] = third.toJson();
+    auto image = view(hashOf(first), 62, 58, true);
     ASSERT_TRUE(image->bytes().has_value());
+    replyDelay = std::chrono::milliseconds(150);
 
     image->setHash(hashOf(second));
     // The placeholder at once, while the second picture loads.
@@ -177,7 +200,9 @@ TEST_F(StoredProductImageTest, ANewHashClearsThePictureAndOnlyTheLastOfQuickChan
     int answers = 0;
     QObject::connect(image.get(), &StoredProductImage::loaded, image.get(), [&] { ++answers; });
     ASSERT_TRUE(waitUntil([&] { return !image->loading(); }));
-    test::spinEventLoop(std::chrono::milliseconds(50)); // the second read's answer, if it were to show
+    // The second picture's download ends too (it is stored), but its answer never shows.
+    ASSERT_TRUE(waitUntil([&] { return awaitTask(controller->localStore()->image(second.hash())).has_value(); }));
+    test::spinEventLoop(std::chrono::milliseconds(20));
     ASSERT_TRUE(image->bytes().has_value());
     EXPECT_EQ(*image->bytes(), third.bytes());
     EXPECT_EQ(answers, 1);

@@ -299,6 +299,20 @@ INSTANTIATE_TEST_SUITE_P(Switches, ControllerImagesSwitch, ::testing::Values(Swi
                              return std::string(row.param == Switch::journal ? "Journal" : "Client");
                          });
 
+TEST_F(ControllerImagesTest, TheControllerMayGoWhileDownloadsRun) {
+    const auto image = pngImage(12);
+    serve(image);
+    handlerPause = std::chrono::milliseconds(200);
+    auto first = controller->loadProductImage(QString::fromStdString(image.hash()), true);
+    auto second = controller->loadProductImage(QString::fromStdString(image.hash()), true);
+    for (int i = 0; i < 200 && imageRequests().empty(); ++i) {
+        test::spinEventLoop(std::chrono::milliseconds(5));
+    }
+    closeController();
+    EXPECT_FALSE(awaitTask(std::move(first)).has_value());
+    EXPECT_FALSE(awaitTask(std::move(second)).has_value());
+}
+
 TEST_F(ControllerImagesTest, WarmingDownloadsSixteenMissingCoversInListOrder) {
     std::vector<nlohmann::json> products;
     std::vector<std::string> hashes;

@@ -59,7 +59,6 @@ StoredProductImage::StoredProductImage(StoreController* controller, std::optiona
                                        qreal height, std::optional<QString> label, bool fetch, QWidget* parent)
     : QWidget(parent), _controller(controller), _hash(std::move(hash)), _fetch(fetch) {
     setObjectName(QStringLiteral("stored-product-image"));
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     setLabel(std::move(label));
     setImageSize(QSizeF(width, height));
     _startRead();
