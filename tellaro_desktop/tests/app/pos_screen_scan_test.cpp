@@ -703,7 +703,8 @@ TEST_F(PosScanTest, TheProductGridKeepsItsScrollPositionAcrossRebuilds) {
     ASSERT_GT(grid->verticalScrollBar()->maximum(), 100);
     grid->verticalScrollBar()->setValue(100);
     controller->notifyListeners(); // every refresh rebuilds the screen
-    test::spinEventLoop(std::chrono::milliseconds(30));
+    // The new tiles show on the next turns of the loop; until then the grid is empty for a moment.
+    EXPECT_TRUE(waitFor([grid] { return grid->verticalScrollBar()->maximum() > 100; }));
     EXPECT_EQ(grid->verticalScrollBar()->value(), 100);
 }
 

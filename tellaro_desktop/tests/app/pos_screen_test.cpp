@@ -3,6 +3,8 @@
 
 #include "pos_screen_fixture.h"
 
+#include "tellaro_desktop/screens/images/product_images.h"
+
 namespace tlr {
 namespace {
 
@@ -92,6 +94,37 @@ TEST_F(PosScreenTest, ATrackedProductOpensTheIdentifierPickerAndACancelAddsNothi
     EXPECT_EQ(dialogs->picks[0].variant, kTracked);
     EXPECT_EQ(dialogs->picks[0].quantity, 1000);
     EXPECT_TRUE(s.cart().empty());
+}
+
+TEST_F(PosScreenTest, TilesAndLinesShowTheLocalPictureOfTheProduct) {
+    auto& s = open();
+    const std::string hash(64, 'c');
+    nlohmann::json pictured = product(kVariantB, 10000, 1250);
+    pictured["images"] = {{{"hash", hash}}, {{"hash", std::string(64, 'd')}}};
+    awaitTask(controller->localStore()->cacheCatalog({pictured}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto pictureIn = [this](const QString& name) {
+        auto* holder = find<QWidget>(name);
+        return holder ? holder->findChild<StoredProductImage*>() : nullptr;
+    };
+    auto* onTile = pictureIn(tile(kVariantB));
+    ASSERT_NE(onTile, nullptr);
+    EXPECT_EQ(onTile->hash(), QString::fromStdString(hash)); // the cover only
+    EXPECT_EQ(onTile->imageSize(), QSizeF(62, 58));
+    EXPECT_FALSE(onTile->fetch()); // never downloaded from the sale screen
+    auto* without = pictureIn(tile(kVariantA));
+    ASSERT_NE(without, nullptr);
+    EXPECT_FALSE(without->hash().has_value());
+    click(tile(kVariantB));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* onLine = pictureIn(QStringLiteral("posLine-") + QString::fromLatin1(kVariantB));
+    ASSERT_NE(onLine, nullptr);
+    EXPECT_EQ(onLine->hash(), QString::fromStdString(hash));
+    EXPECT_EQ(onLine->imageSize(), QSizeF(48, 48));
+    EXPECT_FALSE(onLine->fetch());
+    EXPECT_EQ(s.cartQuantity(kVariantB), 1000); // a tap on the picture is a tap on the tile
 }
 
 TEST(PosScreenAmount, ParsesWholeNonNegativeFcfa) {

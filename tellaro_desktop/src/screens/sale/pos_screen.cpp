@@ -3,6 +3,7 @@
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/friendly_error.h"
 #include "tellaro_desktop/scan_companion.h"
+#include "tellaro_desktop/screens/images/product_images.h"
 #include "tellaro_desktop/screens/sale/customer_fields.h"
 #include "tellaro_desktop/screens/scan/unit_identifiers_field.h"
 #include "tellaro_desktop/store_controller.h"
@@ -30,6 +31,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
@@ -93,6 +95,28 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {
         label->setObjectName(name);
     }
     return label;
+}
+
+// The hash of the product's cover; none without one (or with a malformed image list: the tile stays usable).
+std::optional<QString> coverHash(const nlohmann::json& product) {
+    try {
+        const std::vector<nlohmann::json> covers = productImages(product);
+        if (!covers.empty()) {
+            return toQString(textOf(covers.front(), "hash"));
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A product picture from the register's own store only: the sale screen never downloads one.
+StoredProductImage* productPicture(StoreController& controller, const nlohmann::json& product, int width, int height,
+                                   QWidget* parent) {
+    auto* picture = new StoredProductImage(&controller, coverHash(product), width, height,
+                                           toQString(textOf(product, "name")), false, parent);
+    picture->setFixedSize(width, height);
+    picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return picture;
 }
 
 // Below this width the basket stands under the catalogue; below these heights the screen scrolls.
@@ -236,6 +260,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _gridLayout->setSpacing(8);
     gridScroll->setWidget(_grid);
     catalogPane->addWidget(gridScroll, 1);
+    _gridScroll = gridScroll;
+    keepScrollPosition(gridScroll);
     panes->addLayout(catalogPane, 55);
 
     // Basket pane.
@@ -255,6 +281,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _linesLayout = new QVBoxLayout(_lines);
     linesScroll->setWidget(_lines);
     basket->addWidget(linesScroll, 1);
+    _linesScroll = linesScroll;
+    keepScrollPosition(linesScroll);
     auto* footer = new QHBoxLayout();
     footer->addWidget(plainLabel(AppStrings::text("Total"), this), 1);
     _total = plainLabel(QString(), this, QStringLiteral("posTotal"));
@@ -385,6 +413,29 @@ void PosScreen::applyLayout() {
     _sideBySide = width() >= kSideBySideWidth;
     _panes->setDirection(_sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     _page->widget()->setMinimumHeight(_sideBySide ? kSideBySideMinHeight : kStackedMinHeight);
+}
+
+void PosScreen::keepScrollPosition(QScrollArea* area) {
+    QScrollBar* bar = area->verticalScrollBar();
+    const QString name = area->objectName();
+    _scrollPositions[name] = 0;
+    // What the user does ends a pending restore; what a rebuild does meanwhile (clamping) is not recorded.
+    connect(bar, &QScrollBar::actionTriggered, this, [this, name] { _restoringScroll[name] = false; });
+    connect(bar, &QScrollBar::valueChanged, this, [this, name](int value) {
+        if (!_restoringScroll[name]) {
+            _scrollPositions[name] = value;
+        }
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar, name](int, int maximum) {
+        if (_restoringScroll[name] && maximum >= _scrollPositions[name]) {
+            bar->setValue(_scrollPositions[name]);
+            _restoringScroll[name] = false;
+        }
+    });
+}
+
+void PosScreen::restoreScrollPosition(QScrollArea* area) {
+    _restoringScroll[area->objectName()] = true;
 }
 
 void PosScreen::resizeEvent(QResizeEvent* event) {
@@ -959,6 +1010,7 @@ void PosScreen::rebuild() {
 }
 
 void PosScreen::rebuildCatalog() {
+    restoreScrollPosition(_gridScroll);
     while (auto* item = _gridLayout->takeAt(0)) {
         if (auto* widget = item->widget()) {
             widget->deleteLater();
@@ -990,14 +1042,39 @@ void PosScreen::rebuildCatalog() {
             availability = _useQuota ? AppStrings::format("Quota : {0}", {quantityText(available)})
                                      : AppStrings::format("Disponible : {0}", {quantityText(available)});
         }
+        const QString key = toQString(variant);
+        const QString name = toQString(textOf(*product, "name"));
         auto* tile = new QToolButton(_grid);
-        tile->setObjectName(QStringLiteral("posTile-") + toQString(variant));
-        tile->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        tile->setText((available > 0 ? QStringLiteral("+ ") : QStringLiteral("⊘ ")) +
-                      toQString(textOf(*product, "name")) + QLatin1Char('\n') +
-                      fcfa(integerOf(priced(*product), "unit_price_xof")) + QLatin1Char('\n') + availability);
+        tile->setObjectName(QStringLiteral("posTile-") + key);
+        tile->setToolTip(name);
+        tile->setAccessibleName(name);
         tile->setMaximumSize(220, 166);
-        tile->setMinimumSize(160, 90);
+        tile->setMinimumSize(160, 150);
+        tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // The tile's content: clicks go through it to the button.
+        auto* body = new QVBoxLayout(tile);
+        body->setContentsMargins(8, 8, 8, 8);
+        body->setSpacing(2);
+        auto* top = new QHBoxLayout();
+        top->addWidget(productPicture(_controller, *product, 62, 58, tile));
+        top->addStretch(1);
+        auto* sign = plainLabel(available > 0 ? QStringLiteral("+") : QStringLiteral("⊘"), tile,
+                                QStringLiteral("posTileSign-") + key);
+        sign->setStyleSheet(available > 0 ? QStringLiteral("color: palette(highlight); font-weight: bold;")
+                                          : QStringLiteral("color: #c62828; font-weight: bold;"));
+        top->addWidget(sign, 0, Qt::AlignTop);
+        body->addLayout(top);
+        auto* nameLabel = plainLabel(name, tile, QStringLiteral("posTileName-") + key);
+        nameLabel->setWordWrap(true);
+        nameLabel->setMaximumHeight(2 * nameLabel->fontMetrics().lineSpacing() + 2); // two lines at most
+        body->addWidget(nameLabel);
+        body->addWidget(plainLabel(fcfa(integerOf(priced(*product), "unit_price_xof")), tile,
+                                   QStringLiteral("posTilePrice-") + key));
+        body->addWidget(plainLabel(availability, tile, QStringLiteral("posTileAvailability-") + key));
+        body->addStretch(1);
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
         tile->setEnabled(!_controller.busy());
         const nlohmann::json copy = *product;
         connect(tile, &QToolButton::clicked, this, [this, copy] { add(copy); });
@@ -1013,6 +1090,7 @@ void PosScreen::rebuildBasket() {
         _basketStale = true;
         return;
     }
+    restoreScrollPosition(_linesScroll);
     while (auto* item = _linesLayout->takeAt(0)) {
         if (auto* widget = item->widget()) {
             widget->deleteLater();
@@ -1049,6 +1127,7 @@ void PosScreen::rebuildBasket() {
             connect(remove, &QToolButton::clicked, this, [this, id] { removeLine(id); });
             layout->addWidget(remove);
         } else {
+            layout->addWidget(productPicture(_controller, *product, 48, 48, row));
             layout->addWidget(plainLabel(toQString(textOf(*product, "name")), row), 1);
             auto* minus = new QToolButton(row);
             minus->setObjectName(QStringLiteral("posDecrease-") + key);

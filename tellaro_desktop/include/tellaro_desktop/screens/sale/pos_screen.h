@@ -104,6 +104,8 @@ private:
     void bindScanner();
     void startScanner();
     void applyLayout();
+    void keepScrollPosition(QScrollArea* area);
+    void restoreScrollPosition(QScrollArea* area);
     void dialogOpened();
     void dialogClosed();
     bool dialogCovers() const;
@@ -134,6 +136,10 @@ private:
     int _openDialogs = 0;
     bool _basketStale = false;
     std::shared_ptr<UnitIdentifierDialogs> _fieldDialogs;
+    // The scroll positions of the grid and the basket by their names, put back once a rebuild has laid the
+    // new content out (the rebuild empties them for a moment).
+    std::map<QString, int> _scrollPositions;
+    std::map<QString, bool> _restoringScroll;
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
     std::map<std::string, std::vector<std::string>> _unitIds;
@@ -146,6 +152,8 @@ private:
     QLineEdit* _search = nullptr;
     QLabel* _count = nullptr;
     QCheckBox* _quota = nullptr;
+    QScrollArea* _gridScroll = nullptr;
+    QScrollArea* _linesScroll = nullptr;
     QWidget* _grid = nullptr;
     QGridLayout* _gridLayout = nullptr;
     QWidget* _lines = nullptr;
