@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiptAfterSaleMode,
                          ::testing::Values(ModeRow{"standard", false, 80, "Facture"},
                                            ModeRow{"roll80", true, 80, "Ticket de caisse"},
                                            ModeRow{"roll58", true, 58, "Ticket de caisse"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& rowInfo) { return std::string(rowInfo.param.name); });
 
 TEST_F(ReceiptAfterSaleTest, TheReceiptOutlivesTheScreenDestroyedDuringCheckout) {
     auto& s = sellOne(false);
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, ReceiptAfterSessionDrop,
                          ::testing::Values(DropRow{"register_refused", "device_unauthorized", "Caisse non autorisée.",
                                                    true},
                                            DropRow{"session_expired", "session_expired", "Session expirée.", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& rowInfo) { return std::string(rowInfo.param.name); });
 
 } // namespace
 } // namespace tlr

@@ -79,6 +79,18 @@ QByteArray readFile(const QString& file) {
     return f.readAll();
 }
 
+bool waitUntil(const std::function<bool()>& condition, int ms = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        spinEventLoop(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class ReceiptDisplayTest : public TempDirTest {
 protected:
     ReceiptDisplayTest()
@@ -296,24 +308,20 @@ TEST_F(ReceiptDisplayTest, ADocumentTheViewRefusesStillOpensWithTheReasonAndClos
         EXPECT_EQ(reason->text(), QString::fromUtf8(row.reason));
         EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("receipt-refusal-number"))->text(),
                   QStringLiteral("Reçu n° ") + QString::fromStdString(row.document.at("receipt_number")));
+        // The buttons stay: the PDF builders refuse the same document with the same reason, and keep nothing.
+        QStringList messages;
+        QObject::connect(dialog->actions(), &DocumentActions::messageShown, dialog,
+                         [&messages](const QString& text) { messages << text; });
+        dialog->findChild<QPushButton*>(QStringLiteral("document-save"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }));
+        EXPECT_EQ(messages.last(), QString::fromUtf8(row.reason));
+        EXPECT_TRUE(QDir(invoiceFolder()).entryList(QDir::Files).isEmpty());
         dialog->findChild<QPushButton*>(QStringLiteral("receiptClose"))->click();
         awaitTask(std::move(*task));
     }
 }
 
 // ---- Saving and printing from the dialog ----
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 TEST_F(ReceiptDisplayTest, SaveAndPrintFromTheDialogWriteAndSendTheDocumentsPdf) {
     struct Row {
