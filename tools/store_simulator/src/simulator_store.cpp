@@ -805,6 +805,7 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
               {"document_accounts", true},
               {"product_categories", true},
               {"scan_companion", true},
+              {"scan_unit_entry", true},
               {"unit_identifiers", true},
               {"proforma_invoices", false}}},
             {"permissions", session.permissions},

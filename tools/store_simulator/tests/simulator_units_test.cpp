@@ -78,7 +78,10 @@ protected:
 
 TEST_F(SimulatorUnitsTest, TheTrackedProductOffersItsUnitsInStockFilteredByKey) {
     begin();
-    EXPECT_EQ(bootstrap(reg).at("capabilities").at("unit_identifiers"), true);
+    const json capabilities = bootstrap(reg).at("capabilities");
+    EXPECT_EQ(capabilities.at("unit_identifiers"), true);
+    // Phone scans may feed the identifier editor.
+    EXPECT_EQ(capabilities.at("scan_unit_entry"), true);
     EXPECT_EQ(tracked.at("track_units"), true);
     EXPECT_EQ(tracked.at("quantity_scale"), 0);
     EXPECT_EQ(tracked.at("barcode"), demoTracked().product.barcode);
