@@ -285,6 +285,28 @@ TEST_F(UnitIdentifiersTest, TheFieldShowsItsValueAndATapOpensTheRightDialog) {
     EXPECT_EQ(dialogs->calls.size(), 3u);
 }
 
+TEST_F(UnitIdentifiersTest, AFieldDestroyedWhileItsDialogIsOpenIsLeftAlone) {
+    auto& c = begin();
+    for (const bool choose : {false, true}) {
+        SCOPED_TRACE(choose ? "picker" : "editor");
+        offer({"IMEI-1"});
+        int calls = 0;
+        UnitIdentifiersField::Options options;
+        options.label = QStringLiteral("ID du produit (facultatif)");
+        options.chooseAvailable = choose;
+        options.variantId = kTracked;
+        auto* field = new UnitIdentifiersField(
+            c, {"A"}, [&calls](std::vector<std::string>) { ++calls; }, options, nullptr, host.get());
+        auto state = std::make_shared<detail::TaskState<void>>();
+        auto driver = detail::drive<void>(field->open(), state);
+        ASSERT_EQ(field->findChildren<UnitIdentifierDialog*>().size(), 1u);
+        delete field;
+        EXPECT_TRUE(waitUntil([&] { return state->done; }));
+        EXPECT_EQ(calls, 0);
+        EXPECT_FALSE(state->error);
+    }
+}
+
 // ---- The picker ----
 
 TEST_F(UnitIdentifiersTest, APickerForTwoAndAHalfUnitsNeverSaves) {

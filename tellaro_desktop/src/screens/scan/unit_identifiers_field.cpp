@@ -164,8 +164,10 @@ void retire(QWidget* widget) {
     widget->deleteLater();
 }
 
-// Resumes the dialog's caller directly when it answers (from its closing or its destructor): a queued
-// resumption would be lost with a dialog that answers while it is destroyed.
+// Resumes the dialog's caller directly when the dialog closes with its answer. A dialog destroyed unanswered
+// (usually because its context goes) resumes the caller on the next turn of the event loop instead, through
+// the application object, which outlives it: resumed at once, the caller would run while its own widget is
+// half destroyed, with its QPointer to it still set.
 struct DialogAnswer {
     QPointer<UnitIdentifierDialog> dialog;
     UnitIdentifierDialog::Answer result;
@@ -173,10 +175,17 @@ struct DialogAnswer {
 
     bool await_ready() const noexcept { return !dialog || dialog->hasAnswered(); }
     void await_suspend(std::coroutine_handle<> waiting) {
+        const QPointer<UnitIdentifierDialog> source = dialog;
         connection = QObject::connect(dialog.data(), &UnitIdentifierDialog::answered, dialog.data(),
-                                      [this, waiting](UnitIdentifierDialog::Answer identifiers) {
+                                      [this, waiting, source](UnitIdentifierDialog::Answer identifiers) {
                                           QObject::disconnect(connection);
                                           result = std::move(identifiers);
+                                          if (source && source->destroying() && QCoreApplication::instance()) {
+                                              QMetaObject::invokeMethod(
+                                                  QCoreApplication::instance(), [waiting] { waiting.resume(); },
+                                                  Qt::QueuedConnection);
+                                              return;
+                                          }
                                           waiting.resume();
                                       });
     }
@@ -274,6 +283,7 @@ QCoro::Task<std::optional<std::vector<std::string>>> UnitIdentifierDialogs::edit
 UnitIdentifierDialog::UnitIdentifierDialog(QWidget* parent) : QDialog(parent) {}
 
 UnitIdentifierDialog::~UnitIdentifierDialog() {
+    _destroying = true;
     answer(std::nullopt);
 }
 

@@ -71,6 +71,8 @@ public:
     ~UnitIdentifierDialog() override;
     void done(int result) override;
     bool hasAnswered() const { return _answered; }
+    // Set while the dialog is being destroyed (it then answers none).
+    bool destroying() const { return _destroying; }
 
 Q_SIGNALS:
     void answered(std::optional<std::vector<std::string>> identifiers);
@@ -86,6 +88,7 @@ private:
 
     Answer _pending;
     bool _answered = false;
+    bool _destroying = false;
 };
 
 // "Identifiants des exemplaires": one identifier per line. While the companion offers unit entry it pushes a
