@@ -181,7 +181,10 @@ TEST_P(ReceiptAfterSaleMode, OpensTheRightViewWithWorkingSaveAndPrint) {
     dialog->findChild<QPushButton*>(QStringLiteral("document-print"))->click();
     ASSERT_TRUE(waitUntil([&] { return !printing.jobs.empty() && !dialog->actions()->busy(); }));
     EXPECT_EQ(printing.jobs[0].printer.name, QStringLiteral("Caisse-80"));
-    EXPECT_EQ(printing.jobs[0].pdf, pdf);
+    // Printing saved the document again (a new rendering, so a new creation time) and printed those bytes.
+    QFile reprinted(file);
+    ASSERT_TRUE(reprinted.open(QIODevice::ReadOnly));
+    EXPECT_EQ(printing.jobs[0].pdf, reprinted.readAll());
 
     dialog->findChild<QPushButton*>(QStringLiteral("receiptClose"))->click();
     settle();
