@@ -427,11 +427,9 @@ TEST_F(PosScanTest, AScanWhoseStateChangedDuringTheLookupIsRefused) {
         {"signed out and in again with the same token",
          [this](PosScreen&) {
              const auto session = *controller->session();
-             const QString context = companion().contextId();
              controller->logout();
              StoreControllerTestAccess::setSession(*controller, session);
              controller->client()->setEmployeeSession("session-1");
-             (void)context;
          }},
         {"the quantity prompt is open",
          [this](PosScreen& s) {
@@ -644,6 +642,23 @@ TEST_F(PosScanTest, EachCatalogueLineCarriesAnIdentifierFieldUsableOnlyWithTheSe
         test::spinEventLoop(std::chrono::milliseconds(20));
         EXPECT_FALSE(field(kTracked)->readOnly()) << row.name;
     }
+}
+
+// The line's field opens the picker for the line's quantity; its answer replaces the identifiers only.
+TEST_F(PosScanTest, TheLineFieldsAnswerReplacesTheIdentifiers) {
+    auto& s = openScanning();
+    dialogs->chosen = {std::vector<std::string>{"SN-1"}, std::vector<std::string>{"SN-8"}};
+    click(tile(kTracked));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* field = host->findChild<UnitIdentifiersField*>(QStringLiteral("posUnitIds-") + QString::fromLatin1(kTracked));
+    ASSERT_NE(field, nullptr);
+    awaitTask(field->open());
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_EQ(dialogs->picks.size(), 2u);
+    EXPECT_EQ(dialogs->picks[1].current, std::vector<std::string>{"SN-1"});
+    EXPECT_EQ(dialogs->picks[1].quantity, 1000);
+    EXPECT_EQ(s.unitIds().at(kTracked), std::vector<std::string>{"SN-8"});
+    EXPECT_EQ(s.cartQuantity(kTracked), 1000);
 }
 
 TEST_F(PosScanTest, ArabicScreenshotOfATrackedLine) {
