@@ -335,6 +335,7 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     root->addWidget(_page);
 
     _search->installEventFilter(this);
+    _gridScroll->viewport()->installEventFilter(this);
     connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
     connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
@@ -448,7 +449,22 @@ void PosScreen::showEvent(QShowEvent* event) {
     startScanner();
 }
 
+int PosScreen::gridColumns() const {
+    // Tiles of at most 220 px, 8 px apart, as many as the grid's width holds.
+    const int width = _gridScroll->viewport()->width();
+    return std::max(1, ((width > 0 ? width : 600) + 8) / 228);
+}
+
 bool PosScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _gridScroll->viewport() && event->type() == QEvent::Resize && !_closed &&
+        gridColumns() != _gridColumns) {
+        // After the layout pass that resized it, not inside it.
+        QTimer::singleShot(0, this, [this] {
+            if (!_closed && gridColumns() != _gridColumns) {
+                rebuildCatalog();
+            }
+        });
+    }
     // Tab over a scanned code scans it and keeps the focus (many scanners end a code with Tab); over a
     // blank field it moves the focus as usual.
     if (watched == _search && event->type() == QEvent::KeyPress) {
@@ -1030,7 +1046,8 @@ void PosScreen::rebuildCatalog() {
         _gridLayout->addWidget(empty, 0, 0);
         return;
     }
-    const int columns = std::max(1, (_grid->width() > 0 ? _grid->width() : 600) / 228);
+    const int columns = gridColumns();
+    _gridColumns = columns;
     int index = 0;
     for (const nlohmann::json* product : offered) {
         const std::string variant = textOf(*product, "variant_id");

@@ -104,6 +104,7 @@ private:
     void bindScanner();
     void startScanner();
     void applyLayout();
+    int gridColumns() const;
     void keepScrollPosition(QScrollArea* area);
     void restoreScrollPosition(QScrollArea* area);
     void dialogOpened();
@@ -140,6 +141,7 @@ private:
     // new content out (the rebuild empties them for a moment).
     std::map<QString, int> _scrollPositions;
     std::map<QString, bool> _restoringScroll;
+    int _gridColumns = 0;
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
     std::map<std::string, std::vector<std::string>> _unitIds;
