@@ -4,6 +4,7 @@
 #include "../controller/sign_in_fixture.h"
 #include "../controller/simulator_run.h"
 
+#include "tellaro_desktop/scan_companion.h"
 #include "tellaro_desktop/screens/sale/pos_screen.h"
 #include "tellaro_desktop/screens/sale/sale_dialogs.h"
 
@@ -23,8 +24,7 @@ public:
     void showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
                      std::optional<nlohmann::json> platformShop, int paperWidth) override {
         receipts.push_back(document);
-        SaleDialogs::showReceipt(window, std::move(document), std::move(shopName), std::move(platformShop),
-                                 paperWidth);
+        SaleDialogs::showReceipt(window, std::move(document), std::move(shopName), std::move(platformShop), paperWidth);
     }
     std::vector<nlohmann::json> receipts;
 };
@@ -74,6 +74,60 @@ TEST_F(PosEndToEndTest, ASaleOnTheScreenReachesTheSimulatorOnce) {
     count.bind(1, c.deviceId().toStdString());
     ASSERT_TRUE(count.executeStep());
     EXPECT_EQ(count.getColumn(0).getInt64(), 1);
+    delete screen;
+}
+
+// Phone scans of a barcode and of one tracked unit's identifier, looked up by the simulator, fill a basket that
+// records as one sale.
+TEST_F(PosEndToEndTest, PhoneScansOfABarcodeAndAUnitIdentifierFillABasketThatRecords) {
+    test::SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+
+    nlohmann::json coded;
+    nlohmann::json tracked;
+    for (const auto& product : c.catalog()) {
+        if (!product.value("active", false) || c.saleAvailability(product, false) < 1000) {
+            continue;
+        }
+        if (product.value("track_units", false)) {
+            tracked = tracked.is_object() ? tracked : product;
+        } else if (!coded.is_object() && product.contains("barcode") && product["barcode"].is_string()) {
+            coded = product;
+        }
+    }
+    ASSERT_TRUE(coded.is_object()) << "the demo shop has a product with a barcode in stock";
+    ASSERT_TRUE(tracked.is_object()) << "the demo shop has a product tracked by unit";
+    const nlohmann::json offered =
+        awaitTask(c.identifierSuggestions(QString::fromStdString(tracked["variant_id"].get<std::string>()), {}));
+    ASSERT_FALSE(offered["items"].empty());
+    const std::string identifier = offered["items"][0].get<std::string>();
+
+    auto dialogs = std::make_shared<CountingDialogs>();
+    QWidget host;
+    host.resize(1100, 720);
+    auto* layout = new QVBoxLayout(&host);
+    auto* screen = new PosScreen(c, true, false, dialogs, &host);
+    layout->addWidget(screen);
+    host.show();
+    const ScanHandler handler = c.scanCompanion().registerHandler();
+    ASSERT_TRUE(handler);
+    const nlohmann::json first = awaitTask(handler(QString::fromStdString(coded["barcode"].get<std::string>())));
+    EXPECT_EQ(first.value("accepted", false), true) << first.dump();
+    const nlohmann::json second = awaitTask(handler(QString::fromStdString(identifier)));
+    EXPECT_EQ(second.value("accepted", false), true) << second.dump();
+    EXPECT_EQ(screen->cartQuantity(coded["variant_id"].get<std::string>()), 1000);
+    EXPECT_EQ(screen->cartQuantity(tracked["variant_id"].get<std::string>()), 1000);
+    EXPECT_EQ(screen->unitIds().at(tracked["variant_id"].get<std::string>()), std::vector<std::string>{identifier});
+
+    host.findChild<QLineEdit*>(QStringLiteral("pos-customer-name"))->setText(QStringLiteral("Awa Traoré"));
+    awaitTask(screen->checkout());
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_TRUE(screen->cart().empty());
+    EXPECT_EQ(c.pendingCount(), 0);
     delete screen;
 }
 
