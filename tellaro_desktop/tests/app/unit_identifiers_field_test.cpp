@@ -595,6 +595,13 @@ TEST_F(UnitEditorScanTest, PhoneScansAppendLinesAndADuplicateInAnotherCaseIsRefu
               QStringLiteral("Scan automatique : chaque code lu sur le téléphone ajoute un ID à cette liste."));
     screenshot(*editor, QStringLiteral("unit-editor-phone"));
 
+    // A long code still shows on one line, cut.
+    const QString longCode(128, QLatin1Char('Z'));
+    EXPECT_EQ(editor->receiveScan(longCode).at("accepted"), true);
+    EXPECT_TRUE(editor->findChild<QLabel*>(QStringLiteral("unitEditorLastScan"))->text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(editor->lastScanned(), longCode);
+    input->setPlainText(QStringLiteral("IMEI-A\nIMEI-B"));
+
     // A dialog over the editor stops its scans; closing the editor removes its target.
     auto* over = new QDialog(editor);
     over->open();

@@ -36,6 +36,8 @@ namespace {
 
 constexpr const char* kCountMismatch = TLR_TR("Indiquez exactement un ID distinct par exemplaire : le nombre d’ID "
                                               "doit correspondre à la quantité.");
+// The width of both dialogs' content, in logical pixels.
+constexpr int kContentWidth = 560;
 constexpr const char* kScanAdded = TLR_TR("ID ajouté à la liste.");
 constexpr const char* kScanInterrupted = TLR_TR("Scan interrompu. Vérifiez la vente en cours sur le PC.");
 
@@ -325,7 +327,7 @@ UnitEditorDialog::UnitEditorDialog(StoreController& controller, std::vector<std:
     layout->addWidget(title);
 
     auto* content = new QWidget(this);
-    content->setFixedWidth(560);
+    content->setFixedWidth(kContentWidth);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* hint = plainLabel(content, QStringLiteral("unitEditorHint"));
@@ -461,7 +463,9 @@ nlohmann::json UnitEditorDialog::receiveScan(const QString& code) {
     _input->moveCursor(QTextCursor::End);
     showError(std::nullopt);
     _lastScanned = code;
-    _lastLabel->setText(AppStrings::text("Dernier ID scanné") + QStringLiteral(" : ") + code);
+    // One line, cut with an ellipsis: a long code never pushes the dialog wider.
+    const QString last = AppStrings::text("Dernier ID scanné") + QStringLiteral(" : ") + code;
+    _lastLabel->setText(_lastLabel->fontMetrics().elidedText(last, Qt::ElideRight, kContentWidth));
     _lastLabel->setToolTip(code);
     _lastLabel->show();
     return scanAccepted();
@@ -528,7 +532,7 @@ UnitPickerDialog::UnitPickerDialog(StoreController& controller, std::string vari
     layout->addWidget(title);
 
     auto* content = new QWidget(this);
-    content->setFixedWidth(560);
+    content->setFixedWidth(kContentWidth);
     content->setFixedHeight(contentHeight(parent, 180, 440));
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
