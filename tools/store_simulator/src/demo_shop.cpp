@@ -81,6 +81,7 @@ const DemoTrackedProduct& demoTrackedProduct() {
     // Eight phones, one IMEI each (15 digits, Luhn check digit); the stock is one unit per identifier.
     static const DemoTrackedProduct tracked = {
         {"Téléphone portable 4G", "TEL-4G", "6190000000316", "telephonie", 45000, 0, 8000, 0x364FC7},
+        "5e1f0c9a-7b3d-4e2a-9c8f-6d4b2a1e0f37",
         "Téléphonie",
         {"353209110000015", "353209110000023", "353209110000031", "353209110000049", "353209110000056",
          "353209110000064", "353209110000072", "353209110000080"},

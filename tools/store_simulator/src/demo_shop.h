@@ -26,6 +26,7 @@ struct DemoCategory {
 // units it takes.
 struct DemoTrackedProduct {
     DemoProduct product;
+    std::string variantId;    // fixed, so that the demo and its notes can name it
     std::string categoryName; // found by name, so that a shop made before it existed gets it too
     std::vector<std::string> identifiers;
 };

@@ -413,7 +413,7 @@ void SimulatorStore::ensureTrackedProduct() {
     img.bind(2, "image/png");
     img.bind(3, png.data(), static_cast<int>(png.size()));
     img.exec();
-    const std::string variantId = newId();
+    const std::string variantId = demo.variantId;
     saveProduct({
         {"variant_id", variantId},
         {"product_id", newId()},

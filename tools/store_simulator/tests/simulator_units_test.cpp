@@ -82,6 +82,7 @@ TEST_F(SimulatorUnitsTest, TheTrackedProductOffersItsUnitsInStockFilteredByKey) 
     EXPECT_EQ(capabilities.at("unit_identifiers"), true);
     // Phone scans may feed the identifier editor.
     EXPECT_EQ(capabilities.at("scan_unit_entry"), true);
+    EXPECT_EQ(tracked.at("variant_id"), demoTracked().variantId);
     EXPECT_EQ(tracked.at("track_units"), true);
     EXPECT_EQ(tracked.at("quantity_scale"), 0);
     EXPECT_EQ(tracked.at("barcode"), demoTracked().product.barcode);
@@ -264,7 +265,7 @@ TEST_F(SimulatorUnitsTest, AShopMadeBeforeTheTrackedProductGetsItOnItsNextStart)
         }
     }
     ASSERT_FALSE(tracked.is_null());
-    EXPECT_NE(variant(), old);
+    EXPECT_EQ(variant(), old);
     EXPECT_EQ(inStock(), json(demoTracked().identifiers));
     int phoneCategories = 0;
     const json boot = bootstrap(reg);
