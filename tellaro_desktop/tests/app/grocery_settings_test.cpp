@@ -19,13 +19,6 @@ using namespace tlr::test;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) {
-        spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 class GrocerySettingsTest : public ControllerTest {
 protected:
     std::unique_ptr<GrocerySettingsCard> card() {
@@ -75,7 +68,7 @@ TEST_F(GrocerySettingsTest, ModeSwitchShowsAndHidesItsSettings) {
     EXPECT_EQ(controller->groceryPaperWidth(), 58);
 
     enable->click();
-    ASSERT_TRUE(waitFor([&] { return !controller->groceryEnabled(); }));
+    ASSERT_TRUE(waitUntil([&] { return !controller->groceryEnabled(); }));
     EXPECT_TRUE(settings->isHidden()) << "turning the mode off hides its settings at once";
 }
 

@@ -25,6 +25,9 @@ bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::Keyboa
 namespace tlr {
 namespace {
 
+using test::settleEvents;
+using test::waitUntil;
+
 using nlohmann::json;
 
 // A key pressed and released on a widget as the platform delivers it: shortcuts first.
@@ -38,12 +41,6 @@ void pressKey(QWidget* widget, Qt::Key key) {
     QApplication::sendEvent(widget, &release);
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 100 && !condition(); ++i) {
-        test::spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 using test::RecordedRequest;
 using test::Reply;
 
@@ -216,7 +213,7 @@ TEST_F(PosScanTest, TabOverACodeScansAndKeepsTheFocusButMovesOnFromABlankField) 
     QApplication::setActiveWindow(host.get());
     auto* search = find<QLineEdit>(QStringLiteral("posSearch"));
     search->setFocus();
-    ASSERT_TRUE(waitFor([search] { return search->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([search] { return search->hasFocus(); }));
     scanKeys(QStringLiteral("ABC-77"), Qt::Key_Tab);
     EXPECT_EQ(s.cartQuantity(kSku), 1000);
     EXPECT_TRUE(search->text().isEmpty());
@@ -226,7 +223,7 @@ TEST_F(PosScanTest, TabOverACodeScansAndKeepsTheFocusButMovesOnFromABlankField) 
     // F2 brings the focus back from another field.
     auto* amount = find<QLineEdit>(QStringLiteral("posAmount"));
     amount->setFocus();
-    ASSERT_TRUE(waitFor([amount] { return amount->hasFocus(); }));
+    ASSERT_TRUE(waitUntil([amount] { return amount->hasFocus(); }));
     pressKey(amount, Qt::Key_F2);
     EXPECT_TRUE(search->hasFocus());
 }
@@ -719,7 +716,7 @@ TEST_F(PosScanTest, TheProductGridKeepsItsScrollPositionAcrossRebuilds) {
     grid->verticalScrollBar()->setValue(100);
     controller->notifyListeners(); // every refresh rebuilds the screen
     // The new tiles show on the next turns of the loop; until then the grid is empty for a moment.
-    EXPECT_TRUE(waitFor([grid] { return grid->verticalScrollBar()->maximum() > 100; }));
+    EXPECT_TRUE(waitUntil([grid] { return grid->verticalScrollBar()->maximum() > 100; }));
     EXPECT_EQ(grid->verticalScrollBar()->value(), 100);
 }
 

@@ -26,27 +26,11 @@
 namespace tlr {
 namespace {
 
+using test::settleEvents;
+using test::waitUntil;
+
 using test::awaitTask;
 using test::kVariantA;
-
-void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        test::spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class ReceiptAfterSaleTest : public test::SaleControllerTest {
 protected:
@@ -68,12 +52,12 @@ protected:
         if (app) {
             const auto store = app->controller().localStore();
             app.reset();
-            settle();
+            settleEvents();
             if (store) {
                 awaitTask(store->close());
             }
         }
-        settle();
+        settleEvents();
         SaleControllerTest::TearDown();
     }
 
@@ -187,7 +171,7 @@ TEST_P(ReceiptAfterSaleMode, OpensTheRightViewWithWorkingSaveAndPrint) {
     EXPECT_EQ(printing.jobs[0].pdf, reprinted.readAll());
 
     dialog->findChild<QPushButton*>(QStringLiteral("receiptClose"))->click();
-    settle();
+    settleEvents();
     EXPECT_EQ(host->findChild<ReceiptDialog*>(), nullptr);
 }
 
@@ -202,7 +186,7 @@ TEST_F(ReceiptAfterSaleTest, TheReceiptOutlivesTheScreenDestroyedDuringCheckout)
     auto task = s.checkout();
     delete screen.data(); // while the sale is on its way
     awaitTask(std::move(task));
-    settle();
+    settleEvents();
     EXPECT_EQ(journalSequence(*controller), "1");
     auto* dialog = host->findChild<ReceiptDialog*>();
     ASSERT_NE(dialog, nullptr);
@@ -241,12 +225,12 @@ TEST_P(ReceiptAfterSessionDrop, TheReceiptStaysOverTheWindow) {
                                                               {"display_name", "Awa Traoré"},
                                                               {"permissions", {"sales.record"}},
                                                               {"offline_lease", lease()}});
-    settle();
+    settleEvents();
     ASSERT_EQ(app->gatePage(), TellaroApp::GatePage::shell);
     auto* shell = qobject_cast<StoreShell*>(app->gateWidget());
     ASSERT_NE(shell, nullptr);
     shell->navigate(1);
-    settle();
+    settleEvents();
     QPointer<PosScreen> pos = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));
     ASSERT_FALSE(pos.isNull());
     ASSERT_TRUE(pos->addQuantity(c.catalog().at(0), 1000));
@@ -256,7 +240,7 @@ TEST_P(ReceiptAfterSessionDrop, TheReceiptStaysOverTheWindow) {
 
     server->route("POST", "/test/push", test::Reply::error(401, row.code, row.message));
     awaitTask(pos->checkout());
-    settle();
+    settleEvents();
 
     EXPECT_FALSE(c.session().has_value());
     EXPECT_NE(app->gatePage(), TellaroApp::GatePage::shell);
@@ -274,7 +258,7 @@ TEST_P(ReceiptAfterSessionDrop, TheReceiptStaysOverTheWindow) {
     // Still usable: closing it leaves the gate where it is.
     const TellaroApp::GatePage gate = app->gatePage();
     dialog->findChild<QPushButton*>(QStringLiteral("receiptClose"))->click();
-    settle();
+    settleEvents();
     EXPECT_EQ(app->findChild<ReceiptDialog*>(), nullptr);
     EXPECT_EQ(app->gatePage(), gate);
 }

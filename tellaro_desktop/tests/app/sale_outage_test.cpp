@@ -23,29 +23,13 @@ using namespace tlr::test;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int ms = 20'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return condition();
-}
-
-void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
 class SaleOutageTest : public SignInTest {
 protected:
     void TearDown() override {
         if (app) {
             const auto store = app->controller().localStore();
             app.reset();
-            settle();
+            settleEvents();
             if (store) {
                 awaitTask(store->close());
             }
@@ -61,18 +45,18 @@ TEST_F(SaleOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStoringTheSale)
     app = std::make_unique<TellaroApp>(services(), true);
     app->resize(1280, 800);
     app->show();
-    ASSERT_TRUE(waitFor([this] { return app->controller().initialized(); }));
+    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
     StoreController& c = app->controller();
     awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
     awaitTask(c.login(simulator.username(), simulator.password()));
-    ASSERT_TRUE(waitFor([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
         << c.error().value_or(QString()).toStdString();
-    settle();
+    settleEvents();
 
     auto* shell = qobject_cast<StoreShell*>(app->gateWidget());
     ASSERT_NE(shell, nullptr);
     shell->navigate(1);
-    settle();
+    settleEvents();
     QPointer<PosScreen> screen = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));
     ASSERT_FALSE(screen.isNull());
 
@@ -91,7 +75,7 @@ TEST_F(SaleOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStoringTheSale)
     name->setText(QStringLiteral("Awa Traoré"));
 
     awaitTask(screen->checkout(), std::chrono::seconds(60));
-    settle();
+    settleEvents();
 
     // The server is gone: the gate went back to sign-in and took the shell with it.
     EXPECT_FALSE(c.serverOk());

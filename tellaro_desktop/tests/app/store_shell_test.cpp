@@ -19,7 +19,6 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-
 using namespace tlr;
 using namespace tlr::test;
 using Access = StoreControllerTestAccess;
@@ -31,13 +30,6 @@ QString artifactFolder() {
     const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/shell");
     QDir().mkpath(dir);
     return dir;
-}
-
-void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
 }
 
 nlohmann::json sessionWith(std::vector<std::string> permissions) {
@@ -57,7 +49,7 @@ protected:
 
     void TearDown() override {
         shell.reset();
-        settle();
+        settleEvents();
         if (hub) {
             hub->dispose();
             hub.reset();
@@ -97,7 +89,7 @@ protected:
     QString noticeText(const char* name) const { return find<ErrorNotice>(QString::fromLatin1(name))->text(); }
 
     void screenshot(const QString& name) {
-        settle();
+        settleEvents();
         const QPixmap shot = shell->grab();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
@@ -170,7 +162,7 @@ TEST_F(StoreShellTest, TurningTheTicketRegisterOffOnItsPageMovesToThisRegister) 
                   ticketPage == 15 ? QStringLiteral("grocery-pos") : QStringLiteral("grocery-sales"));
 
         Access::shellGrocery(*controller, false);
-        settle();
+        settleEvents();
         EXPECT_EQ(s.page(), 9);
         EXPECT_EQ(title(), QStringLiteral("Cette caisse"));
         EXPECT_EQ(page, nullptr);
@@ -226,7 +218,7 @@ TEST_F(StoreShellTest, PagesKeepTheirStateAndGoWithTheirPermissionOrTheSession) 
     // The right to sell goes: its pages are destroyed and the shown one gives way to the home page.
     QPointer<QWidget> registerPage = s.builtPage(1);
     Access::shellSession(*controller, sessionWith({"reports.read"}));
-    settle();
+    settleEvents();
     EXPECT_EQ(s.page(), 0);
     EXPECT_EQ(journal, nullptr);
     EXPECT_EQ(registerPage, nullptr);
@@ -242,7 +234,7 @@ TEST_F(StoreShellTest, PagesKeepTheirStateAndGoWithTheirPermissionOrTheSession) 
     QPointer<QWidget> home = s.builtPage(0);
     controller->logout();
     Access::shellSession(*controller, sessionWith({"sales.record", "reports.read"}));
-    settle();
+    settleEvents();
     EXPECT_EQ(s.page(), 0);
     EXPECT_EQ(s.visited(), (std::set<int>{0, 1, 2, 12}));
     EXPECT_FALSE(s.pinned());
@@ -327,7 +319,7 @@ TEST_F(StoreShellTest, TheBannersReportTheRegistersTrouble) {
 TEST_F(StoreShellTest, TheMenuWidensWithHoverOrPinAndShowsItsLabelsFrom200Pixels) {
     auto& s = open({"sales.record"});
     s.show();
-    settle();
+    settleEvents();
     auto* menu = find<QWidget>(QStringLiteral("store-menu"));
     auto* entry = find<QToolButton>(QStringLiteral("store-nav-1"));
     auto* pin = find<QToolButton>(QStringLiteral("store-pin"));
@@ -397,10 +389,10 @@ TEST_F(StoreShellTest, TheHeaderGroupWrapsUnderTheTitleInANarrowWindow) {
     auto* titleLabel = find<QLabel>(QStringLiteral("store-title"));
     s.resize(700, 700);
     s.show();
-    settle();
+    settleEvents();
     EXPECT_GE(group->geometry().top(), titleLabel->geometry().bottom());
     s.resize(1280, 800);
-    settle();
+    settleEvents();
     EXPECT_LT(group->geometry().top(), titleLabel->geometry().bottom());
 }
 
@@ -421,7 +413,7 @@ TEST_F(StoreShellTest, ScreenshotsInFrenchAndArabic) {
         screenshot(rtl ? QStringLiteral("store-shell-ar") : QStringLiteral("store-shell-fr"));
         EXPECT_EQ(title(), rtl ? QString::fromUtf8("سجل المبيعات") : QStringLiteral("Journal des ventes"));
         shell.reset();
-        settle();
+        settleEvents();
     }
 }
 

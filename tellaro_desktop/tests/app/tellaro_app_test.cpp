@@ -23,7 +23,6 @@
 #include <QMenu>
 #include <QPushButton>
 
-
 using namespace tlr;
 using namespace tlr::test;
 
@@ -34,22 +33,6 @@ QString artifactFolder() {
     const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/shell");
     QDir().mkpath(dir);
     return dir;
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 15'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return condition();
-}
-
-void settle() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
 }
 
 void pressEnter(QWidget* widget) {
@@ -78,9 +61,9 @@ protected:
         app->resize(1280, 800);
         app->show();
         if (initialize) {
-            EXPECT_TRUE(waitFor([this] { return app->controller().initialized(); }));
+            EXPECT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
         }
-        settle();
+        settleEvents();
         return *app;
     }
 
@@ -90,7 +73,7 @@ protected:
         }
         const auto store = app->controller().localStore();
         app.reset();
-        settle();
+        settleEvents();
         if (store) {
             awaitTask(store->close());
         }
@@ -104,7 +87,7 @@ protected:
     }
 
     void screenshot(const QString& name) {
-        settle();
+        settleEvents();
         const QPixmap shot = app->grab();
         EXPECT_FALSE(shot.isNull());
         EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
@@ -122,29 +105,29 @@ TEST_F(AppTest, TheGateFollowsTheControllerState) {
     EXPECT_TRUE(root.toolsLayer()->isVisible());
 
     awaitTask(root.controller().initialize());
-    settle();
+    settleEvents();
     ASSERT_EQ(root.gatePage(), TellaroApp::GatePage::login);
     EXPECT_TRUE(root.toolsLayer()->isVisible());
 
     awaitTask(root.controller().login(QStringLiteral("awa"), QStringLiteral("secret")));
-    settle();
+    settleEvents();
     ASSERT_EQ(root.gatePage(), TellaroApp::GatePage::shell);
     EXPECT_FALSE(root.toolsLayer()->isVisible());
     EXPECT_EQ(onPage<QLabel>("shell-employee")->text(), QString::fromUtf8("Awa Ouédraogo"));
 
     // A session with the server marked unreachable shows the sign-in screen, not the shell.
     StoreControllerTestAccess::setServerOk(root.controller(), false);
-    settle();
+    settleEvents();
     EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::login);
     EXPECT_TRUE(root.toolsLayer()->isVisible());
     StoreControllerTestAccess::setServerOk(root.controller(), true);
-    settle();
+    settleEvents();
     EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::shell);
 
     // Signing out discards the whole frame and shows the sign-in screen.
     const int builds = root.frameBuilds();
     onPage<QPushButton>("logout-button")->click();
-    settle();
+    settleEvents();
     EXPECT_EQ(root.frameBuilds(), builds + 1);
     EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::login);
     EXPECT_EQ(find<QWidget>("store-shell"), nullptr);
@@ -170,23 +153,23 @@ TEST_F(AppTest, TheFrameIsRebuiltOnlyForLanguageThemeOrGeneration) {
     c.notifyListeners();
     StoreControllerTestAccess::setBusy(c, true);
     StoreControllerTestAccess::setBusy(c, false);
-    settle();
+    settleEvents();
     EXPECT_EQ(root.frameBuilds(), start);
 
     awaitTask(c.setDarkMode(true));
-    settle();
+    settleEvents();
     EXPECT_EQ(root.frameBuilds(), start + 1);
     EXPECT_TRUE(root.dark());
     EXPECT_EQ(root.palette().color(QPalette::Window).rgba(), 0xFF111710u);
     EXPECT_EQ(find<QToolButton>("theme-toggle")->toolTip(), QStringLiteral("Activer le thème clair"));
 
     awaitTask(c.setLanguage(AppLanguage::en));
-    settle();
+    settleEvents();
     EXPECT_EQ(root.frameBuilds(), start + 2);
     EXPECT_EQ(root.layoutDirection(), Qt::LeftToRight);
 
     c.logout(); // a new generation, even without a session
-    settle();
+    settleEvents();
     EXPECT_EQ(root.frameBuilds(), start + 3);
 }
 
@@ -195,7 +178,7 @@ TEST_F(AppTest, ArabicTurnsTheWholeWindowRightToLeft) {
     preparePaired(pairedRecord());
     auto& root = openApp();
     awaitTask(root.controller().setLanguage(AppLanguage::ar));
-    settle();
+    settleEvents();
     EXPECT_EQ(root.appLanguage(), AppLanguage::ar);
     EXPECT_EQ(root.layoutDirection(), Qt::RightToLeft);
     EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
@@ -210,7 +193,7 @@ TEST_F(AppTest, ArabicTurnsTheWholeWindowRightToLeft) {
 
     // Back to French: left to right, tools in the bottom right corner.
     awaitTask(root.controller().setLanguage(AppLanguage::fr));
-    settle();
+    settleEvents();
     EXPECT_EQ(root.layoutDirection(), Qt::LeftToRight);
     const QRect again = root.toolsLayer()->geometry();
     EXPECT_EQ(root.frame()->width() - again.right() - 1, 18);
@@ -255,7 +238,7 @@ TEST_F(AppTest, TheSignInButtonNeedsAReachableUnlockedRegister) {
     onPage<QLineEdit>("login-identifier")->setText(QStringLiteral("awa"));
     onPage<QLineEdit>("login-password")->setText(QStringLiteral("secret"));
     pressEnter(onPage<QLineEdit>("login-password"));
-    settle();
+    settleEvents();
     EXPECT_TRUE(requestsTo("/auth/login").empty());
     EXPECT_FALSE(c.busy());
 
@@ -264,7 +247,7 @@ TEST_F(AppTest, TheSignInButtonNeedsAReachableUnlockedRegister) {
     onPage<QLineEdit>("login-identifier")->setText(QStringLiteral(" AWA "));
     onPage<QLineEdit>("login-password")->setText(QStringLiteral(" se cret "));
     pressEnter(onPage<QLineEdit>("login-password"));
-    ASSERT_TRUE(waitFor([&] { return root.gatePage() == TellaroApp::GatePage::shell; }));
+    ASSERT_TRUE(waitUntil([&] { return root.gatePage() == TellaroApp::GatePage::shell; }));
     const auto logins = requestsTo("/auth/login");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].json().at("username"), "awa");
@@ -377,8 +360,8 @@ TEST_F(AppTest, LanguageButtonListsTheFiveLanguagesAndSwitches) {
     EXPECT_EQ(entries[4].front(), QChar(0x2067));           // drawn right to left
     EXPECT_TRUE(button->menu()->actions()[2]->isChecked()); // French
     button->menu()->actions()[3]->trigger();
-    ASSERT_TRUE(waitFor([&] { return root.appLanguage() == AppLanguage::en; }));
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return root.appLanguage() == AppLanguage::en; }));
+    settleEvents();
     EXPECT_EQ(onPage<QPushButton>("login-button")->text(), QStringLiteral("Sign in"));
     EXPECT_EQ(awaitTask(root.controller().localStore()->meta("ui_language")), std::optional<std::string>("en"));
 }
@@ -391,15 +374,15 @@ TEST_F(AppTest, PairsAndSignsInWithTheSimulatorThroughTheScreens) {
     onPage<QLineEdit>("certificate-fingerprint")->setText(simulator.spacedPin());
     onPage<QLineEdit>("pairing-code")->setText(simulator.pairingCode());
     onPage<QPushButton>("pair-button")->click();
-    ASSERT_TRUE(waitFor([&] { return root.gatePage() == TellaroApp::GatePage::login; }))
+    ASSERT_TRUE(waitUntil([&] { return root.gatePage() == TellaroApp::GatePage::login; }))
         << root.controller().error().value_or(QString()).toStdString();
-    settle();
+    settleEvents();
     EXPECT_EQ(root.controller().connection()->at("certificate_pin"), simulator.pin().toStdString());
 
     onPage<QLineEdit>("login-identifier")->setText(simulator.username());
     onPage<QLineEdit>("login-password")->setText(simulator.password());
     onPage<QPushButton>("login-button")->click();
-    ASSERT_TRUE(waitFor([&] { return root.gatePage() == TellaroApp::GatePage::shell; }))
+    ASSERT_TRUE(waitUntil([&] { return root.gatePage() == TellaroApp::GatePage::shell; }))
         << root.controller().error().value_or(QString()).toStdString();
     EXPECT_EQ(onPage<QLabel>("shell-employee")->text(), simulator.displayName());
     screenshot(QStringLiteral("shell-fr"));
@@ -412,8 +395,8 @@ TEST_F(AppTest, AFailedPairingShowsTheErrorAndKeepsTheFields) {
     onPage<QLineEdit>("certificate-fingerprint")->setText(simulator.pin());
     onPage<QLineEdit>("pairing-code")->setText(QStringLiteral("WRONG-CODE"));
     onPage<QPushButton>("pair-button")->click();
-    ASSERT_TRUE(waitFor([&] { return root.controller().error().has_value() && !root.controller().busy(); }));
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return root.controller().error().has_value() && !root.controller().busy(); }));
+    settleEvents();
     EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::connection);
     auto* notice = onPage<ErrorNotice>("error-notice");
     ASSERT_NE(notice, nullptr);

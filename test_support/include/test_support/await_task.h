@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,5 +72,11 @@ template <typename T> T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds
 
 // Runs the event loop for a while (to let timers and replies arrive).
 void spinEventLoop(std::chrono::milliseconds duration);
+
+// Runs the event loop until the condition holds or the time is up; answers the condition's last value.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Lets widgets deleted later go and queued work run, a few rounds (a gate change deletes its old page later).
+void settleEvents();
 
 } // namespace tlr::test
