@@ -137,6 +137,32 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawLine(QPointF(6, 6), QPointF(18, 18));
         p.drawLine(QPointF(18, 6), QPointF(6, 18));
         break;
+    case AppIcon::qrCode:
+        // Three finder squares and a few modules.
+        p.drawRect(QRectF(3, 3, 7, 7));
+        p.drawRect(QRectF(14, 3, 7, 7));
+        p.drawRect(QRectF(3, 14, 7, 7));
+        p.drawPoint(QPointF(6.5, 6.5));
+        p.drawPoint(QPointF(17.5, 6.5));
+        p.drawPoint(QPointF(6.5, 17.5));
+        p.drawLine(QPointF(14, 14), QPointF(14, 17));
+        p.drawLine(QPointF(17, 17), QPointF(21, 17));
+        p.drawLine(QPointF(18, 21), QPointF(21, 21));
+        break;
+    case AppIcon::edit: {
+        // A pencil over a baseline.
+        QPainterPath pencil;
+        pencil.moveTo(5, 19);
+        pencil.lineTo(6, 15);
+        pencil.lineTo(16, 5);
+        pencil.lineTo(19, 8);
+        pencil.lineTo(9, 18);
+        pencil.closeSubpath();
+        p.drawPath(pencil);
+        p.drawLine(QPointF(14, 7), QPointF(17, 10));
+        p.drawLine(QPointF(12, 21), QPointF(20, 21));
+        break;
+    }
     }
 }
 

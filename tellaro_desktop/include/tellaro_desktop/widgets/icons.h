@@ -25,6 +25,8 @@ enum class AppIcon {
     image,
     brokenImage,
     close,
+    qrCode,
+    edit,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.

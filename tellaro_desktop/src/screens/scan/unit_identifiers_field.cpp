@@ -828,13 +828,16 @@ UnitIdentifiersField::UnitIdentifiersField(StoreController& controller, std::vec
     _box->setFocusPolicy(Qt::StrongFocus);
     auto* row = new QHBoxLayout(_box);
     auto* lead = new QLabel(_box);
-    lead->setPixmap(appIcon(AppIcon::link, currentTheme().onSurfaceVariant, 18).pixmap(18, 18));
+    lead->setPixmap(appIcon(AppIcon::qrCode, currentTheme().onSurfaceVariant, 18).pixmap(18, 18));
     row->addWidget(lead, 0, Qt::AlignTop);
     _value = plainLabel(_box, QStringLiteral("unitIdentifiersValue"));
     _value->setLayoutDirection(Qt::LeftToRight);
     _value->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     _value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(_value, 1);
+    auto* trail = new QLabel(_box);
+    trail->setPixmap(appIcon(AppIcon::edit, currentTheme().onSurfaceVariant, 18).pixmap(18, 18));
+    row->addWidget(trail, 0, Qt::AlignTop);
     _box->installEventFilter(this);
     _value->installEventFilter(this);
     layout->addWidget(_box);
