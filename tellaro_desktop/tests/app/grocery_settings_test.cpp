@@ -80,6 +80,8 @@ TEST_F(GrocerySettingsTest, TestTicketIsTheSampleAndSavesAsTestImpression) {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Ticket de test — aucune vente enregistrée"));
     auto* preview = dialog->findChild<GroceryReceiptPreview*>();
     ASSERT_NE(preview, nullptr);
+    settleEvents();
+    EXPECT_EQ(preview->width(), GroceryReceiptPreview::stripWidth) << "the test ticket is as wide as the roll";
     const GroceryReceiptPreview expected(sampleGroceryReceipt(controller->shopName(), controller->businessDetails()),
                                          controller->shopName());
     auto textsOf = [](const QWidget& w) {
