@@ -9,7 +9,6 @@
 
 namespace tlr::documents {
 
-
 QString textOf(const nlohmann::json& value) {
     if (value.is_string()) {
         return toQString(value.get_ref<const std::string&>());
@@ -24,6 +23,16 @@ QString textOf(const nlohmann::json& value) {
         return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
     }
     return {};
+}
+
+QString documentHeaderName(const nlohmann::json& profile, const nlohmann::json& document, const QString& shopName) {
+    if (const QString legal = textOf(member(profile, "legal_name")); !legal.isEmpty()) {
+        return legal;
+    }
+    if (const QString shop = textOf(member(document, "shop_name")); !shop.isEmpty()) {
+        return shop;
+    }
+    return shopName;
 }
 
 std::vector<nlohmann::json> objectList(const nlohmann::json& value) {

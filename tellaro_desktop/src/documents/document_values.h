@@ -13,6 +13,10 @@ using tlr::member;
 // The text form of a value: a text as itself, a number in decimal, a boolean as true/false, empty otherwise.
 QString textOf(const nlohmann::json& value);
 
+// The name at the head of a document: the business profile's legal name, else the shop name recorded with the
+// document, else the shop's name now.
+QString documentHeaderName(const nlohmann::json& profile, const nlohmann::json& document, const QString& shopName);
+
 // "invalid_json" unless the value is a list (null counts as empty); each element through objectMap.
 std::vector<nlohmann::json> objectList(const nlohmann::json& value);
 

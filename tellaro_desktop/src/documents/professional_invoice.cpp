@@ -131,13 +131,7 @@ InvoiceView readInvoice(const json& document, const QString& shopName, const doc
     view.website = textOf(member(profile, "website"));
     view.rccm = textOf(member(profile, "rccm"));
     view.ifu = textOf(member(profile, "ifu"));
-    if (const QString legal = textOf(member(profile, "legal_name")); !legal.isEmpty()) {
-        view.displayName = legal;
-    } else if (const QString shop = textOf(member(document, "shop_name")); !shop.isEmpty()) {
-        view.displayName = shop;
-    } else {
-        view.displayName = shopName;
-    }
+    view.displayName = documents::documentHeaderName(profile, document, shopName);
     view.numberLabel = textOf(member(document, view.proforma ? "number" : "receipt_number"));
     if (view.numberLabel.isEmpty()) {
         view.numberLabel = texts.tr(TLR_TR("APERÇU · NON ENREGISTRÉ"));

@@ -108,13 +108,7 @@ ReceiptView readReceipt(const json& document, const QString& shopName, const doc
     view.ifu = textOf(member(profile, "ifu"));
     view.rccm = textOf(member(profile, "rccm"));
     view.website = textOf(member(profile, "website"));
-    if (const QString legal = textOf(member(profile, "legal_name")); !legal.isEmpty()) {
-        view.displayName = legal;
-    } else if (const QString shop = textOf(member(document, "shop_name")); !shop.isEmpty()) {
-        view.displayName = shop;
-    } else {
-        view.displayName = shopName;
-    }
+    view.displayName = documents::documentHeaderName(profile, document, shopName);
     view.test = textOf(member(document, "document_type")) == QLatin1String("print_test");
     view.receiptNumber = textOf(member(document, "receipt_number"));
     view.saleTime = documentDate(member(document, "occurred_at"), zone);

@@ -15,14 +15,6 @@ namespace tlr {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent, int size = 14, QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(corvelFont(size, weight));
-    return label;
-}
-
 QDialog* openDialog(QWidget* context, const QString& objectName, const QString& title, QSize size) {
     auto* dialog = new QDialog(context);
     dialog->setObjectName(objectName);
@@ -45,10 +37,11 @@ QWidget* networkToolsPanel(QWidget* parent, const QString& address) {
     auto* panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("network-tools-panel"));
     auto* column = new QVBoxLayout(panel);
-    column->addWidget(plain(t("Configuration Ethernet et Wi-Fi"), panel, 18, QFont::Bold));
-    column->addWidget(plain(t("La configuration du réseau de Windows n’est pas disponible sur ce système."), panel));
+    column->addWidget(plainTextLabel(t("Configuration Ethernet et Wi-Fi"), panel, 18, QFont::Bold));
+    column->addWidget(
+        plainTextLabel(t("La configuration du réseau de Windows n’est pas disponible sur ce système."), panel));
     if (!address.trimmed().isEmpty()) {
-        auto* shown = plain(AppStrings::ltr(address.trimmed()), panel);
+        auto* shown = plainTextLabel(AppStrings::ltr(address.trimmed()), panel);
         shown->setObjectName(QStringLiteral("network-tools-address"));
         column->addWidget(shown);
     }
@@ -83,8 +76,8 @@ QDialog* showServerConnection(QWidget* context, StoreController& controller) {
     QDialog* dialog =
         openDialog(context, QStringLiteral("server-connection-dialog"), t("Connexion au serveur local"), {520, 320});
     auto* column = new QVBoxLayout(dialog);
-    column->addWidget(plain(t("Connexion au serveur local"), dialog, 18, QFont::Bold));
-    auto* address = plain(AppStrings::ltr(controller.serverAddress()), dialog);
+    column->addWidget(plainTextLabel(t("Connexion au serveur local"), dialog, 18, QFont::Bold));
+    auto* address = plainTextLabel(AppStrings::ltr(controller.serverAddress()), dialog);
     address->setObjectName(QStringLiteral("server-connection-address"));
     column->addWidget(address);
     column->addWidget(new NetworkBadge(controller.serverOk(), controller.locked(), dialog));
@@ -101,12 +94,12 @@ QDialog* showServerReassociation(QWidget* context, StoreController& controller, 
     QDialog* dialog =
         openDialog(context, QStringLiteral("server-reassociation-dialog"), t("Réassocier ce poste"), {520, 320});
     auto* column = new QVBoxLayout(dialog);
-    column->addWidget(plain(t("Réassocier ce poste"), dialog, 18, QFont::Bold));
+    column->addWidget(plainTextLabel(t("Réassocier ce poste"), dialog, 18, QFont::Bold));
     QString shown = address.value_or(QString());
     if (shown.isEmpty()) {
         shown = controller.reassociationAddress().value_or(controller.serverAddress());
     }
-    auto* label = plain(AppStrings::ltr(shown), dialog);
+    auto* label = plainTextLabel(AppStrings::ltr(shown), dialog);
     label->setObjectName(QStringLiteral("server-reassociation-address"));
     column->addWidget(label);
     column->addStretch(1);

@@ -202,4 +202,12 @@ QString quantityLabel(std::int64_t milli) {
     return QString::fromStdString(Quantity::text(checked));
 }
 
+QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize, QFont::Weight weight) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setFont(corvelFont(pixelSize, weight));
+    return label;
+}
+
 } // namespace tlr

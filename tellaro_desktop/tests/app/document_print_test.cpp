@@ -60,25 +60,6 @@ json rollReceipt() {
     return doc;
 }
 
-QByteArray readFile(const QString& file) {
-    QFile f(file);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
-    return f.readAll();
-}
-
-// Waits (running the event loop) until the condition holds; false after the deadline.
-bool waitUntil(const std::function<bool()>& condition, int ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class DocumentActionsTest : public TempDirTest {
 protected:
     DocumentActionsTest()

@@ -15,6 +15,13 @@
 
 namespace tlr::test {
 
+// The bytes of a file written by the code under test; a file that cannot be read fails the test.
+inline QByteArray readFile(const QString& file) {
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    return f.readAll();
+}
+
 // Scratch files of the inspections; TLR_PDF_KEEP names a folder that keeps them after the run.
 inline QString pdfScratch() {
     static QTemporaryDir dir;

@@ -24,6 +24,7 @@ using test::awaitTask;
 using test::FakeStoreServer;
 using test::RecordedRequest;
 using test::Reply;
+using test::waitUntil;
 
 QString artifactFolder() {
     const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
@@ -50,15 +51,6 @@ QByteArray pngOf(int width, int height, QColor color = QColor(0x2a, 0x7f, 0xd4))
 
 QString hashOf(const ProductImageData& image) {
     return QString::fromStdString(image.hash());
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < deadline.count()) {
-        test::spinEventLoop(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 class StoredProductImageTest : public test::ControllerTest {

@@ -73,24 +73,6 @@ json marketplace(const char* name, const char* url) {
     return {{"name", name}, {"url", url}};
 }
 
-QByteArray readFile(const QString& file) {
-    QFile f(file);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
-    return f.readAll();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms) {
-            return false;
-        }
-        spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class ReceiptDisplayTest : public TempDirTest {
 protected:
     ReceiptDisplayTest()

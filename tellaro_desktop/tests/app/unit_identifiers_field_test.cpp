@@ -41,15 +41,6 @@ QString screenshotDir() {
     return dir;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limit.count()) {
-        test::spinEventLoop(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // A dialog's task, driven while the test works the dialog.
 struct Opened {
     std::shared_ptr<test::detail::TaskState<Answer>> state = std::make_shared<test::detail::TaskState<Answer>>();

@@ -2,6 +2,7 @@
 
 #include "tellaro_desktop/widgets/icons.h"
 
+#include <QFont>
 #include <QFrame>
 #include <QString>
 #include <QWidget>
@@ -74,5 +75,8 @@ QString fcfa(std::optional<std::int64_t> amount);
 // A quantity in thousandths of a unit: "0", or "1.5", "2", "0.125" for 1 to 9 000 000 000; any other value
 // fails "invalid_quantity".
 QString quantityLabel(std::int64_t milli);
+
+// A word-wrapped label of plain text (never read as markup) in the application's font.
+QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize = 14, QFont::Weight weight = QFont::Normal);
 
 } // namespace tlr

@@ -45,16 +45,8 @@ QWidget* centredCard(QWidget* page, int maxWidth) {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent, int size = 14, QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(corvelFont(size, weight));
-    return label;
-}
-
 QLabel* mutedNote(const QString& text, QWidget* parent) {
-    QLabel* label = plain(text, parent, 12);
+    QLabel* label = plainTextLabel(text, parent, 12);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, currentTheme().onSurfaceVariant);
     label->setPalette(palette);
@@ -71,12 +63,13 @@ ConnectionScreen::ConnectionScreen(Submit submit, bool busy, std::optional<QStri
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(12);
     column->addWidget(new Brand(card));
-    QLabel* title = plain(t("Connecter cette caisse"), card, 22, QFont::Bold);
+    QLabel* title = plainTextLabel(t("Connecter cette caisse"), card, 22, QFont::Bold);
     title->setObjectName(QStringLiteral("connection-title"));
     column->addWidget(title);
-    column->addWidget(plain(t("Votre boutique fonctionne avec son serveur local, sans compte Solbury. Le serveur "
-                              "peut être installé sur ce PC ou sur une machine dédiée."),
-                            card));
+    column->addWidget(
+        plainTextLabel(t("Votre boutique fonctionne avec son serveur local, sans compte Solbury. Le serveur "
+                         "peut être installé sur ce PC ou sur une machine dédiée."),
+                       card));
 
     _address = addField(card, QStringLiteral("server-address"), t("Adresse du serveur"),
                         QStringLiteral("https://192.168.1.20:8765"), QStringLiteral("https://"), true);
@@ -121,7 +114,7 @@ ConnectionScreen::Field ConnectionScreen::addField(QWidget* card, const QString&
                                                    const QString& hint, const QString& initial, bool leftToRight) {
     auto* column = qobject_cast<QVBoxLayout*>(card->layout());
     Field field;
-    QLabel* caption = plain(label, card, 13, QFont::DemiBold);
+    QLabel* caption = plainTextLabel(label, card, 13, QFont::DemiBold);
     field.edit = new QLineEdit(initial, card);
     field.edit->setObjectName(objectName);
     field.edit->setPlaceholderText(hint);
@@ -132,7 +125,7 @@ ConnectionScreen::Field ConnectionScreen::addField(QWidget* card, const QString&
         field.edit->setLayoutDirection(Qt::LeftToRight);
         field.edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     }
-    field.error = plain(t("Champ obligatoire"), card, 12);
+    field.error = plainTextLabel(t("Champ obligatoire"), card, 12);
     field.error->setObjectName(objectName + QStringLiteral("-error"));
     QPalette palette = field.error->palette();
     palette.setColor(QPalette::WindowText, currentTheme().error);

@@ -1,6 +1,7 @@
 #include "tellaro_desktop/screens/documents/grocery_receipt.h"
 #include "tlr_domain/json_member.h"
 
+#include "documents/document_values.h"
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/documents/professional_invoice.h"
 #include "tlr_contracts/business_profile.h"
@@ -22,18 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-QString shown(const json& value) {
-    if (value.is_string()) {
-        return toQString(value.get<std::string>());
-    }
-    if (value.is_number_integer()) {
-        return QString::number(value.get<std::int64_t>());
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return toQString(value.dump());
-    }
-    return {};
-}
+using documents::textOf;
 
 std::int64_t amount(const json& value) {
     return value.is_null() ? 0 : checkedInt(value, "amount");
@@ -64,13 +54,7 @@ struct ReceiptModel {
 ReceiptModel readReceipt(const json& document, const QString& shopName) {
     ReceiptModel m;
     const json profile = businessProfile(member(document, "business_profile"));
-    m.headerName = toQString(profile.value("legal_name", std::string()));
-    if (m.headerName.isEmpty()) {
-        m.headerName = shown(member(document, "shop_name"));
-    }
-    if (m.headerName.isEmpty()) {
-        m.headerName = shopName;
-    }
+    m.headerName = documents::documentHeaderName(profile, document, shopName);
     for (const char* key : {"address", "phone"}) {
         const QString value = toQString(profile.value(key, std::string()));
         if (!value.isEmpty()) {
@@ -86,13 +70,13 @@ ReceiptModel readReceipt(const json& document, const QString& shopName) {
         m.headerLines << t("RCCM :") + QLatin1Char(' ') + rccm;
     }
     m.test = member(document, "document_type") == "print_test";
-    m.identity.push_back({TLR_TR("Reçu n°"), shown(member(document, "receipt_number"))});
+    m.identity.push_back({TLR_TR("Reçu n°"), textOf(member(document, "receipt_number"))});
     m.identity.push_back({TLR_TR("Date"), documentDate(member(document, "occurred_at"))});
     const std::pair<const char*, const char*> optional[] = {{TLR_TR("Caissier / caissière"), "cashier_name"},
                                                             {TLR_TR("Client"), "customer_name"},
                                                             {TLR_TR("Téléphone"), "customer_phone"}};
     for (const auto& [label, key] : optional) {
-        const QString value = shown(member(document, key));
+        const QString value = textOf(member(document, key));
         if (!value.isEmpty()) {
             m.identity.push_back({QString::fromUtf8(label), value});
         }
@@ -105,14 +89,14 @@ ReceiptModel readReceipt(const json& document, const QString& shopName) {
         for (const json& element : lines) {
             const json line = objectMap(element);
             const std::int64_t milli = checkedInt(member(line, "quantity_milli"), "quantity", 1, 9'000'000'000);
-            m.lines.push_back({shown(member(line, "name")),
+            m.lines.push_back({textOf(member(line, "name")),
                                toQString(Quantity::text(milli)) + QStringLiteral(" × ") +
                                    QString::number(amount(member(line, "unit_price_xof"))),
                                groceryAmount(amount(member(line, "total_xof")))});
         }
     }
     m.totals.push_back({TLR_TR("TOTAL À PAYER"), groceryAmount(amount(member(document, "total_xof")))});
-    const QString method = shown(member(document, "payment_method"));
+    const QString method = textOf(member(document, "payment_method"));
     m.totals.push_back({TLR_TR("Paiement"), method == QLatin1String("cash")   ? t("Espèces")
                                             : method == QLatin1String("card") ? t("Carte")
                                                                               : t("Mobile money")});

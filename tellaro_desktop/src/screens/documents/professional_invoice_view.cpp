@@ -1,6 +1,7 @@
 #include "tellaro_desktop/screens/documents/professional_invoice.h"
 #include "tlr_domain/json_member.h"
 
+#include "documents/document_values.h"
 #include "tellaro_desktop/app_strings.h"
 #include "tellaro_desktop/documents/professional_invoice.h"
 #include "tellaro_desktop/screens/documents/invoice_qr.h"
@@ -36,19 +37,7 @@ const QColor onPrimaryContainer(0x0B, 0x20, 0x00);
 const QColor surfaceContainerHighest(0xE2, 0xE3, 0xD8);
 const QColor errorColor(0xBA, 0x1A, 0x1A);
 
-// The text form of a value shown as it is: a text itself, a number in decimal, nothing for null.
-QString shown(const json& value) {
-    if (value.is_string()) {
-        return toQString(value.get<std::string>());
-    }
-    if (value.is_number_integer()) {
-        return QString::number(value.get<std::int64_t>());
-    }
-    if (value.is_number() || value.is_boolean()) {
-        return toQString(value.dump());
-    }
-    return {};
-}
+using documents::textOf;
 
 QString text(const json& object, const char* key) {
     return toQString(object.value(key, std::string()));
@@ -125,13 +114,7 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
     m.proforma = member(document, "document_type") == "proforma";
     m.manual = member(document, "document_type") == "manual_invoice";
     const json profile = businessProfile(member(document, "business_profile"));
-    m.headerName = text(profile, "legal_name");
-    if (m.headerName.isEmpty()) {
-        m.headerName = shown(member(document, "shop_name"));
-    }
-    if (m.headerName.isEmpty()) {
-        m.headerName = shopName;
-    }
+    m.headerName = documents::documentHeaderName(profile, document, shopName);
     for (const char* key : {"address", "phone", "email", "website"}) {
         const QString value = text(profile, key);
         if (!value.isEmpty()) {
@@ -140,31 +123,31 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
     }
     m.rccm = text(profile, "rccm");
     m.ifu = text(profile, "ifu");
-    m.number = shown(member(document, m.proforma ? "number" : "receipt_number"));
+    m.number = textOf(member(document, m.proforma ? "number" : "receipt_number"));
     if (m.proforma) {
         m.dates << AppStrings::format("Émise le {0}", {proformaDateLabel(member(document, "issue_date"))})
                 << AppStrings::format("Valable jusqu’au {0}", {proformaDateLabel(member(document, "valid_until"))});
     } else {
         m.dates << documentDate(member(document, "occurred_at"));
     }
-    m.customer = shown(member(document, "customer_name"));
-    m.phone = shown(member(document, "customer_phone"));
+    m.customer = textOf(member(document, "customer_name"));
+    m.phone = textOf(member(document, "customer_phone"));
     if (m.proforma) {
         for (const char* key : {"customer_address", "customer_email"}) {
-            const QString value = shown(member(document, key));
+            const QString value = textOf(member(document, key));
             if (!value.isEmpty()) {
                 m.proformaLines << value;
             }
         }
-        const QString reference = shown(member(document, "reference"));
+        const QString reference = textOf(member(document, "reference"));
         if (!reference.isEmpty()) {
             m.proformaLines << AppStrings::format("Référence client : {0}", {reference});
         }
-        m.subject = shown(member(document, "subject"));
+        m.subject = textOf(member(document, "subject"));
     }
     for (const json& line : maps(member(document, "lines"))) {
         Line row;
-        row.name = shown(member(line, "name"));
+        row.name = textOf(member(line, "name"));
         for (const std::string& identifier : unitIdentifiers(member(line, "unit_identifiers"))) {
             row.identifiers << toQString(identifier);
         }
@@ -201,9 +184,9 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
     }
     for (const json& payment : maps(member(document, "payments"))) {
         QString line = documentDate(member(payment, "created_at")) + QStringLiteral(" · ") +
-                       methodLabel(shown(member(payment, "method"))) + QStringLiteral(" · ") +
+                       methodLabel(textOf(member(payment, "method"))) + QStringLiteral(" · ") +
                        fcfa(amount(member(payment, "amount_xof")));
-        const QString reference = shown(member(payment, "reference"));
+        const QString reference = textOf(member(payment, "reference"));
         if (!reference.isEmpty()) {
             line += QStringLiteral(" · ") + AppStrings::format("Réf. {0}", {reference});
         }
@@ -212,7 +195,7 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
     const json& status = member(document, "status");
     if (!m.proforma && status != "consolidated") {
         if (status == "rejected" || status == "conflict_review") {
-            const QString reason = shown(member(document, "reconciliation_error"));
+            const QString reason = textOf(member(document, "reconciliation_error"));
             m.status =
                 AppStrings::format("Document à examiner : {0}",
                                    {reason.isEmpty() ? QString::fromUtf8(TLR_TR("rapprochement nécessaire")) : reason});
@@ -220,10 +203,10 @@ InvoiceModel readInvoice(const json& document, const QString& shopName) {
             m.status = t("Document conservé sur cette caisse ; synchronisation avec le serveur local en attente.");
         }
     }
-    m.paymentTerms = m.proforma ? shown(member(document, "payment_terms")) : text(profile, "payment_terms");
+    m.paymentTerms = m.proforma ? textOf(member(document, "payment_terms")) : text(profile, "payment_terms");
     if (m.proforma) {
-        m.delivery = shown(member(document, "delivery_terms"));
-        m.notes = shown(member(document, "notes"));
+        m.delivery = textOf(member(document, "delivery_terms"));
+        m.notes = textOf(member(document, "notes"));
     }
     const json& shop = member(document, "platform_shop");
     if (shop.is_object()) {

@@ -20,14 +20,6 @@ namespace tlr {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent, int size = 14, QFont::Weight weight = QFont::Normal) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(corvelFont(size, weight));
-    return label;
-}
-
 QPushButton* textButton(AppIcon icon, const QString& text, const QString& objectName, QWidget* parent) {
     auto* button = new QPushButton(appIcon(icon, currentTheme().primary), text, parent);
     button->setObjectName(objectName);
@@ -44,15 +36,15 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(12);
     column->addWidget(new Brand(card));
-    _shopName = plain(QString(), card, 20, QFont::Bold);
+    _shopName = plainTextLabel(QString(), card, 20, QFont::Bold);
     _shopName->setObjectName(QStringLiteral("login-shop-name"));
     column->addWidget(_shopName);
-    column->addWidget(plain(t("Ouvrir ma session de caisse"), card));
-    _profilesHint = plain(t("Saisissez l’identifiant de la caisse à ouvrir."), card, 13);
+    column->addWidget(plainTextLabel(t("Ouvrir ma session de caisse"), card));
+    _profilesHint = plainTextLabel(t("Saisissez l’identifiant de la caisse à ouvrir."), card, 13);
     _profilesHint->setObjectName(QStringLiteral("login-profiles-hint"));
     column->addWidget(_profilesHint);
 
-    QLabel* idCaption = plain(t("Identifiant employé"), card, 13, QFont::DemiBold);
+    QLabel* idCaption = plainTextLabel(t("Identifiant employé"), card, 13, QFont::DemiBold);
     _identifier = new QLineEdit(card);
     _identifier->setObjectName(QStringLiteral("login-identifier"));
     _identifier->setAccessibleName(idCaption->text());
@@ -60,7 +52,7 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
     column->addWidget(idCaption);
     column->addWidget(_identifier);
 
-    QLabel* passwordCaption = plain(t("Mot de passe"), card, 13, QFont::DemiBold);
+    QLabel* passwordCaption = plainTextLabel(t("Mot de passe"), card, 13, QFont::DemiBold);
     _password = new QLineEdit(card);
     _password->setObjectName(QStringLiteral("login-password"));
     _password->setAccessibleName(passwordCaption->text());
@@ -97,9 +89,10 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
         textButton(AppIcon::restore, t("Restaurer une sauvegarde sur ce PC"), QStringLiteral("restore-button"), card);
     column->addWidget(_restoreButton);
 
-    QLabel* note = plain(t("Le serveur local doit rester accessible pour utiliser la caisse. Une coupure d’Internet ou "
-                           "de la boutique Solbury ne ferme pas votre session."),
-                         card, 12);
+    QLabel* note =
+        plainTextLabel(t("Le serveur local doit rester accessible pour utiliser la caisse. Une coupure d’Internet ou "
+                         "de la boutique Solbury ne ferme pas votre session."),
+                       card, 12);
     QPalette muted = note->palette();
     muted.setColor(QPalette::WindowText, currentTheme().onSurfaceVariant);
     note->setPalette(muted);

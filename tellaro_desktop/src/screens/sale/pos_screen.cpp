@@ -39,6 +39,7 @@
 
 #include <charconv>
 #include <exception>
+#include <utility>
 
 namespace tlr {
 namespace {
@@ -136,6 +137,28 @@ DomainError scanNotReady() {
 
 } // namespace
 
+// Counts one dialog of the screen as open from its making until `close` or its end, whichever comes first,
+// also when the dialog's wait ends in a failure.
+class PosScreen::OpenDialog {
+public:
+    explicit OpenDialog(QPointer<PosScreen> screen) : _screen(std::move(screen)) {
+        if (_screen) {
+            _screen->dialogOpened();
+        }
+    }
+    OpenDialog(const OpenDialog&) = delete;
+    OpenDialog& operator=(const OpenDialog&) = delete;
+    ~OpenDialog() { close(); }
+    void close() {
+        if (const QPointer<PosScreen> screen = std::exchange(_screen, nullptr)) {
+            screen->dialogClosed();
+        }
+    }
+
+private:
+    QPointer<PosScreen> _screen;
+};
+
 // The identifier dialogs of the basket lines' fields: the screen's own dialogs, counted while open so that
 // the lines are not rebuilt under an open picker and phone scans wait for it to close.
 class PosScreenFieldDialogs final : public UnitIdentifierDialogs {
@@ -162,45 +185,15 @@ private:
     chooseOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
              StoreController* controller, std::string variantId, std::vector<std::string> current,
              std::optional<std::int64_t> quantityMilli) {
-        if (screen) {
-            screen->dialogOpened();
-        }
-        std::optional<std::vector<std::string>> answer;
-        std::exception_ptr failure;
-        try {
-            answer = co_await inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
-                                                     std::move(current), quantityMilli);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (screen) {
-            screen->dialogClosed();
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        co_return answer;
+        const PosScreen::OpenDialog open(screen);
+        co_return co_await inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
+                                                  std::move(current), quantityMilli);
     }
     static QCoro::Task<std::optional<std::vector<std::string>>>
     editOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
            std::vector<std::string> identifiers, StoreController* controller, QString scanMode) {
-        if (screen) {
-            screen->dialogOpened();
-        }
-        std::optional<std::vector<std::string>> answer;
-        std::exception_ptr failure;
-        try {
-            answer = co_await inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (screen) {
-            screen->dialogClosed();
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        co_return answer;
+        const PosScreen::OpenDialog open(screen);
+        co_return co_await inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode));
     }
 
     QPointer<PosScreen> _screen;
@@ -742,7 +735,7 @@ QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::
         }
         const auto dialogs = self->_dialogs;
         StoreController* controller = &self->_controller;
-        self->dialogOpened();
+        OpenDialog open(self);
         std::optional<std::vector<std::string>> chosen;
         try {
             chosen = co_await dialogs->chooseAvailable(QPointer<QWidget>(self.data()), *controller, variant,
@@ -753,7 +746,7 @@ QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::
         if (!self || self->_closed) {
             co_return;
         }
-        self->dialogClosed();
+        open.close();
         if (!failure && chosen) {
             // The count may differ from the quantity: the checkout refuses such a line until it is corrected.
             self->setQuantity(variant, targetMilli);
@@ -892,13 +885,13 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
             // Composed before the await: GCC 12 cannot keep string literals alive across it.
             const QString title = AppStrings::format("Quantité de {0}", {name});
             const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
-            self->dialogOpened();
+            OpenDialog open(self);
             const std::optional<QString> answer =
                 co_await dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1"));
             if (!self || self->_closed) {
                 co_return;
             }
-            self->dialogClosed();
+            open.close();
             if (!answer) {
                 co_return;
             }

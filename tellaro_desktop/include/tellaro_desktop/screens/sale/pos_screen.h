@@ -97,6 +97,7 @@ protected:
 private:
     friend class PosScreenFieldDialogs;
     struct PhoneScan;
+    class OpenDialog;
 
     static QCoro::Task<> addOf(QPointer<PosScreen> self, nlohmann::json product);
     static QCoro::Task<> selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::json product, std::int64_t targetMilli);
