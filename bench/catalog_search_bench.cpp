@@ -1,7 +1,7 @@
 // The sale screen's search over a large catalogue, next to the bare walk over the same products (reading
 // each product's name), measured in the same run.
 #include "floor_reporter.h"
-#include "tellaro_desktop/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/sale/pos_screen.h"
 
 #include <QString>
 #include <nlohmann/json.hpp>

@@ -90,7 +90,9 @@ function(_tlr_collect_links target out)
     set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
-# The core libraries stay free of widgets; the two lowest ones use nothing above QtCore.
+# The layers: the core libraries, the controller and the marketplace workspace stay free of widgets; nothing
+# below the workspace links it, and the workspace never links the app; the two lowest libraries use nothing
+# above QtCore.
 function(tlr_check_layering)
     get_property(libs GLOBAL PROPERTY TLR_LIBRARIES)
     foreach(lib IN LISTS libs)
@@ -102,6 +104,14 @@ function(tlr_check_layering)
                     message(FATAL_ERROR "Layering: ${lib} must not link Qt Widgets")
                 endif()
             endforeach()
+        endif()
+        if(lib STREQUAL "tlr_workspace" AND "tellaro_app" IN_LIST links)
+            message(FATAL_ERROR "Layering: tlr_workspace must not link tellaro_app")
+        endif()
+        if((lib MATCHES "^tlr_" AND NOT lib STREQUAL "tlr_workspace") OR lib STREQUAL "tellaro_controller")
+            if("tlr_workspace" IN_LIST links)
+                message(FATAL_ERROR "Layering: ${lib} must not link tlr_workspace, which sits above it")
+            endif()
         endif()
         if(lib STREQUAL "tlr_domain" OR lib STREQUAL "tlr_contracts")
             foreach(l IN LISTS links)

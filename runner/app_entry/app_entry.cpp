@@ -3,8 +3,8 @@
 #include "tellaro_host/app_entry.h"
 
 #ifdef TLR_HAS_APP_ROOT
-#include "tellaro_desktop/secure_storage.h"
-#include "tellaro_desktop/shell/tellaro_app.h"
+#include "tellaro_controller/secure_storage.h"
+#include "tellaro_app/shell/tellaro_app.h"
 #else
 #include <QLabel>
 #include <QVBoxLayout>

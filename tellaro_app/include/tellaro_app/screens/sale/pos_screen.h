@@ -1,0 +1,177 @@
+#pragma once
+
+#include "tellaro_app/screens/sale/sale_dialogs.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tlr {
+
+class CustomerFields;
+class ErrorNotice;
+class StoreController;
+
+// The register: the catalogue with its search field, the basket and the checkout bar. `grocery` selects the
+// roll-receipt register (no credit, optional ticket customer, till receipts).
+// The active products of the catalogue whose name, SKU or barcode contains the typed query (trimmed, case
+// folded), in catalogue order; every active product for an empty query. The sale screen's search.
+std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed);
+
+class PosScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    PosScreen(StoreController& controller, bool active, bool grocery, std::shared_ptr<SaleDialogs> dialogs = nullptr,
+              QWidget* parent = nullptr);
+    ~PosScreen() override;
+
+    // Only the active register (the page the shell shows) takes phone scans.
+    void setActive(bool active);
+    bool active() const { return _active; }
+    bool grocery() const { return _grocery; }
+
+    // The basket: variant id -> quantity in thousandths, in insertion order.
+    const std::vector<std::pair<std::string, std::int64_t>>& cart() const { return _cart; }
+    std::int64_t cartQuantity(const std::string& variant) const;
+    const std::map<std::string, std::vector<std::string>>& unitIds() const { return _unitIds; }
+    // Identifiers of a line are chosen by the scanning flow; this sets them directly.
+    void setUnitIds(const std::string& variant, std::vector<std::string> ids);
+    const QString& paymentMethod() const { return _paymentMethod; }
+    bool useQuota() const { return _useQuota; }
+    const std::optional<QString>& checkoutError() const { return _checkoutError; }
+
+    // The price record of a product: its quota's snapshot in quota mode when there is one, else itself.
+    nlohmann::json priced(const nlohmann::json& product) const;
+    std::int64_t total() const;
+    // A tile tap; returns when any quantity prompt is answered.
+    QCoro::Task<> add(nlohmann::json product);
+    bool addQuantity(const nlohmann::json& product, std::int64_t milli);
+    void decrease(const std::string& variant);
+    void removeLine(const std::string& variant);
+    void clearCart();
+    void stockNotice(const QString& text);
+    bool canCheckout() const;
+
+    // The keyboard scan of the search field (Enter, or Tab over a non-blank text).
+    void scan(const QString& text);
+    // The choice of the unit identifiers of a product tracked by unit for a line of `targetMilli`; completes
+    // when the picker is answered or a check refused it.
+    QCoro::Task<> selectTrackedIds(nlohmann::json product, std::int64_t targetMilli);
+    // Whether a phone scan may reach this screen now: still shown, active and not covered by a dialog.
+    bool scanReady() const;
+    // Side by side (wide) or stacked, from the width the screen has.
+    bool sideBySide() const { return _sideBySide; }
+    // Completes when the sale was recorded and its receipt opened, or when a check refused it.
+    QCoro::Task<> checkout();
+
+    // Reads a typed amount of whole FCFA: ordinary spaces ignored, optional sign, digits, 0 or more; none when
+    // it is not such a number or does not fit.
+    static std::optional<std::int64_t> parseAmount(const QString& text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    friend class PosScreenFieldDialogs;
+    struct PhoneScan;
+    class OpenDialog;
+
+    static QCoro::Task<> addOf(QPointer<PosScreen> self, nlohmann::json product);
+    static QCoro::Task<> selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::json product, std::int64_t targetMilli);
+    static QCoro::Task<nlohmann::json> receivePhoneScanOf(QPointer<PosScreen> self, QString code);
+    void bindScanner();
+    void startScanner();
+    void applyLayout();
+    int gridColumns() const;
+    void keepScrollPosition(QScrollArea* area);
+    void restoreScrollPosition(QScrollArea* area);
+    void dialogOpened();
+    void dialogClosed();
+    bool dialogCovers() const;
+    bool mayChooseTrackedIds(const nlohmann::json& product, std::int64_t targetMilli);
+    PhoneScan beginPhoneScan(const QString& code) const;
+    nlohmann::json finishPhoneScan(const nlohmann::json& answer, const PhoneScan& scan);
+    std::string sessionToken() const;
+    UnitIdentifiersField* identifierField(const nlohmann::json& product, const std::string& variant,
+                                          std::int64_t quantity, QWidget* parent);
+    static QCoro::Task<> checkoutOf(QPointer<PosScreen> self);
+    void rebuild();
+    void rebuildCatalog();
+    void rebuildBasket();
+    void updateBar();
+    const nlohmann::json* productOf(const std::string& variant) const;
+    void setQuantity(const std::string& variant, std::int64_t milli);
+    void clearCheckoutError();
+    bool customersAvailable() const;
+
+    StoreController& _controller;
+    std::shared_ptr<SaleDialogs> _dialogs;
+    bool _active;
+    bool _grocery;
+    bool _closed = false;
+    bool _sideBySide = true;
+    // Dialogs of this screen (and of its identifier fields) still open; while any is, the basket lines are
+    // not rebuilt under them and phone scans are refused.
+    int _openDialogs = 0;
+    bool _basketStale = false;
+    std::shared_ptr<UnitIdentifierDialogs> _fieldDialogs;
+    // The scroll positions of the grid and the basket by their names, put back once a rebuild has laid the
+    // new content out (the rebuild empties them for a moment).
+    std::map<QString, int> _scrollPositions;
+    std::map<QString, bool> _restoringScroll;
+    int _gridColumns = 0;
+
+    std::vector<std::pair<std::string, std::int64_t>> _cart;
+    std::map<std::string, std::vector<std::string>> _unitIds;
+    QString _paymentMethod = QStringLiteral("cash");
+    bool _useQuota = false;
+    std::optional<QString> _checkoutError;
+
+    QScrollArea* _page = nullptr;
+    QBoxLayout* _panes = nullptr;
+    QLineEdit* _search = nullptr;
+    QLabel* _count = nullptr;
+    QCheckBox* _quota = nullptr;
+    QScrollArea* _gridScroll = nullptr;
+    QScrollArea* _linesScroll = nullptr;
+    QWidget* _grid = nullptr;
+    QGridLayout* _gridLayout = nullptr;
+    QWidget* _lines = nullptr;
+    QVBoxLayout* _linesLayout = nullptr;
+    QToolButton* _clear = nullptr;
+    QLabel* _total = nullptr;
+    QLineEdit* _name = nullptr;
+    QLineEdit* _phone = nullptr;
+    CustomerFields* _customer = nullptr;
+    QComboBox* _payment = nullptr;
+    QLineEdit* _amount = nullptr;
+    QPushButton* _validate = nullptr;
+    ErrorNotice* _error = nullptr;
+    QLabel* _ticketNote = nullptr;
+    QLabel* _paymentNote = nullptr;
+};
+
+} // namespace tlr

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "tellaro_controller/app_language.h"
+#include "tellaro_controller/store_controller.h"
+
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+class QHBoxLayout;
+class QLabel;
+class QTranslator;
+
+namespace tlr {
+
+class QvoMessageHub;
+
+// The root of the register window: the one controller and message hub of the run, the frame (language,
+// theme, direction) and, inside it, the gate and the floating tools.
+class TellaroApp : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class GatePage { none, spinner, connection, login, shell };
+
+    // `startInitialize` false lets a test drive the controller's start-up itself.
+    explicit TellaroApp(StoreControllerServices services = {}, bool startInitialize = true, QWidget* parent = nullptr);
+    ~TellaroApp() override;
+
+    StoreController& controller() { return *_controller; }
+    QvoMessageHub& messageHub() { return *_messageHub; }
+    AppLanguage appLanguage() const { return _appLanguage; }
+    bool dark() const { return _dark; }
+    std::int64_t generation() const { return _generation; }
+
+    GatePage gatePage() const { return _gatePage; }
+    QWidget* gateWidget() const { return _page; }
+    QWidget* frame() const { return _frame; }
+    // The floating tools column; empty (hidden) while the menu shell shows.
+    QWidget* toolsLayer() const { return _toolsLayer; }
+    // How many times the frame was built.
+    int frameBuilds() const { return _frameBuilds; }
+
+    // The four floating tools in order: messages, updates, language, theme.
+    QList<QWidget*> _tools();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void updateApp();
+    void buildFrame();
+    void updateGate();
+    void updateTools();
+    void placeTools();
+    void submitPairing(QString address, QString fingerprint, QString code, QString name);
+    void toggleTheme();
+
+    std::unique_ptr<StoreController> _controller;
+    std::unique_ptr<QvoMessageHub> _messageHub;
+    AppLanguage _appLanguage = AppLanguage::fr;
+    bool _dark = false;
+    std::int64_t _generation = 0;
+
+    QPointer<QWidget> _frame;
+    QPointer<QWidget> _page;
+    QPointer<QWidget> _toolsLayer;
+    GatePage _gatePage = GatePage::none;
+    int _frameBuilds = 0;
+    QTranslator* _controlLabels = nullptr;
+};
+
+// True when the arguments hold exactly "--tlr-network" (not another letter case, nor with a value joined).
+bool wantsNetworkWindow(const QStringList& arguments);
+
+// The application entry: the network configuration window when the arguments hold exactly "--tlr-network",
+// the register otherwise. `secureStorage` is the host's secure store, when it provides one.
+QWidget* appMain(const QStringList& arguments, std::shared_ptr<SecureStorage> secureStorage = nullptr);
+
+} // namespace tlr

@@ -1,0 +1,170 @@
+#include "tellaro_app/screens/connection/connection_screen.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/shell/help_screen.h"
+#include "tellaro_app/shell/network_dialogs.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+QWidget* centredCard(QWidget* page, int maxWidth) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* rows = new QVBoxLayout(body);
+    rows->setContentsMargins(24, 24, 24, 24);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* card = new QFrame(body);
+    card->setObjectName(QStringLiteral("card"));
+    card->setProperty("tlrCard", true);
+    card->setMaximumWidth(maxWidth);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(card, 100);
+    row->addStretch(1);
+    rows->addStretch(1);
+    rows->addLayout(row);
+    rows->addStretch(1);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+    return card;
+}
+
+namespace {
+
+QLabel* mutedNote(const QString& text, QWidget* parent) {
+    QLabel* label = plainTextLabel(text, parent, 12);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, currentTheme().onSurfaceVariant);
+    label->setPalette(palette);
+    return label;
+}
+
+} // namespace
+
+ConnectionScreen::ConnectionScreen(Submit submit, bool busy, std::optional<QString> error, QWidget* parent)
+    : QWidget(parent), _submit(std::move(submit)) {
+    setObjectName(QStringLiteral("connection-screen"));
+    QWidget* card = centredCard(this, 580);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(12);
+    column->addWidget(new Brand(card));
+    QLabel* title = plainTextLabel(t("Connecter cette caisse"), card, 22, QFont::Bold);
+    title->setObjectName(QStringLiteral("connection-title"));
+    column->addWidget(title);
+    column->addWidget(
+        plainTextLabel(t("Votre boutique fonctionne avec son serveur local, sans compte Solbury. Le serveur "
+                         "peut être installé sur ce PC ou sur une machine dédiée."),
+                       card));
+
+    _address = addField(card, QStringLiteral("server-address"), t("Adresse du serveur"),
+                        QStringLiteral("https://192.168.1.20:8765"), QStringLiteral("https://"), true);
+    _fingerprint = addField(card, QStringLiteral("certificate-fingerprint"), t("Empreinte SHA-256 du certificat"),
+                            t("Fournie lors de l’installation du serveur"), QString(), true);
+    _code = addField(card, QStringLiteral("pairing-code"), t("Code d’association temporaire"),
+                     t("Code créé par le propriétaire"), QString(), true);
+    _name = addField(card, QStringLiteral("workstation-name"), t("Nom de ce poste"), t("Caisse 01"),
+                     QStringLiteral("Caisse 01"), false);
+
+    const QColor accent = currentTheme().primary;
+    _networkButton = new QPushButton(appIcon(AppIcon::ethernet, accent), t("Configuration Ethernet et Wi-Fi"), card);
+    _networkButton->setObjectName(QStringLiteral("network-tools-button"));
+    _networkButton->setProperty("tlrText", true);
+    connect(_networkButton, &QPushButton::clicked, this, [this] { showNetworkTools(this, _address.edit->text()); });
+    auto* help = new QPushButton(appIcon(AppIcon::help, accent), t("Comprendre la connexion"), card);
+    help->setObjectName(QStringLiteral("connection-help-button"));
+    help->setProperty("tlrText", true);
+    connect(help, &QPushButton::clicked, this, [this] { showHelpDialog(this); });
+    auto* tools = new QHBoxLayout;
+    tools->addWidget(_networkButton);
+    tools->addWidget(help);
+    tools->addStretch(1);
+    column->addLayout(tools);
+
+    _notice = new ErrorNotice(QString(), card);
+    column->addWidget(_notice);
+
+    _submitButton = new QPushButton(card);
+    _submitButton->setObjectName(QStringLiteral("pair-button"));
+    _submitButton->setProperty("tlrFilled", true);
+    _submitButton->setIcon(appIcon(AppIcon::link, currentTheme().onPrimary));
+    _submitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(_submitButton, &QPushButton::clicked, this, &ConnectionScreen::submitForm);
+    column->addWidget(_submitButton);
+    column->addWidget(mutedNote(t("Vérifiez l’empreinte sur l’ordinateur serveur avant l’association."), card));
+
+    setState(busy, std::move(error));
+}
+
+ConnectionScreen::Field ConnectionScreen::addField(QWidget* card, const QString& objectName, const QString& label,
+                                                   const QString& hint, const QString& initial, bool leftToRight) {
+    auto* column = qobject_cast<QVBoxLayout*>(card->layout());
+    Field field;
+    QLabel* caption = plainTextLabel(label, card, 13, QFont::DemiBold);
+    field.edit = new QLineEdit(initial, card);
+    field.edit->setObjectName(objectName);
+    field.edit->setPlaceholderText(hint);
+    field.edit->setAccessibleName(label);
+    caption->setBuddy(field.edit);
+    if (leftToRight) {
+        // Addresses, fingerprints and codes read left to right in every language.
+        field.edit->setLayoutDirection(Qt::LeftToRight);
+        field.edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    field.error = plainTextLabel(t("Champ obligatoire"), card, 12);
+    field.error->setObjectName(objectName + QStringLiteral("-error"));
+    QPalette palette = field.error->palette();
+    palette.setColor(QPalette::WindowText, currentTheme().error);
+    field.error->setPalette(palette);
+    field.error->hide();
+    connect(field.edit, &QLineEdit::returnPressed, this, &ConnectionScreen::submitForm);
+    column->addWidget(caption);
+    column->addWidget(field.edit);
+    column->addWidget(field.error);
+    return field;
+}
+
+void ConnectionScreen::setState(bool busy, std::optional<QString> error) {
+    _busy = busy;
+    _networkButton->setEnabled(!busy);
+    _submitButton->setEnabled(!busy);
+    _submitButton->setText(busy ? t("Association…") : t("Associer cette caisse"));
+    if (error) {
+        _notice->setMessage(*error);
+        _notice->show();
+    } else {
+        _notice->hide();
+    }
+}
+
+void ConnectionScreen::submitForm() {
+    if (_busy) {
+        return;
+    }
+    bool valid = true;
+    for (Field* field : {&_address, &_fingerprint, &_code, &_name}) {
+        const bool empty = field->edit->text().trimmed().isEmpty();
+        field->error->setVisible(empty);
+        valid = valid && !empty;
+    }
+    if (!valid || !_submit) {
+        return;
+    }
+    _submit(_address.edit->text(), _fingerprint.edit->text(), _code.edit->text(), _name.edit->text());
+}
+
+} // namespace tlr

@@ -1,0 +1,1389 @@
+#include "tellaro_app/screens/sale/pos_screen.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/scan_companion.h"
+#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/screens/sale/customer_fields.h"
+#include "tellaro_app/screens/scan/unit_identifiers_field.h"
+#include "tellaro_controller/store_controller.h"
+#include "tellaro_app/widgets/shell_components.h"
+
+#include "tlr_contracts/receipt_contract.h"
+#include "tlr_contracts/scan_contract.h"
+#include "tlr_contracts/unit_identifiers.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/quantity.h"
+#include "tlr_domain/text.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <charconv>
+#include <exception>
+#include <utility>
+
+namespace tlr {
+namespace {
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool trueOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t integerOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return 0;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+bool tracked(const nlohmann::json& product) {
+    return trueOf(product, "track_units");
+}
+
+// What a catalogue line may cost without letting a malformed price crash the screen.
+std::int64_t lineAmount(std::int64_t price, std::int64_t milli) {
+    try {
+        return lineAmountXof(price, milli);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+QString quantityText(std::int64_t milli) {
+    try {
+        return quantityLabel(milli);
+    } catch (const std::exception&) {
+        return QString::number(milli);
+    }
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {}) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    if (!name.isEmpty()) {
+        label->setObjectName(name);
+    }
+    return label;
+}
+
+// The hash of the product's cover; none without one (or with a malformed image list: the tile stays usable).
+std::optional<QString> coverHash(const nlohmann::json& product) {
+    try {
+        const std::vector<nlohmann::json> covers = productImages(product);
+        if (!covers.empty()) {
+            return toQString(textOf(covers.front(), "hash"));
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// A product picture from the register's own store only: the sale screen never downloads one.
+StoredProductImage* productPicture(StoreController& controller, const nlohmann::json& product, int width, int height,
+                                   QWidget* parent) {
+    auto* picture = new StoredProductImage(&controller, coverHash(product), width, height,
+                                           toQString(textOf(product, "name")), false, parent);
+    picture->setFixedSize(width, height);
+    picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return picture;
+}
+
+// Below this width the basket stands under the catalogue; below these heights the screen scrolls.
+constexpr int kSideBySideWidth = 615;
+constexpr int kSideBySideMinHeight = 320;
+constexpr int kStackedMinHeight = 580;
+// The picker offers at most this many identifiers for one line.
+constexpr std::int64_t kMaxIdentifiers = 1000;
+
+DomainError scanRefusal(const char* code, const char* message) {
+    return DomainError(code, message);
+}
+
+DomainError scanNotReady() {
+    return scanRefusal("scan_not_ready", TLR_TR("Scan interrompu. Vérifiez la vente en cours sur le PC."));
+}
+
+} // namespace
+
+// Counts one dialog of the screen as open from its making until `close` or its end, whichever comes first,
+// also when the dialog's wait ends in a failure.
+class PosScreen::OpenDialog {
+public:
+    explicit OpenDialog(QPointer<PosScreen> screen) : _screen(std::move(screen)) {
+        if (_screen) {
+            _screen->dialogOpened();
+        }
+    }
+    OpenDialog(const OpenDialog&) = delete;
+    OpenDialog& operator=(const OpenDialog&) = delete;
+    ~OpenDialog() { close(); }
+    void close() {
+        if (const QPointer<PosScreen> screen = std::exchange(_screen, nullptr)) {
+            screen->dialogClosed();
+        }
+    }
+
+private:
+    QPointer<PosScreen> _screen;
+};
+
+// The identifier dialogs of the basket lines' fields: the screen's own dialogs, counted while open so that
+// the lines are not rebuilt under an open picker and phone scans wait for it to close.
+class PosScreenFieldDialogs final : public UnitIdentifierDialogs {
+public:
+    PosScreenFieldDialogs(PosScreen* screen, std::shared_ptr<UnitIdentifierDialogs> inner)
+        : _screen(screen), _inner(std::move(inner)) {}
+
+    QCoro::Task<std::optional<std::vector<std::string>>>
+    chooseAvailable(QPointer<QWidget> context, StoreController& controller, std::string variantId,
+                    std::vector<std::string> current, std::optional<std::int64_t> quantityMilli) override {
+        return chooseOf(_screen, _inner, std::move(context), &controller, std::move(variantId), std::move(current),
+                        quantityMilli);
+    }
+    QCoro::Task<std::optional<std::vector<std::string>>> edit(QPointer<QWidget> context,
+                                                              std::vector<std::string> identifiers,
+                                                              StoreController& controller, QString scanMode) override {
+        return editOf(_screen, _inner, std::move(context), std::move(identifiers), &controller, std::move(scanMode));
+    }
+
+private:
+    // Static, with copies of what they need: the field (and this object with it) may go while a dialog is
+    // open.
+    static QCoro::Task<std::optional<std::vector<std::string>>>
+    chooseOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
+             StoreController* controller, std::string variantId, std::vector<std::string> current,
+             std::optional<std::int64_t> quantityMilli) {
+        const PosScreen::OpenDialog open(screen);
+        co_return co_await inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
+                                                  std::move(current), quantityMilli);
+    }
+    static QCoro::Task<std::optional<std::vector<std::string>>>
+    editOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
+           std::vector<std::string> identifiers, StoreController* controller, QString scanMode) {
+        const PosScreen::OpenDialog open(screen);
+        co_return co_await inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode));
+    }
+
+    QPointer<PosScreen> _screen;
+    std::shared_ptr<UnitIdentifierDialogs> _inner;
+};
+
+// What a phone scan noted before its lookup, compared when the answer comes.
+struct PosScreen::PhoneScan {
+    QPointer<StoreClient> client;
+    QString path;
+    QString context;
+    std::int64_t generation = 0;
+    std::string token;
+};
+
+PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std::shared_ptr<SaleDialogs> dialogs,
+                     QWidget* parent)
+    : QWidget(parent), _controller(controller),
+      _dialogs(dialogs ? std::move(dialogs) : std::make_shared<SaleDialogs>()), _active(active), _grocery(grocery) {
+    setObjectName(grocery ? QStringLiteral("posTicketScreen") : QStringLiteral("posScreen"));
+    _fieldDialogs = std::make_shared<PosScreenFieldDialogs>(this, _dialogs);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    // The whole screen scrolls vertically when it is too low for its panes.
+    _page = new QScrollArea(this);
+    _page->setObjectName(QStringLiteral("posPage"));
+    _page->setWidgetResizable(true);
+    _page->setFrameShape(QFrame::NoFrame);
+    _page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(_page);
+    content->setObjectName(QStringLiteral("posPageContent"));
+    auto* outer = new QVBoxLayout(content);
+    _panes = new QBoxLayout(QBoxLayout::LeftToRight);
+    _panes->setSpacing(12);
+    auto* panes = _panes;
+    outer->addLayout(panes, 1);
+
+    // Catalogue pane.
+    auto* catalogPane = new QVBoxLayout();
+    _search = new QLineEdit(this);
+    _search->setObjectName(QStringLiteral("posSearch"));
+    _search->setPlaceholderText(AppStrings::text("Scanner un code-barres ou rechercher un produit"));
+    _search->setClearButtonEnabled(true);
+    catalogPane->addWidget(_search);
+    auto* countRow = new QHBoxLayout();
+    _count = plainLabel(QString(), this, QStringLiteral("posProductCount"));
+    _quota = new QCheckBox(AppStrings::text("Utiliser mes quotas"), this);
+    _quota->setObjectName(QStringLiteral("posUseQuota"));
+    countRow->addWidget(_count, 1);
+    countRow->addWidget(_quota);
+    catalogPane->addLayout(countRow);
+    auto* gridScroll = new QScrollArea(this);
+    gridScroll->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
+    gridScroll->setWidgetResizable(true);
+    _grid = new QWidget(gridScroll);
+    _gridLayout = new QGridLayout(_grid);
+    _gridLayout->setSpacing(8);
+    gridScroll->setWidget(_grid);
+    catalogPane->addWidget(gridScroll, 1);
+    _gridScroll = gridScroll;
+    keepScrollPosition(gridScroll);
+    panes->addLayout(catalogPane, 55);
+
+    // Basket pane.
+    auto* basket = new QVBoxLayout();
+    auto* header = new QHBoxLayout();
+    header->addWidget(plainLabel(AppStrings::text("Vente en cours"), this, QStringLiteral("posCartTitle")), 1);
+    _clear = new QToolButton(this);
+    _clear->setObjectName(QStringLiteral("posClearCart"));
+    _clear->setText(QStringLiteral("✕"));
+    _clear->setToolTip(AppStrings::text("Vider le panier"));
+    header->addWidget(_clear);
+    basket->addLayout(header);
+    auto* linesScroll = new QScrollArea(this);
+    linesScroll->setObjectName(grocery ? QStringLiteral("pos-ticket-cart") : QStringLiteral("pos-cart"));
+    linesScroll->setWidgetResizable(true);
+    _lines = new QWidget(linesScroll);
+    _linesLayout = new QVBoxLayout(_lines);
+    linesScroll->setWidget(_lines);
+    basket->addWidget(linesScroll, 1);
+    _linesScroll = linesScroll;
+    keepScrollPosition(linesScroll);
+    auto* footer = new QHBoxLayout();
+    footer->addWidget(plainLabel(AppStrings::text("Total"), this), 1);
+    _total = plainLabel(QString(), this, QStringLiteral("posTotal"));
+    footer->addWidget(_total);
+    basket->addLayout(footer);
+    panes->addLayout(basket, 45);
+
+    // Checkout bar.
+    auto* bar = new QHBoxLayout();
+    bar->setSpacing(8);
+    _name = new QLineEdit(this);
+    _phone = new QLineEdit(this);
+    _customer = new CustomerFields(
+        controller, _name, _phone, QStringLiteral("pos"), true, !grocery, [this] { clearCheckoutError(); }, this);
+    bar->addWidget(_customer, 1);
+    _payment = new QComboBox(this);
+    _payment->setObjectName(QStringLiteral("posPayment"));
+    _payment->setToolTip(AppStrings::text("Paiement"));
+    _payment->addItem(AppStrings::text("Espèces"), QStringLiteral("cash"));
+    if (!grocery) {
+        _payment->addItem(AppStrings::text("À crédit"), QStringLiteral("unpaid"));
+    }
+    _payment->addItem(AppStrings::text("Mobile money"), QStringLiteral("mobile_money"));
+    _payment->addItem(AppStrings::text("Carte"), QStringLiteral("card"));
+    _payment->setFixedWidth(140);
+    bar->addWidget(_payment);
+    _amount = new QLineEdit(this);
+    _amount->setObjectName(QStringLiteral("posAmount"));
+    _amount->setToolTip(AppStrings::text("Montant reçu (FCFA)"));
+    _amount->setInputMethodHints(Qt::ImhDigitsOnly);
+    _amount->setLayoutDirection(Qt::LeftToRight);
+    _amount->setFixedWidth(146);
+    bar->addWidget(_amount);
+    _validate = new QPushButton(this);
+    _validate->setObjectName(QStringLiteral("posValidate"));
+    _validate->setFixedWidth(176);
+    bar->addWidget(_validate);
+    outer->addLayout(bar);
+    _error = new ErrorNotice(QString(), this);
+    _error->setObjectName(QStringLiteral("posCheckoutError"));
+    outer->addWidget(_error);
+    _ticketNote = plainLabel(AppStrings::text("Mettez à jour le serveur local pour associer un client au ticket."),
+                             this, QStringLiteral("posTicketCustomerNote"));
+    outer->addWidget(_ticketNote);
+    _paymentNote =
+        plainLabel(AppStrings::text("Ce paiement restera à vérifier et ne sera pas compté dans les encaissements."),
+                   this, QStringLiteral("posPaymentNote"));
+    outer->addWidget(_paymentNote);
+    _page->setWidget(content);
+    root->addWidget(_page);
+
+    _search->installEventFilter(this);
+    _gridScroll->viewport()->installEventFilter(this);
+    connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
+    connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
+    connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
+        if (on == _useQuota) {
+            return;
+        }
+        _useQuota = on;
+        if (_controller.hasScanCompanion()) {
+            _controller.scanCompanion().newContext();
+        }
+        rebuild();
+    });
+    connect(_clear, &QToolButton::clicked, this, [this] { clearCart(); });
+    connect(_payment, &QComboBox::currentIndexChanged, this, [this](int index) {
+        _paymentMethod = _payment->itemData(index).toString();
+        clearCheckoutError();
+        updateBar();
+    });
+    connect(_amount, &QLineEdit::textEdited, this, [this] { clearCheckoutError(); });
+    connect(_amount, &QLineEdit::returnPressed, this, [this] {
+        if (canCheckout()) {
+            checkout();
+        }
+    });
+    connect(_validate, &QPushButton::clicked, this, [this] { checkout(); });
+    auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    f2->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(f2, &QShortcut::activated, this, [this] { _search->setFocus(Qt::ShortcutFocusReason); });
+    connect(&_controller, &StoreController::changed, this, [this] {
+        rebuild();
+        startScanner();
+    });
+
+    _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
+    applyLayout();
+    rebuild();
+    bindScanner();
+    _search->setFocus();
+}
+
+std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed) {
+    const QString query = typed.trimmed().toLower();
+    std::vector<const nlohmann::json*> offered;
+    for (const auto& product : catalog) {
+        if (!trueOf(product, "active")) {
+            continue;
+        }
+        const QString haystack =
+            (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
+             QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+                .toLower();
+        if (query.isEmpty() || haystack.contains(query)) {
+            offered.push_back(&product);
+        }
+    }
+    return offered;
+}
+
+PosScreen::~PosScreen() {
+    _closed = true;
+    _controller.unregisterSaleDraft(this);
+    if (_controller.hasScanCompanion()) {
+        // Drops the handler only when it is this screen's; scans sent to this screen are then refused.
+        ScanCompanion& companion = _controller.scanCompanion();
+        const bool installed = companion.hasRegisterHandler();
+        companion.clearRegister(this);
+        if (installed && !companion.hasRegisterHandler()) {
+            companion.newContext();
+        }
+    }
+}
+
+// ---- Layout ----
+
+void PosScreen::applyLayout() {
+    _sideBySide = width() >= kSideBySideWidth;
+    _panes->setDirection(_sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    _page->widget()->setMinimumHeight(_sideBySide ? kSideBySideMinHeight : kStackedMinHeight);
+}
+
+void PosScreen::keepScrollPosition(QScrollArea* area) {
+    QScrollBar* bar = area->verticalScrollBar();
+    const QString name = area->objectName();
+    _scrollPositions[name] = 0;
+    // What the user does ends a pending restore; what a rebuild does meanwhile (clamping) is not recorded.
+    connect(bar, &QScrollBar::actionTriggered, this, [this, name] { _restoringScroll[name] = false; });
+    connect(bar, &QScrollBar::valueChanged, this, [this, name](int value) {
+        if (!_restoringScroll[name]) {
+            _scrollPositions[name] = value;
+        }
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar, name](int, int maximum) {
+        if (_restoringScroll[name] && maximum >= _scrollPositions[name]) {
+            bar->setValue(_scrollPositions[name]);
+            _restoringScroll[name] = false;
+        }
+    });
+}
+
+void PosScreen::restoreScrollPosition(QScrollArea* area) {
+    _restoringScroll[area->objectName()] = true;
+}
+
+void PosScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyLayout();
+}
+
+void PosScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    startScanner();
+}
+
+int PosScreen::gridColumns() const {
+    // Tiles of at most 220 px, 8 px apart, as many as the grid's width holds.
+    const int width = _gridScroll->viewport()->width();
+    return std::max(1, ((width > 0 ? width : 600) + 8) / 228);
+}
+
+bool PosScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _gridScroll->viewport() && event->type() == QEvent::Resize && !_closed &&
+        gridColumns() != _gridColumns) {
+        // After the layout pass that resized it, not inside it.
+        QTimer::singleShot(0, this, [this] {
+            if (!_closed && gridColumns() != _gridColumns) {
+                rebuildCatalog();
+            }
+        });
+    }
+    // Tab over a scanned code scans it and keeps the focus (many scanners end a code with Tab); over a
+    // blank field it moves the focus as usual.
+    if (watched == _search && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && !trimmedText(_search->text()).isEmpty()) {
+            try {
+                scan(_search->text());
+            } catch (const std::exception& e) {
+                stockNotice(friendlyError(e));
+            }
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- Phone scanner ----
+
+void PosScreen::setActive(bool active) {
+    if (_closed) {
+        return;
+    }
+    const bool changed = active != _active;
+    _active = active;
+    if (changed) {
+        // Scans sent while the other register took them are refused here.
+        _controller.scanCompanion().newContext();
+    }
+    bindScanner();
+    startScanner();
+}
+
+void PosScreen::bindScanner() {
+    if (_closed) {
+        return;
+    }
+    ScanCompanion& companion = _controller.scanCompanion();
+    if (!_active) {
+        companion.clearRegister(this);
+        return;
+    }
+    const QPointer<PosScreen> self(this);
+    companion.setRegister(
+        this, [self](QString code) { return receivePhoneScanOf(self, std::move(code)); },
+        [self] { return self && self->scanReady(); });
+}
+
+void PosScreen::startScanner() {
+    if (!_closed && isVisible() && _controller.hasScanCompanion()) {
+        _controller.scanCompanion().start();
+    }
+}
+
+bool PosScreen::scanReady() const {
+    return !_closed && _active && isVisible() && !dialogCovers();
+}
+
+bool PosScreen::dialogCovers() const {
+    if (_openDialogs > 0 || QApplication::activeModalWidget() != nullptr) {
+        return true;
+    }
+    // The receipt and the pickers open over the main window.
+    for (const auto* dialog : window()->findChildren<QDialog*>()) {
+        if (dialog->isVisible()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PosScreen::dialogOpened() {
+    ++_openDialogs;
+}
+
+void PosScreen::dialogClosed() {
+    if (_openDialogs > 0) {
+        --_openDialogs;
+    }
+    if (_openDialogs == 0 && _basketStale && !_closed) {
+        _basketStale = false;
+        rebuildBasket();
+        updateBar();
+    }
+}
+
+std::string PosScreen::sessionToken() const {
+    const auto& session = _controller.session();
+    return session ? textOf(*session, "session_token") : std::string();
+}
+
+PosScreen::PhoneScan PosScreen::beginPhoneScan(const QString& code) const {
+    PhoneScan scan;
+    StoreClient* client = _controller.client();
+    if (!client || !_controller.session()) {
+        throw scanNotReady();
+    }
+    scan.client = client;
+    scan.context = _controller.scanCompanion().contextId();
+    scan.generation = _controller.sessionGeneration();
+    scan.token = sessionToken();
+    // Every character that could end the value or start another parameter is escaped.
+    const QByteArray query = "code=" + QUrl::toPercentEncoding(code) +
+                             "&warehouse_id=" + QUrl::toPercentEncoding(toQString(_controller.warehouseId()));
+    scan.path = QStringLiteral("/scan/lookup?") + QString::fromLatin1(query);
+    return scan;
+}
+
+nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const PhoneScan& scan) {
+    // Anything may have changed during the lookup: the page, a dialog, the context, the session.
+    if (_closed || !isVisible() || !_controller.hasScanCompanion()) {
+        throw scanNotReady();
+    }
+    const ScanCompanion& companion = _controller.scanCompanion();
+    if (!companion.ready() || companion.contextId() != scan.context ||
+        _controller.sessionGeneration() != scan.generation || !_controller.session() || sessionToken() != scan.token) {
+        throw scanNotReady();
+    }
+    const std::string variant = textOf(answer, "variant_id");
+    const nlohmann::json* found = nullptr;
+    for (const auto& entry : _controller.catalog()) {
+        if (!variant.empty() && textOf(entry, "variant_id") == variant && trueOf(entry, "active")) {
+            found = &entry;
+            break;
+        }
+    }
+    if (!found) {
+        throw scanRefusal("scan_unknown_code",
+                          TLR_TR("Actualisez le catalogue sur le PC avant de scanner ce produit."));
+    }
+    const nlohmann::json product = *found;
+    const bool isTracked = tracked(product);
+    const std::int64_t inCart = cartQuantity(variant);
+    if (!(_grocery && _controller.groceryScanIncrements()) && !isTracked && inCart > 0) {
+        throw scanRefusal("scan_product_in_cart", TLR_TR("Produit déjà présent dans la vente. Ajustez la quantité "
+                                                         "manuellement sur le PC."));
+    }
+    if (!_useQuota && integerOf(answer, "available_milli") < inCart + 1000) {
+        throw scanRefusal("scan_stock_empty", TLR_TR("Stock épuisé. Ajout à la vente impossible."));
+    }
+    std::string identifier;
+    if (isTracked) {
+        if (_useQuota) {
+            throw scanRefusal("unit_identifiers_require_server_stock",
+                              TLR_TR("Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode "
+                                     "quota."));
+        }
+        identifier = textOf(answer, "identifier");
+        if (trimmedText(std::string_view(identifier)).empty()) {
+            throw scanRefusal("scan_unit_required", TLR_TR("Ce produit est suivi par identifiant. Scannez son ID "
+                                                           "unitaire."));
+        }
+        const std::string key = unitIdentifierKey(identifier);
+        bool used = _controller.pendingUnitIdentifiers().count(key) > 0;
+        if (const auto ids = _unitIds.find(variant); ids != _unitIds.end()) {
+            for (const auto& present : ids->second) {
+                used = used || unitIdentifierKey(present) == key;
+            }
+        }
+        if (used) {
+            throw scanRefusal("scan_unit_used",
+                              TLR_TR("Cet ID figure déjà dans une vente en attente ou dans le panier."));
+        }
+    }
+    if (!addQuantity(product, 1000)) {
+        throw scanRefusal("scan_stock_empty", TLR_TR("Stock insuffisant pour ajouter ce produit au panier."));
+    }
+    if (isTracked) {
+        _unitIds[variant].push_back(identifier);
+        rebuild();
+    }
+    const QString message =
+        toQString(textOf(product, "name")) + QStringLiteral(" × ") + quantityText(cartQuantity(variant));
+    return nlohmann::json{{"accepted", true}, {"message", toUtf8(message)}};
+}
+
+QCoro::Task<nlohmann::json> PosScreen::receivePhoneScanOf(QPointer<PosScreen> self, QString code) {
+    if (!self || self->_closed) {
+        throw scanNotReady();
+    }
+    const PhoneScan scan = self->beginPhoneScan(code);
+    const QPointer<StoreClient> client = scan.client;
+    nlohmann::json answer = co_await client->get(scan.path);
+    if (!self) {
+        throw scanNotReady();
+    }
+    co_return self->finishPhoneScan(answer, scan);
+}
+
+// ---- Keyboard scan ----
+
+void PosScreen::scan(const QString& text) {
+    if (_closed) {
+        return;
+    }
+    const QString code = trimmedText(text);
+    if (code.isEmpty()) {
+        return;
+    }
+    const std::string exact = toUtf8(code);
+    const std::string alternative = scanBarcodeAlternative(exact);
+    std::vector<const nlohmann::json*> matches;
+    for (const auto& product : _controller.catalog()) {
+        if (!trueOf(product, "active")) {
+            continue;
+        }
+        const std::string barcode = textOf(product, "barcode");
+        const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
+        if (byBarcode || textOf(product, "sku") == exact) {
+            matches.push_back(&product);
+        }
+    }
+    if (matches.size() > 1) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Ce code correspond à plusieurs références. Corrigez les codes dans le catalogue.")));
+        return;
+    }
+    if (matches.empty()) {
+        return; // the text stays as the grid's filter
+    }
+    const nlohmann::json product = *matches.front();
+    if (!(_grocery && _controller.groceryScanIncrements()) && !tracked(product) &&
+        cartQuantity(textOf(product, "variant_id")) > 0) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Produit déjà présent dans la vente. Ajustez la quantité manuellement sur le PC.")));
+    } else if (tracked(product)) {
+        add(product);
+    } else {
+        addQuantity(product, 1000);
+    }
+    _search->clear();
+    _search->setFocus(Qt::OtherFocusReason);
+    rebuild();
+}
+
+// ---- Unit identifiers ----
+
+bool PosScreen::mayChooseTrackedIds(const nlohmann::json& product, std::int64_t targetMilli) {
+    if (_useQuota) {
+        stockNotice(QString::fromUtf8(
+            TLR_TR("Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode quota.")));
+        return false;
+    }
+    if (!_controller.serverOk() || !_controller.session() || _controller.locked() ||
+        !_controller.supportsUnitIdentifiers()) {
+        stockNotice(QString::fromUtf8(TLR_TR("Reconnectez le serveur local pour rechercher les ID disponibles.")));
+        return false;
+    }
+    if (_controller.saleAvailability(product, false) < targetMilli) {
+        stockNotice(fillPlaceholders(TLR_TR("{0} : stock épuisé. Ajout à la vente impossible."),
+                                     {toQString(textOf(product, "name"))}));
+        return false;
+    }
+    if (targetMilli / 1000 > kMaxIdentifiers) {
+        stockNotice(QString::fromUtf8(TLR_TR("Saisissez au maximum 1 000 identifiants, un par ligne.")));
+        return false;
+    }
+    return true;
+}
+
+QCoro::Task<> PosScreen::selectTrackedIds(nlohmann::json product, std::int64_t targetMilli) {
+    return selectTrackedIdsOf(QPointer<PosScreen>(this), std::move(product), targetMilli);
+}
+
+QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::json product,
+                                            std::int64_t targetMilli) {
+    std::exception_ptr failure;
+    try {
+        if (!self || self->_closed || !self->mayChooseTrackedIds(product, targetMilli)) {
+            co_return;
+        }
+        const std::string variant = textOf(product, "variant_id");
+        std::vector<std::string> current;
+        if (const auto ids = self->_unitIds.find(variant); ids != self->_unitIds.end()) {
+            current = ids->second;
+        }
+        const auto dialogs = self->_dialogs;
+        StoreController* controller = &self->_controller;
+        OpenDialog open(self);
+        std::optional<std::vector<std::string>> chosen;
+        try {
+            chosen = co_await dialogs->chooseAvailable(QPointer<QWidget>(self.data()), *controller, variant,
+                                                       std::move(current), targetMilli);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || self->_closed) {
+            co_return;
+        }
+        open.close();
+        if (!failure && chosen) {
+            // The count may differ from the quantity: the checkout refuses such a line until it is corrected.
+            self->setQuantity(variant, targetMilli);
+            self->setUnitIds(variant, std::move(*chosen));
+            self->rebuild();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self && !self->_closed) {
+        self->stockNotice(friendlyError(failure));
+    }
+}
+
+// ---- Figures ----
+
+std::int64_t PosScreen::cartQuantity(const std::string& variant) const {
+    for (const auto& [key, quantity] : _cart) {
+        if (key == variant) {
+            return quantity;
+        }
+    }
+    return 0;
+}
+
+void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> ids) {
+    if (ids.empty()) {
+        _unitIds.erase(variant);
+    } else {
+        _unitIds[variant] = std::move(ids);
+    }
+}
+
+const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
+    for (const auto& product : _controller.catalog()) {
+        if (textOf(product, "variant_id") == variant) {
+            return &product;
+        }
+    }
+    return nullptr;
+}
+
+nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
+    if (_useQuota) {
+        try {
+            if (auto snapshot = _controller.quotaPrice(textOf(product, "variant_id"))) {
+                return *snapshot;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return product;
+}
+
+std::int64_t PosScreen::total() const {
+    std::int64_t sum = 0;
+    for (const auto& [variant, quantity] : _cart) {
+        if (const auto* product = productOf(variant)) {
+            sum += lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity);
+        }
+    }
+    return sum;
+}
+
+std::optional<std::int64_t> PosScreen::parseAmount(const QString& text) {
+    QString compact = text.trimmed();
+    compact.remove(QLatin1Char(' '));
+    const std::string digits = compact.toStdString();
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    bool negative = false;
+    if (digits[0] == '+' || digits[0] == '-') {
+        negative = digits[0] == '-';
+        start = 1;
+    }
+    if (start == digits.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = start; i < digits.size(); ++i) {
+        if (digits[i] < '0' || digits[i] > '9') {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const char* first = digits.data() + start;
+    const char* last = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last) {
+        return std::nullopt; // does not fit
+    }
+    if (negative && value != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ---- Basket ----
+
+void PosScreen::setQuantity(const std::string& variant, std::int64_t milli) {
+    for (auto it = _cart.begin(); it != _cart.end(); ++it) {
+        if (it->first == variant) {
+            if (milli < 1) {
+                _cart.erase(it);
+                _unitIds.erase(variant);
+            } else {
+                it->second = milli;
+            }
+            return;
+        }
+    }
+    if (milli >= 1) {
+        _cart.emplace_back(variant, milli);
+    }
+}
+
+QCoro::Task<> PosScreen::add(nlohmann::json product) {
+    return addOf(QPointer<PosScreen>(this), std::move(product));
+}
+
+QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product) {
+    try {
+        if (!self || self->_controller.busy()) {
+            co_return;
+        }
+        if (tracked(product)) {
+            const std::int64_t target = self->cartQuantity(textOf(product, "variant_id")) + 1000;
+            co_await self->selectTrackedIds(std::move(product), target);
+            co_return;
+        }
+        const bool fraction = integerOf(product, "quantity_scale") == 3;
+        if (fraction && self->_controller.saleAvailability(product, self->_useQuota) > 0) {
+            const auto dialogs = self->_dialogs;
+            const QString name = toQString(textOf(product, "name"));
+            // Composed before the await: GCC 12 cannot keep string literals alive across it.
+            const QString title = AppStrings::format("Quantité de {0}", {name});
+            const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
+            OpenDialog open(self);
+            const std::optional<QString> answer =
+                co_await dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1"));
+            if (!self || self->_closed) {
+                co_return;
+            }
+            open.close();
+            if (!answer) {
+                co_return;
+            }
+            std::int64_t milli = 0;
+            try {
+                milli = Quantity::parse(toUtf8(*answer)).milli();
+            } catch (const DomainError& e) {
+                self->stockNotice(QString::fromUtf8(e.message()));
+                co_return;
+            }
+            self->addQuantity(product, milli);
+            co_return;
+        }
+        self->addQuantity(product, 1000);
+    } catch (const std::exception& e) {
+        if (self) {
+            self->stockNotice(friendlyError(e));
+        }
+    }
+}
+
+bool PosScreen::addQuantity(const nlohmann::json& product, std::int64_t milli) {
+    if (_controller.busy()) {
+        return false;
+    }
+    if (!_controller.serverOk() || !_controller.session() || _controller.locked()) {
+        stockNotice(QString::fromUtf8(TLR_TR("Reconnectez le serveur local pour utiliser la caisse.")));
+        return false;
+    }
+    const std::string variant = textOf(product, "variant_id");
+    const std::int64_t available = _controller.saleAvailability(product, _useQuota);
+    const std::int64_t current = cartQuantity(variant);
+    const QString name = toQString(textOf(product, "name"));
+    if (available > 0 && milli > 0 && available >= current + milli) {
+        setQuantity(variant, current + milli);
+        rebuild();
+        return true;
+    }
+    if (available > 0) {
+        stockNotice(fillPlaceholders(
+            _useQuota ? TLR_TR("{0} : quantité insuffisante. Disponible : {1} sous quota, panier compris.")
+                      : TLR_TR("{0} : quantité insuffisante. Disponible : {1}, panier compris."),
+            {name, quantityText(available)}));
+        return false;
+    }
+    stockNotice(fillPlaceholders(TLR_TR("{0} : stock épuisé. Ajout à la vente impossible."), {name}));
+    return false;
+}
+
+void PosScreen::decrease(const std::string& variant) {
+    if (_controller.busy()) {
+        return;
+    }
+    const std::int64_t q = cartQuantity(variant);
+    if (q <= 1000) {
+        setQuantity(variant, 0);
+    } else {
+        setQuantity(variant, q - 1000);
+        const auto* product = productOf(variant);
+        const auto ids = _unitIds.find(variant);
+        if (product && tracked(*product) && ids != _unitIds.end()) {
+            const auto keep = static_cast<std::size_t>((q - 1000) / 1000);
+            if (ids->second.size() > keep) {
+                ids->second.resize(keep);
+            }
+        }
+    }
+    rebuild();
+}
+
+void PosScreen::removeLine(const std::string& variant) {
+    if (_controller.busy()) {
+        return;
+    }
+    setQuantity(variant, 0);
+    rebuild();
+}
+
+void PosScreen::clearCart() {
+    if (_controller.busy()) {
+        return;
+    }
+    _cart.clear();
+    _unitIds.clear();
+    rebuild();
+}
+
+void PosScreen::stockNotice(const QString& text) {
+    QWidget* host = window();
+    if (!host || _closed) {
+        return;
+    }
+    // One notice at a time at the bottom of the window: the previous one is replaced.
+    auto* notice = host->findChild<QLabel*>(QStringLiteral("transientNotice"), Qt::FindDirectChildrenOnly);
+    if (!notice) {
+        notice = new QLabel(host);
+        notice->setObjectName(QStringLiteral("transientNotice"));
+        notice->setTextFormat(Qt::PlainText);
+        notice->setWordWrap(true);
+        notice->setStyleSheet(QStringLiteral("background:#323232;color:white;padding:10px;border-radius:4px;"));
+    }
+    notice->setText(AppStrings::text(text));
+    notice->setFixedWidth(std::max(200, host->width() - 48));
+    notice->adjustSize();
+    notice->move(24, std::max(0, host->height() - notice->height() - 24));
+    notice->show();
+    notice->raise();
+    const QString shown = notice->text();
+    QTimer::singleShot(4000, notice, [notice, shown] {
+        if (notice->text() == shown) {
+            notice->hide();
+        }
+    });
+}
+
+// ---- Rebuild ----
+
+void PosScreen::rebuild() {
+    if (_closed) {
+        return;
+    }
+    rebuildCatalog();
+    rebuildBasket();
+    updateBar();
+}
+
+void PosScreen::rebuildCatalog() {
+    restoreScrollPosition(_gridScroll);
+    while (auto* item = _gridLayout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->deleteLater();
+            widget->hide();
+        }
+        delete item;
+    }
+    const std::vector<const nlohmann::json*> offered = offeredProducts(_controller.catalog(), _search->text());
+    _count->setText(AppStrings::format("{0} produit(s)", {QString::number(offered.size())}));
+    _quota->setEnabled(_controller.serverOk());
+    _quota->setChecked(_useQuota);
+    if (offered.empty()) {
+        auto* empty =
+            new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Votre catalogue est vide")),
+                           QString::fromUtf8(TLR_TR("Ajoutez un produit dans « Catalogue et stock ».")), _grid);
+        empty->setObjectName(QStringLiteral("posEmpty"));
+        _gridLayout->addWidget(empty, 0, 0);
+        return;
+    }
+    const int columns = gridColumns();
+    _gridColumns = columns;
+    int index = 0;
+    for (const nlohmann::json* product : offered) {
+        const std::string variant = textOf(*product, "variant_id");
+        const std::int64_t available = _controller.saleAvailability(*product, _useQuota);
+        QString availability;
+        if (available == 0) {
+            availability = AppStrings::text("Stock épuisé");
+        } else {
+            availability = _useQuota ? AppStrings::format("Quota : {0}", {quantityText(available)})
+                                     : AppStrings::format("Disponible : {0}", {quantityText(available)});
+        }
+        const QString key = toQString(variant);
+        const QString name = toQString(textOf(*product, "name"));
+        auto* tile = new QToolButton(_grid);
+        tile->setObjectName(QStringLiteral("posTile-") + key);
+        tile->setToolTip(name);
+        tile->setAccessibleName(name);
+        tile->setMaximumSize(220, 166);
+        tile->setMinimumSize(160, 150);
+        tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        // The tile's content: clicks go through it to the button.
+        auto* body = new QVBoxLayout(tile);
+        body->setContentsMargins(8, 8, 8, 8);
+        body->setSpacing(2);
+        auto* top = new QHBoxLayout();
+        top->addWidget(productPicture(_controller, *product, 62, 58, tile));
+        top->addStretch(1);
+        auto* sign = plainLabel(available > 0 ? QStringLiteral("+") : QStringLiteral("⊘"), tile,
+                                QStringLiteral("posTileSign-") + key);
+        sign->setStyleSheet(available > 0 ? QStringLiteral("color: palette(highlight); font-weight: bold;")
+                                          : QStringLiteral("color: #c62828; font-weight: bold;"));
+        top->addWidget(sign, 0, Qt::AlignTop);
+        body->addLayout(top);
+        auto* nameLabel = plainLabel(name, tile, QStringLiteral("posTileName-") + key);
+        nameLabel->setWordWrap(true);
+        nameLabel->setMaximumHeight(2 * nameLabel->fontMetrics().lineSpacing() + 2); // two lines at most
+        body->addWidget(nameLabel);
+        body->addWidget(plainLabel(fcfa(integerOf(priced(*product), "unit_price_xof")), tile,
+                                   QStringLiteral("posTilePrice-") + key));
+        body->addWidget(plainLabel(availability, tile, QStringLiteral("posTileAvailability-") + key));
+        body->addStretch(1);
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
+        tile->setEnabled(!_controller.busy());
+        const nlohmann::json copy = *product;
+        connect(tile, &QToolButton::clicked, this, [this, copy] { add(copy); });
+        _gridLayout->addWidget(tile, index / columns, index % columns);
+        ++index;
+    }
+    _gridLayout->setRowStretch(index / columns + 1, 1);
+}
+
+void PosScreen::rebuildBasket() {
+    if (_openDialogs > 0) {
+        // An identifier dialog of a line is open: its field stays until the dialog closes.
+        _basketStale = true;
+        return;
+    }
+    restoreScrollPosition(_linesScroll);
+    while (auto* item = _linesLayout->takeAt(0)) {
+        if (auto* widget = item->widget()) {
+            widget->deleteLater();
+            widget->hide();
+        }
+        delete item;
+    }
+    const bool busy = _controller.busy();
+    _clear->setEnabled(!_cart.empty() && !busy);
+    if (_cart.empty()) {
+        auto* empty = new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Prêt à encaisser")),
+                                     QString::fromUtf8(TLR_TR("Scannez ou sélectionnez un produit.")), _lines);
+        empty->setObjectName(QStringLiteral("posCartEmpty"));
+        _linesLayout->addWidget(empty);
+    }
+    for (const auto& [variant, quantity] : _cart) {
+        const QString key = toQString(variant);
+        auto* row = new QWidget(_lines);
+        row->setObjectName(QStringLiteral("posLine-") + key);
+        auto* column = new QVBoxLayout(row);
+        column->setContentsMargins(0, 4, 0, 4);
+        column->setSpacing(2);
+        auto* layout = new QHBoxLayout();
+        column->addLayout(layout);
+        const auto* product = productOf(variant);
+        const std::string id = variant;
+        if (!product) {
+            layout->addWidget(plainLabel(AppStrings::text("Produit indisponible"), row), 1);
+            auto* remove = new QToolButton(row);
+            remove->setObjectName(QStringLiteral("posRemove-") + key);
+            remove->setText(QStringLiteral("✕"));
+            remove->setToolTip(AppStrings::text("Retirer du panier"));
+            remove->setEnabled(!busy);
+            connect(remove, &QToolButton::clicked, this, [this, id] { removeLine(id); });
+            layout->addWidget(remove);
+        } else {
+            layout->addWidget(productPicture(_controller, *product, 48, 48, row));
+            layout->addWidget(plainLabel(toQString(textOf(*product, "name")), row), 1);
+            auto* minus = new QToolButton(row);
+            minus->setObjectName(QStringLiteral("posDecrease-") + key);
+            minus->setText(QStringLiteral("−"));
+            minus->setToolTip(AppStrings::text("Diminuer la quantité"));
+            minus->setEnabled(!busy);
+            connect(minus, &QToolButton::clicked, this, [this, id] { decrease(id); });
+            layout->addWidget(minus);
+            layout->addWidget(plainLabel(quantityText(quantity), row, QStringLiteral("posQuantity-") + key));
+            auto* plus = new QToolButton(row);
+            plus->setObjectName(QStringLiteral("posIncrease-") + key);
+            plus->setText(QStringLiteral("+"));
+            plus->setToolTip(AppStrings::text("Augmenter la quantité"));
+            plus->setEnabled(!busy);
+            const nlohmann::json copy = *product;
+            connect(plus, &QToolButton::clicked, this, [this, copy] {
+                if (tracked(copy)) {
+                    selectTrackedIds(copy, cartQuantity(textOf(copy, "variant_id")) + 1000);
+                    return;
+                }
+                addQuantity(copy, 1000);
+            });
+            layout->addWidget(plus);
+            layout->addWidget(plainLabel(fcfa(lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity)), row,
+                                         QStringLiteral("posAmount-") + key));
+            column->addWidget(identifierField(*product, id, quantity, row));
+        }
+        _linesLayout->addWidget(row);
+    }
+    _linesLayout->addStretch(1);
+    _total->setText(fcfa(total()));
+}
+
+UnitIdentifiersField* PosScreen::identifierField(const nlohmann::json& product, const std::string& variant,
+                                                 std::int64_t quantity, QWidget* parent) {
+    const bool isTracked = tracked(product);
+    UnitIdentifiersField::Options options;
+    options.label =
+        QString::fromUtf8(isTracked ? TLR_TR("ID du produit (obligatoire)") : TLR_TR("ID du produit (facultatif)"));
+    options.variantId = variant;
+    if (isTracked) {
+        // The picker of the identifiers the server holds, for as many units as the line has.
+        options.quantityMilli = quantity;
+        options.chooseAvailable = true;
+    }
+    options.scanMode = QStringLiteral("sale_ids");
+    options.showHelp = true;
+    UnitIdentifiersField::ChangeCallback onChanged;
+    if (!_controller.busy() && _controller.serverOk() && _controller.supportsUnitIdentifiers()) {
+        onChanged = [this, variant](std::vector<std::string> ids) {
+            if (_closed) {
+                return;
+            }
+            setUnitIds(variant, std::move(ids));
+            rebuild();
+        };
+    }
+    const auto ids = _unitIds.find(variant);
+    auto* field =
+        new UnitIdentifiersField(_controller, ids != _unitIds.end() ? ids->second : std::vector<std::string>(),
+                                 std::move(onChanged), std::move(options), _fieldDialogs, parent);
+    field->setObjectName(QStringLiteral("posUnitIds-") + toQString(variant));
+    return field;
+}
+
+bool PosScreen::customersAvailable() const {
+    return !_grocery || _controller.supportsTicketCustomers();
+}
+
+void PosScreen::updateBar() {
+    const bool busy = _controller.busy();
+    const bool customers = customersAvailable();
+    _customer->setEnabledFields(customers && !busy);
+    _payment->setEnabled(!busy);
+    const bool cash = _paymentMethod == QStringLiteral("cash");
+    _amount->setEnabled(cash && !busy);
+    _amount->setPlaceholderText(cash ? QString::number(total()) : QString());
+    _validate->setText(busy        ? AppStrings::text("Enregistrement…")
+                       : _useQuota ? AppStrings::text("Enregistrer sous quota")
+                                   : AppStrings::text("Valider la vente"));
+    _validate->setEnabled(canCheckout());
+    _error->setVisible(_checkoutError.has_value());
+    if (_checkoutError) {
+        _error->setMessage(*_checkoutError);
+    }
+    _ticketNote->setVisible(!customers);
+    _paymentNote->setVisible(_paymentMethod == QStringLiteral("mobile_money") ||
+                             _paymentMethod == QStringLiteral("card"));
+}
+
+void PosScreen::clearCheckoutError() {
+    if (_checkoutError) {
+        _checkoutError.reset();
+        updateBar();
+    }
+}
+
+bool PosScreen::canCheckout() const {
+    return !_cart.empty() && !_controller.busy() && !_controller.locked() && _controller.serverOk() &&
+           _controller.bootstrap().has_value();
+}
+
+// ---- Checkout ----
+
+QCoro::Task<> PosScreen::checkout() {
+    return checkoutOf(QPointer<PosScreen>(this));
+}
+
+QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
+    if (!self || self->_closed || !self->canCheckout()) {
+        co_return;
+    }
+    StoreController* controller = &self->_controller;
+    // The main window, which outlives this screen: the receipt opens there even if the screen goes away
+    // while the sale is recorded (a lost server or session replaces the shell behind the action).
+    const QPointer<QWidget> host(self->window());
+    const std::shared_ptr<SaleDialogs> dialogs = self->_dialogs;
+    nlohmann::json lines = nlohmann::json::array();
+    QString name;
+    QString phone;
+    QString method;
+    std::int64_t tendered = 0;
+    bool quota = false;
+    bool grocery = false;
+    try {
+        PosScreen& screen = *self;
+        for (const auto& [variant, quantity] : screen._cart) {
+            const auto* product = screen.productOf(variant);
+            if (!product || quantity > controller->saleAvailability(*product, screen._useQuota)) {
+                screen.stockNotice(QString::fromUtf8(
+                    TLR_TR("Le stock disponible a changé. Corrigez la quantité du panier avant de valider.")));
+                co_return;
+            }
+            if (tracked(*product)) {
+                if (screen._useQuota) {
+                    screen.stockNotice(QString::fromUtf8(TLR_TR(
+                        "Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode quota.")));
+                    co_return;
+                }
+                const auto ids = screen._unitIds.find(variant);
+                std::vector<std::string> checked;
+                try {
+                    checked = unitIdentifiers(ids != screen._unitIds.end() ? nlohmann::json(ids->second)
+                                                                           : nlohmann::json::array());
+                } catch (const DomainError& e) {
+                    screen.stockNotice(QString::fromUtf8(e.message()));
+                    co_return;
+                }
+                if (quantity % 1000 != 0 || quantity != 1000 * static_cast<std::int64_t>(checked.size())) {
+                    screen.stockNotice(QString::fromUtf8(TLR_TR("Indiquez exactement un ID distinct par exemplaire : "
+                                                                "le nombre d’ID doit correspondre à la quantité.")));
+                    co_return;
+                }
+            }
+        }
+        name = trimmedText(screen._name->text());
+        phone = trimmedText(screen._phone->text());
+        try {
+            stockSaleCustomer(screen._grocery ? 5 : 3, toUtf8(name), toUtf8(phone),
+                              screen._grocery ? kReceiptModeGrocery : kReceiptModeStandard);
+        } catch (const DomainError& e) {
+            screen._checkoutError = QString::fromUtf8(e.message());
+            screen.updateBar();
+            co_return;
+        }
+        method = screen._paymentMethod;
+        std::optional<std::int64_t> typed;
+        if (method == QStringLiteral("cash") && !screen._amount->text().trimmed().isEmpty()) {
+            typed = parseAmount(screen._amount->text());
+            if (!typed) {
+                screen._checkoutError = QString::fromUtf8(TLR_TR("Montant entier en FCFA invalide."));
+                screen.updateBar();
+                co_return;
+            }
+        }
+        screen._checkoutError.reset();
+        tendered = method == QStringLiteral("cash") ? typed.value_or(screen.total()) : 0;
+        if (controller->hasScanCompanion()) {
+            controller->scanCompanion().newContext();
+        }
+        for (const auto& [variant, quantity] : screen._cart) {
+            nlohmann::json line = {{"variant_id", variant}, {"quantity_milli", quantity}};
+            const auto ids = screen._unitIds.find(variant);
+            if (ids != screen._unitIds.end() && !ids->second.empty()) {
+                line["unit_identifiers"] = ids->second;
+            }
+            lines.push_back(std::move(line));
+        }
+        quota = screen._useQuota;
+        grocery = screen._grocery;
+    } catch (const std::exception& e) {
+        if (self) {
+            self->stockNotice(friendlyError(e));
+        }
+        co_return;
+    }
+
+    // The operation holds only plain pointers: the request lives in this frame, which outlives the action.
+    // (GCC 12 mishandles coroutine parameters whose copies own memory, such as a lambda holding a JSON value.)
+    struct Request {
+        StoreController* controller;
+        nlohmann::json lines;
+        QString method, name, phone;
+        std::int64_t tendered;
+        bool quota, grocery;
+    };
+    const auto request =
+        std::make_unique<Request>(Request{controller, std::move(lines), method, name, phone, tendered, quota, grocery});
+    const Request* r = request.get();
+    auto operation = [r]() -> QCoro::Task<nlohmann::json> {
+        if (r->grocery) {
+            return r->controller->recordGrocerySale(r->lines, r->method, r->tendered, r->name, r->phone, r->quota);
+        }
+        return r->controller->recordSale(r->lines, r->method, r->tendered, r->name, r->phone, r->quota);
+    };
+    auto recording = controller->action(operation);
+    std::optional<nlohmann::json> document = co_await std::move(recording);
+    if (!document) {
+        co_return; // refused or failed: the controller's error text says why; the basket stays
+    }
+    if (textOf(*document, "status") == "rejected") {
+        if (self && !self->_closed) {
+            const std::string reason = textOf(*document, "reconciliation_error");
+            self->stockNotice(reason.empty() ? QString::fromUtf8(TLR_TR("La vente a été refusée. Corrigez le panier."))
+                                             : toQString(reason));
+        }
+        co_return;
+    }
+    if (self && !self->_closed) {
+        self->_cart.clear();
+        self->_unitIds.clear();
+        self->_amount->clear();
+        self->_name->clear();
+        self->_phone->clear();
+        self->rebuild();
+    }
+    // The document is recorded: its receipt is shown whatever happened to the screen meanwhile.
+    QString shop;
+    std::optional<nlohmann::json> platform;
+    try {
+        shop = controller->shopName();
+        platform = controller->platformShop();
+    } catch (const std::exception&) {
+        shop = AppStrings::text("Ma boutique");
+    }
+    dialogs->showReceipt(host, std::move(*document), shop, platform, controller->groceryPaperWidth());
+}
+
+} // namespace tlr

@@ -1,0 +1,91 @@
+#include "tellaro_app/shell/floating_tools.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_controller/store_controller.h"
+#include "tellaro_app/widgets/icons.h"
+
+namespace tlr {
+
+QvoMessageHub::QvoMessageHub(StoreController& controller, QObject* parent) : QObject(parent), _controller(&controller) {
+    connect(_controller, &StoreController::changed, this, &QvoMessageHub::controllerChanged);
+}
+
+QvoMessageHub::~QvoMessageHub() {
+    dispose();
+}
+
+void QvoMessageHub::dispose() {
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
+    if (_controller != nullptr) {
+        disconnect(_controller, nullptr, this, nullptr);
+    }
+}
+
+void QvoMessageHub::controllerChanged() {
+    if (!_disposed) {
+        Q_EMIT changed();
+    }
+}
+
+namespace {
+
+bool capability(const StoreController& controller, const char* name) {
+    const auto& bootstrap = controller.bootstrap();
+    if (!bootstrap || !bootstrap->is_object()) {
+        return false;
+    }
+    const auto caps = bootstrap->find("capabilities");
+    if (caps == bootstrap->end() || !caps->is_object()) {
+        return false;
+    }
+    const auto flag = caps->find(name);
+    return flag != caps->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+void makeRound(QToolButton* button, AppIcon icon) {
+    button->setProperty("tlrRound", true);
+    button->setFixedSize(44, 44);
+    button->setIconSize(QSize(20, 20));
+    button->setIcon(appIcon(icon, currentTheme().onSurface));
+}
+
+} // namespace
+
+QvoMessagingButton::QvoMessagingButton(StoreController& controller, QvoMessageHub& hub, QWidget* parent)
+    : QToolButton(parent), _controller(controller) {
+    setObjectName(QStringLiteral("messaging-button"));
+    makeRound(this, AppIcon::message);
+    setToolTip(t("Messages"));
+    setAccessibleName(toolTip());
+    connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingButton::rebuild);
+    rebuild();
+}
+
+void QvoMessagingButton::rebuild() {
+    setVisible(_controller.session().has_value() && capability(_controller, "platform_messaging"));
+}
+
+UpdateButton::UpdateButton(StoreController& controller, QWidget* parent)
+    : QToolButton(parent), _controller(controller) {
+    setObjectName(QStringLiteral("update-button"));
+    makeRound(this, AppIcon::update);
+    setToolTip(t("Mise à jour disponible"));
+    setAccessibleName(toolTip());
+    connect(&_controller.updates(), &DesktopUpdates::changed, this, &UpdateButton::rebuild);
+    rebuild();
+}
+
+void UpdateButton::rebuild() {
+    // The update state of this build never discovers a release to install.
+    setVisible(false);
+}
+
+bool backupToolAvailable() {
+    return false;
+}
+
+} // namespace tlr

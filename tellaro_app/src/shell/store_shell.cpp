@@ -1,0 +1,917 @@
+#include "tellaro_app/shell/store_shell.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/shell/floating_tools.h"
+#include "tellaro_app/shell/help_screen.h"
+#include "tellaro_app/shell/network_dialogs.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
+
+#include "tlr_contracts/scan_contract.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+#include <numbers>
+
+namespace tlr {
+
+namespace {
+
+constexpr const char* kVersion = "0.36.5";
+
+// Labels of the page table, in index order.
+constexpr std::array<const char*, StoreShell::pageCount> kLabels = {
+    TLR_TR("Accueil"),
+    TLR_TR("Caisse"),
+    TLR_TR("Factures manuelles"),
+    TLR_TR("Catalogue et stock"),
+    TLR_TR("Journal des ventes"),
+    TLR_TR("Impayés"),
+    TLR_TR("Clients"),
+    TLR_TR("Statistiques"),
+    TLR_TR("Solbury"),
+    TLR_TR("Cette caisse"),
+    TLR_TR("Produits inactifs"),
+    TLR_TR("Catégories"),
+    TLR_TR("Factures pro forma"),
+    TLR_TR("Aide et réseau"),
+    TLR_TR("Tellaro Scan"),
+    TLR_TR("Caisse à tickets"),
+    TLR_TR("Journal des ventes sur ticket"),
+    TLR_TR("Caisses supplémentaires"),
+    TLR_TR("Journal des ventes des caisses"),
+};
+
+// Pages built as soon as the shell opens.
+const std::set<int> kEarlyPages = {0, 1, 2, 12};
+
+bool ticketPage(int index) {
+    return index == 15 || index == 16;
+}
+
+// The menu's own line icons, one per page, plus the pin.
+enum class MenuGlyph { page, pinFilled, pinOutlined, storefront, spinner };
+
+void drawPageGlyph(QPainter& p, int index, const QColor& color) {
+    QPen pen(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (index) {
+    case 0: { // house outline
+        QPainterPath path;
+        path.moveTo(3, 11);
+        path.lineTo(11, 4);
+        path.lineTo(19, 11);
+        p.drawPath(path);
+        p.drawRect(QRectF(6, 10, 10, 8));
+        p.drawRect(QRectF(9.5, 13, 3, 5));
+        break;
+    }
+    case 1: // point-of-sale terminal
+        p.drawRoundedRect(QRectF(5, 3, 12, 16), 2, 2);
+        p.drawRect(QRectF(7.5, 5.5, 7, 4));
+        for (int r = 0; r < 2; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                p.drawPoint(QPointF(8 + c * 3, 13 + r * 3));
+            }
+        }
+        break;
+    case 2: // document with pen
+        p.drawRect(QRectF(4, 3, 10, 15));
+        p.drawLine(QPointF(6.5, 7), QPointF(11.5, 7));
+        p.drawLine(QPointF(6.5, 10), QPointF(11.5, 10));
+        p.drawLine(QPointF(13, 19), QPointF(19, 10));
+        break;
+    case 3: // inventory box
+        p.drawRect(QRectF(4, 8, 14, 10));
+        p.drawLine(QPointF(3, 8), QPointF(19, 8));
+        p.drawLine(QPointF(5, 4), QPointF(17, 4));
+        p.drawLine(QPointF(5, 4), QPointF(3, 8));
+        p.drawLine(QPointF(17, 4), QPointF(19, 8));
+        p.drawLine(QPointF(9, 11.5), QPointF(13, 11.5));
+        break;
+    case 4:
+    case 18: // long receipt
+        p.drawRect(QRectF(6, 2.5, 10, 17));
+        for (int i = 0; i < 4; ++i) {
+            p.drawLine(QPointF(8.5, 6.0 + i * 3), QPointF(13.5, 6.0 + i * 3));
+        }
+        break;
+    case 5: // wallet
+        p.drawRoundedRect(QRectF(3, 6, 16, 12), 2, 2);
+        p.drawRect(QRectF(13, 10, 6, 4));
+        p.drawLine(QPointF(5, 6), QPointF(15, 3.5));
+        break;
+    case 6: // people
+        p.drawEllipse(QPointF(8, 8), 2.6, 2.6);
+        p.drawEllipse(QPointF(15, 8.5), 2.2, 2.2);
+        p.drawArc(QRectF(3, 12, 10, 9), 0, 180 * 16);
+        p.drawArc(QRectF(11, 12.5, 8, 8), 0, 180 * 16);
+        break;
+    case 7: // bar chart
+        p.drawLine(QPointF(3, 19), QPointF(19, 19));
+        p.drawRect(QRectF(5, 11, 3, 8));
+        p.drawRect(QRectF(10, 6, 3, 13));
+        p.drawRect(QRectF(15, 13, 3, 6));
+        break;
+    case 8: // storefront
+        p.drawRect(QRectF(4, 10, 14, 9));
+        p.drawLine(QPointF(3, 10), QPointF(19, 10));
+        p.drawLine(QPointF(5, 4), QPointF(17, 4));
+        p.drawLine(QPointF(5, 4), QPointF(3, 10));
+        p.drawLine(QPointF(17, 4), QPointF(19, 10));
+        p.drawRect(QRectF(9, 13, 4, 6));
+        break;
+    case 9: { // gear
+        p.drawEllipse(QPointF(11, 11), 3, 3);
+        for (int i = 0; i < 8; ++i) {
+            const double a = i * std::numbers::pi / 4;
+            p.drawLine(QPointF(11 + 5 * std::cos(a), 11 + 5 * std::sin(a)),
+                       QPointF(11 + 7.5 * std::cos(a), 11 + 7.5 * std::sin(a)));
+        }
+        p.drawEllipse(QPointF(11, 11), 5.2, 5.2);
+        break;
+    }
+    case 10: // pause circle
+        p.drawEllipse(QPointF(11, 11), 8, 8);
+        p.drawLine(QPointF(9, 8), QPointF(9, 14));
+        p.drawLine(QPointF(13, 8), QPointF(13, 14));
+        break;
+    case 11: { // category shapes
+        p.drawEllipse(QPointF(7, 7), 3.5, 3.5);
+        p.drawRect(QRectF(12, 3.5, 7, 7));
+        p.drawRect(QRectF(3.5, 12, 7, 7));
+        QPainterPath tri;
+        tri.moveTo(15.5, 12);
+        tri.lineTo(19.5, 19);
+        tri.lineTo(11.5, 19);
+        tri.closeSubpath();
+        p.drawPath(tri);
+        break;
+    }
+    case 12: // quote request
+        p.drawRect(QRectF(4, 3, 12, 16));
+        p.drawLine(QPointF(7, 7), QPointF(13, 7));
+        p.drawLine(QPointF(7, 10), QPointF(13, 10));
+        p.drawEllipse(QPointF(16, 16), 3.5, 3.5);
+        break;
+    case 13: { // question mark
+        p.drawEllipse(QPointF(11, 11), 8, 8);
+        QFont font = p.font();
+        font.setPixelSize(12);
+        font.setBold(true);
+        p.setFont(font);
+        p.drawText(QRectF(3, 3, 16, 16), Qt::AlignCenter, QStringLiteral("?"));
+        break;
+    }
+    case 14: // QR code scanner
+        p.drawRect(QRectF(4, 4, 5, 5));
+        p.drawRect(QRectF(13, 4, 5, 5));
+        p.drawRect(QRectF(4, 13, 5, 5));
+        p.drawPoint(QPointF(14, 14));
+        p.drawPoint(QPointF(17, 17));
+        p.drawPoint(QPointF(17, 14));
+        p.drawLine(QPointF(1.5, 11), QPointF(20.5, 11));
+        break;
+    case 15: // receipt
+        p.drawRect(QRectF(5, 4, 12, 14));
+        p.drawLine(QPointF(7.5, 8), QPointF(14.5, 8));
+        p.drawLine(QPointF(7.5, 11), QPointF(14.5, 11));
+        p.drawLine(QPointF(7.5, 14), QPointF(11.5, 14));
+        break;
+    case 16: // list
+        for (int i = 0; i < 4; ++i) {
+            p.drawPoint(QPointF(5, 6.0 + i * 3.5));
+            p.drawLine(QPointF(8, 6.0 + i * 3.5), QPointF(18, 6.0 + i * 3.5));
+        }
+        break;
+    case 17: // person with gear
+        p.drawEllipse(QPointF(9, 7), 3, 3);
+        p.drawArc(QRectF(3, 12, 12, 10), 0, 180 * 16);
+        p.drawEllipse(QPointF(17, 15), 2.5, 2.5);
+        break;
+    default:
+        break;
+    }
+}
+
+QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) {
+    const qreal scale = 2.0;
+    QPixmap pixmap(int(size * scale), int(size * scale));
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(size * scale / 22.0, size * scale / 22.0);
+        switch (glyph) {
+        case MenuGlyph::page:
+            drawPageGlyph(p, index, color);
+            break;
+        case MenuGlyph::storefront:
+            drawPageGlyph(p, 8, color);
+            break;
+        case MenuGlyph::pinFilled:
+        case MenuGlyph::pinOutlined: {
+            p.setPen(QPen(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.setBrush(glyph == MenuGlyph::pinFilled ? QBrush(color) : QBrush(Qt::NoBrush));
+            QPainterPath head;
+            head.moveTo(7, 3);
+            head.lineTo(15, 3);
+            head.lineTo(14, 9);
+            head.lineTo(17, 13);
+            head.lineTo(5, 13);
+            head.lineTo(8, 9);
+            head.closeSubpath();
+            p.drawPath(head);
+            p.drawLine(QPointF(11, 13), QPointF(11, 20));
+            break;
+        }
+        case MenuGlyph::spinner:
+            p.setPen(QPen(color, 2.2, Qt::SolidLine, Qt::RoundCap));
+            p.drawArc(QRectF(3, 3, 16, 16), 90 * 16, 270 * 16);
+            break;
+        }
+    }
+    pixmap.setDevicePixelRatio(scale);
+    return QIcon(pixmap);
+}
+
+QLabel* plainLabel(QWidget* parent, const char* objectName) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(objectName));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QString sessionText(const std::optional<nlohmann::json>& session, const char* key) {
+    if (!session || !session->is_object()) {
+        return {};
+    }
+    const auto it = session->find(key);
+    if (it == session->end() || !it->is_string()) {
+        return {};
+    }
+    return QString::fromStdString(it->get<std::string>());
+}
+
+// The register line of the menu footer: the primary register, else the register's name, else a session.
+QString registerLine(const std::optional<nlohmann::json>& session) {
+    if (session && session->is_object()) {
+        const auto reg = session->find("register");
+        if (reg != session->end() && reg->is_object()) {
+            const auto primary = reg->find("is_primary");
+            if (primary != reg->end() && primary->is_boolean() && primary->get<bool>()) {
+                return t("Caisse principale");
+            }
+            const auto name = reg->find("name");
+            if (name != reg->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+                return QString::fromStdString(name->get<std::string>());
+            }
+        }
+    }
+    return t("Session employé");
+}
+
+// The platform shop's name, else the shop's.
+QString shopTooltip(const StoreController& controller) {
+    try {
+        if (const auto shop = controller.platformShop(); shop && shop->is_object()) {
+            const auto name = shop->find("name");
+            if (name != shop->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+                return QString::fromStdString(name->get<std::string>());
+            }
+        }
+        return controller.shopName();
+    } catch (...) {
+        // A malformed shop in the bootstrap is reported elsewhere; the menu keeps the default name.
+        return t("Ma boutique");
+    }
+}
+
+void elide(QLabel* label, const QString& text, int width) {
+    label->setToolTip(text);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, width)));
+}
+
+} // namespace
+
+// ---- Construction ----
+
+StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QWidget*> tools, QWidget* parent)
+    : QWidget(parent), _controller(controller), _hub(hub), _hasTools(!tools.isEmpty()),
+      _generation(controller.sessionGeneration()), _visited(kEarlyPages) {
+    setObjectName(QStringLiteral("store-shell"));
+    const CorvelTheme& theme = currentTheme();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    // ---- Side menu ----
+    _menu = new QFrame(this);
+    _menu->setObjectName(QStringLiteral("store-menu"));
+    _menu->setFixedWidth(narrowMenuWidth);
+    _menu->setAutoFillBackground(true);
+    _menu->setStyleSheet(
+        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; }")
+            .arg(layoutDirection() == Qt::RightToLeft ? QStringLiteral("border-left") : QStringLiteral("border-right"),
+                 theme.outlineVariant.name()));
+    _menu->installEventFilter(this);
+    auto* menu = new QVBoxLayout(_menu);
+    menu->setContentsMargins(8, 0, 8, 8);
+    menu->setSpacing(0);
+
+    auto* brandBlock = new QWidget(_menu);
+    brandBlock->setFixedHeight(60);
+    auto* brandRow = new QHBoxLayout(brandBlock);
+    brandRow->setContentsMargins(0, 0, 0, 0);
+    _brandWide = new Brand(brandBlock);
+    brandRow->addWidget(_brandWide);
+    _brandNarrow = new QLabel(brandBlock);
+    _brandNarrow->setObjectName(QStringLiteral("store-brand-image"));
+    _brandNarrow->setFixedSize(38, 38);
+    _brandNarrow->setScaledContents(true);
+    _brandNarrow->setPixmap(QPixmap(QStringLiteral(":/assets/branding/tellaro-desktop.png")));
+    _brandNarrow->setAccessibleName(t("Tellaro Desktop"));
+    brandRow->addWidget(_brandNarrow, 0, Qt::AlignCenter);
+    menu->addWidget(brandBlock);
+
+    auto* shopBlock = new QWidget(_menu);
+    shopBlock->setFixedHeight(72);
+    auto* shopRow = new QHBoxLayout(shopBlock);
+    shopRow->setContentsMargins(0, 0, 0, 0);
+    _shopWide = plainLabel(shopBlock, "store-shop");
+    QFont shopFont = _shopWide->font();
+    shopFont.setBold(true);
+    _shopWide->setFont(shopFont);
+    shopRow->addWidget(_shopWide);
+    _shopNarrow = new QToolButton(shopBlock);
+    _shopNarrow->setObjectName(QStringLiteral("store-shop-icon"));
+    _shopNarrow->setAutoRaise(true);
+    _shopNarrow->setIcon(glyphIcon(MenuGlyph::storefront, 0, theme.primary));
+    _shopNarrow->setIconSize(QSize(22, 22));
+    shopRow->addWidget(_shopNarrow, 0, Qt::AlignCenter);
+    menu->addWidget(shopBlock);
+    menu->addSpacing(4);
+
+    _navigation = new QScrollArea(_menu);
+    _navigation->setObjectName(QStringLiteral("store-navigation"));
+    _navigation->setFrameShape(QFrame::NoFrame);
+    _navigation->setWidgetResizable(true);
+    _navigation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* entries = new QWidget(_navigation);
+    auto* entryColumn = new QVBoxLayout(entries);
+    entryColumn->setContentsMargins(0, 0, 0, 0);
+    entryColumn->setSpacing(2);
+    for (int index : menuOrder()) {
+        auto* entry = new QToolButton(entries);
+        entry->setObjectName(QStringLiteral("store-nav-%1").arg(index));
+        entry->setCheckable(true);
+        entry->setAutoRaise(true);
+        entry->setFixedHeight(48);
+        entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        entry->setIconSize(QSize(22, 22));
+        QFont font = entry->font();
+        font.setPixelSize(13);
+        font.setWeight(QFont::DemiBold);
+        entry->setFont(font);
+        connect(entry, &QToolButton::clicked, this, [this, index] {
+            navigate(index);
+            // A click on the current entry must not leave it unchecked.
+            if (_entries[std::size_t(index)] != nullptr) {
+                _entries[std::size_t(index)]->setChecked(_page == index);
+            }
+        });
+        _entries[std::size_t(index)] = entry;
+        entryColumn->addWidget(entry);
+    }
+    entryColumn->addStretch(1);
+    _navigation->setWidget(entries);
+    menu->addWidget(_navigation, 1);
+
+    auto* divider = new QFrame(_menu);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: %1;").arg(theme.outlineVariant.name()));
+    menu->addWidget(divider);
+    menu->addSpacing(8);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(6);
+    _identity = new QWidget(_menu);
+    auto* identity = new QVBoxLayout(_identity);
+    identity->setContentsMargins(0, 0, 0, 0);
+    identity->setSpacing(0);
+    _employee = plainLabel(_identity, "shell-employee");
+    QFont employeeFont = _employee->font();
+    employeeFont.setBold(true);
+    _employee->setFont(employeeFont);
+    _register = plainLabel(_identity, "shell-register");
+    identity->addWidget(_employee);
+    identity->addWidget(_register);
+    footer->addWidget(_identity, 1);
+    footer->addWidget(lockButton(), 0, Qt::AlignCenter);
+    menu->addLayout(footer);
+    _version = plainLabel(_menu, "store-version");
+    _version->setText(AppStrings::format("Version {0}", {kVersion}));
+    menu->addWidget(_version);
+    _pin = new QToolButton(_menu);
+    _pin->setObjectName(QStringLiteral("store-pin"));
+    _pin->setAutoRaise(true);
+    _pin->setIconSize(QSize(20, 20));
+    connect(_pin, &QToolButton::clicked, this, [this] { setPinned(!_pinned); });
+    menu->addWidget(_pin, 0, Qt::AlignCenter);
+    row->addWidget(_menu);
+
+    _menuAnimation = new QVariantAnimation(this);
+    _menuAnimation->setDuration(180);
+    _menuAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(_menuAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _menu->setFixedWidth(value.toInt());
+        applyMenuWidth();
+    });
+
+    // ---- Header, banners, pages ----
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("store-content"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    _headerBox = new QWidget(content);
+    _headerBox->setObjectName(QStringLiteral("store-header"));
+    _headerBox->installEventFilter(this);
+    _header = new QGridLayout(_headerBox);
+    _header->setContentsMargins(18, 12, 18, 12);
+    _header->setHorizontalSpacing(10);
+    _header->setVerticalSpacing(6);
+    _title = plainLabel(_headerBox, "store-title");
+    QFont titleFont = corvelFont(22, QFont::Bold);
+    _title->setFont(titleFont);
+    _group = new QWidget(_headerBox);
+    _group->setObjectName(QStringLiteral("store-header-tools"));
+    _groupLayout = new QHBoxLayout(_group);
+    _groupLayout->setContentsMargins(0, 0, 0, 0);
+    _groupLayout->setSpacing(10);
+    // The notification bell of the message hub: this build's hub holds no notifications, so its place
+    // stays empty.
+    _bell = new QWidget(_group);
+    _bell->setObjectName(QStringLiteral("store-notifications"));
+    _bell->hide();
+    _groupLayout->addWidget(_bell);
+    _refresh = new QPushButton(_group);
+    _refresh->setObjectName(QStringLiteral("store-refresh"));
+    _refresh->setProperty("tlrText", true);
+    connect(_refresh, &QPushButton::clicked, this, [this] { (void)_controller.refresh(true); });
+    _groupLayout->addWidget(_refresh);
+    for (QWidget* tool : tools) {
+        tool->setParent(_group);
+        _groupLayout->addWidget(tool);
+    }
+    column->addWidget(_headerBox);
+
+    auto* banners = new QVBoxLayout;
+    banners->setContentsMargins(28, 0, 28, 0);
+    banners->setSpacing(8);
+    _errorBanner = new ErrorNotice(QString(), content);
+    _errorBanner->setObjectName(QStringLiteral("store-banner-error"));
+    banners->addWidget(_errorBanner);
+    _serverBanner =
+        new QPushButton(appIcon(AppIcon::localNetwork, theme.primary), t("Vérifier la connexion au serveur"), content);
+    _serverBanner->setObjectName(QStringLiteral("store-banner-server"));
+    _serverBanner->setProperty("tlrText", true);
+    connect(_serverBanner, &QPushButton::clicked, this, [this] { showServerConnection(this, _controller); });
+    banners->addWidget(_serverBanner, 0, Qt::AlignLeading);
+    _conflictBanner = new ErrorNotice(QString(), content);
+    _conflictBanner->setObjectName(QStringLiteral("store-banner-conflicts"));
+    banners->addWidget(_conflictBanner);
+    column->addLayout(banners);
+
+    _pages = new QStackedWidget(content);
+    _pages->setObjectName(QStringLiteral("store-pages"));
+    for (int index = 0; index < pageCount; ++index) {
+        auto* slot = new QWidget(_pages);
+        slot->setObjectName(QStringLiteral("store-page-%1").arg(index));
+        auto* slotLayout = new QVBoxLayout(slot);
+        slotLayout->setContentsMargins(0, 0, 0, 0);
+        _slots[std::size_t(index)] = slot;
+        _pages->addWidget(slot);
+    }
+    column->addWidget(_pages, 1);
+    row->addWidget(content, 1);
+
+    applyMenuWidth();
+    rebuild();
+    connect(&_controller, &StoreController::changed, this, &StoreShell::rebuild);
+}
+
+StoreShell::~StoreShell() {
+    disconnect(&_controller, nullptr, this, nullptr);
+}
+
+QPushButton* StoreShell::lockButton() {
+    _lock = new QPushButton(_menu);
+    _lock->setObjectName(QStringLiteral("logout-button"));
+    _lock->setFlat(true);
+    _lock->setIcon(appIcon(AppIcon::padlock, currentTheme().onSurface));
+    _lock->setIconSize(QSize(20, 20));
+    _lock->setToolTip(t("Verrouiller la session"));
+    _lock->setAccessibleName(t("Verrouiller la session"));
+    // Signing out cannot fail and must work even while an action runs: not through action().
+    connect(_lock, &QPushButton::clicked, this, [this] { _controller.logout(); });
+    return _lock;
+}
+
+// ---- The page table ----
+
+QString StoreShell::pageLabel(int index) {
+    if (index < 0 || index >= pageCount) {
+        return {};
+    }
+    return QString::fromUtf8(kLabels[std::size_t(index)]);
+}
+
+const std::vector<int>& StoreShell::menuOrder() {
+    static const std::vector<int> order = {0, 1, 15, 16, 12, 2, 3, 11, 10, 4, 5, 6, 7, 8, 17, 9, 13, 14};
+    return order;
+}
+
+bool StoreShell::allowed(int index) const {
+    const StoreController& c = _controller;
+    auto can = [&c](const char* permission) {
+        return c.can(QString::fromLatin1(permission));
+    };
+    switch (index) {
+    case 0:
+    case 9:
+    case 13:
+        return true;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 12:
+        return can("sales.record");
+    case 3:
+        return can("sales.record") || can("catalog.manage") || can("stock.manage");
+    case 7:
+        return can("reports.read");
+    case 8:
+        return can("devices.pair") && can("catalog.manage");
+    case 10:
+        return can("catalog.manage") || can("stock.manage");
+    case 11:
+        return can("catalog.manage");
+    case 14: {
+        const auto& session = c.session();
+        if (!session || !session->is_object()) {
+            return false;
+        }
+        const auto permissions = session->find("permissions");
+        return permissions != session->end() && ScanModes::allowed(*permissions);
+    }
+    case 15:
+    case 16:
+        return c.groceryEnabled() && can("sales.record");
+    case 17:
+    case 18:
+        return c.canManageRegisters();
+    default:
+        return false;
+    }
+}
+
+void StoreShell::navigate(int index) {
+    if (!allowed(index)) {
+        return;
+    }
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
+        focused->clearFocus();
+    }
+    _visited.insert(index);
+    _page = index;
+    rebuild();
+}
+
+void StoreShell::openRegisterFromScan() {
+    navigate(_controller.groceryEnabled() ? 15 : 1);
+}
+
+void StoreShell::setPinned(bool pinned) {
+    if (_pinned == pinned) {
+        return;
+    }
+    _pinned = pinned;
+    updateMenu();
+    animateMenu();
+}
+
+bool StoreShell::wide() const {
+    return _menu->minimumWidth() >= wideThreshold;
+}
+
+QWidget* StoreShell::builtPage(int index) const {
+    if (index < 0 || index >= pageCount) {
+        return nullptr;
+    }
+    return _built[std::size_t(index)].data();
+}
+
+std::vector<int> StoreShell::listedEntries() const {
+    std::vector<int> listed;
+    for (int index : menuOrder()) {
+        if (allowed(index)) {
+            listed.push_back(index);
+        }
+    }
+    return listed;
+}
+
+// ---- Each build ----
+
+void StoreShell::rebuild() {
+    if (_rebuilding) {
+        return;
+    }
+    _rebuilding = true;
+    // A new session generation starts the shell over, whoever above would rebuild it anyway.
+    if (_controller.sessionGeneration() != _generation) {
+        resetForSession();
+    }
+    if (ticketPage(_page) && !_controller.groceryEnabled()) {
+        _page = 9;
+    }
+    if (!allowed(_page)) {
+        _page = 0;
+    }
+    syncPages();
+    updateMenu();
+    updateHeader();
+    updateBanners();
+    _rebuilding = false;
+}
+
+void StoreShell::resetForSession() {
+    _generation = _controller.sessionGeneration();
+    // A notification may come from inside a page's own handler: the pages go once it returns.
+    for (auto& built : _built) {
+        if (built) {
+            built->hide();
+            built->deleteLater();
+        }
+        built = nullptr;
+    }
+    _page = 0;
+    _visited = kEarlyPages;
+    _hovered = false;
+    _pinned = false;
+    _menuAnimation->stop();
+    _menu->setFixedWidth(narrowMenuWidth);
+    applyMenuWidth();
+}
+
+void StoreShell::syncPages() {
+    for (int index = 0; index < pageCount; ++index) {
+        auto& built = _built[std::size_t(index)];
+        const bool wanted = _visited.count(index) != 0 && allowed(index);
+        if (!wanted) {
+            // A page the employee may no longer open loses its state now.
+            if (built) {
+                built->hide();
+                built->deleteLater();
+                built = nullptr;
+            }
+            continue;
+        }
+        if (!built) {
+            QWidget* page = body(index);
+            _slots[std::size_t(index)]->layout()->addWidget(page);
+            built = page;
+        }
+    }
+    for (int index : {1, 15}) {
+        if (auto* pos = qobject_cast<PosScreen*>(_built[std::size_t(index)].data())) {
+            pos->setActive(_page == index);
+        }
+    }
+    _pages->setCurrentIndex(_page);
+}
+
+QWidget* StoreShell::body(int index) {
+    QWidget* slot = _slots[std::size_t(index)];
+    QWidget* page = nullptr;
+    if (index == 1 || index == 15) {
+        // The standard register and the ticket register, each taking scans only while its page shows.
+        page = new PosScreen(_controller, _page == index, index == 15, nullptr, slot);
+    } else if (index == 13) {
+        page = new HelpScreen(slot);
+    } else {
+        // Screens that this build does not carry yet hold their place with the page's name.
+        page = new EmptyState(AppIcon::inbox, pageLabel(index),
+                              QString::fromUtf8(TLR_TR("Cette page arrive avec une prochaine version.")), slot);
+        page->setObjectName(QStringLiteral("store-page-body-%1").arg(index));
+    }
+    switch (index) {
+    case 10:
+        page->setObjectName(QStringLiteral("inactive-products"));
+        break;
+    case 15:
+        page->setObjectName(QStringLiteral("grocery-pos"));
+        break;
+    case 16:
+        page->setObjectName(QStringLiteral("grocery-sales"));
+        break;
+    default:
+        break;
+    }
+    return page;
+}
+
+void StoreShell::updateMenu() {
+    const CorvelTheme& theme = currentTheme();
+    const bool isWide = wide();
+#ifdef Q_OS_WIN
+    const bool tooltips = !isWide;
+#else
+    const bool tooltips = true;
+#endif
+    for (int index : menuOrder()) {
+        QToolButton* entry = _entries[std::size_t(index)];
+        const bool listed = allowed(index);
+        entry->setVisible(listed);
+        if (!listed) {
+            continue;
+        }
+        const bool current = index == _page;
+        const QString label = t(pageLabel(index));
+        entry->setChecked(current);
+        entry->setAccessibleName(label);
+        entry->setAccessibleDescription(current ? QStringLiteral("selected") : QString());
+        entry->setToolTip(tooltips ? label : QString());
+        entry->setText(isWide ? label : QString());
+        entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+        const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
+        entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
+        entry->setStyleSheet(
+            QStringLiteral("QToolButton { border: none; border-radius: 12px; padding: 0 10px; text-align: left;"
+                           " color: %1; background: %2; }")
+                .arg(foreground.name(), current ? theme.primary.name() : QStringLiteral("transparent")));
+    }
+    _shopNarrow->setToolTip(shopTooltip(_controller));
+    _pin->setIcon(glyphIcon(_pinned ? MenuGlyph::pinFilled : MenuGlyph::pinOutlined, 0, theme.onSurfaceVariant, 20));
+    _pin->setToolTip(_pinned ? t("Réduire le menu") : t("Garder le menu ouvert"));
+    applyMenuWidth();
+}
+
+void StoreShell::applyMenuWidth() {
+    const bool isWide = wide();
+    _brandWide->setVisible(isWide);
+    _brandNarrow->setVisible(!isWide);
+    _shopWide->setVisible(isWide);
+    _shopNarrow->setVisible(!isWide);
+    _identity->setVisible(isWide);
+    _version->setVisible(isWide);
+    const QString employee = sessionText(_controller.session(), "display_name");
+    const QString registerText = registerLine(_controller.session());
+    const QString shop = shopTooltip(_controller);
+    if (isWide) {
+        const int textWidth = _menu->minimumWidth() - 16 - 26 - 6;
+        elide(_employee, employee, textWidth);
+        elide(_register, registerText, textWidth);
+        // The shop's name, fitted to the menu width less 29 px.
+        elide(_shopWide, shop, _menu->minimumWidth() - 29);
+    } else {
+        // Hidden while narrow: the labels keep the whole texts for the screen readers.
+        _employee->setText(employee);
+        _register->setText(registerText);
+        _shopWide->setText(shop);
+    }
+    const bool wasWide = _entries[0] != nullptr && _entries[0]->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
+    if (wasWide != isWide && !_rebuilding) {
+        updateMenu();
+    }
+}
+
+void StoreShell::animateMenu() {
+    const int target = (_hovered || _pinned) ? wideMenuWidth : narrowMenuWidth;
+    _menuAnimation->stop();
+    if (_menu->minimumWidth() == target) {
+        return;
+    }
+    if (!isVisible()) {
+        // Nothing to see moving: take the width at once.
+        _menu->setFixedWidth(target);
+        applyMenuWidth();
+        return;
+    }
+    _menuAnimation->setStartValue(_menu->minimumWidth());
+    _menuAnimation->setEndValue(target);
+    _menuAnimation->start();
+}
+
+void StoreShell::updateHeader() {
+    _title->setText(t(pageLabel(_page)));
+    const int badgeState = (_controller.serverOk() ? 1 : 0) | (_controller.locked() ? 2 : 0);
+    if (badgeState != _badgeState) {
+        delete _badge;
+        _badge = new NetworkBadge(_controller.serverOk(), _controller.locked(), _group);
+        _badge->setObjectName(QStringLiteral("store-network"));
+        _groupLayout->insertWidget(1, _badge);
+        _badgeState = badgeState;
+    }
+    const CorvelTheme& theme = currentTheme();
+    if (_controller.refreshing()) {
+        _refresh->setEnabled(false);
+        _refresh->setIcon(glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16));
+    } else {
+        _refresh->setEnabled(true);
+        _refresh->setIcon(appIcon(AppIcon::update, theme.primary, 16));
+    }
+    if (!_controller.serverOk()) {
+        _refresh->setText(t("Réessayer"));
+    } else if (_controller.pendingCount() != 0) {
+        _refresh->setText(AppStrings::format("{0} en attente", {_controller.pendingCount()}));
+    } else {
+        _refresh->setText(t("Actualiser"));
+    }
+    placeHeaderGroup();
+}
+
+void StoreShell::placeHeaderGroup() {
+    const int threshold = _hasTools ? 795 : 535;
+    const bool oneLine = _headerBox->width() >= threshold;
+    if (_headerOneLine == int(oneLine)) {
+        return;
+    }
+    _headerOneLine = int(oneLine);
+    _header->removeWidget(_title);
+    _header->removeWidget(_group);
+    _header->addWidget(_title, 0, 0, Qt::AlignLeading | Qt::AlignVCenter);
+    if (oneLine) {
+        _header->addWidget(_group, 0, 1, Qt::AlignTrailing | Qt::AlignVCenter);
+        _header->setColumnStretch(0, 1);
+    } else {
+        _header->addWidget(_group, 1, 0, 1, 2, Qt::AlignLeading | Qt::AlignVCenter);
+        _header->setColumnStretch(0, 1);
+    }
+    _group->setProperty("wrapped", !oneLine);
+}
+
+void StoreShell::updateBanners() {
+    const auto& error = _controller.error();
+    const bool showError = _controller.locked() || error.has_value();
+    if (showError) {
+        _errorBanner->setMessage(error ? *error : QString::fromUtf8(TLR_TR("Caisse bloquée pour récupération.")));
+    }
+    _errorBanner->setVisible(showError);
+    _serverBanner->setText(t("Vérifier la connexion au serveur"));
+    _serverBanner->setVisible(!_controller.serverOk());
+    const std::int64_t conflicts = _controller.conflictCount();
+    if (conflicts > 0) {
+        _conflictBanner->setMessage(
+            fillPlaceholders(QString::fromUtf8(TLR_TR("{0} vente(s) à examiner dans le journal.")), {conflicts}));
+    }
+    _conflictBanner->setVisible(conflicts > 0);
+}
+
+// ---- Events ----
+
+bool StoreShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _headerBox && event->type() == QEvent::Resize) {
+        placeHeaderGroup();
+    }
+    if (watched == _menu) {
+        if (event->type() == QEvent::Enter && !_hovered) {
+            _hovered = true;
+            animateMenu();
+        } else if (event->type() == QEvent::Leave && _hovered) {
+            _hovered = false;
+            animateMenu();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void StoreShell::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeHeaderGroup();
+}
+
+} // namespace tlr

@@ -1,0 +1,277 @@
+#include "tellaro_app/shell/tellaro_app.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/login/login_screen.h"
+#include "tellaro_app/shell/app_localizations.h"
+#include "tellaro_app/shell/floating_tools.h"
+#include "tellaro_app/shell/network_dialogs.h"
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/shell_components.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+// A circular progress spinner: a turning arc.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("gate-spinner"));
+        setFixedSize(40, 40);
+        auto* timer = new QTimer(this);
+        timer->setInterval(16);
+        connect(timer, &QTimer::timeout, this, [this] {
+            _angle = (_angle + 6) % 360;
+            update();
+        });
+        timer->start();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(currentTheme().primary, 4, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(rect().adjusted(4, 4, -4, -4), -_angle * 16, 270 * 16);
+    }
+
+private:
+    int _angle = 0;
+};
+
+QWidget* spinnerPage(QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("gate-spinner-page"));
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    layout->addWidget(new Spinner(page), 0, Qt::AlignCenter);
+    layout->addStretch(1);
+    return page;
+}
+
+} // namespace
+
+// ---- TellaroApp ----
+
+TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("tellaro-app"));
+    setWindowTitle(QStringLiteral("Tellaro Desktop"));
+    registerCorvelFonts();
+    _controller = std::make_unique<StoreController>(std::move(services));
+    _appLanguage = _controller->language();
+    _dark = _controller->darkMode();
+    _generation = _controller->sessionGeneration();
+    connect(_controller.get(), &StoreController::changed, this, &TellaroApp::updateApp);
+    _messageHub = std::make_unique<QvoMessageHub>(*_controller);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    buildFrame();
+    if (startInitialize) {
+        (void)_controller->initialize();
+    }
+}
+
+TellaroApp::~TellaroApp() {
+    disconnect(_controller.get(), nullptr, this, nullptr);
+    // The screens go first: none of them may outlive what they show.
+    delete _frame.data();
+    _messageHub->dispose();
+    _controller->dispose();
+    if (_controlLabels != nullptr) {
+        QCoreApplication::removeTranslator(_controlLabels);
+    }
+}
+
+void TellaroApp::updateApp() {
+    if (_controller->language() == _appLanguage && _controller->darkMode() == _dark &&
+        _controller->sessionGeneration() == _generation) {
+        updateGate();
+        updateTools();
+        return;
+    }
+    _appLanguage = _controller->language();
+    _dark = _controller->darkMode();
+    _generation = _controller->sessionGeneration();
+    buildFrame();
+}
+
+void TellaroApp::buildFrame() {
+    // A notification may come from inside a handler of the old frame's widgets: it goes once that returns.
+    if (_frame) {
+        _frame->hide();
+        _frame->removeEventFilter(this);
+        _frame->deleteLater();
+    }
+    _page = nullptr;
+    _toolsLayer = nullptr;
+    _gatePage = GatePage::none;
+    ++_frameBuilds;
+
+    const bool rightToLeft = tlr::isRightToLeft(_appLanguage);
+    setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QGuiApplication::setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QLocale::setDefault(materialLocale(QLocale(appLanguageCode(_appLanguage))));
+    if (_controlLabels != nullptr) {
+        QCoreApplication::removeTranslator(_controlLabels);
+        _controlLabels->deleteLater();
+        _controlLabels = nullptr;
+    }
+    if (_appLanguage == AppLanguage::dyu || _appLanguage == AppLanguage::mos) {
+        _controlLabels = new ControlLabelTranslator(_appLanguage, this);
+        QCoreApplication::installTranslator(_controlLabels);
+    }
+    applyCorvelTheme(this, corvelTheme(_dark ? Brightness::dark : Brightness::light));
+
+    auto* frame = new QWidget(this);
+    frame->setObjectName(QStringLiteral("app-frame"));
+    auto* gate = new QVBoxLayout(frame);
+    gate->setContentsMargins(0, 0, 0, 0);
+    layout()->addWidget(frame);
+    _frame = frame;
+    frame->installEventFilter(this);
+
+    auto* tools = new QWidget(frame);
+    tools->setObjectName(QStringLiteral("tools-layer"));
+    auto* column = new QVBoxLayout(tools);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (QWidget* tool : _tools()) {
+        column->addSpacing(12);
+        column->addWidget(tool);
+    }
+    _toolsLayer = tools;
+
+    updateGate();
+    updateTools();
+    frame->show();
+}
+
+QList<QWidget*> TellaroApp::_tools() {
+    StoreController& c = *_controller;
+    QList<QWidget*> tools;
+    tools << new QvoMessagingButton(c, *_messageHub);
+    tools << new UpdateButton(c);
+    tools << new LanguageButton(c);
+    tools << new ThemeToggle(c.darkMode(), [this] { toggleTheme(); });
+    return tools;
+}
+
+void TellaroApp::toggleTheme() {
+    StoreController* c = _controller.get();
+    const bool next = !c->darkMode();
+    (void)c->action([c, next] { return c->setDarkMode(next); });
+}
+
+void TellaroApp::submitPairing(QString address, QString fingerprint, QString code, QString name) {
+    StoreController* c = _controller.get();
+    (void)c->action([c, code, name, fingerprint, address] { return c->pair(code, name, fingerprint, address); });
+}
+
+void TellaroApp::updateGate() {
+    if (!_frame) {
+        return;
+    }
+    const StoreController& c = *_controller;
+    GatePage wanted = GatePage::login;
+    if (!c.initialized()) {
+        wanted = GatePage::spinner;
+    } else if (!c.connection()) {
+        wanted = GatePage::connection;
+    } else if (c.session() && c.serverOk()) {
+        wanted = GatePage::shell;
+    }
+    if (wanted == _gatePage && _page) {
+        if (auto* pairing = qobject_cast<ConnectionScreen*>(_page.data())) {
+            pairing->setState(c.busy(), c.error());
+        }
+        return;
+    }
+    if (_page) {
+        _page->hide();
+        _page->deleteLater();
+    }
+    QWidget* page = nullptr;
+    switch (wanted) {
+    case GatePage::spinner:
+    case GatePage::none:
+        page = spinnerPage(_frame);
+        break;
+    case GatePage::connection:
+        page = new ConnectionScreen([this](QString address, QString fingerprint, QString code,
+                                           QString name) { submitPairing(address, fingerprint, code, name); },
+                                    c.busy(), c.error(), _frame);
+        break;
+    case GatePage::login:
+        page = new LoginScreen(*_controller, _frame);
+        break;
+    case GatePage::shell:
+        page = new StoreShell(*_controller, *_messageHub, _tools(), _frame);
+        break;
+    }
+    _frame->layout()->addWidget(page);
+    page->show();
+    _page = page;
+    _gatePage = wanted;
+    if (_toolsLayer) {
+        _toolsLayer->raise();
+    }
+}
+
+void TellaroApp::updateTools() {
+    if (!_toolsLayer) {
+        return;
+    }
+    const StoreController& c = *_controller;
+    const bool shellShown = c.initialized() && c.connection() && c.session() && c.serverOk();
+    _toolsLayer->setVisible(!shellShown);
+    placeTools();
+}
+
+void TellaroApp::placeTools() {
+    if (!_toolsLayer || !_frame) {
+        return;
+    }
+    _toolsLayer->adjustSize();
+    const QSize size = _toolsLayer->sizeHint();
+    const int x = layoutDirection() == Qt::RightToLeft ? 18 : _frame->width() - size.width() - 18;
+    const int y = _frame->height() - size.height() - 18;
+    _toolsLayer->setGeometry(QRect(QPoint(x, y), size));
+    _toolsLayer->raise();
+}
+
+bool TellaroApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _frame.data() && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+        placeTools();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool wantsNetworkWindow(const QStringList& arguments) {
+    return arguments.contains(QStringLiteral("--tlr-network"), Qt::CaseSensitive);
+}
+
+QWidget* appMain(const QStringList& arguments, std::shared_ptr<SecureStorage> secureStorage) {
+    registerCorvelFonts();
+    if (wantsNetworkWindow(arguments)) {
+        AppStrings::loadNow();
+        return new NetworkToolsApp;
+    }
+    StoreControllerServices services;
+    services.secureStorage = std::move(secureStorage);
+    auto* app = new TellaroApp(std::move(services));
+    app->resize(1280, 800);
+    return app;
+}
+
+} // namespace tlr

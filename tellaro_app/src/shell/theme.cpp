@@ -1,0 +1,193 @@
+#include "tellaro_app/shell/theme.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/widgets/icons.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLoggingCategory>
+#include <QWidget>
+
+Q_LOGGING_CATEGORY(lcTheme, "tlr.ui.theme")
+
+namespace tlr {
+
+namespace {
+
+CorvelTheme& appliedTheme() {
+    static CorvelTheme theme = corvelTheme(Brightness::light);
+    return theme;
+}
+
+QString css(const QColor& color) {
+    return color.name(QColor::HexArgb);
+}
+
+} // namespace
+
+CorvelTheme corvelTheme(Brightness brightness) {
+    CorvelTheme theme;
+    theme.brightness = brightness;
+    theme.seed = QColor::fromRgba(0xFF62B02A);
+    if (brightness == Brightness::light) {
+        theme.primary = QColor::fromRgba(0xFF45871C);
+        theme.onPrimary = QColor::fromRgba(0xFFFFFFFF);
+        theme.surface = QColor::fromRgba(0xFFFFFFFF);
+        theme.onSurface = QColor::fromRgba(0xFF1A1C18);
+        theme.onSurfaceVariant = QColor::fromRgba(0xFF43483E);
+        theme.outlineVariant = QColor::fromRgba(0xFFC3C8BB);
+        theme.surfaceContainerHigh = QColor::fromRgba(0xFFE8E9E1);
+        theme.background = QColor::fromRgba(0xFFF5F7F3);
+        theme.error = QColor::fromRgba(0xFFBA1A1A);
+    } else {
+        theme.primary = QColor::fromRgba(0xFFA0D875);
+        theme.onPrimary = QColor::fromRgba(0xFF1A3700);
+        theme.surface = QColor::fromRgba(0xFF1B211A);
+        theme.onSurface = QColor::fromRgba(0xFFE2E3DC);
+        theme.onSurfaceVariant = QColor::fromRgba(0xFFC3C8BB);
+        theme.outlineVariant = QColor::fromRgba(0xFF43483E);
+        theme.surfaceContainerHigh = QColor::fromRgba(0xFF292D26);
+        theme.background = QColor::fromRgba(0xFF111710);
+        theme.error = QColor::fromRgba(0xFFFFB4AB);
+    }
+    return theme;
+}
+
+QPalette CorvelTheme::palette() const {
+    QPalette p;
+    p.setColor(QPalette::Window, background);
+    p.setColor(QPalette::WindowText, onSurface);
+    p.setColor(QPalette::Base, surface);
+    p.setColor(QPalette::AlternateBase, surfaceContainerHigh);
+    p.setColor(QPalette::Text, onSurface);
+    p.setColor(QPalette::PlaceholderText, onSurfaceVariant);
+    p.setColor(QPalette::Button, surfaceContainerHigh);
+    p.setColor(QPalette::ButtonText, onSurface);
+    p.setColor(QPalette::Highlight, primary);
+    p.setColor(QPalette::HighlightedText, onPrimary);
+    p.setColor(QPalette::ToolTipBase, onSurface);
+    p.setColor(QPalette::ToolTipText, surface);
+    p.setColor(QPalette::Link, primary);
+    QColor disabled = onSurface;
+    disabled.setAlphaF(0.38f);
+    p.setColor(QPalette::Disabled, QPalette::Text, disabled);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
+    return p;
+}
+
+QString CorvelTheme::styleSheet() const {
+    QColor disabledFill = onSurface;
+    disabledFill.setAlphaF(0.12f);
+    QColor disabledText = onSurface;
+    disabledText.setAlphaF(0.38f);
+    QColor hover = primary;
+    hover.setAlphaF(0.08f);
+    const QString outline = css(outlineVariant.isValid() ? outlineVariant : onSurface);
+    return QStringLiteral(
+               "QWidget#tlr-page { background: %1; }"
+               "QFrame[tlrCard=\"true\"] { background: %2; border: 1px solid %3; border-radius: %4px; }"
+               "QLineEdit { background: %2; color: %5; border: 1px solid %3; border-radius: %6px;"
+               " padding: %7px %8px; }"
+               "QLineEdit:focus { border: 2px solid %9; }"
+               "QPushButton[tlrFilled=\"true\"] { background: %9; color: %10; border: none; border-radius: %11px;"
+               " padding: %12px %13px; font-weight: 600; }"
+               "QPushButton[tlrFilled=\"true\"]:disabled { background: %14; color: %15; }"
+               "QPushButton[tlrText=\"true\"] { background: transparent; color: %9; border: none;"
+               " border-radius: %11px; padding: 8px 12px; text-align: left; }"
+               "QPushButton[tlrText=\"true\"]:hover { background: %16; }"
+               "QPushButton[tlrText=\"true\"]:disabled { color: %15; }"
+               "QToolButton[tlrRound=\"true\"] { background: %17; border: none; border-radius: 22px; }"
+               "QToolButton[tlrRound=\"true\"]:disabled { background: %14; }"
+               "QToolButton[tlrRound=\"true\"]::menu-indicator { image: none; width: 0px; }"
+               "QScrollArea { background: transparent; border: none; }"
+               "QScrollArea > QWidget > QWidget { background: transparent; }")
+        .arg(css(background), css(surface), outline, QString::number(cardRadius), css(onSurface),
+             QString::number(fieldRadius), QString::number(fieldPaddingVertical / 2),
+             QString::number(fieldPaddingHorizontal), css(primary))
+        .arg(css(onPrimary), QString::number(buttonRadius), QString::number(buttonPaddingVertical / 2),
+             QString::number(buttonPaddingHorizontal), css(disabledFill), css(disabledText), css(hover),
+             css(surfaceContainerHigh));
+}
+
+const CorvelTheme& currentTheme() {
+    return appliedTheme();
+}
+
+void applyCorvelTheme(QWidget* window, const CorvelTheme& theme) {
+    appliedTheme() = theme;
+    // The style sheet first: setting one re-polishes the window, which would drop a palette set before it.
+    window->setStyleSheet(theme.styleSheet());
+    window->setPalette(theme.palette());
+    window->setAutoFillBackground(true);
+    window->setFont(corvelFont());
+}
+
+bool registerCorvelFonts() {
+    static const bool registered = [] {
+        bool ok = true;
+        QStringList latin;
+        QStringList arabic;
+        for (const char* file : {"NotoSans-Regular.ttf", "NotoSans-Bold.ttf"}) {
+            const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QLatin1String(file));
+            if (id < 0) {
+                qCWarning(lcTheme) << "bundled font missing:" << file;
+                ok = false;
+                continue;
+            }
+            latin << QFontDatabase::applicationFontFamilies(id);
+        }
+        for (const char* file : {"NotoSansArabic-Regular.ttf", "NotoSansArabic-Bold.ttf"}) {
+            const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QLatin1String(file));
+            if (id < 0) {
+                qCWarning(lcTheme) << "bundled font missing:" << file;
+                ok = false;
+                continue;
+            }
+            arabic << QFontDatabase::applicationFontFamilies(id);
+        }
+        latin.removeDuplicates();
+        arabic.removeDuplicates();
+        // The files carry their own family names; the window asks for its own two names, which resolve to them.
+        if (!latin.isEmpty()) {
+            QFont::insertSubstitutions(QLatin1String(corvelSansFamily), latin);
+        }
+        if (!arabic.isEmpty()) {
+            QFont::insertSubstitutions(QLatin1String(corvelArabicFamily), arabic);
+        }
+        return ok && !latin.isEmpty() && !arabic.isEmpty();
+    }();
+    return registered;
+}
+
+QFont corvelFont(int pixelSize, QFont::Weight weight) {
+    QFont font;
+    font.setFamilies({QLatin1String(corvelSansFamily), QLatin1String(corvelArabicFamily)});
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+ThemeToggle::ThemeToggle(bool dark, std::function<void()> onPressed, QWidget* parent)
+    : QToolButton(parent), _dark(dark), _onPressed(std::move(onPressed)) {
+    setObjectName(QStringLiteral("theme-toggle"));
+    setProperty("tlrRound", true);
+    setFixedSize(44, 44);
+    setIconSize(QSize(20, 20));
+    const QColor ink = currentTheme().onSurface;
+    if (dark) {
+        setIcon(appIcon(AppIcon::sun, ink));
+        setToolTip(t("Activer le thème clair"));
+    } else {
+        setIcon(appIcon(AppIcon::moon, ink));
+        setToolTip(t("Activer le thème sombre"));
+    }
+    setAccessibleName(toolTip());
+    connect(this, &QToolButton::clicked, this, [this] {
+        if (_onPressed) {
+            _onPressed();
+        }
+    });
+}
+
+} // namespace tlr

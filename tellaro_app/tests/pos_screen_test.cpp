@@ -1,0 +1,361 @@
+// The sale screen on the offscreen platform, over a signed-in controller and the fake store server: the
+// basket, its notices, the checkout refusals and a recorded sale with its receipt.
+
+#include "pos_screen_fixture.h"
+
+#include "tellaro_app/screens/images/product_images.h"
+
+namespace tlr {
+namespace {
+
+TEST_F(PosScreenTest, AddIncreaseDecreaseAndRemoveLines) {
+    auto& s = open();
+    click(tile(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_TRUE(controller->hasSaleDraft());
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("posTotal"))->text(), fcfa(1600));
+    // 2 500 available: a third unit does not fit, basket counted.
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : quantité insuffisante. Disponible : 2.5, panier compris."));
+    click(tile(kEmpty));
+    EXPECT_EQ(notice(), QStringLiteral("Produit 3d4e : stock épuisé. Ajout à la vente impossible."));
+    EXPECT_EQ(s.cartQuantity(kEmpty), 0);
+    click(minus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    click(minus(kVariantA));
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_FALSE(controller->hasSaleDraft());
+    EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posCartEmpty")), nullptr);
+}
+
+TEST_F(PosScreenTest, SearchFoldsCaseOverNameSkuAndBarcodeAndNeverOffersInactiveProducts) {
+    open();
+    nlohmann::json sku = product("5f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c", 1000);
+    sku["sku"] = "ABC-77";
+    nlohmann::json inactive = product("6a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d", 1000);
+    inactive["active"] = false;
+    inactive["barcode"] = "6001234567890";
+    awaitTask(controller->localStore()->cacheCatalog({sku, inactive}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    auto tiles = [this] {
+        test::spinEventLoop(std::chrono::milliseconds(20)); // new tiles show on the next turn of the loop
+        int n = 0;
+        for (auto* button : host->findChildren<QToolButton*>()) {
+            n += button->objectName().startsWith(QStringLiteral("posTile-")) && button->isVisible() ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(tiles(), 6);
+    find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("  abc-7 "));
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tiles(), 1);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("posProductCount"))->text(), QStringLiteral("1 produit(s)"));
+    find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("6001234567890"));
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tiles(), 0);
+    EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posEmpty")), nullptr);
+}
+
+TEST_F(PosScreenTest, QuotaModeUsesTheQuotasAndRelabelsTheButton) {
+    auto& s = open();
+    find<QCheckBox>(QStringLiteral("posUseQuota"))->setChecked(true);
+    EXPECT_TRUE(s.useQuota());
+    click(tile(kVariantA));
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : stock épuisé. Ajout à la vente impossible."));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("Enregistrer sous quota"));
+}
+
+TEST_F(PosScreenTest, AFractionProductAsksForItsQuantity) {
+    auto& s = open();
+    dialogs->answers = {QStringLiteral("0,25"), QStringLiteral("0"), std::nullopt, QStringLiteral("1,2345")};
+    click(tile(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 250);
+    ASSERT_FALSE(dialogs->titles.empty());
+    EXPECT_EQ(dialogs->titles.front(), QStringLiteral("Quantité de Produit 2c3d"));
+    click(tile(kFraction));
+    EXPECT_FALSE(notice().isEmpty());
+    click(tile(kFraction)); // cancelled
+    click(tile(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 250);
+    // "+" adds one unit without asking.
+    click(plus(kFraction));
+    EXPECT_EQ(s.cartQuantity(kFraction), 1250);
+    EXPECT_EQ(dialogs->titles.size(), 4u);
+}
+
+TEST_F(PosScreenTest, ATrackedProductOpensTheIdentifierPickerAndACancelAddsNothing) {
+    auto& s = open();
+    click(tile(kTracked));
+    ASSERT_EQ(dialogs->picks.size(), 1u);
+    EXPECT_EQ(dialogs->picks[0].variant, kTracked);
+    EXPECT_EQ(dialogs->picks[0].quantity, 1000);
+    EXPECT_TRUE(s.cart().empty());
+}
+
+TEST_F(PosScreenTest, TilesAndLinesShowTheLocalPictureOfTheProduct) {
+    auto& s = open();
+    const std::string hash(64, 'c');
+    nlohmann::json pictured = product(kVariantB, 10000, 1250);
+    pictured["images"] = {{{"hash", hash}}, {{"hash", std::string(64, 'd')}}};
+    awaitTask(controller->localStore()->cacheCatalog({pictured}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto pictureIn = [this](const QString& name) {
+        auto* holder = find<QWidget>(name);
+        return holder ? holder->findChild<StoredProductImage*>() : nullptr;
+    };
+    auto* onTile = pictureIn(tile(kVariantB));
+    ASSERT_NE(onTile, nullptr);
+    EXPECT_EQ(onTile->hash(), QString::fromStdString(hash)); // the cover only
+    EXPECT_EQ(onTile->imageSize(), QSizeF(62, 58));
+    EXPECT_FALSE(onTile->fetch()); // never downloaded from the sale screen
+    auto* without = pictureIn(tile(kVariantA));
+    ASSERT_NE(without, nullptr);
+    EXPECT_FALSE(without->hash().has_value());
+    click(tile(kVariantB));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto* onLine = pictureIn(QStringLiteral("posLine-") + QString::fromLatin1(kVariantB));
+    ASSERT_NE(onLine, nullptr);
+    EXPECT_EQ(onLine->hash(), QString::fromStdString(hash));
+    EXPECT_EQ(onLine->imageSize(), QSizeF(48, 48));
+    EXPECT_FALSE(onLine->fetch());
+    EXPECT_EQ(s.cartQuantity(kVariantB), 1000); // a tap on the picture is a tap on the tile
+}
+
+TEST(PosScreenAmount, ParsesWholeNonNegativeFcfa) {
+    struct Row {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Row rows[] = {{"12 500", 12500},
+                        {" 0 ", 0},
+                        {"+7", 7},
+                        {"-0", 0},
+                        {"1 2 3", 123},
+                        {"-5", std::nullopt},
+                        {"abc", std::nullopt},
+                        {"12.5", std::nullopt},
+                        {"-", std::nullopt},
+                        {"9223372036854775808", std::nullopt},
+                        {"12\u00a0500", std::nullopt}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(PosScreen::parseAmount(QString::fromUtf8(row.text)), row.value) << row.text;
+    }
+}
+
+TEST_F(PosScreenTest, CheckoutRefusalsLeaveTheBasketAndRecordNothing) {
+    auto& s = open();
+    click(tile(kVariantA));
+    // The standard register needs a name.
+    runCheckout();
+    ASSERT_TRUE(s.checkoutError().has_value());
+    EXPECT_EQ(*s.checkoutError(), QStringLiteral("Le nom du client est obligatoire."));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    EXPECT_FALSE(s.checkoutError().has_value()); // typing clears it
+    for (const char* amount : {"-5", "abc"}) {
+        type(QStringLiteral("posAmount"), QString::fromLatin1(amount));
+        runCheckout();
+        ASSERT_TRUE(s.checkoutError().has_value()) << amount;
+        EXPECT_EQ(*s.checkoutError(), QStringLiteral("Montant entier en FCFA invalide."));
+        EXPECT_TRUE(find<ErrorNotice>(QStringLiteral("posCheckoutError"))->isVisible());
+    }
+    // The stock fell below the basket since it was added.
+    find<QLineEdit>(QStringLiteral("posAmount"))->clear();
+    click(plus(kVariantA));
+    awaitTask(controller->localStore()->cacheCatalog({product(kVariantA, 1500)}));
+    awaitTask(controller->reloadLocal());
+    runCheckout();
+    EXPECT_EQ(notice(),
+              QStringLiteral("Le stock disponible a changé. Corrigez la quantité du panier avant de valider."));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
+    EXPECT_EQ(sequence(), "0");
+}
+
+TEST_F(PosScreenTest, TrackedLinesNeedServerStockAndOneIdPerUnit) {
+    auto& s = open();
+    // Tracked lines come from the identifier flow; here they are placed directly.
+    nlohmann::json tracked;
+    for (const auto& p : controller->catalog()) {
+        if (p.value("variant_id", "") == kTracked) {
+            tracked = p;
+        }
+    }
+    tracked["track_units"] = false;
+    ASSERT_TRUE(s.addQuantity(tracked, 2000));
+    s.setUnitIds(kTracked, {"SN-1"});
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    EXPECT_EQ(notice(), QStringLiteral("Indiquez exactement un ID distinct par exemplaire : le nombre d’ID doit "
+                                       "correspondre à la quantité."));
+    s.setUnitIds(kTracked, {"SN-1", "sn-1"});
+    runCheckout();
+    EXPECT_FALSE(notice().isEmpty());
+    EXPECT_EQ(s.cartQuantity(kTracked), 2000);
+    EXPECT_EQ(sequence(), "0");
+}
+
+TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
+    auto& s = open();
+    saveShot(QStringLiteral("pos_standard_fr_empty.png"));
+    click(tile(kVariantA));
+    click(tile(kVariantB));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa Traoré"));
+    type(QStringLiteral("posAmount"), QStringLiteral("12 500"));
+    saveShot(QStringLiteral("pos_standard_fr.png"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("cash_tendered_xof", -1), 12500);
+    EXPECT_EQ(dialogs->receipts[0].value("total_xof", 0), 2050);
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("posAmount"))->text().isEmpty());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text().isEmpty());
+    EXPECT_NE(host->findChild<ReceiptDialog*>(), nullptr);
+    EXPECT_EQ(sequence(), "1");
+
+    // The next sale: card, an empty amount; the method stays after the sale.
+    auto* payment = find<QComboBox>(QStringLiteral("posPayment"));
+    payment->setCurrentIndex(payment->findData(QStringLiteral("card")));
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("posPaymentNote"))->isVisible());
+    EXPECT_FALSE(find<QLineEdit>(QStringLiteral("posAmount"))->isEnabled());
+    // The scripted refresh of the first sale answered a bare shop configuration.
+    StoreControllerTestAccess::setBootstrap(*controller, bootstrap(allCapabilities()));
+    click(tile(kVariantB));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 2u);
+    EXPECT_EQ(dialogs->receipts[1].value("cash_tendered_xof", -1), 0);
+    EXPECT_EQ(s.paymentMethod(), QStringLiteral("card"));
+}
+
+TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
+    rejectPushes = true;
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    EXPECT_EQ(notice(), QStringLiteral("Stock insuffisant au serveur."));
+    EXPECT_TRUE(dialogs->receipts.empty());
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
+    EXPECT_EQ(sequence(), "1");
+}
+
+TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("cash_tendered_xof", -1), 800);
+    EXPECT_TRUE(s.cart().empty());
+}
+
+TEST_F(PosScreenTest, RollReceiptModeOffersNoCreditAndAsksForTheCapability) {
+    auto capabilities = allCapabilities();
+    capabilities["ticket_customers"] = false;
+    open(true, capabilities);
+    auto* payment = find<QComboBox>(QStringLiteral("posPayment"));
+    EXPECT_EQ(payment->findData(QStringLiteral("unpaid")), -1);
+    EXPECT_EQ(payment->count(), 3);
+    EXPECT_FALSE(find<QLineEdit>(QStringLiteral("pos-customer-name"))->isEnabled());
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("posTicketCustomerNote"))->isVisible());
+    click(tile(kVariantA));
+    saveShot(QStringLiteral("pos_ticket_fr.png"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].value("receipt_mode", ""), "grocery");
+    EXPECT_EQ(dialogs->receipts[0].value("document_version", 0), 4);
+}
+
+TEST_F(PosScreenTest, ArabicScreenshots) {
+    open();
+    // The register's language preference decides the catalogue (the start-up applied French).
+    awaitTask(controller->setLanguage(AppLanguage::ar));
+    host->setLayoutDirection(Qt::RightToLeft);
+    for (const bool grocery : {false, true}) {
+        delete screen.data();
+        screen = new PosScreen(*controller, true, grocery, dialogs, host.get());
+        host->layout()->addWidget(screen);
+        click(tile(kVariantA));
+        EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("تأكيد البيع"));
+        saveShot(grocery ? QStringLiteral("pos_ticket_ar.png") : QStringLiteral("pos_standard_ar.png"));
+    }
+    AppStrings::select(AppLanguage::fr);
+}
+
+// The recorded sale's receipt is shown even when the shell (and this screen with it) is replaced while the
+// sale is being recorded: here the server goes away on the immediate push.
+TEST_F(PosScreenTest, TheReceiptOfARecordedSaleSurvivesTheScreen) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    // The immediate push is refused: the register's session ends inside the recording action.
+    server->route("POST", "/test/push", test::Reply::error(401, "device_unauthorized", "Caisse non autorisée."));
+    // The gate's reaction to a lost server or session: the shell with its sale screen goes.
+    QObject::connect(controller.get(), &StoreController::changed, host.get(), [this] {
+        if ((!controller->serverOk() || !controller->session()) && screen) {
+            screen->deleteLater();
+        }
+    });
+    awaitTask(s.checkout());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(screen.isNull());
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_NE(host->findChild<ReceiptDialog*>(), nullptr);
+    EXPECT_EQ(sequence(), "1");
+    EXPECT_EQ(awaitTask(controller->localStore()->pendingCount()), 1);
+}
+
+TEST_F(PosScreenTest, DestroyingTheScreenDuringCheckoutIsSafe) {
+    auto& s = open();
+    click(tile(kVariantA));
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    auto task = s.checkout();
+    delete screen.data(); // while the server check is on its way
+    awaitTask(std::move(task));
+    EXPECT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(sequence(), "1");
+}
+
+// ---- Customer picker ----
+
+TEST(CustomerMatches, FoldsCaseAccentsAndReadsPhoneDigits) {
+    const nlohmann::json elodie{{"name", "Élodie Traoré"}, {"phone", ""}};
+    const nlohmann::json upper{{"name", "ELODIE"}, {"phone", ""}};
+    const nlohmann::json awa{{"name", "Awa"}, {"phone", "+226 70 12 34 56"}};
+    struct Row {
+        const char* query;
+        bool elodie, upper, awa;
+    };
+    const Row rows[] = {{"élo", true, true, false},   {"traore", true, false, false}, {"70 12", false, false, true},
+                        {"7012", false, false, true}, {"Awa 70", false, false, true}, {"awa", false, false, true},
+                        {"  ", true, true, true},     {"xyz", false, false, false},   {"99", false, false, false}};
+    for (const auto& row : rows) {
+        const QString q = QString::fromUtf8(row.query);
+        EXPECT_EQ(customerMatches(elodie, q), row.elodie) << row.query;
+        EXPECT_EQ(customerMatches(upper, q), row.upper) << row.query;
+        EXPECT_EQ(customerMatches(awa, q), row.awa) << row.query;
+    }
+    // "Awa 70" is found neither in the name nor in the phone text: without phone digits it does not match.
+    EXPECT_FALSE(customerMatches(nlohmann::json{{"name", "Awa"}, {"phone", ""}}, QStringLiteral("Awa 70")));
+}
+
+TEST(CustomerPickerDialog, ListsMatchesInOrderAndReturnsTheRecord) {
+    std::vector<nlohmann::json> customers{{{"name", "Élodie Traoré"}, {"phone", ""}, {"purchases", 2}},
+                                          {{"name", "Awa"}, {"phone", "+226 70 12 34 56"}, {"purchases", 5}}};
+    CustomerPicker picker(customers);
+    EXPECT_EQ(picker.shown().size(), 2u);
+    typeInto(picker.searchField(), QStringLiteral("7012"));
+    ASSERT_EQ(picker.shown().size(), 1u);
+    EXPECT_EQ(picker.shown()[0], customers[1]);
+    typeInto(picker.searchField(), QStringLiteral("zz"));
+    EXPECT_TRUE(picker.shown().empty());
+}
+
+} // namespace
+} // namespace tlr

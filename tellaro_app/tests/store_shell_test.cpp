@@ -1,0 +1,420 @@
+// The menu shell: which entries each employee sees, the pages kept alive across navigation and lost with a
+// permission or a new session, the ticket register switched off under its own page, the refresh button, the
+// banners, the menu's width and the header's wrap. Screenshots land in <build>/artifacts/shell.
+
+#include "controller_access.h"
+#include "sign_in_fixture.h"
+
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/shell/floating_tools.h"
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/shell_components.h"
+
+#include "tlr_contracts/scan_contract.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+using namespace tlr;
+using namespace tlr::test;
+using Access = StoreControllerTestAccess;
+
+namespace {
+
+QString artifactFolder() {
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/shell");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+nlohmann::json sessionWith(std::vector<std::string> permissions) {
+    return {{"display_name", "Awa Ouédraogo"},
+            {"permissions", permissions},
+            {"register", {{"is_primary", false}, {"name", "Caisse 02"}}}};
+}
+
+class StoreShellTest : public SignInTest {
+protected:
+    void SetUp() override {
+        SignInTest::SetUp();
+        auto& c = make();
+        hub = std::make_unique<QvoMessageHub>(c);
+        Access::shellStatus(c, true, false, std::nullopt, 0, 0, false);
+    }
+
+    void TearDown() override {
+        shell.reset();
+        settleEvents();
+        if (hub) {
+            hub->dispose();
+            hub.reset();
+        }
+        AppStrings::select(AppLanguage::fr);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        SignInTest::TearDown();
+    }
+
+    StoreShell& open(std::vector<std::string> permissions, QList<QWidget*> tools = {}) {
+        Access::shellSession(*controller, sessionWith(std::move(permissions)));
+        shell = std::make_unique<StoreShell>(*controller, *hub, tools);
+        shell->resize(1280, 800);
+        return *shell;
+    }
+
+    template <typename T> T* find(const QString& name) const { return shell->findChild<T*>(name); }
+
+    // The entries the employee sees, in the menu's order.
+    std::vector<int> shownEntries() const {
+        std::vector<int> shown;
+        for (int index : StoreShell::menuOrder()) {
+            auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
+            if (entry != nullptr && entry->isVisibleTo(shell.get())) {
+                shown.push_back(index);
+            }
+        }
+        return shown;
+    }
+
+    QString title() const { return find<QLabel>(QStringLiteral("store-title"))->text(); }
+    QPushButton* refreshButton() const { return find<QPushButton>(QStringLiteral("store-refresh")); }
+    bool shown(const char* name) const {
+        QWidget* widget = find<QWidget>(QString::fromLatin1(name));
+        return widget != nullptr && widget->isVisibleTo(shell.get());
+    }
+    QString noticeText(const char* name) const { return find<ErrorNotice>(QString::fromLatin1(name))->text(); }
+
+    void screenshot(const QString& name) {
+        settleEvents();
+        const QPixmap shot = shell->grab();
+        EXPECT_FALSE(shot.isNull());
+        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    std::unique_ptr<QvoMessageHub> hub;
+    std::unique_ptr<StoreShell> shell;
+};
+
+struct MenuRow {
+    const char* name;
+    std::vector<std::string> permissions;
+    bool grocery;
+    bool registerAccounts;
+    std::vector<int> entries; // without page 14, which follows the scan rule
+};
+
+class StoreShellMenu : public StoreShellTest, public ::testing::WithParamInterface<MenuRow> {};
+
+TEST_P(StoreShellMenu, ListsTheAllowedEntriesInMenuOrder) {
+    const MenuRow& row = GetParam();
+    Access::shellGrocery(*controller, row.grocery);
+    Access::shellBootstrap(*controller, {{"capabilities", {{"register_accounts", row.registerAccounts}}}});
+    auto& s = open(row.permissions);
+    std::vector<int> expected = row.entries;
+    if (ScanModes::allowed(row.permissions)) {
+        expected.push_back(14);
+    }
+    EXPECT_EQ(shownEntries(), expected);
+    EXPECT_EQ(s.listedEntries(), expected);
+    EXPECT_EQ(s.page(), 0);
+    EXPECT_EQ(title(), QStringLiteral("Accueil"));
+    // A page the employee may not open is refused and nothing changes.
+    for (int index = 0; index < StoreShell::pageCount; ++index) {
+        if (!s.allowed(index)) {
+            s.navigate(index);
+            EXPECT_EQ(s.page(), 0) << index;
+            EXPECT_EQ(s.builtPage(index), nullptr) << index;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, StoreShellMenu,
+    ::testing::Values(
+        MenuRow{"ReportsOnly", {"reports.read"}, false, false, {0, 7, 9, 13}},
+        MenuRow{"StockOnly", {"stock.manage"}, false, false, {0, 3, 10, 9, 13}},
+        MenuRow{"CatalogWithoutPairing", {"catalog.manage"}, false, false, {0, 3, 11, 10, 9, 13}},
+        MenuRow{"MarketplaceNeedsPairingAndCatalog",
+                {"devices.pair", "catalog.manage"},
+                false,
+                false,
+                {0, 3, 11, 10, 8, 9, 13}},
+        MenuRow{"RegisterAccountsWithTheCapability", {"devices.pair"}, false, true, {0, 17, 9, 13}},
+        MenuRow{"SellerWithoutTicketRegister", {"sales.record"}, false, false, {0, 1, 12, 2, 3, 4, 5, 6, 9, 13}},
+        MenuRow{"SellerWithTicketRegister", {"sales.record"}, true, false, {0, 1, 15, 16, 12, 2, 3, 4, 5, 6, 9, 13}},
+        MenuRow{"TicketRegisterWithoutSelling", {"reports.read"}, true, false, {0, 7, 9, 13}},
+        MenuRow{"NoPermission", {}, false, false, {0, 9, 13}}),
+    [](const ::testing::TestParamInfo<MenuRow>& row) { return std::string(row.param.name); });
+
+TEST_F(StoreShellTest, TurningTheTicketRegisterOffOnItsPageMovesToThisRegister) {
+    for (int ticketPage : {15, 16}) {
+        Access::shellGrocery(*controller, true);
+        auto& s = open({"sales.record"});
+        s.navigate(ticketPage);
+        ASSERT_EQ(s.page(), ticketPage);
+        QPointer<QWidget> page = s.builtPage(ticketPage);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->objectName(),
+                  ticketPage == 15 ? QStringLiteral("grocery-pos") : QStringLiteral("grocery-sales"));
+
+        Access::shellGrocery(*controller, false);
+        settleEvents();
+        EXPECT_EQ(s.page(), 9);
+        EXPECT_EQ(title(), QStringLiteral("Cette caisse"));
+        EXPECT_EQ(page, nullptr);
+        const auto entries = shownEntries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), 15), 0);
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), 16), 0);
+    }
+}
+
+TEST_F(StoreShellTest, TheScanPageOpensTheRegisterThatIsOn) {
+    auto& s = open({"sales.record"});
+    s.openRegisterFromScan();
+    EXPECT_EQ(s.page(), 1);
+    Access::shellGrocery(*controller, true);
+    s.navigate(0);
+    s.openRegisterFromScan();
+    EXPECT_EQ(s.page(), 15);
+
+    // Without the right to sell, neither register opens.
+    Access::shellSession(*controller, sessionWith({"reports.read"}));
+    s.navigate(7);
+    s.openRegisterFromScan();
+    EXPECT_EQ(s.page(), 7);
+}
+
+TEST_F(StoreShellTest, PagesKeepTheirStateAndGoWithTheirPermissionOrTheSession) {
+    auto& s = open({"sales.record", "reports.read"});
+    // The home page, the register and both invoice pages are built at once; the others on first opening.
+    for (int index = 0; index < StoreShell::pageCount; ++index) {
+        const bool early = index == 0 || index == 1 || index == 2 || index == 12;
+        EXPECT_EQ(s.builtPage(index) != nullptr, early) << index;
+    }
+    EXPECT_EQ(s.visited(), (std::set<int>{0, 1, 2, 12}));
+
+    find<QToolButton>(QStringLiteral("store-nav-4"))->click();
+    ASSERT_EQ(s.page(), 4);
+    EXPECT_EQ(title(), QStringLiteral("Journal des ventes"));
+    EXPECT_TRUE(find<QToolButton>(QStringLiteral("store-nav-4"))->isChecked());
+    EXPECT_FALSE(find<QToolButton>(QStringLiteral("store-nav-0"))->isChecked());
+    QPointer<QWidget> journal = s.builtPage(4);
+    QPointer<QWidget> statistics;
+    ASSERT_NE(journal, nullptr);
+    journal->setProperty("typedState", 42);
+
+    s.navigate(7);
+    statistics = s.builtPage(7);
+    s.navigate(0);
+    s.navigate(4);
+    EXPECT_EQ(s.builtPage(4), journal.data());
+    EXPECT_EQ(journal->property("typedState").toInt(), 42);
+    EXPECT_TRUE(journal->isVisibleTo(shell.get()));
+
+    // The right to sell goes: its pages are destroyed and the shown one gives way to the home page.
+    QPointer<QWidget> registerPage = s.builtPage(1);
+    Access::shellSession(*controller, sessionWith({"reports.read"}));
+    settleEvents();
+    EXPECT_EQ(s.page(), 0);
+    EXPECT_EQ(journal, nullptr);
+    EXPECT_EQ(registerPage, nullptr);
+    EXPECT_EQ(s.builtPage(7), statistics.data());
+    // Given back, the page is built anew, without its former state.
+    Access::shellSession(*controller, sessionWith({"sales.record", "reports.read"}));
+    ASSERT_NE(s.builtPage(4), nullptr);
+    EXPECT_FALSE(s.builtPage(4)->property("typedState").isValid());
+
+    // A new session generation starts the shell over: home page, the four early pages, menu not pinned.
+    s.setPinned(true);
+    s.navigate(7);
+    QPointer<QWidget> home = s.builtPage(0);
+    controller->logout();
+    Access::shellSession(*controller, sessionWith({"sales.record", "reports.read"}));
+    settleEvents();
+    EXPECT_EQ(s.page(), 0);
+    EXPECT_EQ(s.visited(), (std::set<int>{0, 1, 2, 12}));
+    EXPECT_FALSE(s.pinned());
+    EXPECT_FALSE(s.wide());
+    EXPECT_EQ(statistics, nullptr);
+    EXPECT_EQ(home, nullptr);
+    EXPECT_NE(s.builtPage(0), nullptr);
+    EXPECT_EQ(s.builtPage(7), nullptr);
+}
+
+TEST_F(StoreShellTest, TheLockButtonSignsOutAtOnceEvenDuringAnAction) {
+    open({"sales.record"});
+    const auto generation = controller->sessionGeneration();
+    Access::shellBusy(*controller, true);
+    auto* lock = find<QPushButton>(QStringLiteral("logout-button"));
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(lock->toolTip(), QStringLiteral("Verrouiller la session"));
+    lock->click();
+    EXPECT_FALSE(controller->session().has_value());
+    EXPECT_EQ(controller->sessionGeneration(), generation + 1);
+    Access::shellBusy(*controller, false);
+}
+
+TEST_F(StoreShellTest, TheRefreshButtonTellsWhatARefreshWouldDo) {
+    struct Row {
+        const char* name;
+        bool serverOk;
+        std::int64_t pending;
+        bool refreshing;
+        const char* french;
+        const char* english;
+        bool enabled;
+    };
+    const std::vector<Row> rows = {
+        {"three pending", true, 3, false, "3 en attente", "3 pending", true},
+        {"nothing pending", true, 0, false, "Actualiser", "Refresh", true},
+        {"server lost", false, 3, false, "Réessayer", "Retry", true},
+        {"refreshing", true, 0, true, "Actualiser", "Refresh", false},
+    };
+    open({"sales.record"});
+    for (const Row& row : rows) {
+        AppStrings::select(AppLanguage::fr);
+        Access::shellStatus(*controller, row.serverOk, false, std::nullopt, row.pending, 0, row.refreshing);
+        EXPECT_EQ(refreshButton()->text(), QString::fromUtf8(row.french)) << row.name;
+        EXPECT_EQ(refreshButton()->isEnabled(), row.enabled) << row.name;
+        AppStrings::select(AppLanguage::en);
+        controller->notifyListeners();
+        EXPECT_EQ(refreshButton()->text(), QString::fromUtf8(row.english)) << row.name;
+    }
+}
+
+TEST_F(StoreShellTest, TheBannersReportTheRegistersTrouble) {
+    open({"sales.record"});
+    EXPECT_FALSE(shown("store-banner-error"));
+    EXPECT_FALSE(shown("store-banner-server"));
+    EXPECT_FALSE(shown("store-banner-conflicts"));
+
+    Access::shellStatus(*controller, true, true, std::nullopt, 0, 0, false);
+    EXPECT_TRUE(shown("store-banner-error"));
+    EXPECT_EQ(noticeText("store-banner-error"), QString::fromUtf8("Caisse bloquée pour récupération."));
+
+    Access::shellStatus(*controller, false, false, QStringLiteral("Erreur de test."), 0, 2, false);
+    EXPECT_TRUE(shown("store-banner-error"));
+    EXPECT_EQ(noticeText("store-banner-error"), QStringLiteral("Erreur de test."));
+    EXPECT_TRUE(shown("store-banner-server"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("store-banner-server"))->text(),
+              QStringLiteral("Vérifier la connexion au serveur"));
+    EXPECT_TRUE(shown("store-banner-conflicts"));
+    EXPECT_EQ(noticeText("store-banner-conflicts"), QString::fromUtf8("2 vente(s) à examiner dans le journal."));
+
+    AppStrings::select(AppLanguage::en);
+    controller->notifyListeners();
+    EXPECT_EQ(noticeText("store-banner-conflicts"), QStringLiteral("2 sale(s) to review in the journal."));
+    EXPECT_EQ(noticeText("store-banner-error"), QStringLiteral("Erreur de test."));
+
+    Access::shellStatus(*controller, true, false, std::nullopt, 0, 0, false);
+    EXPECT_FALSE(shown("store-banner-error"));
+    EXPECT_FALSE(shown("store-banner-server"));
+    EXPECT_FALSE(shown("store-banner-conflicts"));
+}
+
+TEST_F(StoreShellTest, TheMenuWidensWithHoverOrPinAndShowsItsLabelsFrom200Pixels) {
+    auto& s = open({"sales.record"});
+    s.show();
+    settleEvents();
+    auto* menu = find<QWidget>(QStringLiteral("store-menu"));
+    auto* entry = find<QToolButton>(QStringLiteral("store-nav-1"));
+    auto* pin = find<QToolButton>(QStringLiteral("store-pin"));
+    EXPECT_EQ(menu->width(), StoreShell::narrowMenuWidth);
+    EXPECT_TRUE(entry->text().isEmpty());
+    EXPECT_EQ(entry->toolTip(), QStringLiteral("Caisse"));
+    EXPECT_EQ(pin->toolTip(), QStringLiteral("Garder le menu ouvert"));
+    EXPECT_FALSE(shown("shell-employee"));
+
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(menu, &enter);
+    EXPECT_TRUE(s.hovered());
+    auto* animation = shell->findChild<QVariantAnimation*>();
+    ASSERT_NE(animation, nullptr);
+    bool sawNarrow = false;
+    bool sawWide = false;
+    for (int ms = 0; ms <= 180; ms += 5) {
+        animation->setCurrentTime(ms);
+        const bool atLeast200 = menu->minimumWidth() >= StoreShell::wideThreshold;
+        EXPECT_EQ(s.wide(), atLeast200) << ms;
+        EXPECT_EQ(entry->text().isEmpty(), !atLeast200) << ms;
+        EXPECT_EQ(shown("shell-employee"), atLeast200) << ms;
+        (atLeast200 ? sawWide : sawNarrow) = true;
+    }
+    EXPECT_TRUE(sawNarrow);
+    EXPECT_TRUE(sawWide);
+    EXPECT_EQ(menu->minimumWidth(), StoreShell::wideMenuWidth);
+    EXPECT_EQ(entry->text(), QStringLiteral("Caisse"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("shell-register"))->text(), QStringLiteral("Caisse 02"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("store-version"))->text(), QStringLiteral("Version 0.36.5"));
+
+    pin->click();
+    EXPECT_TRUE(s.pinned());
+    EXPECT_EQ(pin->toolTip(), QStringLiteral("Réduire le menu"));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(menu, &leave);
+    EXPECT_FALSE(s.hovered());
+    EXPECT_TRUE(s.wide()); // pinned: stays open
+
+    pin->click();
+    animation->setCurrentTime(180);
+    EXPECT_FALSE(s.wide());
+    EXPECT_EQ(menu->minimumWidth(), StoreShell::narrowMenuWidth);
+    EXPECT_TRUE(entry->text().isEmpty());
+}
+
+TEST_F(StoreShellTest, TheRegisterLineNamesThePrimaryRegisterOrTheSession) {
+    auto& s = open({"sales.record"});
+    s.setPinned(true); // hidden: the width is taken at once
+    ASSERT_TRUE(s.wide());
+    auto* line = find<QLabel>(QStringLiteral("shell-register"));
+    EXPECT_EQ(line->text(), QStringLiteral("Caisse 02"));
+    Access::shellSession(*controller, nlohmann::json{{"permissions", {"sales.record"}},
+                                                     {"register", {{"is_primary", true}, {"name", "Caisse 02"}}}});
+    EXPECT_EQ(line->text(), QStringLiteral("Caisse principale"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("shell-employee"))->text(), QString());
+    Access::shellSession(*controller, nlohmann::json{{"permissions", {"sales.record"}}});
+    EXPECT_EQ(line->text(), QStringLiteral("Session employé"));
+}
+
+TEST_F(StoreShellTest, TheHeaderGroupWrapsUnderTheTitleInANarrowWindow) {
+    auto* tool = new QToolButton;
+    tool->setObjectName(QStringLiteral("test-tool"));
+    auto& s = open({"sales.record"}, {tool});
+    EXPECT_EQ(tool->parentWidget(), find<QWidget>(QStringLiteral("store-header-tools")));
+    auto* group = find<QWidget>(QStringLiteral("store-header-tools"));
+    auto* titleLabel = find<QLabel>(QStringLiteral("store-title"));
+    s.resize(700, 700);
+    s.show();
+    settleEvents();
+    EXPECT_GE(group->geometry().top(), titleLabel->geometry().bottom());
+    s.resize(1280, 800);
+    settleEvents();
+    EXPECT_LT(group->geometry().top(), titleLabel->geometry().bottom());
+}
+
+TEST_F(StoreShellTest, ScreenshotsInFrenchAndArabic) {
+    Access::shellBootstrap(*controller, {{"shop", {{"name", "Boutique Awa"}}}});
+    for (AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        AppStrings::select(language);
+        const bool rtl = language == AppLanguage::ar;
+        QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        auto* theme = new ThemeToggle(false, [] {});
+        auto& s = open({"sales.record", "reports.read", "stock.manage"}, {theme});
+        s.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        applyCorvelTheme(&s, corvelTheme());
+        Access::shellStatus(*controller, true, false, std::nullopt, 3, 1, false);
+        s.setPinned(true);
+        s.navigate(4);
+        s.show();
+        screenshot(rtl ? QStringLiteral("store-shell-ar") : QStringLiteral("store-shell-fr"));
+        EXPECT_EQ(title(), rtl ? QString::fromUtf8("سجل المبيعات") : QStringLiteral("Journal des ventes"));
+        shell.reset();
+        settleEvents();
+    }
+}
+
+} // namespace

@@ -1,0 +1,516 @@
+#pragma once
+
+#include "tellaro_controller/app_language.h"
+#include "tellaro_controller/desktop_updates.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/random_source.h"
+#include "tellaro_controller/scan_companion.h"
+#include "tellaro_controller/secure_storage.h"
+#include "tlr_domain/clock.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace tlr {
+
+struct ProductImageLoads;
+
+// What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
+// pull the server's changes and answer the bootstrap.
+class StoreSynchronizer {
+public:
+    virtual ~StoreSynchronizer() = default;
+    virtual QCoro::Task<> pushPending() = 0;
+    virtual QCoro::Task<nlohmann::json> refresh() = 0;
+};
+
+// Makes the synchroniser of a connection: over the journal, that client and the record's device id.
+using SynchronizerFactory =
+    std::function<std::shared_ptr<StoreSynchronizer>(std::shared_ptr<LocalStore>, StoreClient*, std::string)>;
+// The product's synchroniser (Synchronizer of tlr_pos_offline).
+std::shared_ptr<StoreSynchronizer> makeStoreSynchronizer(std::shared_ptr<LocalStore> store, StoreClient* client,
+                                                         std::string deviceId);
+
+// Completes once, when the refresh it was made for ends; another operation awaits it before beginning a
+// server transition.
+class RefreshCompleter : public QObject {
+    Q_OBJECT
+
+public:
+    bool completed() const { return _completed; }
+    void complete();
+    QCoro::Task<> wait();
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    bool _completed = false;
+};
+
+// The platform and the services the controller builds on. The defaults are the product's; tests replace them.
+struct StoreControllerServices {
+    using ClientFactory = std::function<std::unique_ptr<StoreClient>(const QString& address, const QString& pin)>;
+
+    // The connection record (key "tlr.connection.v1"), the register profiles, the messaging cache key.
+    std::shared_ptr<SecureStorage> secureStorage;
+    // Every client of the controller is made here (default: a StoreClient over that address and pin).
+    ClientFactory clientFactory;
+    // The application-support folder of the register's files (default: desktopSupportDirectory).
+    std::function<QString()> supportDirectory;
+    SynchronizerFactory synchronizerFactory;
+    std::shared_ptr<const Clock> clock;
+    // The jitter added to the refresh back-off.
+    std::shared_ptr<RandomSource> random;
+    std::chrono::milliseconds connectionInterval{3'000};
+    std::chrono::milliseconds refreshInterval{10'000};
+    // Tests that drive the checks themselves turn the periodic timers off.
+    bool startTimers = true;
+};
+
+// The single state hub of the register: the journal, the client of the local store server and its
+// synchroniser, the connection record and the employee session, the shop configuration, the lists the
+// screens show, the preferences, the periodic connection check and refresh, and the recording operations.
+//
+// Everything runs on the interface thread. Screens read the values below and rebuild on `changed()`; only the
+// controller replaces them. Every coroutine re-reads the state after each await: "is this still the same
+// client / journal?" is answered by serial numbers (`clientSerial`, `journalSerial`), never by addresses.
+// Texts in `error` and `serverError` are French; the screen that shows one translates it (AppStrings::text).
+class StoreController : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* connectionKey = "tlr.connection.v1";
+    static constexpr const char* messagingCacheKey = "tlr.messaging.cache.v1";
+
+    // The value of an action whose operation returns nothing.
+    using Done = std::monostate;
+    template <typename F>
+    using ActionValue = std::conditional_t<std::is_void_v<typename std::invoke_result_t<F&>::value_type>, Done,
+                                           typename std::invoke_result_t<F&>::value_type>;
+
+    // Holds `serverTransition` set while it lives; Parts of the code that change the server, the account or
+    // the address keep it for their whole operation, so that every exit clears the flag.
+    class ServerTransition {
+    public:
+        ServerTransition(ServerTransition&& other) noexcept;
+        ServerTransition(const ServerTransition&) = delete;
+        ServerTransition& operator=(const ServerTransition&) = delete;
+        ServerTransition& operator=(ServerTransition&&) = delete;
+        ~ServerTransition();
+
+        // The connection record at the start of the transition.
+        const nlohmann::json& record() const { return _record; }
+
+    private:
+        friend class StoreController;
+        ServerTransition(StoreController* controller, nlohmann::json record);
+
+        QPointer<StoreController> _controller;
+        nlohmann::json _record;
+    };
+
+    explicit StoreController(StoreControllerServices services = {}, QObject* parent = nullptr);
+    ~StoreController() override;
+
+    // ---- Start-up, preferences, sign-out, disposal ----
+
+    // Runs once and never fails: reads the record, opens the journal, loads the preferences, runs the
+    // consistency checks (which may lock the register), opens the client and checks the server; any failure
+    // lands in `error`. Then starts the update state and the two periodic timers.
+    QCoro::Task<> initialize();
+    // Emits changed() unless disposed.
+    void notifyListeners();
+    QCoro::Task<> loadPreferences();
+    QCoro::Task<> setLanguage(AppLanguage language);
+    QCoro::Task<> setDarkMode(bool dark);
+    // None leaves that value unchanged. A width other than 58 or 80 fails with "receipt_width" and stores
+    // nothing.
+    QCoro::Task<> setGroceryPreferences(std::optional<bool> enabled, std::optional<int> paperWidth = std::nullopt,
+                                        std::optional<bool> scanIncrements = std::nullopt);
+
+    // One entry per sale screen: whether it holds an unfinished cart. A later call for the same owner
+    // replaces the entry.
+    std::function<bool()> registerSaleDraft(const QObject* owner, std::function<bool()> hasDraft);
+    void unregisterSaleDraft(const QObject* owner);
+    bool hasSaleDraft() const;
+
+    // Ends the employee session; the record, journal, client, preferences and `error` stay.
+    void logout();
+    // Closes everything the controller owns; from then on nothing notifies and late results are dropped.
+    void dispose();
+
+    // ---- Connection check, refresh and failure handling ----
+
+    // Never fails. Verifies the server, pushes the outbox, pulls the server's changes, reloads the local
+    // views. A periodic refresh (force false) yields to a running action and to the back-off.
+    QCoro::Task<> refresh(bool force = false);
+    // Re-reads the local views from the open journal; raises the revisions only when something changed.
+    // Does not notify; its callers do.
+    QCoro::Task<> reloadLocal();
+    // Never fails: verifies the server's identity through the guard.
+    QCoro::Task<> checkConnection();
+
+    // Runs one operation of a screen: refused (none, the operation does not run) while another action or a
+    // server transition runs; sets `busy` meanwhile; a failure becomes `error` (none is returned) and, when it
+    // means the server is lost or the session is over, goes through handleServerFailure.
+    // `operation` is a callable without arguments returning a QCoro::Task; it starts only when the action does.
+    // Pass a plain lambda that calls a member coroutine (never a capturing coroutine lambda).
+    template <typename F> QCoro::Task<std::optional<ActionValue<F>>> action(F operation);
+
+    // A server write that needs a verified server and a session; forces a refresh before answering.
+    QCoro::Task<nlohmann::json> command(QString path, nlohmann::json body);
+    // The guard of every operation that needs the server: a current client, not locked, no transition, and a
+    // passed identity check.
+    QCoro::Task<> requireLocalServer();
+    // The server was lost or refused the session: ends the session (unless it only expired) and reports it.
+    void handleServerFailure(const std::exception& failure);
+    void handleServerFailure(const std::exception_ptr& failure);
+
+    QCoro::Task<> _verifyHealth(QPointer<StoreClient> client);
+    QCoro::Task<nlohmann::json> _readServerIdentity(QPointer<StoreClient> client);
+    static bool _sameShop(const nlohmann::json& record, const nlohmann::json& identity);
+    // Closes the current client and installs `client` (none: one made from the record), with its failure
+    // callback, the record's device token and a new synchroniser.
+    void _openClient(std::unique_ptr<StoreClient> client = nullptr);
+    // Fails "sync_busy" unless a transition may begin now; the returned guard holds `serverTransition`.
+    ServerTransition _beginServerTransition(bool duringLogin = false);
+
+    // ---- Register profiles ----
+
+    // The journal file name of a record: its `database_file`, "cash_register.sqlite" when absent; anything
+    // that is not such a name fails "invalid_local_journal".
+    static QString _journalName(const std::optional<nlohmann::json>& record);
+    QCoro::Task<> _loadRegisterProfiles();
+    QCoro::Task<> _reconcileRegisterProfiles(std::optional<QString> folder);
+    // Writes the record with this `high_water` to the secure store, then makes it the controller's record.
+    QCoro::Task<> _saveHighWater(std::int64_t sequence);
+
+    // ---- Pairing and sign-in ----
+
+    // Pairs this workstation with the local store server: new device keys, the code confirmed with the
+    // server, the answer checked against the server's identity and saved as the connection record, the
+    // journal bound to it and the client opened. Refused "device_locked" before anything is made or sent when
+    // the register is locked, already paired, or its journal is missing or already holds a device.
+    QCoro::Task<> pair(QString code, QString name, QString fingerprint, QString address);
+    // Signs an employee in on the active record (or on the register profile the identifier names).
+    QCoro::Task<> login(QString identifier, QString password);
+    // POST "/auth/login" and the verification of the answer's offline lease; returns the whole answer.
+    QCoro::Task<nlohmann::json> _authenticateRegister(QPointer<StoreClient> client, nlohmann::json record,
+                                                      QString identifier, QString password);
+    // Confirms the journal's event clock at the client's trusted server time (nothing without one or without
+    // a journal).
+    QCoro::Task<> _confirmRegisterClock(QPointer<StoreClient> client, nlohmann::json record, nlohmann::json answer,
+                                        std::shared_ptr<LocalStore> journal);
+    // Opens the session of the answer on that client, then forces a refresh.
+    QCoro::Task<> _completeLogin(QPointer<StoreClient> client, nlohmann::json answer);
+    // The register profile that the identifier opens, if another register account is held here.
+    QCoro::Task<std::optional<nlohmann::json>> _profileForLogin(QString identifier);
+    // Whether this workstation holds register accounts besides the active one.
+    bool hasOtherRegisterProfiles() const;
+
+    // ---- Read-only values ----
+
+    bool can(const QString& permission) const;
+    bool canManageRegisters() const;
+    // The shop's name from the bootstrap, "Ma boutique" without one; fails "invalid_json" when `shop` is not
+    // an object.
+    QString shopName() const;
+    std::optional<nlohmann::json> platformShop() const;
+    // The marketplace shop's https site: its `site_url`, else the origin of its https `url`; none otherwise.
+    std::optional<QString> updateSiteFromPlatform() const;
+    // The record's `url`; empty without a record.
+    QString serverAddress() const;
+    // The record's `device_id` (read only when a record exists).
+    QString deviceId() const;
+    ScanCompanion& scanCompanion();
+    bool hasScanCompanion() const { return _scanCompanion != nullptr; }
+    DesktopUpdates& updates();
+
+    // ---- Sale recording (store_controller_sales.cpp) ----
+
+    // Server capabilities: on only when the bootstrap's "capabilities" holds exactly true.
+    bool supportsCapability(const char* name) const;
+    bool supportsGrocery() const;
+    bool supportsTicketCustomers() const;
+    bool supportsUnitIdentifiers() const;
+    // The bootstrap's "business_profile": its "id" (none when absent or not a text) and its normalised "data".
+    std::optional<std::string> businessProfileId() const;
+    nlohmann::json businessDetails() const;
+    // The "id" of the first warehouse; fails "not_ready" without a bootstrap or a warehouse.
+    std::string warehouseId() const;
+
+    // What can be sold now of a catalogue product, in thousandths (never below 0).
+    std::int64_t saleAvailability(const nlohmann::json& product, bool quotaMode) const;
+    // Left in the variant's active quotas.
+    std::int64_t availableQuota(const std::string& variantId) const;
+    // The price snapshot of the variant's first usable quota; none without one; "invalid_json" when the
+    // snapshot is not an object.
+    std::optional<nlohmann::json> quotaPrice(const std::string& variantId) const;
+    // The same figures over given lists, for the screens' previews and the tests.
+    static std::int64_t saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
+                                           const std::vector<nlohmann::json>& quotas,
+                                           const std::map<std::string, std::int64_t>& pendingOnline);
+    static std::int64_t availableQuotaOf(const std::string& variantId, const std::vector<nlohmann::json>& quotas);
+
+    // Records a sale of the standard register / a ticket of the roll-receipt register; returns the stored
+    // document. Lines: {"variant_id", "quantity_milli", "unit_identifiers"?}.
+    QCoro::Task<nlohmann::json> recordSale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                           QString customerName, QString customerPhone, bool quotaMode);
+    QCoro::Task<nlohmann::json> recordGrocerySale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                                  QString customerName, QString customerPhone, bool quotaMode);
+    QCoro::Task<nlohmann::json> _recordStockSale(nlohmann::json lines, QString paymentMethod, std::int64_t tenderedXof,
+                                                 QString customerName, QString customerPhone, bool quotaMode,
+                                                 std::int64_t documentVersion = 3,
+                                                 std::string receiptMode = "standard");
+    // Fails unless the register may record a document now (server, session, permission, capability, journal
+    // not older than the stored high-water mark — which also locks).
+    QCoro::Task<> _checkDocumentReady();
+    void _requireIdentifierServer(const nlohmann::json& lines) const;
+    // Stores the new high-water mark (a refusal locks the register but keeps the document), pushes at once
+    // when it can, reloads, and returns the journal's stored copy of the document.
+    QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
+
+    // ---- Unit identifiers of tracked products (store_controller_identifiers.cpp) ----
+
+    // The identifiers the server still holds for the variant in the shop's warehouse that no unconfirmed sale
+    // uses: the server's answer with "items" checked and filtered, and its "has_more". Fails "not_ready"
+    // without the capability, a reachable server, a session, or with the register locked.
+    QCoro::Task<nlohmann::json> identifierSuggestions(QString variantId, QString search);
+
+    // ---- Product images and categories (store_controller_images.cpp) ----
+
+    // The bytes of the image with this hash from the journal's cache; with `fetch`, downloaded from the
+    // server when missing (one download per image at a time, about four at once, none within two minutes of
+    // a failed one). None when there is no such image to be had.
+    QCoro::Task<std::optional<QByteArray>> loadProductImage(QString hash, bool fetch);
+    // Warms the cache with the cover images of these products (at most 16 downloads per call).
+    QCoro::Task<> cacheProductImages(std::vector<nlohmann::json> products);
+    bool supportsCategories() const;
+    std::vector<nlohmann::json> categories() const;
+
+    // ---- Fields ----
+
+    const StoreControllerServices& services() const { return _services; }
+    const Clock& clock() const { return *_services.clock; }
+    QString supportDirectory() const;
+
+    const std::optional<nlohmann::json>& connection() const { return _connection; }
+    const std::shared_ptr<LocalStore>& localStore() const { return _localStore; }
+    StoreClient* client() const { return _client.get(); }
+    const std::shared_ptr<StoreSynchronizer>& synchronizer() const { return _synchronizer; }
+    const std::optional<nlohmann::json>& session() const { return _session; }
+    const std::optional<nlohmann::json>& bootstrap() const { return _bootstrap; }
+    // Raised each time the client or the journal is replaced.
+    std::uint64_t clientSerial() const { return _clientSerial; }
+    std::uint64_t journalSerial() const { return _journalSerial; }
+
+    const std::vector<nlohmann::json>& catalog() const { return _catalog; }
+    const std::vector<nlohmann::json>& quotas() const { return _quotas; }
+    const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
+    const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
+    const std::vector<nlohmann::json>& recentManualInvoices() const { return _recentManualInvoices; }
+    const std::vector<nlohmann::json>& receivables() const { return _receivables; }
+    const std::vector<nlohmann::json>& customers() const { return _customers; }
+    const nlohmann::json& dashboard() const { return _dashboard; }
+    const std::map<std::string, std::int64_t>& pendingOnlineQuantities() const { return _pendingOnlineQuantities; }
+    const std::set<std::string>& pendingUnitIdentifiers() const { return _pendingUnitIdentifiers; }
+    std::int64_t pendingCount() const { return _pendingCount; }
+    std::int64_t conflictCount() const { return _conflictCount; }
+    const std::optional<std::string>& localFingerprint() const { return _localFingerprint; }
+    const std::optional<std::string>& documentFingerprint() const { return _documentFingerprint; }
+    std::int64_t localRevision() const { return _localRevision; }
+    std::int64_t documentRevision() const { return _documentRevision; }
+
+    bool initialized() const { return _initialized; }
+    bool busy() const { return _busy; }
+    bool refreshing() const { return _refreshing; }
+    bool checkingConnection() const { return _checkingConnection; }
+    bool serverOk() const { return _serverOk; }
+    bool locked() const { return _locked; }
+    bool identityLocked() const { return _identityLocked; }
+    bool restoredServer() const { return _restoredServer; }
+    const std::optional<QString>& reassociationAddress() const { return _reassociationAddress; }
+    bool serverTransition() const { return _serverTransition; }
+    bool disposed() const { return _disposed; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& serverError() const { return _serverError; }
+    const std::optional<QDateTime>& lastHealthCheck() const { return _lastHealthCheck; }
+    int failureCount() const { return _failureCount; }
+    // A monotonic reading (Clock::monotonicMicros); a periodic refresh before it is skipped. 0: none.
+    std::int64_t nextRefreshAt() const { return _nextRefreshAt; }
+    // Exists while a refresh runs.
+    const std::shared_ptr<RefreshCompleter>& refreshCompleter() const { return _refreshCompleter; }
+    // Raised when a session ends or the connection changes: compared across an await, it tells whether the
+    // session that started an operation is still the one open.
+    std::int64_t sessionGeneration() const { return _sessionGeneration; }
+    bool updatesReady() const { return _updatesReady; }
+    bool addingProfile() const { return _addingProfile; }
+
+    AppLanguage language() const { return _language; }
+    bool darkMode() const { return _darkMode; }
+    bool groceryEnabled() const { return _groceryEnabled; }
+    bool groceryScanIncrements() const { return _groceryScanIncrements; }
+    int groceryPaperWidth() const { return _groceryPaperWidth; }
+
+    bool timersRunning() const;
+
+Q_SIGNALS:
+    // The one change notification: screens re-read what they show.
+    void changed();
+
+private:
+    friend struct StoreControllerTestAccess;
+
+    // Sets a flag for its lifetime; `clear` drops it early without notifying, the destructor clears it and
+    // notifies. Holds the controller weakly: a controller gone meanwhile is left alone.
+    class FlagGuard {
+    public:
+        FlagGuard(StoreController* controller, bool StoreController::*flag);
+        FlagGuard(const FlagGuard&) = delete;
+        FlagGuard& operator=(const FlagGuard&) = delete;
+        ~FlagGuard();
+        void clear();
+
+    private:
+        QPointer<StoreController> _controller;
+        bool StoreController::*_flag;
+        bool _armed = true;
+    };
+
+    struct ClientDeleter {
+        void operator()(StoreClient* client) const;
+    };
+
+    QCoro::Task<> _startUp();
+    QCoro::Task<> _checkRecord();
+    void _actionFailed(const std::exception_ptr& failure);
+    void _onClientFailure(std::uint64_t serial, const DomainError& failure);
+    void _closeClient();
+    void _startTimers();
+    std::string _recordText(const char* key) const;
+
+    StoreControllerServices _services;
+
+    std::unique_ptr<DesktopUpdates> _updates;
+    std::unique_ptr<ScanCompanion> _scanCompanion;
+
+    std::optional<nlohmann::json> _connection;
+    std::shared_ptr<LocalStore> _localStore;
+    std::unique_ptr<StoreClient, ClientDeleter> _client;
+    std::shared_ptr<StoreSynchronizer> _synchronizer;
+    std::optional<nlohmann::json> _session;
+    std::optional<nlohmann::json> _bootstrap;
+    std::uint64_t _clientSerial = 0;
+    std::uint64_t _journalSerial = 0;
+    // The client serial of the running refresh round (0: none): its connection failures are judged by the
+    // round's own second identity check, not by the client's failure callback.
+    std::uint64_t _refreshClientSerial = 0;
+
+    std::vector<nlohmann::json> _catalog;
+    std::vector<nlohmann::json> _quotas;
+    std::vector<nlohmann::json> _recentSales;
+    std::vector<nlohmann::json> _recentGrocerySales;
+    std::vector<nlohmann::json> _recentManualInvoices;
+    std::vector<nlohmann::json> _receivables;
+    std::vector<nlohmann::json> _customers;
+    nlohmann::json _dashboard = nlohmann::json::object();
+    std::map<std::string, std::int64_t> _pendingOnlineQuantities;
+    std::set<std::string> _pendingUnitIdentifiers;
+    std::int64_t _pendingCount = 0;
+    std::int64_t _conflictCount = 0;
+    std::optional<std::string> _localFingerprint;
+    std::optional<std::string> _documentFingerprint;
+    std::int64_t _localRevision = 0;
+    std::int64_t _documentRevision = 0;
+
+    bool _initializeStarted = false;
+    bool _initialized = false;
+    bool _busy = false;
+    bool _refreshing = false;
+    bool _checkingConnection = false;
+    bool _serverOk = false;
+    bool _locked = false;
+    bool _identityLocked = false;
+    bool _restoredServer = false;
+    std::optional<QString> _reassociationAddress;
+    bool _serverTransition = false;
+    bool _disposed = false;
+    std::optional<QString> _error;
+    std::optional<QString> _serverError;
+    std::optional<QDateTime> _lastHealthCheck;
+    int _failureCount = 0;
+    std::int64_t _nextRefreshAt = 0;
+    std::shared_ptr<RefreshCompleter> _refreshCompleter;
+    std::int64_t _sessionGeneration = 0;
+    bool _updatesReady = false;
+    bool _addingProfile = false;
+
+    AppLanguage _language = AppLanguage::fr;
+    bool _darkMode = false;
+    bool _groceryEnabled = false;
+    bool _groceryScanIncrements = false;
+    int _groceryPaperWidth = 80;
+
+    std::map<const QObject*, std::function<bool()>> _saleDrafts;
+    // Downloads of product images under way and recent failures (store_controller_images.cpp).
+    std::shared_ptr<ProductImageLoads> _imageLoads;
+
+    QTimer* _refreshTimer = nullptr;
+    QTimer* _connectionTimer = nullptr;
+};
+
+template <typename F> QCoro::Task<std::optional<StoreController::ActionValue<F>>> StoreController::action(F operation) {
+    using Value = ActionValue<F>;
+    if (_busy || _serverTransition) {
+        co_return std::nullopt;
+    }
+    QPointer<StoreController> self(this);
+    FlagGuard busy(this, &StoreController::_busy);
+    _error.reset();
+    notifyListeners();
+    std::optional<Value> result;
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_same_v<Value, Done>) {
+            co_await operation();
+            result.emplace();
+        } else {
+            result.emplace(co_await operation());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return std::nullopt;
+    }
+    if (failure) {
+        // A failure of the handling itself leaves through the guard, which clears `busy` and notifies.
+        _actionFailed(failure);
+        co_return std::nullopt;
+    }
+    co_return result;
+}
+
+} // namespace tlr

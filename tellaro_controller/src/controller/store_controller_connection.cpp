@@ -1,0 +1,509 @@
+#include "tellaro_controller/store_controller.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tlr_domain/text.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_DECLARE_LOGGING_CATEGORY(lcController)
+
+namespace tlr {
+
+namespace {
+
+const char* const kServerRequired = TLR_TR("Reconnectez le serveur local pour accéder à la caisse.");
+const char* const kSessionExpired = TLR_TR("La session a expiré. Connectez-vous à votre compte employé.");
+const char* const kDisconnected = TLR_TR("Caisse déconnectée : {0}");
+const char* const kReachable = TLR_TR("Serveur local joignable. Synchronisation à reprendre : {0}");
+const char* const kJournalRead = TLR_TR("La lecture de la base de cette caisse a échoué. Vérifiez son espace disque.");
+
+// A synchronisation failure that means the journal cannot be trusted against the server any more.
+bool isLockCode(const std::string& code) {
+    return code == "restored_database_detected" || code == "server_epoch_changed" || code == "sequence_gap" ||
+           code == "identity_collision";
+}
+
+std::optional<std::string> domainCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DomainError& error) {
+        return error.code();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> apiCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiFailure& error) {
+        return error.code();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool isApiCode(const std::exception& failure, const char* code) {
+    const auto* api = dynamic_cast<const ApiFailure*>(&failure);
+    return api != nullptr && api->code() == code;
+}
+
+bool nonEmptyText(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+QCoro::Task<> runQuietly(QCoro::Task<> task) {
+    try {
+        co_await task;
+    } catch (...) {
+    }
+}
+
+DomainError addressChanged() {
+    return DomainError("server_address_changed", TLR_TR("La connexion a changé. Reprenez le contrôle du serveur."));
+}
+
+DomainError addressChangedDuringOperation() {
+    return DomainError("server_address_changed",
+                       TLR_TR("La connexion a changé. Reprenez l’opération avec le serveur actuel."));
+}
+
+} // namespace
+
+// ---- Identity ----
+
+QCoro::Task<nlohmann::json> StoreController::_readServerIdentity(QPointer<StoreClient> client) {
+    if (!client) {
+        throw addressChanged();
+    }
+    const QString path = QStringLiteral("/health");
+    const nlohmann::json identity = co_await client->get(path);
+    if (!identity.is_object() || !nonEmptyText(identity, "server_id") || !nonEmptyText(identity, "epoch") ||
+        !nonEmptyText(identity, "signing_public_key")) {
+        throw DomainError("server_protocol", TLR_TR("Le serveur ne renvoie pas une identité Tellaro valide."));
+    }
+    co_return identity;
+}
+
+bool StoreController::_sameShop(const nlohmann::json& record, const nlohmann::json& identity) {
+    return textOf(identity, "server_id") == textOf(record, "server_id") &&
+           textOf(identity, "signing_public_key") == textOf(record, "server_public_key");
+}
+
+QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client) {
+    if (!_connection) {
+        throw DomainError("server_required", kServerRequired);
+    }
+    QPointer<StoreController> self(this);
+    const std::uint64_t serial = _clientSerial;
+    const bool current = client && client.data() == _client.get();
+    _lastHealthCheck = clock().nowUtc();
+    const nlohmann::json identity = co_await _readServerIdentity(client);
+    if (!self || _serverTransition || !current || serial != _clientSerial || !_connection) {
+        throw addressChanged();
+    }
+    const nlohmann::json& record = *_connection;
+    const bool sameShop = _sameShop(record, identity);
+    if (sameShop && textOf(identity, "epoch") == textOf(record, "epoch")) {
+        co_return;
+    }
+    _locked = true;
+    _identityLocked = true;
+    _restoredServer = sameShop;
+    if (_restoredServer) {
+        _reassociationAddress = serverAddress();
+    }
+    throw DomainError("server_identity_changed",
+                      TLR_TR("Cette adresse appartient à un autre serveur ou à une restauration différente. "
+                             "L’identité de cette caisse est conservée."));
+}
+
+QCoro::Task<> StoreController::requireLocalServer() {
+    if (!_client || _locked || _serverTransition) {
+        throw DomainError("server_required", kServerRequired);
+    }
+    QPointer<StoreController> self(this);
+    const std::uint64_t serial = _clientSerial;
+    std::exception_ptr failure;
+    try {
+        co_await _verifyHealth(QPointer<StoreClient>(_client.get()));
+        if (!self || _disposed || _serverTransition || serial != _clientSerial) {
+            throw addressChangedDuringOperation();
+        }
+        _serverOk = true;
+        _serverError.reset();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self && !_disposed && !_serverTransition && serial == _clientSerial) {
+            handleServerFailure(failure);
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+// ---- Connection check ----
+
+QCoro::Task<> StoreController::checkConnection() {
+    if (!_client || _checkingConnection || _serverTransition) {
+        co_return;
+    }
+    QPointer<StoreController> self(this);
+    FlagGuard checking(this, &StoreController::_checkingConnection);
+    const bool troubled = !(_serverOk && !_serverError);
+    try {
+        co_await requireLocalServer();
+        if (self && troubled) {
+            _error.reset();
+        }
+    } catch (...) {
+        // The guard has handled and reported it.
+    }
+}
+
+// ---- Refresh ----
+
+QCoro::Task<> StoreController::refresh(bool force) {
+    if (!_client || _locked || _serverTransition || _refreshing) {
+        co_return;
+    }
+    if (!force && (_busy || clock().monotonicMicros() < _nextRefreshAt)) {
+        co_return;
+    }
+    QPointer<StoreController> self(this);
+    const auto completer = std::make_shared<RefreshCompleter>();
+    _refreshCompleter = completer;
+    FlagGuard refreshing(this, &StoreController::_refreshing);
+    _refreshClientSerial = _clientSerial;
+    notifyListeners();
+
+    const QPointer<StoreClient> client(_client.get());
+    const std::shared_ptr<StoreSynchronizer> synchronizer = _synchronizer;
+    bool identityPassed = false;
+    std::exception_ptr failure;
+    try {
+        co_await _verifyHealth(client);
+        if (!self) {
+            throw addressChanged();
+        }
+        identityPassed = true;
+        _serverOk = true;
+        _serverError.reset();
+        if (synchronizer) {
+            co_await synchronizer->pushPending();
+            if (!self) {
+                throw addressChanged();
+            }
+            if (_session) {
+                nlohmann::json bootstrap = co_await synchronizer->refresh();
+                if (!self) {
+                    throw addressChanged();
+                }
+                _bootstrap = std::move(bootstrap);
+            }
+        }
+        if (_updatesReady) {
+            (void)runQuietly(updates().useAutomaticSite(updateSiteFromPlatform()));
+        }
+        _failureCount = 0;
+        _nextRefreshAt = 0;
+        _error.reset();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        completer->complete();
+        co_return;
+    }
+
+    if (failure) {
+        if (identityPassed) {
+            // Only a second identity check tells a lost server from a call that failed on its own.
+            if (isConnectionFailure(failure)) {
+                std::exception_ptr second;
+                try {
+                    co_await _verifyHealth(client);
+                } catch (...) {
+                    second = std::current_exception();
+                }
+                if (!self) {
+                    completer->complete();
+                    co_return;
+                }
+                if (second) {
+                    _serverOk = false;
+                    _serverError = friendlyError(second);
+                } else {
+                    _serverOk = true;
+                    _serverError.reset();
+                }
+            }
+        } else {
+            _serverOk = false;
+            _serverError = friendlyError(failure);
+        }
+        if (!_serverOk) {
+            handleServerFailure(failure);
+        }
+        const auto code = domainCode(failure);
+        if (code && isLockCode(*code)) {
+            _locked = true;
+        }
+        if (apiCode(failure) == std::optional<std::string>("session_expired")) {
+            _session.reset();
+            if (_client) {
+                _client->setEmployeeSession(std::nullopt);
+            }
+        }
+        ++_failureCount;
+        const std::int64_t waitSeconds = std::min<std::int64_t>(std::int64_t(1) << std::min(_failureCount, 6), 60) +
+                                         _services.random->boundedInt(0, 2);
+        _nextRefreshAt = clock().monotonicMicros() + waitSeconds * 1'000'000;
+        if (identityPassed && _serverOk) {
+            _error = fillPlaceholders(QString::fromUtf8(kReachable), {friendlyError(failure)});
+        } else {
+            _error = _serverError ? *_serverError : friendlyError(failure);
+        }
+    }
+
+    bool readFailed = false;
+    try {
+        co_await reloadLocal();
+    } catch (const std::exception& error) {
+        qCWarning(lcController) << "reading the journal failed:" << error.what();
+        readFailed = true;
+    } catch (...) {
+        readFailed = true;
+    }
+    if (!self) {
+        completer->complete();
+        co_return;
+    }
+    if (readFailed && !_error) {
+        _error = QString::fromUtf8(kJournalRead);
+    }
+    refreshing.clear();
+    _refreshClientSerial = 0;
+    if (_refreshCompleter == completer) {
+        _refreshCompleter.reset();
+    }
+    completer->complete();
+    notifyListeners();
+}
+
+// ---- Local views ----
+
+QCoro::Task<> StoreController::reloadLocal() {
+    const std::shared_ptr<LocalStore> store = _localStore;
+    if (!store) {
+        co_return;
+    }
+    QPointer<StoreController> self(this);
+    const std::uint64_t serial = _journalSerial;
+
+    HistoryQuery standardQuery;
+    standardQuery.pageSize = 8;
+    standardQuery.receiptMode = "standard";
+    HistoryQuery groceryQuery = standardQuery;
+    groceryQuery.receiptMode = "grocery";
+    HistoryQuery invoiceQuery;
+    invoiceQuery.pageSize = 8;
+
+    std::vector<nlohmann::json> catalog = co_await store->catalog();
+    std::vector<nlohmann::json> quotas = co_await store->quotas();
+    HistoryPage standard = co_await DocumentHistory::historyPage(*store, "stock_sale", standardQuery);
+    HistoryPage grocery = co_await DocumentHistory::historyPage(*store, "stock_sale", groceryQuery);
+    HistoryPage invoices = co_await DocumentHistory::historyPage(*store, "manual_invoice", invoiceQuery);
+    std::vector<nlohmann::json> receivables = co_await DocumentAccountCache::receivables(*store);
+    std::vector<nlohmann::json> customers = co_await DocumentAccountCache::customerDirectory(*store);
+    nlohmann::json dashboard = co_await store->dashboard(receivables);
+    std::map<std::string, std::int64_t> online = co_await store->pendingOnlineQuantities();
+    std::set<std::string> units = co_await store->pendingTrackedUnitIdentifiers();
+    const std::int64_t pending = co_await store->pendingCount();
+    const std::int64_t conflicts = co_await store->conflictCount();
+    const std::optional<std::string> cursor = co_await store->meta("document_cursor");
+    const std::optional<std::string> sequence = co_await store->meta("sequence");
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return; // read from a journal that is no longer the active one
+    }
+
+    const auto textOrNull = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json documents = nlohmann::json::array();
+    documents.push_back(textOrNull(cursor));
+    documents.push_back(textOrNull(sequence));
+    documents.push_back(standard.items);
+    documents.push_back(grocery.items);
+    documents.push_back(invoices.items);
+    documents.push_back(receivables);
+    documents.push_back(pending);
+    documents.push_back(conflicts);
+    std::string documentText = documents.dump();
+    if (documentText != _documentFingerprint) {
+        _documentFingerprint = std::move(documentText);
+        ++_documentRevision;
+    }
+
+    nlohmann::json local = nlohmann::json::array();
+    local.push_back(catalog);
+    local.push_back(quotas);
+    local.push_back(standard.items);
+    local.push_back(grocery.items);
+    local.push_back(invoices.items);
+    local.push_back(receivables);
+    local.push_back(customers);
+    local.push_back(dashboard);
+    local.push_back(online);
+    local.push_back(units); // a std::set: already sorted
+    local.push_back(pending);
+    local.push_back(conflicts);
+    std::string localText = local.dump();
+    if (localText != _localFingerprint) {
+        _localFingerprint = std::move(localText);
+        _catalog = std::move(catalog);
+        _quotas = std::move(quotas);
+        _recentSales = std::move(standard.items);
+        _recentGrocerySales = std::move(grocery.items);
+        _recentManualInvoices = std::move(invoices.items);
+        _receivables = std::move(receivables);
+        _customers = std::move(customers);
+        _dashboard = std::move(dashboard);
+        _pendingOnlineQuantities = std::move(online);
+        _pendingUnitIdentifiers = std::move(units);
+        _pendingCount = pending;
+        _conflictCount = conflicts;
+        ++_localRevision;
+    }
+}
+
+// ---- Failures ----
+
+void StoreController::handleServerFailure(const std::exception& failure) {
+    if (_scanCompanion) {
+        _scanCompanion->suspend(false);
+    }
+    if (isApiCode(failure, "session_expired")) {
+        logout();
+        _error = QString::fromUtf8(kSessionExpired);
+        notifyListeners();
+        return;
+    }
+    if (_session) {
+        ++_sessionGeneration;
+    }
+    _serverOk = false;
+    _session.reset();
+    if (_client) {
+        _client->setEmployeeSession(std::nullopt);
+    }
+    _serverError = friendlyError(failure);
+    _error = fillPlaceholders(QString::fromUtf8(kDisconnected), {*_serverError});
+    notifyListeners();
+}
+
+void StoreController::handleServerFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        handleServerFailure(error);
+    } catch (...) {
+        handleServerFailure(std::runtime_error("unknown failure"));
+    }
+}
+
+void StoreController::_actionFailed(const std::exception_ptr& failure) {
+    const auto code = apiCode(failure);
+    if (isConnectionFailure(failure) ||
+        (code && (*code == "database_unavailable" || *code == "session_expired" || *code == "device_unauthorized"))) {
+        handleServerFailure(failure);
+    }
+    _error = friendlyError(failure);
+}
+
+void StoreController::_onClientFailure(std::uint64_t serial, const DomainError& failure) {
+    if (_disposed || _serverTransition || serial != _clientSerial) {
+        return; // about a client that is no longer the controller's, or during a change of server
+    }
+    // Within a refresh round, a lost call does not end the session by itself: the round checks the server
+    // again and decides. An expired session there only drops the session token. The server's refusals of
+    // the register or of its database keep ending the session at once. (Actions and the guard running
+    // meanwhile on this client handle their own connection failures.)
+    if (_refreshing && serial == _refreshClientSerial &&
+        (isConnectionFailure(failure) || isApiCode(failure, "session_expired"))) {
+        return;
+    }
+    handleServerFailure(failure);
+}
+
+// ---- Client and transitions ----
+
+void StoreController::_closeClient() {
+    _synchronizer.reset();
+    _client.reset();
+}
+
+void StoreController::_openClient(std::unique_ptr<StoreClient> client) {
+    _closeClient();
+    if (!client) {
+        client = _services.clientFactory(
+            serverAddress(), toQString(textOf(_connection.value_or(nlohmann::json::object()), "certificate_pin")));
+    }
+    const std::uint64_t serial = ++_clientSerial;
+    QPointer<StoreController> self(this);
+    client->setOnFailure([self, serial](const DomainError& failure) {
+        if (self) {
+            self->_onClientFailure(serial, failure);
+        }
+    });
+    if (_connection) {
+        const auto token = _connection->find("device_token");
+        if (token != _connection->end() && token->is_string()) {
+            client->setDeviceToken(token->get<std::string>());
+        }
+    }
+    _client.reset(client.release());
+    std::string device;
+    if (_connection) {
+        device = textOf(*_connection, "device_id");
+    }
+    _synchronizer = _localStore ? _services.synchronizerFactory(_localStore, _client.get(), device) : nullptr;
+}
+
+StoreController::ServerTransition StoreController::_beginServerTransition(bool duringLogin) {
+    const bool allowed = _connection && (_localStore || duringLogin) && (!_busy || duringLogin) && !_addingProfile &&
+                         !_refreshing && !_serverTransition;
+    if (!allowed) {
+        throw DomainError("sync_busy", TLR_TR("Attendez la fin du contrôle ou de l’actualisation puis réessayez."));
+    }
+    return ServerTransition(this, *_connection);
+}
+
+// ---- Command ----
+
+QCoro::Task<nlohmann::json> StoreController::command(QString path, nlohmann::json body) {
+    QPointer<StoreController> self(this);
+    co_await requireLocalServer();
+    if (!self || !_serverOk || _locked || !_session || !_client) {
+        throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
+    }
+    const QPointer<StoreClient> client(_client.get());
+    nlohmann::json answer = co_await client->post(path, std::move(body));
+    if (self) {
+        co_await refresh(true);
+    }
+    co_return answer;
+}
+
+} // namespace tlr

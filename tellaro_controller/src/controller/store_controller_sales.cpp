@@ -1,0 +1,423 @@
+// Sale recording: whether the register may record, what the stock allows, and the hand-over of a checked cart
+// to the journal, which signs and writes it in one transaction.
+
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
+
+#include "tlr_contracts/business_profile.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/permissions.h"
+#include "tlr_contracts/receipt_contract.h"
+#include "tlr_contracts/signed_lease.h"
+#include "tlr_contracts/unit_identifiers.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/sale_recording.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tlr {
+namespace {
+
+constexpr const char* kInvalidJson = TLR_TR("Les données reçues sont dans un format incorrect.");
+constexpr const char* kNotReady = TLR_TR("Connectez-vous et chargez la configuration de la boutique.");
+constexpr const char* kVaultRefused = TLR_TR("Le document est enregistré. Échec d’écriture dans le coffre : caisse "
+                                             "bloquée avant le prochain enregistrement.");
+
+[[noreturn]] void invalidJson() {
+    throw DomainError("invalid_json", kInvalidJson);
+}
+
+// An integer member, 0 when absent or null; anything else than an integer is malformed data.
+std::int64_t integerOr0(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return 0;
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return 0;
+    }
+    if (!it->is_number_integer()) {
+        invalidJson();
+    }
+    return it->get<std::int64_t>();
+}
+
+std::string textOr(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool isTrue(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The journal's "sequence" metadata: 0 when absent.
+std::int64_t sequenceValue(const std::optional<std::string>& text) {
+    if (!text || text->empty()) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end) {
+        throw FormatError("the journal sequence is not a decimal integer");
+    }
+    return value;
+}
+
+} // namespace
+
+// ---- Capabilities and bootstrap ----
+
+bool StoreController::supportsCapability(const char* name) const {
+    if (!_bootstrap || !_bootstrap->is_object()) {
+        return false;
+    }
+    const auto it = _bootstrap->find("capabilities");
+    return it != _bootstrap->end() && isTrue(*it, name);
+}
+
+bool StoreController::supportsGrocery() const {
+    return supportsCapability("grocery_receipts");
+}
+
+bool StoreController::supportsTicketCustomers() const {
+    return supportsCapability("ticket_customers");
+}
+
+bool StoreController::supportsUnitIdentifiers() const {
+    return supportsCapability("unit_identifiers");
+}
+
+std::optional<std::string> StoreController::businessProfileId() const {
+    if (!_bootstrap || !_bootstrap->is_object()) {
+        return std::nullopt;
+    }
+    const auto it = _bootstrap->find("business_profile");
+    if (it == _bootstrap->end() || !it->is_object()) {
+        return std::nullopt;
+    }
+    const auto id = it->find("id");
+    if (id == it->end() || !id->is_string()) {
+        return std::nullopt;
+    }
+    return id->get<std::string>();
+}
+
+nlohmann::json StoreController::businessDetails() const {
+    nlohmann::json data = nullptr;
+    if (_bootstrap && _bootstrap->is_object()) {
+        const auto it = _bootstrap->find("business_profile");
+        if (it != _bootstrap->end() && it->is_object()) {
+            const auto value = it->find("data");
+            if (value != it->end()) {
+                data = *value;
+            }
+        }
+    }
+    return businessProfile(data);
+}
+
+std::string StoreController::warehouseId() const {
+    if (_bootstrap && _bootstrap->is_object()) {
+        const auto it = _bootstrap->find("warehouses");
+        if (it != _bootstrap->end() && it->is_array() && !it->empty()) {
+            const std::string id = textOr(it->front(), "id");
+            if (!id.empty()) {
+                return id;
+            }
+        }
+    }
+    throw DomainError("not_ready", kNotReady);
+}
+
+// ---- Availability ----
+
+std::int64_t StoreController::availableQuotaOf(const std::string& variantId,
+                                               const std::vector<nlohmann::json>& quotas) {
+    std::int64_t total = 0;
+    for (const auto& row : quotas) {
+        if (textOr(row, "variant_id") == variantId && textOr(row, "status") == "active") {
+            total += integerOr0(row, "granted_milli") - integerOr0(row, "consumed_milli");
+        }
+    }
+    return total;
+}
+
+std::int64_t StoreController::saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
+                                                 const std::vector<nlohmann::json>& quotas,
+                                                 const std::map<std::string, std::int64_t>& pendingOnline) {
+    const std::string variant = textOr(product, "variant_id");
+    if (!isTrue(product, "active") || isTrue(product, "desktop_hidden")) {
+        return 0;
+    }
+    if (quotaMode) {
+        return std::max<std::int64_t>(0, availableQuotaOf(variant, quotas));
+    }
+    const auto pending = pendingOnline.find(variant);
+    const std::int64_t left = integerOr0(product, "physical_milli") - integerOr0(product, "reserved_milli") -
+                              (pending != pendingOnline.end() ? pending->second : 0);
+    return std::max<std::int64_t>(0, left);
+}
+
+std::int64_t StoreController::saleAvailability(const nlohmann::json& product, bool quotaMode) const {
+    return saleAvailabilityOf(product, quotaMode, _quotas, _pendingOnlineQuantities);
+}
+
+std::int64_t StoreController::availableQuota(const std::string& variantId) const {
+    return availableQuotaOf(variantId, _quotas);
+}
+
+std::optional<nlohmann::json> StoreController::quotaPrice(const std::string& variantId) const {
+    for (const auto& row : _quotas) {
+        if (textOr(row, "variant_id") != variantId || textOr(row, "status") != "active" ||
+            integerOr0(row, "consumed_milli") >= integerOr0(row, "granted_milli")) {
+            continue;
+        }
+        const auto snapshot = row.find("snapshot");
+        if (snapshot == row.end() || !snapshot->is_string()) {
+            invalidJson();
+        }
+        nlohmann::json price;
+        try {
+            price = parseJson(snapshot->get<std::string>());
+        } catch (const DomainError&) {
+            invalidJson();
+        } catch (const std::exception&) {
+            invalidJson();
+        }
+        if (!price.is_object()) {
+            invalidJson();
+        }
+        return price;
+    }
+    return std::nullopt;
+}
+
+// ---- Recording ----
+
+QCoro::Task<nlohmann::json> StoreController::recordSale(nlohmann::json lines, QString paymentMethod,
+                                                        std::int64_t tenderedXof, QString customerName,
+                                                        QString customerPhone, bool quotaMode) {
+    co_return co_await _recordStockSale(std::move(lines), std::move(paymentMethod), tenderedXof,
+                                        std::move(customerName), std::move(customerPhone), quotaMode);
+}
+
+QCoro::Task<nlohmann::json> StoreController::recordGrocerySale(nlohmann::json lines, QString paymentMethod,
+                                                               std::int64_t tenderedXof, QString customerName,
+                                                               QString customerPhone, bool quotaMode) {
+    if (!supportsGrocery()) {
+        throw DomainError("grocery_server", TLR_TR("Actualisez le serveur local pour utiliser la caisse à tickets."));
+    }
+    const bool withCustomer = !trimmedText(customerName).isEmpty() || !trimmedText(customerPhone).isEmpty();
+    if (withCustomer && !supportsTicketCustomers()) {
+        throw DomainError("ticket_customer_server",
+                          TLR_TR("Mettez à jour le serveur local pour associer un client au ticket."));
+    }
+    co_return co_await _recordStockSale(std::move(lines), std::move(paymentMethod), tenderedXof,
+                                        std::move(customerName), std::move(customerPhone), quotaMode,
+                                        withCustomer ? 5 : 4, std::string(kReceiptModeGrocery));
+}
+
+QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lines, QString paymentMethod,
+                                                              std::int64_t tenderedXof, QString customerName,
+                                                              QString customerPhone, bool quotaMode,
+                                                              std::int64_t documentVersion, std::string receiptMode) {
+    QPointer<StoreController> self(this);
+    const nlohmann::json name = toUtf8(customerName);
+    const nlohmann::json phone = toUtf8(customerPhone);
+    stockSaleCustomer(documentVersion, name, phone, receiptMode);
+
+    co_await _checkDocumentReady();
+    if (!self || _disposed) {
+        throw DomainError("not_ready", kNotReady);
+    }
+    _requireIdentifierServer(lines);
+
+    if (!lines.is_array()) {
+        invalidJson();
+    }
+    // Summed per variant: two lines of one product must fit the stock together.
+    std::vector<std::string> order;
+    std::map<std::string, std::int64_t> wanted;
+    for (const auto& line : lines) {
+        if (!line.is_object()) {
+            invalidJson();
+        }
+        const std::string variant =
+            uuidValue(line.contains("variant_id") ? line["variant_id"] : nlohmann::json(), "variant_id");
+        const auto quantity = line.find("quantity_milli");
+        if (quantity == line.end() || !quantity->is_number_integer() || quantity->get<std::int64_t>() < 1 ||
+            quantity->get<std::int64_t>() > kMaxQuantityMilli) {
+            throw DomainError("invalid_quantity_milli", TLR_TR("Valeur invalide : quantity_milli."));
+        }
+        if (!wanted.contains(variant)) {
+            order.push_back(variant);
+        }
+        // At most 100 lines of at most 9e9 each: the sum stays far inside 64 bits.
+        wanted[variant] += quantity->get<std::int64_t>();
+    }
+    for (const auto& variant : order) {
+        const nlohmann::json* product = nullptr;
+        for (const auto& candidate : _catalog) {
+            if (textOr(candidate, "variant_id") == variant) {
+                product = &candidate;
+                break;
+            }
+        }
+        if (!product || wanted[variant] > saleAvailability(*product, quotaMode)) {
+            throw DomainError("stock_insufficient",
+                              TLR_TR("Stock épuisé ou quantité disponible insuffisante. Corrigez le panier."));
+        }
+    }
+
+    const nlohmann::json& record = *_connection;
+    const auto lease = _session->find("offline_lease");
+    if (lease == _session->end() || !lease->is_object()) {
+        invalidJson();
+    }
+    std::optional<std::int64_t> trusted;
+    if (_client) {
+        if (const auto time = _client->trustedServerTime()) {
+            trusted = toUtcMicros(*time);
+        }
+    }
+    const std::optional<nlohmann::json> marketplace = platformShop();
+    SaleInput input{
+        .customerName = name,
+        .customerPhone = phone,
+        .deviceId = textOr(record, "device_id"),
+        .documentVersion = documentVersion,
+        .epoch = textOr(record, "epoch"),
+        .keys = DeviceKeys::fromJson(record),
+        .lease = SignedLease::fromJson(*lease),
+        .paymentMethod = toUtf8(paymentMethod),
+        .eventUtcMicros = trusted,
+        .platformShop = marketplace ? *marketplace : nlohmann::json(nullptr),
+        .businessDetails = businessDetails(),
+        .businessProfileId = businessProfileId(),
+        .receiptMode = receiptMode,
+        .lines = lines,
+        .serverPublicKey = textOr(record, "server_public_key"),
+        .shopId = textOr(record, "shop_id"),
+        .shopName = toUtf8(shopName()),
+        .tenderedXof = tenderedXof,
+        .useQuota = quotaMode,
+        .warehouseId = warehouseId(),
+    };
+    const auto store = _localStore;
+    nlohmann::json document = co_await store->enqueueSale(std::move(input));
+    if (!self || _disposed) {
+        // Recorded: the caller still gets the document it must show.
+        co_return document;
+    }
+    co_return co_await _finishDocument(std::move(document));
+}
+
+QCoro::Task<> StoreController::_checkDocumentReady() {
+    QPointer<StoreController> self(this);
+    co_await requireLocalServer();
+    if (!self || _disposed) {
+        throw DomainError("not_ready", kNotReady);
+    }
+    if (_locked || !_session || !_session->is_object() || !_bootstrap || !_bootstrap->is_object() || !_localStore ||
+        !_connection) {
+        throw DomainError("not_ready", kNotReady);
+    }
+    const auto permissions = _session->find("permissions");
+    Permissions::require(permissions != _session->end() ? *permissions : nlohmann::json::array(),
+                         kPermissionSalesRecord);
+    if (!supportsCapability("customer_directory")) {
+        throw DomainError("server_update_required",
+                          TLR_TR("Installez le serveur local 0.6.0 puis cliquez sur Actualiser."));
+    }
+    const auto store = _localStore;
+    const std::optional<std::string> stored = co_await store->meta("sequence");
+    if (!self || _disposed || store != _localStore || !_connection) {
+        throw DomainError("not_ready", kNotReady);
+    }
+    if (sequenceValue(stored) < integerOr0(*_connection, "high_water")) {
+        _locked = true;
+        notifyListeners();
+        throw DomainError("database_restored", TLR_TR("Sauvegarde ancienne détectée. Vente bloquée."));
+    }
+}
+
+void StoreController::_requireIdentifierServer(const nlohmann::json& lines) const {
+    if (supportsUnitIdentifiers() || !lines.is_array()) {
+        return;
+    }
+    for (const auto& line : lines) {
+        if (!line.is_object()) {
+            continue;
+        }
+        const auto it = line.find("unit_identifiers");
+        if (it != line.end() && !unitIdentifiers(*it).empty()) {
+            throw DomainError("server_update_required",
+                              TLR_TR("Mettez à jour le serveur local pour enregistrer les ID des produits."));
+        }
+    }
+}
+
+QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json document) {
+    QPointer<StoreController> self(this);
+    const auto store = _localStore;
+    bool saved = false;
+    try {
+        const std::optional<std::string> stored = co_await store->meta("sequence");
+        if (self && !_disposed) {
+            co_await _saveHighWater(sequenceValue(stored));
+            saved = true;
+        }
+    } catch (...) {
+        saved = false;
+    }
+    if (!self || _disposed) {
+        co_return document;
+    }
+    if (!saved) {
+        // The document is in the journal and must be shown; the next recording would not be protected
+        // against a restored journal, so the register stops recording until its recovery.
+        _locked = true;
+        _error = QString::fromUtf8(kVaultRefused);
+    }
+    if (_serverOk && !_locked) {
+        co_await refresh(true);
+        if (!self || _disposed) {
+            co_return document;
+        }
+    }
+    // The sale is recorded whatever happens from here on: a failed reload must not report it as failed.
+    try {
+        co_await reloadLocal();
+    } catch (...) {
+    }
+    if (!self || _disposed) {
+        co_return document;
+    }
+    notifyListeners();
+    const std::string saleId = textOr(document, "sale_id");
+    std::optional<nlohmann::json> copy;
+    if (!saleId.empty()) {
+        try {
+            copy = co_await DocumentHistory::localDocument(*store, saleId);
+        } catch (...) {
+            copy.reset();
+        }
+    }
+    co_return copy ? *copy : document;
+}
+
+} // namespace tlr
