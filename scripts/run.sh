@@ -4,12 +4,14 @@
 # The simulator keeps its shop in build/simulator-data (so a paired register finds its server again on the
 # next run) and listens on 127.0.0.1:${TLR_SIMULATOR_PORT:-8765}. Its banner gives what the register's
 # pairing and sign-in screens ask for: address, certificate fingerprint, pairing code and demo sign-ins.
-# Without a display the register opens on a virtual one (xvfb-run); without a Secret Service on the session
-# bus it runs inside scripts/with-services.sh, with a keyring and a register folder of this run only.
+# Without a display the register opens on a virtual one (xvfb-run), where nobody can see it; without a Secret
+# Service on the session bus it runs inside scripts/with-services.sh, with a keyring of this run only.
+# TLR_JOBS limits the parallel compile jobs (default: every core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh release
+echo "run: building the register and the store simulator (Release) with ${TLR_JOBS:-$(nproc)} jobs..."
 cmake --build --preset release -j "${TLR_JOBS:-$(nproc)}" --target tellaro_desktop app tellaro_store_simulator
 
 PROGRAM="build/release/runner/tellaro_desktop"
@@ -45,14 +47,20 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 echo
-grep -v "Ctrl+C" "$LOG" || true
+cat "$LOG"
 echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
 echo
 
 launch=("$PROGRAM")
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "run.sh: no display; the register opens on a virtual display (xvfb-run)." >&2
-    launch=(xvfb-run -a -s "-screen 0 1280x800x24" "${launch[@]}")
+    cat >&2 <<'NOTE'
+run.sh: no display here (DISPLAY and WAYLAND_DISPLAY are unset). The register now runs on a virtual display,
+        where nobody can see it; the store simulator above answers it all the same. Press Ctrl+C to stop both.
+        To use the register, run this command in a graphical session (or with DISPLAY set to a reachable X
+        server); the simulator keeps its shop in build/simulator-data, so a paired register finds it again.
+NOTE
+    # Large enough for the register's window at its default size and place.
+    launch=(xvfb-run -a -s "-screen 0 1920x1080x24" "${launch[@]}")
 fi
 
 secret_service_present() {

@@ -36,12 +36,33 @@ if ((${#missing[@]} > 0)); then
         echo "  apt-get update && ${cmd[*]}" >&2
         exit 1
     fi
-    echo "Installing ${#missing[@]} missing packages..."
+    # The package output (thousands of lines, with harmless complaints of services that cannot start where no
+    # init system runs) goes to a log; its tail is shown only when the install fails.
+    mkdir -p "$ROOT/build"
+    LOG="$ROOT/build/setup-packages.log"
+    : >"$LOG"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    echo "setup: installing ${#missing[@]} missing Debian packages with their dependencies (log: $LOG)..."
+    if ! apt-get update -q >>"$LOG" 2>&1; then
+        tail -n 40 "$LOG" >&2
+        echo "setup: 'apt-get update' failed; the whole output is in $LOG" >&2
+        exit 1
+    fi
+    if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$LOG" 2>&1; then
+        tail -n 40 "$LOG" >&2
+        echo "setup: the package install failed; the whole output is in $LOG" >&2
+        exit 1
+    fi
+    echo "setup: packages installed."
 fi
 
 cd "$ROOT"
-cmake --preset "$PRESET" >/dev/null
-echo "Configured preset '$PRESET' in build/$PRESET"
+echo "setup: configuring the '$PRESET' build in build/$PRESET..."
+CONFIGURE_LOG="$ROOT/build/configure-$PRESET.log"
+mkdir -p "$ROOT/build"
+if ! cmake --preset "$PRESET" >"$CONFIGURE_LOG" 2>&1; then
+    tail -n 40 "$CONFIGURE_LOG" >&2
+    echo "setup: configuring failed; the whole output is in $CONFIGURE_LOG" >&2
+    exit 1
+fi
+echo "setup: configured."

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
 # Usage: scripts/test.sh [preset]   (default: ci, with AddressSanitizer and UndefinedBehaviorSanitizer)
+# TLR_JOBS limits the parallel compile and test jobs (default: every core).
 set -euo pipefail
 
 PRESET="${1:-ci}"
@@ -9,7 +10,8 @@ cd "$ROOT"
 
 bash scripts/setup.sh "$PRESET"
 
-JOBS="$(nproc)"
+JOBS="${TLR_JOBS:-$(nproc)}"
+echo "test: building the '$PRESET' preset with $JOBS jobs..."
 cmake --build --preset "$PRESET" -j "$JOBS"
 
 export QT_QPA_PLATFORM=offscreen

@@ -6,8 +6,16 @@ set -euo pipefail
 
 if [[ -z "${TLR_SERVICES_STARTED:-}" ]]; then
     export TLR_SERVICES_STARTED=1
+    # Qt and the keyring want a private runtime folder (mode 0700); a root shell without a login session has
+    # none, so this run gets its own, removed at the end.
+    if [[ -z "${XDG_RUNTIME_DIR:-}" || ! -d "${XDG_RUNTIME_DIR:-}" ]]; then
+        XDG_RUNTIME_DIR="$(mktemp -d /tmp/tlr-runtime.XXXXXX)"
+        chmod 700 "$XDG_RUNTIME_DIR"
+        export XDG_RUNTIME_DIR
+        export TLR_OWN_RUNTIME_DIR="$XDG_RUNTIME_DIR"
+    fi
     if command -v dbus-run-session >/dev/null 2>&1 && [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-        exec dbus-run-session -- bash "$0" "$@"
+        exec dbus-run-session --dbus-daemon="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/quiet-dbus-daemon.sh" -- bash "$0" "$@"
     fi
 fi
 
@@ -16,6 +24,9 @@ cups_home=""
 cups_pid=""
 cups_pdf_conf=""
 cleanup() {
+    if [[ -n "${TLR_OWN_RUNTIME_DIR:-}" ]]; then
+        rm -rf "$TLR_OWN_RUNTIME_DIR"
+    fi
     if [[ -n "$keyring_home" ]]; then
         rm -rf "$keyring_home"
     fi
