@@ -41,32 +41,30 @@ void bindAll(SQLite::Statement& statement, const Value* first, std::size_t count
     }
 }
 
+Value readValue(const SQLite::Column& column) {
+    switch (column.getType()) {
+    case SQLITE_INTEGER:
+        return Value(static_cast<std::int64_t>(column.getInt64()));
+    case SQLITE_FLOAT:
+        return Value(column.getDouble());
+    case SQLITE_TEXT:
+        return Value(column.getString());
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+        return Value(Blob(data, data + column.getBytes()));
+    }
+    default:
+        return Value();
+    }
+}
+
 Row readRow(SQLite::Statement& statement) {
     Row row;
     const int count = statement.getColumnCount();
     for (int i = 0; i < count; ++i) {
-        SQLite::Column column = statement.getColumn(i);
-        std::string name = statement.getColumnName(i);
-        switch (column.getType()) {
-        case SQLITE_INTEGER:
-            row.add(std::move(name), Value(static_cast<std::int64_t>(column.getInt64())));
-            break;
-        case SQLITE_FLOAT:
-            row.add(std::move(name), Value(column.getDouble()));
-            break;
-        case SQLITE_TEXT:
-            row.add(std::move(name), Value(column.getString()));
-            break;
-        case SQLITE_BLOB: {
-            const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
-            const int size = column.getBytes();
-            row.add(std::move(name), Value(Blob(data, data + size)));
-            break;
-        }
-        default:
-            row.add(std::move(name), Value());
-            break;
-        }
+        // One value read per call of its own function: built in a switch of this loop, GCC 12 warned (wrongly)
+        // that the inactive members of the moved variant might be uninitialised.
+        row.add(statement.getColumnName(i), readValue(statement.getColumn(i)));
     }
     return row;
 }
