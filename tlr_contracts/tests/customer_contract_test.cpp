@@ -1,3 +1,4 @@
+#include "test_support/domain_failure.h"
 #include "test_support/printers.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/customer_contract.h"
@@ -12,20 +13,7 @@ using namespace tlr;
 
 namespace {
 
-struct Failure {
-    std::string code;
-    std::string message;
-};
-
-Failure failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DomainError& e) {
-        EXPECT_FALSE(e.retryable());
-        return {e.code(), e.message()};
-    }
-    return {};
-}
+constexpr auto failureOf = &test::finalFailureOf;
 
 const char* kPhoneLength = "Numéro de téléphone invalide (40 caractères maximum).";
 const char* kPhoneDigits = "Saisissez un numéro de téléphone de 6 à 20 chiffres.";

@@ -1,3 +1,4 @@
+#include "test_support/domain_failure.h"
 #include "test_support/printers.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/scan_contract.h"
@@ -12,20 +13,7 @@ using namespace tlr;
 
 namespace {
 
-struct Failure {
-    std::string code;
-    std::string message;
-};
-
-Failure failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DomainError& e) {
-        EXPECT_FALSE(e.retryable());
-        return {e.code(), e.message()};
-    }
-    return {};
-}
+constexpr auto failureOf = &test::finalFailureOf;
 
 const std::string kPin(64, 'a');
 const std::string kCode = "abcdefghijklmnopqrstuvwxyz012345_-ABC";
