@@ -4,7 +4,7 @@
 #include "floor_reporter.h"
 
 #include "proofs/register_driver.h"
-#include "simulator_process.h"
+#include "test_support/simulator_process.h"
 #include "test_support/await_task.h"
 #include "tlr_domain/text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "proofs/register_driver.h"
-#include "simulator_process.h"
+#include "test_support/simulator_process.h"
 
 #include "test_support/await_task.h"
 #include "test_support/temp_dir.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simulator_process.h"
+#include "test_support/simulator_process.h"
 
 #include "test_support/temp_dir.h"
 #include "tlr_contracts/canonical_json.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "test_support/child_process.h"
 
-#include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -13,6 +13,9 @@ class SSLClient;
 }
 
 namespace tlr::test {
+
+// The store simulator program of this build.
+std::string storeSimulatorProgram();
 
 // The store simulator run as a separate process on a free loopback port, as the demo runs it.
 class SimulatorProcess {
@@ -38,7 +41,7 @@ public:
     bool running();
 
 private:
-    pid_t _pid = -1;
+    ChildProcess _process;
     nlohmann::json _info;
 };
 
