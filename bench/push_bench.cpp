@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         proofs::pullShop(shop.reg);
         const std::string quota = proofs::quotaVariant(shop.reg);
         for (const auto& p : test::awaitTask(shop.reg.journal->catalog())) {
-            if (p.at("variant_id") != quota) {
+            // A product tracked by unit needs its units' identifiers on every sale: the backlog sells the others.
+            if (p.at("variant_id") != quota && !p.value("track_units", false)) {
                 shop.variants.push_back(p.at("variant_id").get<std::string>());
             }
         }
