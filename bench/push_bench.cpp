@@ -3,7 +3,7 @@
 // client and connection. The simulator runs as a separate process on a free loopback port, in a scratch folder.
 #include "floor_reporter.h"
 
-#include "proofs/register_driver.h"
+#include "test_support/register_driver.h"
 #include "test_support/simulator_process.h"
 #include "test_support/await_task.h"
 #include "tlr_domain/text.h"
@@ -26,7 +26,7 @@ constexpr int kBacklog = 1000;
 
 struct Shop {
     std::unique_ptr<test::SimulatorProcess> sim;
-    proofs::Register reg;
+    test::Register reg;
     std::vector<std::string> variants;
 };
 
@@ -35,10 +35,10 @@ Shop* gShop = nullptr;
 void recordBacklog(Shop& shop) {
     for (int i = 0; i < kBacklog; ++i) {
         if (i % 4 == 0) {
-            proofs::recordSale(shop.reg, shop.variants.at(static_cast<std::size_t>(i / 4) % shop.variants.size()), 1000,
+            test::recordSale(shop.reg, shop.variants.at(static_cast<std::size_t>(i / 4) % shop.variants.size()), 1000,
                                false);
         } else {
-            proofs::recordInvoice(shop.reg, 1000 + i);
+            test::recordInvoice(shop.reg, 1000 + i);
         }
     }
 }
@@ -48,7 +48,7 @@ void BM_PushBacklog1000(benchmark::State& state) {
         state.PauseTiming();
         recordBacklog(*gShop);
         state.ResumeTiming();
-        proofs::pushPending(gShop->reg, std::chrono::minutes(10));
+        test::pushPending(gShop->reg, std::chrono::minutes(10));
     }
     state.counters["events"] = kBacklog;
 }
@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
     Shop shop;
     try {
         shop.sim = std::make_unique<test::SimulatorProcess>(temp.filePath("simulator").toStdString());
-        shop.reg = proofs::pairRegister(shop.sim->url(), shop.sim->pin(), shop.sim->pairingCode(),
+        shop.reg = test::pairRegister(shop.sim->url(), shop.sim->pin(), shop.sim->pairingCode(),
                                         temp.filePath("cash_register.sqlite"));
-        proofs::signIn(shop.reg, "moussa", shop.sim->password("moussa"));
-        proofs::pullShop(shop.reg);
-        const std::string quota = proofs::quotaVariant(shop.reg);
+        test::signIn(shop.reg, "moussa", shop.sim->password("moussa"));
+        test::pullShop(shop.reg);
+        const std::string quota = test::quotaVariant(shop.reg);
         for (const auto& p : test::awaitTask(shop.reg.journal->catalog())) {
             // A product tracked by unit needs its units' identifiers on every sale: the backlog sells the others.
             if (p.at("variant_id") != quota && !p.value("track_units", false)) {

@@ -5,7 +5,7 @@
 //
 //     tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]
 
-#include "proofs/register_driver.h"
+#include "test_support/register_driver.h"
 
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     try {
         std::ifstream in(argv[1]);
         const json state = json::parse(in);
-        tlr::proofs::Register reg = tlr::proofs::resumeRegister(state, tlr::toQString(std::string(argv[2])));
-        const std::string quota = tlr::proofs::quotaVariant(reg);
+        tlr::test::Register reg = tlr::test::resumeRegister(state, tlr::toQString(std::string(argv[2])));
+        const std::string quota = tlr::test::quotaVariant(reg);
         const json products = state.at("online_variants");
         // The journal is open and the shop known: from here on, a kill lands in the work itself.
         std::printf("ready\n");
@@ -40,29 +40,29 @@ int main(int argc, char** argv) {
             switch (i % 3) {
             case 0:
                 try {
-                    document = tlr::proofs::recordSale(reg, quota, 100, true);
+                    document = tlr::test::recordSale(reg, quota, 100, true);
                     break;
                 } catch (const tlr::DomainError&) {
                     // Quota used up: go on with an online sale.
                 }
                 [[fallthrough]];
             case 1:
-                document = tlr::proofs::recordSale(
+                document = tlr::test::recordSale(
                     reg, products.at(static_cast<std::size_t>(i) % products.size()).get<std::string>(), 1000, false);
                 break;
             default:
-                document = tlr::proofs::recordInvoice(reg, 1000 + i);
+                document = tlr::test::recordInvoice(reg, 1000 + i);
                 break;
             }
             std::printf("recorded %s\n", document.at("receipt_number").get<std::string>().c_str());
             std::fflush(stdout);
             if (i % 4 == 3) {
-                tlr::proofs::pushPending(reg);
+                tlr::test::pushPending(reg);
                 std::printf("pushed\n");
                 std::fflush(stdout);
             }
         }
-        tlr::proofs::pushPending(reg);
+        tlr::test::pushPending(reg);
     } catch (const tlr::DomainError& e) {
         std::fprintf(stderr, "tlr_crash_recorder: %s: %s\n", e.code().c_str(), e.what());
         return 1;

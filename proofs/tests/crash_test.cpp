@@ -229,7 +229,7 @@ TEST_F(CrashTest, AKilledRecorderLosesHalvesAndDoublesNothing) {
 
     // After the next push the server holds every document exactly once.
     _reg.journal = LocalStore::file(path("cash_register.sqlite"));
-    proofs::pushPending(_reg);
+    test::pushPending(_reg);
     checkJournalInvariants(journalPath(), reported);
     expectEverythingOnServerOnce();
 }

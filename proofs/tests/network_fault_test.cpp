@@ -34,10 +34,10 @@ protected:
     // Two online sales, a quota sale and a manual invoice.
     void recordSome() {
         const auto variants = onlineVariants(2);
-        proofs::recordSale(_reg, variants.at(0), 1000, false);
-        proofs::recordSale(_reg, proofs::quotaVariant(_reg), 1000, true);
-        proofs::recordSale(_reg, variants.at(1), 2000, false);
-        proofs::recordInvoice(_reg);
+        test::recordSale(_reg, variants.at(0), 1000, false);
+        test::recordSale(_reg, test::quotaVariant(_reg), 1000, true);
+        test::recordSale(_reg, variants.at(1), 2000, false);
+        test::recordInvoice(_reg);
     }
 
     std::int64_t pending() { return awaitTask(_reg.journal->pendingCount()); }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proofs/register_driver.h"
+#include "test_support/register_driver.h"
 #include "test_support/simulator_process.h"
 
 #include "test_support/await_task.h"
@@ -28,15 +28,15 @@ protected:
 
     void startShop(std::vector<std::string> simulatorArgs = {}) {
         _sim = std::make_unique<SimulatorProcess>(simulatorData(), std::move(simulatorArgs));
-        _reg = proofs::pairRegister(_sim->url(), _sim->pin(), _sim->pairingCode(), path("cash_register.sqlite"));
-        proofs::signIn(_reg, "moussa", _sim->password("moussa"));
-        proofs::pullShop(_reg);
+        _reg = test::pairRegister(_sim->url(), _sim->pin(), _sim->pairingCode(), path("cash_register.sqlite"));
+        test::signIn(_reg, "moussa", _sim->password("moussa"));
+        test::pullShop(_reg);
     }
 
     // Online-mode variants that are not the quota's: the best-stocked ones, so that a fast recorder never runs
     // past the server's stock (the server refuses an online sale beyond it).
     std::vector<std::string> onlineVariants(std::size_t n = 5) {
-        const std::string quota = proofs::quotaVariant(_reg);
+        const std::string quota = test::quotaVariant(_reg);
         std::vector<std::pair<std::int64_t, std::string>> stocked;
         for (const auto& p : awaitTask(_reg.journal->catalog())) {
             if (p.at("variant_id") != quota) {
@@ -83,7 +83,7 @@ protected:
     }
 
     std::unique_ptr<SimulatorProcess> _sim;
-    proofs::Register _reg;
+    test::Register _reg;
 };
 
 // The journal's structural invariants after any interruption; `reported` are receipt numbers the recorder

@@ -37,7 +37,7 @@ protected:
     // The DomainError code of a push, or "" when it went through.
     std::string pushFailure(std::string* message = nullptr) {
         try {
-            proofs::pushPending(_reg, std::chrono::seconds(30));
+            test::pushPending(_reg, std::chrono::seconds(30));
         } catch (const DomainError& e) {
             if (message != nullptr) {
                 *message = e.message();
@@ -66,7 +66,7 @@ using Statuses = std::pair<std::string, std::string>;
 
 TEST_F(TamperingTest, ABodyEditedWithoutItsHashIsCaughtByTheRegisterAndStaysPending) {
     startShop();
-    proofs::recordSale(_reg, onlineVariants().at(0), 1000, false);
+    test::recordSale(_reg, onlineVariants().at(0), 1000, false);
     {
         auto db = openBehindTheTriggers();
         json envelope = envelopeAt(*db, 1);
@@ -86,8 +86,8 @@ TEST_F(TamperingTest, ABodyEditedWithoutItsHashIsCaughtByTheRegisterAndStaysPend
 TEST_F(TamperingTest, ABodyRewrittenWithItsHashIsRefusedByTheServerSignatureCheck) {
     startShop();
     const auto variants = onlineVariants();
-    proofs::recordSale(_reg, variants.at(0), 1000, false);
-    proofs::recordSale(_reg, variants.at(1), 1000, false);
+    test::recordSale(_reg, variants.at(0), 1000, false);
+    test::recordSale(_reg, variants.at(1), 1000, false);
     {
         auto db = openBehindTheTriggers();
         json envelope = envelopeAt(*db, 1);
@@ -143,7 +143,7 @@ TEST_P(SequenceTamperTest, TheServerAnswersTheSequenceFaultAndTheRegisterLocks) 
     startShop();
     const auto variants = onlineVariants();
     for (int i = 0; i < 3; ++i) {
-        proofs::recordSale(_reg, variants.at(static_cast<std::size_t>(i)), 1000, false);
+        test::recordSale(_reg, variants.at(static_cast<std::size_t>(i)), 1000, false);
     }
     {
         auto db = openBehindTheTriggers();

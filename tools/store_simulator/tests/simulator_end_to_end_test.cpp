@@ -3,6 +3,7 @@
 #include "simulator_fixture.h"
 
 #include "test_support/await_task.h"
+#include "test_support/register_driver.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
@@ -18,116 +19,14 @@ using nlohmann::json;
 namespace tlr::test {
 namespace {
 
-// One register: its client, its journal and what pairing and sign-in gave it.
-struct Register {
-    std::unique_ptr<StoreClient> client;
-    std::shared_ptr<LocalStore> journal;
-    std::optional<DeviceKeys> keys;
-    json pairing;
-    json session;
-    json bootstrap;
-
-    std::string deviceId() const { return pairing.at("device_id").get<std::string>(); }
-};
-
 class SimulatorEndToEndTest : public SimulatorTest {
 protected:
-    std::unique_ptr<StoreClient> clientFor(const SimulatorProcess& sim) {
-        return std::make_unique<StoreClient>(toQString(sim.url()), toQString(sim.pin()));
-    }
-
     Register pairRegister(SimulatorProcess& sim) {
-        Register reg;
-        reg.client = clientFor(sim);
-        reg.keys = DeviceKeys::generate();
-        reg.pairing = awaitTask(reg.client->post(
-            "/devices/pair/confirm",
-            {{"pairing_code", sim.pairingCode()}, {"name", "Caisse 01"}, {"public_key", reg.keys->publicKey()}}));
-        reg.client->setDeviceToken(reg.pairing.at("device_token").get<std::string>());
-        reg.journal = LocalStore::file(path("cash_register.sqlite"));
-        awaitTask(reg.journal->bindDevice(reg.deviceId(), reg.pairing.at("epoch").get<std::string>()));
-        return reg;
+        return test::pairRegister(sim.url(), sim.pin(), sim.pairingCode(), path("cash_register.sqlite"));
     }
 
     void signIn(SimulatorProcess& sim, Register& reg, const std::string& username = "moussa") {
-        reg.session =
-            awaitTask(reg.client->post("/auth/login", {{"username", username}, {"password", sim.password(username)}}));
-        reg.client->setEmployeeSession(reg.session.at("session_token").get<std::string>());
-        const SignedLease lease = SignedLease::fromJson(reg.session.at("offline_lease"));
-        lease.verify(reg.pairing.at("server_public_key").get<std::string>(), trustedMicros(reg),
-                     reg.pairing.at("device_id"), reg.pairing.at("epoch"), reg.pairing.at("shop_id"),
-                     *SystemClock::shared(), std::nullopt);
-        awaitTask(reg.journal->confirmOnlineClock(reg.deviceId(), reg.pairing.at("epoch").get<std::string>(), lease,
-                                                  reg.pairing.at("server_public_key").get<std::string>(),
-                                                  reg.pairing.at("shop_id").get<std::string>(), trustedMicros(reg)));
-    }
-
-    // What the synchroniser's refresh stores: the catalogue pages of one generation and the quotas.
-    void pullShop(Register& reg) {
-        reg.bootstrap = awaitTask(reg.client->get("/bootstrap"));
-        json page = reg.bootstrap.at("catalog");
-        std::vector<json> items(page.at("items").begin(), page.at("items").end());
-        while (page.at("has_more") == true) {
-            page = awaitTask(reg.client->get(toQString("/catalog/changes?cursor=" + page.at("cursor").dump())));
-            items.insert(items.end(), page.at("items").begin(), page.at("items").end());
-        }
-        awaitTask(reg.journal->replaceCatalog(items, page.at("generation").get<std::int64_t>()));
-        const json& quotas = reg.bootstrap.at("quotas");
-        awaitTask(reg.journal->cacheQuotas(std::vector<json>(quotas.begin(), quotas.end())));
-    }
-
-    static std::int64_t trustedMicros(const Register& reg) {
-        const auto t = reg.client->trustedServerTime();
-        return t ? toUtcMicros(*t) : SystemClock::shared()->nowUtcMicros();
-    }
-
-    json recordSale(Register& reg, const json& lines, bool useQuota, std::int64_t tendered = 50000) {
-        const json& profile = reg.bootstrap.at("business_profile");
-        return awaitTask(reg.journal->enqueueSale(SaleInput{
-            .customerName = "Salimata Ouattara",
-            .customerPhone = nullptr,
-            .deviceId = reg.deviceId(),
-            .documentVersion = 3,
-            .epoch = reg.pairing.at("epoch").get<std::string>(),
-            .keys = *reg.keys,
-            .lease = SignedLease::fromJson(reg.session.at("offline_lease")),
-            .paymentMethod = "cash",
-            .eventUtcMicros = trustedMicros(reg),
-            .platformShop = nullptr,
-            .businessDetails = profile.at("data"),
-            .businessProfileId = profile.at("id").get<std::string>(),
-            .receiptMode = "standard",
-            .lines = lines,
-            .serverPublicKey = reg.pairing.at("server_public_key").get<std::string>(),
-            .shopId = reg.pairing.at("shop_id").get<std::string>(),
-            .shopName = reg.bootstrap.at("shop").at("name").get<std::string>(),
-            .tenderedXof = tendered,
-            .useQuota = useQuota,
-            .warehouseId = reg.bootstrap.at("warehouses").at(0).at("id").get<std::string>(),
-        }));
-    }
-
-    json recordInvoice(Register& reg) {
-        const json& profile = reg.bootstrap.at("business_profile");
-        return awaitTask(reg.journal->enqueueManualInvoice(ManualInvoiceInput{
-            .customerName = "Aminata Koné",
-            .customerPhone = nullptr,
-            .deviceId = reg.deviceId(),
-            .epoch = reg.pairing.at("epoch").get<std::string>(),
-            .keys = *reg.keys,
-            .lease = SignedLease::fromJson(reg.session.at("offline_lease")),
-            .lines = json::array({{{"name", "Livraison"}, {"quantity_milli", 1000}, {"unit_price_xof", 2500}}}),
-            .paymentMethod = "unpaid",
-            .eventUtcMicros = trustedMicros(reg),
-            .platformShop = nullptr,
-            .businessDetails = profile.at("data"),
-            .businessProfileId = profile.at("id").get<std::string>(),
-            .serverPublicKey = reg.pairing.at("server_public_key").get<std::string>(),
-            .shopId = reg.pairing.at("shop_id").get<std::string>(),
-            .shopName = reg.bootstrap.at("shop").at("name").get<std::string>(),
-            .tenderedXof = 0,
-            .warehouseId = reg.bootstrap.at("warehouses").at(0).at("id").get<std::string>(),
-        }));
+        test::signIn(reg, username, sim.password(username));
     }
 
     // One pending event pushed the way the synchroniser does: one event per POST, its one acknowledgement

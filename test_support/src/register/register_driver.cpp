@@ -1,4 +1,4 @@
-#include "proofs/register_driver.h"
+#include "test_support/register_driver.h"
 
 #include "test_support/await_task.h"
 #include "tlr_contracts/signed_lease.h"
@@ -9,9 +9,8 @@
 #include "tlr_pos_offline/synchronizer.h"
 
 using nlohmann::json;
-using tlr::test::awaitTask;
 
-namespace tlr::proofs {
+namespace tlr::test {
 
 namespace {
 
@@ -36,7 +35,7 @@ json Register::state() const {
 }
 
 Register pairRegister(const std::string& url, const std::string& pin, const std::string& pairingCode,
-                      const QString& journalPath) {
+                      const QString& journalPath, const std::string& name) {
     Register reg;
     reg.url = url;
     reg.pin = pin;
@@ -44,7 +43,7 @@ Register pairRegister(const std::string& url, const std::string& pin, const std:
     reg.keys = DeviceKeys::generate();
     reg.pairing = awaitTask(reg.client->post(
         "/devices/pair/confirm",
-        {{"pairing_code", pairingCode}, {"name", "Caisse preuves"}, {"public_key", reg.keys->publicKey()}}));
+        {{"pairing_code", pairingCode}, {"name", name}, {"public_key", reg.keys->publicKey()}}));
     reg.client->setDeviceToken(reg.pairing.at("device_token").get<std::string>());
     reg.journal = LocalStore::file(journalPath);
     awaitTask(reg.journal->bindDevice(reg.deviceId(), reg.pairing.at("epoch").get<std::string>()));
@@ -72,6 +71,9 @@ void signIn(Register& reg, const std::string& username, const std::string& passw
     reg.session = awaitTask(reg.client->post("/auth/login", {{"username", username}, {"password", password}}));
     reg.client->setEmployeeSession(reg.session.at("session_token").get<std::string>());
     const SignedLease lease = SignedLease::fromJson(reg.session.at("offline_lease"));
+    lease.verify(reg.pairing.at("server_public_key").get<std::string>(), trustedMicros(reg),
+                 reg.pairing.at("device_id"), reg.pairing.at("epoch"), reg.pairing.at("shop_id"), *SystemClock::shared(),
+                 std::nullopt);
     awaitTask(reg.journal->confirmOnlineClock(reg.deviceId(), reg.pairing.at("epoch").get<std::string>(), lease,
                                               reg.pairing.at("server_public_key").get<std::string>(),
                                               reg.pairing.at("shop_id").get<std::string>(), trustedMicros(reg)));
@@ -99,7 +101,7 @@ std::string quotaVariant(Register& reg) {
     return {};
 }
 
-json recordSale(Register& reg, const std::string& variantId, std::int64_t quantityMilli, bool useQuota) {
+json recordSale(Register& reg, const json& lines, bool useQuota, std::int64_t tenderedXof) {
     const json& profile = reg.bootstrap.at("business_profile");
     return awaitTask(reg.journal->enqueueSale(SaleInput{
         .customerName = "Salimata Ouattara",
@@ -115,14 +117,18 @@ json recordSale(Register& reg, const std::string& variantId, std::int64_t quanti
         .businessDetails = profile.at("data"),
         .businessProfileId = profile.at("id").get<std::string>(),
         .receiptMode = "standard",
-        .lines = json::array({{{"variant_id", variantId}, {"quantity_milli", quantityMilli}}}),
+        .lines = lines,
         .serverPublicKey = reg.pairing.at("server_public_key").get<std::string>(),
         .shopId = reg.pairing.at("shop_id").get<std::string>(),
         .shopName = reg.bootstrap.at("shop").at("name").get<std::string>(),
-        .tenderedXof = 1'000'000,
+        .tenderedXof = tenderedXof,
         .useQuota = useQuota,
         .warehouseId = reg.bootstrap.at("warehouses").at(0).at("id").get<std::string>(),
     }));
+}
+
+json recordSale(Register& reg, const std::string& variantId, std::int64_t quantityMilli, bool useQuota) {
+    return recordSale(reg, json::array({{{"variant_id", variantId}, {"quantity_milli", quantityMilli}}}), useQuota);
 }
 
 json recordInvoice(Register& reg, std::int64_t unitPriceXof) {
@@ -153,4 +159,4 @@ void pushPending(Register& reg, std::chrono::milliseconds deadline) {
     awaitTask(sync->pushPending(), deadline);
 }
 
-} // namespace tlr::proofs
+} // namespace tlr::test

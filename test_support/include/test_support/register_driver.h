@@ -11,9 +11,10 @@
 #include <optional>
 #include <string>
 
-namespace tlr::proofs {
+namespace tlr::test {
 
-// One register as the proofs drive it against the store simulator: its client, journal, keys and what pairing,
+// One register as the proofs, the simulator's end-to-end tests and the push benchmark drive it against the
+// store simulator, with the register's own client and journal: its client, journal, keys and what pairing,
 // sign-in and the bootstrap gave it. `state()` carries everything another process needs to go on recording
 // and pushing with the same identity (keys included: test data only).
 struct Register {
@@ -30,21 +31,26 @@ struct Register {
     nlohmann::json state() const;
 };
 
-// Pairs a new register with the simulator at `url` (pinned to `pin`) and binds a journal at `journalPath`.
+// Pairs a new register named `name` with the simulator at `url` (pinned to `pin`) and binds a journal at
+// `journalPath`.
 Register pairRegister(const std::string& url, const std::string& pin, const std::string& pairingCode,
-                      const QString& journalPath);
+                      const QString& journalPath, const std::string& name = "Caisse 01");
 // The same register again from `state()`, over the journal at `journalPath`.
 Register resumeRegister(const nlohmann::json& state, const QString& journalPath);
-// Signs `username` in and re-bases the journal's clock on the server's lease.
+// Signs `username` in, checks the offline lease as the register does and re-bases the journal's clock on it.
 void signIn(Register& reg, const std::string& username, const std::string& password);
 // Stores the catalogue pages and the quotas of the bootstrap.
 void pullShop(Register& reg);
 // The variant of the register's active quota, or empty when there is none.
 std::string quotaVariant(Register& reg);
 
+// A cash sale of `lines` ([{variant_id, quantity_milli}, …]) to a named customer.
+nlohmann::json recordSale(Register& reg, const nlohmann::json& lines, bool useQuota,
+                          std::int64_t tenderedXof = 1'000'000);
+// The same with one line.
 nlohmann::json recordSale(Register& reg, const std::string& variantId, std::int64_t quantityMilli, bool useQuota);
 nlohmann::json recordInvoice(Register& reg, std::int64_t unitPriceXof = 2500);
 // Pushes through the register's own synchronizer until nothing is pending (or a failure).
 void pushPending(Register& reg, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
-} // namespace tlr::proofs
+} // namespace tlr::test
