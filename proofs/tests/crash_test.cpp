@@ -4,14 +4,9 @@
 
 #include "proof_fixture.h"
 
+#include "test_support/child_process.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_domain/text.h"
-
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -81,103 +76,24 @@ std::int64_t checkJournalInvariants(const std::string& journalPath, const std::s
 
 namespace {
 
-// The recorder as a child process whose standard output the test reads.
+// The recorder as a child process whose standard output the test reads. It dies with the test.
 class Recorder {
 public:
-    Recorder(const std::string& stateFile, const std::string& journal) {
-        int out[2];
-        if (::pipe(out) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        const pid_t parent = ::getpid();
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) {
-                ::_exit(126);
-            }
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execl(TLR_CRASH_RECORDER_PATH, TLR_CRASH_RECORDER_PATH, stateFile.c_str(), journal.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        _out = out[0];
-    }
-    ~Recorder() {
-        kill();
-        if (_out >= 0) {
-            ::close(_out);
-        }
-    }
+    Recorder(const std::string& stateFile, const std::string& journal)
+        : _process({TLR_CRASH_RECORDER_PATH, stateFile, journal}, SIGKILL) {}
+    ~Recorder() { kill(); }
 
     // Reads until the recorder has printed `line` (or for at most `millis`).
-    bool waitForLine(const std::string& line, int millis) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-        while (_text.find(line + "\n") == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            readFor(20);
-        }
-        return true;
-    }
-
+    bool waitForLine(const std::string& line, int millis) { return _process.waitForText(line + "\n", millis); }
     // Reads what the recorder printed for `millis`.
-    void readFor(int millis) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) {
-                return;
-            }
-            pollfd p{_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                return;
-            }
-            char buf[4096];
-            const ssize_t got = ::read(_out, buf, sizeof buf);
-            if (got <= 0) {
-                return;
-            }
-            _text.append(buf, static_cast<std::size_t>(got));
-        }
-    }
-
+    void readFor(int millis) { _process.readFor(millis); }
     // SIGKILL, then whatever it had written before dying.
-    int kill() {
-        if (_pid <= 0) {
-            return -1;
-        }
-        ::kill(_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        _pid = -1;
-        readFor(0);
-        return status;
-    }
-
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(_text);
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line);
-        }
-        // A line cut by the kill was not reported.
-        if (!_text.empty() && _text.back() != '\n' && !out.empty()) {
-            out.pop_back();
-        }
-        return out;
-    }
+    int kill() { return _process.signalAndWait(SIGKILL); }
+    // The lines it printed whole: a line cut by the kill was not reported.
+    std::vector<std::string> lines() const { return _process.lines(); }
 
 private:
-    pid_t _pid = -1;
-    int _out = -1;
-    std::string _text;
+    ChildProcess _process;
 };
 
 class CrashTest : public ProofTest {};
