@@ -50,6 +50,9 @@ public:
     // JSON object.
     QCoro::Task<std::optional<nlohmann::json>> json(std::string scope, std::string area, std::string key);
 
+    // The store the entries live in, for the removals and purges of the callers.
+    const std::shared_ptr<LocalStore>& store() const noexcept { return _store; }
+
     // Diagnostics for tests: the thread that ran the last sealing or opening.
     QThread* lastCryptoThread() const noexcept { return _probe->load(); }
 
