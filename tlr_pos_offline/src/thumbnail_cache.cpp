@@ -548,10 +548,20 @@ template <typename Ref> QCoro::Task<QByteArray> ThumbnailCache<Ref>::download(Re
     co_return image.bytes();
 }
 
-// Outside any coroutine: the task's lambda is built and handed over in plain code.
+template <typename Ref>
+QCoro::Task<QByteArray> ThumbnailCache<Ref>::downloadFor(std::weak_ptr<ThumbnailCache> weak, Ref reference) {
+    const auto self = weak.lock();
+    if (!self) {
+        throw MessagingStateError("Thumbnail no longer current");
+    }
+    co_return co_await self->download(std::move(reference));
+}
+
+// Outside any coroutine: the task's lambda is built and handed over in plain code. It holds the cache weakly,
+// so a download still waiting in the queue never keeps a dropped cache alive.
 template <typename Ref> QFuture<QByteArray> ThumbnailCache<Ref>::startDownload(const Ref& reference) {
-    auto self = this->shared_from_this();
-    return _queue.run(reference.key(), [self, reference]() { return self->download(reference); });
+    std::weak_ptr<ThumbnailCache> weak = this->shared_from_this();
+    return _queue.run(reference.key(), [weak, reference]() { return downloadFor(weak, reference); });
 }
 
 template <typename Ref> void ThumbnailCache<Ref>::clearFailureMark(const std::string& key) {

@@ -362,8 +362,12 @@ TEST_F(MediaThumbnails, KnownIdsAreTheLeastRecentlyConfirmedAscending) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(awaitTask(cache().knownIds()), expected);
 
-    // A 513th entry drops the oldest with its copies.
+    // A 513th reference and entry drop the oldest (the first accepted), the entry with its copies.
+    const MediaThumbnailRef oldest(512, std::string(64, 'a'), "image/png");
+    EXPECT_TRUE(cache().valid(oldest));
     accept(page({MediaThumbnailRef(513, std::string(64, 'a'), "image/png")}));
+    EXPECT_FALSE(cache().valid(oldest));
+    EXPECT_TRUE(cache().valid(MediaThumbnailRef(511, std::string(64, 'a'), "image/png")));
     const auto ids = awaitTask(cache().knownIds());
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 512), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 511), 1);

@@ -176,6 +176,7 @@ private:
     QCoro::Task<> readInto(Ref reference, std::shared_ptr<QPromise<std::optional<QByteArray>>> promise);
     QCoro::Task<std::optional<QByteArray>> read(Ref reference);
     QCoro::Task<QByteArray> download(Ref reference);
+    static QCoro::Task<QByteArray> downloadFor(std::weak_ptr<ThumbnailCache> weak, Ref reference);
 
     ThumbnailCacheOptions<Ref> _options;
     bool _closed = false;
