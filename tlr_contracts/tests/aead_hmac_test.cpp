@@ -43,7 +43,7 @@ const char* kTag = "76fc6ece0f4e1768cddf8853bb2d551b";
 
 } // namespace
 
-TEST(AesGcm, KnownAnswerFromTheGcmSpecificationTestCase16) {
+TEST(AesGcm, KnownAnswerGcmTestCase16) {
     const std::string sealed = seal(kKey, kNonce, kPlain, kAad);
     EXPECT_EQ(hexOf(sealed), std::string(kCipher) + kTag);
     std::string plain;

@@ -503,3 +503,35 @@ TEST_F(ProductThumbnails, ProductNotFoundWithdrawsOnlyThatProduct) {
     EXPECT_TRUE(load(kept));
     EXPECT_EQ(awaitTask(cache().knownIds()), std::vector<std::int64_t>{2});
 }
+
+TEST_F(ProductThumbnails, TheIndexKeeps128ProductsAndDropsTheOldestWithItsCopies) {
+    const auto first = product(1);
+    accept(page({first}));
+    ASSERT_TRUE(load(first));
+    ASSERT_TRUE(stored(first.key()));
+    std::vector<ProductThumbnailRef> batch;
+    for (std::int64_t id = 2; id <= 129; ++id) {
+        batch.push_back(ProductThumbnailRef(id, id + 100, std::string(64, 'a'), "image/png"));
+        if (batch.size() == 25 || id == 129) {
+            accept(page(batch));
+            batch.clear();
+        }
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = 2; id <= 129; ++id) {
+        expected.push_back(id);
+    }
+    EXPECT_EQ(awaitTask(cache().knownIds()), expected);
+    EXPECT_FALSE(stored(first.key()));
+    EXPECT_FALSE(cache().memory().contains(first.key()));
+
+    // A stored index of more than 128 entries reads as empty.
+    json index = json::object();
+    for (int id = 1; id <= 129; ++id) {
+        index[std::to_string(id)] = ProductThumbnailRef(id, id, std::string(64, 'a'), "image/png").toJson();
+    }
+    awaitTask(sealed().saveJson("owner", "scope", "product-thumbnails", "index", index));
+    auto fresh = make();
+    EXPECT_TRUE(awaitTask(fresh->knownIds()).empty());
+    awaitTask(fresh->close());
+}

@@ -133,7 +133,7 @@ public:
     std::size_t failureMarkCount() const noexcept { return _marks.size(); }
     bool hasFailureMark(const std::string& key) const;
 
-    // One piece of work of the write chain.
+    // One job of the write chain.
     struct ChainWork {
         enum class Kind { indexUpdate, purge, writeImage, withdraw } kind = Kind::purge;
         std::vector<Ref> references{};
