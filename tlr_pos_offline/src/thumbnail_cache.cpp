@@ -388,13 +388,44 @@ template <typename Ref> std::vector<std::string> ThumbnailCache<Ref>::editIndex(
     return purged;
 }
 
+// The stored object's keys come back sorted, so each entry carries its place in the order of confirmation
+// ("position", 1 = oldest); without it the oldest entries after a restart would be the smallest ids.
 template <typename Ref> nlohmann::json ThumbnailCache<Ref>::indexObject() const {
     nlohmann::json object = nlohmann::json::object();
+    std::int64_t position = 0;
     for (const auto& [key, entry] : _index) {
-        object[key] = entry;
+        nlohmann::json stored = entry;
+        if (stored.is_object()) {
+            stored["position"] = ++position;
+        }
+        object[key] = std::move(stored);
     }
     return object;
 }
+
+namespace {
+
+// The entries of a stored index in their order of confirmation; entries without a position (older stores)
+// come first, in key order.
+std::vector<std::pair<std::string, nlohmann::json>> orderedIndex(const nlohmann::json& stored) {
+    std::vector<std::pair<std::int64_t, std::pair<std::string, nlohmann::json>>> entries;
+    for (const auto& [key, entry] : stored.items()) {
+        const auto& position = member(entry, "position");
+        nlohmann::json plain = entry;
+        if (plain.is_object()) {
+            plain.erase("position");
+        }
+        entries.push_back({position.is_number_integer() ? position.get<std::int64_t>() : 0, {key, std::move(plain)}});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, nlohmann::json>> ordered;
+    for (auto& entry : entries) {
+        ordered.push_back(std::move(entry.second));
+    }
+    return ordered;
+}
+
+} // namespace
 
 template <typename Ref> QCoro::Task<> ThumbnailCache<Ref>::runWork(ChainWork work) {
     auto self = this->shared_from_this();
@@ -463,9 +494,7 @@ template <typename Ref> QCoro::Task<> ThumbnailCache<Ref>::readIndex(std::shared
         }
     }
     if (stored && stored->size() <= kMaxIndexEntries) {
-        for (const auto& [key, entry] : stored->items()) {
-            _index.emplace_back(key, entry);
-        }
+        _index = orderedIndex(*stored);
     }
     ready->finish();
 }

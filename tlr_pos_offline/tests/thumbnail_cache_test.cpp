@@ -361,6 +361,10 @@ TEST_F(MediaThumbnails, KnownIdsAreTheLeastRecentlyConfirmedAscending) {
     std::vector<std::int64_t> expected(order.begin(), order.begin() + 128);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(awaitTask(cache().knownIds()), expected);
+    // The order survives a restart: a new cache reads the same ids from the stored index.
+    auto restarted = make();
+    EXPECT_EQ(awaitTask(restarted->knownIds()), expected);
+    awaitTask(restarted->close());
 
     // A 513th reference and entry drop the oldest (the first accepted), the entry with its copies.
     const MediaThumbnailRef oldest(512, std::string(64, 'a'), "image/png");
