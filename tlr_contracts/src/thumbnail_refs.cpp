@@ -26,12 +26,7 @@ bool idInRange(const nlohmann::json& value) {
 }
 
 bool isVersion(const nlohmann::json& value) {
-    if (!value.is_string()) {
-        return false;
-    }
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return detail::isLowerHex64(value);
 }
 
 bool isThumbnailMime(const nlohmann::json& value) {
