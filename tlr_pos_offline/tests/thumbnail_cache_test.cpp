@@ -281,6 +281,34 @@ TEST_F(MediaThumbnails, AFailureBlocksTheKeyFor10Seconds) {
     EXPECT_EQ(announced, std::vector<qint64>{2});
 }
 
+TEST_F(MediaThumbnails, ARejectedImageIsPurgedAndBlockedFor10Seconds) {
+    const auto ref = media(1);
+    accept(page({ref}));
+    ASSERT_TRUE(load(ref));
+    awaitTask(cache().reject(ref));
+    EXPECT_FALSE(cache().memory().contains(ref.key()));
+    EXPECT_FALSE(stored(ref.key()));
+    EXPECT_TRUE(cache().hasFailureMark(ref.key()));
+    EXPECT_FALSE(load(ref));
+    EXPECT_EQ(server.calls[ref.key()], 1);
+    clock().advanceMonotonic(10 * kSecond);
+    accept(page({ref}));
+    EXPECT_TRUE(load(ref));
+    EXPECT_EQ(server.calls[ref.key()], 2);
+}
+
+TEST_F(MediaThumbnails, InvalidateForgetsTheReferencesAndKeepsTheCopies) {
+    const auto ref = media(1);
+    accept(page({ref}));
+    ASSERT_TRUE(load(ref));
+    cache().invalidate();
+    EXPECT_FALSE(cache().valid(ref));
+    EXPECT_FALSE(cache().peek(ref));
+    accept(page({ref}));
+    EXPECT_TRUE(cache().peek(ref));
+    EXPECT_TRUE(stored(ref.key()));
+}
+
 TEST_F(MediaThumbnails, The129thFailureMarkDropsTheOldest) {
     std::vector<MediaThumbnailRef> refs;
     for (int id = 1; id <= 129; ++id) {
