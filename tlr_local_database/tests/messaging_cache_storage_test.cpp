@@ -117,6 +117,23 @@ TEST_F(MessagingCacheStorageTest, The513thEntryEvictsTheLeastRecentlyTouchedThen
     EXPECT_TRUE(has("b", "s2"));
 }
 
+TEST_F(MessagingCacheStorageTest, TheTotalSealedSizeIsBoundedToo) {
+    // Rows whose recorded size stands for large payloads: the bound counts the recorded sizes.
+    for (int i = 0; i < 3; ++i) {
+        sql::exec(
+            db(),
+            "INSERT INTO messaging_cache(owner,scope,area,cache_key,payload,fingerprint,saved_at,touched_at,size) "
+            "VALUES('o','s','media-thumbnails',?,X'00','f',?,?,?)",
+            {"big" + std::to_string(i), kNow, kNow + i, 50'000'000});
+    }
+    writeMessagingCache(db(), entry("new"), kNow + 10);
+    // 150 MB recorded: the least recently touched goes, and 100 MB plus the new entry fit.
+    EXPECT_FALSE(has("big0"));
+    EXPECT_TRUE(has("big1"));
+    EXPECT_TRUE(has("big2"));
+    EXPECT_TRUE(has("new"));
+}
+
 TEST_F(MessagingCacheStorageTest, AFailedStepLeavesTheTableAsItWas) {
     writeMessagingCache(db(), entry("k"), kNow);
     const std::int64_t entries = count();
