@@ -405,6 +405,19 @@ TEST_F(MediaThumbnails, KnownIdsAreTheLeastRecentlyConfirmedAscending) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 511), 1);
 }
 
+TEST_F(MediaThumbnails, ReadsOfOneKeyShareOneDownload) {
+    const auto ref = media(1);
+    accept(page({ref}));
+    server.hold = true;
+    auto first = cache().load(ref);
+    auto second = cache().load(ref);
+    ASSERT_TRUE(test::waitUntil([&] { return server.held.size() == 1; }));
+    server.releaseAll();
+    EXPECT_EQ(awaitTask(std::move(first)), server.images[ref.version()].first);
+    EXPECT_EQ(awaitTask(std::move(second)), server.images[ref.version()].first);
+    EXPECT_EQ(server.calls[ref.key()], 1);
+}
+
 TEST_F(MediaThumbnails, CloseDuringDownloadsStoresAndReturnsNothing) {
     std::vector<MediaThumbnailRef> refs;
     for (int id = 1; id <= 5; ++id) {
