@@ -26,6 +26,23 @@ inline bool hasControlCharacter(std::string_view utf8, bool allowTabAndLineBreak
     return false;
 }
 
+// A text of 64 lower-case hexadecimal digits: the form of every SHA-256 the protocol carries.
+inline bool isLowerHex64(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() != 64) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // "invalid_json" "Les données reçues sont dans un format incorrect."
 [[noreturn]] void failFormat();
 

@@ -3,7 +3,12 @@
 #include "tlr_domain/domain_error.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
 
 namespace tlr::crypto {
 
@@ -141,5 +146,119 @@ bool base64Decode(std::string_view text, Bytes& out) {
 }
 
 Bytes toBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+namespace {
+
+[[noreturn]] void failCrypto() {
+    throw DomainError("crypto_failure", "Le calcul cryptographique a échoué.");
+}
+
+const unsigned char* bytesOf(std::string_view view) {
+    return reinterpret_cast<const unsigned char*>(view.data());
+}
+
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+// EVP takes int lengths: larger inputs go through in slices.
+constexpr std::size_t kSlice = 1 << 30;
+
+Cipher gcmContext(std::string_view key, std::string_view nonce, bool encrypt) {
+    if (key.size() != kAesGcmKeyBytes || nonce.size() != kAesGcmNonceBytes) {
+        failCrypto();
+    }
+    Cipher ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        failCrypto();
+    }
+    const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+                           : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    if (ok != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceBytes), nullptr) != 1) {
+        failCrypto();
+    }
+    const int keyed = encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce))
+                              : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce));
+    if (keyed != 1) {
+        failCrypto();
+    }
+    return ctx;
+}
+
+// Feeds `in` (associated data when `out` is null) through the context; returns the bytes written.
+std::size_t update(EVP_CIPHER_CTX* ctx, bool encrypt, std::string_view in, std::uint8_t* out) {
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < in.size(); offset += kSlice) {
+        const std::string_view part = in.substr(offset, kSlice);
+        int length = 0;
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx, out ? out + written : nullptr, &length, bytesOf(part),
+                                                   static_cast<int>(part.size()))
+                               : EVP_DecryptUpdate(ctx, out ? out + written : nullptr, &length, bytesOf(part),
+                                                   static_cast<int>(part.size()));
+        if (ok != 1) {
+            failCrypto();
+        }
+        if (out) {
+            written += static_cast<std::size_t>(length);
+        }
+    }
+    return written;
+}
+
+} // namespace
+
+void aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                   std::string_view associatedData, std::uint8_t* out) {
+    Cipher ctx = gcmContext(key, nonce, true);
+    update(ctx.get(), true, associatedData, nullptr);
+    std::size_t written = update(ctx.get(), true, plain, out);
+    int length = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out + written, &length) != 1) {
+        failCrypto();
+    }
+    written += static_cast<std::size_t>(length);
+    if (written != plain.size() ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes), out + written) != 1) {
+        failCrypto();
+    }
+}
+
+bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
+                   std::string_view associatedData, std::uint8_t* out) {
+    if (cipherAndTag.size() < kAesGcmTagBytes) {
+        return false;
+    }
+    const std::string_view cipher = cipherAndTag.substr(0, cipherAndTag.size() - kAesGcmTagBytes);
+    // EVP wants a writable tag buffer.
+    unsigned char tag[kAesGcmTagBytes];
+    std::copy_n(bytesOf(cipherAndTag.substr(cipher.size())), kAesGcmTagBytes, tag);
+    Cipher ctx = gcmContext(key, nonce, false);
+    update(ctx.get(), false, associatedData, nullptr);
+    const std::size_t written = update(ctx.get(), false, cipher, out);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes), tag) != 1) {
+        failCrypto();
+    }
+    int length = 0;
+    return EVP_DecryptFinal_ex(ctx.get(), out + written, &length) == 1;
+}
+
+Bytes hmacSha256(std::string_view key, std::string_view data) {
+    if (key.size() > INT_MAX) {
+        failCrypto();
+    }
+    Bytes out(32);
+    unsigned int length = 0;
+    // A null key pointer means "no key" to OpenSSL even with length 0.
+    static const unsigned char none = 0;
+    const unsigned char* keyBytes = key.empty() ? &none : bytesOf(key);
+    if (HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()), bytesOf(data), data.size(), out.data(), &length) ==
+            nullptr ||
+        length != 32) {
+        failCrypto();
+    }
+    return out;
+}
 
 } // namespace tlr::crypto

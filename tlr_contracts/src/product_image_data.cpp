@@ -18,15 +18,6 @@ namespace {
     throw DomainError("invalid_product_image", "L’image reçue ne correspond pas à son empreinte ou à son format.");
 }
 
-bool lowerHex64(const nlohmann::json& value) {
-    if (!value.is_string()) {
-        return false;
-    }
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(),
-                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A signature at an offset fails when the bytes end before it does.
 bool at(const crypto::Bytes& bytes, std::size_t offset, std::string_view signature) {
     return bytes.size() >= offset + signature.size() &&
@@ -58,7 +49,7 @@ ProductImageData::ProductImageData(std::string hash, std::string mimeType, QByte
 ProductImageData ProductImageData::fromJson(const nlohmann::json& object,
                                             std::optional<std::string_view> expectedHash) {
     const auto& hash = detail::member(object, "hash");
-    if (!lowerHex64(hash)) {
+    if (!detail::isLowerHex64(hash)) {
         failInvalid();
     }
     const auto& hashText = hash.get_ref<const std::string&>();

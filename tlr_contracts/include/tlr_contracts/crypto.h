@@ -23,4 +23,20 @@ bool base64Decode(std::string_view text, Bytes& out);
 
 Bytes toBytes(std::string_view text);
 
+inline constexpr std::size_t kAesGcmKeyBytes = 32;
+inline constexpr std::size_t kAesGcmNonceBytes = 12;
+inline constexpr std::size_t kAesGcmTagBytes = 16;
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. `out` receives the ciphertext followed by the tag
+// (plain size + 16 bytes); the sizes of key and nonce are checked ("crypto_failure" otherwise).
+void aes256GcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                   std::string_view associatedData, std::uint8_t* out);
+// Opens ciphertext followed by its tag into `out` (ciphertext size bytes). Returns false when the tag does
+// not verify (wrong key, nonce, associated data or altered bytes); `out` then holds nothing usable.
+bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view cipherAndTag,
+                   std::string_view associatedData, std::uint8_t* out);
+
+// HMAC-SHA256 (32 bytes).
+Bytes hmacSha256(std::string_view key, std::string_view data);
+
 } // namespace tlr::crypto

@@ -3,6 +3,7 @@
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
+#include "tlr_local_database/messaging_cache_storage.h"
 #include "tlr_local_database/sql.h"
 
 #include <QByteArray>
@@ -129,6 +130,16 @@ public:
     QCoro::Task<> cacheImage(ProductImageData image);
     QCoro::Task<std::optional<QByteArray>> image(std::string hash);
     QCoro::Task<nlohmann::json> dashboard(std::vector<nlohmann::json> documents);
+
+    // ---- Sealed messaging cache (messaging_cache_storage.h); the time is the store clock's wall time ----
+    QCoro::Task<std::optional<messaging_cache_storage::MessagingCacheRow>>
+    readMessagingCache(std::string scope, std::string area, std::string key);
+    // Answers whether the entry was written (false: unchanged fingerprint or oversized payload).
+    QCoro::Task<bool> writeMessagingCache(messaging_cache_storage::MessagingCacheWrite entry);
+    QCoro::Task<> removeMessagingCache(std::string scope, std::string area, std::string key);
+    QCoro::Task<> purgeMessagingArea(std::string scope, std::string area);
+    QCoro::Task<> purgeMessagingPrefix(std::string scope, std::string area, std::string prefix);
+    QCoro::Task<> purgeMessagingOwner(std::string owner, std::string scope);
 
 private:
     using Body = std::function<void(SQLite::Database&)>;
