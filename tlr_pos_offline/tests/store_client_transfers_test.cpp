@@ -622,5 +622,48 @@ TEST_F(StoreClientTransfers, CloseEndsATransferWithoutReportingIt) {
     EXPECT_EQ(server->requestCount(), 1u);
 }
 
+TEST_F(StoreClientTransfers, DestroyingTheClientEndsItsUpload) {
+    const std::string w = kWorkspace;
+    server->route("POST", w + "chat-upload", Reply::ok().delayed(5s));
+    ScriptedStream stream;
+    stream.feed(QByteArray::fromStdString(patterned(1'000)));
+    QTimer::singleShot(200ms, &stream, [this] { client.reset(); });
+    const auto failure =
+        failureOf(client->uploadChatFile("a.png", &stream, 50'000, chatMetadata(200))); // the stream never completes
+    EXPECT_EQ(failure.code, "server_connection_closed");
+    EXPECT_EQ(reported, std::vector<std::string>{});
+}
+
+TEST_F(StoreClientTransfers, UploadRepliesAreCappedAtOneMebibyte) {
+    const std::string w = kWorkspace;
+    const auto envelopeOfSize = [](std::size_t size) {
+        json envelope = okEnvelope({{"state", "applied"}, {"note", ""}});
+        const std::size_t base = envelope.dump().size();
+        envelope["data"]["note"] = std::string(size - base, 'n');
+        return envelope.dump();
+    };
+    server->route("POST", w + "upload", Reply::raw(200, envelopeOfSize(1'048'576), "application/json"));
+    auto file = bufferOf("abc");
+    EXPECT_EQ(awaitTask(client->uploadWorkspaceFile("a.bin", file.get(), 3, workspaceRequest())).at("state"),
+              "applied");
+    server->route("POST", w + "upload", Reply::raw(200, envelopeOfSize(1'048'577), "application/json"));
+    file = bufferOf("abc");
+    const auto failure = failureOf(client->uploadWorkspaceFile("a.bin", file.get(), 3, workspaceRequest()));
+    EXPECT_EQ(failure.code, "payload_too_large");
+    EXPECT_EQ(failure.message, "Fichier ou réponse trop volumineux.");
+}
+
+TEST_F(StoreClientTransfers, AnUploadAfterTheServerClosedAnIdleConnectionStillGoesOut) {
+    server->route("GET", kWorkspace + "media/1/download", Reply::raw(200, "bytes", "application/octet-stream"));
+    awaitTask(client->workspaceFile(1));
+    // The fake server closes a kept-alive connection after a second of silence.
+    spinEventLoop(1500ms);
+    const std::string bytes = patterned(200'000);
+    auto file = bufferOf(bytes);
+    awaitTask(client->uploadWorkspaceFile("a.bin", file.get(), 200'000, workspaceRequest()));
+    EXPECT_TRUE(server->requests().back().body == bytes);
+    EXPECT_EQ(reported, std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace tlr::test
