@@ -180,7 +180,11 @@ public:
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
-    void attach(QNetworkReply* reply) { _reply = reply; }
+    void attach(QNetworkReply* reply) {
+        _reply = reply;
+        // Once the reply is complete the stream's pauses no longer matter.
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] { _watchdog.stop(); });
+    }
 
     bool isSequential() const override { return true; }
 
