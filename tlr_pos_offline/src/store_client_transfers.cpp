@@ -153,8 +153,15 @@ struct UploadState {
 // stream, read only when Qt asks for more, so that nothing of the file is buffered ahead of the socket. A
 // stream that errs, closes or ends early makes the upload fail as unreadable; one that has nothing to give for
 // longer than the chunk limit makes it fail as stalled.
+//
+// Qt sends a request again, from the start of its body, when the kept-alive connection it went out on turns
+// out to have been closed by the server. The body can start again: a file that can seek goes back to where it
+// began, and a sequential stream replays its first bytes, kept for that purpose up to a small window (a stale
+// connection shows at the first write).
 class UploadStream final : public QIODevice {
 public:
+    static constexpr qint64 kReplayWindow = 1'048'576;
+
     UploadStream(QByteArray prefix, QPointer<QIODevice> file, std::int64_t fileLength,
                  std::shared_ptr<UploadState> state, std::chrono::milliseconds chunkLimit)
         : _prefix(std::move(prefix)), _file(std::move(file)), _fileLength(fileLength), _state(std::move(state)) {
@@ -165,6 +172,8 @@ public:
             abortReply();
         });
         if (_file) {
+            _sequential = _file->isSequential();
+            _fileStart = _sequential ? 0 : _file->pos();
             QObject::connect(_file, &QIODevice::readyRead, this, [this] {
                 _watchdog.stop();
                 Q_EMIT readyRead();
@@ -190,23 +199,27 @@ public:
 
     qint64 bytesAvailable() const override {
         qint64 available = _prefix.size() - _prefixRead;
-        if (_file && !_failed) {
-            available += std::min<qint64>(_file->bytesAvailable(), _fileLength - _state->fileRead);
+        if (_delivered < _replay.size()) {
+            available += _replay.size() - _delivered;
+        } else if (_file && !_failed) {
+            available += std::min<qint64>(_file->bytesAvailable(), _fileLength - _delivered);
         }
         return available + QIODevice::bytesAvailable();
     }
 
-    bool atEnd() const override {
-        return _failed || (_prefixRead == _prefix.size() && _state->fileRead == _fileLength);
-    }
+    bool atEnd() const override { return _failed || (_prefixRead == _prefix.size() && _delivered == _fileLength); }
 
-    // Qt starts the body again when a kept-alive connection turns out closed; possible while nothing of the file
-    // has been taken from its stream.
     bool reset() override {
-        if (_failed || _state->fileRead > 0) {
+        if (_failed) {
             return false;
         }
+        if (_delivered > 0) {
+            if (_sequential ? !_replayable : !(_file && _file->seek(_fileStart))) {
+                return false;
+            }
+        }
         _prefixRead = 0;
+        _delivered = 0;
         return true;
     }
 
@@ -220,15 +233,24 @@ protected:
             std::memcpy(data, _prefix.constData() + _prefixRead, static_cast<std::size_t>(done));
             _prefixRead += done;
         }
-        if (done < maxSize && _state->fileRead < _fileLength) {
-            const qint64 wanted = std::min<qint64>(maxSize - done, _fileLength - _state->fileRead);
+        if (done < maxSize && _delivered < _fileLength) {
+            const qint64 wanted = std::min<qint64>(maxSize - done, _fileLength - _delivered);
+            if (_delivered < _replay.size()) {
+                // A resend: what the stream already gave, again.
+                const qint64 n = std::min<qint64>(wanted, _replay.size() - _delivered);
+                std::memcpy(data + done, _replay.constData() + _delivered, static_cast<std::size_t>(n));
+                _delivered += n;
+                return done + n;
+            }
             const bool usable = _file && _file->isOpen() && _file->isReadable();
             const qint64 got = usable ? _file->read(data + done, wanted) : -1;
             if (got > 0) {
+                keepForReplay(data + done, got);
                 done += got;
-                _state->fileRead += got;
+                _delivered += got;
+                _state->fileRead = std::max<std::int64_t>(_state->fileRead, _delivered);
                 _watchdog.stop();
-            } else if (got < 0 || _fileEnded || !_file->isSequential()) {
+            } else if (got < 0 || _fileEnded || !_sequential) {
                 // An error, or the end of the stream before the announced length.
                 fail();
                 return done > 0 ? done : -1;
@@ -245,6 +267,18 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
+    void keepForReplay(const char* bytes, qint64 size) {
+        if (!_sequential || !_replayable) {
+            return;
+        }
+        if (_replay.size() + size > kReplayWindow) {
+            _replayable = false;
+            _replay = QByteArray();
+            return;
+        }
+        _replay.append(bytes, size);
+    }
+
     void fail() {
         _failed = true;
         _state->unreadable = true;
@@ -266,6 +300,11 @@ private:
     std::shared_ptr<UploadState> _state;
     QPointer<QNetworkReply> _reply;
     QTimer _watchdog;
+    bool _sequential = true;
+    qint64 _fileStart = 0;
+    qint64 _delivered = 0; // file bytes handed to Qt since the body last started
+    QByteArray _replay;    // a sequential stream's first bytes, while they fit the window
+    bool _replayable = true;
     bool _fileEnded = false;
     bool _failed = false;
 };

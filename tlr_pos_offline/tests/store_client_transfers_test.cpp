@@ -1,12 +1,13 @@
 #include "store_client_fixture.h"
 
+#include "test_support/fault_proxy.h"
 #include "test_support/store_envelope.h"
 
 #include <QBuffer>
 #include <QIODevice>
 #include <QTimer>
 
-#include <deque>
+#include <functional>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -129,6 +130,21 @@ protected:
     }
 
     bool noConnection() const { return server->requestCount() == 0 && server->handshakeCount() == 0; }
+
+    // Runs `action` on the event loop once the server has received that many requests.
+    void whenReceived(std::size_t requests, std::function<void()> action) {
+        auto* poll = new QTimer(&timerOwner);
+        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, requests, action] {
+            if (server->requestCount() >= requests) {
+                poll->stop();
+                poll->deleteLater();
+                action();
+            }
+        });
+        poll->start(10);
+    }
+
+    QObject timerOwner;
 
     std::vector<std::string> reportedMessages;
 };
@@ -581,19 +597,12 @@ TEST_F(StoreClientTransfers, TransfersNeverMoveTheTrustedServerTime) {
 TEST_F(StoreClientTransfers, ALateSessionExpiryAboutAnEndedSessionIsNotReported) {
     const std::string w = kWorkspace;
     server->route("GET", w + "media/([0-9]+)/download",
-                  Reply::json(401, {{"error_code", "session_expired"}}).delayed(800ms));
-    server->route("POST", w + "upload", Reply::json(401, {{"error_code", "session_expired"}}).delayed(800ms));
+                  Reply::json(401, {{"error_code", "session_expired"}}).delayed(1200ms));
+    server->route("POST", w + "upload", Reply::json(401, {{"error_code", "session_expired"}}).delayed(1200ms));
 
     // Another employee signs in while the transfer waits for its answer.
     const auto switchSessionOnceReceived = [this](std::size_t requests) {
-        auto* poll = new QTimer(client.get());
-        QObject::connect(poll, &QTimer::timeout, poll, [this, poll, requests] {
-            if (server->requestCount() >= requests) {
-                client->setEmployeeSession("session-b");
-                poll->deleteLater();
-            }
-        });
-        poll->start(10);
+        whenReceived(requests, [this] { client->setEmployeeSession("session-b"); });
     };
     switchSessionOnceReceived(1);
     EXPECT_EQ(failureOf(client->workspaceFile(5)).code, "session_expired");
@@ -614,7 +623,7 @@ TEST_F(StoreClientTransfers, CloseEndsATransferWithoutReportingIt) {
     const std::string w = kWorkspace;
     server->route("POST", w + "upload", Reply::ok().delayed(5s));
     auto file = bufferOf("abc");
-    QTimer::singleShot(200ms, client.get(), [this] { client->close(); });
+    whenReceived(1, [this] { client->close(); });
     const auto failure = failureOf(client->uploadWorkspaceFile("a.bin", file.get(), 3, workspaceRequest()));
     EXPECT_EQ(failure.code, "server_connection_closed");
     EXPECT_EQ(reported, std::vector<std::string>{});
@@ -663,6 +672,50 @@ TEST_F(StoreClientTransfers, AnUploadAfterTheServerClosedAnIdleConnectionStillGo
     awaitTask(client->uploadWorkspaceFile("a.bin", file.get(), 200'000, workspaceRequest()));
     EXPECT_TRUE(server->requests().back().body == bytes);
     EXPECT_EQ(reported, std::vector<std::string>{});
+}
+
+TEST_F(StoreClientTransfers, AnUploadWhoseReplyIsLostIsSentAgainWhole) {
+    // Qt sends a request again from the start of its body when its connection closes before any reply byte.
+    FaultProxy proxy(server->port());
+    auto viaProxy = makeClient(certificates->valid.pin, proxy.url());
+    viaProxy->setTransferTimeouts(client->transferTimeouts());
+    struct Case {
+        const char* name;
+        bool sequential;
+        std::size_t size;
+        bool resendable; // a sequential stream keeps only its first MiB for that
+    };
+    for (const Case c : {Case{"seekable file", false, 3'000'000, true}, Case{"stream", true, 200'000, true},
+                         Case{"long stream", true, 1'200'000, false}}) {
+        server->clearRequests();
+        reported.clear();
+        const std::string bytes = patterned(c.size);
+        std::unique_ptr<QIODevice> device;
+        if (c.sequential) {
+            auto scripted = std::make_unique<ScriptedStream>();
+            scripted->feed(QByteArray::fromStdString(bytes));
+            device = std::move(scripted);
+        } else {
+            device = bufferOf(bytes);
+        }
+        const int fired = proxy.faultsFired();
+        proxy.arm(FaultProxy::Fault::DropReply);
+        const auto failure = failureOf(viaProxy->uploadWorkspaceFile(
+            "a.bin", device.get(), static_cast<std::int64_t>(bytes.size()), workspaceRequest()));
+        const auto requests = server->requests();
+        if (c.resendable) {
+            EXPECT_EQ(failure.type, "none") << c.name << ": " << failure.code;
+            EXPECT_FALSE(requests.empty()) << c.name;
+        } else {
+            EXPECT_EQ(failure.type, "StoreConnectionFailure") << c.name;
+        }
+        // The connection was cut once (mid-body or before the reply, as the TLS messages fall); whatever
+        // happens, the server never receives a body other than the file.
+        EXPECT_EQ(proxy.faultsFired(), fired + 1) << c.name;
+        for (const auto& request : requests) {
+            EXPECT_TRUE(request.body == bytes) << c.name;
+        }
+    }
 }
 
 } // namespace
