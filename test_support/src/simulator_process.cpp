@@ -112,4 +112,13 @@ ApiReply SimulatorApi::postRaw(const std::string& path, const std::string& bytes
     return reply(_client->Post(("/api/v1" + path).c_str(), headers(*this), bytes, "application/json"));
 }
 
+ApiReply SimulatorApi::postBytes(const std::string& path, const std::string& bytes, const std::string& contentType,
+                                 const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    httplib::Headers h = headers(*this);
+    for (const auto& [name, value] : extraHeaders) {
+        h.emplace(name, value);
+    }
+    return reply(_client->Post(("/api/v1" + path).c_str(), h, bytes, contentType.c_str()));
+}
+
 } // namespace tlr::test

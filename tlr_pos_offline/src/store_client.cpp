@@ -1,5 +1,7 @@
 #include "tlr_pos_offline/store_client.h"
 
+#include "store_client_internal.h"
+
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/iso_time.h"
@@ -504,5 +506,21 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
     throw ApiFailure(textField("error_code").value_or("server_error"), textField("message").value_or(kServerRefused),
                      retryable != envelope.end() && retryable->is_boolean() && retryable->get<bool>(), status);
 }
+
+namespace client_internal {
+
+QSslConfiguration pinnedTlsConfiguration() {
+    return pinnedConfiguration();
+}
+
+bool isHttpStatusReply(QNetworkReply::NetworkError error) {
+    return isHttpStatusError(error);
+}
+
+const char* connectionClosedMessage() {
+    return kConnectionClosed;
+}
+
+} // namespace client_internal
 
 } // namespace tlr

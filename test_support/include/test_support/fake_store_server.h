@@ -22,7 +22,8 @@ struct RecordedRequest {
     std::string path;   // without the "/api/v1" prefix and without the query, still percent-encoded
     std::string query;  // the text after '?', empty when there is none
     bool hasQuery = false;
-    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    // Names in lower case; values percent-decoded (the HTTP library decodes them), empty ones left out.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::vector<std::string> captures; // the groups of the route pattern that matched
 
@@ -72,8 +73,9 @@ using RouteHandler = std::function<Reply(const RecordedRequest&)>;
 
 // A local store server double: HTTPS (or plain HTTP) on 127.0.0.1 with a random port, served from a background
 // thread pool. Routes are keyed by method and a regular expression over the path without the "/api/v1" prefix;
-// the last route added for a request wins. Every request is recorded, and every request body is checked to be
-// canonical JSON. Free of any test framework, so that standalone programs can serve with it too.
+// the last route added for a request wins. Every request is recorded, and every JSON request body (content
+// type absent or "application/json") is checked to be canonical JSON. Free of any test framework, so that standalone
+// programs can serve with it too.
 class FakeStoreServer {
 public:
     // TLS with this certificate.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -67,6 +68,9 @@ public:
     ApiReply post(const std::string& path, const nlohmann::json& body);
     // Sends the bytes as they are.
     ApiReply postRaw(const std::string& path, const std::string& bytes);
+    // Sends the bytes as they are, with their content type and further headers.
+    ApiReply postBytes(const std::string& path, const std::string& bytes, const std::string& contentType,
+                       const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
 
 private:
     std::unique_ptr<httplib::SSLClient> _client;

@@ -216,7 +216,9 @@ struct FakeStoreServer::Impl {
     }
 
     std::string canonicalProblem(const RecordedRequest& request) const {
-        if (request.body.empty()) {
+        // Raw uploads (files, the chat attachment format) are bytes, not JSON: only JSON bodies must be canonical.
+        const std::string type = lowerCase(request.header("content-type"));
+        if (request.body.empty() || !(type.empty() || type.rfind("application/json", 0) == 0)) {
             return {};
         }
         try {

@@ -4,6 +4,7 @@
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
@@ -16,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSslCertificate;
@@ -85,6 +88,53 @@ public:
     // bytes that are not what the hash names, fails "invalid_product_image".
     QCoro::Task<ProductImageData> productImage(std::string hash);
 
+    // ---- Byte transfers of the marketplace workspace (store_client_transfers.cpp) ----
+    //
+    // Raw bytes with their own time-outs, caps and failure texts. They never move the trusted server time.
+
+    struct TransferTimeouts {
+        std::chrono::milliseconds chatMediaHead{45'000};        // response head of chat media and avatars
+        std::chrono::milliseconds workspaceFileHead{60'000};    // response head of workspace files and previews
+        std::chrono::milliseconds chatUploadHead{120'000};      // response head of a chat attachment upload
+        std::chrono::milliseconds workspaceUploadHead{180'000}; // response head of a workspace or verification upload
+        std::chrono::milliseconds replyChunk{45'000};           // between two pieces of any reply body
+        std::chrono::milliseconds fileChunk{30'000};            // an upload's file stream, for each piece it yields
+
+        TransferTimeouts scaled(double factor) const;
+    };
+
+    static constexpr std::int64_t maxChatMediaBytes = 16'777'216;
+    static constexpr std::int64_t maxChatAvatarBytes = 262'144;
+    static constexpr std::int64_t maxWorkspaceFileBytes = 52'428'800;
+    static constexpr std::int64_t maxWorkspacePreviewBytes = 2'097'152;
+    static constexpr std::int64_t maxUploadReplyBytes = 1'048'576;
+    static constexpr std::int64_t maxChatFileBytes = 4'194'304;
+    static constexpr std::int64_t maxChatMetadataBytes = 32'768;
+    static constexpr std::int64_t maxWorkspaceUploadBytes = 52'428'800;
+    static constexpr std::int64_t maxVerificationFileBytes = 8'388'608;
+
+    const TransferTimeouts& transferTimeouts() const { return _transferTimeouts; }
+    void setTransferTimeouts(TransferTimeouts timeouts) { _transferTimeouts = timeouts; }
+
+    // Chat media, or a chat avatar when the query holds "avatar_key"; the bytes' media type is checked against
+    // their signature and the declared type, and an avatar must be an image.
+    QCoro::Task<QByteArray> chatMedia(std::map<std::string, std::string> query);
+    // A workspace media file, or its preview.
+    QCoro::Task<QByteArray> workspaceFile(std::int64_t mediaId, bool preview = false);
+
+    // Uploads read `length` bytes from `stream` (sequential or not, opened for reading) as they go out; the
+    // caller keeps the stream alive until the task ends. Lengths are checked before any connection is made.
+    // A time-out leaves the server's outcome undecided ("qvo_request_pending"): resume the same request.
+    //
+    // The chat attachment travels behind its metadata (the chat send request, keys in the caller's order).
+    QCoro::Task<nlohmann::json> uploadChatFile(QString fileName, QPointer<QIODevice> stream, std::int64_t length,
+                                               nlohmann::ordered_json metadata);
+    // `request` is the marketplace write request whose "operation_id" and "created_at" go in the headers.
+    QCoro::Task<nlohmann::json> uploadWorkspaceFile(QString fileName, QPointer<QIODevice> stream, std::int64_t length,
+                                                    nlohmann::json request);
+    QCoro::Task<nlohmann::json> uploadVerificationFile(QString fileName, QPointer<QIODevice> stream,
+                                                       std::int64_t length, nlohmann::json request);
+
     // The server's current time: the last UTC "server_time" received plus the monotonic time elapsed since.
     // Empty until a reply carried one.
     std::optional<QDateTime> trustedServerTime() const;
@@ -107,6 +157,23 @@ private:
     void reportFailure(std::exception_ptr failure, const std::optional<std::string>& sessionAtStart);
     void recordServerTime(const nlohmann::json& envelope);
 
+    struct Transfer;        // the state of one transfer, shared with its reply's signal handlers
+    struct TransferRequest; // what one transfer sends
+    struct TransferReply;   // what it received
+    QCoro::Task<TransferReply> _transfer(TransferRequest what);
+    void _armTransfer(QNetworkReply* reply, const std::shared_ptr<Transfer>& state,
+                      std::chrono::milliseconds headTimeout, bool upload);
+    // Reads the reply body as it comes, each piece within the chunk time-out, up to the transfer's cap.
+    void _workspaceBytes(QNetworkReply* reply, const std::shared_ptr<Transfer>& state);
+    // The "data" object of a transfer's JSON reply, or its failure (given to onFailure as a JSON call's would be,
+    // a late "session_expired" about an ended session excepted).
+    nlohmann::json _workspaceJson(int status, const QByteArray& bytes,
+                                  const std::optional<std::string>& sessionAtStart);
+    // The failure of a lost connection, given to onFailure first.
+    StoreConnectionFailure _workspaceConnectionError();
+    QCoro::Task<nlohmann::json> _uploadWorkspaceFile(QString fileName, QPointer<QIODevice> stream, std::int64_t length,
+                                                     nlohmann::json request, bool verification = false);
+
     QUrl _base;
     QString _pin;
     std::shared_ptr<const Clock> _clock;
@@ -118,6 +185,7 @@ private:
     std::int64_t _serverTimeMonotonic = 0;
     FailureCallback _onFailure;
     Timeouts _timeouts;
+    TransferTimeouts _transferTimeouts;
     QList<QPointer<QNetworkReply>> _inFlight;
     bool _abandonedHandshake = false;
     bool _closed = false;

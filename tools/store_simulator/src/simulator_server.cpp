@@ -21,7 +21,10 @@ namespace tlr::sim {
 
 namespace {
 
+// JSON bodies; the workspace uploads have caps of their own, up to a 50 MiB file.
 constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxChatUploadBytes = 4 + 32'768 + 4'194'304;
+constexpr std::size_t kMaxWorkspaceUploadBytes = 52'428'800;
 const char* const kPrefix = "/api/v1";
 
 std::string serverTime() {
@@ -45,6 +48,9 @@ std::string sessionToken(const httplib::Request& req) {
 
 // The register always sends the canonical text of its body; anything else is refused before it is read.
 json canonicalBody(const httplib::Request& req) {
+    if (req.body.size() > kMaxBodyBytes) {
+        throw ApiError(413, "payload_too_large", "Corps de requête trop volumineux.");
+    }
     json body;
     try {
         body = parseJson(req.body);
@@ -66,24 +72,53 @@ json canonicalBody(const httplib::Request& req) {
     return body;
 }
 
+void requireContentType(const httplib::Request& req, const char* type) {
+    if (req.get_header_value("content-type") != type) {
+        throw ApiError(415, "unsupported_media_type", "Type de contenu non pris en charge pour cette route.");
+    }
+}
+
 using Handler = std::function<json(const httplib::Request&)>;
+using BinaryHandler = std::function<BinaryReply(const httplib::Request&)>;
+
+// The error envelope of the failure being handled.
+void sendFailure(const httplib::Request& req, httplib::Response& res) {
+    try {
+        throw;
+    } catch (const ApiError& e) {
+        send(res, e.status(), errorEnvelope(e.code(), e.message(), e.retryable()));
+    } catch (const DomainError& e) {
+        send(res, 422, errorEnvelope(e.code(), e.message(), e.retryable()));
+    } catch (const SQLite::Exception& e) {
+        std::fprintf(stderr, "store simulator: database failure on %s: %s\n", req.path.c_str(), e.what());
+        send(res, 503,
+             errorEnvelope("database_unavailable", "Base du serveur local momentanément indisponible.", true));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "store simulator: failure on %s: %s\n", req.path.c_str(), e.what());
+        send(res, 500, errorEnvelope("server_error", "Erreur interne du serveur local.", false));
+    }
+}
+
+// A route answering bytes: the bytes with their media type, or the error envelope.
+httplib::Server::Handler binaryRoute(BinaryHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            BinaryReply reply = handler(req);
+            res.status = 200;
+            res.set_content(std::move(reply.bytes), reply.contentType);
+        } catch (...) {
+            sendFailure(req, res);
+        }
+    };
+}
 
 // Runs one route: a success envelope for its data, the error envelope for any failure, never a crash.
 httplib::Server::Handler route(Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         try {
             send(res, 200, successEnvelope(handler(req)));
-        } catch (const ApiError& e) {
-            send(res, e.status(), errorEnvelope(e.code(), e.message(), e.retryable()));
-        } catch (const DomainError& e) {
-            send(res, 422, errorEnvelope(e.code(), e.message(), e.retryable()));
-        } catch (const SQLite::Exception& e) {
-            std::fprintf(stderr, "store simulator: database failure on %s: %s\n", req.path.c_str(), e.what());
-            send(res, 503,
-                 errorEnvelope("database_unavailable", "Base du serveur local momentanément indisponible.", true));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "store simulator: failure on %s: %s\n", req.path.c_str(), e.what());
-            send(res, 500, errorEnvelope("server_error", "Erreur interne du serveur local.", false));
+        } catch (...) {
+            sendFailure(req, res);
         }
     };
 }
@@ -104,7 +139,8 @@ SimulatorServer::SimulatorServer(SimulatorStore& store)
     if (!_server->is_valid()) {
         throw std::runtime_error("cannot load the TLS certificate of the data folder");
     }
-    _server->set_payload_max_length(kMaxBodyBytes);
+    // The largest body, a workspace file; JSON bodies and the other uploads are held to their own caps.
+    _server->set_payload_max_length(kMaxWorkspaceUploadBytes);
     _server->set_read_timeout(10, 0);
     _server->set_write_timeout(10, 0);
     // The register keeps its connections alive; a handshake per request would only slow the demo down.
@@ -194,6 +230,42 @@ void SimulatorServer::installRoutes() {
            }));
     s.Get(p + R"(/scan/phone/scans/([^/]+))",
           route([&scans](const httplib::Request& req) { return scans.phoneAnswer(deviceToken(req), req.matches[1]); }));
+
+    // The marketplace workspace, relayed to the demo vendor's store.
+    const std::string w = p + "/integrations/solbury/workspace/";
+    s.Get(w + "chat-media", binaryRoute([&store](const httplib::Request& req) {
+              return store.chatMedia(deviceToken(req), sessionToken(req), req.get_param_value("media_key"));
+          }));
+    s.Get(w + "chat-avatar", binaryRoute([&store](const httplib::Request& req) {
+              return store.chatAvatar(deviceToken(req), sessionToken(req), req.get_param_value("avatar_key"));
+          }));
+    s.Get(w + R"(media/([^/]+)/download)", binaryRoute([&store](const httplib::Request& req) {
+              const std::string preview = req.get_param_value("preview");
+              if (!preview.empty() && preview != "1") {
+                  throw ApiError(400, "invalid_preview", "Paramètre invalide : preview.");
+              }
+              return store.workspaceMedia(deviceToken(req), sessionToken(req), req.matches[1], preview == "1");
+          }));
+    // Raw bodies: the chat attachment format and plain files, never parsed as JSON.
+    s.Post(w + "chat-upload", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               requireContentType(req, "application/vnd.solbury.chat");
+               if (req.body.size() > kMaxChatUploadBytes) {
+                   throw ApiError(413, "payload_too_large", "La pièce jointe dépasse 4 Mo.");
+               }
+               return store.chatUpload(deviceToken(req), sessionToken(req), req.get_header_value("x-qvo-file-name"),
+                                       req.body);
+           }));
+    for (const bool verification : {false, true}) {
+        s.Post(w + (verification ? "verification-upload" : "upload"),
+               route([&store, verification](const httplib::Request& req) {
+                   store.authorizeDevice(deviceToken(req));
+                   requireContentType(req, "application/octet-stream");
+                   return store.workspaceUpload(
+                       deviceToken(req), sessionToken(req), verification, req.get_header_value("x-qvo-file-name"),
+                       req.get_header_value("x-qvo-operation"), req.get_header_value("x-qvo-created-at"), req.body);
+               }));
+    }
 
     const auto unknown = route(
         [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });

@@ -203,6 +203,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
         createShop();
     }
     ensureTrackedProduct();
+    ensureMarketplaceRelay();
     loadSecrets();
     issuePairingCodes();
 }
@@ -649,6 +650,10 @@ SimulatorStore::Session SimulatorStore::requireSession(const Device& device, con
         throw ApiError(403, "forbidden", "Vous ne disposez pas de cette autorisation.");
     }
     return s;
+}
+
+void SimulatorStore::requireSignedIn(const std::string& deviceToken, const std::string& sessionToken) {
+    requireSession(requireDevice(deviceToken), sessionToken);
 }
 
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {

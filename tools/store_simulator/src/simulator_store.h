@@ -39,6 +39,12 @@ private:
     bool _retryable;
 };
 
+// A binary answer: the bytes and their declared media type.
+struct BinaryReply {
+    std::string contentType;
+    std::string bytes;
+};
+
 struct DemoCredential {
     std::string username;
     std::string password;
@@ -101,9 +107,28 @@ public:
     nlohmann::json scanLookup(const std::string& deviceToken, const std::string& sessionToken, const std::string& code,
                               const std::string& warehouseId);
 
+    // The marketplace workspace relayed to the demo vendor's store: chat media and avatars, media files and
+    // their previews, and the uploads, each behind the device and session checks.
+    BinaryReply chatMedia(const std::string& deviceToken, const std::string& sessionToken, const std::string& mediaKey);
+    BinaryReply chatAvatar(const std::string& deviceToken, const std::string& sessionToken,
+                           const std::string& avatarKey);
+    BinaryReply workspaceMedia(const std::string& deviceToken, const std::string& sessionToken,
+                               const std::string& mediaId, bool preview);
+    // The length-prefixed chat attachment: 4-byte big-endian metadata length, the metadata JSON, the file.
+    nlohmann::json chatUpload(const std::string& deviceToken, const std::string& sessionToken,
+                              const std::string& fileName, const std::string& body);
+    // A catalogue media file or a verification document; the same operation id again answers the first receipt.
+    nlohmann::json workspaceUpload(const std::string& deviceToken, const std::string& sessionToken, bool verification,
+                                   const std::string& fileName, const std::string& operationId,
+                                   const std::string& createdAt, const std::string& bytes);
+
 private:
     struct Device;
     struct Session;
+
+    void ensureMarketplaceRelay();
+    // The device and session checks of a call that needs an employee signed in (under the lock).
+    void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
 
     void prepareFolder();
     void createShop();
