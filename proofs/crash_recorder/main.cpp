@@ -1,7 +1,7 @@
 // Records quota sales, online sales and manual invoices into a journal in a loop and pushes them to the store
-// simulator, printing "recorded <receipt number>" once each recording has returned. The crash test kills it at
-// random moments; every "recorded" line it printed names a document the journal must still hold. It prints
-// "ready" once it has opened the journal, and "pushed" after each push.
+// simulator, printing "recorded <kind> <receipt number>" (kind "quota", "online" or "invoice") once each recording
+// has returned. The crash test kills it at random moments; every "recorded" line it printed names a document the
+// journal must still hold. It prints "ready" once it has opened the journal, and "pushed" after each push.
 //
 //     tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]
 
@@ -37,13 +37,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (int i = 0; i < count; ++i) {
             json document;
+            const char* kind = "online";
             switch (i % 3) {
             case 0:
                 try {
-                    document = tlr::test::recordSale(reg, quota, 100, true);
+                    // One whole unit: the quota's product is sold by the unit.
+                    document = tlr::test::recordSale(reg, quota, 1000, true);
+                    kind = "quota";
                     break;
-                } catch (const tlr::DomainError&) {
-                    // Quota used up: go on with an online sale.
+                } catch (const tlr::DomainError& e) {
+                    // Quota used up: go on with an online sale (said once, so the reason shows in the test log).
+                    static bool told = false;
+                    if (!told) {
+                        told = true;
+                        std::fprintf(stderr, "tlr_crash_recorder: no quota sale: %s\n", e.code().c_str());
+                    }
                 }
                 [[fallthrough]];
             case 1:
@@ -52,9 +60,10 @@ int main(int argc, char** argv) {
                 break;
             default:
                 document = tlr::test::recordInvoice(reg, 1000 + i);
+                kind = "invoice";
                 break;
             }
-            std::printf("recorded %s\n", document.at("receipt_number").get<std::string>().c_str());
+            std::printf("recorded %s %s\n", kind, document.at("receipt_number").get<std::string>().c_str());
             std::fflush(stdout);
             if (i % 4 == 3) {
                 tlr::test::pushPending(reg);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -109,6 +110,7 @@ TEST_F(CrashTest, AKilledRecorderLosesHalvesAndDoublesNothing) {
 
     std::mt19937 random(std::random_device{}());
     std::set<std::string> reported;
+    std::map<std::string, int> kinds; // documents reported by kind
     int pushesSeen = 0;
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
@@ -122,7 +124,12 @@ TEST_F(CrashTest, AKilledRecorderLosesHalvesAndDoublesNothing) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder ended by itself";
             for (const std::string& line : recorder.lines()) {
                 if (line.rfind("recorded ", 0) == 0) {
-                    reported.insert(line.substr(9));
+                    // "recorded <kind> <receipt number>"
+                    const std::string rest = line.substr(9);
+                    const auto space = rest.find(' ');
+                    ASSERT_NE(space, std::string::npos) << line;
+                    ++kinds[rest.substr(0, space)];
+                    reported.insert(rest.substr(space + 1));
                 } else if (line == "pushed") {
                     ++pushesSeen;
                 }
@@ -140,6 +147,17 @@ TEST_F(CrashTest, AKilledRecorderLosesHalvesAndDoublesNothing) {
         }
     }
     EXPECT_GT(reported.size(), 5U) << "the recorder hardly ran: the kills proved little";
+    // Each kind of document the proof covers was recorded, and killed around, at least once.
+    for (const char* kind : {"quota", "online", "invoice"}) {
+        EXPECT_GE(kinds[kind], 1) << "no " << kind << " document was recorded";
+    }
+    // The journal agrees: quota sales hold provisional stock.
+    {
+        SQLite::Database db(journalPath(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT count(*) FROM local_sales WHERE json_extract(receipt,'$.stock_mode')='quota'");
+        q.executeStep();
+        EXPECT_GE(q.getColumn(0).getInt64(), kinds["quota"]);
+    }
     RecordProperty("reported", static_cast<int>(reported.size()));
     RecordProperty("pushes", pushesSeen);
 

@@ -12,9 +12,13 @@ namespace tlr {
 
 namespace {
 
-[[noreturn]] void failFloat() { throw DomainError("invalid_json", "Le protocole interdit les nombres flottants."); }
+[[noreturn]] void failFloat() {
+    throw DomainError("invalid_json", "Le protocole interdit les nombres flottants.");
+}
 
-[[noreturn]] void failFormat() { throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect."); }
+[[noreturn]] void failFormat() {
+    throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+}
 
 // UTF-16 code units of a valid UTF-8 text, for ordering keys.
 std::u16string utf16Units(std::string_view utf8) {
@@ -66,7 +70,11 @@ void writeString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-template <typename Json> void write(std::string& out, const Json& value) {
+// `depth` counts the lists and objects around `value`.
+template <typename Json> void write(std::string& out, const Json& value, int depth) {
+    if ((value.is_array() || value.is_object()) && depth >= maxJsonDepth) {
+        failFormat();
+    }
     switch (value.type()) {
     case nlohmann::json::value_t::null:
         out += "null";
@@ -91,7 +99,7 @@ template <typename Json> void write(std::string& out, const Json& value) {
                 out.push_back(',');
             }
             first = false;
-            write(out, element);
+            write(out, element, depth + 1);
         }
         out.push_back(']');
         return;
@@ -110,8 +118,7 @@ template <typename Json> void write(std::string& out, const Json& value) {
             }
             members.push_back({utf16Units(it.key()), &it.key(), &it.value()});
         }
-        std::sort(members.begin(), members.end(),
-                  [](const Member& a, const Member& b) { return a.order < b.order; });
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.order < b.order; });
         out.push_back('{');
         bool first = true;
         for (const auto& m : members) {
@@ -121,7 +128,7 @@ template <typename Json> void write(std::string& out, const Json& value) {
             first = false;
             writeString(out, *m.key);
             out.push_back(':');
-            write(out, *m.value);
+            write(out, *m.value, depth + 1);
         }
         out.push_back('}');
         return;
@@ -138,13 +145,13 @@ template <typename Json> void write(std::string& out, const Json& value) {
 
 std::string canonicalJson(const nlohmann::json& value) {
     std::string out;
-    write(out, value);
+    write(out, value, 0);
     return out;
 }
 
 std::string canonicalJson(const nlohmann::ordered_json& value) {
     std::string out;
-    write(out, value);
+    write(out, value, 0);
     return out;
 }
 
@@ -155,13 +162,17 @@ nlohmann::json objectMap(const nlohmann::json& value) {
     return value;
 }
 
-std::string contentHash(const nlohmann::json& object) { return crypto::toHex(crypto::sha256(canonicalJson(object))); }
+std::string contentHash(const nlohmann::json& object) {
+    return crypto::toHex(crypto::sha256(canonicalJson(object)));
+}
 
 std::string contentHash(const nlohmann::ordered_json& object) {
     return crypto::toHex(crypto::sha256(canonicalJson(object)));
 }
 
-std::string tokenHash(std::string_view text) { return crypto::toHex(crypto::sha256(text)); }
+std::string tokenHash(std::string_view text) {
+    return crypto::toHex(crypto::sha256(text));
+}
 
 std::string newId() {
     crypto::Bytes b = crypto::randomBytes(16);
@@ -172,7 +183,9 @@ std::string newId() {
            hex.substr(20, 12);
 }
 
-std::string randomToken() { return crypto::base64UrlEncodeUnpadded(crypto::randomBytes(32)); }
+std::string randomToken() {
+    return crypto::base64UrlEncodeUnpadded(crypto::randomBytes(32));
+}
 
 std::string receiptNumber(std::string_view deviceId, std::int64_t sequence) {
     const std::string id = uuidValue(nlohmann::json(std::string(deviceId)), "device_id");
@@ -190,8 +203,48 @@ std::string receiptNumber(std::string_view deviceId, std::int64_t sequence) {
     return "TL-" + digits + "-" + seq;
 }
 
+bool withinJsonDepth(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > maxJsonDepth) {
+                return false;
+            }
+            break;
+        case ']':
+        case '}':
+            // A closing bracket without its opening one: malformed, refused like too deep.
+            if (--depth < 0) {
+                return false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
 nlohmann::json parseJson(std::string_view text) {
-    if (!isValidUtf8(text)) {
+    // Counted before the library builds anything: what it would build could not be walked.
+    if (!isValidUtf8(text) || !withinJsonDepth(text)) {
         failFormat();
     }
     try {

@@ -3,6 +3,7 @@
 #include "tlr_contracts/crypto.h"
 #include "tlr_domain/domain_error.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -19,7 +20,8 @@ TEST(CanonicalJson, GoldenTexts) {
     const Row rows[] = {
         {"keyOrder", json{{"b", 1}, {"a", 2}, {"B", 3}, {"é", 4}}, R"({"B":3,"a":2,"b":1,"é":4})"},
         // U+1F600 is the surrogate pair D83D DE00, which sorts before U+E000 in UTF-16 (not in UTF-8).
-        {"utf16Order", json{{"\xEE\x80\x80", 1}, {"\xF0\x9F\x98\x80", 2}}, "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
+        {"utf16Order", json{{"\xEE\x80\x80", 1}, {"\xF0\x9F\x98\x80", 2}},
+         "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
         {"nestedInLists", json{{"z", json::array({json{{"y", 1}, {"x", 2}}, 3})}, {"a", json::object()}},
          R"({"a":{},"z":[{"x":2,"y":1},3]})"},
         {"emptyList", json::array(), "[]"},
@@ -56,6 +58,69 @@ TEST(CanonicalJson, RefusesFloatsAndBrokenText) {
             EXPECT_EQ(e.message(), "Les données reçues sont dans un format incorrect.");
         }
     }
+}
+
+namespace {
+
+// Lists (or objects under the key "a") nested `depth` deep, built without recursion.
+json nested(int depth, bool objects) {
+    json value = objects ? json::object() : json::array();
+    for (int i = 1; i < depth; ++i) {
+        json outer = objects ? json::object() : json::array();
+        if (objects) {
+            outer["a"] = std::move(value);
+        } else {
+            outer.push_back(std::move(value));
+        }
+        value = std::move(outer);
+    }
+    return value;
+}
+
+std::string nestedText(int depth, bool objects) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += objects ? (i + 1 < depth ? "{\"a\":" : "{") : "[";
+    }
+    text += std::string(static_cast<std::size_t>(depth), objects ? '}' : ']');
+    return text;
+}
+
+void expectFormatFailure(const std::function<void()>& call, const std::string& name) {
+    try {
+        call();
+        ADD_FAILURE() << name;
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "invalid_json") << name;
+        EXPECT_EQ(e.message(), "Les données reçues sont dans un format incorrect.") << name;
+    }
+}
+
+} // namespace
+
+TEST(CanonicalJson, NestingDeeperThanTheLimitIsRefusedByTheReaderAndTheWriter) {
+    ASSERT_EQ(maxJsonDepth, 64);
+    for (const bool objects : {false, true}) {
+        const std::string kind = objects ? "objects " : "lists ";
+        // At the limit: read and written.
+        const json deepest = parseJson(nestedText(maxJsonDepth, objects));
+        EXPECT_EQ(canonicalJson(deepest), nestedText(maxJsonDepth, objects)) << kind;
+        EXPECT_EQ(canonicalJson(nested(maxJsonDepth, objects)), nestedText(maxJsonDepth, objects)) << kind;
+        // One level more, and far more (a 200 KB reply of 100 000 levels once overflowed the stack).
+        for (const int depth : {maxJsonDepth + 1, 100'000}) {
+            const std::string name = kind + std::to_string(depth);
+            expectFormatFailure([&] { (void)parseJson(nestedText(depth, objects)); }, name);
+            EXPECT_FALSE(withinJsonDepth(nestedText(depth, objects))) << name;
+            expectFormatFailure([&] { (void)canonicalJson(nested(depth, objects)); }, name);
+            expectFormatFailure([&] { (void)contentHash(nested(depth, objects)); }, name);
+        }
+    }
+    // Brackets inside texts are not nesting, escaped quotes included.
+    const std::string brackets(200, '[');
+    EXPECT_EQ(parseJson("[\"" + brackets + "\"]").at(0), brackets);
+    EXPECT_EQ(parseJson("{\"k\\\"" + brackets + "\":\"\\\\\"}").size(), 1u);
+    // A closing bracket before its opening one is malformed either way.
+    EXPECT_FALSE(withinJsonDepth("]["));
 }
 
 TEST(CanonicalJson, OrderedJsonGivesTheSameText) {
@@ -122,15 +187,20 @@ TEST(Base64, StrictDecoding) {
     using crypto::Bytes;
     Bytes out;
     // RFC 4648 section 10 vectors.
-    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},     {"fo", "Zm8="},
-                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
                                                            {"foobar", "Zm9vYmFy"}};
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(crypto::base64Encode(crypto::toBytes(plain)), encoded);
         ASSERT_TRUE(crypto::base64Decode(encoded, out)) << encoded;
         EXPECT_EQ(std::string(out.begin(), out.end()), plain);
     }
-    for (const char* bad : {"Zg=", "Zg", "Zm9v\n", " Zm9v", "Zm 9v", "Zh==", "Zm9=", "Z===", "Zm-_", "Zg==Zg==", "=Zg="}) {
+    for (const char* bad :
+         {"Zg=", "Zg", "Zm9v\n", " Zm9v", "Zm 9v", "Zh==", "Zm9=", "Z===", "Zm-_", "Zg==Zg==", "=Zg="}) {
         EXPECT_FALSE(crypto::base64Decode(bad, out)) << bad;
     }
     EXPECT_EQ(crypto::base64UrlEncodeUnpadded(Bytes{0xfb, 0xff}), "-_8");

@@ -5,6 +5,12 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tlr::schema {
 
 namespace {
@@ -136,7 +142,37 @@ void prepareJournal(SQLite::Database& db) {
     db.exec("PRAGMA synchronous=FULL");
 }
 
+namespace {
+
+// The journal holds customer names and payments: only the register's own account may read it. SQLite gives its
+// -wal, -shm and -journal files the mode of the database file, so a database file created 0600 keeps them all
+// private; files an earlier run left readable are closed too.
+void keepPrivate(const std::string& path) {
+#ifndef _WIN32
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = path + suffix;
+        struct stat info {};
+        if (::lstat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0) {
+            ::chmod(companion.c_str(), 0600);
+        }
+    }
+#else
+    (void)path;
+#endif
+}
+
+} // namespace
+
 std::unique_ptr<SQLite::Database> openJournal(const std::string& path) {
+    keepPrivate(path);
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
     prepareJournal(*db);
     return db;

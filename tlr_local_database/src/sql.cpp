@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace tlr::sql {
 
@@ -69,7 +71,39 @@ Row readRow(SQLite::Statement& statement) {
     return row;
 }
 
+// The units of work open on each connection, and whether one of them has failed. Once a nested unit has failed,
+// the whole outer unit is lost: every later statement of it is refused (SQLite's authorizer refuses anything
+// but the rollback, so a statement prepared by hand is refused too) until the outermost unit ends and rolls
+// back. Without this, work done after the caught failure would run on and be committed.
+struct UnitState {
+    int open = 0;
+    bool aborted = false;
+};
+
+std::mutex unitMutex;
+std::map<sqlite3*, UnitState> units;
+
+int refuseAllButRollback(void*, int action, const char* operation, const char*, const char*, const char*) {
+    if (action == SQLITE_TRANSACTION && operation != nullptr && sqlite3_stricmp(operation, "ROLLBACK") == 0) {
+        return SQLITE_OK;
+    }
+    return SQLITE_DENY;
+}
+
+bool unitAborted(sqlite3* handle) {
+    std::lock_guard lock(unitMutex);
+    const auto it = units.find(handle);
+    return it != units.end() && it->second.aborted;
+}
+
+void checkUnitAlive(SQLite::Database& db) {
+    if (unitAborted(db.getHandle())) {
+        throw TransactionAborted("a nested unit of this transaction failed: the transaction is rolled back");
+    }
+}
+
 int execValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
+    checkUnitAlive(db);
     SQLite::Statement statement(db, std::string(sql));
     bindAll(statement, first, count);
     while (statement.executeStep()) {
@@ -78,6 +112,7 @@ int execValues(SQLite::Database& db, std::string_view sql, const Value* first, s
 }
 
 std::vector<Row> selectValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
+    checkUnitAlive(db);
     SQLite::Statement statement(db, std::string(sql));
     bindAll(statement, first, count);
     std::vector<Row> rows;
@@ -199,20 +234,59 @@ bool inTransaction(SQLite::Database& db) {
 }
 
 TransactionGuard::TransactionGuard(SQLite::Database& db) : _db(db) {
-    if (!inTransaction(db)) {
-        db.exec("BEGIN IMMEDIATE");
-        _outermost = true;
+    sqlite3* handle = db.getHandle();
+    {
+        std::lock_guard lock(unitMutex);
+        UnitState& state = units[handle];
+        if (state.aborted) {
+            throw TransactionAborted("a nested unit of this transaction failed: the transaction is rolled back");
+        }
+        ++state.open;
+    }
+    try {
+        if (!inTransaction(db)) {
+            db.exec("BEGIN IMMEDIATE");
+            _outermost = true;
+        }
+    } catch (...) {
+        leave();
+        throw;
     }
 }
 
 TransactionGuard::~TransactionGuard() {
-    if (_done) {
+    if (!_done) {
+        if (_outermost) {
+            // SQLite itself ends the transaction on some errors (a full disk, an interrupt): roll back only what
+            // is still open.
+            if (inTransaction(_db)) {
+                sqlite3_exec(_db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        } else {
+            // The outer unit is lost with this one: it stays open, refusing every statement, until the outermost
+            // unit ends and rolls it back.
+            std::lock_guard lock(unitMutex);
+            UnitState& state = units[_db.getHandle()];
+            if (!state.aborted) {
+                state.aborted = true;
+                sqlite3_set_authorizer(_db.getHandle(), &refuseAllButRollback, nullptr);
+            }
+        }
+    }
+    leave();
+}
+
+void TransactionGuard::leave() {
+    std::lock_guard lock(unitMutex);
+    const auto it = units.find(_db.getHandle());
+    if (it == units.end()) {
         return;
     }
-    // SQLite itself ends the transaction on some errors (a full disk, an interrupt): roll back only what is
-    // still open. A nested unit that failed rolls back the outer one too, at once.
-    if (inTransaction(_db)) {
-        sqlite3_exec(_db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (--it->second.open <= 0) {
+        if (it->second.aborted) {
+            sqlite3_set_authorizer(_db.getHandle(), nullptr, nullptr);
+        }
+        units.erase(it);
     }
 }
 
@@ -220,8 +294,7 @@ void TransactionGuard::commit() {
     if (_done) {
         return;
     }
-    if (!inTransaction(_db)) {
-        _done = true;
+    if (unitAborted(_db.getHandle()) || !inTransaction(_db)) {
         throw TransactionAborted("the transaction was rolled back before its commit");
     }
     if (_outermost) {

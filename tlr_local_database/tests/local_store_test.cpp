@@ -4,9 +4,17 @@
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/schema.h"
 
+#include <QFileInfo>
 #include <QThread>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace tlr {
 namespace {
@@ -43,6 +51,35 @@ TEST_F(LocalStoreTest, OpensOnTheFirstJobOnOneWorkerThreadAndResumesOnTheCaller)
     EXPECT_EQ(first, second);
     EXPECT_TRUE(QFile::exists(path("j.sqlite")));
 }
+
+#ifndef _WIN32
+TEST_F(LocalStoreTest, TheJournalAndItsCompanionFilesAreReadableByTheOwnerOnly) {
+    // The usual umask, under which a file created with the default mode is readable by every local account.
+    const mode_t previous = ::umask(022);
+    awaitTask(_store->setMeta("customer", "Société Kaboré"));
+    ::umask(previous);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = stdPath("j.sqlite") + suffix;
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600U) << file;
+    }
+    // A journal an earlier release left readable is closed when it opens.
+    awaitTask(_store->close());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ::chmod((stdPath("j.sqlite") + suffix).c_str(), 0644);
+    }
+    _store = LocalStore::file(path("j.sqlite"));
+    EXPECT_EQ(awaitTask(_store->meta("customer")).value_or(""), "Société Kaboré");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        const std::string file = stdPath("j.sqlite") + suffix;
+        if (::stat(file.c_str(), &info) == 0) {
+            EXPECT_EQ(info.st_mode & 0777, 0600U) << file;
+        }
+    }
+}
+#endif
 
 TEST_F(LocalStoreTest, JobFailuresReachTheCallerAsThemselves) {
     try {
@@ -94,6 +131,56 @@ TEST_F(LocalStoreTest, InnerFailureCaughtByTheOuterUnitStillCommitsNothing) {
     };
     EXPECT_THROW(awaitTask(_store->transaction(job)), sql::TransactionAborted);
     EXPECT_EQ(count("device_state"), 0);
+}
+
+TEST_F(LocalStoreTest, AfterACaughtInnerFailureEveryLaterStatementOfTheUnitFailsAndNothingIsCommitted) {
+    // What the outer unit tries after catching the inner failure, each of which must fail.
+    const std::vector<std::pair<const char*, std::function<void(SQLite::Database&)>>> laterSteps = {
+        {"write",
+         [](SQLite::Database& d) {
+             sql::exec(d, "INSERT INTO device_state(key,value) VALUES('after','1')");
+         }},
+        {"read",
+         [](SQLite::Database& d) {
+             (void)sql::selectAll(d, "SELECT key FROM device_state");
+         }},
+        {"statementByHand",
+         [](SQLite::Database& d) {
+             SQLite::Statement(d, "INSERT INTO device_state(key,value) VALUES('raw','1')").exec();
+         }},
+        {"newNestedUnit",
+         [](SQLite::Database& d) {
+             sql::withTransaction(d, [](SQLite::Database& inner) {
+                 sql::exec(inner, "INSERT INTO device_state(key,value) VALUES('nested','1')");
+             });
+         }},
+    };
+    for (const auto& [name, step] : laterSteps) {
+        bool laterStepFailed = false;
+        auto job = [&laterStepFailed, step = step](SQLite::Database& db) {
+            sql::exec(db, "INSERT INTO device_state(key,value) VALUES('outer','1')");
+            try {
+                sql::withTransaction(db, [](SQLite::Database& d) {
+                    sql::exec(d, "INSERT INTO device_state(key,value) VALUES('inner','1')");
+                    throw DomainError("inner_failed", "Échec interne.");
+                });
+            } catch (const DomainError&) {
+            }
+            try {
+                step(db);
+            } catch (const std::exception&) {
+                laterStepFailed = true;
+            }
+        };
+        EXPECT_THROW(awaitTask(_store->transaction(job)), sql::TransactionAborted) << name;
+        EXPECT_TRUE(laterStepFailed) << name;
+        EXPECT_EQ(count("device_state"), 0) << name;
+        // The connection is whole again for the next unit.
+        awaitTask(_store->transaction(
+            [](SQLite::Database& db) { sql::exec(db, "INSERT INTO device_state(key,value) VALUES('next','1')"); }));
+        EXPECT_EQ(count("device_state"), 1) << name;
+        awaitTask(_store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM device_state"); }));
+    }
 }
 
 TEST_F(LocalStoreTest, NestedUnitsCommitTogether) {

@@ -1,5 +1,6 @@
 #include "tlr_pos_offline/document_archive.h"
 
+#include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 
@@ -158,8 +159,8 @@ void DocumentArchive::loadNow() {
             nlohmann::json settings;
             bool parsed = true;
             try {
-                settings = nlohmann::json::parse(text.constData(), text.constData() + text.size());
-            } catch (const nlohmann::json::exception&) {
+                settings = parseJson(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+            } catch (const DomainError&) {
                 parsed = false; // ignored like a missing file
             }
             if (parsed && settings.is_object()) {

@@ -8,6 +8,7 @@
 #include "tlr_domain/text.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -108,7 +109,7 @@ StoreClient::Timeouts StoreClient::Timeouts::scaled(double factor) const {
     const auto scale = [factor](std::chrono::milliseconds value) {
         return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(value.count() * factor)));
     };
-    return {scale(connect), scale(health), scale(standard), scale(solbury)};
+    return {scale(connect), scale(health), scale(standard), scale(solbury), scale(call)};
 }
 
 StoreClient::StoreClient(const QString& serverAddress, const QString& certificatePin,
@@ -349,6 +350,8 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
         request.setRawHeader("x-employee-session", QByteArray::fromStdString(*_employeeSession));
     }
 
+    // One limit for the whole call, a request sent again included.
+    const QDeadlineTimer callDeadline(_timeouts.call, Qt::PreciseTimer);
     std::shared_ptr<Call> call;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QVariant statusAttribute;
@@ -366,12 +369,24 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
 
         call = std::make_shared<Call>();
         // The head must come within the time-out, then each piece of the body within the same time-out again.
+        // Precise timers: a coarse one may fire up to 5 % early and refuse a reply that came in time.
         auto* progressTimer = new QTimer(reply);
+        progressTimer->setObjectName(QString::fromLatin1("progressTimeOut"));
+        progressTimer->setTimerType(Qt::PreciseTimer);
         progressTimer->setSingleShot(true);
         progressTimer->setInterval(timeout);
         auto* connectTimer = new QTimer(reply);
+        connectTimer->setObjectName(QString::fromLatin1("connectTimeOut"));
+        connectTimer->setTimerType(Qt::PreciseTimer);
         connectTimer->setSingleShot(true);
         connectTimer->setInterval(_timeouts.connect);
+        auto* callTimer = new QTimer(reply);
+        callTimer->setObjectName(QString::fromLatin1("callTimeOut"));
+        callTimer->setTimerType(Qt::PreciseTimer);
+        callTimer->setSingleShot(true);
+        callTimer->setInterval(
+            std::max(std::chrono::milliseconds(1),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(callDeadline.remainingTimeAsDuration())));
 
         connect(progressTimer, &QTimer::timeout, reply, [call, reply] {
             call->timedOut = true;
@@ -379,6 +394,10 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
         });
         connect(connectTimer, &QTimer::timeout, reply, [call, reply] {
             call->connectTimedOut = true;
+            reply->abort();
+        });
+        connect(callTimer, &QTimer::timeout, reply, [call, reply] {
+            call->timedOut = true;
             reply->abort();
         });
         // Only a new connection starts the connection clock; a kept-alive one is already there.
@@ -413,12 +432,14 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
             progressTimer->start();
         });
         progressTimer->start();
+        callTimer->start();
 
         co_await reply;
 
         // Everything the outcome needs is read from the reply now, before anything else may run.
         progressTimer->stop();
         connectTimer->stop();
+        callTimer->stop();
         error = reply->error();
         statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!call->tooLarge && reply->isOpen()) {
@@ -473,8 +494,9 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
     const int status = statusAttribute.toInt();
     const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     nlohmann::json envelope = nlohmann::json::value_t::discarded;
-    // The library would skip a byte-order mark; the protocol has none.
-    if (isValidUtf8(text) && !text.starts_with("\xEF\xBB\xBF")) {
+    // The library would skip a byte-order mark; the protocol has none. A reply nested deeper than any protocol
+    // document is refused before it is built: walking it would exhaust the stack.
+    if (isValidUtf8(text) && !text.starts_with("\xEF\xBB\xBF") && withinJsonDepth(text)) {
         envelope = nlohmann::json::parse(text, nullptr, false);
     }
     if (envelope.is_discarded()) {

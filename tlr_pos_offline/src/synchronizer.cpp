@@ -199,6 +199,8 @@ std::string logoHashOf(const json& bootstrap) {
 // what is gathered, an equal or higher one does.
 struct CatalogGathering {
     json generation;
+    std::int64_t maxBytes = Synchronizer::maxCatalogBytes;
+    std::int64_t bytes = 0;
     std::vector<std::string> order;
     std::map<std::string, json> items;
     std::set<std::string> cursorsSeen;
@@ -219,6 +221,10 @@ struct CatalogGathering {
             for (const json& item : list) {
                 if (!item.is_object()) {
                     failFormat();
+                }
+                bytes += static_cast<std::int64_t>(item.dump(-1, ' ', false, json::error_handler_t::replace).size());
+                if (bytes > maxBytes) {
+                    failCatalogPaging();
                 }
                 const std::string variant = requiredText(member(item, "variant_id"), "variant_id");
                 const auto found = items.find(variant);
@@ -260,8 +266,14 @@ std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) {
         return 0;
     }
+    json cursor;
     try {
-        return checkedInt(json::parse(*stored), "cursor");
+        cursor = parseJson(*stored);
+    } catch (const DomainError&) {
+        throw DomainError("invalid_cursor", "Valeur invalide : cursor.");
+    }
+    try {
+        return checkedInt(cursor, "cursor");
     } catch (const json::exception&) {
         throw DomainError("invalid_cursor", "Valeur invalide : cursor.");
     }
@@ -289,6 +301,28 @@ DocumentPage documentPage(const json& reply, std::int64_t sent) {
     return page;
 }
 
+// Only what cannot succeed: the server has no such image, or it sent bytes that are not what the hash names.
+// A time-out, a dropped connection or a server in trouble may well pass at the next try. Logs the failure.
+bool imageCannotLoad(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiFailure& e) {
+        qCInfo(lcSync) << "image not fetched:" << e.code().c_str();
+        return e.statusCode() == 404;
+    } catch (const StoreConnectionFailure& e) {
+        qCInfo(lcSync) << "image not fetched:" << e.code().c_str();
+        return false;
+    } catch (const DomainError& e) {
+        qCInfo(lcSync) << "image not fetched:" << e.code().c_str();
+        return e.code() == "invalid_product_image";
+    } catch (const std::exception& e) {
+        qCInfo(lcSync) << "image not fetched:" << e.what();
+    } catch (...) {
+        qCInfo(lcSync) << "image not fetched";
+    }
+    return false;
+}
+
 QString pushPath(const std::string& deviceId) {
     return QString::fromUtf8("/devices/%1/events:push").arg(toQString(deviceId));
 }
@@ -313,20 +347,30 @@ bool isImageHash(const std::string& text) {
     return true;
 }
 
-Synchronizer::Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId)
-    : _store(std::move(store)), _client(client), _deviceId(std::move(deviceId)) {}
+Synchronizer::Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId,
+                           std::shared_ptr<const Clock> clock)
+    : _store(std::move(store)), _client(client), _deviceId(std::move(deviceId)),
+      _clock(clock ? std::move(clock) : SystemClock::shared()) {}
 
 std::shared_ptr<Synchronizer> Synchronizer::create(std::shared_ptr<LocalStore> store, StoreClient* client,
-                                                   std::string deviceId) {
+                                                   std::string deviceId, std::shared_ptr<const Clock> clock) {
     // The device id goes into a request path: it must be a plain identifier.
     std::string id = uuidValue(json(deviceId), "device_id");
-    return std::shared_ptr<Synchronizer>(new Synchronizer(std::move(store), client, std::move(id)));
+    return std::shared_ptr<Synchronizer>(new Synchronizer(std::move(store), client, std::move(id), std::move(clock)));
+}
+
+bool Synchronizer::imagePutOff(const std::string& hash) const {
+    const auto it = _imageRetryAt.find(hash);
+    return it != _imageRetryAt.end() && _clock->monotonicMicros() < it->second;
 }
 
 StoreClient& Synchronizer::client() const {
     if (_client.isNull() || _client->isClosed()) {
-        throw StoreConnectionFailure("server_connection_closed",
-                                     "Connexion au serveur local interrompue. Relancez l’opération.", true);
+        // The same code and text as the client's own calls that end with the connection.
+        throw StoreConnectionFailure(
+            "server_connection_closed",
+            "La connexion au serveur local a été interrompue. Réessayez ou vérifiez ses services sur le PC principal.",
+            true);
     }
     return *_client;
 }
@@ -391,9 +435,14 @@ QCoro::Task<json> Synchronizer::refresh() {
         co_await self->fetchImage(logoHash);
     }
     std::vector<std::string> missing;
+    std::vector<std::string> skipped(self->_failedImages.begin(), self->_failedImages.end());
+    for (const auto& [hash, retryAt] : self->_imageRetryAt) {
+        if (self->imagePutOff(hash)) {
+            skipped.push_back(hash);
+        }
+    }
     try {
-        missing = co_await self->_store->missingImages(
-            std::vector<std::string>(self->_failedImages.begin(), self->_failedImages.end()));
+        missing = co_await self->_store->missingImages(std::move(skipped));
     } catch (const DomainError& e) {
         qCWarning(lcSync) << "missing images unreadable:" << e.what();
     }
@@ -413,6 +462,7 @@ QCoro::Task<> Synchronizer::syncCatalog(json page) {
     auto self = shared_from_this();
     CatalogGathering gathering;
     gathering.generation = member(page, "generation");
+    gathering.maxBytes = self->_maxCatalogBytes;
     for (;;) {
         const std::optional<std::string> next = gathering.take(page);
         if (!next) {
@@ -431,22 +481,29 @@ QCoro::Task<> Synchronizer::syncCatalog(json page) {
 QCoro::Task<> Synchronizer::fetchImage(std::string hash) {
     auto self = shared_from_this();
     // A hash goes into the request path: anything but a plain digest is never requested.
-    if (!isImageHash(hash) || self->_failedImages.count(hash) > 0) {
+    if (!isImageHash(hash) || self->_failedImages.count(hash) > 0 || self->imagePutOff(hash)) {
         co_return;
     }
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         const std::optional<QByteArray> cached = co_await self->_store->image(hash);
         if (!cached) {
             ProductImageData image = co_await self->client().productImage(hash);
             co_await self->_store->cacheImage(std::move(image));
         }
-    } catch (const std::exception& e) {
-        failed = true;
-        qCInfo(lcSync) << "image not fetched:" << e.what();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (failed) {
+    if (!failure) {
+        self->_imageRetryAt.erase(hash);
+        co_return;
+    }
+    if (imageCannotLoad(failure)) {
         self->_failedImages.insert(hash);
+        self->_imageRetryAt.erase(hash);
+    } else {
+        self->_imageRetryAt[hash] = self->_clock->monotonicMicros() +
+                                    std::chrono::duration_cast<std::chrono::microseconds>(imageRetryDelay).count();
     }
 }
 

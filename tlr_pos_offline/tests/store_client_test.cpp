@@ -3,6 +3,8 @@
 #include "test_support/store_envelope.h"
 #include "tlr_contracts/canonical_json.h"
 
+#include <QTimer>
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -117,6 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
                           Reply::raw(200, "{\"status\":\"ok\",\"data\":{\"name\":\"caf\xE9\"}}", "application/json"),
                           {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
                           true},
+                      // 100 000 nested lists once overflowed the stack of whatever walked the reply.
+                      ReplyRow{"nested_too_deep",
+                               Reply::raw(200,
+                                          "{\"status\":\"ok\",\"data\":{\"a\":" + std::string(100'000, '[') +
+                                              std::string(100'000, ']') + "}}",
+                                          "application/json"),
+                               {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
+                               true},
                       ReplyRow{"byte_order_mark",
                                Reply::raw(200, "\xEF\xBB\xBF{\"status\":\"ok\",\"data\":{}}", "application/json"),
                                {"StoreConnectionFailure", "server_protocol", kProtocol, false, 0},
@@ -276,6 +286,46 @@ TEST_F(StoreClientTest, AMarketplaceTimeOutIsAPendingRequestNotAConnectionFailur
                                "même demande.");
     EXPECT_TRUE(failure.retryable);
     EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(StoreClientTest, EveryTimeOutOfACallRunsOnAPreciseTimer) {
+    // A coarse timer may fire up to 5 % early: a reply 9.7 s after the request once failed against a 10 s limit.
+    server->route("GET", "/bootstrap", Reply::ok().delayed(500ms));
+    auto pending = client->get("/bootstrap");
+    for (int i = 0; i < 200 && server->requestCount() == 0; ++i) {
+        spinEventLoop(10ms);
+    }
+    ASSERT_EQ(server->requestCount(), 1u);
+    for (const char* name : {"connectTimeOut", "progressTimeOut", "callTimeOut"}) {
+        const auto timers = client->findChildren<QTimer*>(QString::fromLatin1(name));
+        ASSERT_EQ(timers.size(), 1) << name;
+        EXPECT_EQ(timers.front()->timerType(), Qt::PreciseTimer) << name;
+    }
+    EXPECT_NO_THROW(awaitTask(std::move(pending)));
+}
+
+TEST_F(StoreClientTest, AReplyTricklingInPastTheWholeCallLimitTimesOut) {
+    // One byte every 300 ms never leaves 1 s without a byte, yet takes 3.6 s in all: past the 2 s of the call.
+    auto timeouts = testTimeouts();
+    timeouts.standard = 1000ms;
+    timeouts.solbury = 1000ms;
+    timeouts.call = 2000ms;
+    client->setTimeouts(timeouts);
+    const std::vector<std::size_t> bytes(12, 1);
+    server->route("GET", "/documents/changes",
+                  Reply::raw(200, Reply::ok().body, "application/json").inPieces(bytes, 300ms));
+    server->route("POST", "/integrations/solbury/products",
+                  Reply::raw(200, Reply::ok().body, "application/json").inPieces(bytes, 300ms, false));
+
+    const auto failure = failureOf(client->get("/documents/changes"));
+    EXPECT_EQ(failure.type, "StoreConnectionFailure");
+    EXPECT_EQ(failure.code, "server_timeout");
+    EXPECT_EQ(failure.message, "Le serveur local ne répond pas dans le délai prévu. Vérifiez les services et le "
+                               "réseau du PC principal.");
+    EXPECT_TRUE(failure.retryable);
+    // A relayed call fails as its own time-out does.
+    EXPECT_EQ(failureOf(client->post("/integrations/solbury/products", json{{"operation_id", "op-1"}})).code,
+              "qvo_request_pending");
 }
 
 // ---- Transport failures ----

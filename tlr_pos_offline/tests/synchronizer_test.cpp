@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -100,11 +101,13 @@ protected:
         _store = std::shared_ptr<LocalStore>(LocalStore::file(path("journal.sqlite"), _clock));
         awaitTask(_store->bindDevice(kDevice, kEpoch));
         _server = std::make_unique<FakeStoreServer>(certificates().valid);
+        // The paging tests make thousands of requests.
+        _server->setNoDelay(true);
         _server->start();
         _client = std::make_unique<StoreClient>(QString::fromStdString(_server->baseUrl()),
                                                 QString::fromStdString(certificates().valid.pin), _clock);
         _client->setDeviceToken("device-token");
-        _sync = Synchronizer::create(_store, _client.get(), kDevice);
+        _sync = Synchronizer::create(_store, _client.get(), kDevice, _clock);
         _backend = std::make_shared<PushBackend>(_deviceKeys.publicKey(), _serverKeys.publicKey());
         auto backend = _backend;
         _server->route("POST", "/devices/[^/]+/events:push",
@@ -189,6 +192,33 @@ protected:
                 {"quantity_scale", 0},   {"stock_milli", 10'000}};
     }
 
+    std::string saleStatus(const json& document) {
+        return awaitTask(_store->run([id = document.at("event_id").get<std::string>()](SQLite::Database& db) {
+            SQLite::Statement q(db, "SELECT status FROM local_sales WHERE event_id=?");
+            q.bind(1, id);
+            q.executeStep();
+            return q.getColumn(0).getString();
+        }));
+    }
+
+    // A catalogue of `pages` pages, each holding one product of `padding` extra bytes; the bootstrap carries the
+    // first page and GET "/catalog/changes?cursor=<n>" answers page n.
+    void serveCatalogue(int pages, std::size_t padding = 0) {
+        const auto page = [pages, padding](int n) {
+            json item = product("v" + std::to_string(n), 1, "P" + std::to_string(n));
+            item["description"] = std::string(padding, 'x');
+            json p = {{"generation", "g1"}, {"items", json::array({item})}, {"has_more", n < pages}};
+            if (n < pages) {
+                p["cursor"] = std::to_string(n + 1);
+            }
+            return p;
+        };
+        _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"catalog", page(1)}})));
+        _server->route("GET", "/catalog/changes", [page](const RecordedRequest& r) {
+            return Reply::ok(page(std::stoi(r.query.substr(r.query.find('=') + 1))));
+        });
+    }
+
     std::string failureOf(const std::function<void()>& call) {
         try {
             call();
@@ -259,19 +289,32 @@ TEST_F(SynchronizerTest, AnAcknowledgementOfAnotherEventIsRefusedAndThePushEnds)
     EXPECT_EQ(requestsTo("/devices/"), 2u);
 }
 
+TEST_F(SynchronizerTest, AStaleRejectionArrivingForTheNextEventLeavesTheConsolidatedInvoiceConsolidated) {
+    const json first = recordInvoice();
+    awaitTask(_sync->pushPending());
+    ASSERT_EQ(saleStatus(first), "consolidated");
+    recordInvoice();
+    // While the second event is pushed, the server answers with a rejection of the first one.
+    const auto sent = _server->requests().front().json().at("events").at(0);
+    const json stale = {{"event_id", sent.at("body").at("event_id")},
+                        {"payload_hash", sent.at("payload_hash")},
+                        {"sequence", 1},
+                        {"status", "rejected_with_reason"},
+                        {"message", "Refus tardif."}};
+    _server->route("POST", "/devices/[^/]+/events:push", Reply::ok({{"acknowledgements", json::array({stale})}}));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->pushPending(), std::chrono::seconds(10)); }),
+              "invalid_ack: Accusé serveur incohérent. Événement conservé.");
+    EXPECT_EQ(saleStatus(first), "consolidated");
+    EXPECT_EQ(pending(), 1);
+}
+
 TEST_F(SynchronizerTest, ATamperedLeaseIsRejectedByTheServerAndRecordedAsAConflict) {
     // A register whose events carry a lease signed by another key than the server's.
     _serverKeys = DeviceKeys::generate();
     const json invoice = recordInvoice();
     awaitTask(_sync->pushPending());
     EXPECT_EQ(pending(), 0);
-    const auto status = awaitTask(_store->run([id = invoice.at("event_id").get<std::string>()](SQLite::Database& db) {
-        SQLite::Statement q(db, "SELECT status FROM local_sales WHERE event_id=?");
-        q.bind(1, id);
-        q.executeStep();
-        return q.getColumn(0).getString();
-    }));
-    EXPECT_EQ(status, "conflict_review");
+    EXPECT_EQ(saleStatus(invoice), "conflict_review");
 }
 
 TEST_F(SynchronizerTest, CataloguePagesMergeBySequenceAndEncodeTheCursor) {
@@ -343,10 +386,18 @@ TEST_F(SynchronizerTest, CataloguePagingFailuresStoreNothing) {
                                               {"items", json::array({product("v1", 1, "Riz")})},
                                               {"has_more", true},
                                               {"cursor", row.firstCursor}}}})));
-        _server->route("GET", "/catalog/changes", Reply::ok(row.secondPage));
+        // Only the first request gets the row's page; any later one ends the catalogue, so that a missing check
+        // shows as a refresh that succeeds rather than as one that never ends.
+        auto served = std::make_shared<std::atomic<int>>(0);
+        _server->route("GET", "/catalog/changes", [served, page = row.secondPage](const RecordedRequest&) {
+            if ((*served)++ == 0) {
+                return Reply::ok(page);
+            }
+            return Reply::ok({{"generation", "g1"}, {"items", json::array()}, {"has_more", false}});
+        });
         try {
             awaitTask(_sync->refresh(), std::chrono::seconds(20));
-            ADD_FAILURE() << row.name;
+            ADD_FAILURE() << row.name << " succeeded after " << served->load() << " catalogue requests";
         } catch (const DomainError& e) {
             EXPECT_EQ(e.what(), row.expected) << row.name;
             EXPECT_EQ(e.retryable(), row.retryable) << row.name;
@@ -387,6 +438,154 @@ TEST_F(SynchronizerTest, ImagesFailSoftlyAreNeverRequestedByAMalformedHashAndFai
     const std::size_t before = requestsTo("/catalog/images/");
     awaitTask(_sync->refresh());
     EXPECT_EQ(requestsTo("/catalog/images/"), before); // the failed hash is not asked again this session
+}
+
+TEST_F(SynchronizerTest, ACatalogueStopsAtTwoThousandPages) {
+    // A page more than the limit: without the limit the refresh would succeed.
+    serveCatalogue(Synchronizer::maxCatalogPages + 1);
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh(), std::chrono::minutes(5)); }),
+              "catalog_paging: Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.");
+    EXPECT_EQ(requestsTo("/catalog/changes"), static_cast<std::size_t>(Synchronizer::maxCatalogPages - 1));
+    EXPECT_TRUE(awaitTask(_store->catalog()).empty());
+
+    // Exactly the limit is a catalogue.
+    _server->clearRequests();
+    serveCatalogue(Synchronizer::maxCatalogPages);
+    awaitTask(_sync->refresh(), std::chrono::minutes(5));
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), static_cast<std::size_t>(Synchronizer::maxCatalogPages));
+}
+
+TEST_F(SynchronizerTest, ACatalogueLargerThanTheByteLimitIsRefusedBeforeItFillsTheMemory) {
+    // Ten pages of about 2 KB against a limit of 15 KB: refused at the eighth page, the rest is never asked.
+    _sync->setMaxCatalogBytes(15'000);
+    serveCatalogue(10, 2'000);
+    try {
+        awaitTask(_sync->refresh());
+        ADD_FAILURE() << "a catalogue above the byte limit was stored";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "catalog_paging");
+        EXPECT_EQ(e.message(), "Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.");
+        EXPECT_TRUE(e.retryable());
+    }
+    EXPECT_EQ(requestsTo("/catalog/changes"), 6u);
+    EXPECT_TRUE(awaitTask(_store->catalog()).empty());
+    // The same catalogue within a higher limit is stored.
+    _sync->setMaxCatalogBytes(40'000);
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), 10u);
+    EXPECT_GE(Synchronizer::maxCatalogBytes, 100'000'000); // twice a real catalogue of 100 000 products
+}
+
+TEST_F(SynchronizerTest, ADeeplyNestedBootstrapIsRefusedWithoutCrashing) {
+    // 200 KB of 100 000 nested lists once overflowed the stack.
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    _server->route(
+        "GET", "/bootstrap",
+        Reply::raw(200, R"({"status":"ok","data":{"epoch":"epoch-7","catalog":)" + deep + "}}", "application/json"));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
+              "server_protocol: Cette adresse ne renvoie pas une réponse Tellaro valide.");
+    EXPECT_FALSE(awaitTask(_store->meta("bootstrap")).has_value());
+}
+
+TEST_F(SynchronizerTest, AClosedClientFailsWithTheClientsOwnTextForTheSameCode) {
+    _client->close();
+    const auto failure = [](auto task) -> std::pair<std::string, std::string> {
+        try {
+            awaitTask(std::move(task));
+        } catch (const StoreConnectionFailure& e) {
+            return {e.code(), e.message()};
+        }
+        return {};
+    };
+    const auto fromSynchronizer = failure(_sync->refresh());
+    EXPECT_EQ(fromSynchronizer.first, "server_connection_closed");
+    EXPECT_EQ(fromSynchronizer, failure(_client->get("/bootstrap")));
+}
+
+TEST_F(SynchronizerTest, AMalformedLogoHashIsNeverRequestedAndTheRoundGoesOn) {
+    for (const char* hash :
+         {"../../devices/pair/confirm", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789",
+          "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde"}) {
+        _server->clearRequests();
+        _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"platform_shop", {{"logo", {{"hash", hash}}}}}})));
+        const json returned = awaitTask(_sync->refresh());
+        EXPECT_EQ(returned.at("platform_shop").at("logo").at("hash"), hash);
+        EXPECT_EQ(requestsTo("/catalog/images/"), 0u) << hash;
+        for (const auto& r : _server->requests()) {
+            EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
+        }
+        EXPECT_TRUE(awaitTask(_store->meta("bootstrap")).has_value()) << hash;
+    }
+}
+
+TEST_F(SynchronizerTest, AnImageThatFailedOnTheWayIsTriedAgainAfterTheDelayOneThatCannotLoadIsNot) {
+    const auto imageBytes = [](const std::string& tag) {
+        return std::string("\x89PNG\r\n\x1a\n", 8) + tag;
+    };
+    const auto imageReply = [](const std::string& hash, const std::string& bytes) {
+        return Reply::ok({{"hash", hash},
+                          {"mime_type", "image/png"},
+                          {"bytes_base64", crypto::base64Encode(crypto::toBytes(bytes))}});
+    };
+    const std::string dropped = hashOf(imageBytes("dropped"));   // the connection drops mid-reply
+    const std::string busy = hashOf(imageBytes("busy"));         // the logo: the server is busy
+    const std::string slow = hashOf(imageBytes("slow"));         // the reply comes after the time-out
+    const std::string missing = hashOf(imageBytes("missing"));   // the server has no such image
+    const std::string mismatch = hashOf(imageBytes("mismatch")); // the bytes are not what the hash names
+    _server->route(
+        "GET", "/bootstrap",
+        Reply::ok(bootstrap({{"platform_shop", {{"logo", {{"hash", busy}}}}},
+                             {"catalog",
+                              {{"generation", "g1"},
+                               {"items", json::array({product("v1", 1, "Riz", json::array({{{"hash", dropped}}})),
+                                                      product("v2", 1, "Mil", json::array({{{"hash", slow}}})),
+                                                      product("v3", 1, "Sel", json::array({{{"hash", missing}}})),
+                                                      product("v4", 1, "Thé", json::array({{{"hash", mismatch}}}))})},
+                               {"has_more", false}}}})));
+    auto timeouts = _client->timeouts();
+    timeouts.standard = std::chrono::milliseconds(500);
+    _client->setTimeouts(timeouts);
+    _server->route("GET", "/catalog/images/" + dropped,
+                   Reply::raw(200, imageReply(dropped, imageBytes("dropped")).body, "application/json")
+                       .inPieces({20}, std::chrono::milliseconds(10))
+                       .droppedAfter(20));
+    _server->route("GET", "/catalog/images/" + busy, Reply::error(503, "database_unavailable", "Base occupée.", true));
+    _server->route("GET", "/catalog/images/" + slow,
+                   imageReply(slow, imageBytes("slow")).delayed(std::chrono::milliseconds(1500)));
+    _server->route("GET", "/catalog/images/" + missing, Reply::error(404, "image_not_found"));
+    _server->route("GET", "/catalog/images/" + mismatch, imageReply(mismatch, imageBytes("other")));
+
+    const auto asked = [this](const std::string& hash) {
+        return requestsTo("/catalog/images/" + hash);
+    };
+    awaitTask(_sync->refresh());
+    for (const auto& hash : {dropped, busy, slow, missing, mismatch}) {
+        EXPECT_EQ(asked(hash), 1u) << hash;
+    }
+    EXPECT_EQ(_sync->failedImages(), (std::set<std::string>{missing, mismatch}));
+
+    // The server is well again: nothing is asked before the delay has passed.
+    for (const auto& hash : {dropped, busy, slow}) {
+        _server->route("GET", "/catalog/images/" + hash,
+                       imageReply(hash, imageBytes(hash == dropped ? "dropped"
+                                                   : hash == busy  ? "busy"
+                                                                   : "slow")));
+    }
+    _clock->advance(std::chrono::duration_cast<std::chrono::microseconds>(Synchronizer::imageRetryDelay).count() / 2);
+    awaitTask(_sync->refresh());
+    for (const auto& hash : {dropped, busy, slow, missing, mismatch}) {
+        EXPECT_EQ(asked(hash), 1u) << hash;
+    }
+
+    // After it, the pictures and the logo load; what cannot load is never asked again.
+    _clock->advance(std::chrono::duration_cast<std::chrono::microseconds>(Synchronizer::imageRetryDelay).count());
+    awaitTask(_sync->refresh());
+    for (const auto& hash : {dropped, busy, slow}) {
+        EXPECT_EQ(asked(hash), 2u) << hash;
+        EXPECT_TRUE(awaitTask(_store->image(hash)).has_value()) << hash;
+    }
+    EXPECT_EQ(asked(missing), 1u);
+    EXPECT_EQ(asked(mismatch), 1u);
 }
 
 TEST_F(SynchronizerTest, DocumentChangesNeedTheRightToSellAndAMovingCursor) {

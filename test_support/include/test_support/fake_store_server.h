@@ -96,6 +96,11 @@ public:
     int port() const;
     std::string baseUrl() const; // "https://127.0.0.1:<port>"
 
+    // Before start(): replies go out without Nagle's algorithm. A reply is written as a head and a body, and the
+    // body otherwise waits for the client's delayed acknowledgement, some 40 ms per request on loopback; tests
+    // that make thousands of requests turn it on. Off by default, so the other tests keep their pace.
+    void setNoDelay(bool on);
+
     // The certificate presented from the next handshake on; kept-alive connections keep theirs.
     void setCertificate(TestCertificate certificate);
     std::size_t handshakeCount() const;

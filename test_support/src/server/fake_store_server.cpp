@@ -160,6 +160,7 @@ struct FakeStoreServer::Impl {
     };
 
     bool tls = false;
+    bool noDelay = false;
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
@@ -391,6 +392,7 @@ void FakeStoreServer::start(int port) {
     };
     // Short, so that stop() does not wait long for a connection a client keeps open.
     server.set_keep_alive_timeout(1);
+    server.set_tcp_nodelay(impl.noDelay);
     server.set_payload_max_length(64 * 1024 * 1024);
     const auto handler = [&impl](const httplib::Request& request, httplib::Response& response) {
         impl.handle(request, response);
@@ -442,6 +444,10 @@ int FakeStoreServer::port() const {
 
 std::string FakeStoreServer::baseUrl() const {
     return std::string(_impl->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_impl->port);
+}
+
+void FakeStoreServer::setNoDelay(bool on) {
+    _impl->noDelay = on;
 }
 
 void FakeStoreServer::setCertificate(TestCertificate certificate) {

@@ -72,8 +72,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A transaction whose nested unit failed and was rolled back, then committed by code that caught the
-// failure and carried on: the work of the whole unit is gone, so the commit refuses.
+// A transaction whose nested unit failed, used again by code that caught the failure and carried on: the work
+// of the whole unit is lost, so every later statement and the commit refuse.
 class TransactionAborted : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -119,9 +119,11 @@ bool inTransaction(SQLite::Database& db);
 
 // A unit of work on the connection. At the outermost level it runs "BEGIN IMMEDIATE", so the write lock is
 // taken up front and two units never interleave; inside a running transaction it joins it. The unit rolls
-// back unless committed: a failure anywhere inside, nested or not, undoes the whole outer unit (a nested
-// guard that is left without commit rolls the transaction back at once, and the outer commit then fails
-// with TransactionAborted instead of committing half of it).
+// back unless committed: a failure anywhere inside, nested or not, undoes the whole outer unit. Once a nested
+// guard has been left without commit, every later statement on the connection fails (TransactionAborted from
+// these helpers, SQLite's "not authorized" for a statement prepared by hand), the outer commit fails with
+// TransactionAborted, and the outermost guard rolls everything back: code that catches the inner failure and
+// carries on can neither write nor commit anything of the unit.
 class TransactionGuard {
 public:
     explicit TransactionGuard(SQLite::Database& db);
@@ -133,6 +135,8 @@ public:
     bool outermost() const { return _outermost; }
 
 private:
+    void leave();
+
     SQLite::Database& _db;
     bool _outermost = false;
     bool _done = false;

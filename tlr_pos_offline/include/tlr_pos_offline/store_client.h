@@ -46,6 +46,9 @@ public:
         std::chrono::milliseconds health{3'000};    // GET of exactly "/health"
         std::chrono::milliseconds standard{10'000}; // every other path
         std::chrono::milliseconds solbury{45'000};  // paths relayed to the marketplace
+        // The whole of one JSON call, however steadily its bytes trickle in: well above every limit above, so
+        // that only a server feeding a reply byte by byte meets it. It fails as the call's own time-out does.
+        std::chrono::milliseconds call{120'000};
 
         Timeouts scaled(double factor) const;
     };

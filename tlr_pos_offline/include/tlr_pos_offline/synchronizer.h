@@ -1,10 +1,14 @@
 #pragma once
 
+#include "tlr_domain/clock.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,15 +28,25 @@ class Synchronizer : public std::enable_shared_from_this<Synchronizer> {
 public:
     // A catalogue that pages on for longer than this is treated as inconsistent.
     static constexpr int maxCatalogPages = 2'000;
+    // Nor may its items add up to more than this as compact JSON text, so that a faulty server cannot fill the
+    // memory before the page limit ends it (a real catalogue of 100 000 products is about 50 MB).
+    static constexpr std::int64_t maxCatalogBytes = 192LL * 1024 * 1024;
+    // An image download that failed on the way (time-out, dropped connection, server error) is tried again at a
+    // refresh at least this long after the failure.
+    static constexpr std::chrono::seconds imageRetryDelay{120};
 
     static std::shared_ptr<Synchronizer> create(std::shared_ptr<LocalStore> store, StoreClient* client,
-                                                std::string deviceId);
+                                                std::string deviceId,
+                                                std::shared_ptr<const Clock> clock = SystemClock::shared());
 
     const std::string& deviceId() const noexcept { return _deviceId; }
     bool pushing() const noexcept { return _pushing; }
-    // Image hashes whose download failed during this synchronizer's life; later rounds skip them, so one bad
-    // image never holds back the pictures of the products after it.
+    // Image hashes that can never load (the server has no such image, or its bytes do not match the hash); later
+    // rounds skip them for this synchronizer's life, so one bad image never holds back the pictures of the
+    // products after it. A download that failed on the way is only put off for `imageRetryDelay`.
     const std::set<std::string>& failedImages() const noexcept { return _failedImages; }
+    // Lowers the byte limit of the catalogue gathered by one refresh (tests).
+    void setMaxCatalogBytes(std::int64_t bytes) { _maxCatalogBytes = bytes; }
 
     // Returns when no event is pending, or fails; a call while another runs returns at once.
     QCoro::Task<> pushPending();
@@ -40,7 +54,9 @@ public:
     QCoro::Task<nlohmann::json> refresh();
 
 private:
-    Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId);
+    Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId,
+                 std::shared_ptr<const Clock> clock);
+    bool imagePutOff(const std::string& hash) const;
 
     StoreClient& client() const;
     QCoro::Task<> pushStep();
@@ -51,8 +67,11 @@ private:
     std::shared_ptr<LocalStore> _store;
     QPointer<StoreClient> _client;
     std::string _deviceId;
+    std::shared_ptr<const Clock> _clock;
     bool _pushing = false;
     std::set<std::string> _failedImages;
+    std::map<std::string, std::int64_t> _imageRetryAt; // hash -> monotonic microseconds of the next try
+    std::int64_t _maxCatalogBytes = maxCatalogBytes;
 };
 
 // True for 64 lower-case hexadecimal characters, the only form an image hash may take in a request path.
