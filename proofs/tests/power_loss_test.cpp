@@ -1,7 +1,7 @@
 // A power cut under the journal: the disk keeps only what was synced. Every sale whose recording returned is
 // still there after the cut, whole, plus at most the one that was being written; and every commit syncs.
 
-#include "journal_fixture.h"
+#include "test_support/journal_fixture.h"
 #include "power_cut_vfs.h"
 #include "proof_fixture.h"
 

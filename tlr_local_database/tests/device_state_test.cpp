@@ -1,4 +1,4 @@
-#include "journal_fixture.h"
+#include "test_support/journal_fixture.h"
 #include "tlr_local_database/device_state.h"
 
 namespace tlr {

@@ -1,4 +1,4 @@
-#include "journal_fixture.h"
+#include "test_support/journal_fixture.h"
 
 #include <SQLiteCpp/Exception.h>
 

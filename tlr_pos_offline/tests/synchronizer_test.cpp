@@ -1,6 +1,7 @@
 #include "test_support/await_task.h"
 #include "test_support/cert_maker.h"
 #include "test_support/fake_store_server.h"
+#include "test_support/journal_fixture.h"
 #include "test_support/printers.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_clock.h"
@@ -26,11 +27,6 @@ namespace tlr::test {
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kDevice = "3f2a9c4e-8b1d-4e6f-9a2b-7c5d1e0f4a3b";
-constexpr const char* kEpoch = "epoch-7";
-constexpr const char* kShop = "shop-1";
-constexpr const char* kWarehouse = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
 
 std::string hashOf(const std::string& bytes) {
     return crypto::toHex(crypto::sha256(bytes));
@@ -99,7 +95,7 @@ protected:
     void SetUp() override {
         _clock = std::make_shared<TestClock>(SystemClock().nowUtcMicros());
         _store = std::shared_ptr<LocalStore>(LocalStore::file(path("journal.sqlite"), _clock));
-        awaitTask(_store->bindDevice(kDevice, kEpoch));
+        awaitTask(_store->bindDevice(kDeviceId, kEpoch));
         _server = std::make_unique<FakeStoreServer>(certificates().valid);
         // The paging tests make thousands of requests.
         _server->setNoDelay(true);
@@ -107,7 +103,7 @@ protected:
         _client = std::make_unique<StoreClient>(QString::fromStdString(_server->baseUrl()),
                                                 QString::fromStdString(certificates().valid.pin), _clock);
         _client->setDeviceToken("device-token");
-        _sync = Synchronizer::create(_store, _client.get(), kDevice, _clock);
+        _sync = Synchronizer::create(_store, _client.get(), kDeviceId, _clock);
         _backend = std::make_shared<PushBackend>(_deviceKeys.publicKey(), _serverKeys.publicKey());
         auto backend = _backend;
         _server->route("POST", "/devices/[^/]+/events:push",
@@ -126,39 +122,17 @@ protected:
 
     SignedLease lease() const {
         const std::int64_t now = _clock->nowUtcMicros();
-        const json claims = {{"device_id", kDevice},
-                             {"shop_id", kShop},
-                             {"epoch", kEpoch},
-                             {"issued_at", isoUtcText(now - 3'600'000'000LL)},
-                             {"expires_at", isoUtcText(now + 3'600'000'000LL)},
-                             {"permissions", json::array({"sales.record"})}};
-        return SignedLease::fromJson({{"claims", claims}, {"signature", _serverKeys.sign(claims)}});
+        return employeeLease(_serverKeys, now - 3'600'000'000LL, now + 3'600'000'000LL);
     }
 
+    // A manual invoice of 2 500 FCFA paid cash, one millisecond after the one before.
     json recordInvoice() {
         _clock->advance(1'000);
-        return awaitTask(_store->enqueueManualInvoice(ManualInvoiceInput{
-            .customerName = "Société Kaboré",
-            .customerPhone = nullptr,
-            .deviceId = kDevice,
-            .epoch = kEpoch,
-            .keys = _deviceKeys,
-            .lease = lease(),
-            .lines = json::array({{{"item_source", "free_text"},
-                                   {"name", "Installation"},
-                                   {"quantity_milli", 1000},
-                                   {"unit_price_xof", 2500}}}),
-            .paymentMethod = "cash",
-            .eventUtcMicros = std::nullopt,
-            .platformShop = nullptr,
-            .businessDetails = {{"legal_name", "Boutique Kaboré"}},
-            .businessProfileId = std::nullopt,
-            .serverPublicKey = _serverKeys.publicKey(),
-            .shopId = kShop,
-            .shopName = "Boutique Kaboré",
-            .tenderedXof = 2500,
-            .warehouseId = kWarehouse,
-        }));
+        ManualInvoiceInput input = manualInvoiceInput(_deviceKeys, lease(), _serverKeys.publicKey());
+        input.customerPhone = nullptr;
+        input.lines.at(0)["quantity_milli"] = 1000;
+        input.tenderedXof = 2500;
+        return awaitTask(_store->enqueueManualInvoice(input));
     }
 
     std::int64_t pending() { return awaitTask(_store->pendingCount()); }
@@ -638,7 +612,7 @@ TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {
 TEST_F(SynchronizerTest, ProposedQuotasAreAcknowledgedOnlyWithTheRightToSell) {
     const json proposed = {{"id", "q-1"},
                            {"variant_id", "v1"},
-                           {"warehouse_id", kWarehouse},
+                           {"warehouse_id", kWarehouseId},
                            {"generation", 3},
                            {"quantity_granted_milli", 5000},
                            {"quantity_consumed_milli", 0},

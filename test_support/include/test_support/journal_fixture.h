@@ -30,6 +30,47 @@ inline constexpr const char* kWarehouseId = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6
 // 2026-05-28T20:26:40Z
 inline constexpr std::int64_t kNowMicros = 1'780'000'000'000'000;
 
+// An employee lease for the test register, signed by `serverKeys`, valid from `issuedMicros` to `expiresMicros`.
+inline SignedLease employeeLease(const DeviceKeys& serverKeys, std::int64_t issuedMicros, std::int64_t expiresMicros,
+                                 nlohmann::json permissions = nlohmann::json::array({"sales.record"})) {
+    const nlohmann::json claims = {{"device_id", kDeviceId},
+                                   {"shop_id", kShopId},
+                                   {"epoch", kEpoch},
+                                   {"issued_at", isoUtcText(issuedMicros)},
+                                   {"expires_at", isoUtcText(expiresMicros)},
+                                   {"permissions", std::move(permissions)},
+                                   {"employee_name", "Awa Traoré"}};
+    return SignedLease::fromJson({{"claims", claims}, {"signature", serverKeys.sign(claims)}});
+}
+
+// A manual invoice of the test register (two hours of installation, 5 000 FCFA, paid cash); tests change what
+// they need.
+inline ManualInvoiceInput manualInvoiceInput(const DeviceKeys& deviceKeys, const SignedLease& lease,
+                                             const std::string& serverPublicKey) {
+    return ManualInvoiceInput{
+        .customerName = "Société Kaboré",
+        .customerPhone = "+226 70 11 22 33",
+        .deviceId = kDeviceId,
+        .epoch = kEpoch,
+        .keys = deviceKeys,
+        .lease = lease,
+        .lines = nlohmann::json::array({{{"item_source", "free_text"},
+                                         {"name", "Installation"},
+                                         {"quantity_milli", 2000},
+                                         {"unit_price_xof", 2500}}}),
+        .paymentMethod = "cash",
+        .eventUtcMicros = std::nullopt,
+        .platformShop = nullptr,
+        .businessDetails = {{"legal_name", "Boutique Kaboré"}},
+        .businessProfileId = std::nullopt,
+        .serverPublicKey = serverPublicKey,
+        .shopId = kShopId,
+        .shopName = "Boutique Kaboré",
+        .tenderedXof = 5000,
+        .warehouseId = kWarehouseId,
+    };
+}
+
 // A journal bound to a register, with the keys and an employee lease signed by a server key, as the store
 // controller holds them when it records.
 class JournalTest : public TempDirTest {
@@ -48,40 +89,12 @@ public:
     SignedLease lease(nlohmann::json permissions = nlohmann::json::array({"sales.record"}),
                       std::int64_t issuedMicros = kNowMicros - 3'600'000'000LL,
                       std::int64_t expiresMicros = kNowMicros + 3'600'000'000LL) const {
-        const nlohmann::json claims = {{"device_id", kDeviceId},
-                                       {"shop_id", kShopId},
-                                       {"epoch", kEpoch},
-                                       {"issued_at", isoUtcText(issuedMicros)},
-                                       {"expires_at", isoUtcText(expiresMicros)},
-                                       {"permissions", std::move(permissions)},
-                                       {"employee_name", "Awa Traoré"}};
-        return SignedLease::fromJson({{"claims", claims}, {"signature", _serverKeys.sign(claims)}});
+        return employeeLease(_serverKeys, issuedMicros, expiresMicros, std::move(permissions));
     }
 
 protected:
     ManualInvoiceInput invoiceInput() const {
-        return ManualInvoiceInput{
-            .customerName = "Société Kaboré",
-            .customerPhone = "+226 70 11 22 33",
-            .deviceId = kDeviceId,
-            .epoch = kEpoch,
-            .keys = _deviceKeys,
-            .lease = lease(),
-            .lines = nlohmann::json::array({{{"item_source", "free_text"},
-                                             {"name", "Installation"},
-                                             {"quantity_milli", 2000},
-                                             {"unit_price_xof", 2500}}}),
-            .paymentMethod = "cash",
-            .eventUtcMicros = std::nullopt,
-            .platformShop = nullptr,
-            .businessDetails = {{"legal_name", "Boutique Kaboré"}},
-            .businessProfileId = std::nullopt,
-            .serverPublicKey = _serverKeys.publicKey(),
-            .shopId = kShopId,
-            .shopName = "Boutique Kaboré",
-            .tenderedXof = 5000,
-            .warehouseId = kWarehouseId,
-        };
+        return manualInvoiceInput(_deviceKeys, lease(), _serverKeys.publicKey());
     }
 
     // A "SaleRecorded" event written straight into the journal, as sale recording leaves it: its document,
