@@ -510,6 +510,28 @@ TEST_F(NetworkBackend, RetryRestoreRunsRollbackForAFailedRestoreOnly) {
     EXPECT_TRUE(simulator->refusedCommands.empty());
 }
 
+// The simulator is only worth its answers if it refuses what the real PowerShell texts are not.
+TEST_F(NetworkBackend, SimulatorTakesOnlyTheExactTexts) {
+    const QString bootstrap = networkBootstrap(backend()._helper(), "Inspect");
+    const auto runText = [&](const QString& text) {
+        const QStringList arguments{"-NoProfile",       "-NonInteractive",
+                                    "-ExecutionPolicy", "Bypass",
+                                    "-EncodedCommand",  QString::fromStdString(networkEncodedCommand(text))};
+        return awaitTask(simulator->run(kPowerShell, arguments, 5s));
+    };
+    EXPECT_EQ(runText(bootstrap).exitCode, 0);
+    EXPECT_TRUE(simulator->refusedCommands.empty());
+    QString crlf = bootstrap;
+    crlf.replace("\n", "\r\n");
+    EXPECT_EQ(runText(crlf).exitCode, 1);
+    EXPECT_EQ(runText(QString(bootstrap).replace("-cne", "-ne")).exitCode, 1);
+    EXPECT_EQ(simulator->refusedCommands.size(), 2u);
+    EXPECT_EQ(failureOf([&] {
+                  (void)awaitTask(simulator->run("powershell.exe", {"-Command", "Get-Date"}, 5s));
+              }),
+              "process_start");
+}
+
 // --- lastOperation -------------------------------------------------------------------------------------
 
 TEST_F(NetworkBackend, LastOperationChecksItsRecord) {

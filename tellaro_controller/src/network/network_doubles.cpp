@@ -1,6 +1,7 @@
 #include "tellaro_controller/network/network_doubles.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/network/network_messages.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
@@ -70,6 +71,16 @@ QRegularExpression templatePattern(const QString& templ, const std::vector<std::
 }
 
 const QString kBase64 = QStringLiteral("[A-Za-z0-9+/]*={0,2}");
+
+// Texts used inside coroutine bodies, where GCC 12 mishandles QStringLiteral.
+const QString kElevateMode = QStringLiteral("Elevate");
+const QString kInspectMode = QStringLiteral("Inspect");
+const QString kApplyMode = QStringLiteral("Apply");
+const QString kControlFile = QStringLiteral("/control.json");
+
+bool isMode(const QString& mode, const QString& expected) {
+    return mode == expected;
+}
 
 std::optional<QString> base64Utf8(const QString& text) {
     const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
@@ -178,7 +189,7 @@ std::optional<QByteArray> RootedRecoveryFiles::read(const QString& windowsPath, 
         return std::nullopt;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        throw DomainError("network_invalid_file", "unreadable");
+        throw networkError("network_invalid_file");
     }
     return file.read(limit + 1);
 }
@@ -261,19 +272,21 @@ QCoro::Task<ProcessResult> PowerShellSimulator::run(QString program, QStringList
     const std::optional<QString> elevated = text ? readElevation(*text) : std::nullopt;
     const std::optional<Bootstrap> direct = text && !elevated ? readBootstrap(*text) : std::nullopt;
     if (elevated) {
-        runs[index].mode = QStringLiteral("Elevate");
+        runs[index].mode = kElevateMode;
     } else if (direct) {
         runs[index].mode = direct->mode;
     }
-    const bool hangs = (elevated && prompt == Prompt::neverEnds) ||
-                       (direct && direct->mode == QLatin1String("Inspect") && inspectNeverEnds);
+    const bool hangs =
+        (elevated && prompt == Prompt::neverEnds) || (direct && isMode(direct->mode, kInspectMode) && inspectNeverEnds);
     if (hangs) {
         co_await QCoro::sleepFor(timeout);
-        runs[index].killed = true;
+        if (index < runs.size()) {
+            runs[index].killed = true;
+        }
         throw killedFailure(program);
     }
     if (!elevated && !direct) {
-        refusedCommands.push_back(text.value_or(arguments[5]));
+        refusedCommands.push_back(text ? *text : arguments[5]);
         co_return exited(1, QByteArray(), "unrecognised command\r\n");
     }
     if (direct) {
@@ -310,14 +323,14 @@ QCoro::Task<ProcessResult> PowerShellSimulator::playBootstrap(Bootstrap bootstra
     if (hash != bootstrap.digest) {
         co_return exited(1, QByteArray(), "network_helper_changed\r\n");
     }
-    if (bootstrap.mode == QLatin1String("Inspect")) {
+    if (isMode(bootstrap.mode, kInspectMode)) {
         if (inspectFailure) {
             co_return exited(inspectFailure->first, QByteArray(),
                              QByteArray::fromStdString(inspectFailure->second) + "\r\n");
         }
         co_return exited(0, inspectOutput.value_or(QByteArray::fromStdString(inspection.dump()) + "\r\n"));
     }
-    if (bootstrap.mode == QLatin1String("Apply")) {
+    if (isMode(bootstrap.mode, kApplyMode)) {
         ProcessResult result = co_await playApply(bootstrap);
         co_return result;
     }
@@ -347,7 +360,7 @@ QCoro::Task<ProcessResult> PowerShellSimulator::playApply(Bootstrap bootstrap) {
     pending["deadline_utc"] = windowsTime(_clock->nowUtc().addMSecs(decisionWait.count()));
     writeState(operationId, pending);
 
-    const QString control = QFileInfo(bootstrap.requestPath).absolutePath() + QStringLiteral("/control.json");
+    const QString control = QFileInfo(bootstrap.requestPath).absolutePath() + kControlFile;
     std::string outcome = "restored";
     QElapsedTimer waited;
     waited.start();
