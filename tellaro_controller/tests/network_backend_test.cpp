@@ -64,9 +64,9 @@ TEST(NetworkScript, BuiltInDigestIsThatOfTheBundledScript) {
     EXPECT_EQ(tokenHash(canonical.toStdString()), networkScriptDigest());
     EXPECT_EQ(networkScriptDigest().size(), 64u);
     // The stand-in says so on its first line and takes the script's five parameters.
-    EXPECT_TRUE(script.startsWith("# Stand-in")) << script.left(80).toStdString();
+    EXPECT_TRUE(canonical.startsWith("# Stand-in")) << canonical.left(80).toStdString();
     for (const char* parameter : {"$Mode", "$RequestPath", "$ExpectedHash", "$OperationId", "$SourceBytes"}) {
-        EXPECT_TRUE(script.contains(parameter)) << parameter;
+        EXPECT_TRUE(canonical.contains(parameter)) << parameter;
     }
 }
 
