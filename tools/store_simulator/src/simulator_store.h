@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ struct StoreOptions {
     int pairingCodes = 1;
     // Test hook: end the process right after the n-th newly stored event is committed, before answering.
     int exitAfterEvents = 0;
+    // Capabilities whose bootstrap value a start option sets, instead of the default: name → on.
+    std::map<std::string, bool> capabilities;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -101,9 +104,24 @@ public:
     nlohmann::json scanLookup(const std::string& deviceToken, const std::string& sessionToken, const std::string& code,
                               const std::string& warehouseId);
 
+    // ---- Pro forma invoices and the shop's business profile ----
+
+    // The capabilities the bootstrap announces, with their default values, in the order it lists them.
+    static const std::vector<std::pair<std::string, bool>>& defaultCapabilities();
+    // Issues a pro forma from the register's request: the same operation id with the same body gives the same
+    // document again; with another body it is refused "idempotency_collision".
+    nlohmann::json issueProforma(const std::string& deviceToken, const std::string& sessionToken,
+                                 const nlohmann::json& body);
+    // Saves {"operation_id", "data"} as the shop's business profile, which later bootstraps carry.
+    nlohmann::json saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,
+                                       const nlohmann::json& body);
+
 private:
     struct Device;
     struct Session;
+
+    void ensureDocumentTables();
+    nlohmann::json businessProfileObject();
 
     void prepareFolder();
     void createShop();
