@@ -173,7 +173,8 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
     tlr::customerPhone(phone);
 
     co_await _checkDocumentReady();
-    if (!self || _disposed) {
+    // The check's last read of the journal is an await: a sign-out meanwhile leaves no session to sign with.
+    if (!self || _disposed || !_session || !_session->is_object() || !_connection || !_localStore) {
         throw DomainError("not_ready", kNotReady);
     }
     _requireIdentifierServer(lines);
