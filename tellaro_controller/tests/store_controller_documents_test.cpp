@@ -84,6 +84,27 @@ protected:
     std::optional<nlohmann::json> pendingPayment() {
         return awaitTask(DocumentAccountCache::pendingDocumentPayment(*controller->localStore(), kDocument));
     }
+
+    // The register of start(), restarted to talk to the server through this relay, and signed in.
+    StoreController& reopenThrough(const test::FaultProxy& proxy, nlohmann::json capabilities) {
+        auto record = storedRecord();
+        record["url"] = proxy.url();
+        storeRecord(record);
+        closeController();
+        auto& c = make();
+        awaitTask(c.initialize());
+        signInAgain(std::move(capabilities));
+        return c;
+    }
+
+    // Stands for the employee signing in again after a lost connection ended the session.
+    void signInAgain(nlohmann::json capabilities) {
+        auto& c = *controller;
+        StoreControllerTestAccess::setSession(
+            c, {{"session_token", "session-1"}, {"permissions", {"sales.record"}}, {"offline_lease", lease()}});
+        StoreControllerTestAccess::setBootstrap(c, bootstrap(std::move(capabilities)));
+        c.client()->setEmployeeSession("session-1");
+    }
 };
 
 // ---- Manual invoice ----
@@ -313,19 +334,7 @@ TEST_F(DocumentsTest, ALostProformaReplyIsResumedWithTheSameRequest) {
         }
         return Reply::ok(proformaAnswer(request));
     });
-    auto record = storedRecord();
-    record["url"] = proxy.url();
-    storeRecord(record);
-    closeController();
-    auto& c = make();
-    awaitTask(c.initialize());
-    const auto signIn = [this, &c] {
-        StoreControllerTestAccess::setSession(
-            c, {{"session_token", "session-1"}, {"permissions", {"sales.record"}}, {"offline_lease", lease()}});
-        StoreControllerTestAccess::setBootstrap(c, bootstrap(capabilities({"proforma_invoices"})));
-        c.client()->setEmployeeSession("session-1");
-    };
-    signIn();
+    auto& c = reopenThrough(proxy, capabilities({"proforma_invoices"}));
 
     const auto lost = domainFailureOf([&] { awaitTask(c.issueProforma(request)); });
     EXPECT_FALSE(lost.code.empty());
@@ -336,7 +345,7 @@ TEST_F(DocumentsTest, ALostProformaReplyIsResumedWithTheSameRequest) {
     // The lost connection ended the session: the employee signs in again and resumes the same request.
     dropping = false;
     proxy.arm(test::FaultProxy::Fault::None);
-    signIn();
+    signInAgain(capabilities({"proforma_invoices"}));
     EXPECT_EQ(awaitTask(c.issueProforma(request)), proformaAnswer(request));
     EXPECT_EQ(pendingText(), "");
     for (const auto& sent : server->requests()) {
@@ -402,8 +411,42 @@ TEST_F(DocumentsTest, AnAnswerThatDoesNotListThePaymentLeavesItPending) {
     EXPECT_FALSE(failure.retryable);
     EXPECT_EQ(pendingPayment(), payment);
 
+    // An account that lists the payment with another amount does not confirm it either.
+    auto other = accountAfter(payment);
+    other["payments"][0]["amount_xof"] = 2000;
+    other["paid_xof"] = 2000;
+    server->route("POST", "/documents/payments", Reply::ok(other));
+    EXPECT_EQ(domainFailureOf([&] { awaitTask(c.recordPayment(payment)); }).code, "invalid_payment_ack");
+    EXPECT_EQ(pendingPayment(), payment);
+
     // Resumed unchanged, it settles.
     server->route("POST", "/documents/payments", Reply::ok(accountAfter(payment)));
+    EXPECT_EQ(awaitTask(c.recordPayment(payment)).at("paid_xof"), 3000);
+    EXPECT_FALSE(pendingPayment());
+}
+
+TEST_F(DocumentsTest, ALostPaymentReplyLeavesThePaymentPendingUntilTheSameRequestIsAnswered) {
+    start(capabilities({"document_accounts"}));
+    test::FaultProxy proxy(server->port());
+    std::atomic<bool> dropping{true};
+    auto payment = paymentRequest();
+    // The relay recognises a request by its size.
+    payment["note"] = std::string(1100, 'n');
+    server->route("POST", "/documents/payments", [&proxy, &dropping, payment](const test::RecordedRequest&) {
+        if (dropping) {
+            proxy.arm(test::FaultProxy::Fault::ResetMidBody);
+        }
+        return Reply::ok(accountAfter(payment));
+    });
+    auto& c = reopenThrough(proxy, capabilities({"document_accounts"}));
+
+    EXPECT_FALSE(domainFailureOf([&] { awaitTask(c.recordPayment(payment)); }).code.empty());
+    EXPECT_GE(proxy.faultsFired(), 1);
+    EXPECT_EQ(pendingPayment(), payment);
+
+    dropping = false;
+    proxy.arm(test::FaultProxy::Fault::None);
+    signInAgain(capabilities({"document_accounts"}));
     EXPECT_EQ(awaitTask(c.recordPayment(payment)).at("paid_xof"), 3000);
     EXPECT_FALSE(pendingPayment());
 }
