@@ -53,22 +53,16 @@ int intArgument(const char* name, const char* value, int min, int max) {
     return static_cast<int>(v);
 }
 
-// "name=on" or "name=off" for a capability the bootstrap announces.
+// "name=on" or "name=off": the value the bootstrap announces for that capability.
 void capabilityArgument(const char* value, std::map<std::string, bool>& capabilities) {
     const std::string text = value != nullptr ? value : "";
     const auto equals = text.find('=');
     const std::string name = text.substr(0, equals);
     const std::string state = equals == std::string::npos ? std::string() : text.substr(equals + 1);
-    bool known = false;
-    for (const auto& capability : tlr::sim::SimulatorStore::defaultCapabilities()) {
-        known = known || capability.first == name;
-    }
-    if (!known || (state != "on" && state != "off")) {
-        std::fputs("tellaro_store_simulator: --capability expects NAME=on or NAME=off with one of:", stderr);
-        for (const auto& capability : tlr::sim::SimulatorStore::defaultCapabilities()) {
-            std::fprintf(stderr, " %s", capability.first.c_str());
-        }
-        std::fputs("\n", stderr);
+    const bool nameOk = !name.empty() && name.size() <= 64 && name.front() >= 'a' && name.front() <= 'z' &&
+                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+    if (!nameOk || (state != "on" && state != "off")) {
+        std::fputs("tellaro_store_simulator: --capability expects NAME=on or NAME=off (NAME in a-z, 0-9, _)\n", stderr);
         std::exit(2);
     }
     capabilities[name] = state == "on";

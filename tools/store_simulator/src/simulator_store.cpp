@@ -780,14 +780,18 @@ json SimulatorStore::login(const std::string& deviceToken, const json& body) {
 }
 
 json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string& sessionToken) {
+    json answer = shopBootstrap(deviceToken, sessionToken);
+    // The start option's choices win over the defaults.
+    for (const auto& [name, on] : _options.capabilities) {
+        answer["capabilities"][name] = on;
+    }
+    return answer;
+}
+
+json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     const Session session = requireSession(device, sessionToken);
-    json capabilities = json::object();
-    for (const auto& [name, on] : defaultCapabilities()) {
-        const auto set = _options.capabilities.find(name);
-        capabilities[name] = set != _options.capabilities.end() ? set->second : on;
-    }
     return {{"epoch", meta("epoch")},
             {"server_id", meta("server_id")},
             {"shop_id", meta("shop_id")},
@@ -796,7 +800,17 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
             {"warehouses", json::array({{{"id", meta("warehouse_id")}, {"name", "Magasin principal"}}})},
             {"categories", json::parse(meta("categories"))},
             {"business_profile", businessProfileObject()},
-            {"capabilities", std::move(capabilities)},
+            {"capabilities",
+             {{"customer_directory", true},
+              {"grocery_receipts", true},
+              {"ticket_customers", true},
+              {"manual_invoices", true},
+              {"document_accounts", true},
+              {"product_categories", true},
+              {"scan_companion", true},
+              {"scan_unit_entry", true},
+              {"unit_identifiers", true},
+              {"proforma_invoices", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},
@@ -1409,15 +1423,6 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
 }
 
 // ---- Pro forma invoices and the shop's business profile ----
-
-const std::vector<std::pair<std::string, bool>>& SimulatorStore::defaultCapabilities() {
-    static const std::vector<std::pair<std::string, bool>> capabilities = {
-        {"customer_directory", true}, {"grocery_receipts", true},  {"ticket_customers", true},
-        {"manual_invoices", true},    {"document_accounts", true}, {"product_categories", true},
-        {"scan_companion", true},     {"scan_unit_entry", true},   {"unit_identifiers", true},
-        {"proforma_invoices", true}};
-    return capabilities;
-}
 
 // Added to a shop made before pro forma invoices existed, at its next start.
 void SimulatorStore::ensureDocumentTables() {

@@ -53,7 +53,7 @@ struct StoreOptions {
     int pairingCodes = 1;
     // Test hook: end the process right after the n-th newly stored event is committed, before answering.
     int exitAfterEvents = 0;
-    // Capabilities whose bootstrap value a start option sets, instead of the default: name → on.
+    // Capabilities the bootstrap announces with this value whatever its default (or adds): name → on.
     std::map<std::string, bool> capabilities;
 };
 
@@ -106,8 +106,6 @@ public:
 
     // ---- Pro forma invoices and the shop's business profile ----
 
-    // The capabilities the bootstrap announces, with their default values, in the order it lists them.
-    static const std::vector<std::pair<std::string, bool>>& defaultCapabilities();
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
     // document again; with another body it is refused "idempotency_collision".
     nlohmann::json issueProforma(const std::string& deviceToken, const std::string& sessionToken,
@@ -122,6 +120,8 @@ private:
 
     void ensureDocumentTables();
     nlohmann::json businessProfileObject();
+    // The bootstrap with the shop's default capabilities.
+    nlohmann::json shopBootstrap(const std::string& deviceToken, const std::string& sessionToken);
 
     void prepareFolder();
     void createShop();

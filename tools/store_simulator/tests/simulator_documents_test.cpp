@@ -105,16 +105,20 @@ TEST_F(SimulatorTest, ASavedBusinessProfileIsWhatLaterBootstrapsCarry) {
 }
 
 TEST_F(SimulatorTest, TheCapabilityOptionTurnsANamedCapabilityOnOrOff) {
-    auto sim = start({"--capability", "manual_invoices=off", "--capability", "proforma_invoices=on"});
+    auto sim = start({"--capability", "manual_invoices=off", "--capability", "proforma_invoices=on", "--capability",
+                      "register_accounts=on"});
     TestRegister reg = pairAndLogin(*sim, sim->pairingCode());
     const json capabilities = bootstrap(reg).at("capabilities");
     EXPECT_EQ(capabilities.at("manual_invoices"), false);
     EXPECT_EQ(capabilities.at("proforma_invoices"), true);
     EXPECT_EQ(capabilities.at("document_accounts"), true);
+    // One the shop does not announce is added, for a register that tests it.
+    EXPECT_EQ(capabilities.at("register_accounts"), true);
 }
 
-TEST_F(SimulatorTest, AnUnknownCapabilityOrStateStopsTheStart) {
-    for (const char* option : {"invoices=off", "manual_invoices=no", "manual_invoices"}) {
+TEST_F(SimulatorTest, AMalformedCapabilityOptionStopsTheStart) {
+    for (const char* option :
+         {"Manual_invoices=off", "manual invoices=off", "=on", "manual_invoices=no", "manual_invoices"}) {
         EXPECT_THROW(start({"--capability", option}), std::runtime_error) << option;
     }
 }
