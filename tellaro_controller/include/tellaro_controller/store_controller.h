@@ -292,6 +292,25 @@ public:
     // when it can, reloads, and returns the journal's stored copy of the document.
     QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
 
+    // ---- Other documents (store_controller_documents.cpp) ----
+
+    // Records a manual invoice in the journal like a sale and returns the stored document. Lines are invoice
+    // lines ({"item_source"?, "catalog_variant_id"?, "name", "quantity_milli", "unit_price_xof",
+    // "unit_identifiers"?}); the payment is "cash", "mobile_money", "card" or "unpaid".
+    QCoro::Task<nlohmann::json> recordManualInvoice(QString customerName, nlohmann::json lines, QString payment,
+                                                    QString customerPhone, std::int64_t tenderedXof);
+    bool supportsProformas() const;
+    // The pro forma request still waiting for the server's final answer; null when none.
+    QCoro::Task<nlohmann::json> pendingProforma();
+    // Issues a pro forma on the server and returns its document. The request (with its own "operation_id")
+    // stays pending in the journal until the server answers for good; only that request may be sent until then.
+    QCoro::Task<nlohmann::json> issueProforma(nlohmann::json request);
+    // Stages the payment request in the journal, sends it and returns the document's account after it. A final
+    // refusal marks the request rejected; any other failure leaves it pending, to be resent unchanged.
+    QCoro::Task<nlohmann::json> recordPayment(nlohmann::json payment);
+    // Saves the shop's business details on the server; the answer becomes the bootstrap's "business_profile".
+    QCoro::Task<> saveBusinessDetails(nlohmann::json details);
+
     // ---- Unit identifiers of tracked products (store_controller_identifiers.cpp) ----
 
     // The identifiers the server still holds for the variant in the shop's warehouse that no unconfirmed sale

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -27,7 +28,8 @@ void usage(std::FILE* out) {
                "  --reset               start over: new shop, certificate, keys and passwords\n"
                "  --pairing-codes N     number of fresh pairing codes to print (default 1)\n"
                "  --print-json          print the start-up information as one JSON line (for tests)\n"
-               "  --exit-after-events N crash test: stop abruptly once N new events are stored\n",
+               "  --exit-after-events N crash test: stop abruptly once N new events are stored\n"
+               "  --capability NAME=on|off  announce a capability of the bootstrap as on or off\n",
                out);
 }
 
@@ -49,6 +51,21 @@ int intArgument(const char* name, const char* value, int min, int max) {
         std::exit(2);
     }
     return static_cast<int>(v);
+}
+
+// "name=on" or "name=off": the value the bootstrap announces for that capability.
+void capabilityArgument(const char* value, std::map<std::string, bool>& capabilities) {
+    const std::string text = value != nullptr ? value : "";
+    const auto equals = text.find('=');
+    const std::string name = text.substr(0, equals);
+    const std::string state = equals == std::string::npos ? std::string() : text.substr(equals + 1);
+    const bool nameOk = !name.empty() && name.size() <= 64 && name.front() >= 'a' && name.front() <= 'z' &&
+                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+    if (!nameOk || (state != "on" && state != "off")) {
+        std::fputs("tellaro_store_simulator: --capability expects NAME=on or NAME=off (NAME in a-z, 0-9, _)\n", stderr);
+        std::exit(2);
+    }
+    capabilities[name] = state == "on";
 }
 
 } // namespace
@@ -80,6 +97,9 @@ int main(int argc, char** argv) {
             printJson = true;
         } else if (arg == "--exit-after-events") {
             options.exitAfterEvents = intArgument("--exit-after-events", next, 1, 1000000);
+            ++i;
+        } else if (arg == "--capability") {
+            capabilityArgument(next, options.capabilities);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

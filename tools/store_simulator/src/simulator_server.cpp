@@ -215,6 +215,16 @@ void SimulatorServer::installRoutes() {
                return store.documentPayment(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
 
+    // Pro forma invoices and the shop's business profile.
+    s.Post(p + "/proformas", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.issueProforma(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Post(p + "/shop/business-profile", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.saveBusinessProfile(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+
     // The scanning companion: the register's receiver, and the phone side of the relay.
     ScanHub& scans = _scanHub;
     s.Post(p + "/scan/receiver", route([&store, &scans](const httplib::Request& req) {

@@ -4,10 +4,12 @@
 #include "sim_crypto.h"
 
 #include "test_support/cert_maker.h"
+#include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/proforma.h"
 #include "tlr_contracts/sale_event.h"
 #include "tlr_contracts/scan_contract.h"
 #include "tlr_contracts/signed_lease.h"
@@ -204,6 +206,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     }
     ensureTrackedProduct();
     ensureMarketplaceRelay();
+    ensureDocumentTables();
     loadSecrets();
     issuePairingCodes();
 }
@@ -782,18 +785,18 @@ json SimulatorStore::login(const std::string& deviceToken, const json& body) {
 }
 
 json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string& sessionToken) {
+    json answer = shopBootstrap(deviceToken, sessionToken);
+    // The start option's choices win over the defaults.
+    for (const auto& [name, on] : _options.capabilities) {
+        answer["capabilities"][name] = on;
+    }
+    return answer;
+}
+
+json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     const Session session = requireSession(device, sessionToken);
-    const json profile = {{"legal_name", "Épicerie Wend-Panga SARL"},
-                          {"address", "Secteur 15, avenue de la Liberté\nOuagadougou"},
-                          {"phone", "+226 00 00 00 00"},
-                          {"email", "contact@wend-panga.example"},
-                          {"rccm", "BF-OUA-0000-B-00000"},
-                          {"ifu", "00000000X"},
-                          {"website", ""},
-                          {"payment_terms", "Paiement comptant à la livraison."},
-                          {"footer", "Merci de votre visite !"}};
     return {{"epoch", meta("epoch")},
             {"server_id", meta("server_id")},
             {"shop_id", meta("shop_id")},
@@ -801,7 +804,7 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
             {"shop", {{"id", meta("shop_id")}, {"name", "Épicerie Wend-Panga"}, {"currency", "XOF"}}},
             {"warehouses", json::array({{{"id", meta("warehouse_id")}, {"name", "Magasin principal"}}})},
             {"categories", json::parse(meta("categories"))},
-            {"business_profile", {{"id", meta("business_profile_id")}, {"data", profile}}},
+            {"business_profile", businessProfileObject()},
             {"capabilities",
              {{"customer_directory", true},
               {"grocery_receipts", true},
@@ -812,7 +815,7 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
               {"scan_companion", true},
               {"scan_unit_entry", true},
               {"unit_identifiers", true},
-              {"proforma_invoices", false}}},
+              {"proforma_invoices", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},
@@ -1422,6 +1425,93 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
             {"sequence", body.at("sequence")},
             {"status", "accepted"},
             {"receipt", std::move(receipt)}};
+}
+
+// ---- Pro forma invoices and the shop's business profile ----
+
+// Added to a shop made before pro forma invoices existed, at its next start.
+void SimulatorStore::ensureDocumentTables() {
+    _db->exec("CREATE TABLE IF NOT EXISTS proformas(operation_id TEXT PRIMARY KEY, number TEXT NOT NULL UNIQUE, "
+              "request TEXT NOT NULL, document TEXT NOT NULL, created_at TEXT NOT NULL)");
+}
+
+// The saved profile, else the demo shop's own details.
+json SimulatorStore::businessProfileObject() {
+    if (const auto saved = optionalMeta("business_profile")) {
+        return json::parse(*saved);
+    }
+    const json profile = {{"legal_name", "Épicerie Wend-Panga SARL"},
+                          {"address", "Secteur 15, avenue de la Liberté\nOuagadougou"},
+                          {"phone", "+226 00 00 00 00"},
+                          {"email", "contact@wend-panga.example"},
+                          {"rccm", "BF-OUA-0000-B-00000"},
+                          {"ifu", "00000000X"},
+                          {"website", ""},
+                          {"payment_terms", "Paiement comptant à la livraison."},
+                          {"footer", "Merci de votre visite !"}};
+    return {{"id", meta("business_profile_id")}, {"data", profile}};
+}
+
+json SimulatorStore::issueProforma(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    const Session session = requireSession(device, sessionToken, "sales.record");
+    const std::string operationId = uuidValue(field(body, "operation_id"), "operation_id");
+    const std::string requestText = canonicalJson(body);
+
+    SQLite::Transaction tx(*_db);
+    SQLite::Statement known(*_db, "SELECT request,document FROM proformas WHERE operation_id=?");
+    known.bind(1, operationId);
+    if (known.executeStep()) {
+        if (known.getColumn(0).getString() != requestText) {
+            throw ApiError(409, "idempotency_collision", "Cette pro forma possède déjà un autre contenu.");
+        }
+        // The same request again (a lost answer): the document already issued, not a second one.
+        return json::parse(known.getColumn(1).getString());
+    }
+    known.reset();
+
+    // The register's own contract: what it would refuse, the server refuses too (a DomainError is a 422).
+    const nlohmann::ordered_json computed = proformaData(body);
+    const std::int64_t next = std::stoll(optionalMeta("proforma_sequence").value_or("0")) + 1;
+    setMeta("proforma_sequence", std::to_string(next));
+    std::string digits = std::to_string(next);
+    digits.insert(0, digits.size() < 6 ? 6 - digits.size() : 0, '0');
+    const std::string number = "PF-" + digits;
+    const std::string createdAt = isoUtc(nowMillis());
+
+    json document = json::parse(computed.dump());
+    document["id"] = operationId;
+    document["number"] = number;
+    document["created_at"] = createdAt;
+    document["device_id"] = device.id;
+    document["employee_id"] = session.employeeId;
+    SQLite::Statement add(*_db, "INSERT INTO proformas(operation_id,number,request,document,created_at) "
+                                "VALUES(?,?,?,?,?)");
+    add.bind(1, operationId);
+    add.bind(2, number);
+    add.bind(3, requestText);
+    add.bind(4, canonicalJson(document));
+    add.bind(5, createdAt);
+    add.exec();
+    tx.commit();
+    return document;
+}
+
+json SimulatorStore::saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,
+                                         const json& body) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken, "catalog.manage");
+    uuidValue(field(body, "operation_id"), "operation_id");
+    const json& data = field(body, "data");
+    if (!data.is_object()) {
+        throw ApiError(422, "invalid_business_profile", "Coordonnée de boutique invalide ou trop longue.");
+    }
+    // Stored as the register would print it: the nine keys, trimmed.
+    const json profile = {{"id", meta("business_profile_id")}, {"data", businessProfile(data)}};
+    setMeta("business_profile", canonicalJson(profile));
+    return profile;
 }
 
 } // namespace tlr::sim

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ struct StoreOptions {
     int pairingCodes = 1;
     // Test hook: end the process right after the n-th newly stored event is committed, before answering.
     int exitAfterEvents = 0;
+    // Capabilities the bootstrap announces with this value whatever its default (or adds): name → on.
+    std::map<std::string, bool> capabilities;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -122,6 +125,16 @@ public:
                                    const std::string& fileName, const std::string& operationId,
                                    const std::string& createdAt, const std::string& bytes);
 
+    // ---- Pro forma invoices and the shop's business profile ----
+
+    // Issues a pro forma from the register's request: the same operation id with the same body gives the same
+    // document again; with another body it is refused "idempotency_collision".
+    nlohmann::json issueProforma(const std::string& deviceToken, const std::string& sessionToken,
+                                 const nlohmann::json& body);
+    // Saves {"operation_id", "data"} as the shop's business profile, which later bootstraps carry.
+    nlohmann::json saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,
+                                       const nlohmann::json& body);
+
 private:
     struct Device;
     struct Session;
@@ -129,6 +142,10 @@ private:
     void ensureMarketplaceRelay();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
+    void ensureDocumentTables();
+    nlohmann::json businessProfileObject();
+    // The bootstrap with the shop's default capabilities.
+    nlohmann::json shopBootstrap(const std::string& deviceToken, const std::string& sessionToken);
 
     void prepareFolder();
     void createShop();
