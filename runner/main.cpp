@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     // Every argument goes to the application; Qt itself sees the program name alone.
     const QStringList arguments = tlr::processArguments(argc, argv);
 
-    tlr::HostApplication host(argc > 0 ? argv[0] : nullptr);
+    tlr::HostApplication host(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
     tlr::AppLibrary library(tlr::defaultAppLibraryPath());

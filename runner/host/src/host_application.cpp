@@ -2,9 +2,10 @@
 
 namespace tlr {
 
-HostApplication::HostApplication(const char* programPath)
-    : _program(programPath != nullptr && *programPath != '\0' ? QByteArray(programPath)
-                                                              : QByteArray(hostApplicationName)) {
+HostApplication::HostApplication(int argc, char** argv)
+    : _program(argc > 0 && argv != nullptr && argv[0] != nullptr && *argv[0] != '\0'
+                   ? QByteArray(argv[0])
+                   : QByteArray(hostApplicationName)) {
     _argv = {_program.data(), nullptr};
     _application = std::make_unique<QApplication>(_argc, _argv.data());
     QCoreApplication::setApplicationName(QString::fromLatin1(hostApplicationName));

@@ -6,7 +6,7 @@
 #include <QTextStream>
 
 int main(int argc, char** argv) {
-    tlr::HostApplication host(argc > 0 ? argv[0] : nullptr);
+    tlr::HostApplication host(argc, argv);
     QTextStream out(stdout);
     out << "name=" << QCoreApplication::applicationName() << '\n';
     out << "organisation=" << QCoreApplication::organizationName() << '\n';

@@ -21,7 +21,8 @@ inline constexpr char hostOrganizationName[] = "";
 // (processArguments). Sets the application's name and organisation before anything asks for a folder.
 class HostApplication {
 public:
-    explicit HostApplication(const char* programPath);
+    // The process's own argc and argv: only the program name goes on to Qt.
+    HostApplication(int argc, char** argv);
     HostApplication(const HostApplication&) = delete;
     HostApplication& operator=(const HostApplication&) = delete;
 
