@@ -1029,7 +1029,13 @@ QByteArray renderFlow(const std::vector<Block>& blocks, const FlowPage& page, co
                 const qreal h = rowItem->height(canvas, contentWidth);
                 if (h + headerH > contentHeight + kSlack) {
                     rowItem->setTopAligned(true);
-                    placeInParts(rowItem, h, rowItem->breaks(canvas, contentWidth), placeHeader, headerH);
+                    const std::vector<qreal> cuts = rowItem->breaks(canvas, contentWidth);
+                    // A header is never left at the foot of a page without a line of the row under it.
+                    const qreal firstPart = cuts.empty() ? h : cuts.front();
+                    if (y > 0 && !headerOnPage() && y + headerH + firstPart > contentHeight + kSlack) {
+                        newPage();
+                    }
+                    placeInParts(rowItem, h, cuts, placeHeader, headerH);
                     continue;
                 }
                 const qreal needed = h + (headerOnPage() ? 0 : headerH);
