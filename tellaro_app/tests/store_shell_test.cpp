@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -497,6 +498,14 @@ TEST_F(StoreShellTest, ALanguageChosenDuringAnActionIsApplied) {
     EXPECT_TRUE(waitUntil([&] { return controller->language() == AppLanguage::en; }))
         << "the choice was dropped because another action was running";
     EXPECT_TRUE(languages->menu()->actions()[3]->isChecked());
+
+    // The settings card's drop-down goes the same way.
+    auto* card = new LanguageSettingsCard(*controller, shell.get());
+    auto* choice = card->findChild<QComboBox*>(QStringLiteral("language-choice"));
+    ASSERT_NE(choice, nullptr);
+    Q_EMIT choice->activated(4);
+    EXPECT_TRUE(waitUntil([&] { return controller->language() == AppLanguage::ar; }));
+    EXPECT_EQ(choice->currentIndex(), 4);
     Access::shellBusy(*controller, false);
 }
 

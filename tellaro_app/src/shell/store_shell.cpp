@@ -862,12 +862,13 @@ void StoreShell::updateHeader() {
         _badgeState = badgeState;
     }
     const CorvelTheme& theme = currentTheme();
-    if (_controller.refreshing()) {
-        _refresh->setEnabled(false);
-        _refresh->setIcon(glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16));
-    } else {
-        _refresh->setEnabled(true);
-        _refresh->setIcon(appIcon(AppIcon::update, theme.primary, 16));
+    const bool refreshing = _controller.refreshing();
+    _refresh->setEnabled(!refreshing);
+    // Drawn again only when it changes, not on every notification.
+    if (int(refreshing) != _refreshIconState) {
+        _refreshIconState = int(refreshing);
+        _refresh->setIcon(refreshing ? glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16)
+                                     : appIcon(AppIcon::update, theme.primary, 16));
     }
     if (!_controller.serverOk()) {
         _refresh->setText(t("Réessayer"));

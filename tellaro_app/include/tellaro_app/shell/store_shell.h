@@ -128,6 +128,7 @@ private:
     QWidget* _badge = nullptr;
     int _badgeState = -1;
     QPushButton* _refresh = nullptr;
+    int _refreshIconState = -1;
 
     ErrorNotice* _errorBanner = nullptr;
     QPushButton* _serverBanner = nullptr;
