@@ -2,6 +2,8 @@
 // does not depend on the name of the program's file.
 #include "tellaro_host/host_application.h"
 
+#include "test_support/printers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
