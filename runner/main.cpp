@@ -1,10 +1,10 @@
 // The register program: opens the register window, or the network configuration window with
 // "--tlr-network", around the root that the application library builds.
 #include "tellaro_host/app_library.h"
+#include "tellaro_host/host_application.h"
 #include "tellaro_host/host_arguments.h"
 #include "tellaro_host/run_host.h"
 
-#include <QApplication>
 #include <QLoggingCategory>
 
 #ifdef Q_OS_WIN
@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
     // Before Qt starts: the main thread must be a single-threaded apartment for the shell and the web view.
     const tlr::win32::ComApartment apartment;
 #endif
-    // Read before QApplication, which removes the options it recognises from argv.
+    // Every argument goes to the application; Qt itself sees the program name alone.
     const QStringList arguments = tlr::processArguments(argc, argv);
 
-    QApplication application(argc, argv);
+    tlr::HostApplication host(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
     tlr::AppLibrary library(tlr::defaultAppLibraryPath());

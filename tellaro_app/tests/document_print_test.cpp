@@ -17,8 +17,11 @@
 #include <QLabel>
 #include <QPrinter>
 #include <QPushButton>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 
 using json = nlohmann::json;
@@ -107,6 +110,17 @@ protected:
 };
 
 TEST_F(DocumentActionsTest, SavingWritesThePdfUnderItsNameAndReplacesItTheNextTime) {
+    // The file work of the save never runs on the interface thread: a slow disk would freeze the screen.
+    std::atomic<int> writesOnThisThread{0};
+    std::atomic<int> writes{0};
+    QThread* const interfaceThread = QThread::currentThread();
+    archive.setFileReplacer([&, interfaceThread](const QString& temporaryPath, const QString& finalPath) {
+        ++writes;
+        if (QThread::currentThread() == interfaceThread) {
+            ++writesOnThisThread;
+        }
+        replaceFile(temporaryPath, finalPath);
+    });
     DocumentActions* actions = actionsFor(saleReceipt());
     QPushButton* save = actions->findChild<QPushButton*>(QStringLiteral("document-save"));
     ASSERT_NE(save, nullptr);
@@ -131,6 +145,8 @@ TEST_F(DocumentActionsTest, SavingWritesThePdfUnderItsNameAndReplacesItTheNextTi
     EXPECT_TRUE(service.jobs.empty());
     EXPECT_EQ(service.listCalls, 0);
     EXPECT_TRUE(pdfText(readFile(file)).contains(QStringLiteral("TL-ABC-00000001")));
+    EXPECT_EQ(writes, 2);
+    EXPECT_EQ(writesOnThisThread, 0) << "the PDF was written on the interface thread";
 }
 
 TEST_F(DocumentActionsTest, StoredPrinterThatIsGoneKeepsThePdfAndPrintsNothing) {

@@ -267,6 +267,17 @@ TEST(ProfessionalInvoiceView, MalformedDocumentsShowNothing) {
         std::string code;
     } rows[] = {
         {"line not a map", [](json& d) { d["lines"][0] = "x"; }, "invalid_json"},
+        // Valid lines under keys: an object is not a list, even when each of its values reads as a line.
+        {"lines an object",
+         [](json& d) {
+             d["lines"] = json{{"a", d["lines"][0]}};
+         },
+         "invalid_json"},
+        {"payments an object",
+         [](json& d) {
+             d["payments"] = json{{"a", d["payments"][0]}};
+         },
+         "invalid_json"},
         {"quantity 0", [](json& d) { d["lines"][0]["quantity_milli"] = 0; }, "invalid_quantity"},
         {"payment not a map", [](json& d) { d["payments"] = json::array({1}); }, "invalid_json"},
         {"bad store link",
@@ -535,6 +546,15 @@ TEST(GroceryPreview, MalformedTicketsShowNothing) {
     json doc = sampleGroceryReceipt(QStringLiteral("Caisse"), json::object());
     doc["lines"][1] = 5;
     EXPECT_THROW(GroceryReceiptPreview(doc, QStringLiteral("C")), DomainError);
+    // Valid lines under keys: an object is not a list, even when each of its values reads as a line.
+    doc = sampleGroceryReceipt(QStringLiteral("Caisse"), json::object());
+    doc["lines"] = json{{"first", doc["lines"][0]}};
+    try {
+        GroceryReceiptPreview preview(doc, QStringLiteral("C"));
+        ADD_FAILURE() << "lines given as an object were shown";
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.code(), "invalid_json");
+    }
     doc = sampleGroceryReceipt(QStringLiteral("Caisse"), json::object());
     doc["lines"][0]["quantity_milli"] = 9000000001LL;
     try {

@@ -115,4 +115,28 @@ TEST_F(GrocerySettingsTest, TestTicketIsTheSampleAndSavesAsTestImpression) {
     dialog->findChild<QPushButton*>(QStringLiteral("grocery-test-close"))->click();
 }
 
+TEST_F(GrocerySettingsTest, ABrokenBusinessProfileIsTheCardsErrorNotAnEscapingException) {
+    auto c = card();
+    awaitTask(c->save(true, std::nullopt, std::nullopt));
+    QStringList messages;
+    QObject::connect(c.get(), &GrocerySettingsCard::messageShown, c.get(), [&](const QString& m) { messages << m; });
+    const struct {
+        const char* name;
+        json data;
+    } rows[] = {
+        {"legal name over 200 characters", {{"legal_name", std::string(201, 'A')}}},
+        {"control character", {{"legal_name", "Boutique\x01"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        messages.clear();
+        StoreControllerTestAccess::setBootstrap(*controller, {{"business_profile", {{"data", row.data}}}});
+        auto* test = c->findChild<QPushButton*>(QStringLiteral("grocery-test-print"));
+        ASSERT_NE(test, nullptr);
+        EXPECT_NO_THROW(test->click());
+        EXPECT_EQ(messages, QStringList{QStringLiteral("Coordonnée de boutique invalide ou trop longue.")});
+        EXPECT_EQ(c->findChild<QDialog*>(QStringLiteral("grocery-test-dialog")), nullptr);
+    }
+}
+
 } // namespace

@@ -44,8 +44,12 @@ constexpr const char* kTracked = "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b";
 // Prompts answered from a script; receipts opened as the product opens them, and counted.
 class ScriptedDialogs final : public SaleDialogs {
 public:
-    QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget>, QString title, QString, QString) override {
+    QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString title, QString label,
+                                                   QString initial) override {
         titles.push_back(title);
+        if (realPrompt) {
+            co_return co_await SaleDialogs::textPrompt(parent, std::move(title), std::move(label), std::move(initial));
+        }
         const auto hold = holdPrompt;
         while (*hold) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -86,6 +90,8 @@ public:
     };
     std::vector<Pick> picks;
     std::deque<std::optional<std::vector<std::string>>> chosen;
+    // The product's own prompt dialog instead of the script.
+    bool realPrompt = false;
     // While true, the quantity prompt stays open.
     std::shared_ptr<bool> holdPrompt = std::make_shared<bool>(false);
 };

@@ -322,6 +322,33 @@ TEST_F(PosScreenTest, DestroyingTheScreenDuringCheckoutIsSafe) {
     EXPECT_EQ(sequence(), "1");
 }
 
+TEST_F(PosScreenTest, DestroyingTheScreenWithTheQuantityPromptOpenIsSafe) {
+    // The product's prompt is a child of the screen and answers when it is destroyed with it (a lost session
+    // or server replaces the shell): the sale screen must not resume inside its own destruction.
+    dialogs->realPrompt = true;
+    open();
+    click(tile(kFraction));
+    auto* prompt = host->findChild<TextPromptDialog*>(QStringLiteral("textPrompt"));
+    ASSERT_NE(prompt, nullptr);
+    QPointer<TextPromptDialog> watched(prompt);
+    delete screen.data();
+    EXPECT_TRUE(watched.isNull());
+    test::settleEvents();
+    EXPECT_TRUE(screen.isNull());
+
+    // A prompt answered while its screen lives still adds the quantity at once.
+    auto& s = *new PosScreen(*controller, true, false, dialogs, host.get());
+    screen = &s;
+    host->layout()->addWidget(screen);
+    click(tile(kFraction));
+    prompt = host->findChild<TextPromptDialog*>(QStringLiteral("textPrompt"));
+    ASSERT_NE(prompt, nullptr);
+    prompt->field()->setText(QStringLiteral("0,5"));
+    prompt->accept();
+    test::settleEvents();
+    EXPECT_EQ(s.cartQuantity(kFraction), 500);
+}
+
 // ---- Customer picker ----
 
 TEST(CustomerMatches, FoldsCaseAccentsAndReadsPhoneDigits) {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 using json = nlohmann::json;
 using namespace tlr;
@@ -124,6 +125,110 @@ TEST_F(ProfessionalInvoiceTest, LongTableRepeatsItsHeaderAndCountsPages) {
         ASSERT_TRUE(match.hasMatch()) << i;
         at = match.capturedEnd();
     }
+}
+
+// A word as poppler places it: its page (1-based) and its top and bottom in points from the page's top.
+struct PlacedWord {
+    int page = 0;
+    double top = 0;
+    double bottom = 0;
+    double pageHeight = 0;
+    QString text;
+};
+
+std::vector<PlacedWord> placedWords(const QByteArray& pdf) {
+    const QString html = runTool("pdftotext", {"-bbox", writePdf(pdf), "-"});
+    static const QRegularExpression tag(
+        QStringLiteral("<page width=\"[0-9.]+\" height=\"([0-9.]+)\">|<word xMin=\"[0-9.]+\" yMin=\"([0-9.]+)\" "
+                       "xMax=\"[0-9.]+\" yMax=\"([0-9.]+)\">([^<]*)</word>"));
+    std::vector<PlacedWord> words;
+    int page = 0;
+    double height = 0;
+    for (auto it = tag.globalMatch(html); it.hasNext();) {
+        const auto match = it.next();
+        if (!match.captured(1).isEmpty()) {
+            ++page;
+            height = match.captured(1).toDouble();
+            continue;
+        }
+        words.push_back({page, match.captured(2).toDouble(), match.captured(3).toDouble(), height, match.captured(4)});
+    }
+    return words;
+}
+
+// Numbered words ("w0001 w0002 …") making a text of at least `length` characters.
+QString numberedWords(const QString& prefix, int length, int* count) {
+    QString text;
+    *count = 0;
+    while (text.size() < length) {
+        text += (text.isEmpty() ? QString() : QStringLiteral(" ")) + prefix +
+                QStringLiteral("%1").arg(++*count, 4, 10, QLatin1Char('0'));
+    }
+    return text;
+}
+
+// Every numbered word is on some page, once and in order, on the page and above that page's footer (the
+// line that repeats the document's number at the bottom).
+void expectWholeTextAboveTheFooters(const QByteArray& pdf, const QString& prefix, int count, const QString& number) {
+    const std::vector<PlacedWord> words = placedWords(pdf);
+    std::map<int, double> footerTop;
+    for (const PlacedWord& word : words) {
+        if (word.text == number) {
+            footerTop[word.page] = std::max(footerTop[word.page], word.top);
+        }
+    }
+    int next = 1;
+    for (const PlacedWord& word : words) {
+        if (!word.text.startsWith(prefix)) {
+            continue;
+        }
+        ASSERT_EQ(word.text, prefix + QStringLiteral("%1").arg(next, 4, 10, QLatin1Char('0')))
+            << "a word is missing or out of order on page " << word.page;
+        ++next;
+        ASSERT_TRUE(footerTop.count(word.page)) << word.page;
+        EXPECT_LE(word.bottom, footerTop[word.page]) << word.text.toStdString() << " crosses the footer";
+        EXPECT_LE(word.bottom, word.pageHeight) << word.text.toStdString() << " runs off the page";
+    }
+    EXPECT_EQ(next, count + 1) << "the text ends before its last word";
+}
+
+TEST_F(ProfessionalInvoiceTest, ABlockTallerThanAPageGoesOnOverTheNextPages) {
+    // The three conditions make one block, here taller than a whole page.
+    json doc = proforma();
+    int notes = 0;
+    int payment = 0;
+    int delivery = 0;
+    doc["payment_terms"] = numberedWords(QStringLiteral("paym"), 2000, &payment).toStdString();
+    doc["delivery_terms"] = numberedWords(QStringLiteral("dlvr"), 2000, &delivery).toStdString();
+    doc["notes"] = numberedWords(QStringLiteral("note"), 3000, &notes).toStdString();
+    const QByteArray pdf = render(doc);
+    ASSERT_GE(pdfPages(pdf), 2);
+    expectWholeTextAboveTheFooters(pdf, QStringLiteral("paym"), payment, QStringLiteral("PF-2024-0007"));
+    expectWholeTextAboveTheFooters(pdf, QStringLiteral("dlvr"), delivery, QStringLiteral("PF-2024-0007"));
+    expectWholeTextAboveTheFooters(pdf, QStringLiteral("note"), notes, QStringLiteral("PF-2024-0007"));
+    EXPECT_TRUE(pdfText(pdf).contains(QStringLiteral("Signature du client")));
+}
+
+TEST_F(ProfessionalInvoiceTest, ARowTallerThanAPageGoesOnUnderTheRepeatedHeader) {
+    json doc = invoice();
+    int count = 0;
+    doc["lines"][0]["name"] = numberedWords(QStringLiteral("name"), 2800, &count).toStdString();
+    doc["lines"].push_back({{"name", "Huile"}, {"quantity_milli", 1000}, {"unit_price_xof", 100}, {"total_xof", 100}});
+    const QByteArray pdf = render(doc);
+    const int pages = pdfPages(pdf);
+    ASSERT_GE(pages, 2);
+    expectWholeTextAboveTheFooters(pdf, QStringLiteral("name"), count, QStringLiteral("TL-ABC-00000001"));
+    // The header opens every page the long row reaches; the row's amounts stay with its first lines.
+    const QString first = normalised(pdfText(pdf, 1));
+    EXPECT_TRUE(first.contains(QStringLiteral("name0001")));
+    EXPECT_TRUE(first.contains(QStringLiteral("10 000 FCFA")));
+    for (int page = 2; page <= pages; ++page) {
+        const QString text = pdfText(pdf, page);
+        if (text.contains(QStringLiteral("name")) || text.contains(QStringLiteral("Huile"))) {
+            EXPECT_EQ(countOf(text, "Désignation"), 1) << page;
+        }
+    }
+    EXPECT_TRUE(pdfText(pdf).contains(QStringLiteral("Huile")));
 }
 
 TEST_F(ProfessionalInvoiceTest, PaymentStateTexts) {

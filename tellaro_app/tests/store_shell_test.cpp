@@ -6,6 +6,7 @@
 #include "sign_in_fixture.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
@@ -13,9 +14,14 @@
 
 #include "tlr_contracts/scan_contract.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -394,6 +400,113 @@ TEST_F(StoreShellTest, TheHeaderGroupWrapsUnderTheTitleInANarrowWindow) {
     s.resize(1280, 800);
     settleEvents();
     EXPECT_LT(group->geometry().top(), titleLabel->geometry().bottom());
+}
+
+// What a tooltip shows: Qt renders a text that looks like markup as rich text.
+QString shownToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) {
+        return tip;
+    }
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+TEST_F(StoreShellTest, ServerAndUserTextsInTooltipsShowAsTyped) {
+    const QString employee = QStringLiteral("<b>Awa</b> <img src=\"file:///etc/passwd\">");
+    const QString registerName = QStringLiteral("<i>Caisse</i> & <a href=\"x\">02</a>");
+    const QString shopName = QStringLiteral("<h1>Boutique</h1><img src=x>");
+    Access::shellBootstrap(*controller, {{"shop", {{"name", shopName.toStdString()}}}});
+    Access::shellSession(*controller,
+                         nlohmann::json{{"display_name", employee.toStdString()},
+                                        {"permissions", {"sales.record"}},
+                                        {"register", {{"is_primary", false}, {"name", registerName.toStdString()}}}});
+    shell = std::make_unique<StoreShell>(*controller, *hub, QList<QWidget*>{});
+    shell->resize(1280, 800);
+    EXPECT_EQ(shownToolTip(find<QToolButton>(QStringLiteral("store-shop-icon"))->toolTip()), shopName);
+    shell->setPinned(true);
+    ASSERT_TRUE(shell->wide());
+    EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("shell-employee"))->toolTip()), employee);
+    EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("shell-register"))->toolTip()), registerName);
+    EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("store-shop"))->toolTip()), shopName);
+    // A name without markup keeps its tooltip as it is.
+    Access::shellSession(*controller, sessionWith({"sales.record"}));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("shell-employee"))->toolTip(), QString::fromUtf8("Awa Ouédraogo"));
+}
+
+// Counts the style changes (a style sheet set again re-polishes the widget) of the widgets it watches.
+class StyleChangeCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange) {
+            ++count;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST_F(StoreShellTest, NotificationsThatChangeNothingRebuildNothing) {
+    auto& s = open({"sales.record", "reports.read"});
+    auto* languages = new LanguageButton(*controller, &s);
+    QMenu* menu = languages->menu();
+    const auto childCount = [&] {
+        return menu->children().size() + languages->children().size();
+    };
+    const qsizetype childrenBefore = childCount();
+    const QList<QAction*> actionsBefore = menu->actions();
+    ASSERT_EQ(actionsBefore.size(), 5);
+    EXPECT_TRUE(actionsBefore[2]->isChecked()); // French
+
+    StyleChangeCounter counter;
+    std::vector<QWidget*> watched;
+    for (int index : s.listedEntries()) {
+        watched.push_back(find<QToolButton>(QStringLiteral("store-nav-%1").arg(index)));
+    }
+    watched.push_back(find<QToolButton>(QStringLiteral("store-pin")));
+    for (QWidget* widget : watched) {
+        ASSERT_NE(widget, nullptr);
+        widget->installEventFilter(&counter);
+    }
+    for (int i = 0; i < 500; ++i) {
+        controller->notifyListeners();
+    }
+    settleEvents();
+    EXPECT_EQ(childCount(), childrenBefore) << "every notification left objects behind";
+    EXPECT_EQ(menu->actions(), actionsBefore);
+    EXPECT_EQ(counter.count, 0) << "the menu entries were restyled although nothing changed";
+
+    // A real change still shows: the tick moves, the current entry is restyled.
+    awaitTask(controller->setLanguage(AppLanguage::en));
+    EXPECT_TRUE(menu->actions()[3]->isChecked());
+    EXPECT_FALSE(menu->actions()[2]->isChecked());
+    EXPECT_EQ(childCount(), childrenBefore);
+    s.navigate(4);
+    EXPECT_GT(counter.count, 0);
+    for (QWidget* widget : watched) {
+        widget->removeEventFilter(&counter);
+    }
+}
+
+TEST_F(StoreShellTest, ALanguageChosenDuringAnActionIsApplied) {
+    open({"sales.record"});
+    auto* languages = new LanguageButton(*controller, shell.get());
+    Access::shellBusy(*controller, true);
+    languages->choose(AppLanguage::en);
+    EXPECT_TRUE(waitUntil([&] { return controller->language() == AppLanguage::en; }))
+        << "the choice was dropped because another action was running";
+    EXPECT_TRUE(languages->menu()->actions()[3]->isChecked());
+
+    // The settings card's drop-down goes the same way.
+    auto* card = new LanguageSettingsCard(*controller, shell.get());
+    auto* choice = card->findChild<QComboBox*>(QStringLiteral("language-choice"));
+    ASSERT_NE(choice, nullptr);
+    Q_EMIT choice->activated(4);
+    EXPECT_TRUE(waitUntil([&] { return controller->language() == AppLanguage::ar; }));
+    EXPECT_EQ(choice->currentIndex(), 4);
+    Access::shellBusy(*controller, false);
 }
 
 TEST_F(StoreShellTest, ScreenshotsInFrenchAndArabic) {

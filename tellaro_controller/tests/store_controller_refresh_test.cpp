@@ -322,6 +322,34 @@ TEST_F(Refresh, TheCompleterEndsWithTheRound) {
     EXPECT_FALSE(c.refreshCompleter());
 }
 
+TEST_F(Refresh, AForcedAskDuringARoundRunsOneMoreRoundAfterIt) {
+    auto& c = startSignedIn();
+    health = [this] {
+        return Reply::ok(identity).delayed(std::chrono::milliseconds(200));
+    };
+    auto periodic = c.refresh();
+    ASSERT_TRUE(c.refreshing());
+    // A sale recorded now comes after the running round's push: its forced refresh must not be lost.
+    auto first = c.refresh(true);
+    auto second = c.refresh(true);
+    auto third = c.refresh(true);
+    awaitTask(std::move(periodic));
+    EXPECT_EQ(synchronizer->pushes, 1);
+    awaitTask(std::move(first));
+    EXPECT_EQ(synchronizer->pushes, 2) << "the forced ask ended before a round after it had pushed";
+    EXPECT_FALSE(c.refreshing());
+    awaitTask(std::move(second));
+    awaitTask(std::move(third));
+    settleEvents();
+    EXPECT_EQ(synchronizer->pushes, 2) << "one extra round at most, however many asks";
+    EXPECT_FALSE(c.refreshing());
+
+    // Without a forced ask in between, a round is followed by nothing.
+    awaitTask(c.refresh(true));
+    settleEvents();
+    EXPECT_EQ(synchronizer->pushes, 3);
+}
+
 TEST_F(Refresh, AJournalReadFailureIsReportedOnlyWithoutAnotherError) {
     auto& c = startSignedIn();
     awaitTask(c.localStore()->failStatementAt(1));

@@ -200,6 +200,28 @@ TEST_F(StartUp, PreferencesAreReadFromTheJournal) {
     EXPECT_EQ(c.groceryPaperWidth(), 80);    // 72 is no roll width
 }
 
+#ifndef Q_OS_WIN
+TEST_F(StartUp, TheRegistersFolderIsTheOwnersAlone) {
+    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    constexpr auto ownerAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    // Made by the start-up.
+    ASSERT_TRUE(QDir(supportPath()).removeRecursively());
+    awaitTask(make().initialize());
+    ASSERT_TRUE(QFileInfo(supportPath()).isDir());
+    EXPECT_EQ(QFile::permissions(supportPath()) & (others | ownerAll), ownerAll);
+    closeController();
+
+    // Left open to every account by an older version: closed at the next start.
+    ASSERT_TRUE(QFile::setPermissions(supportPath(), ownerAll | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                                         QFileDevice::ReadOther | QFileDevice::ExeOther));
+    auto& again = make();
+    awaitTask(again.initialize());
+    EXPECT_FALSE(again.locked());
+    EXPECT_EQ(QFile::permissions(supportPath()) & (others | ownerAll), ownerAll);
+}
+#endif
+
 TEST_F(StartUp, InitializeRunsOnce) {
     auto& c = make();
     awaitTask(c.initialize());

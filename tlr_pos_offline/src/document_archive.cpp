@@ -4,11 +4,14 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -88,8 +91,32 @@ void replaceFile(const QString& temporaryPath, const QString& finalPath) {
 #endif
 }
 
+bool makePrivateFolder(const QString& folder) {
+#ifdef Q_OS_WIN
+    return QDir().mkpath(folder);
+#else
+    constexpr QFileDevice::Permissions ownerOnly =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QString path = QDir::cleanPath(folder);
+    if (!QFileInfo(path).isDir()) {
+        // The parents as usual; the folder itself never exists with wider rights, not even for a moment.
+        const QString parent = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(parent) || (!QDir().mkdir(path, ownerOnly) && !QFileInfo(path).isDir())) {
+            return false;
+        }
+    }
+    if ((QFile::permissions(path) & others) != 0 && !QFile::setPermissions(path, ownerOnly)) {
+        qCWarning(lcArchive) << "the register's folder stays open to other accounts";
+    }
+    return true;
+#endif
+}
+
 void writeFileAtomically(const QString& finalPath, const QByteArray& bytes, const Clock& clock,
-                         const FileReplacer& replace) {
+                         const FileReplacer& replace, FileAccess access) {
     // A name of its own for each write; NewOnly refuses an existing file, so two writes in the same
     // microsecond take the next number rather than share one temporary file.
     QFile file;
@@ -98,7 +125,11 @@ void writeFileAtomically(const QString& finalPath, const QByteArray& bytes, cons
     for (int attempt = 0; attempt < 64; ++attempt, ++micros) {
         temporaryPath = finalPath + QLatin1Char('.') + QString::number(micros) + QStringLiteral(".tmp");
         file.setFileName(temporaryPath);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        const bool opened =
+            access == FileAccess::ownerOnly
+                ? file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                : file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+        if (opened) {
             break;
         }
         if (!QFile::exists(temporaryPath)) {
@@ -200,7 +231,7 @@ QCoro::Task<> DocumentArchive::load() {
 
 void DocumentArchive::persist() {
     const QString support = _supportFolder();
-    if (!QDir().mkpath(support)) {
+    if (!makePrivateFolder(support)) {
         throw writeFailure(settingsPath());
     }
     const auto textOrNull = [](const std::optional<QString>& value) -> nlohmann::ordered_json {
@@ -214,7 +245,8 @@ void DocumentArchive::persist() {
     settings["printer_url"] = textOrNull(_printerUrl);
     settings["printer_name"] = textOrNull(_printerName);
     const std::string text = settings.dump();
-    writeFileAtomically(settingsPath(), QByteArray(text.data(), qsizetype(text.size())), *_clock, _replace);
+    writeFileAtomically(settingsPath(), QByteArray(text.data(), qsizetype(text.size())), *_clock, _replace,
+                        FileAccess::ownerOnly);
 }
 
 QCoro::Task<QString> DocumentArchive::directoryFor(nlohmann::json document) {
@@ -229,16 +261,54 @@ QCoro::Task<QString> DocumentArchive::directoryFor(nlohmann::json document) {
     co_return joined(tellaro, proforma ? QStringLiteral("Proformas") : QStringLiteral("Factures"));
 }
 
-QCoro::Task<QString> DocumentArchive::savePdf(nlohmann::json document, QByteArray bytes) {
+namespace {
+
+void checkPdf(const QByteArray& bytes) {
     if (bytes.size() < 5 || !bytes.startsWith("%PDF-")) {
         throw DomainError("document_pdf", "Le document PDF est invalide.");
     }
-    const QString folder = co_await directoryFor(document);
-    const QString finalPath = joined(folder, documentFileBase(document) + QStringLiteral(".pdf"));
+}
+
+void writePdf(const QString& folder, const QString& finalPath, const QByteArray& bytes, const Clock& clock,
+              const FileReplacer& replace) {
     if (!QDir().mkpath(folder)) {
         throw writeFailure(finalPath);
     }
-    writeFileAtomically(finalPath, bytes, *_clock, _replace);
+    writeFileAtomically(finalPath, bytes, clock, replace);
+}
+
+// The worker's part of a background save. Its failure travels back as a value: an exception thrown in a
+// QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError.
+std::exception_ptr writePdfJob(QString folder, QString finalPath, QByteArray bytes, std::shared_ptr<const Clock> clock,
+                               FileReplacer replace) {
+    try {
+        writePdf(folder, finalPath, bytes, *clock, replace);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+} // namespace
+
+QCoro::Task<QString> DocumentArchive::savePdf(nlohmann::json document, QByteArray bytes) {
+    checkPdf(bytes);
+    const QString folder = co_await directoryFor(document);
+    const QString finalPath = joined(folder, documentFileBase(document) + QStringLiteral(".pdf"));
+    writePdf(folder, finalPath, bytes, *_clock, _replace);
+    co_return finalPath;
+}
+
+QCoro::Task<QString> DocumentArchive::savePdfInBackground(nlohmann::json document, QByteArray bytes) {
+    checkPdf(bytes);
+    const QString folder = co_await directoryFor(document);
+    const QString finalPath = joined(folder, documentFileBase(document) + QStringLiteral(".pdf"));
+    QFuture<std::exception_ptr> job =
+        QtConcurrent::run(QThreadPool::globalInstance(), &writePdfJob, folder, finalPath, bytes, _clock, _replace);
+    const std::exception_ptr failure = co_await job;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     co_return finalPath;
 }
 

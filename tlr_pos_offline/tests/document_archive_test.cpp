@@ -8,7 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace tlr;
 using nlohmann::json;
@@ -177,6 +181,27 @@ TEST_F(DocumentArchiveTest, AFailedReplaceKeepsTheOlderFileAndLeavesNoTemporaryF
     EXPECT_EQ(temporaryFiles(folder), QStringList{});
 }
 
+TEST_F(DocumentArchiveTest, TheBackgroundSaveWritesOffTheCallingThreadAndReportsItsFailures) {
+    std::atomic<QThread*> writer{nullptr};
+    archive->setFileReplacer([&writer](const QString& temporaryPath, const QString& finalPath) {
+        writer = QThread::currentThread();
+        replaceFile(temporaryPath, finalPath);
+    });
+    const json invoice{{"number", "FA-9"}, {"document_type", "stock_sale"}};
+    const QString file = awaitTask(archive->savePdfInBackground(invoice, pdf));
+    EXPECT_EQ(file, sep(sep(sep(documents(), "Tellaro"), "Factures"), "FA-9.pdf"));
+    EXPECT_EQ(readFile(file), pdf);
+    ASSERT_NE(writer.load(), nullptr);
+    EXPECT_NE(writer.load(), QThread::currentThread()) << "the file was written on the interface thread";
+
+    // The same refusals and failures as the direct save, as themselves.
+    EXPECT_EQ(errorCode([&] { awaitTask(archive->savePdfInBackground(invoice, "not a pdf")); }), "document_pdf");
+    archive->setFileReplacer([](const QString&, const QString&) { throw DomainError("document_write", "injected"); });
+    EXPECT_EQ(errorCode([&] { awaitTask(archive->savePdfInBackground(invoice, "%PDF-2.0 new")); }), "document_write");
+    EXPECT_EQ(readFile(file), pdf);
+    EXPECT_EQ(temporaryFiles(QFileInfo(file).absolutePath()), QStringList{});
+}
+
 TEST_F(DocumentArchiveTest, EachWriteTakesATemporaryNameOfItsOwn) {
     const QString folder = awaitTask(archive->directoryFor(json{{"number", "FA-3"}}));
     QDir().mkpath(folder);
@@ -211,6 +236,27 @@ TEST_F(DocumentArchiveTest, ChosenFolderIsKeptInTheSettingsFile) {
     EXPECT_EQ(readFile(archive->settingsPath()),
               QByteArray(R"({"folder":null,"printer_url":null,"printer_name":null})"));
 }
+
+#ifndef Q_OS_WIN
+// The register's folder and the settings file in it are its owner's alone; PDFs keep the usual rights.
+TEST_F(DocumentArchiveTest, TheRegistersFolderAndSettingsAreTheOwnersAlone) {
+    constexpr auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    constexpr auto ownerAll = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    ASSERT_FALSE(QFileInfo::exists(support()));
+    awaitTask(archive->setFolder(path("Archives PDF")));
+    EXPECT_EQ(QFile::permissions(support()) & (others | ownerAll), ownerAll) << "a new folder";
+    EXPECT_EQ(QFile::permissions(archive->settingsPath()) & (others | ownerAll),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    // A folder an older version left open to every account is closed at the next write.
+    ASSERT_TRUE(QFile::setPermissions(support(), ownerAll | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                                     QFileDevice::ReadOther | QFileDevice::ExeOther));
+    awaitTask(archive->setFolder(std::nullopt));
+    EXPECT_EQ(QFile::permissions(support()) & (others | ownerAll), ownerAll) << "an older folder";
+    EXPECT_EQ(QFile::permissions(archive->settingsPath()) & others, 0);
+}
+#endif
 
 TEST_F(DocumentArchiveTest, InvalidFoldersAreRefusedAndThePreviousOneStays) {
     awaitTask(archive->setFolder(path("kept")));

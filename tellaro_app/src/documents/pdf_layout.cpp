@@ -101,6 +101,83 @@ qreal Item::baseline(Canvas&, qreal) {
 
 namespace {
 
+// Lengths closer than this are the same place (rounding of the device units).
+constexpr qreal kSlack = 0.01;
+
+bool wholeRange(qreal from, qreal to, qreal height) {
+    return from <= kSlack && to >= height - kSlack;
+}
+
+// Whether something whose top is at `top` belongs to the part between `from` and `to`.
+bool startsIn(qreal top, qreal from, qreal to) {
+    return top >= from - kSlack && top < to - kSlack;
+}
+
+// Whether a cut at `at` (in a child's own offsets) leaves that child's lines whole.
+bool cutsNoLine(qreal at, qreal height, const std::vector<qreal>& childBreaks) {
+    if (at <= kSlack || at >= height - kSlack) {
+        return true;
+    }
+    return std::any_of(childBreaks.begin(), childBreaks.end(), [at](qreal b) { return std::abs(b - at) <= kSlack; });
+}
+
+void addShifted(std::vector<qreal>& out, const std::vector<qreal>& in, qreal shift) {
+    for (qreal b : in) {
+        out.push_back(b + shift);
+    }
+}
+
+// Sorted, each place once, strictly inside the height.
+std::vector<qreal> finishBreaks(std::vector<qreal> breaks, qreal height) {
+    std::sort(breaks.begin(), breaks.end());
+    std::vector<qreal> out;
+    for (qreal b : breaks) {
+        if (b <= kSlack || b >= height - kSlack || (!out.empty() && b - out.back() <= kSlack)) {
+            continue;
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+// The cuts of side-by-side children: those of the tallest child that cut no line of the others (all of the
+// tallest child's when none does). `offsets` are the children's tops in the parent.
+std::vector<qreal> sideBySideBreaks(const std::vector<qreal>& heights, const std::vector<qreal>& offsets,
+                                    const std::vector<std::vector<qreal>>& childBreaks, qreal height) {
+    if (heights.empty()) {
+        return {};
+    }
+    const std::size_t tallest =
+        static_cast<std::size_t>(std::max_element(heights.begin(), heights.end()) - heights.begin());
+    std::vector<qreal> all;
+    addShifted(all, childBreaks[tallest], offsets[tallest]);
+    std::vector<qreal> clean;
+    for (qreal cut : all) {
+        bool ok = true;
+        for (std::size_t j = 0; j < heights.size() && ok; ++j) {
+            ok = j == tallest || cutsNoLine(cut - offsets[j], heights[j], childBreaks[j]);
+        }
+        if (ok) {
+            clean.push_back(cut);
+        }
+    }
+    return finishBreaks(clean.empty() ? all : clean, height);
+}
+
+} // namespace
+
+std::vector<qreal> Item::breaks(Canvas&, qreal) {
+    return {};
+}
+
+void Item::paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) {
+    if (startsIn(0, from, to)) {
+        paint(canvas, topLeft, width);
+    }
+}
+
+namespace {
+
 Qt::Alignment qtAlign(HAlign align) {
     switch (align) {
     case HAlign::left:
@@ -134,6 +211,34 @@ public:
     qreal baseline(Canvas& canvas, qreal width) override {
         layout(canvas, width);
         return _baseline;
+    }
+
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
+        layout(canvas, width);
+        std::vector<qreal> out;
+        for (int i = 1; i < _layout->lineCount(); ++i) {
+            out.push_back(_layout->lineAt(i).y() / canvas.scale());
+        }
+        return finishBreaks(std::move(out), _height);
+    }
+
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        layout(canvas, width);
+        if (wholeRange(from, to, _height)) {
+            paint(canvas, topLeft, width);
+            return;
+        }
+        const qreal k = canvas.scale();
+        QPainter* painter = canvas.painter();
+        painter->save();
+        painter->setPen(_spec.style.color);
+        for (int i = 0; i < _layout->lineCount(); ++i) {
+            const QTextLine line = _layout->lineAt(i);
+            if (startsIn(line.y() / k, from, to)) {
+                line.draw(painter, topLeft * k);
+            }
+        }
+        painter->restore();
     }
 
     qreal naturalWidth(Canvas& canvas) override {
@@ -257,6 +362,33 @@ public:
             y += _children[i]->height(canvas, width);
         }
     }
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
+        std::vector<qreal> out;
+        qreal y = 0;
+        for (std::size_t i = 0; i < _children.size(); ++i) {
+            if (i > 0) {
+                y += _gap;
+            }
+            out.push_back(y);
+            addShifted(out, _children[i]->breaks(canvas, width), y);
+            y += _children[i]->height(canvas, width);
+        }
+        return finishBreaks(std::move(out), y);
+    }
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        if (wholeRange(from, to, height(canvas, width))) {
+            paint(canvas, topLeft, width);
+            return;
+        }
+        qreal y = 0;
+        for (std::size_t i = 0; i < _children.size(); ++i) {
+            if (i > 0) {
+                y += _gap;
+            }
+            _children[i]->paintPart(canvas, QPointF(topLeft.x(), topLeft.y() + y), width, from - y, to - y);
+            y += _children[i]->height(canvas, width);
+        }
+    }
     qreal naturalWidth(Canvas& canvas) override {
         qreal w = 0;
         for (const auto& child : _children) {
@@ -283,6 +415,27 @@ public:
         }
         _child->paint(canvas, topLeft + QPointF(_insets.left(), _insets.top()), inner(width));
     }
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
+        std::vector<qreal> out;
+        addShifted(out, _child->breaks(canvas, inner(width)), _insets.top());
+        return finishBreaks(std::move(out), height(canvas, width));
+    }
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        const qreal h = height(canvas, width);
+        if (wholeRange(from, to, h)) {
+            paint(canvas, topLeft, width);
+            return;
+        }
+        if (_fill.isValid()) {
+            const qreal k = canvas.scale();
+            const qreal top = std::max<qreal>(from, 0);
+            const qreal bottom = std::min(to, h);
+            canvas.painter()->fillRect(
+                QRectF(QPointF(topLeft.x(), topLeft.y() + top) * k, QSizeF(width, bottom - top) * k), _fill);
+        }
+        _child->paintPart(canvas, topLeft + QPointF(_insets.left(), _insets.top()), inner(width), from - _insets.top(),
+                          to - _insets.top());
+    }
     qreal naturalWidth(Canvas& canvas) override {
         return _child->naturalWidth(canvas) + _insets.left() + _insets.right();
     }
@@ -299,6 +452,12 @@ public:
     SizedItem(ItemPtr child, qreal width, HAlign align) : _child(std::move(child)), _width(width), _align(align) {}
     qreal height(Canvas& canvas, qreal width) override { return _child->height(canvas, std::min(_width, width)); }
     void paint(Canvas& canvas, QPointF topLeft, qreal width) override {
+        paintPart(canvas, topLeft, width, 0, height(canvas, width));
+    }
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
+        return _child->breaks(canvas, std::min(_width, width));
+    }
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
         const qreal w = std::min(_width, width);
         qreal x = topLeft.x();
         if (_align == HAlign::right) {
@@ -306,7 +465,11 @@ public:
         } else if (_align == HAlign::center) {
             x += (width - w) / 2;
         }
-        _child->paint(canvas, QPointF(x, topLeft.y()), w);
+        if (wholeRange(from, to, height(canvas, width))) {
+            _child->paint(canvas, QPointF(x, topLeft.y()), w);
+        } else {
+            _child->paintPart(canvas, QPointF(x, topLeft.y()), w, from, to);
+        }
     }
     qreal naturalWidth(Canvas&) override { return _width; }
 
@@ -331,21 +494,42 @@ public:
     }
 
     void paint(Canvas& canvas, QPointF topLeft, qreal width) override {
+        paintPart(canvas, topLeft, width, 0, height(canvas, width));
+    }
+
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
         const auto widths = childWidths(canvas, width);
         const qreal h = height(canvas, width);
+        std::vector<qreal> heights, offsets;
+        std::vector<std::vector<qreal>> childBreaks;
+        for (std::size_t i = 0; i < _children.size(); ++i) {
+            const qreal childH = _children[i].item->height(canvas, widths[i]);
+            heights.push_back(childH);
+            offsets.push_back(_valign == VAlign::center ? (h - childH) / 2 : 0);
+            childBreaks.push_back(_children[i].item->breaks(canvas, widths[i]));
+        }
+        return sideBySideBreaks(heights, offsets, childBreaks, h);
+    }
+
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        const auto widths = childWidths(canvas, width);
+        const qreal h = height(canvas, width);
+        const bool whole = wholeRange(from, to, h);
         qreal x = _rtl ? topLeft.x() + width : topLeft.x();
         for (std::size_t i = 0; i < _children.size(); ++i) {
             const qreal w = widths[i];
             const qreal childH = _children[i].item->height(canvas, w);
-            const qreal y = topLeft.y() + (_valign == VAlign::center ? (h - childH) / 2 : 0);
+            const qreal offset = _valign == VAlign::center ? (h - childH) / 2 : 0;
             if (_rtl) {
                 x -= w;
-                _children[i].item->paint(canvas, QPointF(x, y), w);
-                x -= _gap;
-            } else {
-                _children[i].item->paint(canvas, QPointF(x, y), w);
-                x += w + _gap;
             }
+            const QPointF at(x, topLeft.y() + offset);
+            if (whole) {
+                _children[i].item->paint(canvas, at, w);
+            } else {
+                _children[i].item->paintPart(canvas, at, w, from - offset, to - offset);
+            }
+            x += _rtl ? -_gap : w + _gap;
         }
     }
 
@@ -407,7 +591,21 @@ public:
 
     void paint(Canvas& canvas, QPointF topLeft, qreal width) override {
         layout(canvas, width);
+        paintPart(canvas, topLeft, width, 0, _height);
+    }
+
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
+        layout(canvas, width);
+        return finishBreaks(_lineTops, _height);
+    }
+
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        layout(canvas, width);
+        const bool whole = wholeRange(from, to, _height);
         for (const Placed& placed : _placed) {
+            if (!whole && !startsIn(placed.lineTop, from, to)) {
+                continue;
+            }
             const qreal x = _rtl ? topLeft.x() + width - placed.x - placed.width : topLeft.x() + placed.x;
             placed.item->paint(canvas, QPointF(x, topLeft.y() + placed.y), placed.width);
         }
@@ -425,6 +623,7 @@ private:
     struct Placed {
         ItemPtr item;
         qreal x, y, width;
+        qreal lineTop = 0;
     };
 
     void layout(Canvas& canvas, qreal width) {
@@ -433,6 +632,7 @@ private:
         }
         _width = width;
         _placed.clear();
+        _lineTops.clear();
         qreal x = 0;
         qreal y = 0;
         std::size_t lineStart = 0;
@@ -446,8 +646,10 @@ private:
             for (std::size_t i = lineStart; i < _placed.size(); ++i) {
                 Placed& placed = _placed[i];
                 placed.y = y + top - placed.item->baseline(canvas, placed.width);
+                placed.lineTop = y;
                 lineHeight = std::max(lineHeight, placed.y - y + placed.item->height(canvas, placed.width));
             }
+            _lineTops.push_back(y);
             y += lineHeight;
             lineStart = _placed.size();
             lineHeight = 0;
@@ -470,6 +672,7 @@ private:
     std::vector<ItemPtr> _parts;
     bool _rtl;
     std::vector<Placed> _placed;
+    std::vector<qreal> _lineTops;
     qreal _width = -1;
     qreal _height = 0;
 };
@@ -594,12 +797,40 @@ public:
     }
 
     void paint(Canvas& canvas, QPointF topLeft, qreal width) override {
+        paintPart(canvas, topLeft, width, 0, height(canvas, width));
+    }
+
+    // A row taller than a page is cut between the lines of its tallest cell; its cells then start at the top
+    // of the row, so that the short ones stay with the row's first lines.
+    void setTopAligned(bool on) { _topAligned = on; }
+
+    std::vector<qreal> breaks(Canvas& canvas, qreal width) override {
         const auto widths = columnWidths(width);
         const qreal h = height(canvas, width);
+        std::vector<qreal> heights, offsets;
+        std::vector<std::vector<qreal>> cellBreaks;
+        for (std::size_t i = 0; i < _cells->size() && i < widths.size(); ++i) {
+            const ItemPtr& cell = (*_cells)[i];
+            const qreal cellH = cell ? cell->height(canvas, widths[i] - 2 * kInset) : 0;
+            heights.push_back(cellH);
+            offsets.push_back(cellTop(h, cellH));
+            cellBreaks.push_back(cell ? cell->breaks(canvas, widths[i] - 2 * kInset) : std::vector<qreal>());
+        }
+        return sideBySideBreaks(heights, offsets, cellBreaks, h);
+    }
+
+    void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to) override {
+        const auto widths = columnWidths(width);
+        const qreal h = height(canvas, width);
+        const bool whole = wholeRange(from, to, h);
+        // The part of the row on this page: its borders close it at the cut.
+        const qreal top = whole ? 0 : std::max<qreal>(from, 0);
+        const qreal bottom = whole ? h : std::min(to, h);
         const qreal k = canvas.scale();
         QPainter* painter = canvas.painter();
         if (_header && _table->headerFill.isValid()) {
-            painter->fillRect(QRectF(topLeft * k, QSizeF(width, h) * k), _table->headerFill);
+            painter->fillRect(QRectF(QPointF(topLeft.x(), topLeft.y() + top) * k, QSizeF(width, bottom - top) * k),
+                              _table->headerFill);
         }
         qreal x = _rtl ? topLeft.x() + width : topLeft.x();
         painter->save();
@@ -610,11 +841,17 @@ public:
             if (_rtl) {
                 x -= w;
             }
-            painter->drawRect(QRectF(QPointF(x, topLeft.y()) * k, QSizeF(w, h) * k));
+            painter->drawRect(QRectF(QPointF(x, topLeft.y() + top) * k, QSizeF(w, bottom - top) * k));
             if (i < _cells->size() && (*_cells)[i]) {
                 const ItemPtr& cell = (*_cells)[i];
                 const qreal cellH = cell->height(canvas, w - 2 * kInset);
-                cell->paint(canvas, QPointF(x + kInset, topLeft.y() + (h - cellH) / 2), w - 2 * kInset);
+                const qreal offset = cellTop(h, cellH);
+                const QPointF at(x + kInset, topLeft.y() + offset);
+                if (whole) {
+                    cell->paint(canvas, at, w - 2 * kInset);
+                } else {
+                    cell->paintPart(canvas, at, w - 2 * kInset, from - offset, to - offset);
+                }
             }
             if (!_rtl) {
                 x += w;
@@ -638,15 +875,23 @@ private:
         return widths;
     }
 
+    qreal cellTop(qreal rowHeight, qreal cellHeight) const {
+        return _topAligned ? kInset : (rowHeight - cellHeight) / 2;
+    }
+
     TablePtr _table;
     const std::vector<ItemPtr>* _cells;
     bool _header;
     bool _rtl;
+    bool _topAligned = false;
 };
 
+// An item on a page at `y`: whole, or only its part between `from` and `to` (then `to` >= 0).
 struct Placed {
     ItemPtr item;
     qreal y;
+    qreal from = 0;
+    qreal to = -1;
 };
 
 } // namespace
@@ -700,6 +945,42 @@ QByteArray renderFlow(const std::vector<Block>& blocks, const FlowPage& page, co
             pages.back().push_back({item, y});
             y += h;
         };
+        // An item taller than a page goes in parts, each cut at the last break between lines that still fits:
+        // what does not fit is never painted past the footer or off the page. `pageStart` places what opens
+        // every page of the item (a table's header), whose height is `startHeight`.
+        auto placeInParts = [&](const ItemPtr& item, qreal h, const std::vector<qreal>& cuts,
+                                const std::function<void()>& pageStart, qreal startHeight) {
+            qreal from = 0;
+            for (;;) {
+                if (pageStart) {
+                    pageStart();
+                }
+                const qreal room = contentHeight - y;
+                if (h - from <= room + kSlack) {
+                    pages.back().push_back({item, y, from, h});
+                    y += h - from;
+                    return;
+                }
+                qreal cut = -1;
+                for (qreal c : cuts) {
+                    if (c > from + kSlack && c - from <= room + kSlack) {
+                        cut = c; // ascending: the last that fits
+                    }
+                }
+                if (cut < 0) {
+                    if (y > startHeight + kSlack) {
+                        // Not even one more line fits below what is already on this page.
+                        newPage();
+                        continue;
+                    }
+                    // A single line taller than a whole page: cut where the page ends.
+                    cut = from + std::max<qreal>(room, 1);
+                }
+                pages.back().push_back({item, y, from, cut});
+                newPage();
+                from = cut;
+            }
+        };
         for (const Block& block : blocks) {
             if (block.item) {
                 const qreal h = block.item->height(canvas, contentWidth);
@@ -711,6 +992,9 @@ QByteArray renderFlow(const std::vector<Block>& blocks, const FlowPage& page, co
                     if (y == 0 && pages.size() > 1) {
                         continue;
                     }
+                } else if (h > contentHeight + kSlack) {
+                    placeInParts(block.item, h, block.item->breaks(canvas, contentWidth), nullptr, 0);
+                    continue;
                 } else if (y > 0 && y + h > contentHeight) {
                     newPage();
                 }
@@ -724,28 +1008,44 @@ QByteArray renderFlow(const std::vector<Block>& blocks, const FlowPage& page, co
             auto header = std::make_shared<TableRowItem>(table, &table->header, true, table->rightToLeft);
             rowItems.push_back(header);
             const qreal headerH = header->height(canvas, contentWidth);
-            bool headerOnPage = false;
-            for (const auto& cells : table->rows) {
-                auto rowItem = std::make_shared<TableRowItem>(table, &cells, false, table->rightToLeft);
-                rowItems.push_back(rowItem);
-                const qreal h = rowItem->height(canvas, contentWidth);
-                const qreal needed = h + (headerOnPage ? 0 : headerH);
-                if (y > 0 && y + needed > contentHeight) {
-                    newPage();
-                    headerOnPage = false;
+            // The page (its index + 1) that shows the header last placed; 0 before the first.
+            std::size_t headerPage = 0;
+            const auto headerOnPage = [&] {
+                return headerPage == pages.size();
+            };
+            const auto placeHeader = [&] {
+                if (headerOnPage()) {
+                    return;
                 }
-                if (!headerOnPage) {
-                    place(header, headerH);
-                    headerOnPage = true;
-                }
-                place(rowItem, h);
-            }
-            if (!headerOnPage) {
                 if (y > 0 && y + headerH > contentHeight) {
                     newPage();
                 }
                 place(header, headerH);
+                headerPage = pages.size();
+            };
+            for (const auto& cells : table->rows) {
+                auto rowItem = std::make_shared<TableRowItem>(table, &cells, false, table->rightToLeft);
+                rowItems.push_back(rowItem);
+                const qreal h = rowItem->height(canvas, contentWidth);
+                if (h + headerH > contentHeight + kSlack) {
+                    rowItem->setTopAligned(true);
+                    const std::vector<qreal> cuts = rowItem->breaks(canvas, contentWidth);
+                    // A header is never left at the foot of a page without a line of the row under it.
+                    const qreal firstPart = cuts.empty() ? h : cuts.front();
+                    if (y > 0 && !headerOnPage() && y + headerH + firstPart > contentHeight + kSlack) {
+                        newPage();
+                    }
+                    placeInParts(rowItem, h, cuts, placeHeader, headerH);
+                    continue;
+                }
+                const qreal needed = h + (headerOnPage() ? 0 : headerH);
+                if (y > 0 && y + needed > contentHeight) {
+                    newPage();
+                }
+                placeHeader();
+                place(rowItem, h);
             }
+            placeHeader();
         }
 
         // Second pass: paint.
@@ -757,7 +1057,12 @@ QByteArray renderFlow(const std::vector<Block>& blocks, const FlowPage& page, co
                 writer.newPage();
             }
             for (const Placed& placed : pages[static_cast<std::size_t>(i)]) {
-                placed.item->paint(canvas, QPointF(page.margin, page.margin + placed.y), contentWidth);
+                if (placed.to < 0) {
+                    placed.item->paint(canvas, QPointF(page.margin, page.margin + placed.y), contentWidth);
+                } else {
+                    placed.item->paintPart(canvas, QPointF(page.margin, page.margin + placed.y - placed.from),
+                                           contentWidth, placed.from, placed.to);
+                }
             }
             if (page.footer) {
                 const ItemPtr footer = page.footer(i + 1, count);

@@ -9,13 +9,17 @@
 #include <QComboBox>
 #include <QHash>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace tlr {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcLanguage, "tlr.ui.language")
 
 struct LabelPair {
     const char* member;
@@ -270,23 +274,29 @@ LanguageButton::LanguageButton(StoreController& controller, QWidget* parent)
     setPopupMode(QToolButton::InstantPopup);
     setMenu(new QMenu(this));
     menu()->setObjectName(QStringLiteral("language-menu"));
+    // The entries never change (each language is named in its own script): they and their group are made
+    // once, and a notification only moves the tick.
+    auto* group = new QActionGroup(menu());
+    group->setExclusive(true);
+    for (AppLanguage language : allAppLanguages) {
+        QAction* action = menu()->addAction(directedLanguageLabel(language));
+        action->setCheckable(true);
+        action->setData(appLanguageCode(language));
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, language] { choose(language); });
+    }
     rebuild();
     connect(&_controller, &StoreController::changed, this, &LanguageButton::rebuild);
 }
 
 void LanguageButton::rebuild() {
     setEnabled(_controller.initialized());
-    QMenu* list = menu();
-    list->clear();
-    auto* group = new QActionGroup(list);
-    group->setExclusive(true);
-    for (AppLanguage language : allAppLanguages) {
-        QAction* action = list->addAction(directedLanguageLabel(language));
-        action->setCheckable(true);
-        action->setChecked(language == _controller.language());
-        action->setData(appLanguageCode(language));
-        group->addAction(action);
-        connect(action, &QAction::triggered, this, [this, language] { choose(language); });
+    const QList<QAction*> actions = menu()->actions();
+    for (std::size_t i = 0; i < allAppLanguages.size() && i < std::size_t(actions.size()); ++i) {
+        const bool current = allAppLanguages[i] == _controller.language();
+        if (actions[qsizetype(i)]->isChecked() != current) {
+            actions[qsizetype(i)]->setChecked(current);
+        }
     }
 }
 
@@ -298,13 +308,34 @@ QStringList LanguageButton::entries() const {
     return labels;
 }
 
-void LanguageButton::choose(AppLanguage language) {
+namespace {
+
+// The language goes straight to the controller, not through `action`: a choice made while another action
+// runs must not be dropped. Nothing may escape into the event loop.
+QCoro::Task<> applyLanguage(QPointer<StoreController> controller, AppLanguage language) {
+    if (!controller) {
+        co_return;
+    }
+    try {
+        co_await controller->setLanguage(language);
+    } catch (const std::exception& error) {
+        qCWarning(lcLanguage) << "the language could not be changed:" << error.what();
+    } catch (...) {
+        qCWarning(lcLanguage) << "the language could not be changed";
+    }
+}
+
+} // namespace
+
+void changeLanguageLater(StoreController& controller, AppLanguage language) {
     // Started from the event loop, not from inside the menu's signal: the change rebuilds this button, its
     // menu and the whole window.
-    StoreController* controller = &_controller;
-    QTimer::singleShot(0, controller, [controller, language] {
-        (void)controller->action([controller, language] { return controller->setLanguage(language); });
-    });
+    QPointer<StoreController> target(&controller);
+    QTimer::singleShot(0, &controller, [target, language] { (void)applyLanguage(target, language); });
+}
+
+void LanguageButton::choose(AppLanguage language) {
+    changeLanguageLater(_controller, language);
 }
 
 // ---- Settings card ----
@@ -341,22 +372,25 @@ LanguageSettingsCard::LanguageSettingsCard(StoreController& controller, QWidget*
         if (index < 0 || index >= int(allAppLanguages.size())) {
             return;
         }
-        const AppLanguage language = allAppLanguages[std::size_t(index)];
-        StoreController* c = &_controller;
-        QTimer::singleShot(0, c,
-                           [c, language] { (void)c->action([c, language] { return c->setLanguage(language); }); });
+        changeLanguageLater(_controller, allAppLanguages[std::size_t(index)]);
     });
 }
 
 void LanguageSettingsCard::rebuild() {
-    const QSignalBlocker blocker(_choice);
-    _choice->clear();
     int current = 0;
     for (std::size_t i = 0; i < allAppLanguages.size(); ++i) {
-        _choice->addItem(directedLanguageLabel(allAppLanguages[i]), appLanguageCode(allAppLanguages[i]));
         if (allAppLanguages[i] == _controller.language()) {
             current = int(i);
         }
+    }
+    // Most notifications change nothing here: the list (and an open drop-down) stays as it is.
+    if (_choice->count() == int(allAppLanguages.size()) && _choice->currentIndex() == current) {
+        return;
+    }
+    const QSignalBlocker blocker(_choice);
+    _choice->clear();
+    for (std::size_t i = 0; i < allAppLanguages.size(); ++i) {
+        _choice->addItem(directedLanguageLabel(allAppLanguages[i]), appLanguageCode(allAppLanguages[i]));
     }
     _choice->setCurrentIndex(current);
 }

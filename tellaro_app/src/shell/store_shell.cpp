@@ -307,7 +307,10 @@ QString shopTooltip(const StoreController& controller) {
 }
 
 void elide(QLabel* label, const QString& text, int width) {
-    label->setToolTip(text);
+    const QString tip = plainToolTip(text);
+    if (label->toolTip() != tip) {
+        label->setToolTip(tip);
+    }
     label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, width)));
 }
 
@@ -761,22 +764,44 @@ void StoreShell::updateMenu() {
         }
         const bool current = index == _page;
         const QString label = t(pageLabel(index));
+        const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
+        const QString background = current ? theme.primary.name() : QStringLiteral("transparent");
+        // Every notification comes here: an entry whose look is unchanged keeps its icon and style sheet,
+        // which Qt would otherwise rebuild and re-polish each time.
+        const QString look = QStringList{label, QString::number(int(current) | int(isWide) << 1 | int(tooltips) << 2),
+                                         foreground.name(QColor::HexArgb), background}
+                                 .join(QChar(0x1f));
+        QString& shownLook = _entryLooks[std::size_t(index)];
+        if (shownLook == look) {
+            continue;
+        }
+        shownLook = look;
         entry->setChecked(current);
         entry->setAccessibleName(label);
         entry->setAccessibleDescription(current ? QStringLiteral("selected") : QString());
         entry->setToolTip(tooltips ? label : QString());
         entry->setText(isWide ? label : QString());
         entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
-        const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
         entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
         entry->setStyleSheet(
             QStringLiteral("QToolButton { border: none; border-radius: 12px; padding: 0 10px; text-align: left;"
                            " color: %1; background: %2; }")
-                .arg(foreground.name(), current ? theme.primary.name() : QStringLiteral("transparent")));
+                .arg(foreground.name(), background));
     }
-    _shopNarrow->setToolTip(shopTooltip(_controller));
-    _pin->setIcon(glyphIcon(_pinned ? MenuGlyph::pinFilled : MenuGlyph::pinOutlined, 0, theme.onSurfaceVariant, 20));
-    _pin->setToolTip(_pinned ? t("Réduire le menu") : t("Garder le menu ouvert"));
+    const QString shopTip = plainToolTip(shopTooltip(_controller));
+    if (_shopNarrow->toolTip() != shopTip) {
+        _shopNarrow->setToolTip(shopTip);
+    }
+    const QString pinLook = QString::number(int(_pinned)) + theme.onSurfaceVariant.name(QColor::HexArgb);
+    if (_pinLook != pinLook) {
+        _pinLook = pinLook;
+        _pin->setIcon(
+            glyphIcon(_pinned ? MenuGlyph::pinFilled : MenuGlyph::pinOutlined, 0, theme.onSurfaceVariant, 20));
+    }
+    const QString pinTip = _pinned ? t("Réduire le menu") : t("Garder le menu ouvert");
+    if (_pin->toolTip() != pinTip) {
+        _pin->setToolTip(pinTip);
+    }
     applyMenuWidth();
 }
 
@@ -837,12 +862,13 @@ void StoreShell::updateHeader() {
         _badgeState = badgeState;
     }
     const CorvelTheme& theme = currentTheme();
-    if (_controller.refreshing()) {
-        _refresh->setEnabled(false);
-        _refresh->setIcon(glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16));
-    } else {
-        _refresh->setEnabled(true);
-        _refresh->setIcon(appIcon(AppIcon::update, theme.primary, 16));
+    const bool refreshing = _controller.refreshing();
+    _refresh->setEnabled(!refreshing);
+    // Drawn again only when it changes, not on every notification.
+    if (int(refreshing) != _refreshIconState) {
+        _refreshIconState = int(refreshing);
+        _refresh->setIcon(refreshing ? glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16)
+                                     : appIcon(AppIcon::update, theme.primary, 16));
     }
     if (!_controller.serverOk()) {
         _refresh->setText(t("Réessayer"));

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace tlr {
@@ -208,6 +209,13 @@ QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize, QFon
     label->setWordWrap(true);
     label->setFont(corvelFont(pixelSize, weight));
     return label;
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) {
+        return text;
+    }
+    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 } // namespace tlr

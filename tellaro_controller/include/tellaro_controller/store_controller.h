@@ -166,6 +166,9 @@ public:
     // Never fails. Verifies the server, pushes the outbox, pulls the server's changes, reloads the local
     // views. A periodic refresh (force false) yields to a running action and to the back-off.
     QCoro::Task<> refresh(bool force = false);
+    // One round of refresh (the body of `refresh`), and the extra forced round asked during a round.
+    QCoro::Task<> _refreshRound(bool force);
+    QCoro::Task<> _refreshFollowUpRound(std::shared_ptr<RefreshCompleter> done);
     // Re-reads the local views from the open journal; raises the revisions only when something changed.
     // Does not notify; its callers do.
     QCoro::Task<> reloadLocal();
@@ -482,6 +485,10 @@ private:
     int _failureCount = 0;
     std::int64_t _nextRefreshAt = 0;
     std::shared_ptr<RefreshCompleter> _refreshCompleter;
+    // Completes when the round after the running one ends; `_refreshAgain` is set when a forced refresh
+    // asked for that round.
+    std::shared_ptr<RefreshCompleter> _refreshFollowUp;
+    bool _refreshAgain = false;
     std::int64_t _sessionGeneration = 0;
     bool _updatesReady = false;
     bool _addingProfile = false;

@@ -202,7 +202,7 @@ QCoro::Task<> StoreController::_startUp() {
     QPointer<StoreController> self(this);
     // 1. The application-support folder.
     const QString folder = supportDirectory();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivateFolder(folder)) {
         throw DomainError("support_directory", TLR_TR("Le dossier de l’application est introuvable sur ce poste."));
     }
 

@@ -6,6 +6,7 @@
 #include "tlr_local_database/document_history.h"
 
 #include <QLoggingCategory>
+#include <utility>
 
 #include <algorithm>
 
@@ -174,7 +175,39 @@ QCoro::Task<> StoreController::checkConnection() {
 
 // ---- Refresh ----
 
+namespace {
+
+// Completes the follow-up of a round on every way out of it, unless the round handed it to the follow-up.
+struct FollowUpRelease {
+    std::shared_ptr<RefreshCompleter> done;
+    ~FollowUpRelease() {
+        if (done) {
+            done->complete();
+        }
+    }
+};
+
+} // namespace
+
 QCoro::Task<> StoreController::refresh(bool force) {
+    // A forced refresh asked while a round runs may come after that round's push (a sale just recorded):
+    // it waits for one more round, run as soon as the current one ends. However many ask meanwhile, they
+    // share that one extra round.
+    if (force && _refreshing && _refreshFollowUp) {
+        _refreshAgain = true;
+        const std::shared_ptr<RefreshCompleter> followUp = _refreshFollowUp;
+        co_await followUp->wait();
+        co_return;
+    }
+    co_await _refreshRound(force);
+}
+
+QCoro::Task<> StoreController::_refreshFollowUpRound(std::shared_ptr<RefreshCompleter> done) {
+    co_await refresh(true);
+    done->complete();
+}
+
+QCoro::Task<> StoreController::_refreshRound(bool force) {
     if (!_client || _locked || _serverTransition || _refreshing) {
         co_return;
     }
@@ -184,6 +217,9 @@ QCoro::Task<> StoreController::refresh(bool force) {
     QPointer<StoreController> self(this);
     const auto completer = std::make_shared<RefreshCompleter>();
     _refreshCompleter = completer;
+    FollowUpRelease followUp{std::make_shared<RefreshCompleter>()};
+    _refreshFollowUp = followUp.done;
+    _refreshAgain = false;
     FlagGuard refreshing(this, &StoreController::_refreshing);
     _refreshClientSerial = _clientSerial;
     notifyListeners();
@@ -298,8 +334,14 @@ QCoro::Task<> StoreController::refresh(bool force) {
     if (_refreshCompleter == completer) {
         _refreshCompleter.reset();
     }
+    if (_refreshFollowUp == followUp.done) {
+        _refreshFollowUp.reset();
+    }
     completer->complete();
     notifyListeners();
+    if (self && std::exchange(_refreshAgain, false)) {
+        (void)_refreshFollowUpRound(std::exchange(followUp.done, nullptr));
+    }
 }
 
 // ---- Local views ----

@@ -71,6 +71,13 @@ public:
     virtual qreal baseline(Canvas& canvas, qreal width);
     // Spacers at the top of a new page are dropped.
     virtual bool isSpacer() const { return false; }
+    // Where the item may be cut between two pages at this width: offsets from its top, ascending, strictly
+    // inside its height, each between two lines of text (so that no line is cut). None: kept whole.
+    virtual std::vector<qreal> breaks(Canvas& canvas, qreal width);
+    // Paints the part of the item between `from` and `to` (offsets from its top, as `breaks` gives them) with
+    // the item's top at `topLeft`: a line belongs to the part its top falls in, anything that cannot be cut to
+    // the part its own top falls in. The whole range paints as `paint` does.
+    virtual void paintPart(Canvas& canvas, QPointF topLeft, qreal width, qreal from, qreal to);
 };
 using ItemPtr = std::shared_ptr<Item>;
 
@@ -154,7 +161,9 @@ struct Table {
 };
 using TablePtr = std::shared_ptr<Table>;
 
-// One block of a flowing document: either an item kept whole on one page, or a table split between rows.
+// One block of a flowing document: an item, kept whole on one page when it fits on one and otherwise cut
+// between lines across pages, or a table split between rows (a row taller than a page between the lines of
+// its tallest cell), its header repeated on every page it reaches.
 struct Block {
     ItemPtr item;
     TablePtr table;

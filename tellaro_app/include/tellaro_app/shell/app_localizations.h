@@ -105,6 +105,10 @@ private:
     QComboBox* _choice = nullptr;
 };
 
+// Calls the controller's setLanguage on the next turn of the event loop, whatever else the controller is
+// doing; a failure is logged (the language then stays as it was).
+void changeLanguageLater(StoreController& controller, AppLanguage language);
+
 // A language's label as drawn: Arabic isolated right to left, the others left to right.
 QString directedLanguageLabel(AppLanguage language);
 

@@ -108,6 +108,9 @@ private:
     QToolButton* _shopNarrow = nullptr;
     QScrollArea* _navigation = nullptr;
     std::array<QToolButton*, pageCount> _entries{};
+    // What each entry and the pin show now, so that a notification changing nothing touches none of them.
+    std::array<QString, pageCount> _entryLooks{};
+    QString _pinLook;
     QLabel* _employee = nullptr;
     QLabel* _register = nullptr;
     QWidget* _identity = nullptr;
@@ -125,6 +128,7 @@ private:
     QWidget* _badge = nullptr;
     int _badgeState = -1;
     QPushButton* _refresh = nullptr;
+    int _refreshIconState = -1;
 
     ErrorNotice* _errorBanner = nullptr;
     QPushButton* _serverBanner = nullptr;

@@ -79,4 +79,9 @@ QString quantityLabel(std::int64_t milli);
 // A word-wrapped label of plain text (never read as markup) in the application's font.
 QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize = 14, QFont::Weight weight = QFont::Normal);
 
+// A tooltip that shows the text exactly as given. Qt renders a tooltip that looks like markup as rich text, so
+// a name holding "<b>" or "<img …>" from the server or the user would turn into formatting or an image; such a
+// text is handed over escaped inside a paragraph, any other text unchanged.
+QString plainToolTip(const QString& text);
+
 } // namespace tlr

@@ -143,7 +143,7 @@ QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunIn
             bytes = co_await documentPdf(inputs.document, inputs.shopName);
         }
         const QString jobName = DocumentArchive::documentFileBase(inputs.document) + QStringLiteral(".pdf");
-        const QString path = co_await inputs.archive->savePdf(inputs.document, bytes);
+        const QString path = co_await inputs.archive->savePdfInBackground(inputs.document, bytes);
         if (!inputs.print) {
             message = AppStrings::format("PDF enregistré : {0}", {path});
         } else {

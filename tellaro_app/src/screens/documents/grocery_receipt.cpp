@@ -81,19 +81,13 @@ ReceiptModel readReceipt(const json& document, const QString& shopName) {
             m.identity.push_back({QString::fromUtf8(label), value});
         }
     }
-    const json& lines = member(document, "lines");
-    if (!lines.is_null()) {
-        if (!lines.is_array()) {
-            objectMap(lines);
-        }
-        for (const json& element : lines) {
-            const json line = objectMap(element);
-            const std::int64_t milli = checkedInt(member(line, "quantity_milli"), "quantity", 1, 9'000'000'000);
-            m.lines.push_back({textOf(member(line, "name")),
-                               toQString(Quantity::text(milli)) + QStringLiteral(" × ") +
-                                   QString::number(amount(member(line, "unit_price_xof"))),
-                               groceryAmount(amount(member(line, "total_xof")))});
-        }
+    // A list of objects; an object in its place fails "invalid_json" rather than pass its values for lines.
+    for (const json& line : documents::objectList(member(document, "lines"))) {
+        const std::int64_t milli = checkedInt(member(line, "quantity_milli"), "quantity", 1, 9'000'000'000);
+        m.lines.push_back({textOf(member(line, "name")),
+                           toQString(Quantity::text(milli)) + QStringLiteral(" × ") +
+                               QString::number(amount(member(line, "unit_price_xof"))),
+                           groceryAmount(amount(member(line, "total_xof")))});
     }
     m.totals.push_back({TLR_TR("TOTAL À PAYER"), groceryAmount(amount(member(document, "total_xof")))});
     const QString method = textOf(member(document, "payment_method"));

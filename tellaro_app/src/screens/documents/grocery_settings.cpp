@@ -142,9 +142,19 @@ QCoro::Task<> GrocerySettingsCard::saveDetached(QPointer<GrocerySettingsCard> se
 }
 
 QDialog* GrocerySettingsCard::openTestDialog() {
-    // Read when the button is pressed, so the ticket shows the shop as it is now.
-    const QString shopName = _controller.shopName();
-    const nlohmann::json ticket = sampleGroceryReceipt(shopName, _controller.businessDetails());
+    // Read when the button is pressed, so the ticket shows the shop as it is now. A shop or business profile
+    // from the server that breaks its contract is this card's error, never an exception out of the click.
+    QString shopName;
+    nlohmann::json ticket;
+    try {
+        shopName = _controller.shopName();
+        ticket = sampleGroceryReceipt(shopName, _controller.businessDetails());
+    } catch (...) {
+        const QString text = t(friendlyError(std::current_exception()));
+        showTransientMessage(this, text);
+        Q_EMIT messageShown(text);
+        return nullptr;
+    }
     auto* dialog = new QDialog(window());
     dialog->setObjectName(QStringLiteral("grocery-test-dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -47,18 +47,10 @@ std::int64_t amount(const json& value) {
     return value.is_null() ? 0 : checkedInt(value, "amount");
 }
 
+// A list of objects; anything but a list (an object included, whose values would otherwise pass for its
+// elements) fails "invalid_json".
 std::vector<json> maps(const json& value) {
-    std::vector<json> out;
-    if (value.is_null()) {
-        return out;
-    }
-    if (!value.is_array()) {
-        objectMap(value); // fails "invalid_json"
-    }
-    for (const json& element : value) {
-        out.push_back(objectMap(element));
-    }
-    return out;
+    return documents::objectList(value);
 }
 
 QString methodLabel(const QString& method) {

@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,8 +13,11 @@
 namespace tlr {
 namespace {
 
-// Resumes the prompt's caller directly when the dialog answers. (A queued resumption, as QCoro's signal
-// awaiter does, would be lost when the dialog answers from its destructor.)
+// Resumes the prompt's caller directly when the dialog closes with its answer. (A queued resumption through
+// the dialog, as QCoro's signal awaiter does, would be lost when the dialog answers from its destructor.) A
+// dialog destroyed unanswered, usually inside the destruction of the screen that owns it, resumes the caller
+// on the next turn of the event loop, through the application object, which outlives both: resumed at once,
+// the caller would run on its half-destroyed screen while its QPointer to it is still set.
 struct PromptAnswer {
     QPointer<TextPromptDialog> dialog;
     std::optional<QString> result;
@@ -21,10 +25,17 @@ struct PromptAnswer {
 
     bool await_ready() const noexcept { return !dialog; }
     void await_suspend(std::coroutine_handle<> waiting) {
+        const QPointer<TextPromptDialog> source = dialog;
         connection = QObject::connect(dialog.data(), &TextPromptDialog::answered, dialog.data(),
-                                      [this, waiting](std::optional<QString> text) {
+                                      [this, waiting, source](std::optional<QString> text) {
                                           QObject::disconnect(connection);
                                           result = std::move(text);
+                                          if (source && source->destroying() && QCoreApplication::instance()) {
+                                              QMetaObject::invokeMethod(
+                                                  QCoreApplication::instance(), [waiting] { waiting.resume(); },
+                                                  Qt::QueuedConnection);
+                                              return;
+                                          }
                                           waiting.resume();
                                       });
     }
@@ -64,6 +75,7 @@ TextPromptDialog::TextPromptDialog(const QString& title, const QString& label, c
 }
 
 TextPromptDialog::~TextPromptDialog() {
+    _destroying = true;
     answer(std::nullopt);
 }
 

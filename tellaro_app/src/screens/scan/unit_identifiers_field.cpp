@@ -5,6 +5,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
 
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/domain_error.h"
@@ -466,7 +467,7 @@ nlohmann::json UnitEditorDialog::receiveScan(const QString& code) {
     // One line, cut with an ellipsis: a long code never pushes the dialog wider.
     const QString last = AppStrings::text("Dernier ID scanné") + QStringLiteral(" : ") + code;
     _lastLabel->setText(_lastLabel->fontMetrics().elidedText(last, Qt::ElideRight, kContentWidth));
-    _lastLabel->setToolTip(code);
+    _lastLabel->setToolTip(plainToolTip(code));
     _lastLabel->show();
     return scanAccepted();
 }
@@ -946,7 +947,7 @@ void UnitIdentifiersField::refresh() {
     const QString full =
         _identifiers.empty() ? AppStrings::text("Aucun ID saisi") : joined(_identifiers, QStringLiteral(" · "));
     _value->setText(elidedLines(full, _value->font(), _value->width(), 2));
-    _value->setToolTip(_identifiers.empty() ? QString() : full);
+    _value->setToolTip(_identifiers.empty() ? QString() : plainToolTip(full));
     _errorLabel->setText(_error.value_or(QString()));
     _errorLabel->setVisible(_error.has_value());
 }

@@ -27,6 +27,8 @@ public:
     ~TextPromptDialog() override;
     QLineEdit* field() const { return _field; }
     void done(int result) override;
+    // True once the destructor has begun (its answer is then none).
+    bool destroying() const { return _destroying; }
 
 Q_SIGNALS:
     void answered(std::optional<QString> text);
@@ -36,6 +38,7 @@ private:
 
     QLineEdit* _field = nullptr;
     bool _answered = false;
+    bool _destroying = false;
 };
 
 // The dialogs the sale screen opens, behind a seam that GUI tests replace (the identifier dialogs included).
