@@ -27,7 +27,8 @@ void usage(std::FILE* out) {
                "  --reset               start over: new shop, certificate, keys and passwords\n"
                "  --pairing-codes N     number of fresh pairing codes to print (default 1)\n"
                "  --print-json          print the start-up information as one JSON line (for tests)\n"
-               "  --exit-after-events N crash test: stop abruptly once N new events are stored\n",
+               "  --exit-after-events N crash test: stop abruptly once N new events are stored\n"
+               "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n",
                out);
 }
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
             printJson = true;
         } else if (arg == "--exit-after-events") {
             options.exitAfterEvents = intArgument("--exit-after-events", next, 1, 1000000);
+            ++i;
+        } else if (arg == "--extra-products") {
+            options.extraProducts = intArgument("--extra-products", next, 0, 200000);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

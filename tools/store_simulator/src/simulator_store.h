@@ -52,6 +52,8 @@ struct StoreOptions {
     int pairingCodes = 1;
     // Test hook: end the process right after the n-th newly stored event is committed, before answering.
     int exitAfterEvents = 0;
+    // Numbered products added to the demo catalogue ("Article 00001"...), to try a register with a large one.
+    int extraProducts = 0;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -110,6 +112,7 @@ private:
     void loadSecrets();
     void issuePairingCodes();
     void ensureTrackedProduct();
+    void ensureExtraProducts();
 
     Device requireDevice(const std::string& token);
     Session requireSession(const Device& device, const std::string& token, const char* permission = nullptr);
