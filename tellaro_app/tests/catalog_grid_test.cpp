@@ -6,8 +6,11 @@
 #include "tellaro_controller/catalog_search_index.h"
 
 #include <QAbstractScrollArea>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <cstdio>
 
@@ -105,6 +108,9 @@ protected:
         std::snprintf(name, sizeof name, "Produit %06d", i);
         p["name"] = name;
         p["barcode"] = std::to_string(6'000'000'000'000LL + i);
+        char hash[65];
+        std::snprintf(hash, sizeof hash, "%064d", i); // a cover the journal does not hold
+        p["images"] = json::array({{{"hash", hash}}});
         return p;
     }
     PosScreen& openLarge(int count) {
@@ -129,6 +135,10 @@ TEST_F(CatalogGridTest, ATapAddsTheTappedProductAndTheLastTileIsReachable) {
     auto& s = openLarge(kLarge);
     ASSERT_EQ(tileCount(), kLarge + 5); // the fixture's five products stay
     EXPECT_EQ(find<QLabel>(QStringLiteral("posProductCount"))->text(), QStringLiteral("10005 produit(s)"));
+    // Only the tiles on screen read their pictures.
+    grid()->viewport()->repaint();
+    EXPECT_GT(grid()->pictures()->reads(), 0);
+    EXPECT_LT(grid()->pictures()->reads(), 40);
     // A tile in the middle of the first screen, found by its place on screen.
     const QModelIndex third = tileIndex(QString::fromStdString(variantOf(2)));
     tapAt(grid(), grid()->visualRect(third).center());
@@ -167,6 +177,9 @@ TEST_F(CatalogGridTest, ATapAddsTheTappedProductAndTheLastTileIsReachable) {
 TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChangeRepaintsOneTile) {
     openLarge(kLarge);
     auto* model = grid()->model();
+    tapTile(QString::fromStdString(variantOf(0)));
+    const QPointer<QWidget> line = find<QWidget>(QStringLiteral("posLine-") + QString::fromStdString(variantOf(0)));
+    ASSERT_TRUE(line);
     gridBar()->setValue(gridBar()->maximum() / 2);
     test::spinEventLoop(std::chrono::milliseconds(20));
     const int position = gridBar()->value();
@@ -179,7 +192,6 @@ TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChange
     QObject::connect(
         model, &QAbstractItemModel::dataChanged, host.get(),
         [&changes](const QModelIndex& from, const QModelIndex& to) { changes.emplace_back(from.row(), to.row()); });
-    auto* line = find<QWidget>(QStringLiteral("posCartEmpty"));
 
     awaitTask(controller->reloadLocal(), std::chrono::seconds(60));
     controller->notifyListeners();
@@ -187,7 +199,8 @@ TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChange
     EXPECT_EQ(resets, 0);
     EXPECT_EQ(static_cast<int>(changes.size()), 0);
     EXPECT_EQ(gridBar()->value(), position);
-    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("posCartEmpty")), line); // the basket was not rebuilt
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(line) << "the basket line was rebuilt";
 
     // The stock of the product on the first visible tile changes: that tile alone is updated.
     const std::string variant = shown.data(CatalogProductModel::VariantRole).toString().toStdString();
@@ -202,6 +215,25 @@ TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChange
     EXPECT_EQ(changes[0], std::make_pair(shown.row(), shown.row()));
     EXPECT_EQ(shown.data(CatalogProductModel::AvailabilityTextRole).toString(), QStringLiteral("Stock épuisé"));
     EXPECT_EQ(gridBar()->value(), position);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(line) << "the basket line was rebuilt";
+}
+
+TEST_F(CatalogGridTest, ATileShowsItsNameAsPlainTextToAssistiveTechnologiesAndInItsToolTip) {
+    open();
+    json marked = product(kVariantB, 10000, 1250);
+    marked["name"] = "<b>Riz</b> & co";
+    awaitTask(controller->localStore()->cacheCatalog({marked}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    const QModelIndex index = tileIndex(kVariantB);
+    EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), QStringLiteral("<b>Riz</b> & co"));
+    const QRect rect = grid()->visualRect(index);
+    QHelpEvent help(QEvent::ToolTip, rect.center(), grid()->viewport()->mapToGlobal(rect.center()));
+    QApplication::sendEvent(grid()->viewport(), &help);
+    // The tool tip is written so that the markup shows as typed.
+    EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText(QStringLiteral("<b>Riz</b> & co"), Qt::WhiteSpaceNormal));
+    QToolTip::hideText();
 }
 
 TEST_F(CatalogGridTest, ATypedBarcodeFiltersAtOnceAndEnterStillScansIt) {
