@@ -39,7 +39,8 @@ class StoreController;
 // The register: the catalogue with its search field, the basket and the checkout bar. `grocery` selects the
 // roll-receipt register (no credit, optional ticket customer, till receipts).
 // The active products of the catalogue whose name, SKU or barcode contains the typed query (trimmed, case
-// folded), in catalogue order; every active product for an empty query. The sale screen's search.
+// folded), in catalogue order; every active product for an empty query. It folds every product on each call:
+// the screen searches through a CatalogSearchIndex, which must give the same answers.
 std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed);
 
 class PosScreen : public QWidget {
