@@ -123,6 +123,17 @@ void keystroke(benchmark::State& state) {
 }
 BENCHMARK(keystroke)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// The broadest keystroke: the field emptied (every product offered), then "s" typed again (nearly all).
+void keystrokeBroad(benchmark::State& state) {
+    Register r(static_cast<int>(state.range(0)));
+    bool empty = true;
+    for (auto _ : state) {
+        r.type(empty ? QString() : QStringLiteral("s"));
+        empty = !empty;
+    }
+}
+BENCHMARK(keystrokeBroad)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // The whole catalogue offered (an empty search), a refresh whose values are all unchanged.
 void refreshUnchanged(benchmark::State& state) {
     Register r(static_cast<int>(state.range(0)));
@@ -203,6 +214,9 @@ int main(int argc, char** argv) {
     tlr::bench::FloorReporter reporter({{"keystroke/1000", "catalogueWalkFloor/1000"},
                                         {"keystroke/10000", "catalogueWalkFloor/10000"},
                                         {"keystroke/100000", "catalogueWalkFloor/100000"},
+                                        {"keystrokeBroad/1000", "catalogueWalkFloor/1000"},
+                                        {"keystrokeBroad/10000", "catalogueWalkFloor/10000"},
+                                        {"keystrokeBroad/100000", "catalogueWalkFloor/100000"},
                                         {"refreshUnchanged/1000", "catalogueWalkFloor/1000"},
                                         {"refreshUnchanged/10000", "catalogueWalkFloor/10000"},
                                         {"refreshUnchanged/100000", "catalogueWalkFloor/100000"},
