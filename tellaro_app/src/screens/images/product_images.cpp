@@ -1,10 +1,10 @@
 #include "tellaro_app/screens/images/product_images.h"
 
 #include "screens/documents/dialog_wait.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/store_controller.h"
+#include "tellaro_app/widgets/icons.h"
 
 #include "tlr_contracts/canonical_json.h"
 
