@@ -492,6 +492,8 @@ CatalogProductView::CatalogProductView(StoreController& controller, QWidget* par
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMouseTracking(true);
+    // Like the scroll areas of the themed window: no frame, the page showing through.
+    setFrameShape(QFrame::NoFrame);
     viewport()->setAutoFillBackground(false);
     setItemDelegate(_delegate);
     connect(_pictures, &ProductPictureCache::changed, this, [this] { viewport()->update(); });
