@@ -22,8 +22,12 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.iterations > 0 && run.run_type == Run::RT_Iteration) {
-                _micros[run.run_name.function_name] =
-                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                const double micros = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                _micros[run.run_name.function_name] = micros;
+                // A benchmark run for several sizes is named with its argument too ("keystroke/1000").
+                if (!run.run_name.args.empty()) {
+                    _micros[run.run_name.function_name + "/" + run.run_name.args] = micros;
+                }
             }
         }
     }

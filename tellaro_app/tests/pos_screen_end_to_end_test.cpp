@@ -4,15 +4,20 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
-#include "tellaro_controller/scan_companion.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_app/widgets/catalog_product_model.h"
+#include "tellaro_controller/scan_companion.h"
 
 #include <QDir>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 namespace tlr {
 namespace {
@@ -128,6 +133,63 @@ TEST_F(PosEndToEndTest, PhoneScansOfABarcodeAndAUnitIdentifierFillABasketThatRec
     ASSERT_EQ(dialogs->receipts.size(), 1u);
     EXPECT_TRUE(screen->cart().empty());
     EXPECT_EQ(c.pendingCount(), 0);
+    delete screen;
+}
+
+// With 10 000 more products in the simulator's catalogue, the signed-in register keeps its session through its
+// periodic connection checks and refreshes (run here ten times as often as in a shop, so that the test's
+// seconds stand for many minutes of them), and a keystroke in the search shows its result at once.
+TEST_F(PosEndToEndTest, ALargeCatalogueKeepsTheRegisterSignedInThroughItsPeriodicRefreshes) {
+    constexpr int kExtra = 10'000;
+    test::SimulatorRun simulator(path("simulator"), {QStringLiteral("--extra-products"), QString::number(kExtra)});
+    // TLR_SOAK_SECONDS=600 runs it by hand as a shop would: ten minutes at the register's own intervals.
+    const int soak = qEnvironmentVariableIntValue("TLR_SOAK_SECONDS");
+    StoreControllerServices timed = services();
+    timed.startTimers = true;
+    if (soak <= 0) {
+        timed.connectionInterval = std::chrono::milliseconds(300);
+        timed.refreshInterval = std::chrono::milliseconds(1'000);
+    }
+    controller = std::make_unique<StoreController>(std::move(timed));
+    auto& c = *controller;
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    ASSERT_TRUE(test::waitUntil([&c] { return c.catalog().size() > static_cast<std::size_t>(kExtra); },
+                                std::chrono::seconds(240)));
+
+    QWidget host;
+    host.resize(1366, 768);
+    auto* layout = new QVBoxLayout(&host);
+    auto* screen = new PosScreen(c, true, false, std::make_shared<CountingDialogs>(), &host);
+    layout->addWidget(screen);
+    host.show();
+    auto* grid = host.findChild<CatalogProductView*>();
+    ASSERT_NE(grid, nullptr);
+    int notices = 0;
+    QObject::connect(&c, &StoreController::changed, &host, [&notices] { ++notices; });
+    int lost = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(soak > 0 ? soak : 20);
+    while (std::chrono::steady_clock::now() < until) {
+        test::spinEventLoop(std::chrono::milliseconds(50));
+        lost += c.session() && c.serverOk() ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << "the register lost its session or its server during the refreshes";
+    EXPECT_GE(notices, 10) << "the periodic checks ran";
+    std::printf("%d notifications, %d samples without a session or server\n", notices, lost);
+    const auto active = std::count_if(c.catalog().begin(), c.catalog().end(),
+                                      [](const nlohmann::json& p) { return p.value("active", false) == true; });
+    EXPECT_EQ(grid->model()->rowCount(), static_cast<int>(active));
+
+    // A keystroke filters the grid before the event loop turns again.
+    auto* search = host.findChild<QLineEdit*>(QStringLiteral("posSearch"));
+    ASSERT_NE(search, nullptr);
+    search->setText(QStringLiteral("article 09999"));
+    Q_EMIT search->textEdited(search->text());
+    ASSERT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_EQ(grid->model()->index(0, 0).data(Qt::DisplayRole).toString(), QStringLiteral("Article 09999"));
+    EXPECT_TRUE(c.session());
     delete screen;
 }
 

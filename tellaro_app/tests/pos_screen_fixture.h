@@ -8,6 +8,7 @@
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_app/widgets/shell_components.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -134,7 +136,46 @@ protected:
         button->click();
         test::spinEventLoop(std::chrono::milliseconds(20));
     }
-    static QString tile(const char* variant) { return QStringLiteral("posTile-") + QString::fromLatin1(variant); }
+    // The product grid and its tiles: a tile is a row of the grid's model, found on screen by its rectangle.
+    CatalogProductView* grid() const {
+        auto* view = host->findChild<CatalogProductView*>();
+        EXPECT_NE(view, nullptr);
+        return view;
+    }
+    int tileCount() const {
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        auto* view = grid();
+        return view && view->isVisible() ? view->model()->rowCount() : 0;
+    }
+    QModelIndex tileIndex(const QString& variant) const {
+        auto* view = grid();
+        const int row = view ? view->productModel()->rowOfVariant(variant) : -1;
+        EXPECT_GE(row, 0) << variant.toStdString();
+        return row >= 0 ? view->model()->index(row, 0) : QModelIndex();
+    }
+    // A press and release in the middle of the tile, scrolled into view first, as a finger or a mouse does.
+    void tapTile(const QString& variant) {
+        const QModelIndex index = tileIndex(variant);
+        ASSERT_TRUE(index.isValid());
+        auto* view = grid();
+        ASSERT_TRUE(index.flags() & Qt::ItemIsEnabled) << variant.toStdString();
+        view->scrollTo(index);
+        test::spinEventLoop(std::chrono::milliseconds(5));
+        const QRect rect = view->visualRect(index);
+        ASSERT_TRUE(view->viewport()->rect().contains(rect.center())) << variant.toStdString();
+        tapAt(view, rect.center());
+    }
+    void tapTile(const char* variant) { tapTile(QString::fromLatin1(variant)); }
+    static void tapAt(CatalogProductView* view, QPoint at) {
+        const QPointF global = view->viewport()->mapToGlobal(QPointF(at));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), global, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), global, Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &release);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+    }
     static QString plus(const char* variant) { return QStringLiteral("posIncrease-") + QString::fromLatin1(variant); }
     static QString minus(const char* variant) { return QStringLiteral("posDecrease-") + QString::fromLatin1(variant); }
     QString notice() const {

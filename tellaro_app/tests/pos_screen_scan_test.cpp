@@ -551,7 +551,7 @@ TEST_F(PosScanTest, ThePickersAnswerSetsTheQuantityAndIdsAndTheCheckoutCountsThe
     auto& s = openScanning();
     dialogs->chosen = {std::vector<std::string>{"SN-1", "SN-2"}, std::nullopt,
                        std::vector<std::string>{"SN-1", "SN-2", "SN-3"}};
-    click(tile(kTracked));
+    tapTile(kTracked);
     ASSERT_EQ(dialogs->picks.size(), 1u);
     EXPECT_TRUE(dialogs->picks[0].current.empty());
     // The answer's length is the picker's business: the quantity is the target.
@@ -592,7 +592,7 @@ TEST_F(PosScanTest, ThePickersAnswerSetsTheQuantityAndIdsAndTheCheckoutCountsThe
 TEST_F(PosScanTest, EachCatalogueLineCarriesAnIdentifierFieldUsableOnlyWithTheServer) {
     auto& s = openScanning();
     dialogs->chosen = {std::vector<std::string>{"SN-1"}};
-    click(tile(kTracked));
+    tapTile(kTracked);
     ASSERT_TRUE(s.addQuantity(catalogProduct(kUpc), 1000));
     test::spinEventLoop(std::chrono::milliseconds(20));
     const auto field = [this](const char* variant) {
@@ -645,7 +645,7 @@ TEST_F(PosScanTest, EachCatalogueLineCarriesAnIdentifierFieldUsableOnlyWithTheSe
 TEST_F(PosScanTest, TheLineFieldsAnswerReplacesTheIdentifiers) {
     auto& s = openScanning();
     dialogs->chosen = {std::vector<std::string>{"SN-1"}, std::vector<std::string>{"SN-8"}};
-    click(tile(kTracked));
+    tapTile(kTracked);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto* field = host->findChild<UnitIdentifiersField*>(QStringLiteral("posUnitIds-") + QString::fromLatin1(kTracked));
     ASSERT_NE(field, nullptr);
@@ -666,7 +666,7 @@ TEST_F(PosScanTest, ArabicScreenshotOfATrackedLine) {
     screen = new PosScreen(*controller, true, false, dialogs, host.get());
     host->layout()->addWidget(screen);
     dialogs->chosen = {std::vector<std::string>{"SN-1"}};
-    click(tile(kTracked));
+    tapTile(kTracked);
     EXPECT_NE(host->findChild<UnitIdentifiersField*>(QStringLiteral("posUnitIds-") + QString::fromLatin1(kTracked)),
               nullptr);
     saveShot(QStringLiteral("pos_tracked_line_ar.png"));
@@ -711,7 +711,7 @@ TEST_F(PosScanTest, TheProductGridKeepsItsScrollPositionAcrossRebuilds) {
     awaitTask(controller->reloadLocal());
     controller->notifyListeners();
     test::spinEventLoop(std::chrono::milliseconds(30));
-    auto* grid = find<QScrollArea>(QStringLiteral("pos-products"));
+    auto* grid = find<QAbstractScrollArea>(QStringLiteral("pos-products"));
     ASSERT_GT(grid->verticalScrollBar()->maximum(), 100);
     grid->verticalScrollBar()->setValue(100);
     controller->notifyListeners(); // every refresh rebuilds the screen

@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(PosScreenTest, AddIncreaseDecreaseAndRemoveLines) {
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
     EXPECT_TRUE(controller->hasSaleDraft());
     click(plus(kVariantA));
@@ -20,7 +20,7 @@ TEST_F(PosScreenTest, AddIncreaseDecreaseAndRemoveLines) {
     click(plus(kVariantA));
     EXPECT_EQ(s.cartQuantity(kVariantA), 2000);
     EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : quantité insuffisante. Disponible : 2.5, panier compris."));
-    click(tile(kEmpty));
+    tapTile(kEmpty);
     EXPECT_EQ(notice(), QStringLiteral("Produit 3d4e : stock épuisé. Ajout à la vente impossible."));
     EXPECT_EQ(s.cartQuantity(kEmpty), 0);
     click(minus(kVariantA));
@@ -42,12 +42,7 @@ TEST_F(PosScreenTest, SearchFoldsCaseOverNameSkuAndBarcodeAndNeverOffersInactive
     awaitTask(controller->reloadLocal());
     controller->notifyListeners();
     auto tiles = [this] {
-        test::spinEventLoop(std::chrono::milliseconds(20)); // new tiles show on the next turn of the loop
-        int n = 0;
-        for (auto* button : host->findChildren<QToolButton*>()) {
-            n += button->objectName().startsWith(QStringLiteral("posTile-")) && button->isVisible() ? 1 : 0;
-        }
-        return n;
+        return tileCount();
     };
     EXPECT_EQ(tiles(), 6);
     find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("  abc-7 "));
@@ -57,14 +52,14 @@ TEST_F(PosScreenTest, SearchFoldsCaseOverNameSkuAndBarcodeAndNeverOffersInactive
     find<QLineEdit>(QStringLiteral("posSearch"))->setText(QStringLiteral("6001234567890"));
     test::spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_EQ(tiles(), 0);
-    EXPECT_NE(host->findChild<QWidget*>(QStringLiteral("posEmpty")), nullptr);
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("posEmpty"))->isVisible());
 }
 
 TEST_F(PosScreenTest, QuotaModeUsesTheQuotasAndRelabelsTheButton) {
     auto& s = open();
     find<QCheckBox>(QStringLiteral("posUseQuota"))->setChecked(true);
     EXPECT_TRUE(s.useQuota());
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : stock épuisé. Ajout à la vente impossible."));
     EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("Enregistrer sous quota"));
 }
@@ -72,14 +67,14 @@ TEST_F(PosScreenTest, QuotaModeUsesTheQuotasAndRelabelsTheButton) {
 TEST_F(PosScreenTest, AFractionProductAsksForItsQuantity) {
     auto& s = open();
     dialogs->answers = {QStringLiteral("0,25"), QStringLiteral("0"), std::nullopt, QStringLiteral("1,2345")};
-    click(tile(kFraction));
+    tapTile(kFraction);
     EXPECT_EQ(s.cartQuantity(kFraction), 250);
     ASSERT_FALSE(dialogs->titles.empty());
     EXPECT_EQ(dialogs->titles.front(), QStringLiteral("Quantité de Produit 2c3d"));
-    click(tile(kFraction));
+    tapTile(kFraction);
     EXPECT_FALSE(notice().isEmpty());
-    click(tile(kFraction)); // cancelled
-    click(tile(kFraction));
+    tapTile(kFraction); // cancelled
+    tapTile(kFraction);
     EXPECT_EQ(s.cartQuantity(kFraction), 250);
     // "+" adds one unit without asking.
     click(plus(kFraction));
@@ -89,7 +84,7 @@ TEST_F(PosScreenTest, AFractionProductAsksForItsQuantity) {
 
 TEST_F(PosScreenTest, ATrackedProductOpensTheIdentifierPickerAndACancelAddsNothing) {
     auto& s = open();
-    click(tile(kTracked));
+    tapTile(kTracked);
     ASSERT_EQ(dialogs->picks.size(), 1u);
     EXPECT_EQ(dialogs->picks[0].variant, kTracked);
     EXPECT_EQ(dialogs->picks[0].quantity, 1000);
@@ -109,15 +104,12 @@ TEST_F(PosScreenTest, TilesAndLinesShowTheLocalPictureOfTheProduct) {
         auto* holder = find<QWidget>(name);
         return holder ? holder->findChild<StoredProductImage*>() : nullptr;
     };
-    auto* onTile = pictureIn(tile(kVariantB));
-    ASSERT_NE(onTile, nullptr);
-    EXPECT_EQ(onTile->hash(), QString::fromStdString(hash)); // the cover only
-    EXPECT_EQ(onTile->imageSize(), QSizeF(62, 58));
-    EXPECT_FALSE(onTile->fetch()); // never downloaded from the sale screen
-    auto* without = pictureIn(tile(kVariantA));
-    ASSERT_NE(without, nullptr);
-    EXPECT_FALSE(without->hash().has_value());
-    click(tile(kVariantB));
+    // The tile paints the cover only, read from the journal when the tile is painted (never downloaded).
+    EXPECT_EQ(tileIndex(kVariantB).data(CatalogProductModel::CoverHashRole).toString(), QString::fromStdString(hash));
+    EXPECT_FALSE(tileIndex(kVariantA).data(CatalogProductModel::CoverHashRole).isValid());
+    grid()->viewport()->repaint();
+    EXPECT_EQ(grid()->pictures()->reads(), 1);
+    tapTile(kVariantB);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto* onLine = pictureIn(QStringLiteral("posLine-") + QString::fromLatin1(kVariantB));
     ASSERT_NE(onLine, nullptr);
@@ -150,7 +142,7 @@ TEST(PosScreenAmount, ParsesWholeNonNegativeFcfa) {
 
 TEST_F(PosScreenTest, CheckoutRefusalsLeaveTheBasketAndRecordNothing) {
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     // The standard register needs a name.
     runCheckout();
     ASSERT_TRUE(s.checkoutError().has_value());
@@ -202,8 +194,8 @@ TEST_F(PosScreenTest, TrackedLinesNeedServerStockAndOneIdPerUnit) {
 TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
     auto& s = open();
     saveShot(QStringLiteral("pos_standard_fr_empty.png"));
-    click(tile(kVariantA));
-    click(tile(kVariantB));
+    tapTile(kVariantA);
+    tapTile(kVariantB);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa Traoré"));
     type(QStringLiteral("posAmount"), QStringLiteral("12 500"));
     saveShot(QStringLiteral("pos_standard_fr.png"));
@@ -224,7 +216,7 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
     EXPECT_FALSE(find<QLineEdit>(QStringLiteral("posAmount"))->isEnabled());
     // The scripted refresh of the first sale answered a bare shop configuration.
     StoreControllerTestAccess::setBootstrap(*controller, bootstrap(allCapabilities()));
-    click(tile(kVariantB));
+    tapTile(kVariantB);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     runCheckout();
     ASSERT_EQ(dialogs->receipts.size(), 2u);
@@ -235,7 +227,7 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
 TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     rejectPushes = true;
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     runCheckout();
     EXPECT_EQ(notice(), QStringLiteral("Stock insuffisant au serveur."));
@@ -247,7 +239,7 @@ TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
 
 TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     runCheckout();
     ASSERT_EQ(dialogs->receipts.size(), 1u);
@@ -264,7 +256,7 @@ TEST_F(PosScreenTest, RollReceiptModeOffersNoCreditAndAsksForTheCapability) {
     EXPECT_EQ(payment->count(), 3);
     EXPECT_FALSE(find<QLineEdit>(QStringLiteral("pos-customer-name"))->isEnabled());
     EXPECT_TRUE(find<QLabel>(QStringLiteral("posTicketCustomerNote"))->isVisible());
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     saveShot(QStringLiteral("pos_ticket_fr.png"));
     runCheckout();
     ASSERT_EQ(dialogs->receipts.size(), 1u);
@@ -281,7 +273,7 @@ TEST_F(PosScreenTest, ArabicScreenshots) {
         delete screen.data();
         screen = new PosScreen(*controller, true, grocery, dialogs, host.get());
         host->layout()->addWidget(screen);
-        click(tile(kVariantA));
+        tapTile(kVariantA);
         EXPECT_EQ(find<QPushButton>(QStringLiteral("posValidate"))->text(), QStringLiteral("تأكيد البيع"));
         saveShot(grocery ? QStringLiteral("pos_ticket_ar.png") : QStringLiteral("pos_standard_ar.png"));
     }
@@ -292,7 +284,7 @@ TEST_F(PosScreenTest, ArabicScreenshots) {
 // sale is being recorded: here the server goes away on the immediate push.
 TEST_F(PosScreenTest, TheReceiptOfARecordedSaleSurvivesTheScreen) {
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     // The immediate push is refused: the register's session ends inside the recording action.
     server->route("POST", "/test/push", test::Reply::error(401, "device_unauthorized", "Caisse non autorisée."));
@@ -313,7 +305,7 @@ TEST_F(PosScreenTest, TheReceiptOfARecordedSaleSurvivesTheScreen) {
 
 TEST_F(PosScreenTest, DestroyingTheScreenDuringCheckoutIsSafe) {
     auto& s = open();
-    click(tile(kVariantA));
+    tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     auto task = s.checkout();
     delete screen.data(); // while the server check is on its way
@@ -327,7 +319,7 @@ TEST_F(PosScreenTest, DestroyingTheScreenWithTheQuantityPromptOpenIsSafe) {
     // or server replaces the shell): the sale screen must not resume inside its own destruction.
     dialogs->realPrompt = true;
     open();
-    click(tile(kFraction));
+    tapTile(kFraction);
     auto* prompt = host->findChild<TextPromptDialog*>(QStringLiteral("textPrompt"));
     ASSERT_NE(prompt, nullptr);
     QPointer<TextPromptDialog> watched(prompt);
@@ -340,7 +332,7 @@ TEST_F(PosScreenTest, DestroyingTheScreenWithTheQuantityPromptOpenIsSafe) {
     auto& s = *new PosScreen(*controller, true, false, dialogs, host.get());
     screen = &s;
     host->layout()->addWidget(screen);
-    click(tile(kFraction));
+    tapTile(kFraction);
     prompt = host->findChild<TextPromptDialog*>(QStringLiteral("textPrompt"));
     ASSERT_NE(prompt, nullptr);
     prompt->field()->setText(QStringLiteral("0,5"));

@@ -29,7 +29,8 @@ void usage(std::FILE* out) {
                "  --pairing-codes N     number of fresh pairing codes to print (default 1)\n"
                "  --print-json          print the start-up information as one JSON line (for tests)\n"
                "  --exit-after-events N crash test: stop abruptly once N new events are stored\n"
-               "  --capability NAME=on|off  announce a capability of the bootstrap as on or off\n",
+               "  --capability NAME=on|off  announce a capability of the bootstrap as on or off\n"
+               "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n",
                out);
 }
 
@@ -100,6 +101,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--capability") {
             capabilityArgument(next, options.capabilities);
+            ++i;
+        } else if (arg == "--extra-products") {
+            options.extraProducts = intArgument("--extra-products", next, 0, 200000);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

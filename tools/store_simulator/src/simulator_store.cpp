@@ -207,6 +207,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     ensureTrackedProduct();
     ensureMarketplaceRelay();
     ensureDocumentTables();
+    ensureExtraProducts();
     loadSecrets();
     issuePairingCodes();
 }
@@ -381,6 +382,53 @@ void SimulatorStore::issuePairingCodes() {
         q.bind(2, static_cast<std::int64_t>(now + kPairingCodeMillis));
         q.exec();
         _pairingCodes.push_back(code);
+    }
+    tx.commit();
+}
+
+// The numbered products asked for at start-up, each added once (a restart with the same number adds none).
+void SimulatorStore::ensureExtraProducts() {
+    if (_options.extraProducts <= 0) {
+        return;
+    }
+    SQLite::Transaction tx(*_db);
+    const std::string warehouse = meta("warehouse_id");
+    const json categories = json::parse(meta("categories"));
+    json categoryIds = json::array();
+    if (!categories.empty()) {
+        categoryIds.push_back(categories.front().at("id"));
+    }
+    for (int i = 1; i <= _options.extraProducts; ++i) {
+        char variant[40];
+        std::snprintf(variant, sizeof variant, "e%07d-0000-4000-8000-000000000000", i);
+        if (!product(variant).is_null()) {
+            continue;
+        }
+        char productId[40];
+        std::snprintf(productId, sizeof productId, "f%07d-0000-4000-8000-000000000000", i);
+        char name[32];
+        std::snprintf(name, sizeof name, "Article %05d", i);
+        char sku[32];
+        std::snprintf(sku, sizeof sku, "ART-%05d", i);
+        json snapshot = {
+            {"variant_id", variant},
+            {"product_id", productId},
+            {"name", name},
+            {"sku", sku},
+            {"barcode", std::to_string(2'100'000'000'000LL + i)},
+            {"active", true},
+            {"desktop_hidden", false},
+            {"quantity_scale", 0},
+            {"track_units", false},
+            {"unit", "pièce"},
+            {"unit_price_xof", 100 + (i * 37) % 9900},
+            {"price_revision_id", newId()},
+            {"physical_milli", 1000 * (1 + i % 50)},
+            {"reserved_milli", 0},
+            {"warehouse_id", warehouse},
+            {"category_ids", categoryIds},
+        };
+        saveProduct(std::move(snapshot));
     }
     tx.commit();
 }

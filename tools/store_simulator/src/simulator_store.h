@@ -61,6 +61,8 @@ struct StoreOptions {
     int exitAfterEvents = 0;
     // Capabilities the bootstrap announces with this value whatever its default (or adds): name → on.
     std::map<std::string, bool> capabilities;
+    // Numbered products added to the demo catalogue ("Article 00001"...), to try a register with a large one.
+    int extraProducts = 0;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -152,6 +154,7 @@ private:
     void loadSecrets();
     void issuePairingCodes();
     void ensureTrackedProduct();
+    void ensureExtraProducts();
 
     Device requireDevice(const std::string& token);
     Session requireSession(const Device& device, const std::string& token, const char* permission = nullptr);

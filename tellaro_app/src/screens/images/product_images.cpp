@@ -172,18 +172,10 @@ void StoredProductImage::_setBytes(std::optional<QByteArray> bytes) {
     update();
 }
 
-void StoredProductImage::_decode() const {
-    if (!_bytes) {
-        return;
-    }
-    const int width = decodeWidth(_size.width(), devicePixelRatioF());
-    if (_decoded && width == _decodedWidth) {
-        return;
-    }
-    _decoded = true;
-    _decodedWidth = width;
+QPixmap StoredProductImage::decodePicture(const QByteArray& bytes, qreal drawnWidth, qreal devicePixelRatio) {
+    const int width = decodeWidth(drawnWidth, devicePixelRatio);
     QBuffer buffer;
-    buffer.setData(*_bytes);
+    buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
@@ -195,44 +187,60 @@ void StoredProductImage::_decode() const {
         image = reader.read();
     }
     if (image.isNull()) {
-        _picture = QPixmap();
-        _broken = true;
+        return QPixmap();
+    }
+    QPixmap picture = QPixmap::fromImage(image);
+    picture.setDevicePixelRatio(devicePixelRatio);
+    return picture;
+}
+
+void StoredProductImage::_decode() const {
+    if (!_bytes) {
         return;
     }
-    _broken = false;
-    _picture = QPixmap::fromImage(image);
-    _picture.setDevicePixelRatio(devicePixelRatioF());
+    const int width = decodeWidth(_size.width(), devicePixelRatioF());
+    if (_decoded && width == _decodedWidth) {
+        return;
+    }
+    _decoded = true;
+    _decodedWidth = width;
+    _picture = decodePicture(*_bytes, _size.width(), devicePixelRatioF());
+    _broken = _picture.isNull();
+}
+
+void StoredProductImage::paintPicture(QPainter& painter, const QRectF& box, const QPixmap& picture, bool broken) {
+    const CorvelTheme& theme = currentTheme();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath rounded;
+    rounded.addRoundedRect(box, kCornerRadius, kCornerRadius);
+    painter.setClipPath(rounded, Qt::IntersectClip);
+    painter.fillRect(box, theme.surfaceContainerHigh);
+    if (!picture.isNull()) {
+        // The whole picture inside the box, its proportions kept.
+        const QSizeF logical = QSizeF(picture.size()) / picture.devicePixelRatio();
+        const QSizeF fitted = logical.scaled(box.size(), Qt::KeepAspectRatio);
+        const QRectF target(box.center().x() - fitted.width() / 2, box.center().y() - fitted.height() / 2,
+                            fitted.width(), fitted.height());
+        painter.drawPixmap(target, picture, QRectF(QPointF(0, 0), QSizeF(picture.size())));
+    } else {
+        const int side = std::clamp(static_cast<int>(std::min(box.width(), box.height()) * 0.45), 12, 64);
+        const QIcon icon = appIcon(broken ? AppIcon::brokenImage : AppIcon::image, theme.onSurfaceVariant, side);
+        const QRect iconBox(qRound(box.center().x() - side / 2.0), qRound(box.center().y() - side / 2.0), side, side);
+        icon.paint(&painter, iconBox);
+    }
+    painter.restore();
 }
 
 void StoredProductImage::paintEvent(QPaintEvent*) {
     try {
-        const CorvelTheme& theme = currentTheme();
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QRectF box(0, 0, _size.width(), _size.height());
-        QPainterPath rounded;
-        rounded.addRoundedRect(box, kCornerRadius, kCornerRadius);
-        painter.setClipPath(rounded);
-        painter.fillRect(box, theme.surfaceContainerHigh);
-
         if (_bytes) {
             _decode();
         }
-        if (_bytes && !_picture.isNull()) {
-            // The whole picture inside the box, its proportions kept.
-            const QSizeF logical = QSizeF(_picture.size()) / _picture.devicePixelRatio();
-            const QSizeF fitted = logical.scaled(box.size(), Qt::KeepAspectRatio);
-            const QRectF target(box.center().x() - fitted.width() / 2, box.center().y() - fitted.height() / 2,
-                                fitted.width(), fitted.height());
-            painter.drawPixmap(target, _picture, QRectF(QPointF(0, 0), QSizeF(_picture.size())));
-            return;
-        }
-        const bool brokenBytes = _bytes && _broken;
-        const int side = std::clamp(static_cast<int>(std::min(box.width(), box.height()) * 0.45), 12, 64);
-        const QIcon icon = appIcon(brokenBytes ? AppIcon::brokenImage : AppIcon::image, theme.onSurfaceVariant, side);
-        const QRect iconBox(qRound(box.center().x() - side / 2.0), qRound(box.center().y() - side / 2.0), side, side);
-        icon.paint(&painter, iconBox);
+        const QPixmap shown = _bytes ? _picture : QPixmap();
+        paintPicture(painter, QRectF(0, 0, _size.width(), _size.height()), shown, _bytes && _broken);
     } catch (const std::exception& error) {
         qCWarning(lcProductImages) << "product image paint failed:" << error.what();
     } catch (...) {

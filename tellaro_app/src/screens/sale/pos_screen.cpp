@@ -7,6 +7,7 @@
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_controller/store_controller.h"
+#include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_app/widgets/shell_components.h"
 
 #include "tlr_contracts/receipt_contract.h"
@@ -24,7 +25,6 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
-#include <QGridLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -245,16 +245,24 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     countRow->addWidget(_count, 1);
     countRow->addWidget(_quota);
     catalogPane->addLayout(countRow);
-    auto* gridScroll = new QScrollArea(this);
-    gridScroll->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
-    gridScroll->setWidgetResizable(true);
-    _grid = new QWidget(gridScroll);
-    _gridLayout = new QGridLayout(_grid);
-    _gridLayout->setSpacing(8);
-    gridScroll->setWidget(_grid);
-    catalogPane->addWidget(gridScroll, 1);
-    _gridScroll = gridScroll;
-    keepScrollPosition(gridScroll);
+    // The grid paints only the tiles on screen, from a model over the controller's catalogue.
+    _products = new CatalogProductView(controller, this);
+    _products->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
+    _productModel = new CatalogProductModel(
+        controller.catalog(),
+        [this](const nlohmann::json& product) {
+            return CatalogProductModel::Figures{integerOf(priced(product), "unit_price_xof"),
+                                                _controller.saleAvailability(product, _useQuota)};
+        },
+        _products);
+    _products->setModel(_productModel);
+    catalogPane->addWidget(_products, 1);
+    _empty = new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Votre catalogue est vide")),
+                            QString::fromUtf8(TLR_TR("Ajoutez un produit dans « Catalogue et stock ».")), this);
+    _empty->setObjectName(QStringLiteral("posEmpty"));
+    _empty->hide();
+    catalogPane->addWidget(_empty, 1);
+    keepScrollPosition(_products);
     panes->addLayout(catalogPane, 55);
 
     // Basket pane.
@@ -328,9 +336,17 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     root->addWidget(_page);
 
     _search->installEventFilter(this);
-    _gridScroll->viewport()->installEventFilter(this);
     connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
     connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
+    connect(_products, &CatalogProductView::productActivated, this, [this](const QModelIndex& index) {
+        // Tiles ignore taps while the controller is busy.
+        if (_closed || _controller.busy()) {
+            return;
+        }
+        if (const nlohmann::json* product = _productModel->productAt(index.row())) {
+            add(*product);
+        }
+    });
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
         if (on == _useQuota) {
             return;
@@ -409,7 +425,7 @@ void PosScreen::applyLayout() {
     _page->widget()->setMinimumHeight(_sideBySide ? kSideBySideMinHeight : kStackedMinHeight);
 }
 
-void PosScreen::keepScrollPosition(QScrollArea* area) {
+void PosScreen::keepScrollPosition(QAbstractScrollArea* area) {
     QScrollBar* bar = area->verticalScrollBar();
     const QString name = area->objectName();
     _scrollPositions[name] = 0;
@@ -428,7 +444,7 @@ void PosScreen::keepScrollPosition(QScrollArea* area) {
     });
 }
 
-void PosScreen::restoreScrollPosition(QScrollArea* area) {
+void PosScreen::restoreScrollPosition(QAbstractScrollArea* area) {
     _restoringScroll[area->objectName()] = true;
 }
 
@@ -442,22 +458,7 @@ void PosScreen::showEvent(QShowEvent* event) {
     startScanner();
 }
 
-int PosScreen::gridColumns() const {
-    // Tiles of at most 220 px, 8 px apart, as many as the grid's width holds.
-    const int width = _gridScroll->viewport()->width();
-    return std::max(1, ((width > 0 ? width : 600) + 8) / 228);
-}
-
 bool PosScreen::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _gridScroll->viewport() && event->type() == QEvent::Resize && !_closed &&
-        gridColumns() != _gridColumns) {
-        // After the layout pass that resized it, not inside it.
-        QTimer::singleShot(0, this, [this] {
-            if (!_closed && gridColumns() != _gridColumns) {
-                rebuildCatalog();
-            }
-        });
-    }
     // Tab over a scanned code scans it and keeps the focus (many scanners end a code with Tab); over a
     // blank field it moves the focus as usual.
     if (watched == _search && event->type() == QEvent::KeyPress) {
@@ -781,12 +782,47 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
 }
 
 const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
-    for (const auto& product : _controller.catalog()) {
-        if (textOf(product, "variant_id") == variant) {
-            return &product;
+    const auto& catalog = _controller.catalog();
+    const std::pair<std::int64_t, std::uint64_t> read{_controller.localRevision(), _controller.journalSerial()};
+    if (_rowsRead != read) {
+        // The catalogue was replaced: index it again, the first entry of a variant winning as a walk would.
+        _rowOfVariant.clear();
+        _rowOfVariant.reserve(catalog.size());
+        for (std::size_t row = 0; row < catalog.size(); ++row) {
+            _rowOfVariant.emplace(textOf(catalog[row], "variant_id"), row);
         }
+        _rowsRead = read;
     }
-    return nullptr;
+    const auto it = _rowOfVariant.find(variant);
+    if (it == _rowOfVariant.end() || it->second >= catalog.size()) {
+        return nullptr;
+    }
+    const nlohmann::json& product = catalog[it->second];
+    return textOf(product, "variant_id") == variant ? &product : nullptr;
+}
+
+std::string PosScreen::basketSignature() const {
+    nlohmann::json shown = nlohmann::json::array();
+    shown.push_back(_controller.busy());
+    shown.push_back(_controller.serverOk());
+    shown.push_back(_controller.supportsUnitIdentifiers());
+    shown.push_back(_controller.journalSerial());
+    shown.push_back(static_cast<int>(AppStrings::language()));
+    for (const auto& [variant, quantity] : _cart) {
+        nlohmann::json line = nlohmann::json::array({variant, quantity});
+        if (const auto* product = productOf(variant)) {
+            line.push_back(textOf(*product, "name"));
+            line.push_back(tracked(*product));
+            line.push_back(coverHash(*product).value_or(QString()).toStdString());
+            line.push_back(integerOf(priced(*product), "unit_price_xof"));
+        }
+        const auto ids = _unitIds.find(variant);
+        line.push_back(ids != _unitIds.end() ? nlohmann::json(ids->second) : nlohmann::json::array());
+        shown.push_back(std::move(line));
+    }
+    shown.push_back(total());
+    // Names are checked UTF-8 already; a stray byte must not make the comparison throw.
+    return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
@@ -1019,79 +1055,45 @@ void PosScreen::rebuild() {
 }
 
 void PosScreen::rebuildCatalog() {
-    restoreScrollPosition(_gridScroll);
-    while (auto* item = _gridLayout->takeAt(0)) {
-        if (auto* widget = item->widget()) {
-            widget->deleteLater();
-            widget->hide();
-        }
-        delete item;
-    }
-    const std::vector<const nlohmann::json*> offered = offeredProducts(_controller.catalog(), _search->text());
-    _count->setText(AppStrings::format("{0} produit(s)", {QString::number(offered.size())}));
     _quota->setEnabled(_controller.serverOk());
     _quota->setChecked(_useQuota);
-    if (offered.empty()) {
-        auto* empty =
-            new EmptyState(AppIcon::inbox, QString::fromUtf8(TLR_TR("Votre catalogue est vide")),
-                           QString::fromUtf8(TLR_TR("Ajoutez un produit dans « Catalogue et stock ».")), _grid);
-        empty->setObjectName(QStringLiteral("posEmpty"));
-        _gridLayout->addWidget(empty, 0, 0);
-        return;
+    const GridInputs inputs{_controller.localRevision(),
+                            _controller.journalSerial(),
+                            _search->text(),
+                            _useQuota,
+                            _controller.busy(),
+                            static_cast<int>(AppStrings::language())};
+    if (_gridInputs == inputs) {
+        return; // a refresh that changed nothing the grid shows
     }
-    const int columns = gridColumns();
-    _gridColumns = columns;
-    int index = 0;
-    for (const nlohmann::json* product : offered) {
-        const std::string variant = textOf(*product, "variant_id");
-        const std::int64_t available = _controller.saleAvailability(*product, _useQuota);
-        QString availability;
-        if (available == 0) {
-            availability = AppStrings::text("Stock épuisé");
-        } else {
-            availability = _useQuota ? AppStrings::format("Quota : {0}", {quantityText(available)})
-                                     : AppStrings::format("Disponible : {0}", {quantityText(available)});
-        }
-        const QString key = toQString(variant);
-        const QString name = toQString(textOf(*product, "name"));
-        auto* tile = new QToolButton(_grid);
-        tile->setObjectName(QStringLiteral("posTile-") + key);
-        tile->setToolTip(name);
-        tile->setAccessibleName(name);
-        tile->setMaximumSize(220, 166);
-        tile->setMinimumSize(160, 150);
-        tile->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-        // The tile's content: clicks go through it to the button.
-        auto* body = new QVBoxLayout(tile);
-        body->setContentsMargins(8, 8, 8, 8);
-        body->setSpacing(2);
-        auto* top = new QHBoxLayout();
-        top->addWidget(productPicture(_controller, *product, 62, 58, tile));
-        top->addStretch(1);
-        auto* sign = plainLabel(available > 0 ? QStringLiteral("+") : QStringLiteral("⊘"), tile,
-                                QStringLiteral("posTileSign-") + key);
-        sign->setStyleSheet(available > 0 ? QStringLiteral("color: palette(highlight); font-weight: bold;")
-                                          : QStringLiteral("color: #c62828; font-weight: bold;"));
-        top->addWidget(sign, 0, Qt::AlignTop);
-        body->addLayout(top);
-        auto* nameLabel = plainLabel(name, tile, QStringLiteral("posTileName-") + key);
-        nameLabel->setWordWrap(true);
-        nameLabel->setMaximumHeight(2 * nameLabel->fontMetrics().lineSpacing() + 2); // two lines at most
-        body->addWidget(nameLabel);
-        body->addWidget(plainLabel(fcfa(integerOf(priced(*product), "unit_price_xof")), tile,
-                                   QStringLiteral("posTilePrice-") + key));
-        body->addWidget(plainLabel(availability, tile, QStringLiteral("posTileAvailability-") + key));
-        body->addStretch(1);
-        for (auto* label : tile->findChildren<QLabel*>()) {
-            label->setAttribute(Qt::WA_TransparentForMouseEvents);
-        }
-        tile->setEnabled(!_controller.busy());
-        const nlohmann::json copy = *product;
-        connect(tile, &QToolButton::clicked, this, [this, copy] { add(copy); });
-        _gridLayout->addWidget(tile, index / columns, index % columns);
-        ++index;
+    const bool catalogChanged =
+        !_gridInputs || _gridInputs->revision != inputs.revision || _gridInputs->journal != inputs.journal;
+    const bool retranslated = _gridInputs && _gridInputs->language != inputs.language;
+    _gridInputs = inputs;
+    if (catalogChanged) {
+        _index.rebuild(_controller.catalog());
+        _products->pictures()->forgetMissing();
     }
-    _gridLayout->setRowStretch(index / columns + 1, 1);
+    std::vector<int> rows = _index.search(inputs.search);
+    const bool sameRows = rows == _productModel->rows();
+    if (!sameRows) {
+        restoreScrollPosition(_products);
+    }
+    _productModel->setQuotaMode(inputs.quota);
+    _productModel->setEnabled(!inputs.busy);
+    if (!_productModel->setRows(std::move(rows))) {
+        // The same products: only the tiles whose picture, name, price or availability changed are painted
+        // again.
+        if (retranslated) {
+            _productModel->repaintAll();
+        } else if (catalogChanged) {
+            _productModel->refresh();
+        }
+    }
+    const int offered = _productModel->rowCount();
+    _count->setText(AppStrings::format("{0} produit(s)", {QString::number(offered)}));
+    _empty->setVisible(offered == 0);
+    _products->setVisible(offered > 0);
 }
 
 void PosScreen::rebuildBasket() {
@@ -1100,6 +1102,11 @@ void PosScreen::rebuildBasket() {
         _basketStale = true;
         return;
     }
+    std::string shown = basketSignature();
+    if (_basketShown == shown) {
+        return; // the lines would come out the same: their fields keep what is typed, the focus stays
+    }
+    _basketShown = std::move(shown);
     restoreScrollPosition(_linesScroll);
     while (auto* item = _linesLayout->takeAt(0)) {
         if (auto* widget = item->widget()) {

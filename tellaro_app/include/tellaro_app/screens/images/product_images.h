@@ -9,6 +9,8 @@
 #include <QString>
 #include <QWidget>
 
+class QPainter;
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,6 +56,12 @@ public:
 
     // ceil(width × ratio), kept between 1 and 1024: the pixel width a picture is decoded at.
     static int decodeWidth(qreal width, qreal devicePixelRatio);
+    // The stored bytes decoded at decodeWidth(width, ratio), proportions kept; a null pixmap when they cannot
+    // be decoded.
+    static QPixmap decodePicture(const QByteArray& bytes, qreal width, qreal devicePixelRatio);
+    // Draws a picture box as this control does: the rounded box, the whole picture inside it, else the
+    // placeholder (or, when `broken`, the broken-image icon). Painters of item views draw tiles with it.
+    static void paintPicture(QPainter& painter, const QRectF& box, const QPixmap& picture, bool broken);
 
     QSize sizeHint() const override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_controller/catalog_search_index.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -13,12 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+class QAbstractScrollArea;
 class QBoxLayout;
 class QCheckBox;
 class QComboBox;
-class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -28,6 +30,8 @@ class QVBoxLayout;
 
 namespace tlr {
 
+class CatalogProductModel;
+class CatalogProductView;
 class CustomerFields;
 class ErrorNotice;
 class StoreController;
@@ -35,7 +39,8 @@ class StoreController;
 // The register: the catalogue with its search field, the basket and the checkout bar. `grocery` selects the
 // roll-receipt register (no credit, optional ticket customer, till receipts).
 // The active products of the catalogue whose name, SKU or barcode contains the typed query (trimmed, case
-// folded), in catalogue order; every active product for an empty query. The sale screen's search.
+// folded), in catalogue order; every active product for an empty query. It folds every product on each call:
+// the screen searches through a CatalogSearchIndex, which must give the same answers.
 std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::json>& catalog, const QString& typed);
 
 class PosScreen : public QWidget {
@@ -105,9 +110,8 @@ private:
     void bindScanner();
     void startScanner();
     void applyLayout();
-    int gridColumns() const;
-    void keepScrollPosition(QScrollArea* area);
-    void restoreScrollPosition(QScrollArea* area);
+    void keepScrollPosition(QAbstractScrollArea* area);
+    void restoreScrollPosition(QAbstractScrollArea* area);
     void dialogOpened();
     void dialogClosed();
     bool dialogCovers() const;
@@ -121,6 +125,8 @@ private:
     void rebuild();
     void rebuildCatalog();
     void rebuildBasket();
+    // What the basket lines and the total show now; the lines are rebuilt only when it changes.
+    std::string basketSignature() const;
     void updateBar();
     const nlohmann::json* productOf(const std::string& variant) const;
     void setQuantity(const std::string& variant, std::int64_t milli);
@@ -142,7 +148,25 @@ private:
     // new content out (the rebuild empties them for a moment).
     std::map<QString, int> _scrollPositions;
     std::map<QString, bool> _restoringScroll;
-    int _gridColumns = 0;
+
+    // The folded search texts of the catalogue and what the grid was last built from: a rebuild whose inputs
+    // are unchanged leaves the grid, its scroll position and its pictures alone.
+    CatalogSearchIndex _index;
+    struct GridInputs {
+        std::int64_t revision = -1;
+        std::uint64_t journal = 0;
+        QString search;
+        bool quota = false;
+        bool busy = false;
+        int language = -1;
+        bool operator==(const GridInputs&) const = default;
+    };
+    std::optional<GridInputs> _gridInputs;
+    // The catalogue row of each variant, active or not, for the basket lines; read again when the catalogue
+    // changed.
+    mutable std::unordered_map<std::string, std::size_t> _rowOfVariant;
+    mutable std::optional<std::pair<std::int64_t, std::uint64_t>> _rowsRead;
+    std::optional<std::string> _basketShown;
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
     std::map<std::string, std::vector<std::string>> _unitIds;
@@ -155,10 +179,10 @@ private:
     QLineEdit* _search = nullptr;
     QLabel* _count = nullptr;
     QCheckBox* _quota = nullptr;
-    QScrollArea* _gridScroll = nullptr;
+    CatalogProductView* _products = nullptr;
+    CatalogProductModel* _productModel = nullptr;
+    QWidget* _empty = nullptr;
     QScrollArea* _linesScroll = nullptr;
-    QWidget* _grid = nullptr;
-    QGridLayout* _gridLayout = nullptr;
     QWidget* _lines = nullptr;
     QVBoxLayout* _linesLayout = nullptr;
     QToolButton* _clear = nullptr;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace tlr {
+
+// The sale screen's search text of each active catalogue product (name, SKU and barcode, empty when absent,
+// joined by single spaces and lowered), folded once when the catalogue changes so that a keystroke only scans
+// the folded texts. It holds the texts and the catalogue row numbers, never copies of the products.
+class CatalogSearchIndex {
+public:
+    // Folds the catalogue's texts again; a product whose texts and "active" flag are as before keeps its folded
+    // text. Returns whether anything the search reads changed since the previous call.
+    bool rebuild(const std::vector<nlohmann::json>& catalog);
+
+    // The catalogue rows, in catalogue order, of the active products whose folded text contains the typed
+    // query (trimmed, lowered); every active row for a blank query.
+    std::vector<int> search(const QString& typed) const;
+
+    // How many active products the index holds.
+    std::size_t size() const { return _rows.size(); }
+
+private:
+    // Every folded text followed by one separator; `_starts` has one offset per entry and the end.
+    QString _texts;
+    std::vector<qsizetype> _starts{0};
+    std::vector<int> _rows;
+    // Per catalogue row: a fingerprint of its raw texts and flag, and its entry (-1 when inactive).
+    std::vector<std::uint64_t> _fingerprints;
+    std::vector<int> _entryOfRow;
+};
+
+} // namespace tlr

@@ -1,0 +1,126 @@
+#include "tellaro_controller/catalog_search_index.h"
+
+#include "tlr_domain/text.h"
+
+#include <QStringMatcher>
+
+#include <algorithm>
+#include <string_view>
+
+namespace tlr {
+namespace {
+
+std::string_view textOf(const nlohmann::json& product, const char* key) {
+    if (!product.is_object()) {
+        return {};
+    }
+    const auto it = product.find(key);
+    return it != product.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
+bool isActive(const nlohmann::json& product) {
+    if (!product.is_object()) {
+        return false;
+    }
+    const auto it = product.find("active");
+    return it != product.end() && it->is_boolean() && it->get<bool>();
+}
+
+// FNV-1a over the length and bytes of each text, so that moving bytes from one text to the next changes it.
+std::uint64_t fingerprintOf(const nlohmann::json& product) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (const char* key : {"name", "sku", "barcode"}) {
+        const std::string_view text = textOf(product, key);
+        for (std::size_t n = text.size(), i = 0; i < sizeof n; ++i) {
+            mix(static_cast<unsigned char>(n >> (8 * i)));
+        }
+        for (const char c : text) {
+            mix(static_cast<unsigned char>(c));
+        }
+    }
+    mix(isActive(product) ? 1 : 0);
+    return hash;
+}
+
+QString foldedText(const nlohmann::json& product) {
+    return (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
+            QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+        .toLower();
+}
+
+} // namespace
+
+bool CatalogSearchIndex::rebuild(const std::vector<nlohmann::json>& catalog) {
+    std::vector<std::uint64_t> fingerprints;
+    fingerprints.reserve(catalog.size());
+    bool same = catalog.size() == _fingerprints.size();
+    for (std::size_t row = 0; row < catalog.size(); ++row) {
+        fingerprints.push_back(fingerprintOf(catalog[row]));
+        same = same && fingerprints.back() == _fingerprints[row];
+    }
+    if (same) {
+        return false;
+    }
+    QString texts;
+    texts.reserve(_texts.size());
+    std::vector<qsizetype> starts{0};
+    std::vector<int> rows;
+    std::vector<int> entryOfRow(catalog.size(), -1);
+    for (std::size_t row = 0; row < catalog.size(); ++row) {
+        if (!isActive(catalog[row])) {
+            continue;
+        }
+        // A product whose texts did not change at the same place keeps its folded text: a change of stock or
+        // price folds nothing again.
+        const int old = row < _fingerprints.size() && _fingerprints[row] == fingerprints[row] ? _entryOfRow[row] : -1;
+        if (old >= 0) {
+            texts += QStringView(_texts).sliced(_starts[old], _starts[old + 1] - _starts[old]);
+        } else {
+            texts += foldedText(catalog[row]);
+            texts += QChar(u'\n');
+        }
+        entryOfRow[row] = static_cast<int>(rows.size());
+        rows.push_back(static_cast<int>(row));
+        starts.push_back(texts.size());
+    }
+    _texts = std::move(texts);
+    _starts = std::move(starts);
+    _rows = std::move(rows);
+    _fingerprints = std::move(fingerprints);
+    _entryOfRow = std::move(entryOfRow);
+    return true;
+}
+
+std::vector<int> CatalogSearchIndex::search(const QString& typed) const {
+    const QString query = typed.trimmed().toLower();
+    if (query.isEmpty()) {
+        return _rows;
+    }
+    std::vector<int> found;
+    const QStringMatcher matcher(query, Qt::CaseSensitive);
+    const qsizetype length = query.size();
+    qsizetype from = 0;
+    while (from < _texts.size()) {
+        const qsizetype at = matcher.indexIn(_texts, from);
+        if (at < 0) {
+            break;
+        }
+        const auto next = std::upper_bound(_starts.begin(), _starts.end(), at);
+        const auto entry = static_cast<std::size_t>(next - _starts.begin()) - 1;
+        // A match must lie inside one product's text (its separator excluded), whatever the query holds.
+        if (at + length <= _starts[entry + 1] - 1) {
+            found.push_back(_rows[entry]);
+            from = _starts[entry + 1];
+        } else {
+            from = at + 1;
+        }
+    }
+    return found;
+}
+
+} // namespace tlr
