@@ -1,6 +1,5 @@
 #include "tellaro_app/shell/store_shell.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -8,6 +7,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/scan_contract.h"
 
@@ -516,6 +516,11 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     column->addWidget(_pages, 1);
     row->addWidget(content, 1);
 
+    // A rebuilt frame (language, theme) or the same employee signed in again opens on the page left.
+    if (const auto kept = _controller.keptShellPage(); kept && *kept >= 0 && *kept < pageCount) {
+        _page = *kept;
+        _visited.insert(*kept);
+    }
     applyMenuWidth();
     rebuild();
     connect(&_controller, &StoreController::changed, this, &StoreShell::rebuild);
@@ -607,6 +612,7 @@ void StoreShell::navigate(int index) {
     }
     _visited.insert(index);
     _page = index;
+    _controller.keepShellPage(index);
     rebuild();
 }
 

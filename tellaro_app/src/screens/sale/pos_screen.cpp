@@ -1,13 +1,13 @@
 #include "tellaro_app/screens/sale/pos_screen.h"
 
-#include "tellaro_controller/app_strings.h"
-#include "tellaro_controller/friendly_error.h"
-#include "tellaro_controller/scan_companion.h"
 #include "tellaro_app/screens/images/product_images.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
-#include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/scan_companion.h"
+#include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/receipt_contract.h"
 #include "tlr_contracts/scan_contract.h"
@@ -33,12 +33,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
 #include <charconv>
 #include <exception>
+#include <set>
 #include <utility>
 
 namespace tlr {
@@ -214,6 +216,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     : QWidget(parent), _controller(controller),
       _dialogs(dialogs ? std::move(dialogs) : std::make_shared<SaleDialogs>()), _active(active), _grocery(grocery) {
     setObjectName(grocery ? QStringLiteral("posTicketScreen") : QStringLiteral("posScreen"));
+    // From now on only this screen writes the page's draft: the one it replaces may still be going.
+    const std::optional<SaleDraft> kept = _controller.claimSaleDraft(this, draftPage());
     _fieldDialogs = std::make_shared<PosScreenFieldDialogs>(this, _dialogs);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -330,7 +334,13 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _search->installEventFilter(this);
     _gridScroll->viewport()->installEventFilter(this);
     connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
-    connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
+    connect(_search, &QLineEdit::textChanged, this, [this] {
+        rebuildCatalog();
+        saveDraft();
+    });
+    for (QLineEdit* field : {_name, _phone, _amount}) {
+        connect(field, &QLineEdit::textChanged, this, [this] { saveDraft(); });
+    }
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
         if (on == _useQuota) {
             return;
@@ -340,12 +350,14 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
             _controller.scanCompanion().newContext();
         }
         rebuild();
+        saveDraft();
     });
     connect(_clear, &QToolButton::clicked, this, [this] { clearCart(); });
     connect(_payment, &QComboBox::currentIndexChanged, this, [this](int index) {
         _paymentMethod = _payment->itemData(index).toString();
         clearCheckoutError();
         updateBar();
+        saveDraft();
     });
     connect(_amount, &QLineEdit::textEdited, this, [this] { clearCheckoutError(); });
     connect(_amount, &QLineEdit::returnPressed, this, [this] {
@@ -354,15 +366,24 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         }
     });
     connect(_validate, &QPushButton::clicked, this, [this] { checkout(); });
+    // F2 reaches the search field from anywhere in the window (the menu included) while this register is the
+    // page shown; a hidden register's shortcut does not compete with it.
     auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
-    f2->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(f2, &QShortcut::activated, this, [this] { _search->setFocus(Qt::ShortcutFocusReason); });
+    f2->setContext(Qt::WindowShortcut);
+    connect(f2, &QShortcut::activated, this, [this] {
+        if (!_closed && isVisible()) {
+            _search->setFocus(Qt::ShortcutFocusReason);
+        }
+    });
     connect(&_controller, &StoreController::changed, this, [this] {
         rebuild();
         startScanner();
     });
 
     _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
+    if (kept) {
+        restoreDraft(*kept);
+    }
     applyLayout();
     rebuild();
     bindScanner();
@@ -440,6 +461,19 @@ void PosScreen::resizeEvent(QResizeEvent* event) {
 void PosScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     startScanner();
+    if (!event->spontaneous()) {
+        // The page has just become the one shown (menu, sign-in, rebuilt frame): the next scan lands here.
+        focusSearch();
+    }
+}
+
+void PosScreen::focusSearch() {
+    // After the turn that shows the page: the shell takes the focus off the menu entry in that same turn.
+    QTimer::singleShot(0, this, [this] {
+        if (!_closed && _active && isVisible() && !dialogCovers()) {
+            _search->setFocus(Qt::OtherFocusReason);
+        }
+    });
 }
 
 int PosScreen::gridColumns() const {
@@ -626,6 +660,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
     }
     if (isTracked) {
         _unitIds[variant].push_back(identifier);
+        saveDraft();
         rebuild();
     }
     const QString message =
@@ -778,6 +813,7 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
     } else {
         _unitIds[variant] = std::move(ids);
     }
+    saveDraft();
 }
 
 const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
@@ -856,12 +892,14 @@ void PosScreen::setQuantity(const std::string& variant, std::int64_t milli) {
             } else {
                 it->second = milli;
             }
+            saveDraft();
             return;
         }
     }
     if (milli >= 1) {
         _cart.emplace_back(variant, milli);
     }
+    saveDraft();
 }
 
 QCoro::Task<> PosScreen::add(nlohmann::json product) {
@@ -977,6 +1015,7 @@ void PosScreen::clearCart() {
     _cart.clear();
     _unitIds.clear();
     rebuild();
+    saveDraft();
 }
 
 void PosScreen::stockNotice(const QString& text) {
@@ -1240,6 +1279,46 @@ bool PosScreen::canCheckout() const {
            _controller.bootstrap().has_value();
 }
 
+// ---- Draft ----
+
+QString PosScreen::draftPage() const {
+    return toQString(_grocery ? kReceiptModeGrocery : kReceiptModeStandard);
+}
+
+void PosScreen::saveDraft() {
+    if (_closed || _restoring) {
+        return;
+    }
+    SaleDraft draft;
+    draft.cart = _cart;
+    draft.unitIds = _unitIds;
+    draft.paymentMethod = _paymentMethod;
+    draft.useQuota = _useQuota;
+    draft.tendered = _amount->text();
+    draft.customerName = _name->text();
+    draft.customerPhone = _phone->text();
+    draft.search = _search->text();
+    _controller.keepSaleDraft(this, draftPage(), std::move(draft));
+}
+
+void PosScreen::restoreDraft(const SaleDraft& draft) {
+    _restoring = true;
+    _cart = draft.cart;
+    _unitIds = draft.unitIds;
+    _useQuota = draft.useQuota;
+    _quota->setChecked(_useQuota);
+    const int method = _payment->findData(draft.paymentMethod);
+    if (method >= 0) {
+        _payment->setCurrentIndex(method);
+    }
+    _paymentMethod = _payment->itemData(_payment->currentIndex()).toString();
+    _amount->setText(draft.tendered);
+    _name->setText(draft.customerName);
+    _phone->setText(draft.customerPhone);
+    _search->setText(draft.search);
+    _restoring = false;
+}
+
 // ---- Checkout ----
 
 QCoro::Task<> PosScreen::checkout() {
@@ -1373,6 +1452,7 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
         self->_name->clear();
         self->_phone->clear();
         self->rebuild();
+        self->saveDraft();
     }
     // The document is recorded: its receipt is shown whatever happened to the screen meanwhile.
     QString shop;
@@ -1383,7 +1463,26 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     } catch (const std::exception&) {
         shop = AppStrings::text("Ma boutique");
     }
+    std::set<QDialog*> before;
+    if (host) {
+        for (QDialog* dialog : host->findChildren<QDialog*>()) {
+            before.insert(dialog);
+        }
+    }
     dialogs->showReceipt(host, std::move(*document), shop, platform, controller->groceryPaperWidth());
+    if (!host) {
+        co_return;
+    }
+    // The next customer's first scan must land in the search field once the receipt is closed.
+    for (QDialog* dialog : host->findChildren<QDialog*>()) {
+        if (before.count(dialog) == 0) {
+            QObject::connect(dialog, &QDialog::finished, host, [self] {
+                if (self) {
+                    self->focusSearch();
+                }
+            });
+        }
+    }
 }
 
 } // namespace tlr
