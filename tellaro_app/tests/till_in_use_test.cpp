@@ -5,6 +5,8 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
@@ -13,8 +15,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QToolButton>
 
 bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods, const QString& text,
@@ -86,6 +90,15 @@ protected:
             },
             std::chrono::seconds(30)));
         settleEvents();
+    }
+
+    template <typename T> T* onPage(const char* name) const {
+        QWidget* page = app->gateWidget();
+        return page ? page->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    QPoint placeOf(const char* name) const {
+        auto* widget = onPage<QWidget>(name);
+        return widget ? widget->mapTo(app.get(), QPoint()) : QPoint(-1, -1);
     }
 
     StoreShell* shell() const { return qobject_cast<StoreShell*>(app->gateWidget()); }
@@ -260,6 +273,100 @@ TEST_F(TillInUseTest, TheSearchFieldTakesTheFocusWhenASalePageShowsAndOnF2) {
     ASSERT_TRUE(waitUntil([home] { return home->hasFocus(); }));
     pressKey(home, Qt::Key_F2);
     EXPECT_TRUE(home->hasFocus());
+}
+
+TEST_F(TillInUseTest, TheSignInScreenKeepsWhatWasTypedAndItsFocusThroughOutagesAndRebuilds) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    settleEvents();
+    ASSERT_EQ(app->gatePage(), TellaroApp::GatePage::login);
+    onPage<QLineEdit>("login-identifier")->setText(simulator.username());
+    QLineEdit* password = onPage<QLineEdit>("login-password");
+    password->setFocus();
+    ASSERT_TRUE(waitUntil([password] { return password->hasFocus(); }));
+    password->setText(simulator.password().left(3));
+    settleEvents();
+    QPoint identifierAt = placeOf("login-identifier");
+    QPoint passwordAt = placeOf("login-password");
+
+    const auto expectKept = [&] {
+        EXPECT_EQ(onPage<QLineEdit>("login-identifier")->text(), simulator.username());
+        EXPECT_EQ(onPage<QLineEdit>("login-password")->text(), simulator.password().left(3));
+        EXPECT_EQ(onPage<QLineEdit>("login-password")->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(waitUntil([this] { return QApplication::focusWidget() == onPage<QLineEdit>("login-password"); }));
+        EXPECT_EQ(placeOf("login-identifier"), identifierAt);
+        EXPECT_EQ(placeOf("login-password"), passwordAt);
+    };
+
+    // The server goes: its notice appears without moving the fields or the focus.
+    simulator.stop();
+    awaitTask(c.checkConnection(), std::chrono::seconds(30));
+    settleEvents();
+    ASSERT_FALSE(c.serverOk());
+    expectKept();
+
+    // A rebuilt frame brings a new screen with the same values, mask and focus (English texts take other
+    // heights: the places are those of the English screen from then on).
+    awaitTask(c.setLanguage(AppLanguage::en));
+    settleEvents();
+    identifierAt = placeOf("login-identifier");
+    passwordAt = placeOf("login-password");
+    expectKept();
+    awaitTask(c.setDarkMode(true));
+    settleEvents();
+    expectKept();
+
+    simulator.restart();
+    ASSERT_TRUE(waitUntil(
+        [&c] {
+            (void)c.checkConnection();
+            settleEvents();
+            return c.serverOk();
+        },
+        std::chrono::seconds(30)));
+    settleEvents();
+    expectKept();
+
+    onPage<QLineEdit>("login-password")->setText(simulator.password());
+    onPage<QPushButton>("login-button")->click();
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
+        << c.error().value_or(QString()).toStdString();
+    // Signed in: a later sign-in screen starts empty.
+    c.logout();
+    settleEvents();
+    EXPECT_TRUE(onPage<QLineEdit>("login-password")->text().isEmpty());
+}
+
+TEST_F(TillInUseTest, ThePairingScreenKeepsWhatWasTypedAndItsFocusAcrossRebuilds) {
+    app = std::make_unique<TellaroApp>(services(), true);
+    app->resize(1280, 800);
+    app->show();
+    QApplication::setActiveWindow(app.get());
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::connection; }));
+    settleEvents();
+    onPage<QLineEdit>("server-address")->setText(QStringLiteral("https://127.0.0.1:8765"));
+    onPage<QLineEdit>("workstation-name")->clear();
+    QLineEdit* code = onPage<QLineEdit>("pairing-code");
+    code->setFocus();
+    ASSERT_TRUE(waitUntil([code] { return code->hasFocus(); }));
+    code->setText(QStringLiteral("K7P-"));
+    settleEvents();
+    const QPoint codeAt = placeOf("pairing-code");
+    const QPoint nameAt = placeOf("workstation-name");
+
+    // The "Champ obligatoire" texts appear in places kept for them.
+    qobject_cast<ConnectionScreen*>(app->gateWidget())->submitForm();
+    settleEvents();
+    EXPECT_TRUE(onPage<QLabel>("workstation-name-error")->isVisible());
+    EXPECT_EQ(placeOf("pairing-code"), codeAt);
+    EXPECT_EQ(placeOf("workstation-name"), nameAt);
+
+    awaitTask(app->controller().setDarkMode(true));
+    settleEvents();
+    EXPECT_EQ(onPage<QLineEdit>("server-address")->text(), QStringLiteral("https://127.0.0.1:8765"));
+    EXPECT_EQ(onPage<QLineEdit>("pairing-code")->text(), QStringLiteral("K7P-"));
+    EXPECT_TRUE(onPage<QLineEdit>("workstation-name")->text().isEmpty());
+    EXPECT_TRUE(waitUntil([this] { return QApplication::focusWidget() == onPage<QLineEdit>("pairing-code"); }));
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "tellaro_app/shell/tellaro_app.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/shell/app_localizations.h"
@@ -9,11 +8,13 @@
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -107,6 +108,7 @@ void TellaroApp::updateApp() {
 }
 
 void TellaroApp::buildFrame() {
+    keepGateForm();
     // A notification may come from inside a handler of the old frame's widgets: it goes once that returns.
     if (_frame) {
         _frame->hide();
@@ -197,6 +199,7 @@ void TellaroApp::updateGate() {
         }
         return;
     }
+    keepGateForm();
     if (_page) {
         _page->hide();
         _page->deleteLater();
@@ -223,8 +226,54 @@ void TellaroApp::updateGate() {
     page->show();
     _page = page;
     _gatePage = wanted;
+    restoreGateForm(page);
     if (_toolsLayer) {
         _toolsLayer->raise();
+    }
+}
+
+void TellaroApp::keepGateForm() {
+    if (!_page || (_gatePage != GatePage::login && _gatePage != GatePage::connection)) {
+        return;
+    }
+    GateForm form;
+    form.page = _gatePage;
+    for (const QLineEdit* field : _page->findChildren<QLineEdit*>()) {
+        if (!field->objectName().isEmpty()) {
+            form.texts[field->objectName()] = field->text();
+        }
+    }
+    if (const QWidget* focused = window()->focusWidget(); focused != nullptr && _page->isAncestorOf(focused)) {
+        form.focus = focused->objectName();
+    }
+    if (const auto* login = qobject_cast<const LoginScreen*>(_page.data())) {
+        form.passwordHidden = login->passwordHidden();
+    }
+    _gateForm = std::move(form);
+}
+
+void TellaroApp::restoreGateForm(QWidget* page) {
+    if (_gatePage == GatePage::shell) {
+        // Signed in: nothing typed before, the password above all, is kept any longer.
+        _gateForm = GateForm{};
+        return;
+    }
+    if (_gateForm.page != _gatePage) {
+        return;
+    }
+    for (QLineEdit* field : page->findChildren<QLineEdit*>()) {
+        const auto typed = _gateForm.texts.find(field->objectName());
+        if (typed != _gateForm.texts.end()) {
+            field->setText(typed->second);
+        }
+    }
+    if (auto* login = qobject_cast<LoginScreen*>(page)) {
+        login->setPasswordHidden(_gateForm.passwordHidden);
+    }
+    if (!_gateForm.focus.isEmpty()) {
+        if (auto* focused = page->findChild<QWidget*>(_gateForm.focus)) {
+            focused->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 
