@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -367,6 +368,41 @@ TEST_F(TillInUseTest, ThePairingScreenKeepsWhatWasTypedAndItsFocusAcrossRebuilds
     EXPECT_EQ(onPage<QLineEdit>("pairing-code")->text(), QStringLiteral("K7P-"));
     EXPECT_TRUE(onPage<QLineEdit>("workstation-name")->text().isEmpty());
     EXPECT_TRUE(waitUntil([this] { return QApplication::focusWidget() == onPage<QLineEdit>("pairing-code"); }));
+}
+
+TEST_F(TillInUseTest, TheToolkitsOwnTextsFollowTheLanguageAndDioulaAndMooreReadThemInFrench) {
+    ASSERT_TRUE(QFile::exists(toolkitTranslationFile(AppLanguage::fr))) << "the toolkit's translations are installed";
+    SetUpIdentity();
+    startServer();
+    preparePaired(pairedRecord());
+    app = std::make_unique<TellaroApp>(services(), true);
+    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
+    StoreController& c = app->controller();
+    const auto undo = [] {
+        return QCoreApplication::translate("QLineEdit", "&Undo");
+    };
+    const auto cancel = [] {
+        return QCoreApplication::translate("QPlatformTheme", "Cancel");
+    };
+    EXPECT_EQ(undo(), QStringLiteral("&Annuler"));
+    EXPECT_EQ(cancel(), QStringLiteral("Annuler"));
+    awaitTask(c.setLanguage(AppLanguage::ar));
+    settleEvents();
+    EXPECT_NE(undo(), QStringLiteral("&Undo"));
+    EXPECT_NE(cancel(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(undo().contains(QChar(0x062A)) || undo().at(0).script() == QChar::Script_Arabic ||
+                cancel().at(0).script() == QChar::Script_Arabic)
+        << undo().toStdString();
+    awaitTask(c.setLanguage(AppLanguage::en));
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Undo"));
+    // A toolkit text without a Dioula label reads in French.
+    awaitTask(c.setLanguage(AppLanguage::dyu));
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Annuler"));
+    app.reset();
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Undo")) << "the translators go with the window";
 }
 
 } // namespace

@@ -11,13 +11,16 @@
 #include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 namespace tlr {
@@ -83,6 +86,35 @@ TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, Q
     }
 }
 
+void TellaroApp::installToolkitTexts(AppLanguage language) {
+    if (_toolkitTexts != nullptr) {
+        QCoreApplication::removeTranslator(_toolkitTexts);
+        _toolkitTexts->deleteLater();
+        _toolkitTexts = nullptr;
+    }
+    auto* translator = new QTranslator(this);
+    if (!translator->load(toolkitTranslationFile(language))) {
+        // Without the toolkit's own catalogue its texts stay as they are.
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    _toolkitTexts = translator;
+}
+
+QString toolkitTranslationFile(AppLanguage language) {
+    // The toolkit has no Dioula or Mooré texts: those languages read them in French, never in English. (The
+    // control labels of those two languages are installed over it and answer first where they have a text.)
+    QString code = QStringLiteral("fr");
+    if (language == AppLanguage::en) {
+        code = QStringLiteral("en");
+    } else if (language == AppLanguage::ar) {
+        code = QStringLiteral("ar");
+    }
+    return QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        .filePath(QStringLiteral("qtbase_") + code + QStringLiteral(".qm"));
+}
+
 TellaroApp::~TellaroApp() {
     disconnect(_controller.get(), nullptr, this, nullptr);
     // The screens go first: none of them may outlive what they show.
@@ -91,6 +123,9 @@ TellaroApp::~TellaroApp() {
     _controller->dispose();
     if (_controlLabels != nullptr) {
         QCoreApplication::removeTranslator(_controlLabels);
+    }
+    if (_toolkitTexts != nullptr) {
+        QCoreApplication::removeTranslator(_toolkitTexts);
     }
 }
 
@@ -129,6 +164,7 @@ void TellaroApp::buildFrame() {
         _controlLabels->deleteLater();
         _controlLabels = nullptr;
     }
+    installToolkitTexts(_appLanguage);
     if (_appLanguage == AppLanguage::dyu || _appLanguage == AppLanguage::mos) {
         _controlLabels = new ControlLabelTranslator(_appLanguage, this);
         QCoreApplication::installTranslator(_controlLabels);

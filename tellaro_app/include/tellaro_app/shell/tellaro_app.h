@@ -63,6 +63,8 @@ private:
     // What was typed on the pairing or sign-in screen (texts, the password's mask, the focused field), taken
     // before that screen goes and given to the one built in its place. Held in memory only, and dropped once
     // the shell opens.
+    // The toolkit's own texts (text-field menus, standard buttons) in the language shown.
+    void installToolkitTexts(AppLanguage language);
     void keepGateForm();
     void restoreGateForm(QWidget* page);
 
@@ -85,8 +87,12 @@ private:
     GatePage _gatePage = GatePage::none;
     int _frameBuilds = 0;
     QTranslator* _controlLabels = nullptr;
+    QTranslator* _toolkitTexts = nullptr;
     GateForm _gateForm;
 };
+
+// The toolkit's translation file for the language shown: French for French, Dioula and Mooré.
+QString toolkitTranslationFile(AppLanguage language);
 
 // True when the arguments hold exactly "--tlr-network" (not another letter case, nor with a value joined).
 bool wantsNetworkWindow(const QStringList& arguments);
