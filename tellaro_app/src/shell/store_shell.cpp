@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -313,6 +314,33 @@ void elide(QLabel* label, const QString& text, int width) {
 
 } // namespace
 
+// An entry of the menu and the space below it.
+constexpr int kEntryPitch = 50;
+
+namespace {
+
+// The scrolling column of the menu entries: whenever they do not all fit, its viewport is a whole number
+// of entries tall, so no entry shows cut in half at the bottom edge.
+class EntryRail final : public QScrollArea {
+public:
+    explicit EntryRail(QWidget* parent) : QScrollArea(parent) {}
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        int listed = 0;
+        if (widget() != nullptr) {
+            for (const QToolButton* entry : widget()->findChildren<QToolButton*>()) {
+                listed += entry->isHidden() ? 0 : 1;
+            }
+        }
+        const int spare = listed * kEntryPitch - 2 > height() ? height() % kEntryPitch : 0;
+        setViewportMargins(0, 0, 0, spare);
+        QScrollArea::resizeEvent(event);
+    }
+};
+
+} // namespace
+
 // ---- Construction ----
 
 StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QWidget*> tools, QWidget* parent)
@@ -371,7 +399,7 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     menu->addWidget(shopBlock);
     menu->addSpacing(4);
 
-    _navigation = new QScrollArea(_menu);
+    _navigation = new EntryRail(_menu);
     _navigation->setObjectName(QStringLiteral("store-navigation"));
     _navigation->setFrameShape(QFrame::NoFrame);
     _navigation->setWidgetResizable(true);
@@ -404,6 +432,8 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     }
     entryColumn->addStretch(1);
     _navigation->setWidget(entries);
+    // On a low screen the entries scroll by whole entries and the rail never shows one cut in half.
+    _navigation->verticalScrollBar()->setSingleStep(kEntryPitch);
     menu->addWidget(_navigation, 1);
 
     auto* divider = new QFrame(_menu);
