@@ -3,6 +3,8 @@
 #include "tellaro_app/screens/images/product_images.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -120,6 +122,23 @@ StoredProductImage* productPicture(StoreController& controller, const nlohmann::
     picture->setFixedSize(width, height);
     picture->setAttribute(Qt::WA_TransparentForMouseEvents);
     return picture;
+}
+
+// A control of the checkout bar under its caption, in line with the customer fields' captions.
+QVBoxLayout* captioned(QWidget* control, const QString& caption, const QString& name, QWidget* parent) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* label = plainLabel(caption.isEmpty() ? QStringLiteral(" ") : caption, parent, name);
+    QFont small = label->font();
+    small.setPixelSize(12);
+    label->setFont(small);
+    label->setBuddy(control);
+    control->setAccessibleName(caption);
+    column->addWidget(label);
+    column->addWidget(control);
+    column->addStretch(1);
+    return column;
 }
 
 // Below this width the basket stands under the catalogue; below these heights the screen scrolls.
@@ -297,7 +316,6 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     bar->addWidget(_customer, 1);
     _payment = new QComboBox(this);
     _payment->setObjectName(QStringLiteral("posPayment"));
-    _payment->setToolTip(AppStrings::text("Paiement"));
     _payment->addItem(AppStrings::text("Espèces"), QStringLiteral("cash"));
     if (!grocery) {
         _payment->addItem(AppStrings::text("À crédit"), QStringLiteral("unpaid"));
@@ -305,18 +323,18 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _payment->addItem(AppStrings::text("Mobile money"), QStringLiteral("mobile_money"));
     _payment->addItem(AppStrings::text("Carte"), QStringLiteral("card"));
     _payment->setFixedWidth(140);
-    bar->addWidget(_payment);
+    bar->addLayout(captioned(_payment, AppStrings::text("Paiement"), QStringLiteral("posPaymentLabel"), this));
     _amount = new QLineEdit(this);
     _amount->setObjectName(QStringLiteral("posAmount"));
-    _amount->setToolTip(AppStrings::text("Montant reçu (FCFA)"));
     _amount->setInputMethodHints(Qt::ImhDigitsOnly);
     _amount->setLayoutDirection(Qt::LeftToRight);
     _amount->setFixedWidth(146);
-    bar->addWidget(_amount);
+    bar->addLayout(captioned(_amount, AppStrings::text("Montant reçu (FCFA)"), QStringLiteral("posAmountLabel"), this));
     _validate = new QPushButton(this);
     _validate->setObjectName(QStringLiteral("posValidate"));
+    _validate->setIcon(appIcon(AppIcon::check, currentTheme().primary));
     _validate->setFixedWidth(176);
-    bar->addWidget(_validate);
+    bar->addLayout(captioned(_validate, QString(), QStringLiteral("posValidateLabel"), this));
     outer->addLayout(bar);
     _error = new ErrorNotice(QString(), this);
     _error->setObjectName(QStringLiteral("posCheckoutError"));
@@ -1379,6 +1397,8 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
                               screen._grocery ? kReceiptModeGrocery : kReceiptModeStandard);
         } catch (const DomainError& e) {
             screen._checkoutError = QString::fromUtf8(e.message());
+            // The field at fault says it under itself too.
+            screen._customer->validate();
             screen.updateBar();
             co_return;
         }
