@@ -93,5 +93,33 @@ TEST_F(CustomerFieldsTest, TheFullLayoutCarriesItsIconsAndTheOptionalNameOfTheRo
     EXPECT_TRUE(fields->validate());
 }
 
+// A notice (here the already-in-basket refusal and the missing name) covers neither the total nor the bar,
+// and the bar stays where it was under the pointer.
+TEST_F(CustomerFieldsTest, ANoticeCoversNeitherTheTotalNorTheCheckoutBar) {
+    auto& s = open();
+    click(tile(kVariantA));
+    test::settleEvents();
+    auto* validate = find<QPushButton>(QStringLiteral("posValidate"));
+    auto* total = find<QLabel>(QStringLiteral("posTotal"));
+    const QRect barBefore(validate->mapTo(host.get(), QPoint()), validate->size());
+    for (const QString& text : {QStringLiteral("Produit déjà présent dans la vente. Ajustez la quantité "
+                                               "manuellement sur le PC."),
+                                QStringLiteral("Le nom du client est obligatoire.")}) {
+        SCOPED_TRACE(text.toStdString());
+        s.stockNotice(text);
+        test::settleEvents();
+        auto* notice = host->findChild<ErrorNotice*>(QStringLiteral("transientNotice"));
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(), text);
+        const QRect shown(notice->mapTo(host.get(), QPoint()), notice->size());
+        EXPECT_FALSE(shown.intersects(QRect(total->mapTo(host.get(), QPoint()), total->size())));
+        EXPECT_FALSE(shown.intersects(barBefore));
+        EXPECT_EQ(QRect(validate->mapTo(host.get(), QPoint()), validate->size()), barBefore);
+        // The amber notice of the shell components.
+        EXPECT_EQ(notice->styleSheet().contains(QColor::fromRgba(ErrorNotice::fillColor).name()), true);
+    }
+}
+
 } // namespace
 } // namespace tlr

@@ -474,6 +474,10 @@ void PosScreen::restoreScrollPosition(QScrollArea* area) {
 void PosScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     applyLayout();
+    if (_notice && _notice->isVisible()) {
+        // After the layout has placed the basket.
+        QTimer::singleShot(0, this, [this] { placeNotice(); });
+    }
 }
 
 void PosScreen::showEvent(QShowEvent* event) {
@@ -1037,31 +1041,37 @@ void PosScreen::clearCart() {
 }
 
 void PosScreen::stockNotice(const QString& text) {
-    QWidget* host = window();
-    if (!host || _closed) {
+    if (_closed) {
         return;
     }
-    // One notice at a time at the bottom of the window: the previous one is replaced.
-    auto* notice = host->findChild<QLabel*>(QStringLiteral("transientNotice"), Qt::FindDirectChildrenOnly);
-    if (!notice) {
-        notice = new QLabel(host);
-        notice->setObjectName(QStringLiteral("transientNotice"));
-        notice->setTextFormat(Qt::PlainText);
-        notice->setWordWrap(true);
-        notice->setStyleSheet(QStringLiteral("background:#323232;color:white;padding:10px;border-radius:4px;"));
+    // One notice at a time, laid over the foot of the basket lines: it covers neither the total nor the
+    // checkout bar, and moves nothing under the pointer. The previous one is replaced.
+    if (!_notice) {
+        _notice = new ErrorNotice(QString(), this);
+        _notice->setObjectName(QStringLiteral("transientNotice"));
+        _notice->hide();
     }
-    notice->setText(AppStrings::text(text));
-    notice->setFixedWidth(std::max(200, host->width() - 48));
-    notice->adjustSize();
-    notice->move(24, std::max(0, host->height() - notice->height() - 24));
-    notice->show();
-    notice->raise();
-    const QString shown = notice->text();
-    QTimer::singleShot(4000, notice, [notice, shown] {
+    _notice->setMessage(text);
+    placeNotice();
+    _notice->show();
+    _notice->raise();
+    const QString shown = _notice->text();
+    QTimer::singleShot(4000, _notice, [notice = _notice, shown] {
         if (notice->text() == shown) {
             notice->hide();
         }
     });
+}
+
+void PosScreen::placeNotice() {
+    if (!_notice) {
+        return;
+    }
+    const QRect lines(_linesScroll->mapTo(this, QPoint(0, 0)), _linesScroll->size());
+    const int width = std::max(120, lines.width() - 16);
+    const int height = _notice->hasHeightForWidth() ? _notice->heightForWidth(width) : _notice->sizeHint().height();
+    _notice->setGeometry(lines.left() + 8, std::max(lines.top(), lines.bottom() - height - 8), width,
+                         std::min(height, std::max(lines.height(), height)));
 }
 
 // ---- Rebuild ----

@@ -130,6 +130,7 @@ private:
     void setQuantity(const std::string& variant, std::int64_t milli);
     void clearCheckoutError();
     bool customersAvailable() const;
+    void placeNotice();
     // The page's draft kept in the controller: written after each change the cashier makes, given back
     // to the screen built in its place.
     QString draftPage() const;
@@ -180,6 +181,7 @@ private:
     QLineEdit* _amount = nullptr;
     QPushButton* _validate = nullptr;
     ErrorNotice* _error = nullptr;
+    QPointer<ErrorNotice> _notice;
     QLabel* _ticketNote = nullptr;
     QLabel* _paymentNote = nullptr;
 };
