@@ -121,5 +121,44 @@ TEST_F(CustomerFieldsTest, ANoticeCoversNeitherTheTotalNorTheCheckoutBar) {
     }
 }
 
+// In Arabic the French names of the basket and the tiles stand at the start edge of the mirrored screen,
+// like the Arabic texts around them.
+TEST_F(CustomerFieldsTest, InArabicFrenchNamesKeepTheStartEdge) {
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    AppStrings::select(AppLanguage::ar);
+    open();
+    host->setLayoutDirection(Qt::RightToLeft);
+    click(tile(kVariantA));
+    test::settleEvents();
+    int names = 0;
+    for (QLabel* label : host->findChildren<QLabel*>()) {
+        if (!label->text().startsWith(QStringLiteral("Produit ")) || !label->isVisibleTo(host.get())) {
+            continue;
+        }
+        ++names;
+        EXPECT_TRUE(label->alignment().testFlag(Qt::AlignAbsolute)) << label->objectName().toStdString();
+        EXPECT_TRUE(label->alignment().testFlag(Qt::AlignRight)) << label->objectName().toStdString();
+        // Drawn against the right edge: the text's last pixels sit near the label's right side.
+        const QImage shot = label->grab().toImage();
+        int rightmost = -1;
+        int leftmost = shot.width();
+        for (int x = 0; x < shot.width(); ++x) {
+            for (int y = 0; y < shot.height(); ++y) {
+                if (qGray(shot.pixel(x, y)) < 128) {
+                    rightmost = std::max(rightmost, x);
+                    leftmost = std::min(leftmost, x);
+                }
+            }
+        }
+        if (rightmost >= 0 && shot.width() > 2 * (rightmost - leftmost)) {
+            EXPECT_GT(leftmost, shot.width() - rightmost) << label->objectName().toStdString();
+        }
+    }
+    EXPECT_GT(names, 1);
+    saveShot(QStringLiteral("pos-arabic-names.png"));
+    AppStrings::select(AppLanguage::fr);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 } // namespace
 } // namespace tlr
