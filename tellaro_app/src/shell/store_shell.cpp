@@ -808,7 +808,7 @@ void StoreShell::updateMenu() {
         entry->setStyleSheet(
             QStringLiteral("QToolButton { border: none; border-radius: 12px; padding: 0 10px; text-align: left;"
                            " color: %1; background: %2; }")
-                .arg(foreground.name(), current ? theme.primary.name() : QStringLiteral("transparent")));
+                .arg(foreground.name(), current ? theme.primaryStrong.name() : QStringLiteral("transparent")));
     }
     _shopNarrow->setToolTip(shopTooltip(_controller));
     _pin->setIcon(glyphIcon(_pinned ? MenuGlyph::pinFilled : MenuGlyph::pinOutlined, 0, theme.onSurfaceVariant, 20));

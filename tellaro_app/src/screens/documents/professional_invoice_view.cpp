@@ -1,4 +1,5 @@
 #include "tellaro_app/screens/documents/professional_invoice.h"
+#include "tellaro_app/shell/theme.h"
 #include "tlr_domain/json_member.h"
 
 #include "documents/document_values.h"
@@ -294,6 +295,16 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
     : QWidget(parent) {
     const InvoiceModel m = readInvoice(document, shopName);
     setObjectName(QStringLiteral("professional-invoice"));
+    // A page of paper in either theme: dark text on white, as it prints.
+    const CorvelTheme paper = corvelTheme(Brightness::light);
+    QPalette page = paper.palette();
+    page.setColor(QPalette::Window, paper.surface);
+    setPalette(page);
+    setAutoFillBackground(true);
+    // The window's style sheet would give the labels the theme's text colour: the page keeps its own.
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#professional-invoice { background: %1; } QLabel { color: %2; }")
+                      .arg(paper.surface.name(), paper.onSurface.name()));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
