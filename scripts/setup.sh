@@ -13,7 +13,7 @@ PACKAGES=(
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qt6-webengine-dev qt6-pdf-dev
     qt6-tools-dev qt6-l10n-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev libvulkan-dev
     qcoro-qt6-dev libsqlitecpp-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl
-    qtkeychain-qt6-dev libqrencode-dev libcpp-httplib-dev libcups2-dev
+    qtkeychain-qt6-dev libqrencode-dev libcpp-httplib-dev libcups2-dev qt6-translations-l10n
     # tests and tools
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils zbar-tools

@@ -5,7 +5,9 @@
 #include "tellaro_host/run_host.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,7 +69,16 @@ TEST_P(DpiScaling, WindowSizesFollowTheScreenScale) {
     }
     const ScaleRow& row = GetParam();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // A screen large enough for both windows at every scale: their sizes are not cut to fit it.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString config = folder.filePath(QStringLiteral("screens.json"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"screens": [{"name": "large", "x": 0, "y": 0, "width": 3840, "height": 2400,
+                   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    file.close();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
     environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QLatin1String(row.factor));
     environment.insert(QLatin1String(scaleVariable), QLatin1String(row.factor));
     environment.insert(QStringLiteral("TLR_REGISTER_WIDTH"), QString::number(row.registerPhysical.width()));

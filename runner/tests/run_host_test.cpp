@@ -4,7 +4,9 @@
 #include "tellaro_host/run_host.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -69,7 +71,12 @@ TEST_P(HostRoleTest, OpensTheRoleWindowAroundTheRootWithTheArgumentsUnchanged) {
     ASSERT_TRUE(record->shown);
     EXPECT_EQ(record->windowName, QStringLiteral("host-window"));
     EXPECT_EQ(record->title, row.title);
-    EXPECT_EQ(record->geometry, QRect(QPoint(10, 10), row.size));
+    // The spec's place and size, fitted to the free area of the test screen.
+    const HostWindowSpec fitted =
+        fitToScreen(HostWindowSpec{row.title, QPoint(10, 10), row.size,
+                                   row.minimumSize.isEmpty() ? std::nullopt : std::optional<QSize>(row.minimumSize)},
+                    QGuiApplication::primaryScreen()->availableGeometry());
+    EXPECT_EQ(record->geometry, QRect(fitted.origin, fitted.size));
     EXPECT_EQ(record->minimumSize, row.minimumSize);
     EXPECT_EQ(record->arguments, row.arguments);
     EXPECT_TRUE(record->contentFillsWindow);
@@ -101,10 +108,45 @@ TEST(HostWindow, OnlyTheRegisterWindowKeepsAMinimumSize) {
 
     // The network window is narrower than the register's minimum and must be free to stay so, or smaller.
     HostWindow networkWindow(hostWindowSpec(HostRole::networkWindow));
-    EXPECT_EQ(networkWindow.size(), networkSize);
+    EXPECT_EQ(networkWindow.size(), fitToScreen(hostWindowSpec(HostRole::networkWindow),
+                                                QGuiApplication::primaryScreen()->availableGeometry())
+                                        .size);
     networkWindow.resize(500, 400);
     EXPECT_EQ(networkWindow.size(), QSize(500, 400));
 }
+
+struct ScreenRow {
+    const char* name;
+    QRect available;
+    QRect registerPlace; // origin and client size of the register window
+};
+
+void PrintTo(const ScreenRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class FitToScreen : public ::testing::TestWithParam<ScreenRow> {};
+
+// The window with its frame and title bar inside the free area, never below the register's minimum.
+TEST_P(FitToScreen, TheRegisterWindowOpensInsideTheScreensFreeArea) {
+    const ScreenRow& row = GetParam();
+    const HostWindowSpec fitted = fitToScreen(hostWindowSpec(HostRole::registerWindow), row.available);
+    EXPECT_EQ(QRect(fitted.origin, fitted.size), row.registerPlace);
+    EXPECT_EQ(fitted.minimumSize, std::optional<QSize>(registerMinimum));
+    if (row.available.height() >= registerMinimum.height() + 40) {
+        EXPECT_LE(fitted.origin.y() + fitted.size.height() + 40, row.available.bottom() + 1) << "bottom off screen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, FitToScreen,
+    ::testing::Values(ScreenRow{"LargeScreen", QRect(0, 0, 1920, 1040), QRect(10, 10, 1280, 800)},
+                      ScreenRow{"Laptop1366x768", QRect(0, 0, 1366, 728), QRect(10, 0, 1280, 700)},
+                      ScreenRow{"Laptop1366x768TaskbarOnTheLeft", QRect(48, 0, 1318, 768), QRect(58, 10, 1280, 718)},
+                      ScreenRow{"SmallerThanTheMinimum", QRect(0, 0, 1024, 600), QRect(0, 0, 1050, 700)},
+                      ScreenRow{"SecondScreen", QRect(1920, 0, 1440, 860), QRect(1930, 10, 1280, 800)},
+                      ScreenRow{"NoScreenArea", QRect(), QRect(10, 10, 1280, 800)}),
+    [](const ::testing::TestParamInfo<ScreenRow>& row) { return std::string(row.param.name); });
 
 TEST(HostWindow, ContentFollowsTheWindowSize) {
     HostWindow window(hostWindowSpec(HostRole::networkWindow));

@@ -179,8 +179,8 @@ protected:
     static QString plus(const char* variant) { return QStringLiteral("posIncrease-") + QString::fromLatin1(variant); }
     static QString minus(const char* variant) { return QStringLiteral("posDecrease-") + QString::fromLatin1(variant); }
     QString notice() const {
-        auto* label = host->findChild<QLabel*>(QStringLiteral("transientNotice"));
-        return label && label->isVisible() ? label->text() : QString();
+        auto* notice = host->findChild<ErrorNotice*>(QStringLiteral("transientNotice"));
+        return notice && notice->isVisible() ? notice->text() : QString();
     }
     void type(const QString& name, const QString& text) {
         auto* field = find<QLineEdit>(name);

@@ -21,6 +21,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -527,6 +529,29 @@ TEST_F(StoreShellTest, ScreenshotsInFrenchAndArabic) {
         EXPECT_EQ(title(), rtl ? QString::fromUtf8("سجل المبيعات") : QStringLiteral("Journal des ventes"));
         shell.reset();
         settleEvents();
+    }
+}
+
+// A 768-pixel-high screen: the rail scrolls by whole entries and never shows one cut in half.
+TEST_F(StoreShellTest, OnALowScreenTheMenuShowsWholeEntriesOnly) {
+    Access::shellGrocery(*controller, true);
+    Access::shellBootstrap(*controller, {{"capabilities", {{"register_accounts", true}}}});
+    auto& s = open({"sales.record", "reports.read", "catalog.manage", "stock.manage", "devices.pair"});
+    auto* navigation = find<QScrollArea>(QStringLiteral("store-navigation"));
+    ASSERT_NE(navigation, nullptr);
+    for (const int height : {700, 718, 741, 768}) {
+        SCOPED_TRACE(height);
+        s.resize(1280, height);
+        s.show();
+        settleEvents();
+        const int viewport = navigation->viewport()->height();
+        const int content = navigation->widget()->height();
+        ASSERT_GT(content, viewport) << "the entries do not all fit at this height";
+        EXPECT_EQ(viewport % 50, 0) << "an entry is cut at the bottom edge";
+        QScrollBar* bar = navigation->verticalScrollBar();
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        EXPECT_EQ(bar->value() % 50, 0);
+        bar->setValue(0);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -338,6 +339,43 @@ TEST_F(UnitIdentifiersTest, APickerSavesExactlyTheQuantityInTheOrderChosen) {
     pickerSave()->click();
     EXPECT_EQ(opened.result(), (std::vector<std::string>{"IMEI-3", "IMEI-1"}));
     EXPECT_TRUE(waitUntil([this] { return picker.isNull(); }));
+}
+
+// A scanner ends each code with Enter: in the picker and the editor Enter saves where saving is allowed and
+// never cancels.
+TEST_F(UnitIdentifiersTest, EnterSavesWhereSavingIsAllowedAndNeverCancels) {
+    const auto enter = [](QWidget* widget) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(widget, &release);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+    };
+    begin();
+    offer({"IMEI-1", "IMEI-2"});
+    auto opened = openPicker({}, 1000);
+    ASSERT_TRUE(loaded());
+    auto* search = inPicker<QLineEdit>(QStringLiteral("unit-picker-search"));
+    ASSERT_NE(search, nullptr);
+    // Nothing chosen yet: Enter in the search field, on the cancel button or on the dialog keeps it open.
+    enter(search);
+    enter(inPicker<QPushButton>(QStringLiteral("unit-picker-cancel")));
+    enter(picker);
+    EXPECT_FALSE(opened.done());
+    choice("IMEI-2")->click();
+    ASSERT_TRUE(pickerSave()->isEnabled());
+    enter(choice("IMEI-2"));
+    EXPECT_EQ(opened.result(), (std::vector<std::string>{"IMEI-2"}));
+
+    // The editor: a list it refuses stays open with its error; even on the cancel button Enter saves.
+    auto edited = openEditor({"A-1"});
+    auto* input = editor->findChild<QPlainTextEdit*>(QStringLiteral("unit-editor-input"));
+    input->setPlainText(QStringLiteral("ab-1\nAB-1"));
+    enter(editor);
+    EXPECT_FALSE(edited.done());
+    input->setPlainText(QStringLiteral("A-1\nB-2"));
+    enter(editor->findChild<QPushButton*>(QStringLiteral("unit-editor-cancel")));
+    EXPECT_EQ(edited.result(), (std::vector<std::string>{"A-1", "B-2"}));
 }
 
 TEST_F(UnitIdentifiersTest, WithoutAQuantityAnyNumberSavesNoneIncluded) {

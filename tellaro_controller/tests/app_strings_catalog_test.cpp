@@ -263,6 +263,149 @@ void scan(const std::string& source, const std::string& place, Found& found) {
     }
 }
 
+// The end of a call's argument starting at `k`: the index of the top-level "," or ")" that ends it.
+std::size_t argumentEnd(const std::vector<Token>& tokens, std::size_t k) {
+    int depth = 0;
+    for (; k < tokens.size(); ++k) {
+        if (tokens[k].kind != Token::punctuation) {
+            continue;
+        }
+        const std::string& p = tokens[k].text;
+        if (p == "(" || p == "{" || p == "[") {
+            ++depth;
+        } else if (p == ")" || p == "}" || p == "]") {
+            if (depth == 0) {
+                return k;
+            }
+            --depth;
+        } else if (p == "," && depth == 0) {
+            return k;
+        }
+    }
+    return k;
+}
+
+bool isFailureType(const std::string& name) {
+    return name == "DomainError" || name == "StoreConnectionFailure" || name == "ApiFailure";
+}
+
+// The messages a library can show: the message argument of each DomainError, StoreConnectionFailure and
+// ApiFailure made in the file — a literal, a constant of the file holding one, or a parameter of a function
+// of the file, whose callers' literals are then its messages.
+void scanLibrary(const std::string& source, const std::string& place, Found& found) {
+    const auto tokens = lex(source);
+    // Constants of the file: kName[] = "…" "…"; or kName = "…";
+    std::map<std::string, std::string> constants;
+    for (std::size_t k = 0; k + 2 < tokens.size(); ++k) {
+        if (tokens[k].kind != Token::identifier || tokens[k].text.size() < 2 || tokens[k].text[0] != 'k') {
+            continue;
+        }
+        std::size_t j = k + 1;
+        if (isPunct(tokens, j, "[") && isPunct(tokens, j + 1, "]")) {
+            j += 2;
+        }
+        if (!isPunct(tokens, j, "=")) {
+            continue;
+        }
+        std::string text;
+        bool literal = false;
+        for (++j; j < tokens.size() && tokens[j].kind == Token::plainString; ++j) {
+            text += tokens[j].text;
+            literal = true;
+        }
+        if (literal && isPunct(tokens, j, ";")) {
+            constants[tokens[k].text] = text;
+        }
+    }
+    const auto add = [&](std::size_t from, std::size_t to, std::vector<std::string>* names) {
+        std::string text;
+        bool literal = false;
+        std::size_t j = from;
+        for (; j < to && tokens[j].kind == Token::plainString; ++j) {
+            text += tokens[j].text;
+            literal = true;
+        }
+        if (literal && j == to) {
+            found.texts[text].push_back(place + ":" + std::to_string(tokens[from].line));
+        } else if (to == from + 1 && tokens[from].kind == Token::identifier) {
+            const auto constant = constants.find(tokens[from].text);
+            if (constant != constants.end()) {
+                found.texts[constant->second].push_back(place + ":" + std::to_string(tokens[from].line));
+            } else if (names != nullptr) {
+                names->push_back(tokens[from].text);
+            }
+        }
+    };
+    // Message arguments of the failures, and the names of the variables passed there.
+    std::vector<std::pair<std::size_t, std::string>> forwarded; // position, parameter name
+    for (std::size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (tokens[k].kind != Token::identifier || !isFailureType(tokens[k].text) || !isPunct(tokens, k + 1, "(")) {
+            continue;
+        }
+        const std::size_t first = argumentEnd(tokens, k + 2);
+        if (!isPunct(tokens, first, ",")) {
+            continue;
+        }
+        const std::size_t second = argumentEnd(tokens, first + 1);
+        std::vector<std::string> names;
+        add(first + 1, second, &names);
+        for (const auto& name : names) {
+            forwarded.emplace_back(k, name);
+        }
+    }
+    // A function of the file whose parameter becomes a failure's message: its callers' literals in that
+    // parameter's place are messages too.
+    for (const auto& [at, name] : forwarded) {
+        // The nearest function head before the failure: "identifier ( … name … ) … {".
+        for (std::size_t k = at; k-- > 0;) {
+            if (!isPunct(tokens, k, "{")) {
+                continue;
+            }
+            std::size_t close = k;
+            while (close > 0 && !isPunct(tokens, close, ")")) {
+                --close;
+            }
+            int depth = 0;
+            std::size_t open = close;
+            for (; open > 0; --open) {
+                if (isPunct(tokens, open, ")")) {
+                    ++depth;
+                } else if (isPunct(tokens, open, "(") && --depth == 0) {
+                    break;
+                }
+            }
+            if (open == 0 || tokens[open - 1].kind != Token::identifier) {
+                break;
+            }
+            int index = 0;
+            int position = -1;
+            for (std::size_t p = open + 1; p < close; ++p) {
+                if (isPunct(tokens, p, ",")) {
+                    ++index;
+                } else if (tokens[p].kind == Token::identifier && tokens[p].text == name) {
+                    position = index;
+                }
+            }
+            if (position < 0) {
+                break;
+            }
+            const std::string function = tokens[open - 1].text;
+            for (std::size_t c = 0; c + 1 < tokens.size(); ++c) {
+                if (c == open - 1 || tokens[c].kind != Token::identifier || tokens[c].text != function ||
+                    !isPunct(tokens, c + 1, "(")) {
+                    continue;
+                }
+                std::size_t from = c + 2;
+                for (int skip = 0; skip < position; ++skip) {
+                    from = argumentEnd(tokens, from) + 1;
+                }
+                add(from, argumentEnd(tokens, from), nullptr);
+            }
+            break;
+        }
+    }
+}
+
 QString sourceRoot() {
     const QByteArray fromEnvironment = qgetenv("TLR_SOURCE_DIR");
     if (!fromEnvironment.isEmpty()) {
@@ -314,6 +457,31 @@ TEST(CatalogScanner, FindsTheMarkedLiteralsOnly) {
     EXPECT_NE(found.violations[0].find("QStringLiteral"), std::string::npos);
 }
 
+TEST(CatalogScanner, FindsTheMessagesOfTheLibrariesFailures) {
+    const std::string source = R"cpp(
+        constexpr char kClosed[] = "Connexion "
+                                   "fermée.";
+        constexpr const char* kCode = "not_a_message";
+        [[noreturn]] void failPairing(const char* message) { throw DomainError("invalid_pairing", message); }
+        void check(int x) {
+            if (x) throw DomainError("a_code", "Premier message.");
+            if (x > 1) throw StoreConnectionFailure(code(x, 2), kClosed, true);
+            if (x > 2) throw ApiFailure("api", "Refusé " "ici.", false, 400);
+            failPairing("Empreinte invalide.");
+            log("a_code", "Pas un message.");
+            throw DomainError(kCode, dynamicText(x));
+        }
+    )cpp";
+    Found found;
+    scanLibrary(source, "library.cpp", found);
+    std::set<std::string> texts;
+    for (const auto& [text, places] : found.texts) {
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts,
+              (std::set<std::string>{"Connexion fermée.", "Premier message.", "Refusé ici.", "Empreinte invalide."}));
+}
+
 TEST(BundledCatalogues, AgreeWithTheFrenchCatalogue) {
     const auto fr = readCatalog("fr");
     ASSERT_FALSE(fr.isEmpty());
@@ -357,6 +525,27 @@ TEST(BundledCatalogues, CoverEveryTextTheDesktopCodeShows) {
     for (const auto& violation : found.violations) {
         ADD_FAILURE() << violation;
     }
+    // The messages of the libraries below reach the screens through friendlyError.
+    int libraryFiles = 0;
+    for (const QString folder : {"/tlr_domain", "/tlr_contracts", "/tlr_local_database", "/tlr_pos_offline"}) {
+        for (const QString part : {"/src", "/include"}) {
+            QDirIterator it(root + folder + part, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+                const std::string source = file.readAll().toStdString();
+                const std::string place = QDir(root).relativeFilePath(path).toStdString();
+                scan(source, place, found);
+                scanLibrary(source, place, found);
+                ++libraryFiles;
+            }
+        }
+    }
+    ASSERT_GT(libraryFiles, 0);
+    ASSERT_TRUE(found.texts.count("Connexion au serveur local impossible.") ||
+                found.texts.count("Image produit invalide."))
+        << "the library messages were not found";
     const std::map<QString, LanguageCatalog> catalogs{
         {"fr", readCatalog("fr")}, {"en", readCatalog("en")}, {"ar", readCatalog("ar")}};
     for (const auto& [text, places] : found.texts) {

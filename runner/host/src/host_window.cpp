@@ -1,7 +1,11 @@
 #include "tellaro_host/host_window.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QResizeEvent>
+#include <QScreen>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include "system_theme.h"
@@ -23,7 +27,36 @@ HostWindowSpec hostWindowSpec(HostRole role) {
     return {};
 }
 
-HostWindow::HostWindow(const HostWindowSpec& spec, QWidget* parent) : QWidget(parent, Qt::Window) {
+HostWindowSpec fitToScreen(HostWindowSpec spec, const QRect& available) {
+    if (!available.isValid() || available.isEmpty()) {
+        return spec;
+    }
+    // What the system adds around the client area before the window is shown: the frame on each side and
+    // the title bar on top (generous for Windows 10 and 11 at 100 %).
+    constexpr int kFrameSide = 8;
+    constexpr int kTitleBar = 32;
+    const QSize minimum = spec.minimumSize.value_or(QSize(0, 0));
+    const QPoint offset = spec.origin;
+    QSize size = spec.size;
+    size.setWidth(std::max(minimum.width(), std::min(size.width(), available.width() - offset.x() - 2 * kFrameSide)));
+    size.setHeight(
+        std::max(minimum.height(), std::min(size.height(), available.height() - offset.y() - kTitleBar - kFrameSide)));
+    QPoint origin = available.topLeft() + offset;
+    // A window held at its minimum that still overflows with the usual offset starts at the area's corner.
+    if (origin.x() + size.width() + 2 * kFrameSide > available.right() + 1) {
+        origin.setX(available.left());
+    }
+    if (origin.y() + size.height() + kTitleBar + kFrameSide > available.bottom() + 1) {
+        origin.setY(available.top());
+    }
+    spec.origin = origin;
+    spec.size = size;
+    return spec;
+}
+
+HostWindow::HostWindow(const HostWindowSpec& given, QWidget* parent) : QWidget(parent, Qt::Window) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const HostWindowSpec spec = screen != nullptr ? fitToScreen(given, screen->availableGeometry()) : given;
     setObjectName(QStringLiteral("host-window"));
     setWindowTitle(spec.title);
     if (spec.minimumSize.has_value()) {

@@ -7,6 +7,12 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
+
+#include <algorithm>
+
 namespace tlr::documents {
 
 QString textOf(const nlohmann::json& value) {
@@ -67,6 +73,26 @@ QString groupedDigits(std::int64_t amount) {
 
 std::int64_t quantityOf(const nlohmann::json& value) {
     return checkedInt(value, "quantity", 1, kMaxQuantityMilli);
+}
+
+double oneLineSize(const QString& text, const QStringList& families, bool bold, double size, double width,
+                   double minimum) {
+    // Measured on a 72-dpi image: one pixel is one point. A small margin keeps rounding in the writer from
+    // pushing the last character onto a second line.
+    QImage canvas(1, 1, QImage::Format_ARGB32);
+    canvas.setDotsPerMeterX(2835);
+    canvas.setDotsPerMeterY(2835);
+    QFont font;
+    font.setFamilies(families);
+    font.setPointSizeF(size);
+    font.setWeight(bold ? QFont::Bold : QFont::Normal);
+    font.setHintingPreference(QFont::PreferNoHinting);
+    const double natural = QFontMetricsF(font, &canvas).horizontalAdvance(text);
+    const double room = width * 0.96;
+    if (natural <= room || natural <= 0) {
+        return size;
+    }
+    return std::max(minimum, size * room / natural);
 }
 
 } // namespace tlr::documents

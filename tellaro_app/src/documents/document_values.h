@@ -2,6 +2,7 @@
 
 #include "tlr_domain/json_member.h"
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -26,5 +27,11 @@ std::int64_t amountOf(const nlohmann::json& value);
 QString groupedDigits(std::int64_t amount);
 // A quantity in thousandths, 1..9e9, else "invalid_quantity".
 std::int64_t quantityOf(const nlohmann::json& value);
+
+// The largest size in points, `size` at most and `minimum` at least, at which the text stands on one line
+// `width` points wide in the first of `families` that is installed. Long codes (receipt numbers) get this
+// size rather than break inside.
+double oneLineSize(const QString& text, const QStringList& families, bool bold, double size, double width,
+                   double minimum);
 
 } // namespace tlr::documents

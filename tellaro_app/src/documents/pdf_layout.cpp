@@ -252,11 +252,11 @@ public:
         option.setWrapMode(QTextOption::NoWrap);
         probe.setTextOption(option);
         probe.beginLayout();
-        QTextLine line = probe.createLine();
         qreal width = 0;
-        if (line.isValid()) {
+        // The widest of its lines: a text may hold line breaks.
+        for (QTextLine line = probe.createLine(); line.isValid(); line = probe.createLine()) {
             line.setLineWidth(1e9);
-            width = std::max(line.naturalTextWidth(), line.horizontalAdvance());
+            width = std::max({width, line.naturalTextWidth(), line.horizontalAdvance()});
         }
         probe.endLayout();
         _natural = width / canvas.scale();
@@ -719,6 +719,11 @@ private:
 } // namespace
 
 ItemPtr text(TextSpec spec) {
+    // A line break of the value (an address on two lines) stays one: the text layout breaks only at a line
+    // separator and would join the lines.
+    spec.text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    spec.text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    spec.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     return std::make_shared<TextItem>(std::move(spec));
 }
 ItemPtr spacer(qreal height) {

@@ -2,8 +2,8 @@
 
 #include "documents/document_values.h"
 #include "documents/print_texts.h"
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/documents/document_fonts.h"
+#include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_contracts/proforma.h"
@@ -51,6 +51,9 @@ QString documentDate(const json& value, const QTimeZone& zone) {
 }
 
 namespace {
+
+// The width between the page's margins: A4 less 36 points on each side.
+constexpr double kContentWidth = 210 * pdf::kPointsPerMm - 2 * 36;
 
 const QColor kAccent(0x45, 0x87, 0x1c);
 const QColor kLight(0xed, 0xf5, 0xe7);
@@ -350,7 +353,14 @@ public:
         title.push_back(text(v.proforma ? _texts.tr(TLR_TR("FACTURE PRO FORMA")) : _texts.tr(TLR_TR("FACTURE")), end(),
                              18, kAccent));
         title.push_back(pdf::spacer(8));
-        title.push_back(text(v.numberLabel, end(), 10, Qt::black, true));
+        {
+            // One line in the title column (two fifths of the width between the margins), smaller if it must.
+            const pdf::TextSpec number = spec(v.numberLabel, end(), 10, Qt::black, true);
+            const double column = (kContentWidth - 22) * 2 / 5;
+            title.push_back(text(v.numberLabel, end(),
+                                 documents::oneLineSize(v.numberLabel, number.style.families, false, 10, column, 5.5),
+                                 Qt::black, true));
+        }
         title.push_back(pdf::spacer(6));
         if (v.proforma) {
             field(title, TLR_TR("Émise le"), v.issueDate, end());

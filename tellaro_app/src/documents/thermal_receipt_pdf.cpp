@@ -2,9 +2,9 @@
 
 #include "documents/document_values.h"
 #include "documents/print_texts.h"
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/documents/document_fonts.h"
 #include "tellaro_app/documents/professional_invoice.h"
+#include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/receipt_contract.h"
@@ -167,7 +167,8 @@ ReceiptView readReceipt(const json& document, const QString& shopName, const doc
 class ReceiptLayout {
 public:
     ReceiptLayout(const documents::PrintTexts& texts, const pdf::FontFamilies& fonts, int widthMm)
-        : _texts(texts), _fonts(fonts), _base(widthMm == 58 ? 8.5 : 10), _narrow(widthMm == 58) {}
+        : _texts(texts), _fonts(fonts), _base(widthMm == 58 ? 8.5 : 10), _narrow(widthMm == 58),
+          _contentWidth((widthMm - 6) * pdf::kPointsPerMm) {}
 
     // Arabic content runs right to left in the Arabic font; everything else left to right. The page itself stays
     // left to right in every language, so an unaligned text sits at the left whatever its own direction.
@@ -212,11 +213,16 @@ public:
         items.push_back(rule());
         items.push_back(text(v.test ? _texts.tr(TLR_TR("TEST D’IMPRESSION")) : _texts.tr(TLR_TR("TICKET DE CAISSE")),
                              pdf::HAlign::center, true));
-        if (_narrow) {
-            items.push_back(text(_texts.tr(TLR_TR("Reçu n°"))));
-            items.push_back(text(v.receiptNumber));
-        } else {
+        // The number on one line: beside its label when it fits there, else on its own line, smaller if it
+        // must be.
+        const QStringList families{_fonts.latin, _fonts.arabic};
+        const double halfWidth = (_contentWidth - 4) / 2;
+        if (!_narrow && documents::oneLineSize(v.receiptNumber, families, false, _base, halfWidth, 0) >= _base) {
             items.push_back(pair(TLR_TR("Reçu n°"), v.receiptNumber));
+        } else {
+            items.push_back(text(_texts.tr(TLR_TR("Reçu n°"))));
+            items.push_back(text(v.receiptNumber, std::nullopt, false,
+                                 documents::oneLineSize(v.receiptNumber, families, false, _base, _contentWidth, 5)));
         }
         const std::pair<const char*, QString> details[] = {{TLR_TR("Date"), v.saleTime},
                                                            {TLR_TR("Caissier / caissière"), v.cashier},
@@ -278,6 +284,8 @@ private:
     pdf::FontFamilies _fonts;
     qreal _base;
     bool _narrow;
+    // The roll less its 3 mm margins, in points.
+    double _contentWidth;
 };
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "tellaro_app/shell/store_shell.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -8,6 +7,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/scan_contract.h"
 
@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -316,6 +317,33 @@ void elide(QLabel* label, const QString& text, int width) {
 
 } // namespace
 
+// An entry of the menu and the space below it.
+constexpr int kEntryPitch = 50;
+
+namespace {
+
+// The scrolling column of the menu entries: whenever they do not all fit, its viewport is a whole number
+// of entries tall, so no entry shows cut in half at the bottom edge.
+class EntryRail final : public QScrollArea {
+public:
+    explicit EntryRail(QWidget* parent) : QScrollArea(parent) {}
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        int listed = 0;
+        if (widget() != nullptr) {
+            for (const QToolButton* entry : widget()->findChildren<QToolButton*>()) {
+                listed += entry->isHidden() ? 0 : 1;
+            }
+        }
+        const int spare = listed * kEntryPitch - 2 > height() ? height() % kEntryPitch : 0;
+        setViewportMargins(0, 0, 0, spare);
+        QScrollArea::resizeEvent(event);
+    }
+};
+
+} // namespace
+
 // ---- Construction ----
 
 StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QWidget*> tools, QWidget* parent)
@@ -374,7 +402,7 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     menu->addWidget(shopBlock);
     menu->addSpacing(4);
 
-    _navigation = new QScrollArea(_menu);
+    _navigation = new EntryRail(_menu);
     _navigation->setObjectName(QStringLiteral("store-navigation"));
     _navigation->setFrameShape(QFrame::NoFrame);
     _navigation->setWidgetResizable(true);
@@ -407,6 +435,8 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     }
     entryColumn->addStretch(1);
     _navigation->setWidget(entries);
+    // On a low screen the entries scroll by whole entries and the rail never shows one cut in half.
+    _navigation->verticalScrollBar()->setSingleStep(kEntryPitch);
     menu->addWidget(_navigation, 1);
 
     auto* divider = new QFrame(_menu);
@@ -519,6 +549,11 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     column->addWidget(_pages, 1);
     row->addWidget(content, 1);
 
+    // A rebuilt frame (language, theme) or the same employee signed in again opens on the page left.
+    if (const auto kept = _controller.keptShellPage(); kept && *kept >= 0 && *kept < pageCount) {
+        _page = *kept;
+        _visited.insert(*kept);
+    }
     applyMenuWidth();
     rebuild();
     connect(&_controller, &StoreController::changed, this, &StoreShell::rebuild);
@@ -610,6 +645,7 @@ void StoreShell::navigate(int index) {
     }
     _visited.insert(index);
     _page = index;
+    _controller.keepShellPage(index);
     rebuild();
 }
 
@@ -765,7 +801,7 @@ void StoreShell::updateMenu() {
         const bool current = index == _page;
         const QString label = t(pageLabel(index));
         const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
-        const QString background = current ? theme.primary.name() : QStringLiteral("transparent");
+        const QString background = current ? theme.primaryStrong.name() : QStringLiteral("transparent");
         // Every notification comes here: an entry whose look is unchanged keeps its icon and style sheet,
         // which Qt would otherwise rebuild and re-polish each time.
         const QString look = QStringList{label, QString::number(int(current) | int(isWide) << 1 | int(tooltips) << 2),

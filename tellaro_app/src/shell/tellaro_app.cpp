@@ -1,6 +1,5 @@
 #include "tellaro_app/shell/tellaro_app.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/shell/app_localizations.h"
@@ -9,14 +8,19 @@
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 namespace tlr {
@@ -82,6 +86,35 @@ TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, Q
     }
 }
 
+void TellaroApp::installToolkitTexts(AppLanguage language) {
+    if (_toolkitTexts != nullptr) {
+        QCoreApplication::removeTranslator(_toolkitTexts);
+        _toolkitTexts->deleteLater();
+        _toolkitTexts = nullptr;
+    }
+    auto* translator = new QTranslator(this);
+    if (!translator->load(toolkitTranslationFile(language))) {
+        // Without the toolkit's own catalogue its texts stay as they are.
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    _toolkitTexts = translator;
+}
+
+QString toolkitTranslationFile(AppLanguage language) {
+    // The toolkit has no Dioula or Mooré texts: those languages read them in French, never in English. (The
+    // control labels of those two languages are installed over it and answer first where they have a text.)
+    QString code = QStringLiteral("fr");
+    if (language == AppLanguage::en) {
+        code = QStringLiteral("en");
+    } else if (language == AppLanguage::ar) {
+        code = QStringLiteral("ar");
+    }
+    return QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        .filePath(QStringLiteral("qtbase_") + code + QStringLiteral(".qm"));
+}
+
 TellaroApp::~TellaroApp() {
     disconnect(_controller.get(), nullptr, this, nullptr);
     // The screens go first: none of them may outlive what they show.
@@ -90,6 +123,9 @@ TellaroApp::~TellaroApp() {
     _controller->dispose();
     if (_controlLabels != nullptr) {
         QCoreApplication::removeTranslator(_controlLabels);
+    }
+    if (_toolkitTexts != nullptr) {
+        QCoreApplication::removeTranslator(_toolkitTexts);
     }
 }
 
@@ -107,6 +143,7 @@ void TellaroApp::updateApp() {
 }
 
 void TellaroApp::buildFrame() {
+    keepGateForm();
     // A notification may come from inside a handler of the old frame's widgets: it goes once that returns.
     if (_frame) {
         _frame->hide();
@@ -127,6 +164,7 @@ void TellaroApp::buildFrame() {
         _controlLabels->deleteLater();
         _controlLabels = nullptr;
     }
+    installToolkitTexts(_appLanguage);
     if (_appLanguage == AppLanguage::dyu || _appLanguage == AppLanguage::mos) {
         _controlLabels = new ControlLabelTranslator(_appLanguage, this);
         QCoreApplication::installTranslator(_controlLabels);
@@ -197,6 +235,7 @@ void TellaroApp::updateGate() {
         }
         return;
     }
+    keepGateForm();
     if (_page) {
         _page->hide();
         _page->deleteLater();
@@ -223,8 +262,54 @@ void TellaroApp::updateGate() {
     page->show();
     _page = page;
     _gatePage = wanted;
+    restoreGateForm(page);
     if (_toolsLayer) {
         _toolsLayer->raise();
+    }
+}
+
+void TellaroApp::keepGateForm() {
+    if (!_page || (_gatePage != GatePage::login && _gatePage != GatePage::connection)) {
+        return;
+    }
+    GateForm form;
+    form.page = _gatePage;
+    for (const QLineEdit* field : _page->findChildren<QLineEdit*>()) {
+        if (!field->objectName().isEmpty()) {
+            form.texts[field->objectName()] = field->text();
+        }
+    }
+    if (const QWidget* focused = window()->focusWidget(); focused != nullptr && _page->isAncestorOf(focused)) {
+        form.focus = focused->objectName();
+    }
+    if (const auto* login = qobject_cast<const LoginScreen*>(_page.data())) {
+        form.passwordHidden = login->passwordHidden();
+    }
+    _gateForm = std::move(form);
+}
+
+void TellaroApp::restoreGateForm(QWidget* page) {
+    if (_gatePage == GatePage::shell) {
+        // Signed in: nothing typed before, the password above all, is kept any longer.
+        _gateForm = GateForm{};
+        return;
+    }
+    if (_gateForm.page != _gatePage) {
+        return;
+    }
+    for (QLineEdit* field : page->findChildren<QLineEdit*>()) {
+        const auto typed = _gateForm.texts.find(field->objectName());
+        if (typed != _gateForm.texts.end()) {
+            field->setText(typed->second);
+        }
+    }
+    if (auto* login = qobject_cast<LoginScreen*>(page)) {
+        login->setPasswordHidden(_gateForm.passwordHidden);
+    }
+    if (!_gateForm.focus.isEmpty()) {
+        if (auto* focused = page->findChild<QWidget*>(_gateForm.focus)) {
+            focused->setFocus(Qt::OtherFocusReason);
+        }
     }
 }
 

@@ -1,12 +1,15 @@
 #include "tellaro_app/shell/theme.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLoggingCategory>
 #include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcTheme, "tlr.ui.theme")
 
@@ -50,7 +53,35 @@ CorvelTheme corvelTheme(Brightness brightness) {
         theme.background = QColor::fromRgba(0xFF111710);
         theme.error = QColor::fromRgba(0xFFFFB4AB);
     }
+    // Text needs 4.5 : 1: the light primary (4.4 : 1 on white) is darkened just enough.
+    theme.primaryStrong = theme.primary;
+    const auto legible = [&theme](const QColor& color) {
+        return contrastRatio(color, theme.background) >= 4.6 && contrastRatio(color, theme.surface) >= 4.6 &&
+               contrastRatio(color, theme.onPrimary) >= 4.6;
+    };
+    for (int step = 0; step < 40 && !legible(theme.primaryStrong); ++step) {
+        theme.primaryStrong = theme.dark() ? theme.primaryStrong.lighter(103) : theme.primaryStrong.darker(103);
+    }
     return theme;
+}
+
+namespace {
+
+double linear(int channel) {
+    const double c = channel / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& color) {
+    return 0.2126 * linear(color.red()) + 0.7152 * linear(color.green()) + 0.0722 * linear(color.blue());
+}
+
+} // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 QPalette CorvelTheme::palette() const {
@@ -63,11 +94,11 @@ QPalette CorvelTheme::palette() const {
     p.setColor(QPalette::PlaceholderText, onSurfaceVariant);
     p.setColor(QPalette::Button, surfaceContainerHigh);
     p.setColor(QPalette::ButtonText, onSurface);
-    p.setColor(QPalette::Highlight, primary);
+    p.setColor(QPalette::Highlight, primaryStrong);
     p.setColor(QPalette::HighlightedText, onPrimary);
     p.setColor(QPalette::ToolTipBase, onSurface);
     p.setColor(QPalette::ToolTipText, surface);
-    p.setColor(QPalette::Link, primary);
+    p.setColor(QPalette::Link, primaryStrong);
     QColor disabled = onSurface;
     disabled.setAlphaF(0.38f);
     p.setColor(QPalette::Disabled, QPalette::Text, disabled);
@@ -104,7 +135,7 @@ QString CorvelTheme::styleSheet() const {
                "QScrollArea > QWidget > QWidget { background: transparent; }")
         .arg(css(background), css(surface), outline, QString::number(cardRadius), css(onSurface),
              QString::number(fieldRadius), QString::number(fieldPaddingVertical / 2),
-             QString::number(fieldPaddingHorizontal), css(primary))
+             QString::number(fieldPaddingHorizontal), css(primaryStrong))
         .arg(css(onPrimary), QString::number(buttonRadius), QString::number(buttonPaddingVertical / 2),
              QString::number(buttonPaddingHorizontal), css(disabledFill), css(disabledText), css(hover),
              css(surfaceContainerHigh));
@@ -119,6 +150,10 @@ void applyCorvelTheme(QWidget* window, const CorvelTheme& theme) {
     // The style sheet first: setting one re-polishes the window, which would drop a palette set before it.
     window->setStyleSheet(theme.styleSheet());
     window->setPalette(theme.palette());
+    // Dialogs are windows of their own and style-sheet colours such as palette(highlight) resolve against the
+    // application: both take the theme too, or they stay light in the dark theme.
+    QApplication::setPalette(theme.palette());
+    window->setAttribute(Qt::WA_WindowPropagation);
     window->setAutoFillBackground(true);
     window->setFont(corvelFont());
 }

@@ -319,22 +319,23 @@ QRect CatalogProductDelegate::tileRect(const QRect& cell) {
 
 namespace {
 
-// A line of text is laid out in the direction of its own first strong character and stands on that side, as a
-// label lays out its plain text.
-Qt::Alignment alignmentOf(const QString& text) {
-    return (text.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute;
+// A line of text is laid out in the direction of its own first strong character, and stands at the leading edge
+// of the layout (the right one on a mirrored Arabic screen), like the texts around it, whatever its language.
+Qt::Alignment alignmentOf(Qt::LayoutDirection layout) {
+    return (layout == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute;
 }
 int directionFlagOf(const QString& text) {
     return text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
 }
 
 // The name on two lines at most, the second one elided when the name goes on.
-void drawName(QPainter& painter, const QRect& box, const QString& name, const QFont& font) {
+void drawName(QPainter& painter, const QRect& box, const QString& name, const QFont& font,
+              Qt::LayoutDirection direction) {
     QTextLayout layout(name, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-    option.setAlignment(alignmentOf(name));
+    option.setAlignment(alignmentOf(direction));
     layout.setTextOption(option);
     const QFontMetrics metrics(font);
     layout.beginLayout();
@@ -361,7 +362,7 @@ void drawName(QPainter& painter, const QRect& box, const QString& name, const QF
         const QTextLine line = layout.lineAt(n);
         if (n == 1 && !last.isEmpty()) {
             const QRect lineBox(box.left(), box.top() + qRound(line.y()), box.width(), metrics.lineSpacing());
-            painter.drawText(lineBox, int(alignmentOf(name)) | Qt::AlignVCenter | directionFlagOf(name), last);
+            painter.drawText(lineBox, int(alignmentOf(direction)) | Qt::AlignVCenter | directionFlagOf(name), last);
         } else {
             line.draw(&painter, box.topLeft());
         }
@@ -440,7 +441,7 @@ void CatalogProductDelegate::paint(QPainter* painter, const QStyleOptionViewItem
         painter->setPen(text);
         int y = body.top() + kPictureHeight + 2;
         const QRect nameBox(body.left(), y, body.width(), 2 * metrics.lineSpacing());
-        drawName(*painter, nameBox, index.data(Qt::DisplayRole).toString(), option.font);
+        drawName(*painter, nameBox, index.data(Qt::DisplayRole).toString(), option.font, direction);
         const int nameLines = metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()) > body.width() ? 2 : 1;
         y += nameLines * metrics.lineSpacing();
         painter->setFont(option.font);
@@ -448,7 +449,7 @@ void CatalogProductDelegate::paint(QPainter* painter, const QStyleOptionViewItem
              {int(CatalogProductModel::PriceTextRole), int(CatalogProductModel::AvailabilityTextRole)}) {
             const QString line = index.data(role).toString();
             const QRect box(body.left(), y, body.width(), metrics.lineSpacing());
-            painter->drawText(box, int(alignmentOf(line)) | Qt::AlignVCenter | directionFlagOf(line),
+            painter->drawText(box, int(alignmentOf(direction)) | Qt::AlignVCenter | directionFlagOf(line),
                               metrics.elidedText(line, Qt::ElideRight, body.width()));
             y += metrics.lineSpacing();
         }

@@ -163,6 +163,24 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawLine(QPointF(12, 21), QPointF(20, 21));
         break;
     }
+    case AppIcon::person:
+        p.drawEllipse(QPointF(12, 8), 4, 4);
+        p.drawArc(QRectF(4, 14, 16, 14), 0, 180 * 16);
+        break;
+    case AppIcon::phone:
+        p.drawRoundedRect(QRectF(7, 2, 10, 20), 2, 2);
+        p.drawLine(QPointF(11, 18), QPointF(13, 18));
+        break;
+    case AppIcon::personSearch:
+        p.drawEllipse(QPointF(9, 8), 4, 4);
+        p.drawArc(QRectF(2, 14, 14, 12), 0, 180 * 16);
+        p.drawEllipse(QPointF(17, 15), 3, 3);
+        p.drawLine(QPointF(19.2, 17.2), QPointF(22, 20));
+        break;
+    case AppIcon::check:
+        p.drawLine(QPointF(4, 12.5), QPointF(9.5, 18));
+        p.drawLine(QPointF(9.5, 18), QPointF(20, 6.5));
+        break;
     }
 }
 

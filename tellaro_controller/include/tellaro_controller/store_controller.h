@@ -54,6 +54,23 @@ std::shared_ptr<StoreSynchronizer> makeStoreSynchronizer(std::shared_ptr<LocalSt
 
 // Completes once, when the refresh it was made for ends; another operation awaits it before beginning a
 // server transition.
+// What a sale screen holds before its checkout: the basket and everything typed around it. Held in memory
+// only, so that a rebuilt screen (a language or theme change, a sign-in after a lost server) carries on with it.
+struct SaleDraft {
+    std::vector<std::pair<std::string, std::int64_t>> cart;
+    std::map<std::string, std::vector<std::string>> unitIds;
+    QString paymentMethod = QStringLiteral("cash");
+    QString tendered;
+    QString customerName;
+    QString customerPhone;
+    QString search;
+    bool useQuota = false;
+
+    // Nothing worth keeping: no line, nothing typed, the default payment.
+    bool blank() const;
+    bool operator==(const SaleDraft&) const = default;
+};
+
 class RefreshCompleter : public QObject {
     Q_OBJECT
 
@@ -155,6 +172,18 @@ public:
     std::function<bool()> registerSaleDraft(const QObject* owner, std::function<bool()> hasDraft);
     void unregisterSaleDraft(const QObject* owner);
     bool hasSaleDraft() const;
+
+    // The kept drafts of the sale screens, one per register page ("standard", "grocery"), and the menu page
+    // shown. They belong to the employee and register of the session that kept them: only the same employee
+    // signed in again on the same register gets them back; a sign-out or another employee drops them, and a
+    // recorded sale drops the draft of its page.
+    // `claimSaleDraft` makes `owner` the one screen whose writes count for that page and returns the draft.
+    std::optional<SaleDraft> claimSaleDraft(const QObject* owner, const QString& page);
+    // Ignored without a session or from a screen that is no longer the page's claimant; a blank draft drops it.
+    void keepSaleDraft(const QObject* owner, const QString& page, SaleDraft draft);
+    std::optional<SaleDraft> keptSaleDraft(const QString& page) const;
+    void keepShellPage(int page);
+    std::optional<int> keptShellPage() const;
 
     // Ends the employee session; the record, journal, client, preferences and `error` stay.
     void logout();
@@ -432,6 +461,11 @@ private:
     void _closeClient();
     void _startTimers();
     std::string _recordText(const char* key) const;
+    // Ends the session without dropping the kept drafts (a lost server or an expired session).
+    void _endSession();
+    // The employee and register the kept drafts belong to; empty without a session.
+    std::string _draftOwner() const;
+    void _dropKeptDrafts();
 
     StoreControllerServices _services;
 
@@ -500,6 +534,13 @@ private:
     int _groceryPaperWidth = 80;
 
     std::map<const QObject*, std::function<bool()>> _saleDrafts;
+    struct KeptDraft {
+        const QObject* claimant = nullptr;
+        std::optional<SaleDraft> draft;
+    };
+    std::map<QString, KeptDraft> _keptDrafts;
+    std::optional<int> _keptShellPage;
+    std::string _keptOwner;
     // Downloads of product images under way and recent failures (store_controller_images.cpp).
     std::shared_ptr<ProductImageLoads> _imageLoads;
 

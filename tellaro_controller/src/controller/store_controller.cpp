@@ -506,9 +506,104 @@ bool StoreController::hasSaleDraft() const {
     return false;
 }
 
+bool SaleDraft::blank() const {
+    return cart.empty() && unitIds.empty() && paymentMethod == QStringLiteral("cash") && tendered.isEmpty() &&
+           customerName.isEmpty() && customerPhone.isEmpty() && search.isEmpty() && !useQuota;
+}
+
+std::string StoreController::_draftOwner() const {
+    if (!_session || !_session->is_object() || !_connection || !_connection->is_object()) {
+        return {};
+    }
+    const auto text = [](const nlohmann::json& object, const char* key) {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string registerId;
+    if (const auto reg = _session->find("register"); reg != _session->end() && reg->is_object()) {
+        registerId = text(*reg, "id");
+    }
+    const std::string employee = text(*_session, "employee_id");
+    const std::string device = text(*_connection, "device_id");
+    if (employee.empty() && registerId.empty()) {
+        return {};
+    }
+    // Parts separated by a character none of them may hold.
+    return employee + '\n' + registerId + '\n' + device + '\n' + text(*_connection, "shop_id");
+}
+
+void StoreController::_dropKeptDrafts() {
+    // The claims stay: the screens shown now are still the ones that write their pages' drafts.
+    for (auto& [page, kept] : _keptDrafts) {
+        kept.draft.reset();
+    }
+    _keptShellPage.reset();
+    _keptOwner.clear();
+}
+
+std::optional<SaleDraft> StoreController::claimSaleDraft(const QObject* owner, const QString& page) {
+    KeptDraft& kept = _keptDrafts[page];
+    kept.claimant = owner;
+    const std::string current = _draftOwner();
+    if (current.empty() || current != _keptOwner) {
+        return std::nullopt;
+    }
+    return kept.draft;
+}
+
+void StoreController::keepSaleDraft(const QObject* owner, const QString& page, SaleDraft draft) {
+    const std::string current = _draftOwner();
+    const auto kept = _keptDrafts.find(page);
+    if (_disposed || current.empty() || kept == _keptDrafts.end() || kept->second.claimant != owner) {
+        return;
+    }
+    if (current != _keptOwner) {
+        _dropKeptDrafts();
+        _keptOwner = current;
+    }
+    if (draft.blank()) {
+        _keptDrafts[page].draft.reset();
+    } else {
+        _keptDrafts[page].draft = std::move(draft);
+    }
+}
+
+std::optional<SaleDraft> StoreController::keptSaleDraft(const QString& page) const {
+    const auto kept = _keptDrafts.find(page);
+    if (kept == _keptDrafts.end() || _draftOwner().empty() || _draftOwner() != _keptOwner) {
+        return std::nullopt;
+    }
+    return kept->second.draft;
+}
+
+void StoreController::keepShellPage(int page) {
+    const std::string current = _draftOwner();
+    if (_disposed || current.empty()) {
+        return;
+    }
+    if (current != _keptOwner) {
+        _dropKeptDrafts();
+        _keptOwner = current;
+    }
+    _keptShellPage = page;
+}
+
+std::optional<int> StoreController::keptShellPage() const {
+    if (_draftOwner().empty() || _draftOwner() != _keptOwner) {
+        return std::nullopt;
+    }
+    return _keptShellPage;
+}
+
 // ---- Sign-out and disposal ----
 
 void StoreController::logout() {
+    // Signing out (the lock button) gives the register to whoever comes next: nothing of the sale stays.
+    _dropKeptDrafts();
+    _endSession();
+}
+
+void StoreController::_endSession() {
     if (_scanCompanion) {
         _scanCompanion->suspend(true);
     }
@@ -526,6 +621,8 @@ void StoreController::dispose() {
     }
     _disposed = true;
     _saleDrafts.clear();
+    _keptDrafts.clear();
+    _dropKeptDrafts();
     if (_updates) {
         _updates->dispose();
     }

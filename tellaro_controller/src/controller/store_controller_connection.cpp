@@ -437,7 +437,8 @@ void StoreController::handleServerFailure(const std::exception& failure) {
         _scanCompanion->suspend(false);
     }
     if (isApiCode(failure, "session_expired")) {
-        logout();
+        // The same employee signing in again carries on with the sale in progress.
+        _endSession();
         _error = QString::fromUtf8(kSessionExpired);
         notifyListeners();
         return;

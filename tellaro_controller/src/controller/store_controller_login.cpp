@@ -175,6 +175,10 @@ QCoro::Task<> StoreController::_completeLogin(QPointer<StoreClient> client, nloh
     }
     const std::string sessionToken = token->get<std::string>();
     _session = std::move(answer);
+    if (_draftOwner() != _keptOwner) {
+        // Another employee or another register: the sale left by the previous session is not theirs.
+        _dropKeptDrafts();
+    }
     client->setEmployeeSession(sessionToken);
     _error.reset();
     co_await reloadLocal();

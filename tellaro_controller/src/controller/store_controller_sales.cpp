@@ -319,6 +319,10 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     };
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueSale(std::move(input));
+    if (self && !(document.is_object() && document.value("status", std::string()) == "rejected")) {
+        // The basket is now a recorded sale: it must never come back to be sold twice.
+        _keptDrafts.erase(toQString(receiptMode));
+    }
     if (!self || _disposed) {
         // Recorded: the caller still gets the document it must show.
         co_return document;

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 class QHBoxLayout;
@@ -59,6 +60,20 @@ private:
     void placeTools();
     void submitPairing(QString address, QString fingerprint, QString code, QString name);
     void toggleTheme();
+    // What was typed on the pairing or sign-in screen (texts, the password's mask, the focused field), taken
+    // before that screen goes and given to the one built in its place. Held in memory only, and dropped once
+    // the shell opens.
+    // The toolkit's own texts (text-field menus, standard buttons) in the language shown.
+    void installToolkitTexts(AppLanguage language);
+    void keepGateForm();
+    void restoreGateForm(QWidget* page);
+
+    struct GateForm {
+        GatePage page = GatePage::none;
+        std::map<QString, QString> texts;
+        QString focus;
+        bool passwordHidden = true;
+    };
 
     std::unique_ptr<StoreController> _controller;
     std::unique_ptr<QvoMessageHub> _messageHub;
@@ -72,7 +87,12 @@ private:
     GatePage _gatePage = GatePage::none;
     int _frameBuilds = 0;
     QTranslator* _controlLabels = nullptr;
+    QTranslator* _toolkitTexts = nullptr;
+    GateForm _gateForm;
 };
+
+// The toolkit's translation file for the language shown: French for French, Dioula and Mooré.
+QString toolkitTranslationFile(AppLanguage language);
 
 // True when the arguments hold exactly "--tlr-network" (not another letter case, nor with a value joined).
 bool wantsNetworkWindow(const QStringList& arguments);

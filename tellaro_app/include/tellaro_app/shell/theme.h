@@ -28,6 +28,9 @@ struct CorvelTheme {
     QColor surfaceContainerHigh;
     QColor background;
     QColor error;
+    // The primary colour where it carries text (text buttons, and fills under onPrimary text): the primary
+    // itself when it reads at 4.5 : 1 or more against the page and the surfaces, a shade darker otherwise.
+    QColor primaryStrong;
     int cardRadius = 14;
     int fieldRadius = 10;
     int buttonRadius = 10;
@@ -43,6 +46,9 @@ struct CorvelTheme {
 };
 
 CorvelTheme corvelTheme(Brightness brightness = Brightness::light);
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double contrastRatio(const QColor& a, const QColor& b);
 
 // Colours of the theme currently applied to the window; the light form before any is applied.
 const CorvelTheme& currentTheme();

@@ -27,6 +27,10 @@ enum class AppIcon {
     close,
     qrCode,
     edit,
+    person,
+    phone,
+    personSearch,
+    check,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.

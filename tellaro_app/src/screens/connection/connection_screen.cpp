@@ -1,11 +1,11 @@
 #include "tellaro_app/screens/connection/connection_screen.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/shell/help_screen.h"
 #include "tellaro_app/shell/network_dialogs.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,9 +13,57 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tlr {
+
+namespace {
+
+// Centres the card in its page by the height the card has without its notices' overflow: a notice longer
+// than the place kept for it grows the card downwards, and nothing above it moves.
+class CardCentring final : public QObject {
+public:
+    CardCentring(QWidget* body, QWidget* card, QSpacerItem* top, QBoxLayout* rows)
+        : QObject(body), _body(body), _card(card), _top(top), _rows(rows) {
+        body->installEventFilter(this);
+        card->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((watched == _body && event->type() == QEvent::Resize) ||
+            (watched == _card && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))) {
+            place();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void place() {
+        int overflow = 0;
+        for (const QWidget* notice : _card->findChildren<QWidget*>()) {
+            const int reserved = notice->property("tlrReservedHeight").toInt();
+            if (reserved > 0 && notice->isVisibleTo(_card)) {
+                overflow += std::max(0, notice->height() - reserved);
+            }
+        }
+        const int margins = _rows->contentsMargins().top() + _rows->contentsMargins().bottom();
+        const int offset = std::max(0, (_body->height() - margins - (_card->height() - overflow)) / 2);
+        if (offset != _top->sizeHint().height()) {
+            _top->changeSize(0, offset, QSizePolicy::Minimum, QSizePolicy::Fixed);
+            _rows->invalidate();
+        }
+    }
+
+    QWidget* _body;
+    QWidget* _card;
+    QSpacerItem* _top;
+    QBoxLayout* _rows;
+};
+
+} // namespace
 
 QWidget* centredCard(QWidget* page, int maxWidth) {
     auto* outer = new QVBoxLayout(page);
@@ -32,15 +80,28 @@ QWidget* centredCard(QWidget* page, int maxWidth) {
     card->setObjectName(QStringLiteral("card"));
     card->setProperty("tlrCard", true);
     card->setMaximumWidth(maxWidth);
-    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     row->addWidget(card, 100);
     row->addStretch(1);
-    rows->addStretch(1);
+    auto* top = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    rows->addSpacerItem(top);
     rows->addLayout(row);
     rows->addStretch(1);
+    new CardCentring(body, card, top, rows);
     scroll->setWidget(body);
     outer->addWidget(scroll);
     return card;
+}
+
+void reserveNoticePlace(QWidget* notice) {
+    // Three lines of text and the notice's inner space, kept while hidden: a notice that appears moves no field
+    // of the card, and a longer one grows the card downwards only.
+    QSizePolicy keep = notice->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    notice->setSizePolicy(keep);
+    const int reserved = 3 * notice->fontMetrics().lineSpacing() + 24 + 4;
+    notice->setMinimumHeight(reserved);
+    notice->setProperty("tlrReservedHeight", reserved);
 }
 
 namespace {
@@ -96,6 +157,7 @@ ConnectionScreen::ConnectionScreen(Submit submit, bool busy, std::optional<QStri
     column->addLayout(tools);
 
     _notice = new ErrorNotice(QString(), card);
+    reserveNoticePlace(_notice);
     column->addWidget(_notice);
 
     _submitButton = new QPushButton(card);
@@ -131,6 +193,10 @@ ConnectionScreen::Field ConnectionScreen::addField(QWidget* card, const QString&
     palette.setColor(QPalette::WindowText, currentTheme().error);
     field.error->setPalette(palette);
     field.error->hide();
+    // Its place is kept while hidden: showing it moves no field below.
+    QSizePolicy keep = field.error->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    field.error->setSizePolicy(keep);
     connect(field.edit, &QLineEdit::returnPressed, this, &ConnectionScreen::submitForm);
     column->addWidget(caption);
     column->addWidget(field.edit);

@@ -1,11 +1,12 @@
 #include "tellaro_app/screens/documents/professional_invoice.h"
+#include "tellaro_app/shell/theme.h"
 #include "tlr_domain/json_member.h"
 
 #include "documents/document_values.h"
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/documents/professional_invoice.h"
 #include "tellaro_app/screens/documents/invoice_qr.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/customer_contract.h"
@@ -15,6 +16,8 @@
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
 
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -238,6 +241,19 @@ QLabel* label(const QString& value, QWidget* parent, int pixelSize = 0, int weig
     return l;
 }
 
+// What the header leaves to the title's side: the view's 820 pixels less the header's inner space, the
+// identity column and the gap between them.
+constexpr int kNumberWidth = 820 - 44 - 350 - 36 - 4;
+
+void fitOneLine(QLabel* label, int width) {
+    QFont font = label->font();
+    int size = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize();
+    while (size > 9 && QFontMetrics(font).horizontalAdvance(label->text()) > width) {
+        font.setPixelSize(--size);
+    }
+    label->setFont(font);
+}
+
 void colour(QWidget* widget, const QColor& color) {
     widget->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
 }
@@ -271,6 +287,16 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
     : QWidget(parent) {
     const InvoiceModel m = readInvoice(document, shopName);
     setObjectName(QStringLiteral("professional-invoice"));
+    // A page of paper in either theme: dark text on white, as it prints.
+    const CorvelTheme paper = corvelTheme(Brightness::light);
+    QPalette page = paper.palette();
+    page.setColor(QPalette::Window, paper.surface);
+    setPalette(page);
+    setAutoFillBackground(true);
+    // The window's style sheet would give the labels the theme's text colour: the page keeps its own.
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral("#professional-invoice { background: %1; } QLabel { color: %2; }")
+                      .arg(paper.surface.name(), paper.onSurface.name()));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -316,8 +342,12 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
     title->setFont(titleFont);
     title->setWordWrap(false);
     titleColumn->addWidget(title);
-    titleColumn->addWidget(
-        label(m.number.isEmpty() ? t("Aperçu · non enregistré") : m.number, titleGroup, 0, 700, "invoice-number"));
+    auto* number =
+        label(m.number.isEmpty() ? t("Aperçu · non enregistré") : m.number, titleGroup, 0, 700, "invoice-number");
+    // A receipt number stays on one line: smaller when the title's side of the header is too narrow for it.
+    number->setWordWrap(false);
+    fitOneLine(number, kNumberWidth);
+    titleColumn->addWidget(number);
     for (const QString& date : m.dates) {
         titleColumn->addWidget(label(date, titleGroup));
     }
@@ -450,9 +480,10 @@ ProfessionalInvoice::ProfessionalInvoice(const json& document, const QString& sh
     if (m.platformShop) {
         column->addWidget(new PlatformInvoiceFooter(*m.platformShop, this));
     } else {
+        // The whole width for the last line: a wrapped label given only its own preferred width loses its end.
         auto* thanks = label(t("Merci de votre confiance."), this, 11, 400, "invoice-thanks");
-        thanks->setAlignment(Qt::AlignAbsolute | Qt::AlignLeft);
-        column->addWidget(thanks, 0, Qt::AlignAbsolute | Qt::AlignLeft);
+        thanks->setAlignment(Qt::AlignAbsolute | Qt::AlignLeft | Qt::AlignVCenter);
+        column->addWidget(thanks);
     }
 }
 

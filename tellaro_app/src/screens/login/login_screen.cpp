@@ -1,18 +1,19 @@
 #include "tellaro_app/screens/login/login_screen.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/network_dialogs.h"
 #include "tellaro_app/shell/theme.h"
-#include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
 
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -67,6 +68,7 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
     connect(_password, &QLineEdit::returnPressed, this, &LoginScreen::submit);
 
     _notice = new ErrorNotice(QString(), card);
+    reserveNoticePlace(_notice);
     column->addWidget(_notice);
 
     _submitButton = new QPushButton(card);
@@ -106,7 +108,23 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
 
 void LoginScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    QTimer::singleShot(0, _identifier, [field = _identifier] { field->setFocus(Qt::OtherFocusReason); });
+    if (event->spontaneous()) {
+        // The window shown again by the system: the focus stays where the employee left it.
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        // Only a screen nobody has typed in yet starts on the identifier.
+        const QWidget* focused = window()->focusWidget();
+        if (focused == nullptr || !isAncestorOf(focused)) {
+            _identifier->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
+void LoginScreen::setPasswordHidden(bool hidden) {
+    if (hidden != _passwordHidden) {
+        togglePassword();
+    }
 }
 
 bool LoginScreen::canSubmit() const {

@@ -3,7 +3,10 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tlr_contracts/customer_contract.h"
+#include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 
 #include <QBoxLayout>
@@ -123,30 +126,142 @@ CustomerFields::CustomerFields(StoreController& controller, QLineEdit* name, QLi
     phone->setMaxLength(40);
     phone->setInputMethodHints(Qt::ImhDialableCharactersOnly);
     phone->setLayoutDirection(Qt::LeftToRight);
+    const QColor iconColor = currentTheme().onSurfaceVariant;
+    if (!compact) {
+        name->addAction(appIcon(AppIcon::person, iconColor), QLineEdit::LeadingPosition);
+        phone->addAction(appIcon(AppIcon::phone, iconColor), QLineEdit::LeadingPosition);
+    }
     _searchButton = new QToolButton(this);
     _searchButton->setObjectName(keyPrefix + QStringLiteral("-customer-search"));
-    _searchButton->setText(QStringLiteral("⌕"));
+    _searchButton->setIcon(appIcon(AppIcon::personSearch, currentTheme().primary));
+    _searchButton->setIconSize(QSize(20, 20));
     _searchButton->setToolTip(AppStrings::text("Rechercher un client existant"));
+    _searchButton->setAccessibleName(AppStrings::text("Rechercher un client existant"));
     QBoxLayout* layout =
         compact ? static_cast<QBoxLayout*>(new QHBoxLayout(this)) : static_cast<QBoxLayout*>(new QVBoxLayout(this));
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(compact ? 8 : 12);
-    layout->addWidget(name, compact ? 5 : 0);
-    layout->addWidget(phone, compact ? 4 : 0);
-    if (!compact) {
+    layout->addWidget(decoration(name, keyPrefix + QStringLiteral("-customer-name"), _nameLabel, _nameError),
+                      compact ? 5 : 0);
+    layout->addWidget(decoration(phone, keyPrefix + QStringLiteral("-customer-phone"), _phoneLabel, _phoneError),
+                      compact ? 4 : 0);
+    if (compact) {
+        // In line with the fields, under the captions' row.
+        auto* column = new QVBoxLayout;
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(2);
+        column->addSpacing(_nameLabel->sizeHint().height());
+        column->addWidget(_searchButton);
+        column->addStretch(1);
+        layout->addLayout(column);
+    } else {
         _searchButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         _searchButton->setText(AppStrings::text("Rechercher un client existant"));
+        layout->addWidget(_searchButton, 0, Qt::AlignLeading);
     }
-    layout->addWidget(_searchButton);
+    connect(name, &QLineEdit::textEdited, this, [this] {
+        _nameTouched = true;
+        showErrors();
+        if (_onChanged) {
+            _onChanged();
+        }
+    });
+    connect(phone, &QLineEdit::textEdited, this, [this] {
+        _phoneTouched = true;
+        showErrors();
+        if (_onChanged) {
+            _onChanged();
+        }
+    });
     for (QLineEdit* field : {name, phone}) {
-        connect(field, &QLineEdit::textEdited, this, [this] {
-            if (_onChanged) {
-                _onChanged();
+        // Emptied by the screen (a sale recorded): the next customer starts without an error shown.
+        connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
+            if (text.isEmpty() && !_validating) {
+                _nameTouched = _phoneTouched = false;
+                showErrors();
             }
         });
     }
     connect(_searchButton, &QToolButton::clicked, this, [this] { pick(); });
     updateLabels();
+    showErrors();
+}
+
+QWidget* CustomerFields::decoration(QLineEdit* field, const QString& key, QLabel*& label, QLabel*& error) {
+    auto* box = new QWidget(this);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    label = new QLabel(box);
+    label->setObjectName(key + QStringLiteral("-label"));
+    label->setTextFormat(Qt::PlainText);
+    label->setBuddy(field);
+    QFont small = label->font();
+    small.setPixelSize(12);
+    label->setFont(small);
+    error = new QLabel(box);
+    error->setObjectName(key + QStringLiteral("-error"));
+    error->setTextFormat(Qt::PlainText);
+    error->setWordWrap(!_compact);
+    error->setFont(small);
+    QPalette palette = error->palette();
+    palette.setColor(QPalette::WindowText, currentTheme().error);
+    error->setPalette(palette);
+    // The error's line is kept while there is none: one that appears moves nothing around it.
+    QSizePolicy keep = error->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    error->setSizePolicy(keep);
+    error->setText(QStringLiteral(" "));
+    column->addWidget(label);
+    column->addWidget(field);
+    column->addWidget(error);
+    return box;
+}
+
+std::optional<QString> CustomerFields::nameError() const {
+    if (!_name) {
+        return std::nullopt;
+    }
+    try {
+        const nlohmann::json value = toUtf8(_name->text());
+        if (_nameRequired) {
+            (void)requiredCustomerName(value);
+        } else {
+            (void)customerName(value);
+        }
+    } catch (const DomainError& error) {
+        return AppStrings::text(QString::fromUtf8(error.message()));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> CustomerFields::phoneError() const {
+    if (!_phone) {
+        return std::nullopt;
+    }
+    try {
+        (void)customerPhone(nlohmann::json(toUtf8(_phone->text())));
+    } catch (const DomainError& error) {
+        return AppStrings::text(QString::fromUtf8(error.message()));
+    }
+    return std::nullopt;
+}
+
+bool CustomerFields::validate() {
+    _validating = true;
+    _nameTouched = _phoneTouched = true;
+    showErrors();
+    _validating = false;
+    return !nameError() && !phoneError();
+}
+
+void CustomerFields::showErrors() {
+    const auto show = [](QLabel* label, const std::optional<QString>& error) {
+        label->setText(error.value_or(QStringLiteral(" ")));
+        label->setVisible(error.has_value());
+    };
+    show(_nameError, _nameTouched ? nameError() : std::nullopt);
+    show(_phoneError, _phoneTouched ? phoneError() : std::nullopt);
 }
 
 void CustomerFields::setEnabledFields(bool enabled) {
@@ -165,15 +280,18 @@ void CustomerFields::setNameRequired(bool required) {
 }
 
 void CustomerFields::updateLabels() {
+    _nameLabel->setText(!_compact       ? AppStrings::text("Nom du client (obligatoire)")
+                        : _nameRequired ? AppStrings::text("Nom du client *")
+                                        : AppStrings::text("Nom du client"));
+    _phoneLabel->setText(_compact ? AppStrings::text("Téléphone")
+                                  : AppStrings::text("Téléphone du client (facultatif)"));
     if (_name) {
-        _name->setPlaceholderText(!_compact       ? AppStrings::text("Nom du client (obligatoire)")
-                                  : _nameRequired ? AppStrings::text("Nom du client *")
-                                                  : AppStrings::text("Nom du client"));
+        _name->setAccessibleName(_nameLabel->text());
     }
     if (_phone) {
-        _phone->setPlaceholderText(_compact ? AppStrings::text("Téléphone")
-                                            : AppStrings::text("Téléphone du client (facultatif)"));
+        _phone->setAccessibleName(_phoneLabel->text());
     }
+    showErrors();
 }
 
 void CustomerFields::pick() {

@@ -1,14 +1,16 @@
 #include "tellaro_app/screens/sale/pos_screen.h"
 
-#include "tellaro_controller/app_strings.h"
-#include "tellaro_controller/friendly_error.h"
-#include "tellaro_controller/scan_companion.h"
 #include "tellaro_app/screens/images/product_images.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
-#include "tellaro_controller/store_controller.h"
+#include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/catalog_product_model.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/scan_companion.h"
+#include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/receipt_contract.h"
 #include "tlr_contracts/scan_contract.h"
@@ -25,6 +27,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -33,12 +37,14 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
 #include <charconv>
 #include <exception>
+#include <set>
 #include <utility>
 
 namespace tlr {
@@ -89,9 +95,16 @@ QString quantityText(std::int64_t milli) {
     }
 }
 
+// The start edge of the interface: a label would otherwise align a French name by its own direction, at
+// the left of an Arabic screen.
+Qt::Alignment startEdge() {
+    return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {}) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
+    label->setAlignment(startEdge() | Qt::AlignVCenter);
     if (!name.isEmpty()) {
         label->setObjectName(name);
     }
@@ -118,6 +131,23 @@ StoredProductImage* productPicture(StoreController& controller, const nlohmann::
     picture->setFixedSize(width, height);
     picture->setAttribute(Qt::WA_TransparentForMouseEvents);
     return picture;
+}
+
+// A control of the checkout bar under its caption, in line with the customer fields' captions.
+QVBoxLayout* captioned(QWidget* control, const QString& caption, const QString& name, QWidget* parent) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* label = plainLabel(caption.isEmpty() ? QStringLiteral(" ") : caption, parent, name);
+    QFont small = label->font();
+    small.setPixelSize(12);
+    label->setFont(small);
+    label->setBuddy(control);
+    control->setAccessibleName(caption);
+    column->addWidget(label);
+    column->addWidget(control);
+    column->addStretch(1);
+    return column;
 }
 
 // Below this width the basket stands under the catalogue; below these heights the screen scrolls.
@@ -214,6 +244,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     : QWidget(parent), _controller(controller),
       _dialogs(dialogs ? std::move(dialogs) : std::make_shared<SaleDialogs>()), _active(active), _grocery(grocery) {
     setObjectName(grocery ? QStringLiteral("posTicketScreen") : QStringLiteral("posScreen"));
+    // From now on only this screen writes the page's draft: the one it replaces may still be going.
+    const std::optional<SaleDraft> kept = _controller.claimSaleDraft(this, draftPage());
     _fieldDialogs = std::make_shared<PosScreenFieldDialogs>(this, _dialogs);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -301,7 +333,6 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     bar->addWidget(_customer, 1);
     _payment = new QComboBox(this);
     _payment->setObjectName(QStringLiteral("posPayment"));
-    _payment->setToolTip(AppStrings::text("Paiement"));
     _payment->addItem(AppStrings::text("Espèces"), QStringLiteral("cash"));
     if (!grocery) {
         _payment->addItem(AppStrings::text("À crédit"), QStringLiteral("unpaid"));
@@ -309,18 +340,18 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _payment->addItem(AppStrings::text("Mobile money"), QStringLiteral("mobile_money"));
     _payment->addItem(AppStrings::text("Carte"), QStringLiteral("card"));
     _payment->setFixedWidth(140);
-    bar->addWidget(_payment);
+    bar->addLayout(captioned(_payment, AppStrings::text("Paiement"), QStringLiteral("posPaymentLabel"), this));
     _amount = new QLineEdit(this);
     _amount->setObjectName(QStringLiteral("posAmount"));
-    _amount->setToolTip(AppStrings::text("Montant reçu (FCFA)"));
     _amount->setInputMethodHints(Qt::ImhDigitsOnly);
     _amount->setLayoutDirection(Qt::LeftToRight);
     _amount->setFixedWidth(146);
-    bar->addWidget(_amount);
+    bar->addLayout(captioned(_amount, AppStrings::text("Montant reçu (FCFA)"), QStringLiteral("posAmountLabel"), this));
     _validate = new QPushButton(this);
     _validate->setObjectName(QStringLiteral("posValidate"));
+    _validate->setIcon(appIcon(AppIcon::check, currentTheme().primary));
     _validate->setFixedWidth(176);
-    bar->addWidget(_validate);
+    bar->addLayout(captioned(_validate, QString(), QStringLiteral("posValidateLabel"), this));
     outer->addLayout(bar);
     _error = new ErrorNotice(QString(), this);
     _error->setObjectName(QStringLiteral("posCheckoutError"));
@@ -337,7 +368,13 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
 
     _search->installEventFilter(this);
     connect(_search, &QLineEdit::returnPressed, this, [this] { scan(_search->text()); });
-    connect(_search, &QLineEdit::textChanged, this, [this] { rebuildCatalog(); });
+    connect(_search, &QLineEdit::textChanged, this, [this] {
+        rebuildCatalog();
+        saveDraft();
+    });
+    for (QLineEdit* field : {_name, _phone, _amount}) {
+        connect(field, &QLineEdit::textChanged, this, [this] { saveDraft(); });
+    }
     connect(_products, &CatalogProductView::productActivated, this, [this](const QModelIndex& index) {
         // Tiles ignore taps while the controller is busy.
         if (_closed || _controller.busy()) {
@@ -356,12 +393,14 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
             _controller.scanCompanion().newContext();
         }
         rebuild();
+        saveDraft();
     });
     connect(_clear, &QToolButton::clicked, this, [this] { clearCart(); });
     connect(_payment, &QComboBox::currentIndexChanged, this, [this](int index) {
         _paymentMethod = _payment->itemData(index).toString();
         clearCheckoutError();
         updateBar();
+        saveDraft();
     });
     connect(_amount, &QLineEdit::textEdited, this, [this] { clearCheckoutError(); });
     connect(_amount, &QLineEdit::returnPressed, this, [this] {
@@ -370,15 +409,24 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         }
     });
     connect(_validate, &QPushButton::clicked, this, [this] { checkout(); });
+    // F2 reaches the search field from anywhere in the window (the menu included) while this register is the
+    // page shown; a hidden register's shortcut does not compete with it.
     auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), this);
-    f2->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(f2, &QShortcut::activated, this, [this] { _search->setFocus(Qt::ShortcutFocusReason); });
+    f2->setContext(Qt::WindowShortcut);
+    connect(f2, &QShortcut::activated, this, [this] {
+        if (!_closed && isVisible()) {
+            _search->setFocus(Qt::ShortcutFocusReason);
+        }
+    });
     connect(&_controller, &StoreController::changed, this, [this] {
         rebuild();
         startScanner();
     });
 
     _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
+    if (kept) {
+        restoreDraft(*kept);
+    }
     applyLayout();
     rebuild();
     bindScanner();
@@ -451,11 +499,28 @@ void PosScreen::restoreScrollPosition(QAbstractScrollArea* area) {
 void PosScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     applyLayout();
+    if (_notice && _notice->isVisible()) {
+        // After the layout has placed the basket.
+        QTimer::singleShot(0, this, [this] { placeNotice(); });
+    }
 }
 
 void PosScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     startScanner();
+    if (!event->spontaneous()) {
+        // The page has just become the one shown (menu, sign-in, rebuilt frame): the next scan lands here.
+        focusSearch();
+    }
+}
+
+void PosScreen::focusSearch() {
+    // After the turn that shows the page: the shell takes the focus off the menu entry in that same turn.
+    QTimer::singleShot(0, this, [this] {
+        if (!_closed && _active && isVisible() && !dialogCovers()) {
+            _search->setFocus(Qt::OtherFocusReason);
+        }
+    });
 }
 
 bool PosScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -627,6 +692,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
     }
     if (isTracked) {
         _unitIds[variant].push_back(identifier);
+        saveDraft();
         rebuild();
     }
     const QString message =
@@ -779,6 +845,7 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
     } else {
         _unitIds[variant] = std::move(ids);
     }
+    saveDraft();
 }
 
 const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
@@ -892,12 +959,14 @@ void PosScreen::setQuantity(const std::string& variant, std::int64_t milli) {
             } else {
                 it->second = milli;
             }
+            saveDraft();
             return;
         }
     }
     if (milli >= 1) {
         _cart.emplace_back(variant, milli);
     }
+    saveDraft();
 }
 
 QCoro::Task<> PosScreen::add(nlohmann::json product) {
@@ -1013,34 +1082,41 @@ void PosScreen::clearCart() {
     _cart.clear();
     _unitIds.clear();
     rebuild();
+    saveDraft();
 }
 
 void PosScreen::stockNotice(const QString& text) {
-    QWidget* host = window();
-    if (!host || _closed) {
+    if (_closed) {
         return;
     }
-    // One notice at a time at the bottom of the window: the previous one is replaced.
-    auto* notice = host->findChild<QLabel*>(QStringLiteral("transientNotice"), Qt::FindDirectChildrenOnly);
-    if (!notice) {
-        notice = new QLabel(host);
-        notice->setObjectName(QStringLiteral("transientNotice"));
-        notice->setTextFormat(Qt::PlainText);
-        notice->setWordWrap(true);
-        notice->setStyleSheet(QStringLiteral("background:#323232;color:white;padding:10px;border-radius:4px;"));
+    // One notice at a time, laid over the foot of the basket lines: it covers neither the total nor the
+    // checkout bar, and moves nothing under the pointer. The previous one is replaced.
+    if (!_notice) {
+        _notice = new ErrorNotice(QString(), this);
+        _notice->setObjectName(QStringLiteral("transientNotice"));
+        _notice->hide();
     }
-    notice->setText(AppStrings::text(text));
-    notice->setFixedWidth(std::max(200, host->width() - 48));
-    notice->adjustSize();
-    notice->move(24, std::max(0, host->height() - notice->height() - 24));
-    notice->show();
-    notice->raise();
-    const QString shown = notice->text();
-    QTimer::singleShot(4000, notice, [notice, shown] {
+    _notice->setMessage(text);
+    placeNotice();
+    _notice->show();
+    _notice->raise();
+    const QString shown = _notice->text();
+    QTimer::singleShot(4000, _notice, [notice = _notice, shown] {
         if (notice->text() == shown) {
             notice->hide();
         }
     });
+}
+
+void PosScreen::placeNotice() {
+    if (!_notice) {
+        return;
+    }
+    const QRect lines(_linesScroll->mapTo(this, QPoint(0, 0)), _linesScroll->size());
+    const int width = std::max(120, lines.width() - 16);
+    const int height = _notice->hasHeightForWidth() ? _notice->heightForWidth(width) : _notice->sizeHint().height();
+    _notice->setGeometry(lines.left() + 8, std::max(lines.top(), lines.bottom() - height - 8), width,
+                         std::min(height, std::max(lines.height(), height)));
 }
 
 // ---- Rebuild ----
@@ -1247,6 +1323,46 @@ bool PosScreen::canCheckout() const {
            _controller.bootstrap().has_value();
 }
 
+// ---- Draft ----
+
+QString PosScreen::draftPage() const {
+    return toQString(_grocery ? kReceiptModeGrocery : kReceiptModeStandard);
+}
+
+void PosScreen::saveDraft() {
+    if (_closed || _restoring) {
+        return;
+    }
+    SaleDraft draft;
+    draft.cart = _cart;
+    draft.unitIds = _unitIds;
+    draft.paymentMethod = _paymentMethod;
+    draft.useQuota = _useQuota;
+    draft.tendered = _amount->text();
+    draft.customerName = _name->text();
+    draft.customerPhone = _phone->text();
+    draft.search = _search->text();
+    _controller.keepSaleDraft(this, draftPage(), std::move(draft));
+}
+
+void PosScreen::restoreDraft(const SaleDraft& draft) {
+    _restoring = true;
+    _cart = draft.cart;
+    _unitIds = draft.unitIds;
+    _useQuota = draft.useQuota;
+    _quota->setChecked(_useQuota);
+    const int method = _payment->findData(draft.paymentMethod);
+    if (method >= 0) {
+        _payment->setCurrentIndex(method);
+    }
+    _paymentMethod = _payment->itemData(_payment->currentIndex()).toString();
+    _amount->setText(draft.tendered);
+    _name->setText(draft.customerName);
+    _phone->setText(draft.customerPhone);
+    _search->setText(draft.search);
+    _restoring = false;
+}
+
 // ---- Checkout ----
 
 QCoro::Task<> PosScreen::checkout() {
@@ -1307,6 +1423,8 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
                               screen._grocery ? kReceiptModeGrocery : kReceiptModeStandard);
         } catch (const DomainError& e) {
             screen._checkoutError = QString::fromUtf8(e.message());
+            // The field at fault says it under itself too.
+            screen._customer->validate();
             screen.updateBar();
             co_return;
         }
@@ -1380,6 +1498,7 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
         self->_name->clear();
         self->_phone->clear();
         self->rebuild();
+        self->saveDraft();
     }
     // The document is recorded: its receipt is shown whatever happened to the screen meanwhile.
     QString shop;
@@ -1390,7 +1509,26 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     } catch (const std::exception&) {
         shop = AppStrings::text("Ma boutique");
     }
+    std::set<QDialog*> before;
+    if (host) {
+        for (QDialog* dialog : host->findChildren<QDialog*>()) {
+            before.insert(dialog);
+        }
+    }
     dialogs->showReceipt(host, std::move(*document), shop, platform, controller->groceryPaperWidth());
+    if (!host) {
+        co_return;
+    }
+    // The next customer's first scan must land in the search field once the receipt is closed.
+    for (QDialog* dialog : host->findChildren<QDialog*>()) {
+        if (before.count(dialog) == 0) {
+            QObject::connect(dialog, &QDialog::finished, host, [self] {
+                if (self) {
+                    self->focusSearch();
+                }
+            });
+        }
+    }
 }
 
 } // namespace tlr

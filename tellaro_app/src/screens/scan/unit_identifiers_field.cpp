@@ -1,8 +1,9 @@
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
-#include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
@@ -367,11 +368,14 @@ UnitEditorDialog::UnitEditorDialog(StoreController& controller, std::vector<std:
     layout->addWidget(content, 1);
 
     auto* buttons = new QDialogButtonBox(this);
-    buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole)
-        ->setObjectName(QStringLiteral("unit-editor-cancel"));
+    auto* cancel = buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("unit-editor-cancel"));
+    // A scanner ends its code with Enter: Enter outside the list saves, never cancels.
+    cancel->setAutoDefault(false);
     auto* saveButton = buttons->addButton(AppStrings::text("Enregistrer"), QDialogButtonBox::ActionRole);
     saveButton->setObjectName(QStringLiteral("unit-editor-save"));
     saveButton->setAutoDefault(false);
+    saveButton->setDefault(true);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
     layout->addWidget(buttons);
@@ -595,11 +599,14 @@ UnitPickerDialog::UnitPickerDialog(StoreController& controller, std::string vari
     refresh->setIcon(appIcon(AppIcon::restore, currentTheme().onSurfaceVariant, 20));
     buttons->addButton(refresh, QDialogButtonBox::ResetRole);
     connect(refresh, &QToolButton::clicked, this, [this] { reload(); });
-    buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole)
-        ->setObjectName(QStringLiteral("unit-picker-cancel"));
+    auto* cancel = buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("unit-picker-cancel"));
+    // A scanner ends its code with Enter: Enter saves when saving is allowed, never cancels.
+    cancel->setAutoDefault(false);
     _save = buttons->addButton(AppStrings::text("Enregistrer"), QDialogButtonBox::ActionRole);
     _save->setObjectName(QStringLiteral("unit-picker-save"));
     _save->setAutoDefault(false);
+    _save->setDefault(true);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(_save, &QPushButton::clicked, this, [this] { save(); });
     layout->addWidget(buttons);

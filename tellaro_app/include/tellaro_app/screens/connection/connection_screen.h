@@ -51,5 +51,7 @@ private:
 
 // A page centred in a scroll area holding a card at most `maxWidth` wide; returns the card.
 QWidget* centredCard(QWidget* page, int maxWidth);
+// Keeps a notice's place in its card while it is hidden (three lines' worth), so that showing it moves nothing.
+void reserveNoticePlace(QWidget* notice);
 
 } // namespace tlr

@@ -25,6 +25,8 @@ public:
     bool canSubmit() const;
     // The button and Enter: signs in with the two fields' texts, or does nothing when the button is disabled.
     void submit();
+    bool passwordHidden() const { return _passwordHidden; }
+    void setPasswordHidden(bool hidden);
 
 protected:
     void showEvent(QShowEvent* event) override;

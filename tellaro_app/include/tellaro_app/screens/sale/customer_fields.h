@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QStackedWidget;
@@ -60,9 +61,17 @@ public:
     void pick();
     QToolButton* searchButton() const { return _searchButton; }
     CustomerPicker* openPicker() const { return _picker; }
+    // Shows the error texts of both fields, as for a recording refused by them; true when both are valid.
+    bool validate();
+    // The translated error of each field's text now; none when it is valid.
+    std::optional<QString> nameError() const;
+    std::optional<QString> phoneError() const;
 
 private:
     void updateLabels();
+    void showErrors();
+    // A field with its label above and the line of its error text below.
+    QWidget* decoration(QLineEdit* field, const QString& key, QLabel*& label, QLabel*& error);
 
     StoreController& _controller;
     QPointer<QLineEdit> _name;
@@ -72,6 +81,14 @@ private:
     std::function<void()> _onChanged;
     QToolButton* _searchButton = nullptr;
     QPointer<CustomerPicker> _picker;
+    QLabel* _nameLabel = nullptr;
+    QLabel* _nameError = nullptr;
+    QLabel* _phoneLabel = nullptr;
+    QLabel* _phoneError = nullptr;
+    // A field's error shows once the field was edited, or once the whole was validated.
+    bool _nameTouched = false;
+    bool _phoneTouched = false;
+    bool _validating = false;
 };
 
 } // namespace tlr

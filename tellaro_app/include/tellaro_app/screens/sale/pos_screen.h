@@ -35,6 +35,7 @@ class CatalogProductView;
 class CustomerFields;
 class ErrorNotice;
 class StoreController;
+struct SaleDraft;
 
 // The register: the catalogue with its search field, the basket and the checkout bar. `grocery` selects the
 // roll-receipt register (no credit, optional ticket customer, till receipts).
@@ -85,6 +86,9 @@ public:
     QCoro::Task<> selectTrackedIds(nlohmann::json product, std::int64_t targetMilli);
     // Whether a phone scan may reach this screen now: still shown, active and not covered by a dialog.
     bool scanReady() const;
+    // Puts the focus in the search field on the next turn of the event loop, when this register is shown and
+    // no dialog covers it.
+    void focusSearch();
     // Side by side (wide) or stacked, from the width the screen has.
     bool sideBySide() const { return _sideBySide; }
     // Completes when the sale was recorded and its receipt opened, or when a check refused it.
@@ -132,12 +136,19 @@ private:
     void setQuantity(const std::string& variant, std::int64_t milli);
     void clearCheckoutError();
     bool customersAvailable() const;
+    void placeNotice();
+    // The page's draft kept in the controller: written after each change the cashier makes, given back
+    // to the screen built in its place.
+    QString draftPage() const;
+    void saveDraft();
+    void restoreDraft(const SaleDraft& draft);
 
     StoreController& _controller;
     std::shared_ptr<SaleDialogs> _dialogs;
     bool _active;
     bool _grocery;
     bool _closed = false;
+    bool _restoring = false;
     bool _sideBySide = true;
     // Dialogs of this screen (and of its identifier fields) still open; while any is, the basket lines are
     // not rebuilt under them and phone scans are refused.
@@ -194,6 +205,7 @@ private:
     QLineEdit* _amount = nullptr;
     QPushButton* _validate = nullptr;
     ErrorNotice* _error = nullptr;
+    QPointer<ErrorNotice> _notice;
     QLabel* _ticketNote = nullptr;
     QLabel* _paymentNote = nullptr;
 };

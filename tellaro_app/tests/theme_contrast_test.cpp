@@ -1,0 +1,250 @@
+// Every text of every screen and dialog the register builds is legible: rendered offscreen in the light
+// and the dark theme, in French and in Arabic, each visible label, button, field and list shows its
+// palette's text colour against what is drawn behind it with a contrast ratio of at least 4.5 : 1.
+// Screenshots of each combination land in <build>/artifacts/contrast.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/screens/documents/receipt_display.h"
+#include "tellaro_app/screens/sale/customer_fields.h"
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/tellaro_app.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QToolButton>
+
+#include <cmath>
+#include <map>
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+QString artifactFolder() {
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/contrast");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+double channel(double c) {
+    c /= 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour drawn most often inside the rectangle, away from its border: what the text stands on. Shades
+// of a gradient count as one colour.
+QColor backgroundOf(const QImage& shot, QRect area) {
+    if (area.width() > 10 && area.height() > 10) {
+        area.adjust(3, 3, -3, -3);
+    }
+    struct Bucket {
+        int count = 0;
+        long long r = 0, g = 0, b = 0;
+    };
+    std::map<int, Bucket> buckets;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb pixel = shot.pixel(x, y);
+            Bucket& bucket = buckets[((qRed(pixel) >> 4) << 8) | ((qGreen(pixel) >> 4) << 4) | (qBlue(pixel) >> 4)];
+            ++bucket.count;
+            bucket.r += qRed(pixel);
+            bucket.g += qGreen(pixel);
+            bucket.b += qBlue(pixel);
+        }
+    }
+    const Bucket* best = nullptr;
+    for (const auto& [key, bucket] : buckets) {
+        if (best == nullptr || bucket.count > best->count) {
+            best = &bucket;
+        }
+    }
+    if (best == nullptr || best->count == 0) {
+        return Qt::white;
+    }
+    return QColor(int(best->r / best->count), int(best->g / best->count), int(best->b / best->count));
+}
+
+bool showsText(QWidget* widget) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        return !label->text().trimmed().isEmpty() && label->pixmap().isNull();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        auto* tool = qobject_cast<QToolButton*>(widget);
+        return !button->text().trimmed().isEmpty() && !(tool && tool->toolButtonStyle() == Qt::ToolButtonIconOnly);
+    }
+    if (auto* field = qobject_cast<QLineEdit*>(widget)) {
+        return !field->text().isEmpty();
+    }
+    return qobject_cast<QComboBox*>(widget) != nullptr || qobject_cast<QListWidget*>(widget) != nullptr;
+}
+
+// The texts of `root` below 4.5 : 1, each named "objectName (class): ratio".
+QStringList lowContrast(QWidget* root) {
+    QStringList found;
+    const QImage shot = root->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisibleTo(root) || !widget->isEnabled() || !showsText(widget) || widget->window() != root) {
+            continue;
+        }
+        // Only what shows: a part scrolled out of its area is drawn over by something else.
+        const QRect visible = widget->visibleRegion().boundingRect();
+        if (visible.isEmpty()) {
+            continue;
+        }
+        const QRect rect(widget->mapTo(root, visible.topLeft()) * ratio, visible.size() * ratio);
+        const QRect area = rect.intersected(shot.rect());
+        if (area.width() < 4 || area.height() < 4) {
+            continue;
+        }
+        QColor text = widget->palette().color(QPalette::Active, widget->foregroundRole());
+        if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
+            qobject_cast<QListWidget*>(widget)) {
+            text = widget->palette().color(QPalette::Active, QPalette::Text);
+        }
+        const double value = contrast(text, backgroundOf(shot, area));
+        if (value < 4.5) {
+            found << QStringLiteral("%1 (%2) \"%3\": %4 (%5 on %6)")
+                         .arg(widget->objectName(), QString::fromLatin1(widget->metaObject()->className()))
+                         .arg(qobject_cast<QLabel*>(widget) ? qobject_cast<QLabel*>(widget)->text().left(30)
+                                                            : QString())
+                         .arg(value, 0, 'f', 2)
+                         .arg(text.name(), backgroundOf(shot, area).name());
+        }
+    }
+    return found;
+}
+
+class ThemeContrastTest : public SignInTest {
+protected:
+    void TearDown() override {
+        if (app) {
+            const auto store = app->controller().localStore();
+            app.reset();
+            settleEvents();
+            if (store) {
+                awaitTask(store->close());
+            }
+        }
+        AppStrings::select(AppLanguage::fr);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        SignInTest::TearDown();
+    }
+
+    void check(QWidget* root, const QString& name) {
+        settleEvents();
+        const QStringList found = lowContrast(root);
+        EXPECT_TRUE(found.isEmpty()) << name.toStdString() << ":\n  " << found.join("\n  ").toStdString();
+        EXPECT_TRUE(root->grab().save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    std::unique_ptr<TellaroApp> app;
+};
+
+TEST_F(ThemeContrastTest, EveryScreenAndDialogIsLegibleInBothThemesAndLanguages) {
+    SimulatorRun simulator(path("simulator"));
+    app = std::make_unique<TellaroApp>(services(), true);
+    app->resize(1280, 800);
+    app->show();
+    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
+    StoreController& c = app->controller();
+
+    struct Look {
+        const char* name;
+        bool dark;
+        AppLanguage language;
+    };
+    const Look looks[] = {{"light-fr", false, AppLanguage::fr},
+                          {"dark-fr", true, AppLanguage::fr},
+                          {"light-ar", false, AppLanguage::ar},
+                          {"dark-ar", true, AppLanguage::ar}};
+    const auto apply = [&](const Look& look) {
+        if (c.darkMode() != look.dark) {
+            awaitTask(c.setDarkMode(look.dark));
+        }
+        if (c.language() != look.language) {
+            awaitTask(c.setLanguage(look.language));
+        }
+        settleEvents();
+    };
+
+    // The pairing screen has no journal to keep the preferences in: its two looks come from the theme alone.
+    check(app.get(), QStringLiteral("pairing-light"));
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    settleEvents();
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        apply(look);
+        ASSERT_EQ(app->gatePage(), TellaroApp::GatePage::login);
+        check(app.get(), QStringLiteral("sign-in-") + look.name);
+
+        awaitTask(c.login(simulator.username(), simulator.password()), std::chrono::seconds(30));
+        ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }));
+        settleEvents();
+        auto* shell = qobject_cast<StoreShell*>(app->gateWidget());
+        ASSERT_NE(shell, nullptr);
+        for (int page : shell->listedEntries()) {
+            shell->navigate(page);
+            settleEvents();
+            check(app.get(), QStringLiteral("page-%1-").arg(page) + look.name);
+        }
+
+        // The sale screen with a line, its customer picker, and the receipt of a recorded sale.
+        shell->navigate(1);
+        settleEvents();
+        auto* pos = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));
+        ASSERT_NE(pos, nullptr);
+        for (const auto& product : c.catalog()) {
+            if (product.value("active", false) && !product.value("track_units", false) &&
+                product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 1000) {
+                pos->addQuantity(product, 1000);
+                break;
+            }
+        }
+        pos->findChild<QLineEdit*>(QStringLiteral("pos-customer-name"))->setText(QStringLiteral("Awa Traoré"));
+        check(app.get(), QStringLiteral("sale-") + look.name);
+        pos->findChild<CustomerFields*>()->pick();
+        settleEvents();
+        if (auto* picker = app->findChild<CustomerPicker*>()) {
+            check(picker, QStringLiteral("customer-picker-") + look.name);
+            picker->reject();
+        }
+        awaitTask(pos->checkout(), std::chrono::seconds(60));
+        settleEvents();
+        ReceiptDialog* receipt = nullptr;
+        for (auto* dialog : app->findChildren<ReceiptDialog*>()) {
+            if (dialog->isVisible()) {
+                receipt = dialog;
+            }
+        }
+        ASSERT_NE(receipt, nullptr) << c.error().value_or(QString()).toStdString();
+        check(receipt, QStringLiteral("receipt-") + look.name);
+        receipt->reject();
+        settleEvents();
+        c.logout();
+        settleEvents();
+    }
+}
+
+} // namespace

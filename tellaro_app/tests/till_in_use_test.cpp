@@ -1,0 +1,408 @@
+// The register as a cashier uses it, against the store simulator process: what was typed for a sale survives
+// a language or theme change and a brief outage of the server (for the same employee only), and the keyboard
+// reaches the search field whenever a sale page shows, F2 included.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/login/login_screen.h"
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/tellaro_app.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+
+bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods, const QString& text,
+                                  bool autorep, ushort count);
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+void pressKey(QWidget* widget, Qt::Key key) {
+    if (qt_sendShortcutOverrideEvent(widget, 0, key, Qt::NoModifier, QString(), false, 1)) {
+        return;
+    }
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+class TillInUseTest : public SignInTest {
+protected:
+    void TearDown() override {
+        if (app) {
+            const auto store = app->controller().localStore();
+            app.reset();
+            settleEvents();
+            if (store) {
+                awaitTask(store->close());
+            }
+        }
+        AppStrings::select(AppLanguage::fr);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        SignInTest::TearDown();
+    }
+
+    StoreController& openPaired(SimulatorRun& simulator) {
+        app = std::make_unique<TellaroApp>(services(), true);
+        app->resize(1280, 800);
+        app->show();
+        QApplication::setActiveWindow(app.get());
+        EXPECT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
+        StoreController& c = app->controller();
+        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+        return c;
+    }
+
+    void signIn(SimulatorRun& simulator, std::size_t employee = 0) {
+        StoreController& c = app->controller();
+        awaitTask(c.login(simulator.username(employee), simulator.password(employee)), std::chrono::seconds(30));
+        ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
+            << c.error().value_or(QString()).toStdString();
+        settleEvents();
+    }
+
+    // An outage of the server noticed by the connection check, then the same shop back on the same address.
+    void outage(SimulatorRun& simulator) {
+        StoreController& c = app->controller();
+        simulator.stop();
+        awaitTask(c.checkConnection(), std::chrono::seconds(30));
+        settleEvents();
+        ASSERT_EQ(app->gatePage(), TellaroApp::GatePage::login);
+        simulator.restart();
+        ASSERT_TRUE(waitUntil(
+            [&c] {
+                (void)c.checkConnection();
+                settleEvents();
+                return c.serverOk();
+            },
+            std::chrono::seconds(30)));
+        settleEvents();
+    }
+
+    template <typename T> T* onPage(const char* name) const {
+        QWidget* page = app->gateWidget();
+        return page ? page->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    QPoint placeOf(const char* name) const {
+        auto* widget = onPage<QWidget>(name);
+        return widget ? widget->mapTo(app.get(), QPoint()) : QPoint(-1, -1);
+    }
+
+    StoreShell* shell() const { return qobject_cast<StoreShell*>(app->gateWidget()); }
+    PosScreen* register1() const {
+        return shell() ? shell()->findChild<PosScreen*>(QStringLiteral("posScreen")) : nullptr;
+    }
+    QLineEdit* field(const char* name) const {
+        return register1() ? register1()->findChild<QLineEdit*>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    // A product of the demo shop that a plain tap adds.
+    nlohmann::json plainProduct() const {
+        const StoreController& c = app->controller();
+        for (const auto& product : c.catalog()) {
+            if (product.value("active", false) && !product.value("track_units", false) &&
+                product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 2000) {
+                return product;
+            }
+        }
+        return nullptr;
+    }
+
+    // Two units in the basket, a customer's name, a mobile-money payment.
+    void fillSale() {
+        PosScreen* screen = register1();
+        ASSERT_NE(screen, nullptr);
+        chosen = plainProduct();
+        ASSERT_TRUE(chosen.is_object()) << "the demo shop has a product in stock";
+        ASSERT_TRUE(screen->addQuantity(chosen, 1000));
+        ASSERT_TRUE(screen->addQuantity(chosen, 1000));
+        field("pos-customer-name")->setText(QStringLiteral("Awa Traoré"));
+        field("pos-customer-phone")->setText(QStringLiteral("70 00 00 01"));
+        field("posAmount")->setText(QStringLiteral("5000"));
+    }
+
+    void expectSaleKept() {
+        PosScreen* screen = register1();
+        ASSERT_NE(screen, nullptr);
+        EXPECT_EQ(shell()->page(), 1);
+        EXPECT_EQ(screen->cartQuantity(chosen.at("variant_id").get<std::string>()), 2000);
+        EXPECT_EQ(field("pos-customer-name")->text(), QStringLiteral("Awa Traoré"));
+        EXPECT_EQ(field("pos-customer-phone")->text(), QStringLiteral("70 00 00 01"));
+        EXPECT_EQ(field("posAmount")->text(), QStringLiteral("5000"));
+    }
+
+    bool searchHasFocus() const {
+        QLineEdit* search = field("posSearch");
+        return search != nullptr && QApplication::focusWidget() == search;
+    }
+
+    std::unique_ptr<TellaroApp> app;
+    nlohmann::json chosen;
+};
+
+TEST_F(TillInUseTest, TheSaleAndThePageSurviveALanguageOrThemeChange) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    fillSale();
+    const QPointer<QWidget> first = app->frame();
+
+    awaitTask(c.setDarkMode(true));
+    settleEvents();
+    ASSERT_TRUE(first.isNull() || first != app->frame());
+    expectSaleKept();
+
+    awaitTask(c.setLanguage(AppLanguage::ar));
+    settleEvents();
+    expectSaleKept();
+    EXPECT_TRUE(waitUntil([this] { return searchHasFocus(); }));
+
+    // Changed in the rebuilt screen, kept again by the next rebuild.
+    register1()->decrease(chosen.at("variant_id").get<std::string>());
+    awaitTask(c.setLanguage(AppLanguage::fr));
+    settleEvents();
+    EXPECT_EQ(register1()->cartQuantity(chosen.at("variant_id").get<std::string>()), 1000);
+
+    // Signing out (the lock button) leaves nothing for whoever signs in next.
+    c.logout();
+    settleEvents();
+    signIn(simulator);
+    EXPECT_EQ(shell()->page(), 0);
+    ASSERT_NE(register1(), nullptr);
+    EXPECT_TRUE(register1()->cart().empty());
+    EXPECT_TRUE(field("pos-customer-name")->text().isEmpty());
+}
+
+TEST_F(TillInUseTest, ABriefOutageKeepsTheSaleForTheSameEmployeeOnly) {
+    SimulatorRun simulator(path("simulator"));
+    openPaired(simulator);
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    fillSale();
+
+    outage(simulator);
+    signIn(simulator);
+    expectSaleKept();
+    EXPECT_TRUE(waitUntil([this] { return searchHasFocus(); }));
+
+    // Another employee does not get it, and it is gone for the first one too.
+    outage(simulator);
+    signIn(simulator, 1);
+    if (register1() != nullptr) {
+        EXPECT_TRUE(register1()->cart().empty());
+    }
+    outage(simulator);
+    signIn(simulator);
+    ASSERT_NE(register1(), nullptr);
+    EXPECT_TRUE(register1()->cart().empty());
+    EXPECT_TRUE(field("pos-customer-name")->text().isEmpty());
+    EXPECT_EQ(shell()->page(), 0);
+}
+
+TEST_F(TillInUseTest, ARecordedSaleIsNotGivenBackAfterAnOutage) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    fillSale();
+    field("posAmount")->clear();
+    awaitTask(register1()->checkout(), std::chrono::seconds(60));
+    settleEvents();
+    ASSERT_TRUE(register1()->cart().empty()) << c.error().value_or(QString()).toStdString();
+    EXPECT_FALSE(c.keptSaleDraft(QStringLiteral("standard")).has_value());
+    for (QDialog* dialog : app->findChildren<QDialog*>()) {
+        dialog->reject();
+    }
+    QApplication::setActiveWindow(app.get()); // as the platform does when the dialog's window goes
+    // The receipt closed: the next customer's first scan lands in the search field.
+    EXPECT_TRUE(waitUntil([this] { return searchHasFocus(); }));
+
+    outage(simulator);
+    signIn(simulator);
+    ASSERT_NE(register1(), nullptr);
+    EXPECT_TRUE(register1()->cart().empty());
+}
+
+TEST_F(TillInUseTest, TheSearchFieldTakesTheFocusWhenASalePageShowsAndOnF2) {
+    SimulatorRun simulator(path("simulator"));
+    openPaired(simulator);
+    signIn(simulator);
+    ASSERT_EQ(shell()->page(), 0);
+
+    // Opened from its menu entry: the focus leaves the menu for the search field.
+    auto* entry = shell()->findChild<QToolButton*>(QStringLiteral("store-nav-1"));
+    ASSERT_NE(entry, nullptr);
+    entry->setFocus();
+    ASSERT_TRUE(waitUntil([entry] { return entry->hasFocus(); }));
+    entry->click();
+    ASSERT_TRUE(waitUntil([this] { return searchHasFocus(); }));
+
+    // F2 from the menu, and from another field of the page.
+    auto* home = shell()->findChild<QToolButton*>(QStringLiteral("store-nav-0"));
+    home->setFocus();
+    ASSERT_TRUE(waitUntil([home] { return home->hasFocus(); }));
+    pressKey(home, Qt::Key_F2);
+    EXPECT_TRUE(searchHasFocus());
+    QLineEdit* amount = field("posAmount");
+    amount->setFocus();
+    ASSERT_TRUE(waitUntil([amount] { return amount->hasFocus(); }));
+    pressKey(amount, Qt::Key_F2);
+    EXPECT_TRUE(searchHasFocus());
+
+    // On another page F2 leaves the focus where it is.
+    home->click();
+    settleEvents();
+    home->setFocus();
+    ASSERT_TRUE(waitUntil([home] { return home->hasFocus(); }));
+    pressKey(home, Qt::Key_F2);
+    EXPECT_TRUE(home->hasFocus());
+}
+
+TEST_F(TillInUseTest, TheSignInScreenKeepsWhatWasTypedAndItsFocusThroughOutagesAndRebuilds) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    settleEvents();
+    ASSERT_EQ(app->gatePage(), TellaroApp::GatePage::login);
+    onPage<QLineEdit>("login-identifier")->setText(simulator.username());
+    QLineEdit* password = onPage<QLineEdit>("login-password");
+    password->setFocus();
+    ASSERT_TRUE(waitUntil([password] { return password->hasFocus(); }));
+    password->setText(simulator.password().left(3));
+    settleEvents();
+    QPoint identifierAt = placeOf("login-identifier");
+    QPoint passwordAt = placeOf("login-password");
+
+    const auto expectKept = [&] {
+        EXPECT_EQ(onPage<QLineEdit>("login-identifier")->text(), simulator.username());
+        EXPECT_EQ(onPage<QLineEdit>("login-password")->text(), simulator.password().left(3));
+        EXPECT_EQ(onPage<QLineEdit>("login-password")->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(waitUntil([this] { return QApplication::focusWidget() == onPage<QLineEdit>("login-password"); }));
+        EXPECT_EQ(placeOf("login-identifier"), identifierAt);
+        EXPECT_EQ(placeOf("login-password"), passwordAt);
+    };
+
+    // The server goes: its notice appears without moving the fields or the focus.
+    simulator.stop();
+    awaitTask(c.checkConnection(), std::chrono::seconds(30));
+    settleEvents();
+    ASSERT_FALSE(c.serverOk());
+    expectKept();
+
+    // A rebuilt frame brings a new screen with the same values, mask and focus (English texts take other
+    // heights: the places are those of the English screen from then on).
+    awaitTask(c.setLanguage(AppLanguage::en));
+    settleEvents();
+    identifierAt = placeOf("login-identifier");
+    passwordAt = placeOf("login-password");
+    expectKept();
+    awaitTask(c.setDarkMode(true));
+    settleEvents();
+    expectKept();
+
+    simulator.restart();
+    ASSERT_TRUE(waitUntil(
+        [&c] {
+            (void)c.checkConnection();
+            settleEvents();
+            return c.serverOk();
+        },
+        std::chrono::seconds(30)));
+    settleEvents();
+    expectKept();
+
+    onPage<QLineEdit>("login-password")->setText(simulator.password());
+    onPage<QPushButton>("login-button")->click();
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
+        << c.error().value_or(QString()).toStdString();
+    // Signed in: a later sign-in screen starts empty.
+    c.logout();
+    settleEvents();
+    EXPECT_TRUE(onPage<QLineEdit>("login-password")->text().isEmpty());
+}
+
+TEST_F(TillInUseTest, ThePairingScreenKeepsWhatWasTypedAndItsFocusAcrossRebuilds) {
+    app = std::make_unique<TellaroApp>(services(), true);
+    app->resize(1280, 800);
+    app->show();
+    QApplication::setActiveWindow(app.get());
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::connection; }));
+    settleEvents();
+    onPage<QLineEdit>("server-address")->setText(QStringLiteral("https://127.0.0.1:8765"));
+    onPage<QLineEdit>("workstation-name")->clear();
+    QLineEdit* code = onPage<QLineEdit>("pairing-code");
+    code->setFocus();
+    ASSERT_TRUE(waitUntil([code] { return code->hasFocus(); }));
+    code->setText(QStringLiteral("K7P-"));
+    settleEvents();
+    const QPoint codeAt = placeOf("pairing-code");
+    const QPoint nameAt = placeOf("workstation-name");
+
+    // The "Champ obligatoire" texts appear in places kept for them.
+    qobject_cast<ConnectionScreen*>(app->gateWidget())->submitForm();
+    settleEvents();
+    EXPECT_TRUE(onPage<QLabel>("workstation-name-error")->isVisible());
+    EXPECT_EQ(placeOf("pairing-code"), codeAt);
+    EXPECT_EQ(placeOf("workstation-name"), nameAt);
+
+    awaitTask(app->controller().setDarkMode(true));
+    settleEvents();
+    EXPECT_EQ(onPage<QLineEdit>("server-address")->text(), QStringLiteral("https://127.0.0.1:8765"));
+    EXPECT_EQ(onPage<QLineEdit>("pairing-code")->text(), QStringLiteral("K7P-"));
+    EXPECT_TRUE(onPage<QLineEdit>("workstation-name")->text().isEmpty());
+    EXPECT_TRUE(waitUntil([this] { return QApplication::focusWidget() == onPage<QLineEdit>("pairing-code"); }));
+}
+
+TEST_F(TillInUseTest, TheToolkitsOwnTextsFollowTheLanguageAndDioulaAndMooreReadThemInFrench) {
+    ASSERT_TRUE(QFile::exists(toolkitTranslationFile(AppLanguage::fr))) << "the toolkit's translations are installed";
+    SetUpIdentity();
+    startServer();
+    preparePaired(pairedRecord());
+    app = std::make_unique<TellaroApp>(services(), true);
+    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
+    StoreController& c = app->controller();
+    const auto undo = [] {
+        return QCoreApplication::translate("QLineEdit", "&Undo");
+    };
+    const auto cancel = [] {
+        return QCoreApplication::translate("QPlatformTheme", "Cancel");
+    };
+    EXPECT_EQ(undo(), QStringLiteral("&Annuler"));
+    EXPECT_EQ(cancel(), QStringLiteral("Annuler"));
+    awaitTask(c.setLanguage(AppLanguage::ar));
+    settleEvents();
+    EXPECT_NE(undo(), QStringLiteral("&Undo"));
+    EXPECT_NE(cancel(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(undo().contains(QChar(0x062A)) || undo().at(0).script() == QChar::Script_Arabic ||
+                cancel().at(0).script() == QChar::Script_Arabic)
+        << undo().toStdString();
+    awaitTask(c.setLanguage(AppLanguage::en));
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Undo"));
+    // A toolkit text without a Dioula label reads in French.
+    awaitTask(c.setLanguage(AppLanguage::dyu));
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Annuler"));
+    app.reset();
+    settleEvents();
+    EXPECT_EQ(undo(), QStringLiteral("&Undo")) << "the translators go with the window";
+}
+
+} // namespace
