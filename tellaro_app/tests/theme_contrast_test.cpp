@@ -9,6 +9,8 @@
 #include "tellaro_app/screens/documents/receipt_display.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
 
@@ -229,6 +231,18 @@ TEST_F(ThemeContrastTest, EveryScreenAndDialogIsLegibleInBothThemesAndLanguages)
         if (auto* picker = app->findChild<CustomerPicker*>()) {
             check(picker, QStringLiteral("customer-picker-") + look.name);
             picker->reject();
+        }
+        // The sale screen's own dialogs: the quantity prompt and the editor of unit identifiers.
+        {
+            auto* prompt = new TextPromptDialog(QStringLiteral("Quantité"), QStringLiteral("Quantité (kg)"), QStringLiteral("1,5"), app.get());
+            prompt->show();
+            check(prompt, QStringLiteral("text-prompt-") + look.name);
+            delete prompt;
+            auto* editor = new UnitEditorDialog(c, {"356938035643809"}, QString(), app.get());
+            editor->show();
+            check(editor, QStringLiteral("unit-editor-") + look.name);
+            delete editor;
+            settleEvents();
         }
         awaitTask(pos->checkout(), std::chrono::seconds(60));
         settleEvents();
