@@ -156,6 +156,13 @@ TEST_F(CustomerFieldsTest, InArabicFrenchNamesKeepTheStartEdge) {
         }
     }
     EXPECT_GE(names, 1);
+    // A French customer name typed into its field stands at the same edge.
+    for (const char* field : {"pos-customer-name", "pos-customer-phone"}) {
+        auto* edit = host->findChild<QLineEdit*>(QString::fromLatin1(field));
+        ASSERT_NE(edit, nullptr) << field;
+        EXPECT_TRUE(edit->alignment().testFlag(Qt::AlignAbsolute)) << field;
+        EXPECT_TRUE(edit->alignment().testFlag(Qt::AlignRight)) << field;
+    }
     saveShot(QStringLiteral("pos-arabic-names.png"));
     AppStrings::select(AppLanguage::fr);
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);

@@ -5,6 +5,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/quantity.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -216,6 +217,10 @@ QString plainToolTip(const QString& text) {
         return text;
     }
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+Qt::Alignment startEdge() {
+    return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
 } // namespace tlr

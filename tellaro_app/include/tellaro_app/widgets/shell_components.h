@@ -84,4 +84,8 @@ QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize = 14,
 // text is handed over escaped inside a paragraph, any other text unchanged.
 QString plainToolTip(const QString& text);
 
+// The start edge of the interface as an absolute alignment: the right of a mirrored Arabic screen. A label or a
+// field would otherwise align a French name by its own direction, at the left of an Arabic screen.
+Qt::Alignment startEdge();
+
 } // namespace tlr

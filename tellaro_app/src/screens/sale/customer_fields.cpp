@@ -5,6 +5,7 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -174,6 +175,8 @@ CustomerFields::CustomerFields(StoreController& controller, QLineEdit* name, QLi
         }
     });
     for (QLineEdit* field : {name, phone}) {
+        // A French name stands at the start edge of an Arabic screen, like the Arabic texts around it.
+        field->setAlignment(startEdge() | Qt::AlignVCenter);
         // Emptied by the screen (a sale recorded): the next customer starts without an error shown.
         connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
             if (text.isEmpty() && !_validating) {

@@ -95,12 +95,6 @@ QString quantityText(std::int64_t milli) {
     }
 }
 
-// The start edge of the interface: a label would otherwise align a French name by its own direction, at
-// the left of an Arabic screen.
-Qt::Alignment startEdge() {
-    return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
-}
-
 QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name = {}) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
