@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -434,6 +435,19 @@ TEST_F(StoreShellTest, ServerAndUserTextsInTooltipsShowAsTyped) {
     // A name without markup keeps its tooltip as it is.
     Access::shellSession(*controller, sessionWith({"sales.record"}));
     EXPECT_EQ(find<QLabel>(QStringLiteral("shell-employee"))->toolTip(), QString::fromUtf8("Awa Ouédraogo"));
+}
+
+// On a mirrored Arabic screen the French names of the shop, the register and the employee stand at its start
+// edge (the right), like the Arabic texts around them.
+TEST_F(StoreShellTest, InArabicTheNamesKeepTheStartEdge) {
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    auto& s = open({"sales.record"});
+    s.setPinned(true);
+    for (const char* name : {"shell-employee", "shell-register", "store-shop"}) {
+        const Qt::Alignment alignment = find<QLabel>(QString::fromLatin1(name))->alignment();
+        EXPECT_TRUE(alignment.testFlag(Qt::AlignAbsolute) && alignment.testFlag(Qt::AlignRight)) << name;
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 // Counts the style changes (a style sheet set again re-polishes the widget) of the widgets it watches.

@@ -259,6 +259,8 @@ QLabel* plainLabel(QWidget* parent, const char* objectName) {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(objectName));
     label->setTextFormat(Qt::PlainText);
+    // Shop, register and employee names stand at the start edge of an Arabic screen whatever their language.
+    label->setAlignment(startEdge() | Qt::AlignVCenter);
     return label;
 }
 
