@@ -2,6 +2,7 @@
 // and pairing a phone end to end on the shell's page against the store simulator.
 // Screenshots land in <build>/artifacts/scan.
 
+#include "controller_access.h"
 #include "controller_fixture.h"
 #include "simulator_run.h"
 #include "test_domain.h"
@@ -29,8 +30,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace tlr;
 using namespace tlr::test;
+using nlohmann::json;
+using Access = StoreControllerTestAccess;
 
 namespace {
 
@@ -226,6 +231,138 @@ TEST_P(ScanPackageCheck, ShowsTheInvalidPackageMessageAndOpensNoDialog) {
 
 INSTANTIATE_TEST_SUITE_P(Mismatch, ScanPackageCheck, ::testing::Values("size", "sha256"));
 
+// ---- Writing a barcode onto a product ----
+
+const char* const kSoap = "11111111-1111-4111-8111-111111111111";
+const char* const kRice = "22222222-2222-4222-8222-222222222222";
+
+QCoro::Task<bool> confirmed(bool yes) {
+    co_return yes;
+}
+
+class ScanBarcodeTest : public ScanScreenTest {
+protected:
+    StoreController& start(std::vector<std::string> permissions = {"sales.record", "catalog.manage"}) {
+        auto& c = startSignedIn();
+        Access::setSession(c, {{"session_token", "session-1"}, {"permissions", permissions}});
+        Access::setBootstrap(c, {{"capabilities", {{"scan_companion", true}}}});
+        Access::setCatalog(c,
+                           {{{"variant_id", kSoap}, {"name", "Savon"}, {"barcode", "3017620422003"}, {"active", true}},
+                            {{"variant_id", kRice}, {"name", "Riz"}, {"active", true}}});
+        server->route("POST", "/scan/receiver", Reply::ok({{"phones", json::array()}}));
+        server->route("POST", "/scan/catalog/barcode", [this](const RecordedRequest&) {
+            return failAssignments.load() ? Reply::error(503, "busy", "Serveur occupé.", true)
+                                          : Reply::ok({{"barcode", "ok"}});
+        });
+        return c;
+    }
+    ScanScreenServices barcodeServices() {
+        auto s = services([] { return listNow({}); });
+        s.confirmReplace = [this](QString current, QString code) {
+            questions.push_back(current + QStringLiteral(" → ") + code);
+            return confirmed(answerYes);
+        };
+        return s;
+    }
+    std::vector<json> sent() const {
+        std::vector<json> bodies;
+        for (const auto& request : server->requests()) {
+            if (request.path == "/scan/catalog/barcode") {
+                bodies.push_back(request.json());
+            }
+        }
+        return bodies;
+    }
+    void assign(ScanScreen& screen) {
+        screen.findChild<QPushButton*>(QStringLiteral("scan-barcode-assign"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !screen.assigning(); }));
+        pause(20);
+    }
+
+    std::vector<QString> questions;
+    bool answerYes = true;
+    std::atomic<bool> failAssignments{false};
+};
+
+TEST_F(ScanBarcodeTest, ACodeOf81CharactersIsRefusedAndNothingIsSent) {
+    auto& c = start();
+    ScanScreen screen(c, {}, barcodeServices());
+    screen.selectProduct(QString::fromLatin1(kRice));
+    auto* field = screen.findChild<QLineEdit*>(QStringLiteral("scan-barcode"));
+    field->setText(QString(81, u'7'));
+    assign(screen);
+    EXPECT_EQ(screen.screenError(), QStringLiteral("Code-barres limité à 80 caractères."));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(questions.empty());
+}
+
+TEST_F(ScanBarcodeTest, ReplacingAsksOnceAndARetryResendsTheSameRequestWithoutAsking) {
+    auto& c = start();
+    ScanScreen screen(c, {}, barcodeServices());
+    screen.selectProduct(QString::fromLatin1(kSoap));
+    auto* field = screen.findChild<QLineEdit*>(QStringLiteral("scan-barcode"));
+    EXPECT_EQ(field->text(), QStringLiteral("3017620422003"));
+    field->setText(QStringLiteral("NEW-CODE-1"));
+    failAssignments = true;
+    assign(screen);
+    ASSERT_EQ(questions, std::vector<QString>{QStringLiteral("3017620422003 → NEW-CODE-1")});
+    ASSERT_TRUE(screen.screenError());
+    ASSERT_TRUE(screen.pendingBarcodeRequest());
+
+    assign(screen);
+    EXPECT_EQ(questions.size(), 1u); // the retry asks no second time
+    auto bodies = sent();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], bodies[1]);
+    EXPECT_EQ(bodies[0].at("expected_barcode"), "3017620422003");
+    EXPECT_EQ(bodies[0].at("barcode"), "NEW-CODE-1");
+    EXPECT_EQ(bodies[0].at("variant_id"), kSoap);
+
+    // An edited code makes a new request (and asks again, since it replaces another barcode).
+    field->clear();
+    field->insert(QStringLiteral("NEW-CODE-2"));
+    EXPECT_FALSE(screen.pendingBarcodeRequest());
+    assign(screen);
+    bodies = sent();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_NE(bodies[2].at("operation_id"), bodies[0].at("operation_id"));
+    EXPECT_EQ(questions.size(), 2u);
+
+    // Another product drops the request too; a product without a barcode asks nothing and succeeds.
+    screen.selectProduct(QString::fromLatin1(kRice));
+    EXPECT_FALSE(screen.pendingBarcodeRequest());
+    failAssignments = false;
+    field->setText(QStringLiteral("RIZ-25KG"));
+    assign(screen);
+    bodies = sent();
+    ASSERT_EQ(bodies.size(), 4u);
+    EXPECT_EQ(bodies[3].at("expected_barcode"), json());
+    EXPECT_NE(bodies[3].at("operation_id"), bodies[2].at("operation_id"));
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_FALSE(screen.screenError());
+    EXPECT_EQ(screen.currentBarcode(), QStringLiteral("RIZ-25KG"));
+    // The notice follows the refresh that brings the catalogue change.
+    EXPECT_TRUE(waitUntil(
+        [&] { return screen.findChild<QLabel*>(QStringLiteral("scan-barcode-notice"))->isVisibleTo(&screen); }));
+}
+
+TEST_F(ScanBarcodeTest, AnsweringNoSendsNothingAndWithoutCatalogManageTheCardIsAbsent) {
+    auto& c = start();
+    answerYes = false;
+    {
+        ScanScreen screen(c, {}, barcodeServices());
+        screen.selectProduct(QString::fromLatin1(kSoap));
+        screen.findChild<QLineEdit*>(QStringLiteral("scan-barcode"))->setText(QStringLiteral("OTHER"));
+        assign(screen);
+        EXPECT_EQ(questions.size(), 1u);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_FALSE(screen.pendingBarcodeRequest());
+    }
+    Access::setSession(c, {{"session_token", "session-1"}, {"permissions", {"sales.record"}}});
+    ScanScreen screen(c, {}, barcodeServices());
+    EXPECT_FALSE(screen.findChild<QWidget*>(QStringLiteral("scan-barcode-card"))->isVisibleTo(&screen));
+}
+
 // ---- End to end on the shell's page, against the store simulator ----
 
 class ScanScreenSimulator : public ControllerTest {
@@ -310,6 +447,37 @@ TEST_F(ScanScreenSimulator, PairingShowsTheQrAPairedPhoneAppearsAndRevokeRemoves
                    nullptr;
         }));
         EXPECT_FALSE(c.scanCompanion().pairing());
+
+        // A scanned code onto a catalogue product, confirmed in the real dialog since it replaces a barcode.
+        ASSERT_FALSE(c.catalog().empty());
+        const QString variant = QString::fromStdString(c.catalog().front().at("variant_id").get<std::string>());
+        screen->selectProduct(variant);
+        screen->findChild<QLineEdit*>(QStringLiteral("scan-barcode"))->setText(QStringLiteral("TLR-E2E-0001"));
+        screen->findChild<QPushButton*>(QStringLiteral("scan-barcode-assign"))->click();
+        QWidget* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->objectName() == QStringLiteral("scan-barcode-confirm") && top->isVisible()) {
+                    dialog = top;
+                }
+            }
+            return dialog != nullptr;
+        }));
+        for (auto* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Enregistrer")) {
+                button->click();
+            }
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] { return screen->findChild<QLabel*>(QStringLiteral("scan-barcode-notice"))->isVisibleTo(screen); }));
+        EXPECT_FALSE(screen->screenError());
+        bool refreshed = false;
+        for (const auto& product : c.catalog()) {
+            if (product.at("variant_id") == variant.toStdString()) {
+                refreshed = product.value("barcode", std::string()) == "TLR-E2E-0001";
+            }
+        }
+        EXPECT_TRUE(refreshed);
     }
     AppStrings::select(AppLanguage::fr);
 }

@@ -7,12 +7,17 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_contracts/scan_contract.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/document_archive.h"
+#include "tlr_pos_offline/store_client.h"
 
+#include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFrame>
@@ -25,6 +30,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -152,6 +158,60 @@ QCoro::Task<std::optional<QString>> platformSaveFile(QString name, QString label
     co_return chosen;
 }
 
+QDialog* replaceDialog(const QString& current, const QString& code) {
+    auto* dialog = new QDialog(nullptr);
+    dialog->setObjectName(QStringLiteral("scan-barcode-confirm"));
+    dialog->setWindowTitle(AppStrings::text("Remplacer le code-barres de ce produit ?"));
+    auto* column = new QVBoxLayout(dialog);
+    auto* change = selectableLtr(dialog);
+    change->setText(current + QStringLiteral(" → ") + code);
+    column->addWidget(change);
+    auto* buttons = new QDialogButtonBox(dialog);
+    QObject::connect(buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole),
+                     &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(buttons->addButton(AppStrings::text("Enregistrer"), QDialogButtonBox::AcceptRole),
+                     &QPushButton::clicked, dialog, &QDialog::accept);
+    column->addWidget(buttons);
+    return dialog;
+}
+
+// The confirmation, without blocking the event loop; closing it otherwise counts as no.
+QCoro::Task<bool> platformConfirmReplace(QString current, QString code) {
+    QPointer<QDialog> dialog = replaceDialog(current, code);
+    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    dialog->open();
+    const int result = co_await std::move(finished);
+    if (dialog) {
+        dialog->deleteLater();
+    }
+    co_return result == QDialog::Accepted;
+}
+
+nlohmann::json barcodeRequest(const QString& variantId, const std::string& code,
+                              const std::optional<QString>& expected) {
+    return nlohmann::json{{"operation_id", newId()},
+                          {"variant_id", toUtf8(variantId)},
+                          {"barcode", code},
+                          {"expected_barcode", expected ? nlohmann::json(toUtf8(*expected)) : nlohmann::json()}};
+}
+
+DomainError noClient() {
+    return DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+}
+
+std::string sentBarcode(const nlohmann::json& request) {
+    return request.at("barcode").get<std::string>();
+}
+
+QString barcodePath() {
+    return QStringLiteral("/scan/catalog/barcode");
+}
+
+QString textOf(const nlohmann::json& product, const char* key) {
+    const auto found = product.find(key);
+    return found != product.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
+}
+
 std::vector<NetworkAddress> platformAddressList() {
     std::vector<NetworkAddress> addresses;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
@@ -185,6 +245,9 @@ ScanScreenServices ScanScreenServices::platform() {
     };
     services.networkAddresses = [] {
         return platformAddresses();
+    };
+    services.confirmReplace = [](QString current, QString code) {
+        return platformConfirmReplace(std::move(current), std::move(code));
     };
     return services;
 }
@@ -275,6 +338,7 @@ ScanScreen::ScanScreen(StoreController& controller, std::function<void()> onOpen
     build();
     _address->setText(_controller.serverAddress());
     connect(&_controller.scanCompanion(), &ScanCompanion::changed, this, [this] { refresh(); });
+    connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
     refresh();
     (void)suggestAddress();
     _controller.scanCompanion().start();
@@ -403,6 +467,58 @@ void ScanScreen::build() {
                                    "session ou redémarrage du serveur, associez à nouveau le téléphone."),
                   content));
 
+    // 4. A scanned barcode onto a product, for those who manage the catalogue.
+    _barcodeCard = card(AppStrings::text("Associer un code-barres à un produit"), QStringLiteral("scan-barcode-card"),
+                        content, body);
+    column->addWidget(_barcodeCard);
+    body->addWidget(paragraph(AppStrings::text("Le code est enregistré dans Desktop pour la variante sélectionnée, y "
+                                               "compris les produits importés."),
+                              _barcodeCard));
+    body->addWidget(paragraph(AppStrings::text("Article du catalogue"), _barcodeCard));
+    _product = new QComboBox(_barcodeCard);
+    _product->setObjectName(QStringLiteral("scan-barcode-product"));
+    connect(_product, &QComboBox::activated, this, [this](int index) {
+        const QString id = _product->itemData(index).toString();
+        if (!id.isEmpty()) {
+            selectProduct(id);
+        }
+    });
+    body->addWidget(_product);
+    body->addWidget(paragraph(AppStrings::text("Code-barres"), _barcodeCard));
+    _barcode = new QLineEdit(_barcodeCard);
+    _barcode->setObjectName(QStringLiteral("scan-barcode"));
+    _barcode->setLayoutDirection(Qt::LeftToRight);
+    _barcode->setAccessibleName(AppStrings::text("Code-barres"));
+    connect(_barcode, &QLineEdit::textEdited, this, [this] {
+        _pendingBarcode.reset();
+        refresh();
+    });
+    connect(_barcode, &QLineEdit::textChanged, this, [this] { refresh(); });
+    body->addWidget(_barcode);
+    _barcodeCounter = new QLabel(_barcodeCard);
+    _barcodeCounter->setObjectName(QStringLiteral("scan-barcode-counter"));
+    _barcodeCounter->setTextFormat(Qt::PlainText);
+    _barcodeCounter->setLayoutDirection(Qt::LeftToRight);
+    body->addWidget(_barcodeCounter, 0, Qt::AlignTrailing);
+    _useLast = new QPushButton(AppStrings::text("Utiliser le dernier code scanné"), _barcodeCard);
+    _useLast->setObjectName(QStringLiteral("scan-barcode-use-last"));
+    connect(_useLast, &QPushButton::clicked, this, [this] {
+        if (const auto& last = _controller.scanCompanion().lastCode()) {
+            _barcode->setText(*last);
+        }
+        _pendingBarcode.reset();
+        refresh();
+    });
+    body->addWidget(_useLast, 0, Qt::AlignLeading);
+    _assign = new QPushButton(_barcodeCard);
+    _assign->setObjectName(QStringLiteral("scan-barcode-assign"));
+    connect(_assign, &QPushButton::clicked, this, [this] { startAssign(); });
+    body->addWidget(_assign, 0, Qt::AlignLeading);
+    _barcodeNotice = paragraph(AppStrings::text("Code-barres associé au produit."), _barcodeCard);
+    _barcodeNotice->setObjectName(QStringLiteral("scan-barcode-notice"));
+    _barcodeNotice->hide();
+    body->addWidget(_barcodeNotice);
+
     _error = paragraph(QString(), content);
     _error->setObjectName(QStringLiteral("scan-error"));
     QPalette palette = _error->palette();
@@ -433,7 +549,148 @@ void ScanScreen::refresh() {
         _qrBlock->setVisible(false);
     }
     rebuildPhones();
+
+    _barcodeCard->setVisible(_controller.can(QStringLiteral("catalog.manage")));
+    refreshProducts();
+    _product->setEnabled(!_assigning);
+    _barcode->setEnabled(!_assigning);
+    _barcodeCounter->setText(QStringLiteral("%1 / 80").arg(_barcode->text().size()));
+    _useLast->setEnabled(!_assigning && companion.lastCode().has_value());
+    _assign->setText(_assigning ? AppStrings::text("Enregistrement…")
+                                : AppStrings::text("Associer ce code au produit"));
+    _assign->setEnabled(!_assigning && _selectedVariant.has_value() && canManageBarcode());
     showError();
+}
+
+void ScanScreen::refreshProducts() {
+    // Active products only; a catalogue reload that changes nothing keeps the list and its choice.
+    std::vector<std::pair<QString, QString>> products;
+    for (const auto& product : _controller.catalog()) {
+        const auto active = product.find("active");
+        if (active == product.end() || !active->is_boolean() || !active->get<bool>()) {
+            continue;
+        }
+        products.emplace_back(textOf(product, "variant_id"), textOf(product, "name"));
+    }
+    std::string shown;
+    for (const auto& [id, name] : products) {
+        shown += toUtf8(id) + '\n' + toUtf8(name) + '\n';
+    }
+    if (shown == _productsShown) {
+        return;
+    }
+    _productsShown = shown;
+    const QSignalBlocker quiet(_product);
+    _product->clear();
+    _product->addItem(AppStrings::text("Choisir un produit"), QString());
+    for (const auto& [id, name] : products) {
+        _product->addItem(name, id);
+    }
+    const int index = _selectedVariant ? _product->findData(*_selectedVariant) : 0;
+    _product->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+bool ScanScreen::canManageBarcode() const {
+    return _controller.serverOk() && _controller.session().has_value() && !_controller.locked() &&
+           _controller.client() != nullptr && _controller.scanCompanion().supported() &&
+           _controller.can(QStringLiteral("catalog.manage"));
+}
+
+void ScanScreen::selectProduct(const QString& variantId) {
+    _selectedVariant = variantId;
+    _currentBarcode.reset();
+    // Of several entries with one variant id, the last one is the newest.
+    for (const auto& product : _controller.catalog()) {
+        if (textOf(product, "variant_id") == variantId) {
+            const auto barcode = product.find("barcode");
+            _currentBarcode = barcode != product.end() && barcode->is_string() && !barcode->get<std::string>().empty()
+                                  ? std::optional<QString>(toQString(barcode->get<std::string>()))
+                                  : std::nullopt;
+        }
+    }
+    const auto& last = _controller.scanCompanion().lastCode();
+    _barcode->setText(_currentBarcode ? *_currentBarcode : last.value_or(QString()));
+    _pendingBarcode.reset();
+    if (const int index = _product->findData(variantId); index >= 0) {
+        const QSignalBlocker quiet(_product);
+        _product->setCurrentIndex(index);
+    }
+    refresh();
+}
+
+void ScanScreen::startAssign() {
+    if (_assigning) {
+        return;
+    }
+    (void)assignBarcode();
+}
+
+QCoro::Task<> ScanScreen::assignBarcode() {
+    QPointer<ScanScreen> self(this);
+    if (!_selectedVariant || !canManageBarcode()) {
+        co_return;
+    }
+    std::string code;
+    std::optional<QString> failure;
+    try {
+        code = productBarcode(nlohmann::json(toUtf8(_barcode->text())));
+    } catch (...) {
+        failure = friendlyError(std::current_exception());
+    }
+    if (failure) {
+        _screenError = failure;
+        refresh();
+        co_return;
+    }
+    const QString codeText = toQString(code);
+    if (_currentBarcode && *_currentBarcode != codeText && !_pendingBarcode) {
+        const bool replace =
+            _services.confirmReplace ? co_await _services.confirmReplace(*_currentBarcode, codeText) : false;
+        if (!self || _closed || !replace) {
+            co_return;
+        }
+    }
+    if (!_pendingBarcode) {
+        _pendingBarcode = barcodeRequest(*_selectedVariant, code, _currentBarcode);
+    }
+    const nlohmann::json request = *_pendingBarcode;
+    _assigning = true;
+    _screenError.reset();
+    refresh();
+    bool done = false;
+    try {
+        StoreClient* client = _controller.client();
+        if (client == nullptr) {
+            throw noClient();
+        }
+        co_await client->post(barcodePath(), request);
+        done = true;
+    } catch (...) {
+        failure = friendlyError(std::current_exception());
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    if (done) {
+        _currentBarcode = toQString(sentBarcode(request));
+        _pendingBarcode.reset();
+        _assigning = false;
+        refresh();
+        try {
+            co_await _controller.refresh(true);
+        } catch (...) {
+            // The refresh reports its own failures; the assignment itself is done.
+        }
+        if (!self || _closed) {
+            co_return;
+        }
+        _barcodeNotice->show();
+        QTimer::singleShot(4000, _barcodeNotice, &QWidget::hide);
+    } else {
+        _screenError = failure;
+        _assigning = false;
+    }
+    refresh();
 }
 
 void ScanScreen::rebuildPhones() {

@@ -8,11 +8,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -36,6 +39,8 @@ struct ScanScreenServices {
     std::function<QCoro::Task<std::optional<QString>>(QString name, QString label, QString extension)> saveFile;
     // The addresses of the PC's network interfaces, in the order the system lists them.
     std::function<QCoro::Task<std::vector<NetworkAddress>>()> networkAddresses;
+    // Asks whether the product's barcode `current` may be replaced by `code`; true for "Enregistrer".
+    std::function<QCoro::Task<bool>(QString current, QString code)> confirmReplace;
     // The folder holding "scan/apk.json" and the package; the compiled-in assets by default.
     QString assetRoot = QStringLiteral(":/assets");
 
@@ -104,6 +109,20 @@ public:
     bool pairing() const { return _pairing; }
     bool saving() const { return _saving; }
 
+    // ---- Writing a scanned barcode onto a product ----
+
+    // The server is reachable, a session with "catalog.manage" is open, the register is not locked, a client
+    // exists and the server offers the phone scanner.
+    bool canManageBarcode() const;
+    // The product chosen for the assignment: its barcode (else the last scanned code) fills the field and
+    // any pending request is dropped.
+    void selectProduct(const QString& variantId);
+    const std::optional<QString>& selectedVariant() const { return _selectedVariant; }
+    const std::optional<QString>& currentBarcode() const { return _currentBarcode; }
+    // The request kept for the current inputs, resent unchanged on a retry.
+    const std::optional<nlohmann::json>& pendingBarcodeRequest() const { return _pendingBarcode; }
+    bool assigning() const { return _assigning; }
+
 private:
     void build();
     void refresh();
@@ -116,6 +135,9 @@ private:
     QCoro::Task<> save();
     QCoro::Task<> pair();
     QCoro::Task<> revoke(QString phoneId);
+    void refreshProducts();
+    void startAssign();
+    QCoro::Task<> assignBarcode();
 
     StoreController& _controller;
     std::function<void()> _onOpenRegister;
@@ -126,6 +148,11 @@ private:
     std::optional<QString> _savedPath;
     std::optional<QString> _screenError;
     std::string _phonesShown;
+    std::string _productsShown;
+    std::optional<QString> _selectedVariant;
+    std::optional<QString> _currentBarcode;
+    std::optional<nlohmann::json> _pendingBarcode;
+    bool _assigning = false;
 
     QLineEdit* _address = nullptr;
     QPushButton* _save = nullptr;
@@ -137,6 +164,13 @@ private:
     ScanPairingQr* _qr = nullptr;
     QVBoxLayout* _phones = nullptr;
     QLabel* _error = nullptr;
+    QWidget* _barcodeCard = nullptr;
+    QComboBox* _product = nullptr;
+    QLineEdit* _barcode = nullptr;
+    QLabel* _barcodeCounter = nullptr;
+    QPushButton* _useLast = nullptr;
+    QPushButton* _assign = nullptr;
+    QLabel* _barcodeNotice = nullptr;
 };
 
 } // namespace tlr
