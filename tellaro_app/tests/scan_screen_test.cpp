@@ -346,6 +346,29 @@ TEST_F(ScanBarcodeTest, ReplacingAsksOnceAndARetryResendsTheSameRequestWithoutAs
         [&] { return screen.findChild<QLabel*>(QStringLiteral("scan-barcode-notice"))->isVisibleTo(&screen); }));
 }
 
+TEST_F(ScanBarcodeTest, AProductWithoutBarcodeTakesTheLastScannedCode) {
+    auto& c = start();
+    // A phone scan arrives (refused: nothing takes scans here), which makes it the last scanned code.
+    server->route("POST", "/scan/receiver",
+                  Reply::ok({{"phones", json::array()},
+                             {"events", json::array({{{"id", "00000000-0000-4000-8000-000000000001"},
+                                                      {"code", "6190000000017"},
+                                                      {"context_id", "00000000-0000-4000-8000-000000000002"}}})}}));
+    ScanScreen screen(c, {}, barcodeServices());
+    awaitTask(c.scanCompanion().pulse());
+    ASSERT_EQ(c.scanCompanion().lastCode(), QStringLiteral("6190000000017"));
+    auto* field = screen.findChild<QLineEdit*>(QStringLiteral("scan-barcode"));
+    screen.selectProduct(QString::fromLatin1(kRice));
+    EXPECT_EQ(field->text(), QStringLiteral("6190000000017"));
+    // A product with its own barcode shows that one instead.
+    screen.selectProduct(QString::fromLatin1(kSoap));
+    EXPECT_EQ(field->text(), QStringLiteral("3017620422003"));
+    // "Use the last scanned code" puts it back and drops nothing but the pending request.
+    screen.findChild<QPushButton*>(QStringLiteral("scan-barcode-use-last"))->click();
+    EXPECT_EQ(field->text(), QStringLiteral("6190000000017"));
+    EXPECT_FALSE(screen.pendingBarcodeRequest());
+}
+
 TEST_F(ScanBarcodeTest, AnsweringNoSendsNothingAndWithoutCatalogManageTheCardIsAbsent) {
     auto& c = start();
     answerYes = false;
