@@ -1,6 +1,7 @@
 #include "tellaro_app/shell/store_shell.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/scan/scan_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
 #include "tellaro_app/shell/network_dialogs.h"
@@ -763,6 +764,15 @@ QWidget* StoreShell::body(int index) {
         page = new PosScreen(_controller, _page == index, index == 15, nullptr, slot);
     } else if (index == 13) {
         page = new HelpScreen(slot);
+    } else if (index == 14) {
+        page = new ScanScreen(
+            _controller,
+            [self = QPointer<StoreShell>(this)] {
+                if (self) {
+                    self->openRegisterFromScan();
+                }
+            },
+            ScanScreenServices::platform(), slot);
     } else {
         // Screens that this build does not carry yet hold their place with the page's name.
         page = new EmptyState(AppIcon::inbox, pageLabel(index),

@@ -63,6 +63,10 @@ public:
     virtual StoreClient* client() const = 0;
     virtual std::unique_ptr<StoreClient> makeClient(const QString& address, const QString& pin) const = 0;
     virtual std::chrono::milliseconds pulseInterval() const { return std::chrono::seconds(1); }
+    // The shop's name for the pairing payload; by default the bootstrap's "shop" "name", else "Ma boutique".
+    virtual QString shopName() const;
+    // The code of the register's current language ("fr", "en", "ar", "dyu", "mos").
+    virtual QString languageCode() const { return QStringLiteral("fr"); }
 };
 
 // The receiver side of the phone scanner, one per StoreController. It polls "/scan/receiver" once a second
@@ -134,6 +138,19 @@ public:
     // short-lived client (not awaited, failures ignored); then takes a new receiver id and context and
     // forgets its answers, targets, phones and pairing payload.
     void suspend(bool notifyServer = true);
+    // ---- Pairing a phone ----
+
+    // Proves that `address` (typed on the scan screen) reaches the shop's own server through a short-lived
+    // client, makes sure the receiver polls, asks the server for a one-time pairing code and sets `pairing`
+    // to the payload of the QR code. Fails "scan_server_required" when not usable, "scan_server_address" for
+    // an address a phone cannot use, "scan_server_identity" for another server, "scan_not_ready" when the
+    // session changed meanwhile, or with the failure of a server call. Completes without a payload when the
+    // companion was suspended while the code was being asked for.
+    QCoro::Task<> createPairing(QString address);
+    // Removes a paired phone (the "id" of an element of `phones`) and drops the payload on show; does nothing
+    // when the companion is not usable.
+    QCoro::Task<> revoke(QString phoneId);
+
     // Marks it disposed, invalidates running work, drops its handlers and targets; no server call.
     void dispose();
     bool disposed() const { return _disposed; }

@@ -10,6 +10,7 @@
 #include "tlr_pos_offline/store_client.h"
 
 #include <QCoro/QCoroSignal>
+#include <QDateTime>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ namespace {
 
 constexpr const char* kReceiverPath = "/scan/receiver";
 constexpr const char* kClosePath = "/scan/close";
+constexpr const char* kHealthPath = "/health";
+constexpr const char* kPairingsPath = "/scan/pairings";
+constexpr const char* kRevokePath = "/scan/phones/revoke";
 
 // Any of these lets an employee open the phone scanner.
 constexpr std::array<const char*, 8> kScannerPermissions = {"sales.record",   "stock.manage",    "catalog.manage",
@@ -83,6 +87,8 @@ public:
     std::unique_ptr<StoreClient> makeClient(const QString& address, const QString& pin) const override {
         return _controller.services().clientFactory(address, pin);
     }
+    QString shopName() const override { return _controller.shopName(); }
+    QString languageCode() const override { return appLanguageCode(_controller.language()); }
 
 private:
     StoreController& _controller;
@@ -122,7 +128,110 @@ std::vector<nlohmann::json> objectList(const nlohmann::json& reply, const char* 
     return items;
 }
 
+DomainError serverRequired() {
+    return DomainError("scan_server_required",
+                       TLR_TR("Actualisez le serveur local en version 0.17.0 et ouvrez une session de caisse."));
+}
+
+DomainError sessionChanged() {
+    return DomainError("scan_not_ready", TLR_TR("La session de caisse a changé."));
+}
+
+DomainError otherServer() {
+    return DomainError("scan_server_identity", TLR_TR("Cette adresse ne correspond pas au serveur de la boutique."));
+}
+
+const nlohmann::json& memberOf(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json null;
+    if (!object.is_object()) {
+        return null;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? null : *found;
+}
+
+// The address's server must be the one this register was paired with: same id, epoch and signing key.
+void checkIdentity(const nlohmann::json& health, const nlohmann::json& record) {
+    if (!health.is_object() || memberOf(health, "server_id") != memberOf(record, "server_id") ||
+        memberOf(health, "epoch") != memberOf(record, "epoch") ||
+        memberOf(health, "signing_public_key") != memberOf(record, "server_public_key")) {
+        throw otherServer();
+    }
+}
+
+// GET "/health" on a client of its own, closed on every path, so that a wrong address typed on the scan
+// screen never touches the controller's client or its connection state.
+QCoro::Task<nlohmann::json> probeHealth(std::shared_ptr<StoreClient> probe) {
+    nlohmann::json health;
+    std::exception_ptr failure;
+    try {
+        health = co_await probe->get(QString::fromUtf8(kHealthPath));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    probe->close();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return health;
+}
+
+nlohmann::json receiverBody(const QString& receiverId) {
+    return nlohmann::json{{"receiver_id", toUtf8(receiverId)}};
+}
+
+nlohmann::json revokeBody(const QString& receiverId, const QString& phoneId) {
+    return nlohmann::json{{"receiver_id", toUtf8(receiverId)}, {"phone_id", toUtf8(phoneId)}};
+}
+
+// "expires_at" of the pairing reply: an ISO-8601 date and time, else the reply is malformed.
+void checkExpiry(const nlohmann::json& reply) {
+    const auto& value = memberOf(reply, "expires_at");
+    if (!value.is_string()) {
+        throw invalidJson();
+    }
+    const QString text = toQString(value.get<std::string>());
+    const QDateTime at = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!at.isValid() || !text.contains(u'T')) {
+        throw invalidJson();
+    }
+}
+
+nlohmann::json payloadMap(const QUrl& address, const std::string& pin, const nlohmann::json& code, const QString& shop,
+                          const QString& registerName, const QString& language) {
+    return nlohmann::json{{"type", "tellaro_scan"},
+                          {"version", 1},
+                          {"url", toUtf8(address.toString())},
+                          {"pin", pin},
+                          {"pairing_code", code},
+                          {"shop", toUtf8(shop)},
+                          {"register", toUtf8(registerName)},
+                          {"language", toUtf8(language)}};
+}
+
+// The name the server reported for this register, else the record's, else one made from the device id.
+QString pairingRegisterName(const std::optional<QString>& reported, const nlohmann::json& record) {
+    if (reported && !reported->trimmed().isEmpty()) {
+        return *reported;
+    }
+    const auto& name = memberOf(record, "name");
+    if (name.is_string() && !toQString(name.get<std::string>()).trimmed().isEmpty()) {
+        return toQString(name.get<std::string>());
+    }
+    return QStringLiteral("Caisse ") + toQString(recordText(record, "device_id")).left(8);
+}
+
 } // namespace
+
+QString ScanCompanionHost::shopName() const {
+    const QString fallback = QString::fromUtf8(TLR_TR("Ma boutique"));
+    const auto& data = bootstrap();
+    if (!data) {
+        return fallback;
+    }
+    const auto& name = memberOf(memberOf(*data, "shop"), "name");
+    return name.is_string() ? toQString(name.get<std::string>()) : fallback;
+}
 
 ScanCompanion::ScanCompanion(StoreController& controller)
     : ScanCompanion(std::make_unique<ControllerHost>(controller)) {}
@@ -467,6 +576,69 @@ void ScanCompanion::remember(const std::string& id, nlohmann::json answer) {
     }
     _answered[id] = std::move(answer);
     _answeredOrder.push_back(id);
+}
+
+// ---- Pairing ----
+
+QCoro::Task<> ScanCompanion::createPairing(QString address) {
+    QPointer<ScanCompanion> self(this);
+    if (!usable() || !_host->connection()) {
+        throw serverRequired();
+    }
+    const QUrl url = scanServerAddress(toUtf8(address));
+    const int generation = _generation;
+    const std::optional<std::string> session = _host->sessionIdentity();
+    const nlohmann::json record = *_host->connection();
+    const std::string pin = recordText(record, "certificate_pin");
+
+    std::shared_ptr<StoreClient> probe(_host->makeClient(url.toString(), toQString(pin)).release(),
+                                       [](StoreClient* client) { client->deleteLater(); });
+    const nlohmann::json health = co_await probeHealth(probe);
+    if (!self) {
+        co_return;
+    }
+    checkIdentity(health, record);
+
+    start();
+    co_await pulse();
+    if (!self) {
+        co_return;
+    }
+    if (!usable() || _generation != generation || _host->sessionIdentity() != session) {
+        throw sessionChanged();
+    }
+
+    StoreClient* client = _host->client();
+    const nlohmann::json reply = co_await client->post(QString::fromUtf8(kPairingsPath), receiverBody(_receiverId));
+    if (!self || _disposed || _generation != generation || _host->sessionIdentity() != session) {
+        co_return;
+    }
+    // The reply is checked whole before anything of it is shown: a code whose reply is malformed never
+    // reaches the screen.
+    checkExpiry(reply);
+    const QString registerName = pairingRegisterName(_register, record);
+    ScanPairingPayload payload = ScanPairingPayload::fromJson(
+        payloadMap(url, pin, memberOf(reply, "pairing_code"), _host->shopName(), registerName, _host->languageCode()));
+    _pairing = std::move(payload);
+    notifyListeners();
+}
+
+QCoro::Task<> ScanCompanion::revoke(QString phoneId) {
+    QPointer<ScanCompanion> self(this);
+    if (!usable()) {
+        co_return;
+    }
+    StoreClient* client = _host->client();
+    co_await client->post(QString::fromUtf8(kRevokePath), revokeBody(_receiverId, phoneId));
+    if (!self || _disposed) {
+        co_return;
+    }
+    _pairing.reset();
+    co_await pulse();
+    if (!self) {
+        co_return;
+    }
+    notifyListeners();
 }
 
 // ---- Suspension and disposal ----

@@ -7,6 +7,10 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 
+#include "tlr_domain/text.h"
+
+#include <QDateTime>
+
 #include <algorithm>
 #include <chrono>
 
@@ -23,6 +27,18 @@ constexpr std::int64_t kEventLifetimeMs = 120'000;
 constexpr std::int64_t kAnswerLifetimeMs = 600'000;
 constexpr std::size_t kMaxEventsPerRegister = 1000;
 constexpr std::size_t kMaxEventsPerReply = 20;
+constexpr std::int64_t kPairingCodeLifetimeMs = 10 * 60 * 1000;
+constexpr std::size_t kMaxPendingCodes = 200;
+constexpr std::size_t kMaxPairedPhones = 500;
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string isoUtc(std::int64_t millis) {
+    return toUtf8(QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC).toString(Qt::ISODateWithMs));
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -53,11 +69,104 @@ ScanHub::ScanHub() : _phone{newId(), "Téléphone de démonstration", randomToke
     _phoneTokenHash = tokenHash(_phone.token);
 }
 
-void ScanHub::requirePhone(const std::string& token) const {
-    if (token.empty() || tokenHash(token) != _phoneTokenHash) {
-        throw ApiError(401, "scan_phone_unauthorized",
-                       "Téléphone non associé. Scannez le QR code du menu Tellaro Scan.");
+const ScanHub::Phone& ScanHub::requirePhone(const std::string& token, const std::string& deviceId) const {
+    const auto unauthorized = [] {
+        return ApiError(401, "scan_phone_unauthorized",
+                        "Téléphone non associé. Scannez le QR code du menu Tellaro Scan.");
+    };
+    if (token.empty()) {
+        throw unauthorized();
     }
+    const std::string hash = tokenHash(token);
+    if (hash == _phoneTokenHash) {
+        const auto revoked = _demoRevoked.find(deviceId);
+        if (!deviceId.empty() && revoked != _demoRevoked.end() && revoked->second) {
+            throw unauthorized();
+        }
+        return _phone;
+    }
+    const auto paired = _pairedPhones.find(hash);
+    if (paired == _pairedPhones.end() || (!deviceId.empty() && paired->second.deviceId != deviceId)) {
+        throw unauthorized();
+    }
+    return paired->second.phone;
+}
+
+json ScanHub::phonesOf(const std::string& deviceId) const {
+    json phones = json::array();
+    const auto revoked = _demoRevoked.find(deviceId);
+    if (revoked == _demoRevoked.end() || !revoked->second) {
+        phones.push_back({{"id", _phone.id}, {"name", _phone.name}});
+    }
+    for (const auto& [hash, paired] : _pairedPhones) {
+        if (paired.deviceId == deviceId) {
+            phones.push_back({{"id", paired.phone.id}, {"name", paired.phone.name}});
+        }
+    }
+    return phones;
+}
+
+json ScanHub::createPairing(const std::string& deviceId, const json& body) {
+    uuidOf(member(body, "receiver_id"));
+    std::lock_guard lock(_mutex);
+    const std::int64_t now = wallMs();
+    std::erase_if(_codes, [now](const auto& entry) { return entry.second.expiresMs <= now; });
+    if (_codes.size() >= kMaxPendingCodes) {
+        throw ApiError(429, "scan_pairing_limit", "Trop de codes d’association en attente. Réessayez plus tard.", true);
+    }
+    const std::string code = randomToken(); // 43 characters of the URL-safe alphabet
+    const std::int64_t expires = now + kPairingCodeLifetimeMs;
+    _codes[tokenHash(code)] = {deviceId, expires};
+    return {{"pairing_code", code}, {"expires_at", isoUtc(expires)}};
+}
+
+json ScanHub::revokePhone(const std::string& deviceId, const json& body) {
+    uuidOf(member(body, "receiver_id"));
+    const json& phoneId = member(body, "phone_id");
+    if (!phoneId.is_string()) {
+        throw ApiError(422, "invalid_scan_phone", "Téléphone inconnu.");
+    }
+    std::lock_guard lock(_mutex);
+    bool revoked = false;
+    if (phoneId.get_ref<const std::string&>() == _phone.id) {
+        revoked = !_demoRevoked[deviceId];
+        _demoRevoked[deviceId] = true;
+    }
+    revoked = std::erase_if(_pairedPhones,
+                            [&](const auto& entry) {
+                                return entry.second.deviceId == deviceId && entry.second.phone.id == phoneId;
+                            }) > 0 ||
+              revoked;
+    // Revoking a phone that is already gone is not a failure: the register's list may be a poll behind.
+    return {{"revoked", revoked}};
+}
+
+json ScanHub::pairPhone(const json& body) {
+    const json& code = member(body, "pairing_code");
+    const std::string name = requiredText(member(body, "name"), "name", 100);
+    if (!code.is_string() || code.get_ref<const std::string&>().empty() ||
+        code.get_ref<const std::string&>().size() > 100) {
+        throw ApiError(422, "invalid_scan_pairing", "Code d’association invalide.");
+    }
+    std::lock_guard lock(_mutex);
+    const std::int64_t now = wallMs();
+    const auto found = _codes.find(tokenHash(code.get<std::string>()));
+    if (found == _codes.end() || found->second.expiresMs <= now) {
+        if (found != _codes.end()) {
+            _codes.erase(found);
+        }
+        throw ApiError(410, "scan_pairing_expired",
+                       "Code d’association expiré. Affichez un nouveau QR code sur le PC.");
+    }
+    if (_pairedPhones.size() >= kMaxPairedPhones) {
+        throw ApiError(429, "scan_pairing_limit", "Trop de téléphones associés.", true);
+    }
+    const std::string deviceId = found->second.deviceId;
+    _codes.erase(found); // one use
+    PairedPhone paired{{newId(), name, randomToken()}, deviceId};
+    const json reply = {{"phone_id", paired.phone.id}, {"token", paired.phone.token}, {"device_id", deviceId}};
+    _pairedPhones[tokenHash(paired.phone.token)] = std::move(paired);
+    return reply;
 }
 
 void ScanHub::purge(Register& reg, std::int64_t now) {
@@ -125,9 +234,7 @@ json ScanHub::receiver(const std::string& deviceId, const std::string& registerN
             events.push_back({{"id", event.id}, {"code", event.code}, {"context_id", event.contextId}});
         }
     }
-    return {{"phones", json::array({{{"id", _phone.id}, {"name", _phone.name}}})},
-            {"register", registerName},
-            {"events", std::move(events)}};
+    return {{"phones", phonesOf(deviceId)}, {"register", registerName}, {"events", std::move(events)}};
 }
 
 json ScanHub::close(const std::string& deviceId, const json& body) {
@@ -144,7 +251,6 @@ json ScanHub::close(const std::string& deviceId, const json& body) {
 }
 
 json ScanHub::phoneScan(const std::string& phoneToken, const json& body) {
-    requirePhone(phoneToken);
     const json& device = member(body, "device_id");
     if (!device.is_string()) {
         throw ApiError(400, "invalid_scan", "Caisse inconnue.");
@@ -153,6 +259,7 @@ json ScanHub::phoneScan(const std::string& phoneToken, const json& body) {
     const std::string code = scanCode(member(body, "code"));
 
     std::lock_guard lock(_mutex);
+    requirePhone(phoneToken, device.get<std::string>());
     const std::int64_t now = nowMs();
     const auto found = _registers.find(device.get<std::string>());
     if (found == _registers.end() || found->second.receiverId.empty() ||
@@ -172,8 +279,8 @@ json ScanHub::phoneScan(const std::string& phoneToken, const json& body) {
 }
 
 json ScanHub::phoneAnswer(const std::string& phoneToken, const std::string& eventId) {
-    requirePhone(phoneToken);
     std::lock_guard lock(_mutex);
+    requirePhone(phoneToken);
     for (const auto& [device, reg] : _registers) {
         for (const auto& event : reg.events) {
             if (event.id == eventId) {

@@ -235,6 +235,19 @@ void SimulatorServer::installRoutes() {
                const auto reg = store.scanRegister(deviceToken(req), sessionToken(req));
                return scans.close(reg.first, canonicalBody(req));
            }));
+    s.Post(p + "/scan/pairings", route([&store, &scans](const httplib::Request& req) {
+               const auto reg = store.scanRegister(deviceToken(req), sessionToken(req));
+               return scans.createPairing(reg.first, canonicalBody(req));
+           }));
+    s.Post(p + "/scan/phones/revoke", route([&store, &scans](const httplib::Request& req) {
+               const auto reg = store.scanRegister(deviceToken(req), sessionToken(req));
+               return scans.revokePhone(reg.first, canonicalBody(req));
+           }));
+    s.Post(p + "/scan/catalog/barcode", route([&store](const httplib::Request& req) {
+               return store.assignBarcode(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Post(p + "/scan/phone/pair",
+           route([&scans](const httplib::Request& req) { return scans.pairPhone(canonicalBody(req)); }));
     s.Post(p + "/scan/phone/scans", route([&scans](const httplib::Request& req) {
                return scans.phoneScan(deviceToken(req), canonicalBody(req));
            }));

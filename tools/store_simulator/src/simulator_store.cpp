@@ -1479,6 +1479,8 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
 
 // Added to a shop made before pro forma invoices existed, at its next start.
 void SimulatorStore::ensureDocumentTables() {
+    _db->exec("CREATE TABLE IF NOT EXISTS barcode_assignments(operation_id TEXT PRIMARY KEY, request TEXT NOT NULL, "
+              "reply TEXT NOT NULL)");
     _db->exec("CREATE TABLE IF NOT EXISTS proformas(operation_id TEXT PRIMARY KEY, number TEXT NOT NULL UNIQUE, "
               "request TEXT NOT NULL, document TEXT NOT NULL, created_at TEXT NOT NULL)");
 }
@@ -1560,6 +1562,61 @@ json SimulatorStore::saveBusinessProfile(const std::string& deviceToken, const s
     const json profile = {{"id", meta("business_profile_id")}, {"data", businessProfile(data)}};
     setMeta("business_profile", canonicalJson(profile));
     return profile;
+}
+
+} // namespace tlr::sim
+
+namespace tlr::sim {
+
+json SimulatorStore::assignBarcode(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken, "catalog.manage");
+    const std::string operationId = uuidValue(field(body, "operation_id"), "operation_id");
+    const std::string variantId = uuidValue(field(body, "variant_id"), "variant_id");
+    const std::string barcode = productBarcode(field(body, "barcode"));
+    const json& expected = field(body, "expected_barcode");
+    if (!expected.is_null() && !isText(expected)) {
+        throw ApiError(422, "invalid_expected_barcode", "Champ obligatoire ou invalide : expected_barcode.");
+    }
+    const std::string requestText = canonicalJson(body);
+
+    SQLite::Transaction tx(*_db);
+    SQLite::Statement known(*_db, "SELECT request,reply FROM barcode_assignments WHERE operation_id=?");
+    known.bind(1, operationId);
+    if (known.executeStep()) {
+        if (known.getColumn(0).getString() != requestText) {
+            throw ApiError(409, "idempotency_collision", "Cette opération possède déjà un autre contenu.");
+        }
+        return json::parse(known.getColumn(1).getString());
+    }
+    json p = product(variantId);
+    if (p.is_null()) {
+        throw ApiError(404, "unknown_product", "Produit introuvable.");
+    }
+    const json current = p.contains("barcode") ? p["barcode"] : json();
+    const json currentOrNull = current.is_string() && !current.get_ref<const std::string&>().empty() ? current : json();
+    if (currentOrNull != expected) {
+        throw ApiError(409, "scan_barcode_changed", "Le code-barres du produit a changé. Actualisez puis recommencez.");
+    }
+    SQLite::Statement others(*_db, "SELECT variant_id,snapshot FROM products WHERE variant_id<>?");
+    others.bind(1, variantId);
+    while (others.executeStep()) {
+        const json other = json::parse(others.getColumn(1).getString());
+        if (other.contains("barcode") && other["barcode"] == barcode) {
+            throw ApiError(409, "barcode_in_use", "Ce code-barres est déjà celui d’un autre produit.");
+        }
+    }
+    p["barcode"] = barcode;
+    saveProduct(p);
+    const json reply = {{"operation_id", operationId}, {"variant_id", variantId}, {"barcode", barcode}};
+    SQLite::Statement add(*_db, "INSERT INTO barcode_assignments(operation_id,request,reply) VALUES(?,?,?)");
+    add.bind(1, operationId);
+    add.bind(2, requestText);
+    add.bind(3, canonicalJson(reply));
+    add.exec();
+    tx.commit();
+    return reply;
 }
 
 } // namespace tlr::sim

@@ -127,6 +127,13 @@ public:
                                    const std::string& fileName, const std::string& operationId,
                                    const std::string& createdAt, const std::string& bytes);
 
+    // POST "/scan/catalog/barcode" {"operation_id", "variant_id", "barcode", "expected_barcode"} ("catalog.manage"):
+    // writes the barcode onto the variant, which the next catalogue pull carries. The same operation id with the
+    // same request answers the first reply again; a product whose barcode is no longer "expected_barcode" is
+    // refused "scan_barcode_changed".
+    nlohmann::json assignBarcode(const std::string& deviceToken, const std::string& sessionToken,
+                                 const nlohmann::json& body);
+
     // ---- Pro forma invoices and the shop's business profile ----
 
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
