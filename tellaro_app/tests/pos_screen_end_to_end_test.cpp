@@ -154,7 +154,8 @@ TEST_F(PosEndToEndTest, ALargeCatalogueKeepsTheRegisterSignedInThroughItsPeriodi
     auto& c = *controller;
     awaitTask(c.initialize());
     awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
-    awaitTask(c.login(simulator.username(), simulator.password()));
+    // The first sync pulls 500 catalogue pages: on a loaded machine under the sanitizers that takes a while.
+    awaitTask(c.login(simulator.username(), simulator.password()), std::chrono::seconds(240));
     ASSERT_TRUE(c.session());
     ASSERT_TRUE(test::waitUntil([&c] { return c.catalog().size() > static_cast<std::size_t>(kExtra); },
                                 std::chrono::seconds(240)));

@@ -241,7 +241,8 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     stockSaleCustomer(documentVersion, name, phone, receiptMode);
 
     co_await _checkDocumentReady();
-    if (!self || _disposed) {
+    // The check's last read of the journal is an await: a sign-out meanwhile leaves no session to sign with.
+    if (!self || _disposed || !_session || !_session->is_object() || !_connection || !_localStore) {
         throw DomainError("not_ready", kNotReady);
     }
     _requireIdentifierServer(lines);
