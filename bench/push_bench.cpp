@@ -1,11 +1,12 @@
-// Pushing a backlog of 1 000 pending events (sales and manual invoices) to the store simulator through the
-// register's own client and synchronizer, next to its floor: 1 000 bare round trips (GET /health) over the same
-// client and connection. The simulator runs as a separate process on a free loopback port, in a scratch folder.
+// Pushing a backlog of pending events (sales and manual invoices; 10 000 unless --backlog=<n> says otherwise) to
+// the store simulator through the register's own client and synchronizer, next to its floor: as many bare round
+// trips (GET /health) over the same client and connection. The simulator runs as a separate process on a free
+// loopback port, in a scratch folder.
 #include "floor_reporter.h"
 
+#include "test_support/await_task.h"
 #include "test_support/register_driver.h"
 #include "test_support/simulator_process.h"
-#include "test_support/await_task.h"
 #include "tlr_domain/text.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +25,7 @@ namespace {
 
 using namespace tlr;
 
-constexpr int kBacklog = 1000;
+int gBacklog = 10000;
 
 struct Shop {
     std::unique_ptr<test::SimulatorProcess> sim;
@@ -33,41 +36,52 @@ struct Shop {
 Shop* gShop = nullptr;
 
 void recordBacklog(Shop& shop) {
-    for (int i = 0; i < kBacklog; ++i) {
+    for (int i = 0; i < gBacklog; ++i) {
         if (i % 4 == 0) {
             test::recordSale(shop.reg, shop.variants.at(static_cast<std::size_t>(i / 4) % shop.variants.size()), 1000,
-                               false);
+                             false);
         } else {
             test::recordInvoice(shop.reg, 1000 + i);
         }
     }
 }
 
-void BM_PushBacklog1000(benchmark::State& state) {
+void BM_PushBacklog(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         recordBacklog(*gShop);
         state.ResumeTiming();
         test::pushPending(gShop->reg, std::chrono::minutes(10));
     }
-    state.counters["events"] = kBacklog;
+    state.counters["events"] = gBacklog;
 }
 
-void BM_RoundTrips1000Floor(benchmark::State& state) {
+void BM_RoundTripsFloor(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < kBacklog; ++i) {
+        for (int i = 0; i < gBacklog; ++i) {
             benchmark::DoNotOptimize(test::awaitTask(gShop->reg.client->get("/health")));
         }
     }
+    state.counters["round_trips"] = gBacklog;
 }
 
-BENCHMARK(BM_PushBacklog1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RoundTrips1000Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PushBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RoundTripsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
+            gBacklog = std::atoi(argv[i] + 10);
+        }
+    }
+    if (gBacklog < 1) {
+        std::fprintf(stderr, "--backlog needs a count of at least 1\n");
+        return 1;
+    }
+    std::printf("backlog: %d events\n", gBacklog);
     benchmark::Initialize(&argc, argv);
     QTemporaryDir temp(QDir::currentPath() + "/tlr-bench-push-XXXXXX");
     if (!temp.isValid()) {
@@ -78,7 +92,7 @@ int main(int argc, char** argv) {
     try {
         shop.sim = std::make_unique<test::SimulatorProcess>(temp.filePath("simulator").toStdString());
         shop.reg = test::pairRegister(shop.sim->url(), shop.sim->pin(), shop.sim->pairingCode(),
-                                        temp.filePath("cash_register.sqlite"));
+                                      temp.filePath("cash_register.sqlite"));
         test::signIn(shop.reg, "moussa", shop.sim->password("moussa"));
         test::pullShop(shop.reg);
         const std::string quota = test::quotaVariant(shop.reg);
@@ -93,7 +107,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gShop = &shop;
-    tlr::bench::FloorReporter reporter({{"BM_PushBacklog1000", "BM_RoundTrips1000Floor"}});
+    tlr::bench::FloorReporter reporter({{"BM_PushBacklog", "BM_RoundTripsFloor"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     reporter.printFloors();
