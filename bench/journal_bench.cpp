@@ -1,10 +1,12 @@
 // The cost of recording one document in the journal (a manual invoice, a five-line quota sale), next to the floor the
 // disk sets: one 4 KiB write made durable with fsync, in the same folder. A commit with synchronous=FULL in WAL mode
-// needs at least one such flush, so the ratio tells how much the journal adds on top of the disk itself.
+// needs at least one such flush, so the ratio tells how much the journal adds on top of the disk itself; a second
+// floor adds the one Ed25519 signature every recorded event carries.
 //
 // Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/ed25519.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_local_database/local_store.h"
@@ -183,6 +185,30 @@ void BM_FsyncFloor(benchmark::State& state) {
     ::unlink(file.c_str());
 }
 
+// What a recording cannot do without: one durable 4 KiB write and one Ed25519 signature of an event-sized
+// message, in one iteration, so that the ratio of a recording to it is read directly.
+void BM_FsyncAndSignFloor(benchmark::State& state) {
+    const std::string file = QDir(gDir).filePath("fsync-sign-floor.bin").toStdString();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the floor file");
+        return;
+    }
+    const DeviceKeys keys = DeviceKeys::generate();
+    const std::string message(3000, 'm');
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(keys.keyPair().sign(message));
+        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
+            state.SkipWithError("write or fsync failed");
+            break;
+        }
+    }
+    ::close(fd);
+    ::unlink(file.c_str());
+}
+
 void BM_EnqueueManualInvoice(benchmark::State& state) {
     try {
         Register reg(QDir(gDir).filePath("invoice-bench.sqlite"));
@@ -210,6 +236,7 @@ void BM_EnqueueSaleFiveLines(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FsyncAndSignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleFiveLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
@@ -252,12 +279,21 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto floor = reporter.meanMicros.find("BM_FsyncFloor");
+    const auto both = reporter.meanMicros.find("BM_FsyncAndSignFloor");
     if (floor != reporter.meanMicros.end() && floor->second > 0) {
         std::printf("\nfsync floor (4 KiB write + fsync): %.1f us\n", floor->second);
+        if (both != reporter.meanMicros.end() && both->second > 0) {
+            std::printf("fsync + Ed25519 sign floor: %.1f us\n", both->second);
+        }
         for (const auto& [name, micros] : reporter.meanMicros) {
-            if (name != "BM_FsyncFloor") {
-                std::printf("%s: %.1f us = %.2f x the fsync floor\n", name.c_str(), micros, micros / floor->second);
+            if (name == "BM_FsyncFloor" || name == "BM_FsyncAndSignFloor") {
+                continue;
             }
+            std::printf("%s: %.1f us = %.2f x the fsync floor", name.c_str(), micros, micros / floor->second);
+            if (both != reporter.meanMicros.end() && both->second > 0) {
+                std::printf(" = %.2f x the fsync + sign floor", micros / both->second);
+            }
+            std::printf("\n");
         }
     }
     return 0;

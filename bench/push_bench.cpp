@@ -1,19 +1,28 @@
-// Pushing a backlog of 1 000 pending events (sales and manual invoices) to the store simulator through the
-// register's own client and synchronizer, next to its floor: 1 000 bare round trips (GET /health) over the same
-// client and connection. The simulator runs as a separate process on a free loopback port, in a scratch folder.
+// Pushing a backlog of pending events (sales and manual invoices; 10 000 unless --backlog=<n> says otherwise) to
+// the store simulator through the register's own client and synchronizer, next to its floor: as many bare round
+// trips (GET /health) over the same client and connection. The simulator runs as a separate process on a free
+// loopback port, in a scratch folder. While the backlog drains, a 1 ms timer on the pushing thread records its
+// worst lateness, and the resident memory is read before and after.
 #include "floor_reporter.h"
 
+#include "test_support/await_task.h"
 #include "test_support/register_driver.h"
 #include "test_support/simulator_process.h"
-#include "test_support/await_task.h"
 #include "tlr_domain/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +31,7 @@ namespace {
 
 using namespace tlr;
 
-constexpr int kBacklog = 1000;
+int gBacklog = 10000;
 
 struct Shop {
     std::unique_ptr<test::SimulatorProcess> sim;
@@ -33,41 +42,100 @@ struct Shop {
 Shop* gShop = nullptr;
 
 void recordBacklog(Shop& shop) {
-    for (int i = 0; i < kBacklog; ++i) {
+    for (int i = 0; i < gBacklog; ++i) {
         if (i % 4 == 0) {
             test::recordSale(shop.reg, shop.variants.at(static_cast<std::size_t>(i / 4) % shop.variants.size()), 1000,
-                               false);
+                             false);
         } else {
             test::recordInvoice(shop.reg, 1000 + i);
         }
     }
 }
 
-void BM_PushBacklog1000(benchmark::State& state) {
+// The resident memory of this process, in MiB.
+double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A 1 ms timer on the thread that drives the push (the interface thread in the register): its worst lateness
+// is the longest time that thread could not answer anything else.
+class LatenessProbe {
+public:
+    LatenessProbe() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this]() {
+            const qint64 now = _clock.nsecsElapsed();
+            _worst = std::max(_worst, now - _last - 1'000'000);
+            _last = now;
+        });
+        _clock.start();
+        _last = _clock.nsecsElapsed();
+        _timer.start();
+    }
+    double worstMillis() const { return static_cast<double>(_worst) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+};
+
+void BM_PushBacklog(benchmark::State& state) {
+    double worstLateMs = 0;
+    double startMiB = 0;
+    double endMiB = 0;
     for (auto _ : state) {
         state.PauseTiming();
         recordBacklog(*gShop);
+        startMiB = residentMiB();
         state.ResumeTiming();
+        LatenessProbe probe;
         test::pushPending(gShop->reg, std::chrono::minutes(10));
+        worstLateMs = std::max(worstLateMs, probe.worstMillis());
+        endMiB = residentMiB();
     }
-    state.counters["events"] = kBacklog;
+    state.counters["events"] = gBacklog;
+    state.counters["worst_timer_late_ms"] = worstLateMs;
+    state.counters["rss_start_MiB"] = startMiB;
+    state.counters["rss_end_MiB"] = endMiB;
 }
 
-void BM_RoundTrips1000Floor(benchmark::State& state) {
+void BM_RoundTripsFloor(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < kBacklog; ++i) {
+        for (int i = 0; i < gBacklog; ++i) {
             benchmark::DoNotOptimize(test::awaitTask(gShop->reg.client->get("/health")));
         }
     }
+    state.counters["round_trips"] = gBacklog;
 }
 
-BENCHMARK(BM_PushBacklog1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RoundTrips1000Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PushBacklog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RoundTripsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
+            gBacklog = std::atoi(argv[i] + 10);
+        }
+    }
+    if (gBacklog < 1) {
+        std::fprintf(stderr, "--backlog needs a count of at least 1\n");
+        return 1;
+    }
+    std::printf("backlog: %d events\n", gBacklog);
     benchmark::Initialize(&argc, argv);
     QTemporaryDir temp(QDir::currentPath() + "/tlr-bench-push-XXXXXX");
     if (!temp.isValid()) {
@@ -78,7 +146,7 @@ int main(int argc, char** argv) {
     try {
         shop.sim = std::make_unique<test::SimulatorProcess>(temp.filePath("simulator").toStdString());
         shop.reg = test::pairRegister(shop.sim->url(), shop.sim->pin(), shop.sim->pairingCode(),
-                                        temp.filePath("cash_register.sqlite"));
+                                      temp.filePath("cash_register.sqlite"));
         test::signIn(shop.reg, "moussa", shop.sim->password("moussa"));
         test::pullShop(shop.reg);
         const std::string quota = test::quotaVariant(shop.reg);
@@ -93,7 +161,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gShop = &shop;
-    tlr::bench::FloorReporter reporter({{"BM_PushBacklog1000", "BM_RoundTrips1000Floor"}});
+    tlr::bench::FloorReporter reporter({{"BM_PushBacklog", "BM_RoundTripsFloor"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     reporter.printFloors();

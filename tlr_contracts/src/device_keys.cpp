@@ -66,6 +66,45 @@ private:
     std::list<Entry> _entries;
 };
 
+// A register checks the same lease before every sale. Ed25519 verification is a pure function of the key, the
+// signature and the signed bytes, so a triple that verified once verifies again: the last few that did are kept
+// (exact bytes, small messages only) and answered without the curve arithmetic. Failures are never kept.
+class VerifiedSignatures {
+public:
+    bool contains(std::string_view publicKey, std::string_view signature, std::string_view message) {
+        std::lock_guard lock(_mutex);
+        return std::any_of(_entries.begin(), _entries.end(), [&](const Entry& entry) {
+            return entry.publicKey == publicKey && entry.signature == signature && entry.message == message;
+        });
+    }
+    void add(std::string_view publicKey, std::string_view signature, std::string_view message) {
+        if (message.size() > kMaxMessage) {
+            return;
+        }
+        std::lock_guard lock(_mutex);
+        _entries.push_front(Entry{std::string(publicKey), std::string(signature), std::string(message)});
+        if (_entries.size() > kCapacity) {
+            _entries.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 8;
+    static constexpr std::size_t kMaxMessage = 16 * 1024;
+    struct Entry {
+        std::string publicKey;
+        std::string signature;
+        std::string message;
+    };
+    std::mutex _mutex;
+    std::list<Entry> _entries;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+    static VerifiedSignatures cache;
+    return cache;
+}
+
 PublicKeyCache& publicKeyCache() {
     static PublicKeyCache cache;
     return cache;
@@ -124,6 +163,10 @@ std::string DeviceKeys::sign(const nlohmann::ordered_json& value) const {
 
 bool verifySignature(const nlohmann::json& value, std::string_view signature, std::string_view publicKey) noexcept {
     try {
+        const std::string message = canonicalJson(value);
+        if (verifiedSignatures().contains(publicKey, signature, message)) {
+            return true;
+        }
         crypto::Bytes signatureRaw;
         if (!crypto::base64Decode(signature, signatureRaw) || signatureRaw.size() != ed25519::kSignatureSize) {
             return false;
@@ -132,7 +175,11 @@ bool verifySignature(const nlohmann::json& value, std::string_view signature, st
         if (!key) {
             return false;
         }
-        return key->verify(canonicalJson(value), signatureRaw);
+        if (!key->verify(message, signatureRaw)) {
+            return false;
+        }
+        verifiedSignatures().add(publicKey, signature, message);
+        return true;
     } catch (...) {
         return false;
     }

@@ -2,6 +2,7 @@
 #include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/crypto.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 
@@ -36,12 +37,17 @@ void checkBody(const nlohmann::json& body) {
 
 } // namespace
 
-SaleEvent::SaleEvent(nlohmann::json body, std::string payloadHash, std::string signature)
-    : _body(std::move(body)), _payloadHash(std::move(payloadHash)), _signature(std::move(signature)) {}
+SaleEvent::SaleEvent(nlohmann::json body, std::string bodyText, std::string payloadHash, std::string signature)
+    : _body(std::move(body)), _bodyText(std::move(bodyText)), _payloadHash(std::move(payloadHash)),
+      _signature(std::move(signature)) {}
 
-SaleEvent SaleEvent::create(const nlohmann::json& body, const DeviceKeys& keys) {
+SaleEvent SaleEvent::create(nlohmann::json body, const DeviceKeys& keys) {
     checkBody(body);
-    return SaleEvent(body, contentHash(body), keys.sign(body));
+    // One canonical text serves the hash, the signature and the stored envelope.
+    std::string text = canonicalJson(body);
+    std::string hash = crypto::toHex(crypto::sha256(text));
+    std::string signature = crypto::base64Encode(keys.keyPair().sign(text));
+    return SaleEvent(std::move(body), std::move(text), std::move(hash), std::move(signature));
 }
 
 SaleEvent SaleEvent::fromJson(const nlohmann::json& envelope) {
@@ -57,11 +63,28 @@ SaleEvent SaleEvent::fromJson(const nlohmann::json& envelope) {
     }
     const auto& signatureValue = member(envelope, "signature");
     requiredText(signatureValue, "signature", 128);
-    return SaleEvent(body, hashValue.get<std::string>(), signatureValue.get<std::string>());
+    return SaleEvent(body, std::string(), hashValue.get<std::string>(), signatureValue.get<std::string>());
 }
 
 nlohmann::json SaleEvent::toJson() const {
     return nlohmann::json{{"body", _body}, {"payload_hash", _payloadHash}, {"signature", _signature}};
+}
+
+std::string SaleEvent::canonicalText() const {
+    if (_bodyText.empty()) {
+        return canonicalJson(toJson());
+    }
+    // The envelope's keys in their canonical order, around texts that are canonical already.
+    std::string out;
+    out.reserve(_bodyText.size() + _payloadHash.size() + _signature.size() + 40);
+    out += "{\"body\":";
+    out += _bodyText;
+    out += ",\"payload_hash\":";
+    out += canonicalJson(nlohmann::json(_payloadHash));
+    out += ",\"signature\":";
+    out += canonicalJson(nlohmann::json(_signature));
+    out += '}';
+    return out;
 }
 
 std::string SaleEvent::id() const {

@@ -38,12 +38,19 @@ const nlohmann::json& claim(const nlohmann::json& claims, const char* key) {
     return it == claims.end() ? absent : *it;
 }
 
-std::int64_t claimTime(const nlohmann::json& claims, const char* key, const QTimeZone& zone) {
+std::int64_t claimTime(const nlohmann::json& claims, const char* key, const Clock& clock) {
     const auto& value = claim(claims, key);
     if (!value.is_string()) {
         throw FormatError(std::string("lease claim ") + key + " is not a date");
     }
-    const auto parsed = parseIsoTime(value.get_ref<const std::string&>(), zone);
+    const std::string& text = value.get_ref<const std::string&>();
+    // The local zone is asked for (a look-up of the system's zone each time) only for a time written without
+    // a zone; UTC has no gap, so a text it refuses no zone accepts.
+    static const QTimeZone utc = QTimeZone::utc();
+    auto parsed = parseIsoTime(text, utc);
+    if (parsed && !parsed->hasZone) {
+        parsed = parseIsoTime(text, clock.localZone());
+    }
     if (!parsed) {
         throw FormatError(std::string("lease claim ") + key + " is not a date");
     }
@@ -91,9 +98,8 @@ void SignedLease::verify(std::string_view serverPublicKey, std::int64_t nowUtcMi
         !sameValue(claim(_claims, "epoch"), epoch)) {
         failInvalid();
     }
-    const QTimeZone zone = clock.localZone();
-    const std::int64_t issuedAt = claimTime(_claims, "issued_at", zone);
-    const std::int64_t expiresAt = claimTime(_claims, "expires_at", zone);
+    const std::int64_t issuedAt = claimTime(_claims, "issued_at", clock);
+    const std::int64_t expiresAt = claimTime(_claims, "expires_at", clock);
     if (nowUtcMicros < issuedAt - kLeaseEarlyGraceMicros || nowUtcMicros >= expiresAt) {
         failExpired();
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 using nlohmann::json;
 using namespace tlr;
@@ -35,6 +37,38 @@ TEST(CanonicalJson, GoldenTexts) {
     for (const auto& row : rows) {
         EXPECT_EQ(canonicalJson(row.value), row.expected) << row.name;
     }
+}
+
+// Keys given in insertion order (not already sorted by the map) come out in UTF-16 order whatever order they
+// arrive in: prefixes first, code points above U+FFFF (surrogates) before U+E000..U+FFFF.
+TEST(CanonicalJson, InsertionOrderedKeysSortByUtf16Units) {
+    const std::vector<std::string> keys = {"b",
+                                           "",
+                                           "a\x7f",
+                                           "\xEF\xBF\xBF",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "B",
+                                           "\xC3\xA9",
+                                           "ab",
+                                           "\xEE\x80\x80",
+                                           "a",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xE2\x82\xAC"};
+    const std::string expected =
+        "{\"\":1,\"B\":1,\"a\":1,\"ab\":1,\"a\x7f\":1,\"b\":1,\"\xC3\xA9\":1,\"\xE2\x82\xAC\":1,"
+        "\"\xF0\x9F\x98\x80\":1,\"\xF4\x8F\xBF\xBF\":1,\"\xEE\x80\x80\":1,\"\xEF\xBF\xBF\":1}";
+    for (const bool reversed : {false, true}) {
+        nlohmann::ordered_json value = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            value[keys[reversed ? keys.size() - 1 - i : i]] = 1;
+        }
+        EXPECT_EQ(canonicalJson(value), expected) << (reversed ? "reversed" : "given order");
+    }
+    json sorted = json::object();
+    for (const auto& key : keys) {
+        sorted[key] = 1;
+    }
+    EXPECT_EQ(canonicalJson(sorted), expected);
 }
 
 TEST(CanonicalJson, RefusesFloatsAndBrokenText) {

@@ -62,6 +62,9 @@ TEST(SaleEvent, CreateHashesAndSignsTheCanonicalBody) {
     EXPECT_EQ(read.body(), event.body());
     EXPECT_EQ(read.signature(), event.signature());
     EXPECT_EQ(canonicalJson(read.toJson()), stored);
+    // The stored text built from the signed body's own text is that same text, for a created and a read event.
+    EXPECT_EQ(event.canonicalText(), stored);
+    EXPECT_EQ(read.canonicalText(), stored);
 }
 
 TEST(SaleEvent, FromJsonRefusesInOrder) {

@@ -21,6 +21,7 @@ LocalStore::~LocalStore() {
     _closed = true;
     _pool.waitForDone();
     _failure.reset();
+    _statements.reset();
     _db.reset();
 }
 
@@ -32,6 +33,7 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
         }
         if (!_db) {
             _db = schema::openJournal(_path.toStdString());
+            _statements = std::make_unique<sql::StatementCache>(*_db);
         }
         body(*_db);
     } catch (...) {
@@ -61,6 +63,7 @@ QCoro::Task<> LocalStore::close() {
     // Queued after every job already submitted: they finish first, on the one worker thread.
     return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, [this]() {
                                     _failure.reset();
+                                    _statements.reset();
                                     _db.reset();
                                     _shutDown = true;
                                     return std::exception_ptr();

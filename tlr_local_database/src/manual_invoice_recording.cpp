@@ -11,15 +11,31 @@
 
 namespace tlr::recording {
 
+namespace {
+
+void writeRows(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
+               const nlohmann::json& document, const std::string& eventId, std::string envelopeText,
+               const std::string& payloadHash, std::int64_t sequence) {
+    sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+              {documentId, eventId, localStatus, canonicalJson(document)});
+    sql::exec(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) VALUES(?,?,?,?,?)",
+              {eventId, sequence, payloadHash, std::move(envelopeText), "pending"});
+    device_state::setMeta(db, device_state::kSequence, std::to_string(sequence));
+}
+
+} // namespace
+
 void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
                         const nlohmann::json& document, const nlohmann::json& envelope, const std::string& payloadHash,
                         std::int64_t sequence) {
     const std::string eventId = envelope.at("body").at("event_id").get<std::string>();
-    sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
-              {documentId, eventId, localStatus, canonicalJson(document)});
-    sql::exec(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) VALUES(?,?,?,?,?)",
-              {eventId, sequence, payloadHash, canonicalJson(envelope), "pending"});
-    device_state::setMeta(db, device_state::kSequence, std::to_string(sequence));
+    writeRows(db, documentId, localStatus, document, eventId, canonicalJson(envelope), payloadHash, sequence);
+}
+
+void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
+                        const nlohmann::json& document, const SaleEvent& event, std::int64_t sequence) {
+    const std::string eventId = event.body().at("event_id").get<std::string>();
+    writeRows(db, documentId, localStatus, document, eventId, event.canonicalText(), event.payloadHash(), sequence);
 }
 
 nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input, std::int64_t eventUtcMicros,
@@ -51,7 +67,7 @@ nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInpu
         if (input.businessProfileId) {
             payload["business_profile_id"] = *input.businessProfileId;
         }
-        const nlohmann::json body = {
+        nlohmann::json body = {
             {"event_id", eventId},
             {"device_id", input.deviceId},
             {"sequence", sequence},
@@ -59,9 +75,9 @@ nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInpu
             {"type", kEventInvoiceIssued},
             {"occurred_at_device", occurredAt},
             {"authorization", input.lease.toJson()},
-            {"payload", payload},
+            {"payload", std::move(payload)},
         };
-        const SaleEvent event = SaleEvent::create(body, input.keys);
+        const SaleEvent event = SaleEvent::create(std::move(body), input.keys);
 
         nlohmann::json document = data;
         document["sale_id"] = invoiceId;
@@ -75,7 +91,7 @@ nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInpu
         document["occurred_at"] = occurredAt;
         document["stock_mode"] = "none";
 
-        writeRecordedEvent(d, invoiceId, "recorded_local", document, event.toJson(), event.payloadHash(), sequence);
+        writeRecordedEvent(d, invoiceId, "recorded_local", document, event, sequence);
 
         document["local_status"] = "recorded_local";
         document["event_id"] = eventId;

@@ -191,14 +191,14 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
             {"customer_name", customer.name},
             {"warehouse_id", input.warehouseId},
             {"stock_mode", stockMode},
-            {"lines", eventLines},
+            {"lines", std::move(eventLines)},
             {"payment_method", input.paymentMethod},
             {"cash_tendered_xof", input.tenderedXof},
         };
         if (input.businessProfileId) {
             payload["business_profile_id"] = *input.businessProfileId;
         }
-        const nlohmann::json body = {
+        nlohmann::json body = {
             {"event_id", eventId},
             {"device_id", input.deviceId},
             {"sequence", sequence},
@@ -206,9 +206,9 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
             {"type", kEventSaleRecorded},
             {"occurred_at_device", occurredAt},
             {"authorization", input.lease.toJson()},
-            {"payload", payload},
+            {"payload", std::move(payload)},
         };
-        const SaleEvent event = SaleEvent::create(body, input.keys);
+        const SaleEvent event = SaleEvent::create(std::move(body), input.keys);
 
         const bool quotaMode = input.useQuota;
         nlohmann::json receipt = {
@@ -229,12 +229,12 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
             {"payment_status", quotaMode ? settlement.paymentStatus : std::string("awaiting_server")},
             {"collected_xof", quotaMode ? settlement.collectedXof : 0},
             {"change_xof", quotaMode ? settlement.changeXof : 0},
-            {"lines", receiptLines},
+            {"lines", std::move(receiptLines)},
             {"occurred_at", occurredAt},
             {"stock_mode", stockMode},
         };
         const std::string localStatus = quotaMode ? "recorded_local" : "awaiting_server";
-        writeRecordedEvent(d, saleId, localStatus, receipt, event.toJson(), event.payloadHash(), sequence);
+        writeRecordedEvent(d, saleId, localStatus, receipt, event, sequence);
 
         receipt["local_status"] = localStatus;
         receipt["event_id"] = eventId;

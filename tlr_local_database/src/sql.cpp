@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tlr::sql {
 
@@ -102,9 +103,81 @@ void checkUnitAlive(SQLite::Database& db) {
     }
 }
 
+} // namespace
+
+struct StatementCache::Entries {
+    struct Entry {
+        std::unique_ptr<SQLite::Statement> statement;
+        // Taken by a running use: a statement run again before the first use ends gets a statement of its own.
+        bool busy = false;
+    };
+    std::size_t capacity = 0;
+    std::map<std::string, Entry, std::less<>> byText;
+};
+
+namespace {
+
+std::mutex cacheMutex;
+std::map<sqlite3*, StatementCache::Entries*> caches;
+
+StatementCache::Entries* cacheOf(sqlite3* handle) {
+    std::lock_guard lock(cacheMutex);
+    const auto it = caches.find(handle);
+    return it == caches.end() ? nullptr : it->second;
+}
+
+// A statement ready to be bound and run: the connection's cached one when it has a cache, else one of its own.
+// A cached statement is reset and its parameters cleared when the use ends, whatever happened.
+class PreparedStatement {
+public:
+    PreparedStatement(SQLite::Database& db, std::string_view sql) {
+        if (StatementCache::Entries* entries = cacheOf(db.getHandle())) {
+            auto it = entries->byText.find(sql);
+            if (it == entries->byText.end() && entries->byText.size() < entries->capacity) {
+                auto statement = std::make_unique<SQLite::Statement>(db, std::string(sql));
+                it = entries->byText.emplace(std::string(sql), StatementCache::Entries::Entry{std::move(statement)})
+                         .first;
+            }
+            if (it != entries->byText.end() && !it->second.busy) {
+                _cached = &it->second;
+                _cached->busy = true;
+                return;
+            }
+        }
+        _own.emplace(db, std::string(sql));
+    }
+    ~PreparedStatement() {
+        if (_cached) {
+            _cached->statement->tryReset();
+            try {
+                // A later use binding fewer values must see NULL, as a fresh statement would.
+                _cached->statement->clearBindings();
+                _cached->busy = false;
+            } catch (...) {
+                // Left busy: never used again, each later use prepares its own.
+            }
+        }
+    }
+    PreparedStatement(const PreparedStatement&) = delete;
+    PreparedStatement& operator=(const PreparedStatement&) = delete;
+
+    SQLite::Statement& operator*() { return _cached ? *_cached->statement : *_own; }
+
+private:
+    StatementCache::Entries::Entry* _cached = nullptr;
+    std::optional<SQLite::Statement> _own;
+};
+
+void runControl(SQLite::Database& db, const char* sql) {
+    PreparedStatement prepared(db, sql);
+    while ((*prepared).executeStep()) {
+    }
+}
+
 int execValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
     checkUnitAlive(db);
-    SQLite::Statement statement(db, std::string(sql));
+    PreparedStatement prepared(db, sql);
+    SQLite::Statement& statement = *prepared;
     bindAll(statement, first, count);
     while (statement.executeStep()) {
     }
@@ -113,7 +186,8 @@ int execValues(SQLite::Database& db, std::string_view sql, const Value* first, s
 
 std::vector<Row> selectValues(SQLite::Database& db, std::string_view sql, const Value* first, std::size_t count) {
     checkUnitAlive(db);
-    SQLite::Statement statement(db, std::string(sql));
+    PreparedStatement prepared(db, sql);
+    SQLite::Statement& statement = *prepared;
     bindAll(statement, first, count);
     std::vector<Row> rows;
     while (statement.executeStep()) {
@@ -245,7 +319,7 @@ TransactionGuard::TransactionGuard(SQLite::Database& db) : _db(db) {
     }
     try {
         if (!inTransaction(db)) {
-            db.exec("BEGIN IMMEDIATE");
+            runControl(db, "BEGIN IMMEDIATE");
             _outermost = true;
         }
     } catch (...) {
@@ -298,9 +372,27 @@ void TransactionGuard::commit() {
         throw TransactionAborted("the transaction was rolled back before its commit");
     }
     if (_outermost) {
-        _db.exec("COMMIT");
+        runControl(_db, "COMMIT");
     }
     _done = true;
+}
+
+StatementCache::StatementCache(SQLite::Database& db, std::size_t capacity)
+    : _db(db), _entries(std::make_unique<Entries>()) {
+    _entries->capacity = capacity;
+    std::lock_guard lock(cacheMutex);
+    caches[db.getHandle()] = _entries.get();
+}
+
+StatementCache::~StatementCache() {
+    {
+        std::lock_guard lock(cacheMutex);
+        const auto it = caches.find(_db.getHandle());
+        if (it != caches.end() && it->second == _entries.get()) {
+            caches.erase(it);
+        }
+    }
+    _entries.reset();
 }
 
 struct StatementFailure::State {

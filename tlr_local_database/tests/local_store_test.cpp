@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -252,6 +253,49 @@ TEST_F(LocalStoreTest, StatementFailureHookFailsTheChosenStatementOnly) {
     EXPECT_EQ(awaitTask(_store->meta("a")), std::optional<std::string>("1"));
     EXPECT_EQ(awaitTask(_store->meta("b")), std::nullopt);
     EXPECT_EQ(awaitTask(_store->meta("c")), std::optional<std::string>("1"));
+}
+
+namespace {
+
+int preparedStatements(SQLite::Database& db) {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.getHandle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db.getHandle(), s)) {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+// With a cache, a statement run again is the one prepared the first time, reset with its parameters cleared:
+// a later run binding fewer values writes NULL, as a fresh statement would, and a failed run leaves the
+// statement usable. Without a cache nothing stays prepared.
+TEST(StatementCacheTest, AStatementRunAgainIsPreparedOnceAndStartsFromCleanParameters) {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sql::exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT)");
+    EXPECT_EQ(preparedStatements(db), 0);
+    {
+        sql::StatementCache cache(db);
+        const char* insert = "INSERT INTO t(a,b) VALUES(?,?)";
+        sql::exec(db, insert, {1, "un"});
+        const int afterFirst = preparedStatements(db);
+        for (int i = 2; i <= 5; ++i) {
+            sql::exec(db, insert, {i, "x"});
+        }
+        sql::exec(db, insert, {6});
+        EXPECT_EQ(preparedStatements(db), afterFirst);
+        EXPECT_TRUE(sql::selectOne(db, "SELECT b FROM t WHERE a=?", {6}).isNull("b"));
+        EXPECT_THROW(sql::exec(db, insert, {1, "twice"}), SQLite::Exception);
+        sql::exec(db, insert, {7, "sept"});
+        EXPECT_EQ(sql::selectOne(db, "SELECT count(*) AS n FROM t", {}).integer("n"), 7);
+        sql::withTransaction(db, [&](SQLite::Database& d) { sql::exec(d, insert, {8, "huit"}); });
+        EXPECT_EQ(sql::selectOne(db, "SELECT b FROM t WHERE a=?", {8}).text("b"), "huit");
+    }
+    // The cache gave its statements back, so the connection can close.
+    EXPECT_EQ(preparedStatements(db), 0);
+    sql::exec(db, "INSERT INTO t(a,b) VALUES(?,?)", {9, "neuf"});
+    EXPECT_EQ(preparedStatements(db), 0);
 }
 
 } // namespace

@@ -16,14 +16,22 @@ QByteArray readAsset(const QString& path) {
     return file.readAll();
 }
 
-} // namespace
-
-pdf::FontFiles documentFonts() {
+pdf::FontFiles readFonts() {
     pdf::FontFiles files;
     files.latin = readAsset(QStringLiteral(":/assets/fonts/NotoSans-Regular.ttf"));
     files.latinBold = readAsset(QStringLiteral(":/assets/fonts/NotoSans-Bold.ttf"));
     files.arabic = readAsset(QStringLiteral(":/assets/fonts/NotoSansArabic-Regular.ttf"));
     files.arabicBold = readAsset(QStringLiteral(":/assets/fonts/NotoSansArabic-Bold.ttf"));
+    return files;
+}
+
+} // namespace
+
+pdf::FontFiles documentFonts() {
+    // Read once per process: every document used to read the same 1.5 MB of fonts out of the resources again
+    // (and unpack them where the resources are compressed). The byte arrays are shared, so each caller's copy
+    // costs nothing. A read that failed is tried again by the next caller.
+    static const pdf::FontFiles files = readFonts();
     return files;
 }
 

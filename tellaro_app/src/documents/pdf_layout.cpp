@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace tlr::pdf {
 
@@ -44,12 +46,32 @@ QString registerOne(const QByteArray& bytes, const char* what) {
     // Registering the same file again would add a duplicate face on every document: keep one per content.
     static QMutex mutex;
     static QHash<QByteArray, QString> families;
+    // The very arrays registered before (the documents pass the same shared font bytes every time), kept here
+    // so that their buffers stay alive and unchanged: the same buffer is the same content, without hashing
+    // 1.5 MB of fonts for every document.
+    static std::vector<std::pair<QByteArray, QString>> sameBuffers;
     if (bytes.isEmpty()) {
         throw FormatError(std::string("missing font asset: ") + what);
     }
+    {
+        QMutexLocker lock(&mutex);
+        for (const auto& [known, family] : sameBuffers) {
+            if (known.constData() == bytes.constData() && known.size() == bytes.size()) {
+                return family;
+            }
+        }
+    }
     const QByteArray key = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
     QMutexLocker lock(&mutex);
+    const auto remember = [&](const QString& family) {
+        // Only a buffer the array owns: one made with fromRawData may be freed and reused by its owner.
+        QByteArray kept = bytes;
+        if (sameBuffers.size() < 16 && kept.data_ptr().d_ptr() != nullptr) {
+            sameBuffers.emplace_back(std::move(kept), family);
+        }
+    };
     if (const auto it = families.constFind(key); it != families.constEnd()) {
+        remember(*it);
         return *it;
     }
     const int id = QFontDatabase::addApplicationFontFromData(bytes);
@@ -58,6 +80,7 @@ QString registerOne(const QByteArray& bytes, const char* what) {
         throw FormatError(std::string("unreadable font asset: ") + what);
     }
     families.insert(key, names.first());
+    remember(names.first());
     return names.first();
 }
 

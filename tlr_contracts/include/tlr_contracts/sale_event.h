@@ -18,14 +18,14 @@ inline constexpr std::string_view kEventInvoiceIssued = "InvoiceIssued";
 // UTC text, see isoUtcText), "authorization" (SignedLease::toJson()) and "payload" (the sale or invoice).
 //
 //     auto event = SaleEvent::create(body, keys);          // hash and sign
-//     std::string stored = canonicalJson(event.toJson());  // what the outbox keeps
+//     std::string stored = event.canonicalText();          // what the outbox keeps: canonicalJson(toJson())
 //     auto again = SaleEvent::fromJson(parseJson(stored)); // checks schema, ids, sequence and hash
 class SaleEvent {
 public:
     // Hashes and signs the body with the register's key; the body is kept unchanged. The body is checked
     // first as fromJson checks it (object, schema, type, ids, sequence), so that no event is written that
     // could not be read back.
-    static SaleEvent create(const nlohmann::json& body, const DeviceKeys& keys);
+    static SaleEvent create(nlohmann::json body, const DeviceKeys& keys);
 
     // A validated envelope, in this order: "body" an object ("invalid_json"); schema_version the integer 1
     // and a known type ("unsupported_schema"); event_id and device_id UUIDs, sequence >= 1
@@ -35,6 +35,8 @@ public:
     static SaleEvent fromJson(const nlohmann::json& envelope);
 
     nlohmann::json toJson() const;
+    // canonicalJson(toJson()), from the body's canonical text kept since it was hashed and signed.
+    std::string canonicalText() const;
 
     const nlohmann::json& body() const noexcept { return _body; }
     const std::string& payloadHash() const noexcept { return _payloadHash; }
@@ -46,9 +48,10 @@ public:
     const nlohmann::json& sale() const;
 
 private:
-    SaleEvent(nlohmann::json body, std::string payloadHash, std::string signature);
+    SaleEvent(nlohmann::json body, std::string bodyText, std::string payloadHash, std::string signature);
 
     nlohmann::json _body;
+    std::string _bodyText;
     std::string _payloadHash;
     std::string _signature;
 };

@@ -155,6 +155,8 @@ private:
     std::atomic<bool> _closed{false};
     // Touched on the worker thread only (and in the destructor, after the worker drained).
     std::unique_ptr<SQLite::Database> _db;
+    // Destroyed before the connection (see StatementCache).
+    std::unique_ptr<sql::StatementCache> _statements;
     std::unique_ptr<sql::StatementFailure> _failure;
     bool _shutDown = false;
     QThreadPool _pool;

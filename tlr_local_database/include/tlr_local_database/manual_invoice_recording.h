@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/sale_event.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
 
@@ -50,6 +51,9 @@ nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInpu
 void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
                         const nlohmann::json& document, const nlohmann::json& envelope, const std::string& payloadHash,
                         std::int64_t sequence);
+// The same for an event signed here: its stored text is built from the canonical body it was signed over.
+void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
+                        const nlohmann::json& document, const SaleEvent& event, std::int64_t sequence);
 
 } // namespace recording
 } // namespace tlr

@@ -156,6 +156,25 @@ auto withTransaction(SQLite::Database& db, Work&& work) -> std::invoke_result_t<
     }
 }
 
+// Keeps every statement the helpers above run on one connection prepared for as long as it lives, so that a
+// statement run again (the same text) is only reset and bound again: preparing costs far more than running
+// most of the journal's statements, the inserts whose triggers are compiled with them first. Without a cache
+// the helpers prepare each statement anew. Destroy it before the connection: SQLite cannot close a connection
+// whose statements are still prepared. The cache holds at most `capacity` texts; others are prepared each time.
+class StatementCache {
+public:
+    explicit StatementCache(SQLite::Database& db, std::size_t capacity = 256);
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    struct Entries;
+
+private:
+    SQLite::Database& _db;
+    std::unique_ptr<Entries> _entries;
+};
+
 // Test hook: makes the n-th statement (1-based) run on the connection from now on fail with SQLite's
 // "interrupted" error, so a test can prove that an operation failing at any step leaves the journal as it
 // was. Transaction control (BEGIN, COMMIT, ROLLBACK) is not counted: failing a COMMIT after it wrote would
