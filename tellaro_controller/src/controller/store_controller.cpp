@@ -509,6 +509,7 @@ bool StoreController::hasSaleDraft() const {
 // ---- Sign-out and disposal ----
 
 void StoreController::logout() {
+    _closeThumbnailCaches();
     if (_scanCompanion) {
         _scanCompanion->suspend(true);
     }
@@ -524,6 +525,7 @@ void StoreController::dispose() {
     if (_disposed) {
         return;
     }
+    _closeThumbnailCaches();
     _disposed = true;
     _saleDrafts.clear();
     if (_updates) {
