@@ -6,7 +6,10 @@
 
 #include "tlr_pos_offline/messaging_cache.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tlr {
 namespace {
@@ -191,8 +194,17 @@ TEST_F(ControllerMarketplaceTest, WithoutAnEmployeeIdTextNothingIsSealedOrPurged
 }
 
 TEST_F(ControllerMarketplaceTest, ASignOutWhileTheSealedTierIsObtainedFailsSessionExpired) {
+    // The journal's worker is held, so the call is surely waiting on the sealed tier when the sign-in ends.
+    std::atomic<bool> release{false};
+    auto held = controller->localStore()->run([&release](SQLite::Database&) {
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     auto making = controller->mediaThumbnailsFor(mediaPage(kBindingA));
     controller->logout();
+    release = true;
+    awaitTask(std::move(held));
     expectDomainError(failureOf([&] { awaitTask(std::move(making)); }), "session_expired", "Session expirée.", false);
     EXPECT_EQ(controller->mediaThumbnails(), nullptr);
 }
