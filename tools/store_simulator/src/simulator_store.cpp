@@ -659,6 +659,10 @@ void SimulatorStore::requireSignedIn(const std::string& deviceToken, const std::
     requireSession(requireDevice(deviceToken), sessionToken);
 }
 
+void SimulatorStore::requireStockManager(const std::string& deviceToken, const std::string& sessionToken) {
+    requireSession(requireDevice(deviceToken), sessionToken, "stock.manage");
+}
+
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -815,7 +819,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"scan_companion", true},
               {"scan_unit_entry", true},
               {"unit_identifiers", true},
-              {"proforma_invoices", true}}},
+              {"proforma_invoices", true},
+              {"platform_stock_publish", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

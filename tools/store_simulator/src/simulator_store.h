@@ -61,6 +61,11 @@ struct StoreOptions {
     int exitAfterEvents = 0;
     // Capabilities the bootstrap announces with this value whatever its default (or adds): name → on.
     std::map<std::string, bool> capabilities;
+    // How the marketplace answers a new stock publication: "applied", "pending" (left open until resumed),
+    // "rejected" or "cancelled".
+    std::string stockOutcome = "applied";
+    // When set, every new stock publication is refused with this code (409).
+    std::string stockRefusal;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -125,6 +130,19 @@ public:
                                    const std::string& fileName, const std::string& operationId,
                                    const std::string& createdAt, const std::string& bytes);
 
+    // ---- Marketplace stock publication (simulator_stock.cpp) ----
+
+    // One page of the comparison of the shop's stock with the demo site's, with a new preview valid 5 minutes
+    // and "pending_operation_id" while a publication is open.
+    nlohmann::json platformStock(const std::string& deviceToken, const std::string& sessionToken, int page,
+                                 const std::string& search);
+    // A publication (or the resumption of one): the same operation id answers the same receipt and changes
+    // the site's quantities once.
+    nlohmann::json publishPlatformStock(const std::string& deviceToken, const std::string& sessionToken,
+                                        const nlohmann::json& body, bool resume);
+    // The demo site's current quantities by variant (absent: the site does not count that product).
+    std::map<std::string, std::int64_t> siteQuantities();
+
     // ---- Pro forma invoices and the shop's business profile ----
 
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
@@ -142,6 +160,8 @@ private:
     void ensureMarketplaceRelay();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
+    // The same for an employee who manages the stock.
+    void requireStockManager(const std::string& deviceToken, const std::string& sessionToken);
     void ensureDocumentTables();
     nlohmann::json businessProfileObject();
     // The bootstrap with the shop's default capabilities.
