@@ -279,6 +279,15 @@ void SimulatorServer::installRoutes() {
                }));
     }
 
+    s.Get(w + "product-thumbnail", route([&store](const httplib::Request& req) {
+              return store.productThumbnail(deviceToken(req), sessionToken(req), req.get_param_value("product_id"),
+                                            req.get_param_value("image_id"), req.get_param_value("version"));
+          }));
+    s.Get(w + "media-thumbnail", route([&store](const httplib::Request& req) {
+              return store.mediaThumbnail(deviceToken(req), sessionToken(req), req.get_param_value("media_id"),
+                                          req.get_param_value("version"));
+          }));
+
     // The demo site's stock: the comparison with its preview, the publication and its resumption.
     const std::string stock = p + "/integrations/solbury/stock";
     s.Get(stock, route([&store](const httplib::Request& req) {

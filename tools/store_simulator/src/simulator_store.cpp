@@ -209,6 +209,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     ensureDocumentTables();
     loadSecrets();
     issuePairingCodes();
+    writeMarketplaceLink();
 }
 
 SimulatorStore::~SimulatorStore() = default;

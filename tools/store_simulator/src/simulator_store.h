@@ -143,6 +143,19 @@ public:
     // The demo site's current quantities by variant (absent: the site does not count that product).
     std::map<std::string, std::int64_t> siteQuantities();
 
+    // ---- Marketplace thumbnails (simulator_thumbnails.cpp) ----
+
+    // The thumbnail of a product's main picture or of a media preview, with the reference, "vendor_id" and
+    // "cache_binding" repeated; "product_not_found" for a product the link does not hold.
+    nlohmann::json productThumbnail(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::string& productId, const std::string& imageId,
+                                    const std::string& version);
+    nlohmann::json mediaThumbnail(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& mediaId, const std::string& version);
+    // Writes the demo link (vendor, binding, product and media thumbnails, site quantities) to
+    // "marketplace_link.json" in the data folder.
+    void writeMarketplaceLink();
+
     // ---- Pro forma invoices and the shop's business profile ----
 
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
@@ -158,6 +171,7 @@ private:
     struct Session;
 
     void ensureMarketplaceRelay();
+    nlohmann::json marketplaceLink();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
     // The same for an employee who manages the stock.
