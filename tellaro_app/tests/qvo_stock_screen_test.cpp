@@ -247,6 +247,13 @@ TEST_F(QvoStockScreenTest, AConfirmedPublicationSendsTheSortedSelectionAndEmptie
     tick(0, true); // b
     tick(1, true); // a
     saveShot(host.get(), QStringLiteral("qvo-stock-comparison-fr.png"));
+    AppStrings::select(AppLanguage::ar);
+    host->setLayoutDirection(Qt::RightToLeft);
+    controller->notifyListeners();
+    saveShot(host.get(), QStringLiteral("qvo-stock-comparison-ar.png"));
+    AppStrings::select(AppLanguage::fr);
+    host->setLayoutDirection(Qt::LeftToRight);
+    controller->notifyListeners();
     click("replace-qvo-stock");
     ASSERT_EQ(prompts->confirmed.size(), 1u);
     ASSERT_EQ(prompts->confirmed[0].size(), 2u);
@@ -288,6 +295,11 @@ TEST_F(QvoStockScreenTest, AnOpenPublicationOnTheServerIsResumedOnly) {
         AppStrings::select(language);
         host->setLayoutDirection(language == AppLanguage::ar ? Qt::RightToLeft : Qt::LeftToRight);
         controller->notifyListeners();
+        EXPECT_EQ(find<QPushButton>("qvo-stock-resume")->text(),
+                  AppStrings::text(QStringLiteral("Reprendre la demande")));
+        EXPECT_EQ(find<QPushButton>("compare-qvo-stock")->text(), language == AppLanguage::ar
+                                                                      ? QStringLiteral("تحديث المقارنة")
+                                                                      : QStringLiteral("Actualiser la comparaison"));
         saveShot(host.get(), language == AppLanguage::ar ? QStringLiteral("qvo-stock-pending-ar.png")
                                                          : QStringLiteral("qvo-stock-pending-fr.png"));
     }
@@ -359,13 +371,24 @@ TEST_F(QvoStockScreenTest, QuantitiesAndTitlesReadAsTheCardsShowThem) {
     uncounted["site_quantity_milli"] = nullptr;
     EXPECT_EQ(QvoStockItemTexts::siteLine(uncounted), "Solbury actuellement : non quantifié");
 
-    QvoStockConfirmDialog dialog({variation, uncounted});
-    dialog.resize(560, 520);
-    dialog.show();
-    saveShot(&dialog, QStringLiteral("qvo-stock-confirm-fr.png"));
-    const auto entries = dialog.findChildren<QLabel*>(QStringLiteral("qvo-stock-confirm-item"));
-    ASSERT_EQ(entries.size(), 2);
-    EXPECT_EQ(entries[0]->text(), "Riz parfumé v · Plateforme n° 77");
+    {
+        QvoStockConfirmDialog dialog({variation, uncounted});
+        dialog.resize(560, 520);
+        dialog.show();
+        saveShot(&dialog, QStringLiteral("qvo-stock-confirm-fr.png"));
+        const auto entries = dialog.findChildren<QLabel*>(QStringLiteral("qvo-stock-confirm-item"));
+        ASSERT_EQ(entries.size(), 2);
+        EXPECT_EQ(entries[0]->text(), "Riz parfumé v · Plateforme n° 77");
+    }
+    AppStrings::select(AppLanguage::ar);
+    QvoStockConfirmDialog arabic({variation, uncounted});
+    arabic.setLayoutDirection(Qt::RightToLeft);
+    arabic.resize(560, 520);
+    arabic.show();
+    saveShot(&arabic, QStringLiteral("qvo-stock-confirm-ar.png"));
+    EXPECT_EQ(arabic.windowTitle(), AppStrings::text(QStringLiteral("Publier le stock Desktop sur le site ?")));
+    EXPECT_NE(arabic.windowTitle(), QStringLiteral("Publier le stock Desktop sur le site ?"));
+    AppStrings::select(AppLanguage::fr);
 }
 
 TEST_F(QvoStockScreenTest, WithoutRightsOrCapabilityOnlyACentredTextShows) {
@@ -381,6 +404,11 @@ TEST_F(QvoStockScreenTest, WithoutRightsOrCapabilityOnlyACentredTextShows) {
     controller->notifyListeners();
     EXPECT_EQ(text("qvo-stock-unavailable"),
               "Mettez à jour le serveur local en 0.8.0 puis cliquez sur Actualiser pour comparer les stocks.");
+    AppStrings::select(AppLanguage::en);
+    controller->notifyListeners();
+    EXPECT_EQ(text("qvo-stock-unavailable"),
+              "Update the local server to 0.8.0, then click Refresh to compare the stocks.");
+    AppStrings::select(AppLanguage::fr);
     EXPECT_TRUE(requestsTo(kStockPath).empty());
 
     setBootstrap(true);

@@ -44,7 +44,7 @@ constexpr const char* kServerRequired = TLR_TR("Connectez-vous pour publier le s
 constexpr const char* kPublished = TLR_TR("{0} produit(s) mis à jour sur Solbury. Actualisez pour comparer à nouveau.");
 constexpr int kRowHeight = 118;
 
-QString tr(const char* french) {
+QString translated(const char* french) {
     return AppStrings::text(QString::fromUtf8(french));
 }
 
@@ -137,7 +137,7 @@ QString QvoStockItemTexts::quantity(const nlohmann::json& item, const char* key)
 QString QvoStockItemTexts::siteQuantity(const nlohmann::json& item) {
     const nlohmann::json site = memberOrNull(item, "site_quantity_milli");
     if (!site.is_number_integer()) {
-        return tr(TLR_TR("non quantifié"));
+        return translated(TLR_TR("non quantifié"));
     }
     return quantityText(site);
 }
@@ -341,9 +341,10 @@ bool QvoStockDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, con
 QvoStockConfirmDialog::QvoStockConfirmDialog(const std::vector<nlohmann::json>& items, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("qvo-stock-confirm"));
-    setWindowTitle(tr(TLR_TR("Publier le stock Desktop sur le site ?")));
+    setWindowTitle(translated(TLR_TR("Publier le stock Desktop sur le site ?")));
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(plainTextLabel(tr(TLR_TR("Publier le stock Desktop sur le site ?")), this, 18, QFont::DemiBold));
+    layout->addWidget(
+        plainTextLabel(translated(TLR_TR("Publier le stock Desktop sur le site ?")), this, 18, QFont::DemiBold));
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -352,9 +353,10 @@ QvoStockConfirmDialog::QvoStockConfirmDialog(const std::vector<nlohmann::json>& 
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->addWidget(plainTextLabel(
-        tr(TLR_TR("Le site remplacera le stock des produits sélectionnés par le disponible Desktop affiché. Les "
-                  "quantités réservées aux caisses sont exclues du disponible publié. Vérifiez les quantités et les "
-                  "références avant de confirmer.")),
+        translated(
+            TLR_TR("Le site remplacera le stock des produits sélectionnés par le disponible Desktop affiché. Les "
+                   "quantités réservées aux caisses sont exclues du disponible publié. Vérifiez les quantités et les "
+                   "références avant de confirmer.")),
         content));
     for (const auto& item : items) {
         auto* title = plainTextLabel(QvoStockItemTexts::title(item, false), content, 14, QFont::DemiBold);
@@ -366,18 +368,19 @@ QvoStockConfirmDialog::QvoStockConfirmDialog(const std::vector<nlohmann::json>& 
                                                QvoStockItemTexts::quantity(item, "publish_quantity_milli")}),
                            content));
     }
-    column->addWidget(plainTextLabel(tr(TLR_TR("Cette action modifie uniquement les quantités sur Solbury. Le stock "
-                                               "physique Desktop, les prix et les autres données des produits sont "
-                                               "conservés.")),
-                                     content));
+    column->addWidget(
+        plainTextLabel(translated(TLR_TR("Cette action modifie uniquement les quantités sur Solbury. Le stock "
+                                         "physique Desktop, les prix et les autres données des produits sont "
+                                         "conservés.")),
+                       content));
     column->addStretch();
     scroll->setWidget(content);
     layout->addWidget(scroll);
 
     auto* buttons = new QDialogButtonBox(this);
-    auto* cancel = buttons->addButton(tr(TLR_TR("Annuler")), QDialogButtonBox::RejectRole);
+    auto* cancel = buttons->addButton(translated(TLR_TR("Annuler")), QDialogButtonBox::RejectRole);
     cancel->setObjectName(QStringLiteral("qvo-stock-confirm-cancel"));
-    auto* confirm = buttons->addButton(tr(TLR_TR("Confirmer la publication")), QDialogButtonBox::AcceptRole);
+    auto* confirm = buttons->addButton(translated(TLR_TR("Confirmer la publication")), QDialogButtonBox::AcceptRole);
     confirm->setObjectName(QStringLiteral("qvo-stock-confirm-accept"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -558,9 +561,9 @@ void QvoStockScreen::refreshView() {
     _unavailable->setVisible(!open);
     _content->setVisible(open);
     if (!allowed()) {
-        _unavailable->setText(tr(TLR_TR("Droits de connexion Solbury et de gestion du stock requis.")));
+        _unavailable->setText(translated(TLR_TR("Droits de connexion Solbury et de gestion du stock requis.")));
     } else if (!supported()) {
-        _unavailable->setText(tr(
+        _unavailable->setText(translated(
             TLR_TR("Mettez à jour le serveur local en 0.8.0 puis cliquez sur Actualiser pour comparer les stocks.")));
     }
     for (auto* label : _content->findChildren<QLabel*>()) {
@@ -572,10 +575,12 @@ void QvoStockScreen::refreshView() {
     _resume->setText(AppStrings::text(_resume->property("french").toString()));
 
     const bool idle = !_loading && !_sending;
-    _search->setPlaceholderText(tr(TLR_TR("Nom, référence ou numéro sur la plateforme")));
-    _compare->setText(_loading ? tr(TLR_TR("Lecture du site…")) : tr(TLR_TR("Actualiser la comparaison")));
+    _search->setPlaceholderText(translated(TLR_TR("Nom, référence ou numéro sur la plateforme")));
+    _compare->setText(_loading ? translated(TLR_TR("Lecture du site…"))
+                               : translated(TLR_TR("Actualiser la comparaison")));
     _compare->setEnabled(idle && !_pendingRequest);
-    _publish->setText(_sending ? tr(TLR_TR("Vérification…")) : tr(TLR_TR("Publier le stock sur Solbury")));
+    _publish->setText(_sending ? translated(TLR_TR("Vérification…"))
+                               : translated(TLR_TR("Publier le stock sur Solbury")));
     _publish->setEnabled(idle && !_model->selection().empty() && !_pendingRequest);
     _progress->setVisible(_loading);
 
@@ -604,10 +609,10 @@ void QvoStockScreen::refreshView() {
         _selectAll->setEnabled(n > 0 && !_sending);
         _empty->setVisible(_model->rowCount() == 0);
         _list->setVisible(_model->rowCount() > 0);
-        _previous->setText(tr(TLR_TR("Précédent")));
+        _previous->setText(translated(TLR_TR("Précédent")));
         _previous->setEnabled(_page >= 2 && idle);
         _pageLabel->setText(AppStrings::format(QString::fromUtf8(TLR_TR("Page {0}")), {qint64(_page)}));
-        _next->setText(tr(TLR_TR("Suivant")));
+        _next->setText(translated(TLR_TR("Suivant")));
         _next->setEnabled(memberOrNull(*_comparison, "has_more") == true && idle);
     }
 }
