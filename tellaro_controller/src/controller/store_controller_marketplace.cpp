@@ -356,10 +356,12 @@ void StoreController::_closeThumbnailCaches() {
     if (!_marketplace) {
         return;
     }
-    auto media = std::move(_marketplace->media.cache);
-    auto products = std::move(_marketplace->products.cache);
-    _marketplace->media = {};
-    _marketplace->products = {};
+    // A call making a cache meanwhile keeps its place in the slot; it finds the sign-in changed and stores
+    // nothing.
+    std::shared_ptr<MediaThumbnailCache> media = std::move(_marketplace->media.cache);
+    std::shared_ptr<ProductThumbnailCache> products = std::move(_marketplace->products.cache);
+    _marketplace->media.cache.reset();
+    _marketplace->products.cache.reset();
     if (media || products) {
         // Closing marks both closed at once; the queued writes drain afterwards.
         (void)closeQuietly(std::move(media), std::move(products));
