@@ -2,6 +2,7 @@
 
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
 #include "tellaro_app/shell/network_dialogs.h"
@@ -773,6 +774,9 @@ QWidget* StoreShell::body(int index) {
                 }
             },
             ScanScreenServices::platform(), slot);
+    } else if (index == 8) {
+        // The marketplace stock comparison and publication, until the marketplace workspace holds it.
+        page = new QvoStockScreen(_controller, slot);
     } else {
         // Screens that this build does not carry yet hold their place with the page's name.
         page = new EmptyState(AppIcon::inbox, pageLabel(index),

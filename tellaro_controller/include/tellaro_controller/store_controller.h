@@ -9,6 +9,7 @@
 #include "tlr_domain/clock.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
+#include "tlr_pos_offline/thumbnail_cache.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -35,6 +36,8 @@
 namespace tlr {
 
 struct ProductImageLoads;
+struct MarketplaceCaches;
+class MessagingCache;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
 // pull the server's changes and answer the bootstrap.
@@ -361,6 +364,23 @@ public:
     bool supportsCategories() const;
     std::vector<nlohmann::json> categories() const;
 
+    // ---- Marketplace caches and stock publication (store_controller_marketplace.cpp) ----
+
+    // The sealed cache of marketplace payloads over the open journal, made once (one pending result for
+    // callers that ask meanwhile) with the installation's key, made when missing; none without a journal.
+    QCoro::Task<std::shared_ptr<MessagingCache>> messagingCache();
+    // The thumbnail cache of the kind for a workspace page just read through the active client: the open one
+    // while its binding, employee, client and sign-in are unchanged, otherwise a new one (the old one closed).
+    QCoro::Task<std::shared_ptr<ProductThumbnailCache>> thumbnailsFor(nlohmann::json page);
+    QCoro::Task<std::shared_ptr<MediaThumbnailCache>> mediaThumbnailsFor(nlohmann::json page);
+    std::shared_ptr<ProductThumbnailCache> productThumbnails() const;
+    std::shared_ptr<MediaThumbnailCache> mediaThumbnails() const;
+    // The stock publication request still awaiting the marketplace's final answer; none when there is none.
+    QCoro::Task<std::optional<nlohmann::json>> pendingStockPublication();
+    // Stores the request, sends it and returns the answer when the marketplace applied it. Only the stored
+    // request (or its resume form) may be sent until a final answer clears it.
+    QCoro::Task<nlohmann::json> publishPlatformStock(nlohmann::json request);
+
     // ---- Fields ----
 
     const StoreControllerServices& services() const { return _services; }
@@ -543,6 +563,9 @@ private:
     std::string _keptOwner;
     // Downloads of product images under way and recent failures (store_controller_images.cpp).
     std::shared_ptr<ProductImageLoads> _imageLoads;
+    // The messaging cache and the thumbnail caches (store_controller_marketplace.cpp).
+    std::shared_ptr<MarketplaceCaches> _marketplace;
+    void _closeThumbnailCaches();
 
     QTimer* _refreshTimer = nullptr;
     QTimer* _connectionTimer = nullptr;

@@ -604,6 +604,7 @@ void StoreController::logout() {
 }
 
 void StoreController::_endSession() {
+    _closeThumbnailCaches();
     if (_scanCompanion) {
         _scanCompanion->suspend(true);
     }
@@ -619,6 +620,7 @@ void StoreController::dispose() {
     if (_disposed) {
         return;
     }
+    _closeThumbnailCaches();
     _disposed = true;
     _saleDrafts.clear();
     _keptDrafts.clear();

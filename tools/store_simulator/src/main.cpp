@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,10 @@ void usage(std::FILE* out) {
                "  --print-json          print the start-up information as one JSON line (for tests)\n"
                "  --exit-after-events N crash test: stop abruptly once N new events are stored\n"
                "  --capability NAME=on|off  announce a capability of the bootstrap as on or off\n"
-               "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n",
+               "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n"
+               "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
+               "                        resumed), rejected or cancelled\n"
+               "  --stock-refusal CODE  refuse every new stock publication with this code\n",
                out);
 }
 
@@ -104,6 +108,24 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--extra-products") {
             options.extraProducts = intArgument("--extra-products", next, 0, 200000);
+            ++i;
+        } else if (arg == "--stock-outcome") {
+            const std::string outcome = next == nullptr ? "" : next;
+            if (outcome != "applied" && outcome != "pending" && outcome != "rejected" && outcome != "cancelled") {
+                std::fputs("tellaro_store_simulator: --stock-outcome expects applied, pending, rejected or cancelled\n",
+                           stderr);
+                return 2;
+            }
+            options.stockOutcome = outcome;
+            ++i;
+        } else if (arg == "--stock-refusal") {
+            const std::string code = next == nullptr ? "" : next;
+            if (code.empty() || code.size() > 64 ||
+                !std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) {
+                std::fputs("tellaro_store_simulator: --stock-refusal expects a snake_case code\n", stderr);
+                return 2;
+            }
+            options.stockRefusal = code;
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

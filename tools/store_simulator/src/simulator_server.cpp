@@ -11,6 +11,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -287,6 +289,32 @@ void SimulatorServer::installRoutes() {
                    return store.workspaceUpload(
                        deviceToken(req), sessionToken(req), verification, req.get_header_value("x-qvo-file-name"),
                        req.get_header_value("x-qvo-operation"), req.get_header_value("x-qvo-created-at"), req.body);
+               }));
+    }
+
+    s.Get(w + "product-thumbnail", route([&store](const httplib::Request& req) {
+              return store.productThumbnail(deviceToken(req), sessionToken(req), req.get_param_value("product_id"),
+                                            req.get_param_value("image_id"), req.get_param_value("version"));
+          }));
+    s.Get(w + "media-thumbnail", route([&store](const httplib::Request& req) {
+              return store.mediaThumbnail(deviceToken(req), sessionToken(req), req.get_param_value("media_id"),
+                                          req.get_param_value("version"));
+          }));
+
+    // The demo site's stock: the comparison with its preview, the publication and its resumption.
+    const std::string stock = p + "/integrations/solbury/stock";
+    s.Get(stock, route([&store](const httplib::Request& req) {
+              const std::string page = req.get_param_value("page");
+              if (page.empty() || page.size() > 6 || !std::all_of(page.begin(), page.end(), ::isdigit)) {
+                  throw ApiError(400, "invalid_request", "Paramètre invalide : page.");
+              }
+              return store.platformStock(deviceToken(req), sessionToken(req), std::stoi(page),
+                                         req.get_param_value("search"));
+          }));
+    for (const bool resume : {false, true}) {
+        s.Post(stock + (resume ? "/resume" : "/publish"), route([&store, resume](const httplib::Request& req) {
+                   store.authorizeDevice(deviceToken(req));
+                   return store.publishPlatformStock(deviceToken(req), sessionToken(req), canonicalBody(req), resume);
                }));
     }
 

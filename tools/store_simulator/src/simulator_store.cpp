@@ -210,6 +210,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     ensureExtraProducts();
     loadSecrets();
     issuePairingCodes();
+    writeMarketplaceLink();
 }
 
 SimulatorStore::~SimulatorStore() = default;
@@ -707,6 +708,10 @@ void SimulatorStore::requireSignedIn(const std::string& deviceToken, const std::
     requireSession(requireDevice(deviceToken), sessionToken);
 }
 
+void SimulatorStore::requireStockManager(const std::string& deviceToken, const std::string& sessionToken) {
+    requireSession(requireDevice(deviceToken), sessionToken, "stock.manage");
+}
+
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -863,7 +868,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"scan_companion", true},
               {"scan_unit_entry", true},
               {"unit_identifiers", true},
-              {"proforma_invoices", true}}},
+              {"proforma_invoices", true},
+              {"platform_stock_publish", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

@@ -63,6 +63,11 @@ struct StoreOptions {
     std::map<std::string, bool> capabilities;
     // Numbered products added to the demo catalogue ("Article 00001"...), to try a register with a large one.
     int extraProducts = 0;
+    // How the marketplace answers a new stock publication: "applied", "pending" (left open until resumed),
+    // "rejected" or "cancelled".
+    std::string stockOutcome = "applied";
+    // When set, every new stock publication is refused with this code (409).
+    std::string stockRefusal;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -134,6 +139,32 @@ public:
     nlohmann::json assignBarcode(const std::string& deviceToken, const std::string& sessionToken,
                                  const nlohmann::json& body);
 
+    // ---- Marketplace stock publication (simulator_stock.cpp) ----
+
+    // One page of the comparison of the shop's stock with the demo site's, with a new preview valid 5 minutes
+    // and "pending_operation_id" while a publication is open.
+    nlohmann::json platformStock(const std::string& deviceToken, const std::string& sessionToken, int page,
+                                 const std::string& search);
+    // A publication (or the resumption of one): the same operation id answers the same receipt and changes
+    // the site's quantities once.
+    nlohmann::json publishPlatformStock(const std::string& deviceToken, const std::string& sessionToken,
+                                        const nlohmann::json& body, bool resume);
+    // The demo site's current quantities by variant (absent: the site does not count that product).
+    std::map<std::string, std::int64_t> siteQuantities();
+
+    // ---- Marketplace thumbnails (simulator_thumbnails.cpp) ----
+
+    // The thumbnail of a product's main picture or of a media preview, with the reference, "vendor_id" and
+    // "cache_binding" repeated; "product_not_found" for a product the link does not hold.
+    nlohmann::json productThumbnail(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::string& productId, const std::string& imageId,
+                                    const std::string& version);
+    nlohmann::json mediaThumbnail(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& mediaId, const std::string& version);
+    // Writes the demo link (vendor, binding, product and media thumbnails, site quantities) to
+    // "marketplace_link.json" in the data folder.
+    void writeMarketplaceLink();
+
     // ---- Pro forma invoices and the shop's business profile ----
 
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
@@ -149,8 +180,11 @@ private:
     struct Session;
 
     void ensureMarketplaceRelay();
+    nlohmann::json marketplaceLink();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
+    // The same for an employee who manages the stock.
+    void requireStockManager(const std::string& deviceToken, const std::string& sessionToken);
     void ensureDocumentTables();
     nlohmann::json businessProfileObject();
     // The bootstrap with the shop's default capabilities.
