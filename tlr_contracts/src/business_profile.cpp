@@ -3,6 +3,7 @@
 #include "contract_support.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 namespace tlr {
@@ -17,11 +18,6 @@ namespace {
 const nlohmann::json* presentMember(const nlohmann::json& object, const char* key) {
     const auto& value = detail::member(object, key);
     return value.is_null() ? nullptr : &value;
-}
-
-std::string textMember(const nlohmann::json& object, const char* key) {
-    const auto& value = detail::member(object, key);
-    return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 } // namespace

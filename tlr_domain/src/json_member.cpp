@@ -11,4 +11,9 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     return it == object.end() ? absent : *it;
 }
 
+std::string textMember(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 } // namespace tlr

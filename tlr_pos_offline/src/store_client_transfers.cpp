@@ -6,6 +6,7 @@
 
 #include "store_client_internal.h"
 
+#include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_messaging_bytes.h"
 #include "tlr_domain/text.h"
 
@@ -43,35 +44,6 @@ constexpr char kInvalidJson[] = "Les données reçues sont dans un format incorr
 constexpr char kRefused[] = "Opération refusée.";
 
 constexpr char kWorkspacePath[] = "/api/v1/integrations/solbury/workspace/";
-
-// Deeper JSON is refused before anything walks it: copying or writing it out recurses once per level.
-constexpr int kMaxJsonDepth = 128;
-
-bool nestingWithin(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
 
 // Printable ASCII only: a header value must never be able to break the request it travels in.
 bool headerSafe(const std::string& value) {
@@ -573,7 +545,8 @@ nlohmann::json StoreClient::_workspaceJson(int status, const QByteArray& bytes,
     if (!isValidUtf8(text) || text.starts_with("\xEF\xBB\xBF")) {
         throw FormatError("the transfer's reply is not UTF-8 text");
     }
-    if (!nestingWithin(text, kMaxJsonDepth)) {
+    // Deeper JSON is refused before anything walks it: copying or writing it out recurses once per level.
+    if (!withinJsonDepth(text)) {
         throw DomainError("invalid_json", kInvalidJson);
     }
     nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);

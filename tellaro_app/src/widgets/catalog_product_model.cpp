@@ -6,6 +6,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QApplication>
@@ -28,20 +29,12 @@ Q_LOGGING_CATEGORY(lcCatalogTiles, "tlr.ui.tiles")
 namespace tlr {
 namespace {
 
-std::string textOf(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The hash of the product's cover; none without one (or with a malformed image list: the tile stays usable).
 std::optional<QString> coverHash(const nlohmann::json& product) {
     try {
         const std::vector<nlohmann::json> covers = productImages(product);
         if (!covers.empty()) {
-            return toQString(textOf(covers.front(), "hash"));
+            return toQString(textMember(covers.front(), "hash"));
         }
     } catch (const std::exception&) {
     }
@@ -136,7 +129,7 @@ int CatalogProductModel::rowOfVariant(const QString& variant) const {
     const std::string wanted = variant.toStdString();
     for (std::size_t row = 0; row < _rows.size(); ++row) {
         const auto* product = productAt(static_cast<int>(row));
-        if (product && textOf(*product, "variant_id") == wanted) {
+        if (product && textMember(*product, "variant_id") == wanted) {
             return static_cast<int>(row);
         }
     }
@@ -153,8 +146,8 @@ CatalogProductModel::Shown CatalogProductModel::shownOf(int row) const {
     if (!product) {
         return shown;
     }
-    shown.variant = toQString(textOf(*product, "variant_id"));
-    shown.name = toQString(textOf(*product, "name"));
+    shown.variant = toQString(textMember(*product, "variant_id"));
+    shown.name = toQString(textMember(*product, "name"));
     shown.cover = coverHash(*product);
     try {
         shown.figures = _figures ? _figures(*product) : Figures{};

@@ -1,6 +1,7 @@
 #include "tellaro_controller/store_controller.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
@@ -58,11 +59,6 @@ bool nonEmptyText(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-std::string textOf(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 QCoro::Task<> runQuietly(QCoro::Task<> task) {
     try {
         co_await task;
@@ -97,8 +93,8 @@ QCoro::Task<nlohmann::json> StoreController::_readServerIdentity(QPointer<StoreC
 }
 
 bool StoreController::_sameShop(const nlohmann::json& record, const nlohmann::json& identity) {
-    return textOf(identity, "server_id") == textOf(record, "server_id") &&
-           textOf(identity, "signing_public_key") == textOf(record, "server_public_key");
+    return textMember(identity, "server_id") == textMember(record, "server_id") &&
+           textMember(identity, "signing_public_key") == textMember(record, "server_public_key");
 }
 
 QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client) {
@@ -115,7 +111,7 @@ QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client) {
     }
     const nlohmann::json& record = *_connection;
     const bool sameShop = _sameShop(record, identity);
-    if (sameShop && textOf(identity, "epoch") == textOf(record, "epoch")) {
+    if (sameShop && textMember(identity, "epoch") == textMember(record, "epoch")) {
         co_return;
     }
     _locked = true;
@@ -501,7 +497,7 @@ void StoreController::_openClient(std::unique_ptr<StoreClient> client) {
     _closeClient();
     if (!client) {
         client = _services.clientFactory(
-            serverAddress(), toQString(textOf(_connection.value_or(nlohmann::json::object()), "certificate_pin")));
+            serverAddress(), toQString(textMember(_connection.value_or(nlohmann::json::object()), "certificate_pin")));
     }
     const std::uint64_t serial = ++_clientSerial;
     QPointer<StoreController> self(this);
@@ -519,7 +515,7 @@ void StoreController::_openClient(std::unique_ptr<StoreClient> client) {
     _client.reset(client.release());
     std::string device;
     if (_connection) {
-        device = textOf(*_connection, "device_id");
+        device = textMember(*_connection, "device_id");
     }
     _synchronizer = _localStore ? _services.synchronizerFactory(_localStore, _client.get(), device) : nullptr;
 }

@@ -14,6 +14,7 @@
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/manual_invoice_recording.h"
@@ -47,14 +48,6 @@ constexpr std::array<std::string_view, 5> kFinalPaymentRefusals{"payment_exceeds
 
 [[noreturn]] void invalidJson() {
     throw DomainError("invalid_json", kInvalidJson);
-}
-
-std::string textOr(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 nlohmann::json memberOrNull(const nlohmann::json& object, const char* key) {
@@ -101,7 +94,7 @@ nlohmann::json decodedPending(const std::optional<std::string>& stored) {
 
 // What the server must answer for the request to count as issued: the very document of this operation.
 bool isProformaReceipt(const nlohmann::json& answer, const std::string& operationId) {
-    return answer.is_object() && textOr(answer, "id") == operationId && !operationId.empty() &&
+    return answer.is_object() && textMember(answer, "id") == operationId && !operationId.empty() &&
            memberOrNull(answer, "document_type") == "proforma" && memberOrNull(answer, "number").is_string();
 }
 
@@ -197,8 +190,8 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
     ManualInvoiceInput input{
         .customerName = name,
         .customerPhone = phone,
-        .deviceId = textOr(record, "device_id"),
-        .epoch = textOr(record, "epoch"),
+        .deviceId = textMember(record, "device_id"),
+        .epoch = textMember(record, "epoch"),
         .keys = DeviceKeys::fromJson(record),
         .lease = SignedLease::fromJson(*lease),
         .lines = lines,
@@ -207,8 +200,8 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
         .platformShop = marketplace ? *marketplace : nlohmann::json(nullptr),
         .businessDetails = businessDetails(),
         .businessProfileId = businessProfileId(),
-        .serverPublicKey = textOr(record, "server_public_key"),
-        .shopId = textOr(record, "shop_id"),
+        .serverPublicKey = textMember(record, "server_public_key"),
+        .shopId = textMember(record, "shop_id"),
         .shopName = toUtf8(shopName()),
         .tenderedXof = tenderedXof,
         .warehouseId = warehouseId(),
@@ -305,8 +298,8 @@ QCoro::Task<nlohmann::json> StoreController::recordPayment(nlohmann::json paymen
         throw DomainError("offline", kPaymentOffline);
     }
     // Staging has checked both ids.
-    const std::string documentId = textOr(payment, "document_id");
-    const std::string operationId = textOr(payment, "operation_id");
+    const std::string documentId = textMember(payment, "document_id");
+    const std::string operationId = textMember(payment, "operation_id");
 
     const QPointer<StoreClient> client(_client.get());
     nlohmann::json answer;

@@ -13,6 +13,7 @@
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/sale_recording.h"
@@ -45,14 +46,6 @@ std::int64_t integerOr0(const nlohmann::json& object, const char* key) {
         invalidJson();
     }
     return it->get<std::int64_t>();
-}
-
-std::string textOr(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool isTrue(const nlohmann::json& object, const char* key) {
@@ -134,7 +127,7 @@ std::string StoreController::warehouseId() const {
     if (_bootstrap && _bootstrap->is_object()) {
         const auto it = _bootstrap->find("warehouses");
         if (it != _bootstrap->end() && it->is_array() && !it->empty()) {
-            const std::string id = textOr(it->front(), "id");
+            const std::string id = textMember(it->front(), "id");
             if (!id.empty()) {
                 return id;
             }
@@ -149,7 +142,7 @@ std::int64_t StoreController::availableQuotaOf(const std::string& variantId,
                                                const std::vector<nlohmann::json>& quotas) {
     std::int64_t total = 0;
     for (const auto& row : quotas) {
-        if (textOr(row, "variant_id") == variantId && textOr(row, "status") == "active") {
+        if (textMember(row, "variant_id") == variantId && textMember(row, "status") == "active") {
             total += integerOr0(row, "granted_milli") - integerOr0(row, "consumed_milli");
         }
     }
@@ -159,7 +152,7 @@ std::int64_t StoreController::availableQuotaOf(const std::string& variantId,
 std::int64_t StoreController::saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
                                                  const std::vector<nlohmann::json>& quotas,
                                                  const std::map<std::string, std::int64_t>& pendingOnline) {
-    const std::string variant = textOr(product, "variant_id");
+    const std::string variant = textMember(product, "variant_id");
     if (!isTrue(product, "active") || isTrue(product, "desktop_hidden")) {
         return 0;
     }
@@ -182,7 +175,7 @@ std::int64_t StoreController::availableQuota(const std::string& variantId) const
 
 std::optional<nlohmann::json> StoreController::quotaPrice(const std::string& variantId) const {
     for (const auto& row : _quotas) {
-        if (textOr(row, "variant_id") != variantId || textOr(row, "status") != "active" ||
+        if (textMember(row, "variant_id") != variantId || textMember(row, "status") != "active" ||
             integerOr0(row, "consumed_milli") >= integerOr0(row, "granted_milli")) {
             continue;
         }
@@ -273,7 +266,7 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     for (const auto& variant : order) {
         const nlohmann::json* product = nullptr;
         for (const auto& candidate : _catalog) {
-            if (textOr(candidate, "variant_id") == variant) {
+            if (textMember(candidate, "variant_id") == variant) {
                 product = &candidate;
                 break;
             }
@@ -299,9 +292,9 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     SaleInput input{
         .customerName = name,
         .customerPhone = phone,
-        .deviceId = textOr(record, "device_id"),
+        .deviceId = textMember(record, "device_id"),
         .documentVersion = documentVersion,
-        .epoch = textOr(record, "epoch"),
+        .epoch = textMember(record, "epoch"),
         .keys = DeviceKeys::fromJson(record),
         .lease = SignedLease::fromJson(*lease),
         .paymentMethod = toUtf8(paymentMethod),
@@ -311,8 +304,8 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
         .businessProfileId = businessProfileId(),
         .receiptMode = receiptMode,
         .lines = lines,
-        .serverPublicKey = textOr(record, "server_public_key"),
-        .shopId = textOr(record, "shop_id"),
+        .serverPublicKey = textMember(record, "server_public_key"),
+        .shopId = textMember(record, "shop_id"),
         .shopName = toUtf8(shopName()),
         .tenderedXof = tenderedXof,
         .useQuota = quotaMode,
@@ -413,7 +406,7 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
         co_return document;
     }
     notifyListeners();
-    const std::string saleId = textOr(document, "sale_id");
+    const std::string saleId = textMember(document, "sale_id");
     std::optional<nlohmann::json> copy;
     if (!saleId.empty()) {
         try {

@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QBoxLayout>
@@ -21,14 +22,6 @@
 
 namespace tlr {
 namespace {
-
-std::string textMember(const nlohmann::json& record, const char* key) {
-    if (!record.is_object()) {
-        return {};
-    }
-    const auto it = record.find(key);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
@@ -49,14 +50,6 @@
 
 namespace tlr {
 namespace {
-
-std::string textOf(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) {
-        return {};
-    }
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool trueOf(const nlohmann::json& object, const char* key) {
     if (!object.is_object()) {
@@ -110,7 +103,7 @@ std::optional<QString> coverHash(const nlohmann::json& product) {
     try {
         const std::vector<nlohmann::json> covers = productImages(product);
         if (!covers.empty()) {
-            return toQString(textOf(covers.front(), "hash"));
+            return toQString(textMember(covers.front(), "hash"));
         }
     } catch (const std::exception&) {
     }
@@ -121,7 +114,7 @@ std::optional<QString> coverHash(const nlohmann::json& product) {
 StoredProductImage* productPicture(StoreController& controller, const nlohmann::json& product, int width, int height,
                                    QWidget* parent) {
     auto* picture = new StoredProductImage(&controller, coverHash(product), width, height,
-                                           toQString(textOf(product, "name")), false, parent);
+                                           toQString(textMember(product, "name")), false, parent);
     picture->setFixedSize(width, height);
     picture->setAttribute(Qt::WA_TransparentForMouseEvents);
     return picture;
@@ -435,8 +428,8 @@ std::vector<const nlohmann::json*> offeredProducts(const std::vector<nlohmann::j
             continue;
         }
         const QString haystack =
-            (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
-             QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+            (toQString(textMember(product, "name")) + QLatin1Char(' ') + toQString(textMember(product, "sku")) +
+             QLatin1Char(' ') + toQString(textMember(product, "barcode")))
                 .toLower();
         if (query.isEmpty() || haystack.contains(query)) {
             offered.push_back(&product);
@@ -605,7 +598,7 @@ void PosScreen::dialogClosed() {
 
 std::string PosScreen::sessionToken() const {
     const auto& session = _controller.session();
-    return session ? textOf(*session, "session_token") : std::string();
+    return session ? textMember(*session, "session_token") : std::string();
 }
 
 PosScreen::PhoneScan PosScreen::beginPhoneScan(const QString& code) const {
@@ -635,10 +628,10 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         _controller.sessionGeneration() != scan.generation || !_controller.session() || sessionToken() != scan.token) {
         throw scanNotReady();
     }
-    const std::string variant = textOf(answer, "variant_id");
+    const std::string variant = textMember(answer, "variant_id");
     const nlohmann::json* found = nullptr;
     for (const auto& entry : _controller.catalog()) {
-        if (!variant.empty() && textOf(entry, "variant_id") == variant && trueOf(entry, "active")) {
+        if (!variant.empty() && textMember(entry, "variant_id") == variant && trueOf(entry, "active")) {
             found = &entry;
             break;
         }
@@ -664,7 +657,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
                               TLR_TR("Pour ce produit suivi par ID, utilisez le stock du serveur plutôt que le mode "
                                      "quota."));
         }
-        identifier = textOf(answer, "identifier");
+        identifier = textMember(answer, "identifier");
         if (trimmedText(std::string_view(identifier)).empty()) {
             throw scanRefusal("scan_unit_required", TLR_TR("Ce produit est suivi par identifiant. Scannez son ID "
                                                            "unitaire."));
@@ -690,7 +683,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         rebuild();
     }
     const QString message =
-        toQString(textOf(product, "name")) + QStringLiteral(" × ") + quantityText(cartQuantity(variant));
+        toQString(textMember(product, "name")) + QStringLiteral(" × ") + quantityText(cartQuantity(variant));
     return nlohmann::json{{"accepted", true}, {"message", toUtf8(message)}};
 }
 
@@ -724,9 +717,9 @@ void PosScreen::scan(const QString& text) {
         if (!trueOf(product, "active")) {
             continue;
         }
-        const std::string barcode = textOf(product, "barcode");
+        const std::string barcode = textMember(product, "barcode");
         const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
-        if (byBarcode || textOf(product, "sku") == exact) {
+        if (byBarcode || textMember(product, "sku") == exact) {
             matches.push_back(&product);
         }
     }
@@ -740,7 +733,7 @@ void PosScreen::scan(const QString& text) {
     }
     const nlohmann::json product = *matches.front();
     if (!(_grocery && _controller.groceryScanIncrements()) && !tracked(product) &&
-        cartQuantity(textOf(product, "variant_id")) > 0) {
+        cartQuantity(textMember(product, "variant_id")) > 0) {
         stockNotice(QString::fromUtf8(
             TLR_TR("Produit déjà présent dans la vente. Ajustez la quantité manuellement sur le PC.")));
     } else if (tracked(product)) {
@@ -768,7 +761,7 @@ bool PosScreen::mayChooseTrackedIds(const nlohmann::json& product, std::int64_t 
     }
     if (_controller.saleAvailability(product, false) < targetMilli) {
         stockNotice(fillPlaceholders(TLR_TR("{0} : stock épuisé. Ajout à la vente impossible."),
-                                     {toQString(textOf(product, "name"))}));
+                                     {toQString(textMember(product, "name"))}));
         return false;
     }
     if (targetMilli / 1000 > kMaxIdentifiers) {
@@ -789,7 +782,7 @@ QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::
         if (!self || self->_closed || !self->mayChooseTrackedIds(product, targetMilli)) {
             co_return;
         }
-        const std::string variant = textOf(product, "variant_id");
+        const std::string variant = textMember(product, "variant_id");
         std::vector<std::string> current;
         if (const auto ids = self->_unitIds.find(variant); ids != self->_unitIds.end()) {
             current = ids->second;
@@ -850,7 +843,7 @@ const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
         _rowOfVariant.clear();
         _rowOfVariant.reserve(catalog.size());
         for (std::size_t row = 0; row < catalog.size(); ++row) {
-            _rowOfVariant.emplace(textOf(catalog[row], "variant_id"), row);
+            _rowOfVariant.emplace(textMember(catalog[row], "variant_id"), row);
         }
         _rowsRead = read;
     }
@@ -859,7 +852,7 @@ const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
         return nullptr;
     }
     const nlohmann::json& product = catalog[it->second];
-    return textOf(product, "variant_id") == variant ? &product : nullptr;
+    return textMember(product, "variant_id") == variant ? &product : nullptr;
 }
 
 std::string PosScreen::basketSignature() const {
@@ -872,7 +865,7 @@ std::string PosScreen::basketSignature() const {
     for (const auto& [variant, quantity] : _cart) {
         nlohmann::json line = nlohmann::json::array({variant, quantity});
         if (const auto* product = productOf(variant)) {
-            line.push_back(textOf(*product, "name"));
+            line.push_back(textMember(*product, "name"));
             line.push_back(tracked(*product));
             line.push_back(coverHash(*product).value_or(QString()).toStdString());
             line.push_back(integerOf(priced(*product), "unit_price_xof"));
@@ -889,7 +882,7 @@ std::string PosScreen::basketSignature() const {
 nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
     if (_useQuota) {
         try {
-            if (auto snapshot = _controller.quotaPrice(textOf(product, "variant_id"))) {
+            if (auto snapshot = _controller.quotaPrice(textMember(product, "variant_id"))) {
                 return *snapshot;
             }
         } catch (const std::exception&) {
@@ -973,14 +966,14 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
             co_return;
         }
         if (tracked(product)) {
-            const std::int64_t target = self->cartQuantity(textOf(product, "variant_id")) + 1000;
+            const std::int64_t target = self->cartQuantity(textMember(product, "variant_id")) + 1000;
             co_await self->selectTrackedIds(std::move(product), target);
             co_return;
         }
         const bool fraction = integerOf(product, "quantity_scale") == 3;
         if (fraction && self->_controller.saleAvailability(product, self->_useQuota) > 0) {
             const auto dialogs = self->_dialogs;
-            const QString name = toQString(textOf(product, "name"));
+            const QString name = toQString(textMember(product, "name"));
             // Composed before the await: GCC 12 cannot keep string literals alive across it.
             const QString title = AppStrings::format("Quantité de {0}", {name});
             const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
@@ -1020,10 +1013,10 @@ bool PosScreen::addQuantity(const nlohmann::json& product, std::int64_t milli) {
         stockNotice(QString::fromUtf8(TLR_TR("Reconnectez le serveur local pour utiliser la caisse.")));
         return false;
     }
-    const std::string variant = textOf(product, "variant_id");
+    const std::string variant = textMember(product, "variant_id");
     const std::int64_t available = _controller.saleAvailability(product, _useQuota);
     const std::int64_t current = cartQuantity(variant);
-    const QString name = toQString(textOf(product, "name"));
+    const QString name = toQString(textMember(product, "name"));
     if (available > 0 && milli > 0 && available >= current + milli) {
         setQuantity(variant, current + milli);
         rebuild();
@@ -1215,7 +1208,7 @@ void PosScreen::rebuildBasket() {
             layout->addWidget(remove);
         } else {
             layout->addWidget(productPicture(_controller, *product, 48, 48, row));
-            layout->addWidget(plainLabel(toQString(textOf(*product, "name")), row), 1);
+            layout->addWidget(plainLabel(toQString(textMember(*product, "name")), row), 1);
             auto* minus = new QToolButton(row);
             minus->setObjectName(QStringLiteral("posDecrease-") + key);
             minus->setText(QStringLiteral("−"));
@@ -1232,7 +1225,7 @@ void PosScreen::rebuildBasket() {
             const nlohmann::json copy = *product;
             connect(plus, &QToolButton::clicked, this, [this, copy] {
                 if (tracked(copy)) {
-                    selectTrackedIds(copy, cartQuantity(textOf(copy, "variant_id")) + 1000);
+                    selectTrackedIds(copy, cartQuantity(textMember(copy, "variant_id")) + 1000);
                     return;
                 }
                 addQuantity(copy, 1000);
@@ -1477,9 +1470,9 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     if (!document) {
         co_return; // refused or failed: the controller's error text says why; the basket stays
     }
-    if (textOf(*document, "status") == "rejected") {
+    if (textMember(*document, "status") == "rejected") {
         if (self && !self->_closed) {
-            const std::string reason = textOf(*document, "reconciliation_error");
+            const std::string reason = textMember(*document, "reconciliation_error");
             self->stockNotice(reason.empty() ? QString::fromUtf8(TLR_TR("La vente a été refusée. Corrigez le panier."))
                                              : toQString(reason));
         }
