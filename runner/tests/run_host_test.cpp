@@ -71,7 +71,7 @@ TEST_P(HostRoleTest, OpensTheRoleWindowAroundTheRootWithTheArgumentsUnchanged) {
     ASSERT_TRUE(record->shown);
     EXPECT_EQ(record->windowName, QStringLiteral("host-window"));
     EXPECT_EQ(record->title, row.title);
-    // The spec's place and size, fitted to the free area of the test screen.
+    // The window's place and size as asked, fitted to the free area of the test screen.
     const HostWindowSpec fitted =
         fitToScreen(HostWindowSpec{row.title, QPoint(10, 10), row.size,
                                    row.minimumSize.isEmpty() ? std::nullopt : std::optional<QSize>(row.minimumSize)},

@@ -27,17 +27,17 @@ HostWindowSpec hostWindowSpec(HostRole role) {
     return {};
 }
 
-HostWindowSpec fitToScreen(HostWindowSpec spec, const QRect& available) {
+HostWindowSpec fitToScreen(HostWindowSpec window, const QRect& available) {
     if (!available.isValid() || available.isEmpty()) {
-        return spec;
+        return window;
     }
     // What the system adds around the client area before the window is shown: the frame on each side and
     // the title bar on top (generous for Windows 10 and 11 at 100 %).
     constexpr int kFrameSide = 8;
     constexpr int kTitleBar = 32;
-    const QSize minimum = spec.minimumSize.value_or(QSize(0, 0));
-    const QPoint offset = spec.origin;
-    QSize size = spec.size;
+    const QSize minimum = window.minimumSize.value_or(QSize(0, 0));
+    const QPoint offset = window.origin;
+    QSize size = window.size;
     size.setWidth(std::max(minimum.width(), std::min(size.width(), available.width() - offset.x() - 2 * kFrameSide)));
     size.setHeight(
         std::max(minimum.height(), std::min(size.height(), available.height() - offset.y() - kTitleBar - kFrameSide)));
@@ -49,9 +49,9 @@ HostWindowSpec fitToScreen(HostWindowSpec spec, const QRect& available) {
     if (origin.y() + size.height() + kTitleBar + kFrameSide > available.bottom() + 1) {
         origin.setY(available.top());
     }
-    spec.origin = origin;
-    spec.size = size;
-    return spec;
+    window.origin = origin;
+    window.size = size;
+    return window;
 }
 
 HostWindow::HostWindow(const HostWindowSpec& given, QWidget* parent) : QWidget(parent, Qt::Window) {

@@ -24,10 +24,10 @@ struct HostWindowSpec {
 
 HostWindowSpec hostWindowSpec(HostRole role);
 
-// The spec placed on a screen whose free area (without task bars) is `available`: the window, its title bar
-// and frame included, stays inside that area, smaller than the spec where it must but never below its
-// minimum size. An empty area leaves the spec as it is.
-HostWindowSpec fitToScreen(HostWindowSpec spec, const QRect& available);
+// The window's place and size on a screen whose free area (without task bars) is `available`: the window, its
+// title bar and frame included, stays inside that area, smaller than asked where it must but never below its
+// minimum size. An empty area leaves the window as it is.
+HostWindowSpec fitToScreen(HostWindowSpec window, const QRect& available);
 
 // The top-level window of the program. It holds the application root as its one child, kept over the whole
 // client area, and is shown only once a first frame of that content has been drawn.
