@@ -8,6 +8,7 @@
 #include "tlr_domain/domain_error.h"
 
 #include "test_support/await_task.h"
+#include "test_support/domain_failure.h"
 #include "test_support/printers.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_clock.h"
@@ -29,27 +30,7 @@ namespace {
 const QString kSystem = "C:\\Windows\\System32";
 const QString kPowerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DomainError& e) {
-        return e.code();
-    } catch (const FormatError&) {
-        return "FormatError";
-    }
-    return "";
-}
-
-QByteArray readBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(bytes);
-}
+constexpr auto failureOf = &test::failureCodeOf;
 
 QByteArray canonicalScript() {
     return canonicalNetworkScript(QString::fromUtf8(bundledNetworkScript())).toUtf8();

@@ -19,17 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-// The code of the DomainError, "FormatError" for a format failure, "" when nothing failed.
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DomainError& e) {
-        return e.code();
-    } catch (const FormatError&) {
-        return "FormatError";
-    }
-    return "";
-}
+constexpr auto failureOf = &test::failureCodeOf;
 
 // --- Inspection ----------------------------------------------------------------------------------------
 

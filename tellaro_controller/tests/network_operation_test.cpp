@@ -9,6 +9,7 @@
 #include "tlr_domain/domain_error.h"
 
 #include "test_support/await_task.h"
+#include "test_support/domain_failure.h"
 #include "test_support/printers.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_clock.h"
@@ -27,27 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const DomainError& e) {
-        return e.code();
-    } catch (const FormatError&) {
-        return "FormatError";
-    }
-    return "";
-}
-
-QByteArray readBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(bytes);
-}
+constexpr auto failureOf = &test::failureCodeOf;
 
 QCoro::Task<ProcessResult> finishedWith(ProcessResult result) {
     co_return result;

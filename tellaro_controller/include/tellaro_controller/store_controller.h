@@ -323,6 +323,10 @@ public:
     // not older than the stored high-water mark — which also locks).
     QCoro::Task<> _checkDocumentReady();
     void _requireIdentifierServer(const nlohmann::json& lines) const;
+    // The signed lease of the session a new document is recorded under; "invalid_json" when it has none.
+    const nlohmann::json& _sessionLease() const;
+    // The server's time as the client last trusted it, in UTC microseconds; none without one.
+    std::optional<std::int64_t> _trustedServerMicros() const;
     // Stores the new high-water mark (a refusal locks the register but keeps the document), pushes at once
     // when it can, reloads, and returns the journal's stored copy of the document.
     QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);

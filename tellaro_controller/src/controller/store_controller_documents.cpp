@@ -176,16 +176,8 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
     }
 
     const nlohmann::json& record = *_connection;
-    const auto lease = _session->find("offline_lease");
-    if (lease == _session->end() || !lease->is_object()) {
-        invalidJson();
-    }
-    std::optional<std::int64_t> trusted;
-    if (_client) {
-        if (const auto time = _client->trustedServerTime()) {
-            trusted = toUtcMicros(*time);
-        }
-    }
+    const nlohmann::json& lease = _sessionLease();
+    const std::optional<std::int64_t> trusted = _trustedServerMicros();
     const std::optional<nlohmann::json> marketplace = platformShop();
     ManualInvoiceInput input{
         .customerName = name,
@@ -193,7 +185,7 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
         .deviceId = textMember(record, "device_id"),
         .epoch = textMember(record, "epoch"),
         .keys = DeviceKeys::fromJson(record),
-        .lease = SignedLease::fromJson(*lease),
+        .lease = SignedLease::fromJson(lease),
         .lines = lines,
         .paymentMethod = toUtf8(payment),
         .eventUtcMicros = trusted,

@@ -278,16 +278,8 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     }
 
     const nlohmann::json& record = *_connection;
-    const auto lease = _session->find("offline_lease");
-    if (lease == _session->end() || !lease->is_object()) {
-        invalidJson();
-    }
-    std::optional<std::int64_t> trusted;
-    if (_client) {
-        if (const auto time = _client->trustedServerTime()) {
-            trusted = toUtcMicros(*time);
-        }
-    }
+    const nlohmann::json& lease = _sessionLease();
+    const std::optional<std::int64_t> trusted = _trustedServerMicros();
     const std::optional<nlohmann::json> marketplace = platformShop();
     SaleInput input{
         .customerName = name,
@@ -296,7 +288,7 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
         .documentVersion = documentVersion,
         .epoch = textMember(record, "epoch"),
         .keys = DeviceKeys::fromJson(record),
-        .lease = SignedLease::fromJson(*lease),
+        .lease = SignedLease::fromJson(lease),
         .paymentMethod = toUtf8(paymentMethod),
         .eventUtcMicros = trusted,
         .platformShop = marketplace ? *marketplace : nlohmann::json(nullptr),
@@ -351,6 +343,23 @@ QCoro::Task<> StoreController::_checkDocumentReady() {
         notifyListeners();
         throw DomainError("database_restored", TLR_TR("Sauvegarde ancienne détectée. Vente bloquée."));
     }
+}
+
+const nlohmann::json& StoreController::_sessionLease() const {
+    const auto lease = _session->find("offline_lease");
+    if (lease == _session->end() || !lease->is_object()) {
+        invalidJson();
+    }
+    return *lease;
+}
+
+std::optional<std::int64_t> StoreController::_trustedServerMicros() const {
+    if (_client) {
+        if (const auto time = _client->trustedServerTime()) {
+            return toUtcMicros(*time);
+        }
+    }
+    return std::nullopt;
 }
 
 void StoreController::_requireIdentifierServer(const nlohmann::json& lines) const {

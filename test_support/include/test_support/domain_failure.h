@@ -35,4 +35,16 @@ inline DomainFailure finalFailureOf(const std::function<void()>& action) {
     return failure;
 }
 
+// The code of the DomainError `action` threw, "FormatError" for a format failure, "" when nothing failed.
+inline std::string failureCodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DomainError& e) {
+        return e.code();
+    } catch (const FormatError&) {
+        return "FormatError";
+    }
+    return "";
+}
+
 } // namespace tlr::test
