@@ -1,11 +1,14 @@
 // The marketplace stock screen against the store simulator process: a publication changes the demo site's
 // quantities once, an open publication is resumed from the screen, and a repeat of the same operation changes
-// nothing more.
+// nothing more; a reply that is late or lost after the server applied the publication leaves the pending card,
+// and resuming it changes nothing twice.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
+
+#include "test_support/fault_proxy.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -31,10 +34,12 @@ protected:
         SignInTest::TearDown();
     }
 
-    StoreController& signIn(SimulatorRun& simulator) {
+    // `address`: where the register reaches the server (the simulator itself unless a relay stands between).
+    StoreController& signIn(SimulatorRun& simulator, const QString& address = {}) {
         auto& c = make();
         awaitTask(c.initialize());
-        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(),
+                         address.isEmpty() ? simulator.url() : address));
         awaitTask(c.login(simulator.username(), simulator.password()));
         EXPECT_TRUE(c.session());
         EXPECT_TRUE(c.supportsCapability("platform_stock_publish"));
@@ -61,13 +66,15 @@ protected:
         button->click();
         settle();
     }
-    // Ticks the first `count` items that can be published; their ids and publishable quantities.
+    // Ticks the first `count` items that can be published and differ from the site; their ids and publishable
+    // quantities.
     std::map<std::string, std::int64_t> choose(std::size_t count) {
         std::map<std::string, std::int64_t> chosen;
         auto* model = screen->model();
         for (int row = 0; row < model->rowCount() && chosen.size() < count; ++row) {
             const auto& item = model->items()[std::size_t(row)];
             if (!item.contains("blocked_reason") &&
+                item.value("site_quantity_milli", nlohmann::json()) != item.at("publish_quantity_milli") &&
                 model->setData(model->index(row), Qt::Checked, Qt::CheckStateRole)) {
                 chosen[item.at("variant_id").get<std::string>()] =
                     item.at("publish_quantity_milli").get<std::int64_t>();
@@ -164,6 +171,67 @@ TEST_F(StockAgainstTheSimulatorTest, AnOpenPublicationIsResumedAndAppliedOnce) {
     const auto answer = awaitTask(c.publishPlatformStock(request));
     EXPECT_EQ(answer.value("status", ""), "applied");
     EXPECT_EQ(siteQuantities(), settled);
+}
+
+TEST_F(StockAgainstTheSimulatorTest, ALateOrLostReplyKeepsThePendingCardAndTheResumeAppliesOnce) {
+    // Marketplace calls wait 2 s instead of 45 s; the others keep the product's time-outs.
+    clientTimeouts = StoreClient::Timeouts{};
+    clientTimeouts->solbury = std::chrono::milliseconds(2'000);
+    SimulatorRun simulator(path("simulator"));
+    FaultProxy proxy(simulator.port());
+    auto& c = signIn(simulator, QString::fromStdString(proxy.url()));
+    open(c);
+    ASSERT_TRUE(screen->comparison().has_value()) << text("qvo-stock-error").toStdString();
+    const auto before = siteQuantities();
+    const auto chosen = choose(1);
+    ASSERT_EQ(chosen.size(), 1u);
+
+    // The server applies the publication, its reply comes after the register stopped waiting. The register
+    // checks the server's health first: that reply passes.
+    proxy.arm(FaultProxy::Fault::Stall, 1, FaultProxy::Requests::Any, 1);
+    click("replace-qvo-stock");
+    ASSERT_EQ(proxy.faultsFired(), 1) << proxy.connections() << " " << text("qvo-stock-error").toStdString() << " "
+                                      << text("qvo-stock-notice").toStdString();
+    EXPECT_EQ(text("qvo-stock-error"),
+              "Le service Solbury ne répond pas dans le délai prévu. Les caisses restent utilisables si le serveur "
+              "local est accessible. Reprenez toute publication avec la même demande.");
+    ASSERT_TRUE(screen->pendingRequest().has_value());
+    const nlohmann::json request = *screen->pendingRequest();
+    EXPECT_EQ(changes(before, siteQuantities()), chosen);
+    EXPECT_TRUE(c.session());
+
+    // "Reprendre la demande" sends the same body with the same operation id: the site changes only once.
+    click("qvo-stock-resume");
+    EXPECT_EQ(text("qvo-stock-notice"), "1 produit(s) mis à jour sur Solbury. Actualisez pour comparer à nouveau.")
+        << text("qvo-stock-error").toStdString();
+    EXPECT_FALSE(screen->pendingRequest().has_value());
+    EXPECT_EQ(changes(before, siteQuantities()), chosen);
+
+    // The reply is lost instead: the register takes the server for lost and ends the session; after a new
+    // sign-in the screen opens on the pending card, whose resume changes nothing twice.
+    click("compare-qvo-stock");
+    const auto second = siteQuantities();
+    const auto chosenAgain = choose(1);
+    ASSERT_EQ(chosenAgain.size(), 1u);
+    // Every reply is lost from the publication on (the client resends on its own, then checks the server),
+    // until the register gives the server up.
+    proxy.arm(FaultProxy::Fault::DropReply, 100, FaultProxy::Requests::Any, 1);
+    click("replace-qvo-stock");
+    EXPECT_GE(proxy.faultsFired(), 2);
+    EXPECT_FALSE(c.session());
+    EXPECT_EQ(changes(second, siteQuantities()), chosenAgain);
+    const auto applied = siteQuantities();
+    proxy.arm(FaultProxy::Fault::None);
+
+    delete screen.data();
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    open(c);
+    ASSERT_TRUE(screen->pendingRequest().has_value());
+    click("qvo-stock-resume");
+    EXPECT_EQ(text("qvo-stock-notice"), "1 produit(s) mis à jour sur Solbury. Actualisez pour comparer à nouveau.")
+        << text("qvo-stock-error").toStdString();
+    EXPECT_EQ(siteQuantities(), applied);
 }
 
 } // namespace

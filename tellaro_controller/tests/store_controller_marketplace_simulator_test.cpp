@@ -1,6 +1,6 @@
 // The controller's thumbnail caches against the store simulator process: product and media thumbnails are
 // downloaded and verified, come from the sealed tier after a new sign-in of the same employee, a reply for
-// another binding gives nothing, and a product the marketplace no longer holds is withdrawn alone.
+// another binding gives nothing, and a product or media the marketplace no longer holds is withdrawn alone.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
@@ -112,6 +112,25 @@ TEST_F(ThumbnailsAgainstTheSimulatorTest, AProductTheMarketplaceNoLongerHoldsIsW
     EXPECT_FALSE(cache->valid(gone));
     EXPECT_TRUE(cache->valid(kept));
     EXPECT_TRUE(awaitTask(cache->load(kept)).has_value());
+}
+
+TEST_F(ThumbnailsAgainstTheSimulatorTest, OnlyTheWithdrawCodeOfItsOwnKindWithdrawsAReference) {
+    simulator.reset();
+    simulator = std::make_unique<SimulatorRun>(
+        path("simulator"), QStringList{QStringLiteral("--thumbnail-refusal"), QStringLiteral("media_not_found")});
+    auto& c = signIn();
+    const auto preview = media(0);
+    const auto first = product(0);
+    auto previews = awaitTask(c.mediaThumbnailsFor(mediaPage({preview})));
+    awaitTask(previews->accept(mediaPage({preview})));
+    EXPECT_FALSE(awaitTask(previews->load(preview)).has_value());
+    EXPECT_FALSE(previews->valid(preview));
+
+    // A product thumbnail refused with the media code fails this time and stays known.
+    auto products = awaitTask(c.thumbnailsFor(productPage({first})));
+    awaitTask(products->accept(productPage({first})));
+    EXPECT_FALSE(awaitTask(products->load(first)).has_value());
+    EXPECT_TRUE(products->valid(first));
 }
 
 } // namespace

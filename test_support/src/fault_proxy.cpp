@@ -18,6 +18,10 @@ namespace {
 
 // A client write at least this large carries a request; handshake messages are smaller.
 constexpr std::size_t kRequestBytes = 1000;
+// TLS record type of application data: after the handshake, every request starts with one.
+constexpr unsigned char kApplicationData = 0x17;
+// An application-data record this small is the client's encrypted Finished message, not a request.
+constexpr std::size_t kSmallestRequest = 100;
 // How long the reply is gathered before the fault acts on it.
 constexpr auto kGather = std::chrono::milliseconds(400);
 
@@ -78,6 +82,8 @@ struct FaultProxy::Impl {
     std::mutex armMutex;
     Fault armed = Fault::None;
     int armedTimes = 0;
+    FaultProxy::Requests armedFor = FaultProxy::Requests::Large;
+    int passing = 0;
     std::atomic<int> fired{0};
     std::atomic<int> accepted{0};
     std::atomic<bool> stopping{false};
@@ -144,8 +150,12 @@ struct FaultProxy::Impl {
                 if (n <= 0) {
                     break;
                 }
-                if (static_cast<std::size_t>(n) >= kRequestBytes) {
+                const auto size = static_cast<std::size_t>(n);
+                if (size >= kRequestBytes) {
                     requestSeen = true;
+                } else if (size >= kSmallestRequest && static_cast<unsigned char>(buf[0]) == kApplicationData) {
+                    std::lock_guard lock(armMutex);
+                    requestSeen = armedFor == Requests::Any;
                 }
                 if (!stalled && !sendAll(server, buf, static_cast<std::size_t>(n))) {
                     break;
@@ -160,7 +170,9 @@ struct FaultProxy::Impl {
                 Fault fault = Fault::None;
                 if (requestSeen) {
                     std::lock_guard lock(armMutex);
-                    if (armedTimes > 0) {
+                    if (armedTimes > 0 && passing > 0) {
+                        --passing;
+                    } else if (armedTimes > 0) {
                         fault = armed;
                         --armedTimes;
                     }
@@ -233,9 +245,11 @@ void FaultProxy::setUpstream(int upstreamPort) {
     closeAll();
 }
 
-void FaultProxy::arm(Fault fault, int times) {
+void FaultProxy::arm(Fault fault, int times, Requests requests, int passFirst) {
     std::lock_guard lock(_impl->armMutex);
     _impl->armed = fault;
+    _impl->armedFor = requests;
+    _impl->passing = passFirst;
     _impl->armedTimes = fault == Fault::None ? 0 : times;
 }
 

@@ -12,7 +12,8 @@ namespace tlr::test {
 // of the network: the server has read the request, and usually acted on it, when the reply goes wrong.
 //
 // A fault is armed for the next reply: the first server bytes that follow a request-sized write of the client
-// (a handshake message is smaller), gathered for a short while so that they hold the whole reply.
+// (a handshake message is smaller), gathered for a short while so that they hold the whole reply. Armed for
+// any request, it also meets the reply to a small one (any application-data write after the handshake).
 class FaultProxy {
 public:
     enum class Fault {
@@ -33,8 +34,13 @@ public:
 
     // New connections go to this port; open ones are closed, so the client has to connect again.
     void setUpstream(int upstreamPort);
-    // The next `times` replies meet the fault (a client may resend once on its own after a lost reply).
-    void arm(Fault fault, int times = 1);
+    // Which requests' replies an armed fault waits for: large ones (a sale, an upload: at least 1000 bytes on
+    // the wire, so that the small calls around them pass), or any request at all.
+    enum class Requests { Large, Any };
+
+    // The next `times` replies meet the fault (a client may resend once on its own after a lost reply), once
+    // the replies to `passFirst` such requests went through untouched (a check the client makes first).
+    void arm(Fault fault, int times = 1, Requests requests = Requests::Large, int passFirst = 0);
     // Faults that fired since the proxy started.
     int faultsFired() const;
     // Connections accepted since the proxy started.

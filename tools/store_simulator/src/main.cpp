@@ -34,8 +34,14 @@ void usage(std::FILE* out) {
                "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n"
                "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
                "                        resumed), rejected or cancelled\n"
-               "  --stock-refusal CODE  refuse every new stock publication with this code\n",
+               "  --stock-refusal CODE  refuse every new stock publication with this code\n"
+               "  --thumbnail-refusal CODE  refuse every marketplace thumbnail with this code\n",
                out);
+}
+
+bool isSnakeCode(const std::string& code) {
+    return !code.empty() && code.size() <= 64 &&
+           std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 std::string defaultDataDir() {
@@ -120,12 +126,19 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--stock-refusal") {
             const std::string code = next == nullptr ? "" : next;
-            if (code.empty() || code.size() > 64 ||
-                !std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; })) {
+            if (!isSnakeCode(code)) {
                 std::fputs("tellaro_store_simulator: --stock-refusal expects a snake_case code\n", stderr);
                 return 2;
             }
             options.stockRefusal = code;
+            ++i;
+        } else if (arg == "--thumbnail-refusal") {
+            const std::string code = next == nullptr ? "" : next;
+            if (!isSnakeCode(code)) {
+                std::fputs("tellaro_store_simulator: --thumbnail-refusal expects a snake_case code\n", stderr);
+                return 2;
+            }
+            options.thumbnailRefusal = code;
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

@@ -68,6 +68,9 @@ struct StoreOptions {
     std::string stockOutcome = "applied";
     // When set, every new stock publication is refused with this code (409).
     std::string stockRefusal;
+    // When set, every product and media thumbnail is refused with this code (404), as the marketplace
+    // answers for a picture it withdrew.
+    std::string thumbnailRefusal;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -161,6 +164,7 @@ public:
                                     const std::string& version);
     nlohmann::json mediaThumbnail(const std::string& deviceToken, const std::string& sessionToken,
                                   const std::string& mediaId, const std::string& version);
+    void refuseThumbnailIfScripted() const;
     // Writes the demo link (vendor, binding, product and media thumbnails, site quantities) to
     // "marketplace_link.json" in the data folder.
     void writeMarketplaceLink();

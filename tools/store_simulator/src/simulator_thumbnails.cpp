@@ -94,11 +94,18 @@ void SimulatorStore::writeMarketplaceLink() {
     out << link.dump(2) << '\n';
 }
 
+void SimulatorStore::refuseThumbnailIfScripted() const {
+    if (!_options.thumbnailRefusal.empty()) {
+        throw ApiError(404, _options.thumbnailRefusal, "Vignette retirée par la plateforme.");
+    }
+}
+
 json SimulatorStore::productThumbnail(const std::string& deviceToken, const std::string& sessionToken,
                                       const std::string& productId, const std::string& imageId,
                                       const std::string& version) {
     std::lock_guard lock(_mutex);
     requireSignedIn(deviceToken, sessionToken);
+    refuseThumbnailIfScripted();
     const std::int64_t product = idParameter(productId, "product_id");
     const std::int64_t image = idParameter(imageId, "image_id");
     const json link = marketplaceLink();
@@ -128,16 +135,17 @@ json SimulatorStore::mediaThumbnail(const std::string& deviceToken, const std::s
                                     const std::string& mediaId, const std::string& version) {
     std::lock_guard lock(_mutex);
     requireSignedIn(deviceToken, sessionToken);
+    refuseThumbnailIfScripted();
     const std::int64_t id = idParameter(mediaId, "media_id");
     SQLite::Statement q(*_db, "SELECT preview FROM qvo_media WHERE id=? AND preview IS NOT NULL");
     q.bind(1, id);
     if (!q.executeStep()) {
-        throw ApiError(404, "qvo_media_not_found", "Média introuvable.");
+        throw ApiError(404, "media_not_found", "Média introuvable.");
     }
     const std::string preview(static_cast<const char*>(q.getColumn(0).getBlob()),
                               static_cast<std::size_t>(q.getColumn(0).getBytes()));
     if (hexOf(preview) != version) {
-        throw ApiError(404, "qvo_media_not_found", "Média introuvable.");
+        throw ApiError(404, "media_not_found", "Média introuvable.");
     }
     const std::string binding = optionalMeta("qvo.cache_binding").value_or("");
     return {{"media_id", id},
