@@ -1,0 +1,460 @@
+// The document history list: its pages read near the end of the scroll and only while it is on display, a
+// reload that shows at least as many documents as before and overtakes a slower read, failures kept beside the
+// documents with a retry, the fixed items of a list without loader; and the tiles' texts, the decided
+// display of a document whose amounts do not add up included.
+
+#include "controller_access.h"
+#include "sign_in_fixture.h"
+
+#include "tellaro_app/screens/documents/document_history.h"
+#include "tellaro_app/screens/documents/receipt_display.h"
+
+#include "tlr_domain/domain_error.h"
+
+#include <QApplication>
+#include <QCoro/QCoroFuture>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPromise>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include <memory>
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+using nlohmann::json;
+
+json saleDocument(int n, json extra = json::object()) {
+    json document = {{"sale_id", "sale-" + std::to_string(n)},
+                     {"document_type", "stock_sale"},
+                     {"receipt_mode", "standard"},
+                     {"receipt_number", "TL-TEST-" + std::to_string(n)},
+                     {"total_xof", 1000 + n},
+                     {"collected_xof", 1000 + n},
+                     {"payment_status", "confirmed"},
+                     {"status", "recorded_local"},
+                     {"occurred_at", "2026-12-18T10:28:06Z"}};
+    document.update(extra);
+    return document;
+}
+
+// What the scripted loader answers one call with.
+struct Answer {
+    std::vector<json> items;
+    std::optional<std::int64_t> next;
+    std::optional<std::string> failure;
+};
+
+QCoro::Task<DocumentListPage> answerOf(QFuture<Answer> future) {
+    Answer answer = co_await future;
+    if (answer.failure) {
+        throw DomainError("history_unreadable", *answer.failure);
+    }
+    DocumentListPage page;
+    page.items = std::move(answer.items);
+    if (answer.next) {
+        page.next = *answer.next;
+    }
+    co_return page;
+}
+
+// A loader whose every call waits until the test answers it.
+struct ScriptedLoader {
+    struct Call {
+        std::optional<std::int64_t> cursor;
+        std::shared_ptr<QPromise<Answer>> promise;
+        bool answered = false;
+    };
+    std::vector<Call> calls;
+
+    DocumentLoader loader() {
+        return [this](std::any cursor) {
+            Call call;
+            if (cursor.has_value()) {
+                call.cursor = std::any_cast<std::int64_t>(cursor);
+            }
+            call.promise = std::make_shared<QPromise<Answer>>();
+            call.promise->start();
+            QFuture<Answer> future = call.promise->future();
+            calls.push_back(std::move(call));
+            return answerOf(future);
+        };
+    }
+
+    // Answers call `index` with documents first..last (newest first) and the next cursor.
+    void answer(std::size_t index, int first, int last, std::optional<std::int64_t> next) {
+        Answer a;
+        for (int n = first; n >= last; --n) {
+            a.items.push_back(saleDocument(n));
+        }
+        a.next = next;
+        finish(index, std::move(a));
+    }
+    void fail(std::size_t index, std::string message) {
+        Answer a;
+        a.failure = std::move(message);
+        finish(index, std::move(a));
+    }
+    void finish(std::size_t index, Answer a) {
+        Call& call = calls.at(index);
+        ASSERT_FALSE(call.answered);
+        call.answered = true;
+        call.promise->addResult(std::move(a));
+        call.promise->finish();
+    }
+    ~ScriptedLoader() {
+        for (Call& call : calls) {
+            if (!call.answered) {
+                call.promise->addResult(Answer{});
+                call.promise->finish();
+            }
+        }
+    }
+};
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class DocumentHistoryTest : public SignInTest {
+protected:
+    void SetUp() override {
+        SignInTest::SetUp();
+        make();
+        page = std::make_unique<QWidget>();
+        page->resize(700, 900);
+    }
+    void TearDown() override {
+        page.reset();
+        settle();
+        SignInTest::TearDown();
+    }
+
+    DocumentHistoryList& open(DocumentHistoryList::Options options, bool show = true) {
+        auto* list =
+            new DocumentHistoryList(new DocumentHistoryTile(*controller, true), std::move(options), page.get());
+        list->setGeometry(0, 0, page->width(), page->height());
+        if (show) {
+            page->show();
+        }
+        settle();
+        return *list;
+    }
+
+    DocumentHistoryList::Options withLoader(std::int64_t revision = 1) {
+        DocumentHistoryList::Options options;
+        options.revision = revision;
+        options.loader = loader.loader();
+        options.emptyText = QStringLiteral("Aucune vente sur ce poste");
+        options.insets = QMargins(0, 0, 0, 76);
+        return options;
+    }
+
+    static void scrollToRemaining(DocumentHistoryList& list, int remaining) {
+        list.view()->ensureLaidOut();
+        QScrollBar* bar = list.view()->verticalScrollBar();
+        bar->setValue(std::max(0, bar->maximum() - remaining));
+    }
+
+    ScriptedLoader loader;
+    std::unique_ptr<QWidget> page;
+};
+
+TEST_F(DocumentHistoryTest, AFirstPageShorterThanTheViewPullsTheNextAfterTheFirstFrame) {
+    page->resize(700, 9000);
+    auto& list = open(withLoader());
+    ASSERT_EQ(loader.calls.size(), 1u);
+    EXPECT_FALSE(loader.calls[0].cursor);
+    EXPECT_TRUE(list.loading());
+    loader.answer(0, 120, 61, 61);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u);
+    EXPECT_EQ(loader.calls[1].cursor, 61);
+    loader.answer(1, 60, 1, std::nullopt);
+    settle();
+    EXPECT_EQ(list.shownDocuments().size(), 120u);
+    EXPECT_FALSE(list.model()->footer()) << "no footer after the last page";
+    EXPECT_EQ(loader.calls.size(), 2u);
+}
+
+TEST_F(DocumentHistoryTest, TheNextPageLoadsOnceWhenLessThan360PxRemain) {
+    auto& list = open(withLoader());
+    loader.answer(0, 120, 61, 61);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 1u) << "the first page fills a 900 px view";
+    ASSERT_GT(list.view()->verticalScrollBar()->maximum(), 2000);
+
+    scrollToRemaining(list, 400);
+    settle();
+    EXPECT_EQ(loader.calls.size(), 1u);
+
+    scrollToRemaining(list, 300);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u);
+    EXPECT_EQ(loader.calls[1].cursor, 61);
+    // More scrolling while the page is read starts nothing more.
+    for (int remaining : {250, 200, 100, 0}) {
+        scrollToRemaining(list, remaining);
+    }
+    settle();
+    EXPECT_EQ(loader.calls.size(), 2u);
+    EXPECT_NE(list.view()->findChild<QWidget*>(QStringLiteral("document-history-progress")), nullptr);
+
+    loader.answer(1, 60, 1, std::nullopt);
+    settle();
+    EXPECT_EQ(list.shownDocuments().size(), 120u);
+    EXPECT_EQ(list.shownDocuments().back()["sale_id"], "sale-1");
+}
+
+TEST_F(DocumentHistoryTest, ARevisionRaisedWhileHiddenIsReadWhenShownAgainAtLeastAsFarAsBefore) {
+    auto& list = open(withLoader(1));
+    loader.answer(0, 200, 141, 141);
+    settle();
+    scrollToRemaining(list, 0);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u);
+    loader.answer(1, 140, 81, 81);
+    settle();
+    ASSERT_EQ(list.shownDocuments().size(), 120u);
+    list.view()->verticalScrollBar()->setValue(0);
+
+    page->hide();
+    list.setRevision(2);
+    settle();
+    EXPECT_EQ(loader.calls.size(), 2u) << "a hidden list reads nothing";
+
+    page->show();
+    settle();
+    // The reload starts from the newest and reads on until it holds at least the 120 shown before.
+    ASSERT_EQ(loader.calls.size(), 3u);
+    EXPECT_FALSE(loader.calls[2].cursor);
+    loader.answer(2, 201, 142, 142);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 4u);
+    EXPECT_EQ(loader.calls[3].cursor, 142);
+    EXPECT_EQ(list.shownDocuments().size(), 120u) << "the old documents stay until the reload ends";
+    loader.answer(3, 141, 82, 82);
+    settle();
+    EXPECT_EQ(list.shownDocuments().size(), 120u);
+    EXPECT_EQ(list.shownDocuments().front()["sale_id"], "sale-201");
+    EXPECT_TRUE(list.hasNext());
+    // Shown again with the same revision: nothing is read.
+    page->hide();
+    page->show();
+    settle();
+    EXPECT_EQ(loader.calls.size(), 4u);
+}
+
+TEST_F(DocumentHistoryTest, AFailingPageKeepsTheDocumentsAndItsButtonRetriesThatPage) {
+    auto& list = open(withLoader());
+    loader.answer(0, 120, 61, 61);
+    settle();
+    scrollToRemaining(list, 0);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u);
+    loader.fail(1, "Journal illisible.");
+    settle();
+    EXPECT_EQ(list.shownDocuments().size(), 60u);
+    ASSERT_TRUE(list.errorText());
+    EXPECT_EQ(*list.errorText(), QStringLiteral("Journal illisible."));
+    QPushButton* retry = list.footerButton();
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->text(), QStringLiteral("Journal illisible."));
+    // After an error loading waits for the user.
+    scrollToRemaining(list, 10);
+    settle();
+    EXPECT_EQ(loader.calls.size(), 2u);
+
+    retry->click();
+    settle();
+    ASSERT_EQ(loader.calls.size(), 3u);
+    EXPECT_EQ(loader.calls[2].cursor, 61) << "the failed page, not the list again";
+    loader.answer(2, 60, 1, std::nullopt);
+    settle();
+    EXPECT_EQ(list.shownDocuments().size(), 120u);
+    EXPECT_FALSE(list.errorText());
+}
+
+TEST_F(DocumentHistoryTest, AFailingReloadShowsOnlyItsButtonAndTheButtonReloads) {
+    auto& list = open(withLoader());
+    loader.fail(0, "Journal illisible.");
+    settle();
+    EXPECT_TRUE(list.shownDocuments().empty());
+    EXPECT_EQ(list.view()->isVisibleTo(page.get()), true);
+    EXPECT_FALSE(list.emptyLabel()->isVisibleTo(page.get())) << "an error is not an empty journal";
+    ASSERT_NE(list.footerButton(), nullptr);
+    list.footerButton()->click();
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u);
+    EXPECT_FALSE(loader.calls[1].cursor);
+    loader.answer(1, 0, 1, std::nullopt); // an empty journal
+    settle();
+    EXPECT_TRUE(list.emptyLabel()->isVisibleTo(page.get()));
+    EXPECT_EQ(list.emptyLabel()->text(), QStringLiteral("Aucune vente sur ce poste"));
+    EXPECT_FALSE(list.model()->footer());
+}
+
+TEST_F(DocumentHistoryTest, AReloadOvertakingASlowPageShowsOnlyTheReloadsDocuments) {
+    auto& list = open(withLoader(1));
+    loader.answer(0, 120, 61, 61);
+    settle();
+    scrollToRemaining(list, 0);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 2u); // the slow next page
+    list.setRevision(2);
+    settle();
+    ASSERT_EQ(loader.calls.size(), 3u);
+    EXPECT_FALSE(loader.calls[2].cursor);
+    loader.answer(2, 130, 71, 71);
+    settle();
+    // The slow page arrives last and is dropped.
+    loader.answer(1, 60, 1, std::nullopt);
+    settle();
+    ASSERT_EQ(list.shownDocuments().size(), 60u);
+    EXPECT_EQ(list.shownDocuments().front()["sale_id"], "sale-130");
+    EXPECT_EQ(list.shownDocuments().back()["sale_id"], "sale-71");
+    EXPECT_TRUE(list.hasNext());
+}
+
+TEST_F(DocumentHistoryTest, AListWithoutLoaderShowsItsItemsAndNeverReads) {
+    DocumentHistoryList::Options options;
+    options.items = {saleDocument(2), saleDocument(1)};
+    options.emptyText = QStringLiteral("Aucune vente sur ce poste");
+    auto& list = open(std::move(options));
+    list.setRevision(7);
+    settle();
+    EXPECT_EQ(list.loaderCalls(), 0);
+    EXPECT_EQ(list.model()->rowCount(), 2) << "no footer without loader";
+    list.setItems({});
+    settle();
+    EXPECT_TRUE(list.emptyLabel()->isVisibleTo(page.get()));
+}
+
+TEST_F(DocumentHistoryTest, AnUnchangedReloadLeavesScrollAndRowsAlone) {
+    auto& list = open(withLoader(1));
+    loader.answer(0, 120, 61, 61);
+    settle();
+    list.view()->verticalScrollBar()->setValue(500);
+    int resets = 0;
+    int inserted = 0;
+    QObject::connect(list.model(), &QAbstractItemModel::modelReset, list.model(), [&] { ++resets; });
+    QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, list.model(),
+                     [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    list.setRevision(2);
+    settle();
+    loader.answer(1, 120, 61, 61);
+    settle();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(list.view()->verticalScrollBar()->value(), 500);
+    EXPECT_EQ(list.shownDocuments().size(), 60u);
+    EXPECT_EQ(inserted, 0);
+}
+
+// ---- Tiles ----
+
+struct TileRow {
+    const char* name;
+    json extra;
+    bool showCustomer;
+    QString kind; // prefix of the kind line
+    bool dated;   // whether the kind carries a date and time
+    QString customer;
+    QString status;
+    QString payment;
+};
+
+class DocumentTileText : public ::testing::TestWithParam<TileRow> {
+protected:
+    void SetUp() override {
+        AppStrings::loadNow();
+        AppStrings::select(AppLanguage::fr);
+    }
+};
+
+TEST_P(DocumentTileText, ShowsTheDocumentsLines) {
+    const TileRow& row = GetParam();
+    const auto text = DocumentHistoryTile::textOf(saleDocument(5, row.extra), row.showCustomer);
+    EXPECT_EQ(text.title, QStringLiteral("TL-TEST-5"));
+    EXPECT_TRUE(text.kind.startsWith(row.kind)) << text.kind.toStdString();
+    EXPECT_EQ(text.kind.contains(QString::fromUtf8(" · ")), row.dated) << text.kind.toStdString();
+    EXPECT_EQ(text.customer, row.customer);
+    EXPECT_EQ(text.status, row.status);
+    EXPECT_EQ(text.payment, row.payment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, DocumentTileText,
+    ::testing::Values(
+        TileRow{"Standard", json::object(), true, QStringLiteral("Vente en boutique"), true, QString(),
+                QString::fromUtf8("Enregistrée sur cette caisse · synchronisation en attente"),
+                QString::fromUtf8("Espèces encaissées")},
+        TileRow{"ManualInvoiceInGroceryMode",
+                {{"document_type", "manual_invoice"}, {"receipt_mode", "grocery"}, {"customer_name", "  Awa  "}},
+                true,
+                QStringLiteral("Facture manuelle"),
+                true,
+                QStringLiteral("Awa"),
+                QString::fromUtf8("Enregistrée sur cette caisse · synchronisation en attente"),
+                QString::fromUtf8("Espèces encaissées")},
+        TileRow{"GroceryWithoutCustomerLine",
+                {{"receipt_mode", "grocery"}, {"customer_name", "Awa"}, {"occurred_at", "hier"}},
+                false,
+                QStringLiteral("Ticket de caisse"),
+                false,
+                QString(),
+                QString::fromUtf8("Enregistrée sur cette caisse · synchronisation en attente"),
+                QString::fromUtf8("Espèces encaissées")},
+        TileRow{"LocalStatusWhenNoStatus",
+                {{"status", nullptr}, {"local_status", "conflict_review"}, {"payment_status", "pending_verification"}},
+                true,
+                QStringLiteral("Vente en boutique"),
+                true,
+                QString(),
+                QString::fromUtf8("Vente locale conservée · à examiner"),
+                QString::fromUtf8("Paiement à vérifier")},
+        // A document paid above its total shows why in place of its payment line.
+        TileRow{"PaidAboveItsTotal",
+                {{"payment_status", "partial"}, {"total_xof", 1000}, {"paid_xof", 5000}},
+                true,
+                QStringLiteral("Vente en boutique"),
+                true,
+                QString(),
+                QString::fromUtf8("Enregistrée sur cette caisse · synchronisation en attente"),
+                QString::fromUtf8("Solde de facture incohérent.")}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(DocumentHistoryTest, AnInconsistentDocumentDoesNotBreakTheListAndATapOpensTheReceipt) {
+    DocumentHistoryList::Options options;
+    options.items = {saleDocument(3), saleDocument(2, {{"payment_status", "unpaid"}, {"paid_xof", 9000}}),
+                     saleDocument(1)};
+    auto& list = open(std::move(options));
+    const QPixmap shot = list.grab();
+    EXPECT_FALSE(shot.isNull());
+    ASSERT_EQ(list.model()->rowCount(), 3);
+    const QRect second = list.view()->visualRect(list.model()->index(1));
+    const QRect third = list.view()->visualRect(list.model()->index(2));
+    EXPECT_GT(second.height(), 0);
+    EXPECT_GT(third.top(), second.top());
+
+    const QPointF at = third.center();
+    const QPointF global = list.view()->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.view()->viewport(), &press);
+    QApplication::sendEvent(list.view()->viewport(), &release);
+    settle();
+    auto* dialog = page->findChild<ReceiptDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->document()["sale_id"], "sale-1");
+    dialog->close();
+    delete dialog;
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+// The block that names the shop: the marketplace lines, the logo from the register's own images or the badge.
+
+#include "controller_access.h"
+#include "sign_in_fixture.h"
+
+#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/widgets/shop_identity.h"
+
+using namespace tlr;
+using namespace tlr::test;
+using Access = StoreControllerTestAccess;
+using nlohmann::json;
+
+namespace {
+
+class ShopIdentityTest : public SignInTest {
+protected:
+    void SetUp() override {
+        SignInTest::SetUp();
+        make();
+    }
+};
+
+TEST_F(ShopIdentityTest, NamesTheShopWithItsMarketplaceLines) {
+    // Without marketplace shop: the shop name alone.
+    Access::shellBootstrap(*controller, {{"shop", {{"name", "Boutique Kaboré"}}}});
+    ShopIdentity alone(*controller);
+    const QString shopName = controller->shopName();
+    EXPECT_EQ(alone.name(), shopName);
+    EXPECT_FALSE(alone.marketplaceLine());
+    EXPECT_TRUE(alone.storeLine().isEmpty());
+    EXPECT_TRUE(alone.badge()->isHidden());
+    EXPECT_TRUE(alone.logo()->isHidden());
+
+    // A marketplace profile named like the shop: no "Magasin : " line; no logo hash: the badge.
+    ShopIdentity same(*controller, json{{"name", shopName.toStdString()}, {"logo", "not an object"}});
+    EXPECT_TRUE(same.marketplaceLine());
+    EXPECT_TRUE(same.storeLine().isEmpty());
+    EXPECT_FALSE(same.badge()->isHidden());
+    EXPECT_TRUE(same.logo()->isHidden());
+
+    // Another name adds the shop's; a logo hash shows the stored picture, never fetched.
+    const std::string hash(64, 'a');
+    ShopIdentity other(*controller, json{{"name", "Kaboré en ligne"}, {"logo", {{"hash", hash}}}});
+    EXPECT_EQ(other.name(), QString::fromUtf8("Kaboré en ligne"));
+    EXPECT_EQ(other.storeLine(), QStringLiteral("Magasin : ") + shopName);
+    EXPECT_FALSE(other.logo()->isHidden());
+    EXPECT_TRUE(other.badge()->isHidden());
+    EXPECT_EQ(other.logo()->hash(), QString::fromStdString(hash));
+    EXPECT_FALSE(other.logo()->fetch());
+    EXPECT_EQ(other.logo()->imageSize(), QSizeF(46, 46));
+
+    // A name that is not a text falls back to the shop name.
+    ShopIdentity unnamed(*controller, json{{"name", 12}});
+    EXPECT_EQ(unnamed.name(), shopName);
+    EXPECT_TRUE(unnamed.storeLine().isEmpty());
+}
+
+} // namespace
