@@ -7,30 +7,6 @@
 
 namespace tlr {
 
-QvoMessageHub::QvoMessageHub(StoreController& controller, QObject* parent) : QObject(parent), _controller(&controller) {
-    connect(_controller, &StoreController::changed, this, &QvoMessageHub::controllerChanged);
-}
-
-QvoMessageHub::~QvoMessageHub() {
-    dispose();
-}
-
-void QvoMessageHub::dispose() {
-    if (_disposed) {
-        return;
-    }
-    _disposed = true;
-    if (_controller != nullptr) {
-        disconnect(_controller, nullptr, this, nullptr);
-    }
-}
-
-void QvoMessageHub::controllerChanged() {
-    if (!_disposed) {
-        Q_EMIT changed();
-    }
-}
-
 namespace {
 
 bool capability(const StoreController& controller, const char* name) {

@@ -1,35 +1,13 @@
 #pragma once
 
+#include "tlr_workspace/qvo_message_hub.h"
+
 #include <QObject>
 #include <QToolButton>
 
 namespace tlr {
 
 class StoreController;
-
-// Marketplace message counts of one run of the register window. This build carries no messaging: the hub
-// follows the controller and holds no messages.
-class QvoMessageHub : public QObject {
-    Q_OBJECT
-
-public:
-    explicit QvoMessageHub(StoreController& controller, QObject* parent = nullptr);
-    ~QvoMessageHub() override;
-
-    // Stops following the controller; nothing notifies afterwards.
-    void dispose();
-    bool disposed() const { return _disposed; }
-    int unreadCount() const { return 0; }
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    void controllerChanged();
-
-    StoreController* _controller;
-    bool _disposed = false;
-};
 
 // The floating messaging tool: shown only while a session is open on a server that offers messaging.
 class QvoMessagingButton : public QToolButton {
