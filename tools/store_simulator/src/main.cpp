@@ -35,7 +35,15 @@ void usage(std::FILE* out) {
                "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
                "                        resumed), rejected or cancelled\n"
                "  --stock-refusal CODE  refuse every new stock publication with this code\n"
-               "  --thumbnail-refusal CODE  refuse every marketplace thumbnail with this code\n",
+               "  --thumbnail-refusal CODE  refuse every marketplace thumbnail with this code\n"
+               "  --workspace-stale     the marketplace workspace answers its cached copies (no thumbnails)\n"
+               "  --workspace-operations-fail  reading the pending workspace operations fails\n"
+               "  --workspace-pack-full the seller's product pack has no place left\n"
+               "  --workspace-upload-delay-ms N  answer media uploads N ms late (listed as pending)\n"
+               "  --workspace-resume-need-file  a resumed upload asks for its file again\n"
+               "  --workspace-receipt S the receipt of the next workspace command: uncertain, rejected or\n"
+               "                        applied (repeatable, in order)\n"
+               "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n",
                out);
 }
 
@@ -139,6 +147,29 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.thumbnailRefusal = code;
+            ++i;
+        } else if (arg == "--workspace-stale") {
+            options.workspaceStale = true;
+        } else if (arg == "--workspace-operations-fail") {
+            options.workspaceOperationsFail = true;
+        } else if (arg == "--workspace-pack-full") {
+            options.workspacePackFull = true;
+        } else if (arg == "--workspace-upload-delay-ms") {
+            options.workspaceUploadDelayMs = intArgument("--workspace-upload-delay-ms", next, 1, 600000);
+            ++i;
+        } else if (arg == "--workspace-resume-need-file") {
+            options.workspaceResumeNeedFile = true;
+        } else if (arg == "--workspace-receipt") {
+            const std::string state = next == nullptr ? "" : next;
+            if (state != "uncertain" && state != "rejected" && state != "applied") {
+                std::fputs("tellaro_store_simulator: --workspace-receipt expects uncertain, rejected or applied\n",
+                           stderr);
+                return 2;
+            }
+            options.workspaceReceipts.push_back(state);
+            ++i;
+        } else if (arg == "--workspace-max-upload") {
+            options.workspaceMaxUpload = intArgument("--workspace-max-upload", next, 1, 52428800);
             ++i;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);

@@ -251,7 +251,7 @@ json SimulatorStore::chatUpload(const std::string& deviceToken, const std::strin
 
 json SimulatorStore::workspaceUpload(const std::string& deviceToken, const std::string& sessionToken, bool verification,
                                      const std::string& fileName, const std::string& operationId,
-                                     const std::string& createdAt, const std::string& bytes) {
+                                     const std::string& createdAt, const std::string& bytes, bool* storedNow) {
     std::lock_guard lock(_mutex);
     requireSignedIn(deviceToken, sessionToken);
     if (operationId.empty() || createdAt.empty()) {
@@ -282,7 +282,16 @@ json SimulatorStore::workspaceUpload(const std::string& deviceToken, const std::
         const json item = {{"id", known.getColumn(0).getInt64()},
                            {"file_name", known.getColumn(1).getString()},
                            {"size", known.getColumn(2).getInt64()}};
-        return json{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        const json receipt{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        if (!verification) {
+            // The file came again for an operation left undecided: it is settled now, still stored once.
+            SQLite::Statement settle(*_db, "UPDATE qvo_operations SET state='applied',receipt=? "
+                                           "WHERE operation_id=? AND receipt IS NULL");
+            settle.bind(1, canonicalJson(receipt));
+            settle.bind(2, operationId);
+            settle.exec();
+        }
+        return receipt;
     }
     const std::string receivedAt = toUtf8(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     SQLite::Statement insert(*_db, verification ? "INSERT INTO qvo_verification_documents(operation_id,created_at,"
@@ -295,7 +304,14 @@ json SimulatorStore::workspaceUpload(const std::string& deviceToken, const std::
     bindBlob(insert, 4, bytes);
     insert.bind(5, receivedAt);
     insert.exec();
-    return receiptFor(_db->getLastInsertRowid());
+    const json receipt = receiptFor(_db->getLastInsertRowid());
+    if (storedNow != nullptr) {
+        *storedNow = true;
+    }
+    if (!verification) {
+        recordUploadOperation(operationId, createdAt, fileName, receipt);
+    }
+    return receipt;
 }
 
 } // namespace tlr::sim

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -295,11 +296,51 @@ void SimulatorServer::installRoutes() {
                route([&store, verification](const httplib::Request& req) {
                    store.authorizeDevice(deviceToken(req));
                    requireContentType(req, "application/octet-stream");
-                   return store.workspaceUpload(
+                   bool storedNow = false;
+                   json receipt = store.workspaceUpload(
                        deviceToken(req), sessionToken(req), verification, req.get_header_value("x-qvo-file-name"),
-                       req.get_header_value("x-qvo-operation"), req.get_header_value("x-qvo-created-at"), req.body);
+                       req.get_header_value("x-qvo-operation"), req.get_header_value("x-qvo-created-at"), req.body,
+                       &storedNow);
+                   // Only the first delivery of a file is answered late; the same operation again answers at once.
+                   if (!verification && storedNow) {
+                       store.lateUploadPause();
+                   }
+                   return receipt;
                }));
     }
+
+    // The catalog workspace: capabilities, pages, the product form, commands and pending operations.
+    const auto queryOf = [](const httplib::Request& req) {
+        std::map<std::string, std::string> query;
+        for (const auto& [name, value] : req.params) {
+            query.emplace(name, value);
+        }
+        return query;
+    };
+    s.Get(w + "capabilities", route([&store](const httplib::Request& req) {
+              return store.workspaceCapabilities(deviceToken(req), sessionToken(req));
+          }));
+    s.Get(w + "media", route([&store, queryOf](const httplib::Request& req) {
+              return store.workspaceMediaPage(deviceToken(req), sessionToken(req), queryOf(req));
+          }));
+    s.Get(w + "products", route([&store, queryOf](const httplib::Request& req) {
+              return store.workspaceProductPage(deviceToken(req), sessionToken(req), queryOf(req));
+          }));
+    s.Get(w + "product-form", route([&store](const httplib::Request& req) {
+              return store.workspaceProductForm(deviceToken(req), sessionToken(req),
+                                                req.get_param_value("product_id"));
+          }));
+    s.Get(w + "operations", route([&store](const httplib::Request& req) {
+              return store.workspaceOperations(deviceToken(req), sessionToken(req));
+          }));
+    s.Post(w + "command", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.workspaceCommand(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Post(w + "resume", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.workspaceResume(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
 
     s.Get(w + "product-thumbnail", route([&store](const httplib::Request& req) {
               return store.productThumbnail(deviceToken(req), sessionToken(req), req.get_param_value("product_id"),

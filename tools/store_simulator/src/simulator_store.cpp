@@ -191,7 +191,8 @@ struct SimulatorStore::Session {
     json permissions;
 };
 
-SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(options)) {
+SimulatorStore::SimulatorStore(StoreOptions options)
+    : _options(std::move(options)), _scriptedReceipts(_options.workspaceReceipts) {
     prepareFolder();
     const fs::path dir(_options.dataDir);
     _db = std::make_unique<SQLite::Database>((dir / kDatabaseFile).string(),
@@ -206,6 +207,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     }
     ensureTrackedProduct();
     ensureMarketplaceRelay();
+    ensureWorkspace();
     ensureDocumentTables();
     ensureExtraProducts();
     ensureCatalogueCommands();
@@ -733,6 +735,10 @@ void SimulatorStore::requireStockManager(const std::string& deviceToken, const s
     requireSession(requireDevice(deviceToken), sessionToken, "stock.manage");
 }
 
+void SimulatorStore::requireCatalogManager(const std::string& deviceToken, const std::string& sessionToken) {
+    requireSession(requireDevice(deviceToken), sessionToken, "catalog.manage");
+}
+
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -891,7 +897,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"scan_unit_entry", true},
               {"unit_identifiers", true},
               {"proforma_invoices", true},
-              {"platform_stock_publish", true}}},
+              {"platform_stock_publish", true},
+              {"platform_workspace", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

@@ -71,6 +71,18 @@ struct StoreOptions {
     // When set, every product and media thumbnail is refused with this code (404), as the marketplace
     // answers for a picture it withdrew.
     std::string thumbnailRefusal;
+
+    // The marketplace workspace: its pages and product forms are the server's cached copies ("stale"); reading
+    // its pending operations fails; the seller's pack is full; an upload is stored at once but answered this
+    // late (and listed as pending until it is resumed); a resumed upload asks for its file again; the
+    // receipts of the next commands ("uncertain", "rejected", "applied"), in order; the upload limit announced.
+    bool workspaceStale = false;
+    bool workspaceOperationsFail = false;
+    bool workspacePackFull = false;
+    int workspaceUploadDelayMs = 0;
+    bool workspaceResumeNeedFile = false;
+    std::vector<std::string> workspaceReceipts;
+    std::int64_t workspaceMaxUpload = 52'428'800;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -133,7 +145,8 @@ public:
     // A catalogue media file or a verification document; the same operation id again answers the first receipt.
     nlohmann::json workspaceUpload(const std::string& deviceToken, const std::string& sessionToken, bool verification,
                                    const std::string& fileName, const std::string& operationId,
-                                   const std::string& createdAt, const std::string& bytes);
+                                   const std::string& createdAt, const std::string& bytes,
+                                   bool* storedNow = nullptr);
 
     // POST "/scan/catalog/barcode" {"operation_id", "variant_id", "barcode", "expected_barcode"} ("catalog.manage"):
     // writes the barcode onto the variant, which the next catalogue pull carries. The same operation id with the
@@ -169,6 +182,30 @@ public:
     // "marketplace_link.json" in the data folder.
     void writeMarketplaceLink();
 
+    // ---- Marketplace workspace (simulator_workspace.cpp) ----
+
+    // {"scopes", "max_upload_bytes"}.
+    nlohmann::json workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken);
+    // One page of 25 of the media library or the product list, newest first: "q" (required), "before",
+    // "filter" (media) or "status" (products), "known_ids"; with the thumbnail protocol unless stale.
+    nlohmann::json workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,
+                                      const std::map<std::string, std::string>& query);
+    nlohmann::json workspaceProductPage(const std::string& deviceToken, const std::string& sessionToken,
+                                        const std::map<std::string, std::string>& query);
+    // {"stale", "product"?, "revision", "subscription"}; product id 0 for a new product.
+    nlohmann::json workspaceProductForm(const std::string& deviceToken, const std::string& sessionToken,
+                                        const std::string& productId);
+    // {"items": the operations whose outcome is not final}.
+    nlohmann::json workspaceOperations(const std::string& deviceToken, const std::string& sessionToken);
+    // {"action", "request"}: the same operation id answers its stored receipt (another content is refused).
+    nlohmann::json workspaceCommand(const std::string& deviceToken, const std::string& sessionToken,
+                                    const nlohmann::json& body);
+    // {"operation_id", "dismiss_after_verification"?}: a receipt, {"need_file": true} or {"state": "dismissed"}.
+    nlohmann::json workspaceResume(const std::string& deviceToken, const std::string& sessionToken,
+                                   const nlohmann::json& body);
+    // The late answer of an upload, outside the store's lock.
+    void lateUploadPause() const;
+
     // ---- Pro forma invoices and the shop's business profile ----
 
     // Issues a pro forma from the register's request: the same operation id with the same body gives the same
@@ -198,6 +235,13 @@ private:
     struct Session;
 
     void ensureMarketplaceRelay();
+    void ensureWorkspace();
+    void requireCatalogManager(const std::string& deviceToken, const std::string& sessionToken);
+    nlohmann::json workspaceSubscription();
+    nlohmann::json workspaceProductRows();
+    nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
+    void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
+                               const std::string& fileName, const nlohmann::json& receipt);
     nlohmann::json marketplaceLink();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
@@ -254,6 +298,7 @@ private:
     bool _created = false;
     int _failedPairings = 0;
     int _storedEvents = 0;
+    std::vector<std::string> _scriptedReceipts;
 };
 
 } // namespace tlr::sim

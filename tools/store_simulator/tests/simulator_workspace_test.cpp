@@ -1,0 +1,228 @@
+// The demo vendor's marketplace workspace through the simulator process: pages and their cursors, filters and
+// thumbnail references accepted by the register's page validator, the product form, commands applied once per
+// operation id, undecided commands listed and settled, uploads answered late and resumed, and the start options.
+
+#include "simulator_fixture.h"
+
+#include "test_support/await_task.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_workspace_page.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QBuffer>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+
+const QString kWorkspace = QStringLiteral("/integrations/solbury/workspace/");
+
+std::string failureCode(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const DomainError& e) {
+        return e.code();
+    }
+    return "none";
+}
+
+class SimulatorWorkspaceTest : public SimulatorTest {
+protected:
+    void run(std::vector<std::string> extra = {}, const std::string& username = "awa") {
+        sim = start(std::move(extra));
+        client = std::make_unique<StoreClient>(toQString(sim->url()), toQString(sim->pin()));
+        client->setTransferTimeouts(client->transferTimeouts().scaled(0.005));
+        const DeviceKeys keys = DeviceKeys::generate();
+        const json pairing = awaitTask(client->post(
+            "/devices/pair/confirm",
+            {{"pairing_code", sim->pairingCode()}, {"name", "Caisse 01"}, {"public_key", keys.publicKey()}}));
+        client->setDeviceToken(pairing.at("device_token").get<std::string>());
+        const json session =
+            awaitTask(client->post("/auth/login", {{"username", username}, {"password", sim->password(username)}}));
+        client->setEmployeeSession(session.at("session_token").get<std::string>());
+    }
+
+    json get(const QString& path) { return awaitTask(client->get(kWorkspace + path)); }
+    json command(const std::string& action, json request) {
+        return awaitTask(client->post(kWorkspace + QStringLiteral("command"),
+                                      {{"action", action}, {"request", std::move(request)}}));
+    }
+    json resume(json body) { return awaitTask(client->post(kWorkspace + QStringLiteral("resume"), std::move(body))); }
+    json operations() { return get(QStringLiteral("operations")).at("items"); }
+    static json identity() { return {{"operation_id", newId()}, {"created_at", "2026-12-18T10:00:00.000Z"}}; }
+    json upload(const QByteArray& bytes, const json& request) {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        return awaitTask(client->uploadWorkspaceFile(QStringLiteral("photo du riz.png"), QPointer<QIODevice>(&buffer),
+                                                     bytes.size(), request));
+    }
+    std::int64_t storedMediaOf(const std::string& operationId) {
+        SQLite::Database db(dataDir() + "/store.sqlite", SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT count(*) FROM qvo_media WHERE operation_id=?");
+        q.bind(1, operationId);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    }
+
+    std::unique_ptr<SimulatorProcess> sim;
+    std::unique_ptr<StoreClient> client;
+};
+
+TEST_F(SimulatorWorkspaceTest, PagesFollowTheirCursorsFiltersAndSearch) {
+    run();
+    const json capabilities = get(QStringLiteral("capabilities"));
+    EXPECT_EQ(capabilities.at("scopes").at("media_write"), true);
+    EXPECT_EQ(capabilities.at("max_upload_bytes"), 52'428'800);
+
+    const json first = qvoWorkspacePage(get(QStringLiteral("media?q=")), true);
+    ASSERT_EQ(first.at("items").size(), 25u);
+    ASSERT_TRUE(first.contains("next_before"));
+    EXPECT_EQ(first.at("media_thumbnail_protocol"), 1);
+    EXPECT_GT(first.at("stats").at("count_all").get<int>(), 25);
+    const json second = qvoWorkspacePage(
+        get(QStringLiteral("media?q=&before=") + QString::fromStdString(first.at("next_before").get<std::string>())),
+        true);
+    EXPECT_FALSE(second.at("items").empty());
+    EXPECT_FALSE(second.contains("next_before"));
+    EXPECT_LT(second.at("items").at(0).at("id").get<int>(), first.at("items").back().at("id").get<int>());
+
+    bool withoutPreview = false;
+    bool unavailable = false;
+    for (const auto& page : {first, second}) {
+        for (const auto& row : page.at("items")) {
+            withoutPreview = withoutPreview || row.at("preview") == false;
+            unavailable = unavailable || row.at("available") == false;
+        }
+    }
+    EXPECT_TRUE(withoutPreview);
+    EXPECT_TRUE(unavailable);
+
+    for (const char* kind : {"image", "video", "document", "archive"}) {
+        const json page = get(QStringLiteral("media?q=&filter=") + QString::fromLatin1(kind));
+        EXPECT_FALSE(page.at("items").empty()) << kind;
+    }
+    const json searched = get(QStringLiteral("media?q=demo-0"));
+    EXPECT_EQ(searched.at("items").size(), 9u);
+    EXPECT_EQ(failureCode([&] { get(QStringLiteral("media")); }), "invalid_request");
+
+    const json products = qvoWorkspacePage(get(QStringLiteral("products?q=")), false);
+    EXPECT_EQ(products.at("thumbnail_protocol"), 1);
+    EXPECT_EQ(products.at("items").size(), 25u);
+    EXPECT_EQ(products.at("subscription").at("has_module"), true);
+    const json paused = get(QStringLiteral("products?q=&status=pause")).at("items");
+    ASSERT_EQ(paused.size(), 2u);
+    std::set<bool> publishable;
+    for (const auto& row : paused) {
+        publishable.insert(row.at("actions").at("can_publish").get<bool>());
+    }
+    EXPECT_EQ(publishable, (std::set<bool>{true, false}));
+}
+
+TEST_F(SimulatorWorkspaceTest, CommandsApplyOncePerOperation) {
+    run();
+    const json first = get(QStringLiteral("media?q=")).at("items").at(0);
+    json request = identity();
+    request["id"] = first.at("id");
+    request["confirmation"] = "delete_my_media";
+    const json receipt = command("media.delete", request);
+    EXPECT_EQ(receipt.at("state"), "applied");
+    EXPECT_EQ(command("media.delete", request), receipt);
+    EXPECT_NE(get(QStringLiteral("media?q=")).at("items").at(0).at("id"), first.at("id"));
+    json changed = request;
+    changed["id"] = 1;
+    EXPECT_EQ(failureCode([&] { command("media.delete", changed); }), "operation_conflict");
+
+    // Publishing a paused product needs its current revision.
+    json pausedRow;
+    const json pausedPage = get(QStringLiteral("products?q=&status=pause"));
+    for (const auto& row : pausedPage.at("items")) {
+        if (row.at("actions").at("can_publish") == true) {
+            pausedRow = row;
+        }
+    }
+    const json form = get(QStringLiteral("product-form?product_id=") + QString::number(pausedRow.at("id").get<int>()));
+    EXPECT_EQ(form.at("product").at("status"), "pause");
+    json stale = identity();
+    stale["product_id"] = pausedRow.at("id");
+    stale["expected_revision"] = "r0";
+    EXPECT_EQ(command("product.publish_paused", stale).at("code"), "product_conflict");
+    json publish = identity();
+    publish["product_id"] = pausedRow.at("id");
+    publish["expected_revision"] = form.at("revision");
+    EXPECT_EQ(command("product.publish_paused", publish).at("state"), "applied");
+
+    json deletion = identity();
+    deletion["product_id"] = pausedRow.at("id");
+    deletion["confirmation"] = "request_my_product_deletion";
+    EXPECT_EQ(command("product.delete_request", deletion).at("state"), "applied");
+    const json after = get(QStringLiteral("product-form?product_id=") + QString::number(pausedRow.at("id").get<int>()));
+    EXPECT_EQ(after.at("product").at("status"), "publish");
+    EXPECT_TRUE(operations().empty());
+}
+
+TEST_F(SimulatorWorkspaceTest, ScriptedUncertainReceiptsStayPendingUntilSettled) {
+    run({"--workspace-receipt", "uncertain", "--workspace-receipt", "uncertain"});
+    const json row = get(QStringLiteral("media?q=")).at("items").at(0);
+    json request = identity();
+    request["id"] = row.at("id");
+    request["confirmation"] = "delete_my_media";
+    EXPECT_EQ(command("media.delete", request).at("state"), "uncertain");
+    json other = identity();
+    other["id"] = get(QStringLiteral("media?q=")).at("items").at(1).at("id");
+    other["confirmation"] = "delete_my_media";
+    EXPECT_EQ(command("media.delete", other).at("state"), "uncertain");
+    ASSERT_EQ(operations().size(), 2u);
+    EXPECT_EQ(operations().at(0).at("request").at("id"), request.at("id"));
+
+    EXPECT_EQ(resume({{"operation_id", request.at("operation_id")}}).at("state"), "applied");
+    EXPECT_EQ(resume({{"operation_id", other.at("operation_id")}, {"dismiss_after_verification", true}}),
+              json({{"state", "dismissed"}}));
+    EXPECT_TRUE(operations().empty());
+    // The dismissed deletion never ran.
+    EXPECT_EQ(get(QStringLiteral("media?q=")).at("items").at(0).at("id"), other.at("id"));
+}
+
+TEST_F(SimulatorWorkspaceTest, ALateUploadIsListedAndItsResumptionKeepsOneFile) {
+    run({"--workspace-upload-delay-ms", "1500", "--workspace-resume-need-file"});
+    const json request = identity();
+    EXPECT_EQ(failureCode([&] { upload(QByteArray("image", 5), request); }), "qvo_request_pending");
+    const json listed = operations();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.at(0).at("action"), "media.upload");
+    EXPECT_EQ(listed.at(0).at("operation_id"), request.at("operation_id"));
+    EXPECT_EQ(resume({{"operation_id", request.at("operation_id")}}), json({{"need_file", true}}));
+    // The file sent again under the same operation settles it and is not stored twice.
+    EXPECT_EQ(upload(QByteArray("image", 5), request).at("state"), "applied");
+    EXPECT_EQ(storedMediaOf(request.at("operation_id").get<std::string>()), 1);
+    EXPECT_TRUE(operations().empty());
+}
+
+TEST_F(SimulatorWorkspaceTest, StartOptionsScriptStalePagesFailingOperationsAndAFullPack) {
+    run({"--workspace-stale", "--workspace-operations-fail", "--workspace-pack-full", "--workspace-max-upload",
+         "1000"});
+    const json media = get(QStringLiteral("media?q="));
+    EXPECT_EQ(media.at("stale"), true);
+    EXPECT_FALSE(media.contains("media_thumbnail_protocol"));
+    EXPECT_FALSE(media.at("items").at(0).contains("thumbnail"));
+    EXPECT_EQ(failureCode([&] { operations(); }), "qvo_unavailable");
+    const json form = get(QStringLiteral("product-form?product_id=0"));
+    EXPECT_EQ(form.at("stale"), true);
+    EXPECT_EQ(form.at("subscription").at("can_create_product"), false);
+    EXPECT_TRUE(form.at("subscription").at("error_message").is_string());
+    EXPECT_EQ(get(QStringLiteral("capabilities")).at("max_upload_bytes"), 1000);
+}
+
+TEST_F(SimulatorWorkspaceTest, OnlyACatalogManagerReachesTheWorkspace) {
+    run({}, "moussa");
+    EXPECT_EQ(failureCode([&] { get(QStringLiteral("capabilities")); }), "forbidden");
+}
+
+} // namespace
+} // namespace tlr::test
