@@ -159,17 +159,17 @@ void SimulatorStore::addCatalogueBootstrap(json& answer) {
         devices.push_back({{"id", q.getColumn(0).getString()}, {"name", q.getColumn(1).getString()}, {"active", true}});
     }
     answer["devices"] = std::move(devices);
+    // Counted by SQLite itself: the bootstrap is asked on every refresh, and a shop with thousands of products
+    // must not have each snapshot parsed again each time.
     std::map<std::string, std::int64_t> counts;
-    SQLite::Statement products(*_db, "SELECT snapshot FROM products");
+    SQLite::Statement products(*_db,
+                               "SELECT c.value, count(*) FROM products p, json_each(p.snapshot, '$.category_ids') c "
+                               "WHERE json_type(p.snapshot, '$.category_ids') = 'array' "
+                               "AND json_extract(p.snapshot, '$.active') = 1 "
+                               "AND coalesce(json_extract(p.snapshot, '$.desktop_hidden'), 0) = 0 "
+                               "AND c.type = 'text' GROUP BY c.value");
     while (products.executeStep()) {
-        const json p = json::parse(products.getColumn(0).getString());
-        if (p.value("active", false) && !p.value("desktop_hidden", false)) {
-            for (const json& id : p.value("category_ids", json::array())) {
-                if (id.is_string()) {
-                    ++counts[id.get<std::string>()];
-                }
-            }
-        }
+        counts[products.getColumn(0).getString()] = products.getColumn(1).getInt64();
     }
     json categories = json::parse(meta("categories"));
     for (json& c : categories) {

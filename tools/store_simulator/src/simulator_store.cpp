@@ -209,8 +209,9 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureMarketplaceRelay();
     ensureWorkspace();
     ensureDocumentTables();
-    ensureExtraProducts();
+    // The demo catalogue gets its origins first, so that the extra products are made with theirs at once.
     ensureCatalogueCommands();
+    ensureExtraProducts();
     loadSecrets();
     issuePairingCodes();
     writeMarketplaceLink();
@@ -399,8 +400,10 @@ void SimulatorStore::ensureExtraProducts() {
     const std::string warehouse = meta("warehouse_id");
     const json categories = json::parse(meta("categories"));
     json categoryIds = json::array();
+    bool platform = false;
     if (!categories.empty()) {
         categoryIds.push_back(categories.front().at("id"));
+        platform = categories.front().value("origin", "local") == "platform";
     }
     for (int i = 1; i <= _options.extraProducts; ++i) {
         char variant[40];
@@ -431,8 +434,14 @@ void SimulatorStore::ensureExtraProducts() {
             {"reserved_milli", 0},
             {"warehouse_id", warehouse},
             {"category_ids", categoryIds},
+            {"origin", platform ? "platform" : "local"},
+            {"cost_known", true},
         };
-        saveProduct(std::move(snapshot));
+        if (platform) {
+            snapshot["source_active"] = true;
+            snapshot["platform_stock"] = {{"quantity_milli", snapshot.at("physical_milli")}};
+        }
+        saveProduct(std::move(snapshot), &categories);
     }
     tx.commit();
 }
@@ -547,16 +556,16 @@ json SimulatorStore::product(const std::string& variantId) {
     return json::parse(q.getColumn(0).getString());
 }
 
-void SimulatorStore::saveProduct(json snapshot) {
+void SimulatorStore::saveProduct(json snapshot, const json* known) {
     // Every change gets a new catalogue sequence, so the register's "newer or equal wins" keeps it.
     const std::int64_t sequence = nextCounter("catalog_sequence");
     snapshot["sequence"] = sequence;
     // The registers read the categories by name: the snapshot carries them as they are now.
     if (snapshot.contains("category_ids") && snapshot["category_ids"].is_array()) {
-        const json known = json::parse(optionalMeta("categories").value_or("[]"));
+        const json stored = known ? json() : json::parse(optionalMeta("categories").value_or("[]"));
         json categories = json::array();
         for (const json& id : snapshot["category_ids"]) {
-            for (const json& c : known) {
+            for (const json& c : known ? *known : stored) {
                 if (c.at("id") == id) {
                     categories.push_back({{"id", c.at("id")}, {"name", c.at("name")}});
                 }

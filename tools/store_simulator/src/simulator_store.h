@@ -145,8 +145,7 @@ public:
     // A catalogue media file or a verification document; the same operation id again answers the first receipt.
     nlohmann::json workspaceUpload(const std::string& deviceToken, const std::string& sessionToken, bool verification,
                                    const std::string& fileName, const std::string& operationId,
-                                   const std::string& createdAt, const std::string& bytes,
-                                   bool* storedNow = nullptr);
+                                   const std::string& createdAt, const std::string& bytes, bool* storedNow = nullptr);
 
     // POST "/scan/catalog/barcode" {"operation_id", "variant_id", "barcode", "expected_barcode"} ("catalog.manage"):
     // writes the barcode onto the variant, which the next catalogue pull carries. The same operation id with the
@@ -274,7 +273,8 @@ private:
     void setMeta(const std::string& key, const std::string& value);
     std::int64_t nextCounter(const std::string& key);
     nlohmann::json product(const std::string& variantId);
-    void saveProduct(nlohmann::json snapshot);
+    // `known`: the shop's categories when the caller already holds them (read from meta otherwise).
+    void saveProduct(nlohmann::json snapshot, const nlohmann::json* known = nullptr);
     nlohmann::json catalogPage(std::int64_t after);
     nlohmann::json quotaObject(const std::string& quotaId);
     nlohmann::json deviceQuotas(const std::string& deviceId);
