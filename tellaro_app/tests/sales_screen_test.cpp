@@ -232,12 +232,13 @@ TEST_F(SalesScreenTest, EmptyJournalsSayWhichListIsEmpty) {
                     {{"due", "recorded_local", sale("due", {{"payment_status", "unpaid"}, {"collected_xof", 0}})}});
     Access::replaceJournal(*controller, journal);
     auto& s = open(true);
+    waitRead();
     EXPECT_EQ(s.list()->emptyLabel()->text(), QStringLiteral("Aucune vente sur ce poste"));
     EXPECT_TRUE(s.list()->emptyLabel()->isVisible());
     screen.reset();
     auto& standard = open(false);
     standard.setFullyPaidOnly(true);
-    settle();
+    waitRead();
     EXPECT_EQ(standard.list()->emptyLabel()->text(), QStringLiteral("Aucune facture entièrement payée"));
     EXPECT_TRUE(standard.list()->emptyLabel()->isVisible());
 }
