@@ -1,7 +1,8 @@
 // The sales journal over a journal of 10 000 sales (unless --rows=<n> says otherwise), on the real SalesScreen
 // and its document list (offscreen, a 1366 × 768 window): opening the page to its first painted page, switching
 // the filter to the sales paid in full and back, and scrolling to the end of the journal page by page; each next
-// to the bare walk over the same rows (one query reading every receipt and decoding it), measured in the same run.
+// to the bare walk over the same rows (one query reading every receipt and decoding it) and the scroll next to the
+// journal's own pages read one after the other without the view, measured in the same run.
 #include "controller_access.h"
 #include "floor_reporter.h"
 #include "tellaro_app/screens/documents/document_history.h"
@@ -9,6 +10,7 @@
 #include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_local_database/document_history.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sql.h"
 
@@ -110,15 +112,16 @@ struct Page {
         settle();
     }
     tlr::DocumentHistoryList* list() const { return screen->list(); }
-    // Until the list has read what it was asked and painted it.
+    // Until the list has read what it was asked and the frame that shows it is painted (the offscreen platform
+    // paints on the update requests, as a screen would on its next frame).
     void settle() {
         QElapsedTimer clock;
         clock.start();
-        do {
-            pump();
-        } while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000);
         pump();
-        list()->view()->viewport()->repaint();
+        while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        pump();
     }
     void scrollToTheEnd() {
         while (list()->hasNext()) {
@@ -144,6 +147,24 @@ void bareWalkFloor(benchmark::State& state) {
 }
 BENCHMARK(bareWalkFloor)->Unit(benchmark::kMillisecond);
 
+// The journal's own pages: every page of standard sales read one after the other on a connection of this thread,
+// as the list asks for them but without the worker, the view or the paint.
+void historyPagesFloor(benchmark::State& state) {
+    SQLite::Database db(journal().path.toStdString(), SQLite::OPEN_READONLY);
+    for (auto _ : state) {
+        tlr::HistoryQuery query;
+        query.receiptMode = "standard";
+        std::size_t read = 0;
+        do {
+            const tlr::HistoryPage page = tlr::DocumentHistory::historyPage(db, "stock_sale", query);
+            read += page.items.size();
+            query.before = page.next;
+        } while (query.before);
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(historyPagesFloor)->Unit(benchmark::kMillisecond);
+
 // The page opened: its first page read and painted.
 void journalOpen(benchmark::State& state) {
     for (auto _ : state) {
@@ -168,6 +189,16 @@ void journalFilter(benchmark::State& state) {
     }
 }
 BENCHMARK(journalFilter)->Unit(benchmark::kMillisecond);
+
+// One frame of the list: the visible cards painted again.
+void journalFrame(benchmark::State& state) {
+    Page page;
+    page.open();
+    for (auto _ : state) {
+        page.list()->view()->viewport()->repaint();
+    }
+}
+BENCHMARK(journalFrame)->Unit(benchmark::kMillisecond);
 
 // From the opened page to the last sale of the journal, a page at a time as the scroll nears the end.
 void journalScrollToTheEnd(benchmark::State& state) {
@@ -214,7 +245,8 @@ int main(int argc, char** argv) {
     gJournal = std::make_unique<Journal>(gRows);
     tlr::bench::FloorReporter reporter({{"journalOpen", "bareWalkFloor"},
                                         {"journalFilter", "bareWalkFloor"},
-                                        {"journalScrollToTheEnd", "bareWalkFloor"}});
+                                        {"journalScrollToTheEnd", "bareWalkFloor"},
+                                        {"journalScrollToTheEnd", "historyPagesFloor"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printFloors();
     benchmark::Shutdown();

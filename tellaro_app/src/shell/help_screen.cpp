@@ -35,16 +35,18 @@ public:
     explicit GuideProgress(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("help-progress"));
         setFixedSize(36, 36);
-        auto* timer = new QTimer(this);
-        timer->setInterval(33);
-        connect(timer, &QTimer::timeout, this, [this] {
+        _timer = new QTimer(this);
+        _timer->setInterval(33);
+        connect(_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 12) % 360;
             update();
         });
-        timer->start();
     }
 
 protected:
+    // It turns only while it can be seen: a page kept hidden by the shell costs nothing.
+    void showEvent(QShowEvent*) override { _timer->start(); }
+    void hideEvent(QHideEvent*) override { _timer->stop(); }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -53,6 +55,7 @@ protected:
     }
 
 private:
+    QTimer* _timer = nullptr;
     int _angle = 0;
 };
 
