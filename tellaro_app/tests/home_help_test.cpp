@@ -244,12 +244,17 @@ TEST_F(HomeHelpTest, InArabicTheHelpSearchRunsOverTheArabicTextsAndCardsCollapse
     ASSERT_TRUE(waitUntil([&] { return help.loaded(); }));
     help.cardHeader(0)->click();
     EXPECT_TRUE(help.expanded(0));
+    const QStringList french = help.shownTitles();
 
     AppStrings::select(AppLanguage::ar);
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);
     help.retranslate();
     EXPECT_FALSE(help.expanded(0)) << "a card of another language starts collapsed";
     const QStringList titles = help.shownTitles();
+    ASSERT_EQ(titles.size(), french.size());
+    for (int i = 0; i < titles.size(); ++i) {
+        EXPECT_NE(titles[i], french[i]) << "every guide entry has its Arabic text: " << french[i].toStdString();
+    }
     EXPECT_TRUE(titles.contains(QString::fromUtf8("شبكة المتجر"))) << titles.join(QLatin1Char('|')).toStdString();
     help.searchField()->setText(QString::fromUtf8("الشبكة"));
     EXPECT_TRUE(help.shownTitles().contains(QString::fromUtf8("شبكة المتجر")));
