@@ -389,6 +389,33 @@ TEST_F(ShellPiecesTest, TheWideMenuShowsTheShopIdentityAndThePagesAreBuilt) {
     EXPECT_FALSE(shop->isVisible());
 }
 
+TEST_F(ShellPiecesTest, TheHelpSearchSurvivesTheFrameRebuiltOnALanguageChange) {
+    Access::setConnection(*controller, {{"device_id", "device-1"}});
+    json employee = session({"sales.record"});
+    employee["employee_id"] = "employee-1";
+    Access::shellSession(*controller, employee);
+    shell = std::make_unique<StoreShell>(*controller, *hub, QList<QWidget*>{});
+    shell->show();
+    shell->navigate(13);
+    auto* search = shell->findChild<QLineEdit*>(QStringLiteral("help-search"));
+    ASSERT_NE(search, nullptr);
+    search->setText(QString::fromUtf8("réseau"));
+
+    // The frame is rebuilt: a new shell for the same employee opens on the help page with the search typed.
+    shell.reset();
+    settle();
+    shell = std::make_unique<StoreShell>(*controller, *hub, QList<QWidget*>{});
+    EXPECT_EQ(shell->page(), 13);
+    EXPECT_EQ(shell->findChild<QLineEdit*>(QStringLiteral("help-search"))->text(), QString::fromUtf8("réseau"));
+
+    // Another employee gets neither.
+    shell.reset();
+    settle();
+    employee["employee_id"] = "employee-2";
+    Access::shellSession(*controller, employee);
+    EXPECT_TRUE(controller->keptShellText(QStringLiteral("help-search")).isEmpty());
+}
+
 TEST_F(ShellPiecesTest, TheWideMenuInArabic) {
     AppStrings::select(AppLanguage::ar);
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);

@@ -23,6 +23,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -785,7 +786,12 @@ QWidget* StoreShell::body(int index) {
         // The journal of the standard register, and of the ticket register.
         page = new SalesScreen(_controller, index == 16, slot);
     } else if (index == 13) {
-        page = new HelpScreen(slot);
+        auto* help = new HelpScreen(slot);
+        // What was typed in the search survives the frame rebuilt on a language or theme change.
+        help->searchField()->setText(_controller.keptShellText(QStringLiteral("help-search")));
+        connect(help->searchField(), &QLineEdit::textChanged, this,
+                [this](const QString& text) { _controller.keepShellText(QStringLiteral("help-search"), text); });
+        page = help;
     } else if (index == 14) {
         page = new ScanScreen(
             _controller,
