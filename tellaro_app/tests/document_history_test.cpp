@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QCoro/QCoroFuture>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPromise>
@@ -455,6 +456,17 @@ TEST_F(DocumentHistoryTest, AnInconsistentDocumentDoesNotBreakTheListAndATapOpen
     EXPECT_EQ(dialog->document()["sale_id"], "sale-1");
     dialog->close();
     delete dialog;
+
+    // From the keyboard: Enter on the current card.
+    list.view()->setFocus();
+    list.view()->setCurrentIndex(list.model()->index(0));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(list.view(), &enter);
+    settle();
+    auto* fromKeyboard = page->findChild<ReceiptDialog*>();
+    ASSERT_NE(fromKeyboard, nullptr);
+    EXPECT_EQ(fromKeyboard->document()["sale_id"], "sale-3");
+    delete fromKeyboard;
 }
 
 } // namespace

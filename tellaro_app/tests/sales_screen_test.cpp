@@ -213,10 +213,12 @@ TEST_F(SalesScreenTest, WithoutJournalTheLastSalesOfThePagesModeStandIn) {
     Access::setDocumentLists(*controller,
                              {sale("a"), sale("b", {{"payment_status", "unpaid"}, {"collected_xof", 0}}),
                               sale("inv", {{"document_type", "manual_invoice"}}),
-                              sale("c", {{"receipt_mode", nullptr}})},
+                              sale("c", {{"receipt_mode", nullptr}}),
+                              // Paid above its total: listed with all sales, never as paid in full.
+                              sale("over", {{"collected_xof", 9000}})},
                              {sale("t", {{"receipt_mode", "grocery"}})}, {});
     auto& s = open(false);
-    EXPECT_EQ(shownIds(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(shownIds(), (std::vector<std::string>{"a", "b", "c", "over"}));
     EXPECT_EQ(s.list()->loaderCalls(), 0);
     s.setFullyPaidOnly(true);
     settle();

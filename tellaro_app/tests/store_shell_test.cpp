@@ -51,6 +51,9 @@ class StoreShellTest : public SignInTest {
 protected:
     void SetUp() override {
         SignInTest::SetUp();
+        // The menu animates its width only where the platform allows animations; these tests drive it.
+        _animations = QApplication::isEffectEnabled(Qt::UI_General);
+        QApplication::setEffectEnabled(Qt::UI_General, true);
         auto& c = make();
         hub = std::make_unique<QvoMessageHub>(c);
         Access::shellStatus(c, true, false, std::nullopt, 0, 0, false);
@@ -65,6 +68,7 @@ protected:
         }
         AppStrings::select(AppLanguage::fr);
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QApplication::setEffectEnabled(Qt::UI_General, _animations);
         SignInTest::TearDown();
     }
 
@@ -106,6 +110,7 @@ protected:
 
     std::unique_ptr<QvoMessageHub> hub;
     std::unique_ptr<StoreShell> shell;
+    bool _animations = false;
 };
 
 struct MenuRow {
@@ -431,7 +436,7 @@ TEST_F(StoreShellTest, ServerAndUserTextsInTooltipsShowAsTyped) {
     ASSERT_TRUE(shell->wide());
     EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("shell-employee"))->toolTip()), employee);
     EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("shell-register"))->toolTip()), registerName);
-    EXPECT_EQ(shownToolTip(find<QLabel>(QStringLiteral("store-shop"))->toolTip()), shopName);
+    EXPECT_EQ(shownToolTip(find<QWidget>(QStringLiteral("store-shop"))->toolTip()), shopName);
     // A name without markup keeps its tooltip as it is.
     Access::shellSession(*controller, sessionWith({"sales.record"}));
     EXPECT_EQ(find<QLabel>(QStringLiteral("shell-employee"))->toolTip(), QString::fromUtf8("Awa Ouédraogo"));
@@ -443,7 +448,7 @@ TEST_F(StoreShellTest, InArabicTheNamesKeepTheStartEdge) {
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);
     auto& s = open({"sales.record"});
     s.setPinned(true);
-    for (const char* name : {"shell-employee", "shell-register", "store-shop"}) {
+    for (const char* name : {"shell-employee", "shell-register", "shop-identity-name"}) {
         const Qt::Alignment alignment = find<QLabel>(QString::fromLatin1(name))->alignment();
         EXPECT_TRUE(alignment.testFlag(Qt::AlignAbsolute) && alignment.testFlag(Qt::AlignRight)) << name;
     }

@@ -1,5 +1,7 @@
 #include "tellaro_app/shell/store_shell.h"
 
+#include "tellaro_app/screens/home/home_screen.h"
+#include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
@@ -9,6 +11,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/widgets/shop_identity.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/scan_contract.h"
@@ -20,6 +23,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -27,6 +31,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -248,8 +253,9 @@ QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) 
             break;
         }
         case MenuGlyph::spinner:
+            // `index` is the spinner's turn, in degrees.
             p.setPen(QPen(color, 2.2, Qt::SolidLine, Qt::RoundCap));
-            p.drawArc(QRectF(3, 3, 16, 16), 90 * 16, 270 * 16);
+            p.drawArc(QRectF(3, 3, 16, 16), (90 - index) * 16, 270 * 16);
             break;
         }
     }
@@ -392,10 +398,8 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     shopBlock->setFixedHeight(72);
     auto* shopRow = new QHBoxLayout(shopBlock);
     shopRow->setContentsMargins(0, 0, 0, 0);
-    _shopWide = plainLabel(shopBlock, "store-shop");
-    QFont shopFont = _shopWide->font();
-    shopFont.setBold(true);
-    _shopWide->setFont(shopFont);
+    _shopWide = new ShopIdentity(controller, std::nullopt, shopBlock);
+    _shopWide->setObjectName(QStringLiteral("store-shop"));
     shopRow->addWidget(_shopWide);
     _shopNarrow = new QToolButton(shopBlock);
     _shopNarrow->setObjectName(QStringLiteral("store-shop-icon"));
@@ -516,6 +520,12 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _refresh->setObjectName(QStringLiteral("store-refresh"));
     _refresh->setProperty("tlrText", true);
     connect(_refresh, &QPushButton::clicked, this, [this] { (void)_controller.refresh(true); });
+    _refreshSpin = new QTimer(this);
+    _refreshSpin->setInterval(50);
+    connect(_refreshSpin, &QTimer::timeout, this, [this] {
+        _refreshAngle = (_refreshAngle + 18) % 360;
+        _refresh->setIcon(glyphIcon(MenuGlyph::spinner, _refreshAngle, currentTheme().primary, 16));
+    });
     _groupLayout->addWidget(_refresh);
     for (QWidget* tool : tools) {
         tool->setParent(_group);
@@ -763,8 +773,25 @@ QWidget* StoreShell::body(int index) {
     if (index == 1 || index == 15) {
         // The standard register and the ticket register, each taking scans only while its page shows.
         page = new PosScreen(_controller, _page == index, index == 15, nullptr, slot);
+    } else if (index == 0) {
+        page = new HomeScreen(
+            _controller,
+            [self = QPointer<StoreShell>(this)](int entry) {
+                if (self) {
+                    self->navigate(entry);
+                }
+            },
+            slot);
+    } else if (index == 4 || index == 16) {
+        // The journal of the standard register, and of the ticket register.
+        page = new SalesScreen(_controller, index == 16, slot);
     } else if (index == 13) {
-        page = new HelpScreen(slot);
+        auto* help = new HelpScreen(slot);
+        // What was typed in the search survives the frame rebuilt on a language or theme change.
+        help->searchField()->setText(_controller.keptShellText(QStringLiteral("help-search")));
+        connect(help->searchField(), &QLineEdit::textChanged, this,
+                [this](const QString& text) { _controller.keepShellText(QStringLiteral("help-search"), text); });
+        page = help;
     } else if (index == 14) {
         page = new ScanScreen(
             _controller,
@@ -867,18 +894,16 @@ void StoreShell::applyMenuWidth() {
     _version->setVisible(isWide);
     const QString employee = sessionText(_controller.session(), "display_name");
     const QString registerText = registerLine(_controller.session());
-    const QString shop = shopTooltip(_controller);
     if (isWide) {
         const int textWidth = _menu->minimumWidth() - 16 - 26 - 6;
         elide(_employee, employee, textWidth);
         elide(_register, registerText, textWidth);
-        // The shop's name, fitted to the menu width less 29 px.
-        elide(_shopWide, shop, _menu->minimumWidth() - 29);
+        // The shop's identity, fitted to the menu width less 29 px.
+        _shopWide->setFixedWidth(std::max(0, _menu->minimumWidth() - 29));
     } else {
         // Hidden while narrow: the labels keep the whole texts for the screen readers.
         _employee->setText(employee);
         _register->setText(registerText);
-        _shopWide->setText(shop);
     }
     const bool wasWide = _entries[0] != nullptr && _entries[0]->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
     if (wasWide != isWide && !_rebuilding) {
@@ -892,8 +917,8 @@ void StoreShell::animateMenu() {
     if (_menu->minimumWidth() == target) {
         return;
     }
-    if (!isVisible()) {
-        // Nothing to see moving: take the width at once.
+    if (!isVisible() || !QApplication::isEffectEnabled(Qt::UI_General)) {
+        // Nothing to see moving, or the platform asks for no animations: take the width at once.
         _menu->setFixedWidth(target);
         applyMenuWidth();
         return;
@@ -919,8 +944,14 @@ void StoreShell::updateHeader() {
     // Drawn again only when it changes, not on every notification.
     if (int(refreshing) != _refreshIconState) {
         _refreshIconState = int(refreshing);
+        _refreshAngle = 0;
         _refresh->setIcon(refreshing ? glyphIcon(MenuGlyph::spinner, 0, theme.primary, 16)
                                      : appIcon(AppIcon::update, theme.primary, 16));
+        if (refreshing) {
+            _refreshSpin->start();
+        } else {
+            _refreshSpin->stop();
+        }
     }
     if (!_controller.serverOk()) {
         _refresh->setText(t("Réessayer"));

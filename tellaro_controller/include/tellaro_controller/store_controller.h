@@ -187,6 +187,9 @@ public:
     std::optional<SaleDraft> keptSaleDraft(const QString& page) const;
     void keepShellPage(int page);
     std::optional<int> keptShellPage() const;
+    // A text typed on a page that holds no draft of its own (the help page's search), kept like the page shown.
+    void keepShellText(const QString& key, const QString& text);
+    QString keptShellText(const QString& key) const;
 
     // Ends the employee session; the record, journal, client, preferences and `error` stay.
     void logout();
@@ -564,6 +567,7 @@ private:
     };
     std::map<QString, KeptDraft> _keptDrafts;
     std::optional<int> _keptShellPage;
+    std::map<QString, QString> _keptShellTexts;
     std::string _keptOwner;
     // Downloads of product images under way and recent failures (store_controller_images.cpp).
     std::shared_ptr<ProductImageLoads> _imageLoads;

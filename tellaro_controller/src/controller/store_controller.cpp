@@ -538,6 +538,7 @@ void StoreController::_dropKeptDrafts() {
         kept.draft.reset();
     }
     _keptShellPage.reset();
+    _keptShellTexts.clear();
     _keptOwner.clear();
 }
 
@@ -593,6 +594,30 @@ std::optional<int> StoreController::keptShellPage() const {
         return std::nullopt;
     }
     return _keptShellPage;
+}
+
+void StoreController::keepShellText(const QString& key, const QString& text) {
+    const std::string current = _draftOwner();
+    if (_disposed || current.empty()) {
+        return;
+    }
+    if (current != _keptOwner) {
+        _dropKeptDrafts();
+        _keptOwner = current;
+    }
+    if (text.isEmpty()) {
+        _keptShellTexts.erase(key);
+    } else {
+        _keptShellTexts[key] = text;
+    }
+}
+
+QString StoreController::keptShellText(const QString& key) const {
+    if (_draftOwner().empty() || _draftOwner() != _keptOwner) {
+        return {};
+    }
+    const auto it = _keptShellTexts.find(key);
+    return it == _keptShellTexts.end() ? QString() : it->second;
 }
 
 // ---- Sign-out and disposal ----

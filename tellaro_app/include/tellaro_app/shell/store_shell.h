@@ -20,6 +20,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 class QVariantAnimation;
 class QVBoxLayout;
@@ -104,7 +105,7 @@ private:
     QVariantAnimation* _menuAnimation = nullptr;
     QWidget* _brandWide = nullptr;
     QLabel* _brandNarrow = nullptr;
-    QLabel* _shopWide = nullptr;
+    QWidget* _shopWide = nullptr;
     QToolButton* _shopNarrow = nullptr;
     QScrollArea* _navigation = nullptr;
     std::array<QToolButton*, pageCount> _entries{};
@@ -129,6 +130,9 @@ private:
     int _badgeState = -1;
     QPushButton* _refresh = nullptr;
     int _refreshIconState = -1;
+    // Turns the refresh button's spinner while a refresh runs.
+    QTimer* _refreshSpin = nullptr;
+    int _refreshAngle = 0;
 
     ErrorNotice* _errorBanner = nullptr;
     QPushButton* _serverBanner = nullptr;

@@ -85,15 +85,6 @@ constexpr int kIcon = 24;
 constexpr int kLine = 18;
 constexpr int kTitle = 22;
 
-int lineCount(const nlohmann::json& document, bool showCustomer) {
-    // kind, status, payment, total; the customer when shown and named.
-    int lines = 4;
-    if (showCustomer && !textAt(document, "customer_name").trimmed().isEmpty()) {
-        ++lines;
-    }
-    return lines;
-}
-
 void drawDocumentGlyph(QPainter& p, const QRectF& box, bool manualInvoice, const QColor& color) {
     p.save();
     p.translate(box.topLeft());
@@ -137,16 +128,18 @@ public:
         setObjectName(QStringLiteral("document-history-progress"));
         setFixedSize(24, 24);
         setAccessibleName(t("Chargement des factures"));
-        auto* timer = new QTimer(this);
-        timer->setInterval(33);
-        connect(timer, &QTimer::timeout, this, [this] {
+        _timer = new QTimer(this);
+        _timer->setInterval(33);
+        connect(_timer, &QTimer::timeout, this, [this] {
             _angle = (_angle + 12) % 360;
             update();
         });
-        timer->start();
     }
 
 protected:
+    // It turns only while it can be seen: a page kept hidden by the shell costs nothing.
+    void showEvent(QShowEvent*) override { _timer->start(); }
+    void hideEvent(QHideEvent*) override { _timer->stop(); }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -155,6 +148,7 @@ protected:
     }
 
 private:
+    QTimer* _timer = nullptr;
     int _angle = 0;
 };
 
@@ -215,13 +209,11 @@ ReceiptDialog* DocumentHistoryTile::open(QWidget* context, const nlohmann::json&
     return openReceipt(context, document, _controller->shopName(), platformShop, _controller->groceryPaperWidth());
 }
 
-QSize DocumentHistoryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    if (index.data(DocumentHistoryModel::FooterRole).toBool()) {
-        return {option.rect.width(), kFooterHeight};
-    }
-    const auto* model = qobject_cast<const DocumentHistoryModel*>(index.model());
-    const nlohmann::json* document = model != nullptr ? model->documentAt(index.row()) : nullptr;
-    const int lines = document != nullptr ? lineCount(*document, _showCustomer) : 4;
+QSize DocumentHistoryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    // Every row of a list is as tall as a card with all its lines (the view lays out thousands of rows without
+    // asking each one): the kind, the customer when the list shows customers, the status, the payment, the
+    // total. A card without a customer name leaves that line's room at its foot.
+    const int lines = _showCustomer ? 5 : 4;
     return {option.rect.width(), kGap * 2 + kAbove * 2 + kTitle + lines * kLine + 2};
 }
 
@@ -335,6 +327,16 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     }
 }
 
+void DocumentHistoryModel::appendDocuments(const std::vector<nlohmann::json>& documents) {
+    if (documents.empty()) {
+        return;
+    }
+    const int first = int(_documents.size());
+    beginInsertRows({}, first, first + int(documents.size()) - 1);
+    _documents.insert(_documents.end(), documents.begin(), documents.end());
+    endInsertRows();
+}
+
 void DocumentHistoryModel::setFooter(bool footer) {
     if (footer == _footer) {
         return;
@@ -396,6 +398,8 @@ DocumentHistoryView::DocumentHistoryView(QWidget* parent) : QListView(parent) {
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setResizeMode(QListView::Adjust);
+    // All rows have the height of the first: a page appended never makes the view measure every row again.
+    setUniformItemSizes(true);
     verticalScrollBar()->setSingleStep(24);
     viewport()->setAutoFillBackground(false);
 }
@@ -462,6 +466,9 @@ DocumentHistoryList::DocumentHistoryList(DocumentHistoryTile* tile, Options opti
     };
     connect(_view, &QListView::clicked, this, [openRow](const QModelIndex& index) { openRow(index.row()); });
     connect(_view, &DocumentHistoryView::rowActivated, this, openRow);
+    if (!_loader) {
+        _model->setDocuments(_items);
+    }
     _show();
 }
 
@@ -480,6 +487,7 @@ void DocumentHistoryList::setItems(std::vector<nlohmann::json> items) {
     }
     _items = std::move(items);
     if (!_loader) {
+        _model->setDocuments(_items);
         _show();
     }
 }
@@ -555,8 +563,11 @@ QCoro::Task<> DocumentHistoryList::_readPages(QPointer<DocumentHistoryList> self
         co_return;
     }
     if (reload) {
+        // The rows whose documents did not change stay as they are, and so does the scroll position.
         self->_documents = std::move(read);
+        self->_model->setDocuments(self->_documents);
     } else {
+        self->_model->appendDocuments(read);
         self->_documents.insert(self->_documents.end(), std::make_move_iterator(read.begin()),
                                 std::make_move_iterator(read.end()));
     }
@@ -593,8 +604,8 @@ void DocumentHistoryList::_nearEnd() {
 }
 
 void DocumentHistoryList::_show() {
+    // The model already holds the documents shown; only the empty text and the footer follow the state here.
     const std::vector<nlohmann::json>& shown = shownDocuments();
-    _model->setDocuments(shown);
     const bool empty = shown.empty() && !_loading && !_error;
     if (empty) {
         _empty->setText(t(_emptyText));

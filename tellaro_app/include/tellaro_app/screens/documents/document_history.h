@@ -88,6 +88,8 @@ public:
     // Shows these documents: rows whose document is unchanged are left alone, so that the scroll position,
     // the current row and the painted tiles stay where they are.
     void setDocuments(const std::vector<nlohmann::json>& documents);
+    // Adds a page after the documents held (the footer, when there is one, stays last).
+    void appendDocuments(const std::vector<nlohmann::json>& documents);
     void setFooter(bool footer);
     bool footer() const { return _footer; }
     // The row of the footer, -1 without one.

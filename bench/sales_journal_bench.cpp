@@ -1,0 +1,255 @@
+// The sales journal over a journal of 10 000 sales (unless --rows=<n> says otherwise), on the real SalesScreen
+// and its document list (offscreen, a 1366 × 768 window): opening the page to its first painted page, switching
+// the filter to the sales paid in full and back, and scrolling to the end of the journal page by page; each next
+// to the bare walk over the same rows (one query reading every receipt and decoding it) and the scroll next to the
+// journal's own pages read one after the other without the view, measured in the same run.
+#include "controller_access.h"
+#include "floor_reporter.h"
+#include "tellaro_app/screens/documents/document_history.h"
+#include "tellaro_app/screens/journal/sales_screen.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/sql.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroTask>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+int gRows = 10'000;
+
+// Waits for a task on the event loop, as the interface would.
+template <typename T> T await(QCoro::Task<T> task) {
+    return QCoro::waitFor(std::move(task));
+}
+
+// A journal file of `rows` stock sales, one in three paid in part, one in ten a ticket.
+struct Journal {
+    QTemporaryDir folder;
+    QString path;
+    std::shared_ptr<tlr::LocalStore> store;
+
+    explicit Journal(int rows) : path(folder.filePath(QStringLiteral("journal.sqlite"))) {
+        store = tlr::LocalStore::file(path);
+        await(store->transaction([rows](SQLite::Database& db) {
+            for (int n = 1; n <= rows; ++n) {
+                const std::string id = "sale-" + std::to_string(n);
+                nlohmann::json receipt = {{"sale_id", id},
+                                          {"document_type", "stock_sale"},
+                                          {"receipt_mode", n % 10 == 0 ? "grocery" : "standard"},
+                                          {"receipt_number", "TL-BENCH-" + std::to_string(100'000'000 + n)},
+                                          {"total_xof", 1000 + n % 500},
+                                          {"collected_xof", n % 3 == 0 ? 200 : 1000 + n % 500},
+                                          {"payment_status", n % 3 == 0 ? "partial" : "confirmed"},
+                                          {"customer_name", "Client " + std::to_string(n % 97)},
+                                          {"occurred_at", "2026-12-18T09:15:00Z"}};
+                tlr::sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+                               {id, "event-" + id, std::string("recorded_local"), tlr::canonicalJson(receipt)});
+            }
+            return 0;
+        }));
+    }
+    ~Journal() { await(store->close()); }
+};
+
+// Made once the application runs, closed before it ends.
+std::unique_ptr<Journal> gJournal;
+
+Journal& journal() {
+    return *gJournal;
+}
+
+void pump() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// A controller over the journal, and the standard sales journal in a window.
+struct Page {
+    QTemporaryDir support;
+    std::unique_ptr<tlr::StoreController> controller;
+    std::unique_ptr<QWidget> window;
+    tlr::SalesScreen* screen = nullptr;
+
+    Page() {
+        tlr::StoreControllerServices services;
+        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
+        services.supportDirectory = [path = support.path()] {
+            return path;
+        };
+        services.startTimers = false;
+        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        tlr::StoreControllerTestAccess::replaceJournal(*controller, journal().store);
+    }
+    ~Page() {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        tlr::StoreControllerTestAccess::replaceJournal(*controller, nullptr);
+    }
+    void open() {
+        window = std::make_unique<QWidget>();
+        window->resize(1366, 768);
+        auto* layout = new QVBoxLayout(window.get());
+        screen = new tlr::SalesScreen(*controller, false, window.get());
+        layout->addWidget(screen);
+        window->show();
+        settle();
+    }
+    tlr::DocumentHistoryList* list() const { return screen->list(); }
+    // Until the list has read what it was asked and the frame that shows it is painted (the offscreen platform
+    // paints on the update requests, as a screen would on its next frame).
+    void settle() {
+        QElapsedTimer clock;
+        clock.start();
+        pump();
+        while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        pump();
+    }
+    void scrollToTheEnd() {
+        while (list()->hasNext()) {
+            QScrollBar* bar = list()->view()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            settle();
+        }
+    }
+};
+
+// The floor: every receipt of the journal read and decoded in one query, newest first.
+void bareWalkFloor(benchmark::State& state) {
+    SQLite::Database db(journal().path.toStdString(), SQLite::OPEN_READONLY);
+    for (auto _ : state) {
+        SQLite::Statement query(db, "SELECT receipt FROM local_sales ORDER BY rowid DESC");
+        std::size_t length = 0;
+        while (query.executeStep()) {
+            const nlohmann::json receipt = nlohmann::json::parse(query.getColumn(0).getString());
+            length += receipt.at("receipt_number").get_ref<const std::string&>().size();
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+BENCHMARK(bareWalkFloor)->Unit(benchmark::kMillisecond);
+
+// The journal's own pages: every page of standard sales read one after the other on a connection of this thread,
+// as the list asks for them but without the worker, the view or the paint.
+void historyPagesFloor(benchmark::State& state) {
+    SQLite::Database db(journal().path.toStdString(), SQLite::OPEN_READONLY);
+    for (auto _ : state) {
+        tlr::HistoryQuery query;
+        query.receiptMode = "standard";
+        std::size_t read = 0;
+        do {
+            const tlr::HistoryPage page = tlr::DocumentHistory::historyPage(db, "stock_sale", query);
+            read += page.items.size();
+            query.before = page.next;
+        } while (query.before);
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(historyPagesFloor)->Unit(benchmark::kMillisecond);
+
+// The page opened: its first page read and painted.
+void journalOpen(benchmark::State& state) {
+    for (auto _ : state) {
+        Page page;
+        page.open();
+        benchmark::DoNotOptimize(page.list()->shownDocuments().size());
+    }
+}
+BENCHMARK(journalOpen)->Unit(benchmark::kMillisecond);
+
+// The filter switched to the sales paid in full, or back, to the first page painted.
+void journalFilter(benchmark::State& state) {
+    Page page;
+    page.open();
+    auto* paid = page.screen->findChild<QPushButton*>(QStringLiteral("sales-filter-paid"));
+    auto* all = page.screen->findChild<QPushButton*>(QStringLiteral("sales-filter-all"));
+    bool paidOnly = false;
+    for (auto _ : state) {
+        paidOnly = !paidOnly;
+        (paidOnly ? paid : all)->click();
+        page.settle();
+    }
+}
+BENCHMARK(journalFilter)->Unit(benchmark::kMillisecond);
+
+// One frame of the list: the visible cards painted again.
+void journalFrame(benchmark::State& state) {
+    Page page;
+    page.open();
+    for (auto _ : state) {
+        page.list()->view()->viewport()->repaint();
+    }
+}
+BENCHMARK(journalFrame)->Unit(benchmark::kMillisecond);
+
+// From the opened page to the last sale of the journal, a page at a time as the scroll nears the end.
+void journalScrollToTheEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Page page;
+        page.open();
+        state.ResumeTiming();
+        page.scrollToTheEnd();
+        benchmark::DoNotOptimize(page.list()->shownDocuments().size());
+    }
+}
+BENCHMARK(journalScrollToTheEnd)->Unit(benchmark::kMillisecond);
+
+// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietOffscreen);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rows=", 7) == 0) {
+            gRows = std::atoi(argv[i] + 7);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (gRows < 1) {
+        std::fprintf(stderr, "--rows needs a count of at least 1\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    std::printf("journal: %d sales\n", gRows);
+    gJournal = std::make_unique<Journal>(gRows);
+    tlr::bench::FloorReporter reporter({{"journalOpen", "bareWalkFloor"},
+                                        {"journalFilter", "bareWalkFloor"},
+                                        {"journalScrollToTheEnd", "bareWalkFloor"},
+                                        {"journalScrollToTheEnd", "historyPagesFloor"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFloors();
+    benchmark::Shutdown();
+    gJournal.reset();
+    return 0;
+}
