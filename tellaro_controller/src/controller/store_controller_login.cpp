@@ -266,7 +266,10 @@ QCoro::Task<> StoreController::_loginWithProfile(nlohmann::json profile, QString
 
         // 8.
         record = profile;
-        record["register"] = reg;
+        // The sign-in answer names the register without its display name: the profile's stays.
+        nlohmann::json activeRegister = field(profile, "register");
+        activeRegister.update(reg);
+        record["register"] = std::move(activeRegister);
         record["account_username"] = toUtf8(identifier);
         record["url"] = field(active, "url");
         record["certificate_pin"] = field(active, "certificate_pin");
@@ -275,7 +278,13 @@ QCoro::Task<> StoreController::_loginWithProfile(nlohmann::json profile, QString
         // 9. The record left behind stays openable: as a profile of its register, or, without a register id,
         //    in an archive (its keys, token and unsent events would otherwise be lost with the record).
         if (const std::optional<std::string> ownId = _profileRegisterId(active); ownId && _isRegisterId(*ownId)) {
-            co_await _saveRegisterProfile(*ownId, active);
+            nlohmann::json kept = active;
+            if (!field(kept.at("register"), "name").is_string()) {
+                // A profile is read again only with a register name: the account's user name stands in.
+                kept["register"]["name"] =
+                    field(kept, "account_username").is_string() ? kept.at("account_username") : nlohmann::json(*ownId);
+            }
+            co_await _saveRegisterProfile(*ownId, std::move(kept));
         } else {
             (void)co_await _archiveRegisterJournal(folder, active, newId());
         }
