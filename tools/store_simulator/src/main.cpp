@@ -34,7 +34,9 @@ void usage(std::FILE* out) {
                "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n"
                "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
                "                        resumed), rejected or cancelled\n"
-               "  --stock-refusal CODE  refuse every new stock publication with this code\n",
+               "  --stock-refusal CODE  refuse every new stock publication with this code\n"
+               "  --restore             the shop comes back from a backup: same server, new epoch\n"
+               "  --test-controls       serve the /_control routes of the end-to-end tests\n",
                out);
 }
 
@@ -127,6 +129,10 @@ int main(int argc, char** argv) {
             }
             options.stockRefusal = code;
             ++i;
+        } else if (arg == "--restore") {
+            options.restore = true;
+        } else if (arg == "--test-controls") {
+            options.testControls = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
