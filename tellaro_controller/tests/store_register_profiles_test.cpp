@@ -280,6 +280,41 @@ TEST_F(RegisterProfilesTest, ProfilesAreFoundThroughTheIndexOrThroughReadAllWhic
     }
 }
 
+// The Secret Service of the session bus (scripts/with-services.sh starts one with an unlocked keyring), under a
+// service name of this run, removed at the end.
+TEST_F(RegisterProfilesTest, TheSystemStoreFindsProfilesByReadAllOnceTheirIndexIsGone) {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        GTEST_SKIP() << "no session bus: run through scripts/with-services.sh";
+    }
+    const QString service = QStringLiteral("tellaro-test-") + QString::fromStdString(newId());
+    systemStorage = systemSecureStorage(service);
+    prepareWorkstation(true); // in the fake store: copied below
+    for (const auto& [key, value] : storage->values) {
+        awaitTask(systemStorage->write(key, value));
+    }
+    {
+        auto& c1 = startWorkstation();
+        EXPECT_EQ(c1.registerProfiles().size(), 2u);
+        closeController();
+    }
+    EXPECT_TRUE(awaitTask(systemStorage->read(StoreController::registerProfileIndexKey)).has_value());
+    awaitTask(systemStorage->remove(StoreController::registerProfileIndexKey));
+
+    auto& c2 = startWorkstation();
+    EXPECT_EQ(c2.registerProfiles().size(), 2u);
+    EXPECT_TRUE(c2.registerProfiles().contains(b.registerId));
+    EXPECT_TRUE(c2.registerProfiles().contains(c.registerId));
+    EXPECT_EQ(awaitTask(systemStorage->read(StoreController::registerProfileIndexKey)),
+              std::optional<std::string>(canonicalJson(nlohmann::json::array({b.registerId, c.registerId}))));
+    closeController();
+
+    for (const auto& [key, value] : awaitTask(systemStorage->readAll())) {
+        awaitTask(systemStorage->remove(key));
+    }
+    KeychainCredentialStore raw(service);
+    awaitTask(raw.deleteEntry(IndexedSecureStorage::indexEntryName()));
+}
+
 // ---- Reconciling ----
 
 TEST_F(RegisterProfilesTest, AProfileWhoseJournalWasDeletedIsReportedMissingAndCannotOpen) {

@@ -484,6 +484,11 @@ QCoro::Task<> StoreController::addRegisterProfile(QString pairingCode) {
     if (!self || _disposed) {
         co_return;
     }
+    // Another session or client meanwhile: nothing is kept; the same code again sends the same keys and token,
+    // which the server recognises.
+    if (!sameSession() || *_connection != active) {
+        throw sessionChanged();
+    }
 
     // 8. The shape of the answer.
     if (!answer.is_object() || !member(answer, "register").is_object()) {
