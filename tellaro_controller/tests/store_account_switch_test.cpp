@@ -121,6 +121,24 @@ TEST_F(AccountSwitchTest, AJournalOlderThanItsMarkIsRefusedBeforeAnyRecordIsWrit
     EXPECT_EQ(awaitTask(c1.localStore()->meta("device_id")), std::optional<std::string>(a.deviceId));
 }
 
+TEST_F(AccountSwitchTest, ARefusedRecordWriteLeavesTheActiveRecordAndJournal) {
+    startServer();
+    prepareWorkstation();
+    auto& c1 = startWorkstation();
+    const std::string before = storage->values.at(StoreController::connectionKey);
+    storage->refuseWrites(1, std::string(StoreController::connectionKey));
+    EXPECT_EQ(profileFailure(c1.login(id(b), QStringLiteral("secret"))), "secure_storage_refused");
+    EXPECT_EQ(storage->values.at(StoreController::connectionKey), before);
+    EXPECT_EQ(c1.deviceId().toStdString(), a.deviceId);
+    EXPECT_EQ(c1.localStore()->path(), supportFile(QStringLiteral("cash_register.sqlite")));
+    EXPECT_FALSE(c1.serverTransition());
+    EXPECT_FALSE(c1.session().has_value());
+    // The record saved as a profile on the way stays saved; the next attempt switches.
+    EXPECT_TRUE(storage->values.contains(std::string("tlr.register_profile.") + a.registerId));
+    awaitTask(c1.login(id(b), QStringLiteral("secret")));
+    EXPECT_EQ(c1.deviceId().toStdString(), b.deviceId);
+}
+
 TEST_F(AccountSwitchTest, ARestoredServerRefusesTheProfile) {
     startServer();
     prepareWorkstation();

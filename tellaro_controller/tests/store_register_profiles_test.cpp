@@ -225,6 +225,37 @@ TEST_F(RegisterProfilesTest, AnAnswerWithoutARegisterNameStillListsAndOpensAfter
     EXPECT_TRUE(c2.session().has_value());
 }
 
+TEST_F(RegisterProfilesTest, ARegisterHeldWithAnotherDeviceIsReplacedAndItsProfileArchived) {
+    auto& c1 = signedInOnA();
+    const nlohmann::json heldB = c1.registerProfiles().at(b.registerId);
+    // The server associates B's account again, with a new device.
+    const std::string newDevice = "f0f0f0f0-6666-4666-8666-66666666666f";
+    {
+        std::lock_guard lock(mutex);
+        addAccount = [this, newDevice](const RecordedRequest& request) {
+            nlohmann::json answer = associationOf(request, newDevice);
+            answer["register"]["id"] = b.registerId;
+            return Reply::ok(answer);
+        };
+    }
+    awaitTask(c1.addRegisterProfile(QStringLiteral("CODE-1")));
+    EXPECT_EQ(c1.registerProfiles().at(b.registerId).at("device_id"), newDevice);
+    EXPECT_EQ(nlohmann::json::parse(storage->values.at("tlr.connection.archive." + newDevice)), heldB);
+    QFile archive(supportFile(QString::fromStdString("archives/" + newDevice + "/journal.json")));
+    ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+    EXPECT_EQ(nlohmann::json::parse(archive.readAll().toStdString()).at("database_file"), journalOf(b).toStdString());
+    // The replaced journal stays where it is.
+    EXPECT_TRUE(QFileInfo::exists(supportFile(journalOf(b))));
+}
+
+TEST_F(RegisterProfilesTest, APendingEntryThatIsNotAnObjectIsRefused) {
+    auto& c1 = signedInOnA();
+    storage->values[std::string("tlr.register_pending.") + a.deviceId] = "[1]";
+    EXPECT_EQ(profileFailure(c1.addRegisterProfile(QStringLiteral("CODE-1"))), "invalid_json");
+    EXPECT_TRUE(requestsTo("/devices/pair/add-account").empty());
+    EXPECT_FALSE(c1.addingProfile());
+}
+
 // ---- Loading ----
 
 TEST_F(RegisterProfilesTest, APrimaryRegisterListsOffersAndProbesNothing) {
@@ -335,6 +366,18 @@ TEST_F(RegisterProfilesTest, AProfileWhoseJournalWasDeletedIsReportedMissingAndC
     EXPECT_EQ(c1.deviceId().toStdString(), a.deviceId);
     EXPECT_EQ(storedRecord(), recordOf(a));
     EXPECT_FALSE(c1.serverTransition());
+}
+
+TEST_F(RegisterProfilesTest, AnUnreadableProfileIsMissingAndGetsNoStatus) {
+    startServer();
+    prepareWorkstation(true);
+    storage->setUnreadableKey(std::string("tlr.register_profile.") + b.registerId);
+    auto& c1 = startWorkstation();
+    EXPECT_TRUE(c1.missingProfileAccounts().contains(b.username));
+    EXPECT_FALSE(c1.registerProfiles().contains(b.registerId));
+    const auto reports = requestsTo("/devices/register-profiles/status");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].json().at("profiles"), nlohmann::json({{a.deviceId, "present"}, {c.deviceId, "present"}}));
 }
 
 TEST_F(RegisterProfilesTest, AnAccountTheServerListsWithoutAUsableProfileIsMissing) {
