@@ -201,7 +201,8 @@ QCoro::Task<QString> StoreController::reassociateServer(QString code, QString na
     const std::string id = newId();
     const QString databaseFile = journalFileOfId(id);
     const QString journalPath = QDir(folder).filePath(databaseFile);
-    if (QFileInfo::exists(journalPath) || QFileInfo::exists(journalPath + QStringLiteral("-wal"))) {
+    if (QFileInfo::exists(journalPath) || QFileInfo::exists(journalPath + QStringLiteral("-wal")) ||
+        QFileInfo::exists(journalPath + QStringLiteral("-shm"))) {
         throw journalNameTaken();
     }
     std::shared_ptr<LocalStore> journal(LocalStore::file(journalPath, _services.clock));
