@@ -34,6 +34,11 @@ public:
     void mismatchReadBack(std::string key, std::optional<std::string> value);
     // Every read, readAll and remove fails as a locked store would, until set back to false.
     void setUnavailable(bool unavailable) { _unavailable = unavailable; }
+    // "read all" alone fails as a store that cannot list its entries would; single reads still work.
+    void setReadAllFails(bool fails) { _readAllFails = fails; }
+    // Reading this one key fails as a damaged entry would (none: every key reads again); "read all" leaves
+    // it out.
+    void setUnreadableKey(std::optional<std::string> key) { _unreadableKey = std::move(key); }
 
     // What the store holds, bypassing every fault.
     std::map<std::string, std::string> values;
@@ -47,6 +52,8 @@ private:
     std::optional<std::string> _refusedKey;
     std::map<std::string, std::optional<std::string>> _mismatches;
     bool _unavailable = false;
+    bool _readAllFails = false;
+    std::optional<std::string> _unreadableKey;
 };
 
 // A credential store in memory, with the size cap of a real one and injectable faults.

@@ -240,8 +240,58 @@ public:
     // The journal file name of a record: its `database_file`, "cash_register.sqlite" when absent; anything
     // that is not such a name fails "invalid_local_journal".
     static QString _journalName(const std::optional<nlohmann::json>& record);
+    static constexpr const char* registerProfileIndexKey = "tlr.register_profile_index.v1";
+    static constexpr const char* registerProfilePrefix = "tlr.register_profile.";
+    static constexpr const char* registerPendingPrefix = "tlr.register_pending.";
+    static constexpr const char* connectionArchivePrefix = "tlr.connection.archive.";
+
+    // One account the profiles card lists: the active record first, then the profiles it may open.
+    struct LocalRegisterAccount {
+        bool current = false;
+        QString name;
+        QString username;
+        bool operator==(const LocalRegisterAccount&) const = default;
+    };
+
+    // Start-up: the usable profiles found through the index and through "read all"; never fails.
     QCoro::Task<> _loadRegisterProfiles();
+    // Compares the held profiles with the server's list of this installation's accounts and reports which are
+    // usable here; once per active connection, never fails.
     QCoro::Task<> _reconcileRegisterProfiles(std::optional<QString> folder);
+    // The stored profile of that register id when it is usable; none otherwise (a store failure passes on).
+    QCoro::Task<std::optional<nlohmann::json>> _readRegisterProfile(std::string id);
+    // Stores, reads back, indexes and keeps one profile; "register_profile_storage" when the text read back
+    // is not a usable profile of that id.
+    QCoro::Task<> _saveRegisterProfile(std::string id, nlohmann::json profile);
+    // Adds ids to the index (written only when it grows).
+    QCoro::Task<> _rememberRegisterProfileIds(std::set<std::string> ids);
+    std::vector<LocalRegisterAccount> localRegisterAccounts() const;
+    // The profiles that may be opened instead of the active record (none on the primary register).
+    std::vector<nlohmann::json> _otherRegisterProfiles() const;
+    bool canAddRegisterProfile() const;
+    // Associates a further register account with this workstation by a shared-workstation pairing code.
+    QCoro::Task<> addRegisterProfile(QString pairingCode);
+    // POSTs the statuses; every failure is ignored.
+    QCoro::Task<> _reportRegisterProfiles(QPointer<StoreClient> client, nlohmann::json statuses);
+    // A short-lived client at the record's address and pin with the profile's device token; it never reports
+    // to the controller's failure handling.
+    std::unique_ptr<StoreClient> _profileClient(const nlohmann::json& profile, const nlohmann::json& record) const;
+    // Writes "<folder>/archives/<id>/journal.json" and keeps the record under "tlr.connection.archive.<id>";
+    // returns the archive folder.
+    QCoro::Task<QString> _archiveRegisterJournal(QString folder, nlohmann::json record, std::string id);
+    // Copies the register's preferences into a new journal.
+    QCoro::Task<> _copyProfilePreferences(std::shared_ptr<LocalStore> source, std::shared_ptr<LocalStore> target);
+    static std::optional<std::string> _profileRegisterId(const nlohmann::json& record);
+    static bool _isRegisterId(const std::string& text);
+    // The profile in `text` when it is usable for that register id.
+    static std::optional<nlohmann::json> _decodeRegisterProfile(const std::string& id, const std::string& text);
+    static bool _sameProfileScope(const nlohmann::json& a, const nlohmann::json& b);
+
+    const std::map<std::string, nlohmann::json>& registerProfiles() const { return _registerProfiles; }
+    const std::set<std::string>& registerProfileIds() const { return _registerProfileIds; }
+    const std::set<std::string>& missingProfileAccounts() const { return _missingProfileAccounts; }
+    bool profilesReconciled() const { return _profilesReconciled; }
+    bool profileStatusReporting() const { return _profileStatusReporting; }
     // Writes the record with this `high_water` to the secure store, then makes it the controller's record.
     QCoro::Task<> _saveHighWater(std::int64_t sequence);
 
@@ -267,6 +317,24 @@ public:
     QCoro::Task<std::optional<nlohmann::json>> _profileForLogin(QString identifier);
     // Whether this workstation holds register accounts besides the active one.
     bool hasOtherRegisterProfiles() const;
+    // Switches to the profile's record and journal, then opens the session on it.
+    QCoro::Task<> _loginWithProfile(nlohmann::json profile, QString identifier, QString password);
+    // Makes the record and the open journal the active ones and forgets everything of the previous journal;
+    // `client` (when given) becomes the controller's client.
+    void _activateConnection(nlohmann::json record, std::shared_ptr<LocalStore> journal,
+                             std::unique_ptr<StoreClient> client = nullptr);
+
+    // ---- Server address change and re-association (store_controller_reassociation.cpp) ----
+
+    // The same server now answers at another address: only the record's `url` changes; the session stays.
+    QCoro::Task<> changeServerAddress(QString address);
+    // Pairs again with a restored server: new device identity, keys and journal; the old record is archived.
+    // Returns the archive folder.
+    QCoro::Task<QString> reassociateServer(QString code, QString name, QString fingerprint, QString address);
+    // Fails unless the address answers as the associated server (same server, key and epoch).
+    QCoro::Task<> testNetworkServerIdentity(QString address);
+    // This workstation runs the server: returns the server's loopback address.
+    QCoro::Task<QString> verifyNetworkAssistantHost();
 
     // ---- Read-only values ----
 
@@ -553,6 +621,11 @@ private:
     std::int64_t _sessionGeneration = 0;
     bool _updatesReady = false;
     bool _addingProfile = false;
+    std::map<std::string, nlohmann::json> _registerProfiles;
+    std::set<std::string> _registerProfileIds;
+    std::set<std::string> _missingProfileAccounts;
+    bool _profilesReconciled = false;
+    bool _profileStatusReporting = false;
 
     AppLanguage _language = AppLanguage::fr;
     bool _darkMode = false;
@@ -574,6 +647,8 @@ private:
     // The messaging cache and the thumbnail caches (store_controller_marketplace.cpp).
     std::shared_ptr<MarketplaceCaches> _marketplace;
     void _closeThumbnailCaches();
+    // Forgets the messaging cache made for the previous journal (store_controller_marketplace.cpp).
+    void _forgetMessagingCache();
 
     QTimer* _refreshTimer = nullptr;
     QTimer* _connectionTimer = nullptr;

@@ -368,6 +368,14 @@ void StoreController::_closeThumbnailCaches() {
     }
 }
 
+void StoreController::_forgetMessagingCache() {
+    if (_marketplace) {
+        // A call making one meanwhile finds the journal replaced and keeps nothing.
+        _marketplace->messaging.reset();
+        _marketplace->messagingJournal = 0;
+    }
+}
+
 QCoro::Task<std::shared_ptr<ProductThumbnailCache>> StoreController::thumbnailsFor(nlohmann::json page) {
     if (!_marketplace) {
         _marketplace = std::make_shared<MarketplaceCaches>();

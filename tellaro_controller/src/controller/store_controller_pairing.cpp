@@ -1,5 +1,7 @@
 #include "tellaro_controller/store_controller.h"
 
+#include "controller/pairing_answer.h"
+
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/device_keys.h"
@@ -30,6 +32,8 @@ bool sameText(const nlohmann::json& object, const char* key, const nlohmann::jso
     return a != object.end() && b != other.end() && a->is_string() && b->is_string() && *a == *b;
 }
 
+} // namespace
+
 // The pairing answer must belong to the server whose identity was just read, and carry the device identity
 // that the journal, the client and every receipt number are made from.
 void checkPairingAnswer(const nlohmann::json& answer, const nlohmann::json& identity) {
@@ -45,8 +49,6 @@ void checkPairingAnswer(const nlohmann::json& answer, const nlohmann::json& iden
         throw answerOfAnotherServer();
     }
 }
-
-} // namespace
 
 QCoro::Task<> StoreController::pair(QString code, QString name, QString fingerprint, QString address) {
     QPointer<StoreController> self(this);

@@ -31,6 +31,9 @@ std::optional<std::string> FakeSecureStorage::visible(const std::string& key) co
 
 QCoro::Task<std::optional<std::string>> FakeSecureStorage::read(std::string key) {
     checkAvailable();
+    if (_unreadableKey && *_unreadableKey == key) {
+        throw secureStorageCorrupt();
+    }
     co_return visible(key);
 }
 
@@ -53,8 +56,14 @@ QCoro::Task<> FakeSecureStorage::remove(std::string key) {
 
 QCoro::Task<std::map<std::string, std::string>> FakeSecureStorage::readAll() {
     checkAvailable();
+    if (_readAllFails) {
+        throw secureStorageUnavailable();
+    }
     std::map<std::string, std::string> all;
     for (const auto& [key, value] : values) {
+        if (_unreadableKey && *_unreadableKey == key) {
+            continue;
+        }
         if (auto shown = visible(key)) {
             all.emplace(key, *shown);
         }

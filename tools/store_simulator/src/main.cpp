@@ -43,7 +43,9 @@ void usage(std::FILE* out) {
                "  --workspace-resume-need-file  a resumed upload asks for its file again\n"
                "  --workspace-receipt S the receipt of the next workspace command: uncertain, rejected or\n"
                "                        applied (repeatable, in order)\n"
-               "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n",
+               "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n"
+               "  --restore             the shop comes back from a backup: same server, new epoch\n"
+               "  --test-controls       serve the /_control routes of the end-to-end tests\n",
                out);
 }
 
@@ -171,6 +173,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--workspace-max-upload") {
             options.workspaceMaxUpload = intArgument("--workspace-max-upload", next, 1, 52428800);
             ++i;
+        } else if (arg == "--restore") {
+            options.restore = true;
+        } else if (arg == "--test-controls") {
+            options.testControls = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

@@ -368,6 +368,34 @@ void SimulatorServer::installRoutes() {
                }));
     }
 
+    // Register accounts: the association of a further account on a shared workstation, the accounts of an
+    // installation and their statuses there.
+    s.Post(p + "/devices/pair/add-account", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.addAccount(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Get(p + "/devices/register-account",
+          route([&store](const httplib::Request& req) { return store.registerAccount(deviceToken(req)); }));
+    s.Post(p + "/devices/register-profiles/status", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.reportRegisterProfiles(deviceToken(req), canonicalBody(req));
+           }));
+    if (store.testControls()) {
+        const std::string control = p + "/_control";
+        s.Post(control + "/register-accounts", route([&store](const httplib::Request& req) {
+                   return store.controlCreateRegisterAccount(canonicalBody(req));
+               }));
+        s.Post(control + "/shared-workstation-codes", route([&store](const httplib::Request& req) {
+                   return store.controlSharedWorkstationCode(canonicalBody(req));
+               }));
+        s.Post(control + "/revoke-device",
+               route([&store](const httplib::Request& req) { return store.controlRevokeDevice(canonicalBody(req)); }));
+        s.Post(control + "/refuse-pushes",
+               route([&store](const httplib::Request& req) { return store.controlRefusePushes(canonicalBody(req)); }));
+        s.Get(control + "/register-profiles",
+              route([&store](const httplib::Request&) { return store.controlRegisterProfiles(); }));
+    }
+
     const auto unknown = route(
         [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });
     s.Get(".*", unknown);

@@ -176,21 +176,6 @@ std::string paymentStatus(std::int64_t total, std::int64_t paid) {
 
 } // namespace
 
-struct SimulatorStore::Device {
-    std::string id;
-    std::string name;
-    std::string publicKey;
-    json registerObject;
-    std::int64_t lastSequence = 0;
-};
-
-struct SimulatorStore::Session {
-    std::string employeeId;
-    std::string username;
-    std::string displayName;
-    json permissions;
-};
-
 SimulatorStore::SimulatorStore(StoreOptions options)
     : _options(std::move(options)), _scriptedReceipts(_options.workspaceReceipts) {
     prepareFolder();
@@ -211,6 +196,10 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureDocumentTables();
     // The demo catalogue gets its origins first, so that the extra products are made with theirs at once.
     ensureCatalogueCommands();
+    ensureRegisterAccounts();
+    if (_options.restore) {
+        restoreShop();
+    }
     ensureExtraProducts();
     loadSecrets();
     issuePairingCodes();
@@ -699,7 +688,7 @@ SimulatorStore::Device SimulatorStore::requireDevice(const std::string& token) {
     }
     SQLite::Statement q(*_db, "SELECT id,name,public_key,register,last_sequence FROM devices WHERE token_hash=?");
     q.bind(1, tokenHash(token));
-    if (!q.executeStep()) {
+    if (!q.executeStep() || deviceRevoked(q.getColumn(0).getString())) {
         throw ApiError(401, "device_unauthorized", "Caisse non reconnue. Associez-la de nouveau au serveur.");
     }
     return {q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
@@ -795,6 +784,10 @@ json SimulatorStore::pairConfirm(const json& body) {
     for (char& c : normalised) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
+    // A register account's own code pairs that further register.
+    if (auto account = pairAccountCode(tokenHash(normalised), deviceName, publicKey.get<std::string>())) {
+        return *account;
+    }
     SQLite::Transaction tx(*_db);
     SQLite::Statement find(*_db, "SELECT 1 FROM pairing_codes WHERE code_hash=? AND used_by IS NULL AND expires_at>?");
     find.bind(1, tokenHash(normalised));
@@ -847,6 +840,8 @@ json SimulatorStore::login(const std::string& deviceToken, const json& body) {
     const std::string employeeId = q.getColumn(0).getString();
     const std::string displayName = q.getColumn(1).getString();
     const json permissions = json::parse(q.getColumn(3).getString());
+    const json registerObject =
+        loginRegister(device.id, device.registerObject, employeeId, username.get<std::string>());
     const std::int64_t now = nowMillis();
     const json claims = {{"device_id", device.id},
                          {"shop_id", meta("shop_id")},
@@ -863,8 +858,6 @@ json SimulatorStore::login(const std::string& deviceToken, const json& body) {
     add.bind(3, employeeId);
     add.bind(4, static_cast<std::int64_t>(now + kSessionMillis));
     add.exec();
-    json registerObject = device.registerObject;
-    registerObject["username"] = username;
     return {{"session_token", sessionToken},
             {"offline_lease", {{"claims", claims}, {"signature", _signingKey->sign(claims)}}},
             {"register", registerObject},
@@ -907,7 +900,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"unit_identifiers", true},
               {"proforma_invoices", true},
               {"platform_stock_publish", true},
-              {"platform_workspace", true}}},
+              {"platform_workspace", true},
+              {"multi_register_installation", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},
@@ -1178,6 +1172,9 @@ json SimulatorStore::pushEvents(const std::string& deviceToken, const std::strin
     const Device device = requireDevice(deviceToken);
     if (device.id != deviceId) {
         throw ApiError(403, "device_unauthorized", "Ce jeton n’appartient pas à cette caisse.");
+    }
+    if (pushesRefused(device.id)) {
+        throw ApiError(503, "push_unavailable", "Réception des ventes momentanément suspendue.", true);
     }
     const json& events = field(body, "events");
     if (!events.is_array() || events.empty() || static_cast<int>(events.size()) > kMaxEventsPerPush) {

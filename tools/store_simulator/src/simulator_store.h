@@ -83,6 +83,10 @@ struct StoreOptions {
     bool workspaceResumeNeedFile = false;
     std::vector<std::string> workspaceReceipts;
     std::int64_t workspaceMaxUpload = 52'428'800;
+    // The shop is restored from a backup at this start: same server and shop, a new epoch.
+    bool restore = false;
+    // Serves the "/_control/..." routes the end-to-end tests drive the server with.
+    bool testControls = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -228,10 +232,52 @@ public:
     void addCatalogueBootstrap(nlohmann::json& answer);
     // How many catalogue commands were applied (not answered again), for the tests.
     int appliedCatalogCommands();
+    // ---- Register accounts (simulator_accounts.cpp) ----
+
+    // POST "/devices/pair/add-account" on a further register's session: pairs the workstation's new device,
+    // with the token and key it sent, as the register account a shared-workstation code names.
+    nlohmann::json addAccount(const std::string& deviceToken, const std::string& sessionToken,
+                              const nlohmann::json& body);
+    // GET "/devices/register-account": the token's register and the accounts of its installation.
+    nlohmann::json registerAccount(const std::string& deviceToken);
+    // POST "/devices/register-profiles/status": which of the installation's accounts are usable there.
+    nlohmann::json reportRegisterProfiles(const std::string& deviceToken, const nlohmann::json& body);
+
+    // Controls: a register account with its password and pairing code; a shared-workstation code; a device
+    // revoked or its pushes refused ({"device_id", "on"}); the reported statuses and stored events per device.
+    nlohmann::json controlCreateRegisterAccount(const nlohmann::json& body);
+    nlohmann::json controlSharedWorkstationCode(const nlohmann::json& body);
+    nlohmann::json controlRevokeDevice(const nlohmann::json& body);
+    nlohmann::json controlRefusePushes(const nlohmann::json& body);
+    nlohmann::json controlRegisterProfiles();
+    bool testControls() const { return _options.testControls; }
 
 private:
-    struct Device;
-    struct Session;
+    struct Device {
+        std::string id;
+        std::string name;
+        std::string publicKey;
+        nlohmann::json registerObject;
+        std::int64_t lastSequence = 0;
+    };
+    struct Session {
+        std::string employeeId;
+        std::string username;
+        std::string displayName;
+        nlohmann::json permissions;
+    };
+
+    void ensureRegisterAccounts();
+    void restoreShop();
+    // The pairing of a register account's own code (under the lock): its device is a further register.
+    std::optional<nlohmann::json> pairAccountCode(const std::string& codeHash, const std::string& deviceName,
+                                                  const std::string& publicKey);
+    bool deviceRevoked(const std::string& deviceId);
+    bool pushesRefused(const std::string& deviceId);
+    // The register a sign-in answers: a register account's own (non-primary), else the device's.
+    nlohmann::json loginRegister(const std::string& deviceId, const nlohmann::json& deviceRegister,
+                                 const std::string& employeeId, const std::string& username);
+    nlohmann::json controlDevice(const nlohmann::json& body, const char* column);
 
     void ensureMarketplaceRelay();
     void ensureWorkspace();
