@@ -251,6 +251,11 @@ bool CustomerFields::validate() {
     return !nameError() && !phoneError();
 }
 
+void CustomerFields::clearMessages() {
+    _nameTouched = _phoneTouched = false;
+    showErrors();
+}
+
 void CustomerFields::showErrors() {
     const auto show = [](QLabel* label, const std::optional<QString>& error) {
         label->setText(error.value_or(QStringLiteral(" ")));
