@@ -4,6 +4,7 @@
 
 #include "controller_fixture.h"
 
+#include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tlr_domain/domain_error.h"
@@ -474,12 +475,20 @@ TEST_F(ProformaScreenTest, ACatalogueLineTakesItsNameAndPriceFromAnActiveProduct
     EXPECT_EQ(edit("proforma-name-0")->text(), QString());
     EXPECT_EQ(edit("proforma-quantity-0")->text(), QStringLiteral("4"));
 
+    auto* picker = find<ProductPickerField>("proforma-catalog-0");
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(picker->isEnabled());
     screen->pickProduct(0, "v-old"); // inactive: nothing changes
     EXPECT_EQ(edit("proforma-name-0")->text(), QString());
-    screen->pickProduct(0, "v-rice");
+    picker->openPicker();
+    ASSERT_NE(picker->picker(), nullptr);
+    EXPECT_EQ(picker->picker()->listedIds(), (std::vector<QString>{QStringLiteral("v-rice")})) << "active only";
+    picker->picker()->select(QStringLiteral("v-rice"));
+    settle();
     EXPECT_EQ(edit("proforma-name-0")->text(), QStringLiteral("Riz 25 kg"));
     EXPECT_EQ(edit("proforma-price-0")->text(), QStringLiteral("17500"));
     EXPECT_FALSE(edit("proforma-price-0")->isReadOnly());
+    EXPECT_EQ(picker->shownText(), QStringLiteral("Riz 25 kg"));
     const nlohmann::json line = screen->request().at("lines").at(0);
     EXPECT_EQ(line.at("item_source"), "catalog");
     EXPECT_EQ(line.at("catalog_variant_id"), "v-rice");
@@ -822,8 +831,8 @@ TEST_F(ProformaScreenTest, DuplicatingFillsANewProformaDatedToday) {
     // The product left the catalogue: the line keeps its id and reports it when the form is validated.
     click("proforma-create");
     EXPECT_TRUE(posts().empty());
-    EXPECT_EQ(text(key("proforma-catalog-error-", catalogue.key)),
-              QStringLiteral("Choisissez un article du catalogue."));
+    EXPECT_EQ(catalogue.picker->validationMessage(), QStringLiteral("Choisissez un article du catalogue."));
+    EXPECT_EQ(catalogue.picker->shownText(), QStringLiteral("Produit indisponible"));
 
     // Opening a tile shows the stored document; nothing is copied.
     click("proforma-mode-history");

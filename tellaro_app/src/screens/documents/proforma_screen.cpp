@@ -3,6 +3,7 @@
 
 #include "tellaro_app/screens/documents/proforma_screen.h"
 
+#include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/shell/theme.h"
@@ -26,7 +27,6 @@
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QDialogButtonBox>
 #include <QFrame>
@@ -1044,23 +1044,18 @@ void ProformaScreen::lineCard(ProformaLine& line, int position) {
     line.pickerBox = new QWidget(card);
     auto* pickerColumn = new QVBoxLayout(line.pickerBox);
     pickerColumn->setContentsMargins(0, 0, 0, 0);
-    pickerColumn->addWidget(frenchLabel(TLR_TR("Article du catalogue"),
-                                        QStringLiteral("proforma-catalog-label-") + suffix, line.pickerBox, 12));
-    line.picker = new QComboBox(line.pickerBox);
-    line.picker->setObjectName(QStringLiteral("proforma-catalog-") + suffix);
-    connect(line.picker, &QComboBox::activated, this, [this, key](int index) {
-        for (const auto& entry : _lines) {
-            if (entry->key == key) {
-                const QString id = entry->picker->itemData(index).toString();
-                if (!id.isEmpty()) {
-                    pickProduct(key, toUtf8(id));
-                }
+    const StoreController* controller = &_controller;
+    line.picker = new ProductPickerField(
+        _controller, std::nullopt, {}, QString::fromUtf8(TLR_TR("Article du catalogue")), true, false,
+        [controller](const std::optional<QString>& value) -> std::optional<QString> {
+            if (value && activeProduct(*controller, toUtf8(*value)) != nullptr) {
+                return std::nullopt;
             }
-        }
-    });
+            return QString::fromUtf8(kPickMessage);
+        },
+        line.pickerBox);
+    line.picker->setObjectName(QStringLiteral("proforma-catalog-") + suffix);
     pickerColumn->addWidget(line.picker);
-    line.pickerError = messageLabel(QStringLiteral("proforma-catalog-error-") + suffix, line.pickerBox);
-    pickerColumn->addWidget(line.pickerError);
     column->addWidget(line.pickerBox);
 
     const auto input = [&](QLineEdit*& edit, QLabel*& error, const QString& name, const char* label, int max,
@@ -1219,6 +1214,11 @@ bool ProformaScreen::validate() {
     const bool customerValid = _customer->validate();
     refreshMessages();
     bool valid = customerValid;
+    for (const auto& line : _lines) {
+        if (!line->freeText && !line->picker->validationMessage().isEmpty()) {
+            valid = false;
+        }
+    }
     for (QLabel* label : _content->findChildren<QLabel*>()) {
         if (label->objectName().endsWith(QStringLiteral("-error")) && !label->isHidden() &&
             !label->objectName().startsWith(QStringLiteral("proforma-customer"))) {
@@ -1240,13 +1240,12 @@ void ProformaScreen::refreshMessages() {
     showMessage(_discountError, shown ? amountMessage(_discount) : std::nullopt);
     showMessage(_feesError, shown ? amountMessage(_fees) : std::nullopt);
     for (const auto& line : _lines) {
-        std::optional<QString> picker;
         std::optional<QString> name;
         std::optional<QString> quantity;
         std::optional<QString> price;
         if (shown) {
-            if (!line->freeText && (!line->variantId || activeProduct(_controller, *line->variantId) == nullptr)) {
-                picker = translated(kPickMessage);
+            if (!line->freeText) {
+                line->picker->validate();
             }
             if (line->name->text().trimmed().isEmpty()) {
                 name = translated(kNameMessage);
@@ -1260,7 +1259,6 @@ void ProformaScreen::refreshMessages() {
                 price = translated(kPriceMessage);
             }
         }
-        showMessage(line->pickerError, line->freeText ? std::nullopt : picker);
         showMessage(line->nameError, name);
         showMessage(line->quantityError, quantity);
         showMessage(line->priceError, price);
@@ -1315,13 +1313,6 @@ void ProformaScreen::changed() {
 
 void ProformaScreen::refreshLines() {
     const bool edit = editable();
-    // The products a catalogue line can take, for the choice list.
-    std::vector<std::pair<QString, QString>> products;
-    for (const auto& product : _controller.catalog()) {
-        if (member(product, "active") == true && !textMember(product, "variant_id").empty()) {
-            products.emplace_back(toQString(textMember(product, "variant_id")), toQString(textMember(product, "name")));
-        }
-    }
     for (std::size_t position = 0; position < _lines.size(); ++position) {
         ProformaLine& line = *_lines[position];
         line.title->setText(AppStrings::format(QString::fromUtf8(TLR_TR("Article {0}")), {qint64(position + 1)}));
@@ -1336,35 +1327,19 @@ void ProformaScreen::refreshLines() {
         line.name->setEnabled(edit);
         line.quantity->setEnabled(edit);
         line.price->setEnabled(edit);
-        line.picker->setEnabled(edit);
-        if (!line.freeText) {
-            // Rebuilt only when the catalogue or the choice changed, so that an open list is left alone.
-            const QString chosen = line.variantId ? toQString(*line.variantId) : QString();
-            bool same =
-                line.picker->count() == int(products.size()) + 1 && line.picker->itemData(0).toString() == chosen;
-            for (std::size_t i = 0; same && i < products.size(); ++i) {
-                same = line.picker->itemData(int(i) + 1).toString() == products[i].first &&
-                       line.picker->itemText(int(i) + 1) == products[i].second;
-            }
-            if (!same) {
-                const QSignalBlocker quiet(line.picker);
-                line.picker->clear();
-                QString current = translated(TLR_TR("Choisir un produit"));
-                if (line.variantId) {
-                    current = translated(TLR_TR("Produit indisponible"));
-                    for (const auto& product : _controller.catalog()) {
-                        if (textMember(product, "variant_id") == *line.variantId) {
-                            current = toQString(textMember(product, "name"));
-                            break;
-                        }
-                    }
-                }
-                line.picker->addItem(current, chosen);
-                for (const auto& [id, name] : products) {
-                    line.picker->addItem(name, id);
-                }
-                line.picker->setCurrentIndex(0);
-            }
+        const std::optional<QString> chosen =
+            line.variantId ? std::optional<QString>(toQString(*line.variantId)) : std::nullopt;
+        if (line.picker->value() != chosen) {
+            line.picker->setVariantId(chosen);
+        }
+        // Without a callback the field is inactive: no product can be picked while the form is locked.
+        if (edit != line.pickerActive) {
+            line.pickerActive = edit;
+            const int key = line.key;
+            line.picker->setOnChanged(edit ? ProductPickerField::OnChanged([this, key](const QString& variantId) {
+                pickProduct(key, toUtf8(variantId));
+            })
+                                           : ProductPickerField::OnChanged());
         }
     }
 }

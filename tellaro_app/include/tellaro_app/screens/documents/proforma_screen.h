@@ -20,7 +20,6 @@
 #include <vector>
 
 class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -38,6 +37,7 @@ namespace tlr {
 class Clock;
 class CustomerFields;
 class ErrorNotice;
+class ProductPickerField;
 class StoreController;
 
 // A form-encoded query: each key, "=" and its value, joined by "&"; values in UTF-8 with a space written "+"
@@ -153,8 +153,8 @@ public:
         QToolButton* remove = nullptr;
         QCheckBox* free = nullptr;
         QWidget* pickerBox = nullptr;
-        QComboBox* picker = nullptr;
-        QLabel* pickerError = nullptr;
+        ProductPickerField* picker = nullptr;
+        bool pickerActive = false;
         QLineEdit* name = nullptr;
         QLabel* nameError = nullptr;
         QLineEdit* quantity = nullptr;
