@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -399,6 +400,8 @@ TEST_F(ProformaScreenTest, TotalsAppearOnlyForACompleteFormAndFollowEveryKeystro
               QStringLiteral("Sous-total : ") + fcfa(4750) + QStringLiteral(" · Taxe : ") + fcfa(900));
     EXPECT_EQ(text("proforma-total"), QStringLiteral("Total proposé : ") + fcfa(5900));
     EXPECT_EQ(fcfa(4750), QStringLiteral("4 750 FCFA"));
+    // The shot shows the amounts card with its totals.
+    find<QScrollArea>("proforma-form-scroll")->ensureWidgetVisible(find<QLabel>("proforma-total"), 0, 200);
     shootInBothLanguages(QStringLiteral("proforma-form"));
 
     // A discount equal to the subtotal leaves a total only while fees keep it at one franc or more.
