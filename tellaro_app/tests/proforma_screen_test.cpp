@@ -846,6 +846,27 @@ TEST_F(ProformaScreenTest, DuplicatingFillsANewProformaDatedToday) {
     EXPECT_TRUE(screen->historyMode());
 }
 
+TEST_F(ProformaScreenTest, AStoredProformaThatCannotBeReadLeavesTheFormAsItWas) {
+    nlohmann::json broken = storedDocument("5f0c8f0e-6a4e-4f43-9b1d-7c2f9a1e3d11", "PF-000007", "Awa");
+    broken["lines"][1]["quantity_milli"] = 0; // read after the customer and the first line
+    answerStored(Reply::ok(broken));
+    answerHistory({Reply::ok({{"items", {historyItem("5f0c8f0e-6a4e-4f43-9b1d-7c2f9a1e3d11", "PF-000007", "Awa")}}})});
+    open();
+    fillValidForm(QStringLiteral("Déjà saisi"));
+    const std::string operation = screen->operationId();
+    click("proforma-mode-history");
+    awaitTask(screen->open(screen->historyModel()->items()[0], true));
+    settle();
+    EXPECT_TRUE(screen->historyMode());
+    EXPECT_EQ(errorText(), QStringLiteral("Valeur invalide : Quantité."));
+    EXPECT_EQ(screen->operationId(), operation);
+    click("proforma-mode-new");
+    EXPECT_EQ(edit("proforma-customer-name")->text(), QStringLiteral("Déjà saisi"));
+    ASSERT_EQ(screen->lines().size(), 1u);
+    EXPECT_EQ(screen->lines()[0]->name->text(), QStringLiteral("Installation"));
+    EXPECT_EQ(edit("proforma-tax")->text(), QStringLiteral("0"));
+}
+
 TEST_F(ProformaScreenTest, DuplicatingIsInactiveWhileARequestIsPending) {
     awaitTask(controller->localStore()->setMeta(
         "proforma.pending", canonicalJson(nlohmann::json{{"operation_id", "5f0c8f0e-6a4e-4f43-9b1d-7c2f9a1e3d12"},

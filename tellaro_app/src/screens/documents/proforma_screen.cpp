@@ -1075,8 +1075,6 @@ void ProformaScreen::lineCard(ProformaLine& line, int position) {
     };
     input(line.name, line.nameError, QStringLiteral("proforma-name-") + suffix, TLR_TR("Désignation de l’article"), 200,
           false);
-    auto* amounts = new QHBoxLayout;
-    column->addLayout(amounts);
     input(line.quantity, line.quantityError, QStringLiteral("proforma-quantity-") + suffix, TLR_TR("Quantité"), 32767,
           true);
     input(line.price, line.priceError, QStringLiteral("proforma-price-") + suffix,
@@ -1213,16 +1211,16 @@ bool ProformaScreen::validate() {
     _validated = true;
     const bool customerValid = _customer->validate();
     refreshMessages();
-    bool valid = customerValid;
+    // Only the lines of the form count: a removed line's card may still wait for its release.
+    bool valid = customerValid && _discountError->isHidden() && _feesError->isHidden();
     for (const auto& line : _lines) {
         if (!line->freeText && !line->picker->validationMessage().isEmpty()) {
             valid = false;
         }
-    }
-    for (QLabel* label : _content->findChildren<QLabel*>()) {
-        if (label->objectName().endsWith(QStringLiteral("-error")) && !label->isHidden() &&
-            !label->objectName().startsWith(QStringLiteral("proforma-customer"))) {
-            valid = false;
+        for (const QLabel* error : {line->nameError, line->quantityError, line->priceError}) {
+            if (!error->isHidden()) {
+                valid = false;
+            }
         }
     }
     return valid;
