@@ -24,6 +24,10 @@
 
 #include <mutex>
 
+// What QTest does to let a key reach the shortcuts first (QtGui exports it; the tests do not link QtTest).
+bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods, const QString& text,
+                                  bool autorep, ushort count);
+
 namespace tlr {
 namespace {
 
@@ -844,6 +848,13 @@ TEST_F(ProformaScreenTest, DuplicatingFillsANewProformaDatedToday) {
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].at("number"), "PF-000007");
     EXPECT_TRUE(screen->historyMode());
+
+    // From the keyboard: Enter on the current tile opens it too.
+    list->setFocus();
+    list->setCurrentIndex(screen->historyModel()->index(0));
+    ASSERT_TRUE(qt_sendShortcutOverrideEvent(list, 0, Qt::Key_Return, Qt::NoModifier, QString(), false, 1));
+    settle();
+    ASSERT_EQ(dialogs->shown.size(), 2u);
 }
 
 TEST_F(ProformaScreenTest, AStoredProformaThatCannotBeReadLeavesTheFormAsItWas) {

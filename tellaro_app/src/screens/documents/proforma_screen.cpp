@@ -45,6 +45,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -983,6 +984,16 @@ QWidget* ProformaScreen::buildHistory() {
             start(open(_history->items()[std::size_t(row)], true));
         }
     });
+    // Keyboard first: the arrows move between tiles, Enter opens the current one as a click does.
+    for (const QKeySequence& key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(key, _historyList, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            const QModelIndex current = _historyList->currentIndex();
+            if (current.isValid() && current.data(ProformaHistoryModel::openableRole).toBool()) {
+                start(open(_history->items()[std::size_t(current.row())], false));
+            }
+        });
+    }
     column->addWidget(_historyList, 1);
 
     auto* pager = new QHBoxLayout;
