@@ -677,6 +677,23 @@ TEST_F(ProformaScreenTest, AnIncompleteAnswerOrAConflictKeepsTheRequestPending) 
     }
 }
 
+TEST_F(ProformaScreenTest, ASaveTheBusyControllerDeclinesSendsNothingAndLeavesTheFormEditable) {
+    open();
+    fillValidForm();
+    StoreControllerTestAccess::setBusy(*controller, true);
+    StoreControllerTestAccess::setError(*controller, QStringLiteral("Une opération est en cours."));
+    awaitTask(screen->issue());
+    StoreControllerTestAccess::setBusy(*controller, false);
+    controller->notifyListeners();
+    EXPECT_FALSE(screen->saving());
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(storedPending(), "");
+    EXPECT_FALSE(screen->pendingRequest().has_value());
+    EXPECT_TRUE(enabled("proforma-create"));
+    EXPECT_EQ(errorText(), QStringLiteral("Une opération est en cours."));
+    EXPECT_EQ(edit("proforma-customer-name")->text(), QStringLiteral("Awa Traoré"));
+}
+
 TEST_F(ProformaScreenTest, OpeningWithAStoredRequestShowsItsCardAndANewSaveShowsTheStoredOne) {
     open();
     fillValidForm(QStringLiteral("Client du matin"));
@@ -765,6 +782,10 @@ TEST_F(ProformaScreenTest, TheHistoryQueriesPagesAndKeepsTheTypedForm) {
     EXPECT_FALSE(enabled("proforma-previous"));
     EXPECT_TRUE(enabled("proforma-next"));
     shootInBothLanguages(QStringLiteral("proforma-history"));
+    // Choosing the history while it shows fetches the same page again.
+    click("proforma-mode-history");
+    ASSERT_EQ(historyFetches().size(), 2u);
+    EXPECT_EQ(historyFetches()[1].query, "page=1&search");
 
     // A failed "Suivant" shows the page asked for above the items of page 1; "Précédent" fetches page 1 again.
     answerHistory({Reply::error(500, "server_error", "Panne du serveur.")});
