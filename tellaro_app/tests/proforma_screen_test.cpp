@@ -550,6 +550,33 @@ TEST_F(ProformaScreenTest, APreviewShowsTheUnsavedDocumentAndSendsNothing) {
     AppStrings::select(AppLanguage::fr);
 }
 
+TEST_F(ProformaScreenTest, TheDocumentDialogClosesOnAClickBesideIt) {
+    open();
+    ProformaDialogs real;
+    auto showing = real.showProforma(QPointer<QWidget>(screen.data()),
+                                     storedDocument("5f0c8f0e-6a4e-4f43-9b1d-7c2f9a1e3d11", "PF-000007", "Awa"),
+                                     QStringLiteral("Boutique Awa"));
+    settle();
+    QPointer<ProformaDialog> dialog = host->findChild<ProformaDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->parentWidget(), host.get());
+    QWidget* shade = dialog->shade();
+    ASSERT_NE(shade, nullptr);
+    EXPECT_EQ(shade->geometry(), host->rect());
+    host->resize(1200, 950);
+    settle();
+    EXPECT_EQ(shade->geometry(), host->rect()) << "the shade follows the window";
+    const QPoint beside(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, beside, shade->mapToGlobal(beside), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(shade, &press);
+    awaitTask(std::move(showing));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(host->findChild<QWidget*>(QStringLiteral("proforma-dialog-shade")), nullptr);
+}
+
 // ---- Saving ----
 
 TEST_F(ProformaScreenTest, ADoubleClickSendsOnePostAndASuccessResetsTheForm) {

@@ -208,6 +208,40 @@ std::vector<nlohmann::json> pageItems(const nlohmann::json& answer) {
     return items;
 }
 
+// Covers a window while a dialog stands over it: the window takes no click, and a click on the shade, beside
+// the dialog, closes the dialog as a cancel does.
+class DialogShade final : public QWidget {
+public:
+    DialogShade(QWidget* window, QDialog* dialog) : QWidget(window), _dialog(dialog) {
+        setObjectName(QStringLiteral("proforma-dialog-shade"));
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+        show();
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept();
+        if (_dialog) {
+            _dialog->reject();
+        }
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 72));
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+        }
+        return false;
+    }
+
+private:
+    QPointer<QDialog> _dialog;
+};
+
 // The operations run inside StoreController::action. They hold plain pointers only: the request lives in the
 // awaiting frame, which outlives the action (GCC 12 mishandles coroutine copies of lambdas that own memory).
 struct ServerCall {
@@ -379,14 +413,17 @@ QCoro::Task<> ProformaDialogs::showProforma(QPointer<QWidget> parent, nlohmann::
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
-    dialog->open();
+    // Shown, not opened: its shade, not the window system, keeps the window under it from input.
+    dialog->show();
     co_await std::move(ended);
 }
 
 ProformaDialog::ProformaDialog(nlohmann::json document, QString shopName, DocumentActionsSeams seams, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("proforma-dialog"));
-    setModal(true);
+    // Over a window the dialog's shade stands in for modality, so that a click beside the dialog reaches the
+    // shade and closes it; a window-modal dialog would never see that click.
+    setModal(parent == nullptr);
     const std::string number = textMember(document, "number");
     setWindowTitle(number.empty() ? AppStrings::text("Aperçu de la pro forma") : toQString(number));
     auto* column = new QVBoxLayout(this);
@@ -437,6 +474,23 @@ ProformaDialog::ProformaDialog(nlohmann::json document, QString shopName, Docume
         height = std::clamp(screen->availableGeometry().height() - 40, 320, height);
     }
     resize(contentWidth + 32, height);
+}
+
+ProformaDialog::~ProformaDialog() {
+    delete _shade.data();
+}
+
+void ProformaDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (_shade || parentWidget() == nullptr) {
+        return;
+    }
+    _shade = new DialogShade(parentWidget()->window(), this);
+}
+
+void ProformaDialog::hideEvent(QHideEvent* event) {
+    delete _shade.data();
+    QDialog::hideEvent(event);
 }
 
 // ---- History model and tiles ----

@@ -78,13 +78,23 @@ public:
     ProformaDialog(nlohmann::json document, QString shopName, DocumentActionsSeams seams = {},
                    QWidget* parent = nullptr);
 
+    ~ProformaDialog() override;
+
     DocumentActions* actions() const { return _actions; }
     // What the dialog shows in place of a document the view refused; empty when the view is shown.
     QString refusal() const { return _refusal; }
+    // Over its parent's window, the shade that keeps the window from input and closes the dialog when clicked;
+    // none while hidden or without a parent.
+    QWidget* shade() const { return _shade; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     DocumentActions* _actions = nullptr;
     QString _refusal;
+    QPointer<QWidget> _shade;
 };
 
 // The stored pro forma of one history page, each painted as a tile by ProformaHistoryDelegate.
