@@ -648,6 +648,12 @@ TEST_F(ProformaScreenTest, ATimedOutSaveStaysPendingAndTheResumptionResendsTheSa
     EXPECT_FALSE(enabled("proforma-customer-name"));
     EXPECT_FALSE(enabled("proforma-add-line"));
     EXPECT_FALSE(errorText().isEmpty());
+    AppStrings::select(AppLanguage::ar);
+    controller->notifyListeners();
+    EXPECT_EQ(text("proforma-customer-name-label"), AppStrings::text(QStringLiteral("Nom du client (obligatoire)")));
+    EXPECT_NE(text("proforma-customer-name-label"), QStringLiteral("Nom du client (obligatoire)"));
+    AppStrings::select(AppLanguage::fr);
+    controller->notifyListeners();
     shootInBothLanguages(QStringLiteral("proforma-pending"));
 
     // What the form holds meanwhile changes nothing of what is resent.

@@ -1365,6 +1365,7 @@ void ProformaScreen::retranslate() {
         line->remove->setToolTip(translated(TLR_TR("Retirer cet article")));
         line->remove->setAccessibleName(line->remove->toolTip());
     }
+    _customer->retranslate();
     _search->setPlaceholderText(translated(TLR_TR("Numéro, nom ou téléphone du client")));
     _search->setAccessibleName(_search->placeholderText());
 }
