@@ -39,6 +39,29 @@ void send(httplib::Response& res, int status, const json& body) {
     res.set_content(canonicalJson(body), "application/json; charset=utf-8");
 }
 
+// A value of the raw query as a form encodes it ("+" for a space, then percent escapes): the HTTP library
+// decodes the escapes but leaves "+" as it is. A bare key reads as the empty text.
+std::string formParam(const httplib::Request& req, const std::string& key) {
+    const auto mark = req.target.find('?');
+    if (mark == std::string::npos) {
+        return {};
+    }
+    const std::string query = req.target.substr(mark + 1);
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, end - start);
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(0, equals) == key) {
+            std::string raw = equals == std::string::npos ? std::string() : pair.substr(equals + 1);
+            std::replace(raw.begin(), raw.end(), '+', ' ');
+            return httplib::detail::decode_url(raw, false);
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 std::string deviceToken(const httplib::Request& req) {
     const std::string header = req.get_header_value("authorization");
     static const std::string bearer = "Bearer ";
@@ -223,6 +246,13 @@ void SimulatorServer::installRoutes() {
                store.authorizeDevice(deviceToken(req));
                return store.issueProforma(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
+    s.Get(p + "/proformas", route([&store](const httplib::Request& req) {
+              return store.listProformas(deviceToken(req), sessionToken(req), formParam(req, "page"),
+                                         formParam(req, "search"));
+          }));
+    s.Get(p + R"(/proformas/([^/]+))", route([&store](const httplib::Request& req) {
+              return store.storedProforma(deviceToken(req), sessionToken(req), req.matches[1]);
+          }));
     s.Post(p + "/shop/business-profile", route([&store](const httplib::Request& req) {
                store.authorizeDevice(deviceToken(req));
                return store.saveBusinessProfile(deviceToken(req), sessionToken(req), canonicalBody(req));

@@ -7,6 +7,7 @@
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_contracts/customer_contract.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/proforma.h"
@@ -57,6 +58,7 @@ constexpr int kDocumentPageSize = 50;
 constexpr int kMaxEventsPerPush = 20;
 constexpr int kMaxFailedPairings = 20;
 constexpr int kUnitPageSize = 50;
+constexpr int kProformaPageSize = 20;
 constexpr std::int64_t kMaxCursor = 9'000'000'000'000'000;
 
 const char* const kDatabaseFile = "store.sqlite";
@@ -1587,6 +1589,66 @@ json SimulatorStore::issueProforma(const std::string& deviceToken, const std::st
     add.exec();
     tx.commit();
     return document;
+}
+
+json SimulatorStore::listProformas(const std::string& deviceToken, const std::string& sessionToken,
+                                   const std::string& page, const std::string& search) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken, "sales.record");
+    std::int64_t number = 1;
+    if (!page.empty()) {
+        if (page.size() > 6 || !std::all_of(page.begin(), page.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw ApiError(422, "invalid_page", "Valeur invalide : page.");
+        }
+        number = std::stoll(page);
+    }
+    if (number < 1) {
+        throw ApiError(422, "invalid_page", "Valeur invalide : page.");
+    }
+    if (!isValidUtf8(search) || utf16Length(search) > 120) {
+        throw ApiError(422, "invalid_search", "Valeur invalide : search.");
+    }
+    const std::string wanted = customerSearch(search);
+    SQLite::Statement q(*_db, "SELECT document FROM proformas ORDER BY created_at DESC, number DESC");
+    const std::int64_t first = (number - 1) * kProformaPageSize;
+    std::int64_t matched = 0;
+    json items = json::array();
+    bool more = false;
+    while (q.executeStep()) {
+        json document = json::parse(q.getColumn(0).getString());
+        const auto text = [&document](const char* key) {
+            const auto found = document.find(key);
+            return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        const std::string haystack =
+            customerSearch(text("number") + " " + text("customer_name") + " " + text("customer_phone"));
+        if (!wanted.empty() && haystack.find(wanted) == std::string::npos) {
+            continue;
+        }
+        if (matched++ < first) {
+            continue;
+        }
+        if (static_cast<std::int64_t>(items.size()) == kProformaPageSize) {
+            more = true;
+            break;
+        }
+        items.push_back(std::move(document));
+    }
+    return {{"items", std::move(items)}, {"has_more", more}};
+}
+
+json SimulatorStore::storedProforma(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::string& id) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken, "sales.record");
+    SQLite::Statement q(*_db, "SELECT document FROM proformas WHERE operation_id=?");
+    q.bind(1, id);
+    if (!q.executeStep()) {
+        throw ApiError(404, "proforma_not_found", "Pro forma introuvable sur le serveur.");
+    }
+    return json::parse(q.getColumn(0).getString());
 }
 
 json SimulatorStore::saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,

@@ -215,6 +215,13 @@ public:
     // document again; with another body it is refused "idempotency_collision".
     nlohmann::json issueProforma(const std::string& deviceToken, const std::string& sessionToken,
                                  const nlohmann::json& body);
+    // One page of the shop's pro forma, newest first, those whose number, customer name or phone holds the
+    // folded search: {"items", "has_more"}; `page` counts from 1.
+    nlohmann::json listProformas(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::string& page, const std::string& search);
+    // The stored pro forma document of that id; unknown ids are refused "proforma_not_found" (404).
+    nlohmann::json storedProforma(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& id);
     // Saves {"operation_id", "data"} as the shop's business profile, which later bootstraps carry.
     nlohmann::json saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,
                                        const nlohmann::json& body);

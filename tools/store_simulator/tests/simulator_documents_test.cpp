@@ -64,12 +64,51 @@ TEST_F(SimulatorTest, AProformaIsIssuedOncePerOperationAndNumberedInTheShopsOrde
     EXPECT_EQ(countRows("SELECT COUNT(*) FROM proformas"), 2);
 }
 
+TEST_F(SimulatorTest, TheHistoryListsProformasNewestFirstBySearchAndPage) {
+    auto sim = start();
+    TestRegister reg = pairAndLogin(*sim, sim->pairingCode());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 22; ++i) {
+        json request = proformaRequest(newId());
+        request["customer_name"] = i == 3 ? "Grand Sac Kaboré" : "Client " + std::to_string(i);
+        ASSERT_EQ(reg.api->post("/proformas", request).status, 200);
+        ids.push_back(request.at("operation_id"));
+    }
+    const ApiReply first = reg.api->get("/proformas?page=1&search");
+    ASSERT_EQ(first.status, 200) << first.raw;
+    ASSERT_EQ(first.data().at("items").size(), 20u);
+    EXPECT_EQ(first.data().at("items")[0].at("number"), "PF-000022");
+    EXPECT_EQ(first.data().at("has_more"), true);
+    const ApiReply second = reg.api->get("/proformas?page=2&search=");
+    ASSERT_EQ(second.data().at("items").size(), 2u);
+    EXPECT_EQ(second.data().at("items")[1].at("number"), "PF-000001");
+    EXPECT_EQ(second.data().at("has_more"), false);
+
+    // Folded like the register's searches: case and accents do not matter; number and phone match too.
+    // (This test client encodes a "+" itself; the register's own "+" is met end to end.)
+    const ApiReply byName = reg.api->get("/proformas?page=1&search=grand%20sac%20kabore");
+    ASSERT_EQ(byName.data().at("items").size(), 1u) << byName.raw;
+    EXPECT_EQ(byName.data().at("items")[0].at("id"), ids[3]);
+    EXPECT_EQ(reg.api->get("/proformas?page=1&search=pf-000004").data().at("items").size(), 1u);
+    EXPECT_EQ(reg.api->get("/proformas?page=1&search=%2B226%2070").data().at("items").size(), 20u);
+
+    const ApiReply stored = reg.api->get("/proformas/" + ids[3]);
+    ASSERT_EQ(stored.status, 200) << stored.raw;
+    EXPECT_EQ(stored.data().at("number"), "PF-000004");
+    EXPECT_EQ(stored.data().at("customer_name"), "Grand Sac Kaboré");
+    const ApiReply unknown = reg.api->get("/proformas/" + newId());
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.errorCode(), "proforma_not_found");
+    EXPECT_EQ(reg.api->get("/proformas?page=0&search").status, 422);
+}
+
 TEST_F(SimulatorTest, ProformasNeedTheSalesPermission) {
     auto sim = start();
     TestRegister reg = pairAndLogin(*sim, sim->pairingCode(), "ibrahim");
     const ApiReply refused = reg.api->post("/proformas", proformaRequest(newId()));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(countRows("SELECT COUNT(*) FROM proformas"), 0);
+    EXPECT_EQ(reg.api->get("/proformas?page=1&search").status, 403);
 }
 
 TEST_F(SimulatorTest, ASavedBusinessProfileIsWhatLaterBootstrapsCarry) {

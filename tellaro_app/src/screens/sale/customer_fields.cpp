@@ -251,6 +251,20 @@ bool CustomerFields::validate() {
     return !nameError() && !phoneError();
 }
 
+void CustomerFields::retranslate() {
+    _searchButton->setToolTip(AppStrings::text("Rechercher un client existant"));
+    _searchButton->setAccessibleName(AppStrings::text("Rechercher un client existant"));
+    if (!_compact) {
+        _searchButton->setText(AppStrings::text("Rechercher un client existant"));
+    }
+    updateLabels();
+}
+
+void CustomerFields::clearMessages() {
+    _nameTouched = _phoneTouched = false;
+    showErrors();
+}
+
 void CustomerFields::showErrors() {
     const auto show = [](QLabel* label, const std::optional<QString>& error) {
         label->setText(error.value_or(QStringLiteral(" ")));

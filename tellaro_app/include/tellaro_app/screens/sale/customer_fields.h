@@ -63,6 +63,10 @@ public:
     CustomerPicker* openPicker() const { return _picker; }
     // Shows the error texts of both fields, as for a recording refused by them; true when both are valid.
     bool validate();
+    // Writes the labels, the search button and the messages again in the current language.
+    void retranslate();
+    // Hides both fields' messages until the fields are edited or validated again (a form started afresh).
+    void clearMessages();
     // The translated error of each field's text now; none when it is valid.
     std::optional<QString> nameError() const;
     std::optional<QString> phoneError() const;
