@@ -34,7 +34,13 @@ void usage(std::FILE* out) {
                "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n"
                "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
                "                        resumed), rejected or cancelled\n"
-               "  --stock-refusal CODE  refuse every new stock publication with this code\n",
+               "  --stock-refusal CODE  refuse every new stock publication with this code\n"
+               "  --messaging-stale     message counts marked stale\n"
+               "  --messaging-other-binding  message counts with another cache binding than the chat context\n"
+               "  --messaging-other-vendor   message counts with another vendor under the same binding\n"
+               "  --messaging-withdraw AREA  message counts with the area (client or delivery) withdrawn\n"
+               "  --messaging-failures N     the first N message counts requests fail\n"
+               "  --messaging-decimal   message counts carry a decimal member\n",
                out);
 }
 
@@ -127,6 +133,25 @@ int main(int argc, char** argv) {
             }
             options.stockRefusal = code;
             ++i;
+        } else if (arg == "--messaging-stale") {
+            options.messagingStale = true;
+        } else if (arg == "--messaging-other-binding") {
+            options.messagingOtherBinding = true;
+        } else if (arg == "--messaging-other-vendor") {
+            options.messagingOtherVendor = true;
+        } else if (arg == "--messaging-withdraw") {
+            const std::string area = next != nullptr ? next : "";
+            if (area != "client" && area != "delivery") {
+                std::fputs("tellaro_store_simulator: --messaging-withdraw expects client or delivery\n", stderr);
+                return 2;
+            }
+            options.messagingWithdrawnArea = area;
+            ++i;
+        } else if (arg == "--messaging-failures") {
+            options.messagingFailures = intArgument("--messaging-failures", next, 0, 1000);
+            ++i;
+        } else if (arg == "--messaging-decimal") {
+            options.messagingDecimal = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -170,7 +195,8 @@ int main(int argc, char** argv) {
                                          {"scan_phone",
                                           {{"id", server.scanHub().demoPhone().id},
                                            {"name", server.scanHub().demoPhone().name},
-                                           {"token", server.scanHub().demoPhone().token}}}};
+                                           {"token", server.scanHub().demoPhone().token}}},
+                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"

@@ -191,7 +191,9 @@ struct SimulatorStore::Session {
     json permissions;
 };
 
-SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(options)) {
+SimulatorStore::SimulatorStore(StoreOptions options)
+    : _options(std::move(options)), _messagingFailuresLeft(_options.messagingFailures),
+      _messagingDemoToken(randomToken()) {
     prepareFolder();
     const fs::path dir(_options.dataDir);
     _db = std::make_unique<SQLite::Database>((dir / kDatabaseFile).string(),
@@ -206,6 +208,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     }
     ensureTrackedProduct();
     ensureMarketplaceRelay();
+    ensureMessaging();
     ensureDocumentTables();
     ensureExtraProducts();
     loadSecrets();
@@ -712,6 +715,14 @@ void SimulatorStore::requireStockManager(const std::string& deviceToken, const s
     requireSession(requireDevice(deviceToken), sessionToken, "stock.manage");
 }
 
+void SimulatorStore::requireMessaging(const std::string& deviceToken, const std::string& sessionToken) {
+    const Session session = requireSession(requireDevice(deviceToken), sessionToken, "catalog.manage");
+    if (std::find(session.permissions.begin(), session.permissions.end(), "devices.pair") ==
+        session.permissions.end()) {
+        throw ApiError(403, "forbidden", "Vous ne disposez pas de cette autorisation.");
+    }
+}
+
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -869,7 +880,9 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"scan_unit_entry", true},
               {"unit_identifiers", true},
               {"proforma_invoices", true},
-              {"platform_stock_publish", true}}},
+              {"platform_stock_publish", true},
+              {"platform_messaging", true},
+              {"platform_messaging_cache", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

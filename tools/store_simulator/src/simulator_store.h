@@ -68,6 +68,15 @@ struct StoreOptions {
     std::string stockOutcome = "applied";
     // When set, every new stock publication is refused with this code (409).
     std::string stockRefusal;
+    // How the marketplace's message counts come (the chat context keeps the plain answer): marked stale, with
+    // another cache binding, with another vendor under the same binding, with an area ("client" or "delivery")
+    // withdrawn, the first n requests failing, or carrying a decimal member.
+    bool messagingStale = false;
+    bool messagingOtherBinding = false;
+    bool messagingOtherVendor = false;
+    std::string messagingWithdrawnArea;
+    int messagingFailures = 0;
+    bool messagingDecimal = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -139,6 +148,20 @@ public:
     nlohmann::json assignBarcode(const std::string& deviceToken, const std::string& sessionToken,
                                  const nlohmann::json& body);
 
+    // ---- Marketplace messaging (simulator_messaging.cpp) ----
+
+    // The unread counts of the "client" and "delivery" areas ("catalog.manage"), bent by the start options.
+    nlohmann::json messageCounts(const std::string& deviceToken, const std::string& sessionToken, bool refresh);
+    // The chat context: the counts' shape, never bent.
+    nlohmann::json chatContext(const std::string& deviceToken, const std::string& sessionToken);
+    // The medium of one message of a conversation.
+    BinaryReply chatMessageMedia(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::string& area, const std::string& kind, const std::string& peerId,
+                                 const std::string& messageId);
+    // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
+    nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
+    const std::string& messagingDemoToken() const { return _messagingDemoToken; }
+
     // ---- Marketplace stock publication (simulator_stock.cpp) ----
 
     // One page of the comparison of the shop's stock with the demo site's, with a new preview valid 5 minutes
@@ -180,9 +203,14 @@ private:
     struct Session;
 
     void ensureMarketplaceRelay();
+    void ensureMessaging();
+    nlohmann::json messagingArea(const std::string& area, bool authorized);
+    nlohmann::json messagingCounts(bool context);
     nlohmann::json marketplaceLink();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
+    // The same for an employee who may use the marketplace messaging ("catalog.manage" and "devices.pair").
+    void requireMessaging(const std::string& deviceToken, const std::string& sessionToken);
     // The same for an employee who manages the stock.
     void requireStockManager(const std::string& deviceToken, const std::string& sessionToken);
     void ensureDocumentTables();
@@ -229,6 +257,8 @@ private:
     bool _created = false;
     int _failedPairings = 0;
     int _storedEvents = 0;
+    int _messagingFailuresLeft = 0;
+    std::string _messagingDemoToken;
 };
 
 } // namespace tlr::sim
