@@ -566,6 +566,33 @@ TEST_F(MessageHubTest, AFailedAvatarPausesFor300SecondsUnlessAManualRefresh) {
     EXPECT_FALSE(h.holdsMedia("client:avatar:profile:v3:client:5:" + kAvatarKey));
 }
 
+TEST_F(MessageHubTest, TheNotificationBadgeNeedsARevisionAndBoundedCounts) {
+    const std::string revision(64, 'e');
+    const json valid{{"revision", revision}, {"unread", 2000}, {"seen_until", 0}, {"extra", 1}};
+    EXPECT_EQ(QvoMessageHub::_notificationBadge(valid),
+              (json{{"revision", revision}, {"unread", 2000}, {"seen_until", 0}}));
+    for (const auto& [member, value] : std::vector<std::pair<std::string, json>>{{"revision", std::string(64, 'E')},
+                                                                                 {"unread", 2001},
+                                                                                 {"unread", 1.0},
+                                                                                 {"seen_until", -1},
+                                                                                 {"seen_until", nullptr}}) {
+        auto broken = valid;
+        broken[member] = value;
+        EXPECT_FALSE(QvoMessageHub::_notificationBadge(broken)) << member << " " << value.dump();
+    }
+    EXPECT_FALSE(QvoMessageHub::_notificationBadge(json::array({1})));
+    EXPECT_FALSE(QvoMessageHub::_notificationBadge(nullptr));
+
+    // Without a badge in the counts the notifications count as not authorised.
+    auto& h = makeHub();
+    EXPECT_FALSE(h.authorized("notifications"));
+    auto counts = countsAnswer();
+    counts["notifications"] = valid;
+    answerCounts(counts);
+    firePoll();
+    EXPECT_TRUE(h.authorized("notifications"));
+}
+
 TEST_F(MessageHubTest, ChatRowsTakeObjectsOnly) {
     EXPECT_TRUE(QvoMessageHub::chatRows(nullptr).empty());
     EXPECT_EQ(QvoMessageHub::chatRows(json::array({json::object()})).size(), 1u);
