@@ -575,3 +575,22 @@ TEST_F(StoreShellTest, OnALowScreenTheMenuShowsWholeEntriesOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreShellTest, TheMessagingButtonMadeBeforeItsPlaceNeverOpensAsAWindow) {
+    Access::shellBootstrap(*controller, {{"capabilities", {{"platform_messaging", true}}}});
+    Access::shellSession(*controller, sessionWith({"devices.pair", "catalog.manage"}));
+    auto* button = new QvoMessagingButton(*controller, *hub);
+    // A window of its own would take the activation, and the keyboard, from the register's window.
+    EXPECT_FALSE(button->isVisible());
+    open({"devices.pair", "catalog.manage"}, {button});
+    shell->show();
+    settleEvents();
+    EXPECT_FALSE(button->isWindow());
+    EXPECT_TRUE(button->isVisible());
+    Access::shellSession(*controller, std::nullopt);
+    EXPECT_FALSE(button->isVisible());
+}
+
+} // namespace

@@ -22,6 +22,7 @@ public:
         arm();
     }
     ~ClockTimer() override {
+        *_alive = false;
         _timer->stop();
         // The planned call may drop its own handle; the Qt timer that is emitting then goes on the next turn.
         if (_firing) {
@@ -57,12 +58,16 @@ private:
         auto fire = std::move(_fire);
         _fire = nullptr;
         _firing = true;
+        const auto alive = _alive;
         try {
             fire();
         } catch (const std::exception& e) {
             qCWarning(lcTimers) << "timer callback failed:" << e.what();
         } catch (...) {
             qCWarning(lcTimers) << "timer callback failed";
+        }
+        if (*alive) {
+            _firing = false;
         }
     }
 
@@ -71,6 +76,8 @@ private:
     std::function<void()> _fire;
     QTimer* _timer = nullptr;
     bool _firing = false;
+    // Cleared by the destructor, so that the end of a call that dropped its own handle touches nothing.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace

@@ -208,8 +208,18 @@ TEST_F(MessageHubTest, ANewSessionTokenClientOrGenerationDropsEverythingAndFails
     settle_();
     EXPECT_TRUE(h.counts());
 
+    // Another client object (a server change, a reassociation) is another identity.
+    const auto beforeClient = h.generation();
+    controller->_openClient();
+    controller->client()->setEmployeeSession("session-2");
+    controller->notifyListeners();
+    EXPECT_GT(h.generation(), beforeClient);
+    EXPECT_FALSE(h.counts());
+    settle_();
+
+    const auto beforeLogout = h.generation();
     StoreControllerTestAccess::shellSession(*controller, std::nullopt);
-    EXPECT_EQ(h.generation(), generation + 2);
+    EXPECT_EQ(h.generation(), beforeLogout + 1);
     EXPECT_FALSE(h.counts());
 }
 
@@ -461,6 +471,37 @@ TEST_F(MessageHubTest, TwoMediaCallsMakeOneRequestAndAForegroundCallJumpsQueuedP
     EXPECT_EQ(order[2], "10");
 }
 
+TEST_F(MessageHubTest, PreloadTakesTheNewest50MessagesWithImageOrAudioMedia) {
+    auto& h = makeHub();
+    std::vector<json> messages;
+    for (int id = 1; id <= 60; ++id) {
+        const char* type = id % 3 == 0 ? "text" : (id % 3 == 1 ? "image" : "audio");
+        messages.push_back({{"id", id}, {"type", type}, {"has_media", id != 59}});
+    }
+    answerMedia(Reply::raw(200, test::oggBytes(), "audio/ogg"));
+    h.preloadMedia("client", "client", 12, messages);
+    // Ids 11 to 60, less the 17 texts and the one without media.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto all = paths();
+        return std::count_if(all.begin(), all.end(),
+                             [](const std::string& p) { return p.starts_with("chat-media"); }) == 32 &&
+               h.writes().isFinished();
+    }));
+    test::spinEventLoop(milliseconds(100));
+    for (const auto& p : paths()) {
+        if (p.starts_with("chat-media")) {
+            const auto from = p.find("message_id=") + 11;
+            const int id = std::stoi(p.substr(from, p.find('&', from) - from));
+            EXPECT_GT(id, 10) << p;
+            EXPECT_NE(id % 3, 0) << p;
+            EXPECT_NE(id, 59) << p;
+        }
+    }
+    // The images got audio bytes: refused, and the notice says so once.
+    ASSERT_TRUE(test::waitUntil([&] { return h.mediaNotice().has_value(); }));
+    EXPECT_EQ(*h.mediaNotice(), QStringLiteral("Le fichier reçu est illisible. Actualisez pour le recharger."));
+}
+
 TEST_F(MessageHubTest, AudioAskedAsAnImageIsDroppedForgottenOrRefused) {
     auto& h = makeHub();
     const QByteArray audio(test::oggBytes().c_str(), 32);
@@ -523,6 +564,33 @@ TEST_F(MessageHubTest, AFailedAvatarPausesFor300SecondsUnlessAManualRefresh) {
     awaitTask(h.discardMedia("client", "client", 5, 1, h.sessionStamp() + 1));
     awaitTask(h.discardAvatar(avatarContact(5), h.sessionStamp()));
     EXPECT_FALSE(h.holdsMedia("client:avatar:profile:v3:client:5:" + kAvatarKey));
+}
+
+TEST_F(MessageHubTest, TheNotificationBadgeNeedsARevisionAndBoundedCounts) {
+    const std::string revision(64, 'e');
+    const json valid{{"revision", revision}, {"unread", 2000}, {"seen_until", 0}, {"extra", 1}};
+    EXPECT_EQ(QvoMessageHub::_notificationBadge(valid),
+              (json{{"revision", revision}, {"unread", 2000}, {"seen_until", 0}}));
+    for (const auto& [member, value] : std::vector<std::pair<std::string, json>>{{"revision", std::string(64, 'E')},
+                                                                                 {"unread", 2001},
+                                                                                 {"unread", 1.0},
+                                                                                 {"seen_until", -1},
+                                                                                 {"seen_until", nullptr}}) {
+        auto broken = valid;
+        broken[member] = value;
+        EXPECT_FALSE(QvoMessageHub::_notificationBadge(broken)) << member << " " << value.dump();
+    }
+    EXPECT_FALSE(QvoMessageHub::_notificationBadge(json::array({1})));
+    EXPECT_FALSE(QvoMessageHub::_notificationBadge(nullptr));
+
+    // Without a badge in the counts the notifications count as not authorised.
+    auto& h = makeHub();
+    EXPECT_FALSE(h.authorized("notifications"));
+    auto counts = countsAnswer();
+    counts["notifications"] = valid;
+    answerCounts(counts);
+    firePoll();
+    EXPECT_TRUE(h.authorized("notifications"));
 }
 
 TEST_F(MessageHubTest, ChatRowsTakeObjectsOnly) {

@@ -37,12 +37,23 @@ QvoMessagingButton::QvoMessagingButton(StoreController& controller, QvoMessageHu
     makeRound(this, AppIcon::message);
     setToolTip(t("Messages"));
     setAccessibleName(toolTip());
+    // The session and the capability are the controller's: the hub notifies only of its own changes.
+    connect(&controller, &StoreController::changed, this, &QvoMessagingButton::rebuild);
     connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingButton::rebuild);
     rebuild();
 }
 
 void QvoMessagingButton::rebuild() {
-    setVisible(_controller.session().has_value() && capability(_controller, "platform_messaging"));
+    const bool shown = _controller.session().has_value() && capability(_controller, "platform_messaging");
+    if (parentWidget() == nullptr) {
+        // Not placed yet: showing it now would open it as a window of its own, which takes the activation
+        // (and so the keyboard) from the register's window. The layout it joins shows it.
+        if (!shown) {
+            hide();
+        }
+        return;
+    }
+    setVisible(shown);
 }
 
 UpdateButton::UpdateButton(StoreController& controller, QWidget* parent)

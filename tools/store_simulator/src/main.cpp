@@ -45,7 +45,13 @@ void usage(std::FILE* out) {
                "                        applied (repeatable, in order)\n"
                "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n"
                "  --restore             the shop comes back from a backup: same server, new epoch\n"
-               "  --test-controls       serve the /_control routes of the end-to-end tests\n",
+               "  --test-controls       serve the /_control routes of the end-to-end tests\n"
+               "  --messaging-stale     message counts marked stale\n"
+               "  --messaging-other-binding  message counts with another cache binding than the chat context\n"
+               "  --messaging-other-vendor   message counts with another vendor under the same binding\n"
+               "  --messaging-withdraw AREA  message counts with the area (client or delivery) withdrawn\n"
+               "  --messaging-failures N     the first N message counts requests fail\n"
+               "  --messaging-decimal   message counts carry a decimal member\n",
                out);
 }
 
@@ -177,6 +183,25 @@ int main(int argc, char** argv) {
             options.restore = true;
         } else if (arg == "--test-controls") {
             options.testControls = true;
+        } else if (arg == "--messaging-stale") {
+            options.messagingStale = true;
+        } else if (arg == "--messaging-other-binding") {
+            options.messagingOtherBinding = true;
+        } else if (arg == "--messaging-other-vendor") {
+            options.messagingOtherVendor = true;
+        } else if (arg == "--messaging-withdraw") {
+            const std::string area = next != nullptr ? next : "";
+            if (area != "client" && area != "delivery") {
+                std::fputs("tellaro_store_simulator: --messaging-withdraw expects client or delivery\n", stderr);
+                return 2;
+            }
+            options.messagingWithdrawnArea = area;
+            ++i;
+        } else if (arg == "--messaging-failures") {
+            options.messagingFailures = intArgument("--messaging-failures", next, 0, 1000);
+            ++i;
+        } else if (arg == "--messaging-decimal") {
+            options.messagingDecimal = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -220,7 +245,8 @@ int main(int argc, char** argv) {
                                          {"scan_phone",
                                           {{"id", server.scanHub().demoPhone().id},
                                            {"name", server.scanHub().demoPhone().name},
-                                           {"token", server.scanHub().demoPhone().token}}}};
+                                           {"token", server.scanHub().demoPhone().token}}},
+                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"

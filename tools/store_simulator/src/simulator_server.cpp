@@ -149,6 +149,19 @@ httplib::Server::Handler route(Handler handler) {
     };
 }
 
+// A relayed answer sent as the marketplace wrote it: it may hold what the canonical form refuses (a decimal).
+httplib::Server::Handler relayedRoute(Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            const json body = successEnvelope(handler(req));
+            res.status = 200;
+            res.set_content(body.dump(), "application/json; charset=utf-8");
+        } catch (...) {
+            sendFailure(req, res);
+        }
+    };
+}
+
 } // namespace
 
 json successEnvelope(const json& data) {
@@ -299,8 +312,27 @@ void SimulatorServer::installRoutes() {
     // The marketplace workspace, relayed to the demo vendor's store.
     const std::string w = p + "/integrations/solbury/workspace/";
     s.Get(w + "chat-media", binaryRoute([&store](const httplib::Request& req) {
-              return store.chatMedia(deviceToken(req), sessionToken(req), req.get_param_value("media_key"));
+              if (req.has_param("media_key")) {
+                  return store.chatMedia(deviceToken(req), sessionToken(req), req.get_param_value("media_key"));
+              }
+              return store.chatMessageMedia(deviceToken(req), sessionToken(req), req.get_param_value("area"),
+                                            req.get_param_value("kind"), req.get_param_value("peer_id"),
+                                            req.get_param_value("message_id"));
           }));
+    s.Get(w + "messages-counts", relayedRoute([&store](const httplib::Request& req) {
+              const std::string refresh = req.get_param_value("refresh");
+              if (req.has_param("refresh") && refresh != "1") {
+                  throw ApiError(400, "invalid_request", "Paramètre invalide : refresh.");
+              }
+              return store.messageCounts(deviceToken(req), sessionToken(req), refresh == "1");
+          }));
+    s.Get(w + "chat-context", route([&store](const httplib::Request& req) {
+              return store.chatContext(deviceToken(req), sessionToken(req));
+          }));
+    // The demo side of the conversations: a customer writes to the shop (the token of the start-up line).
+    s.Post(p + "/demo/messaging/messages", route([&store](const httplib::Request& req) {
+               return store.addDemoMessage(deviceToken(req), req.body.empty() ? json::object() : canonicalBody(req));
+           }));
     s.Get(w + "chat-avatar", binaryRoute([&store](const httplib::Request& req) {
               return store.chatAvatar(deviceToken(req), sessionToken(req), req.get_param_value("avatar_key"));
           }));

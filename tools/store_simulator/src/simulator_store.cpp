@@ -179,7 +179,8 @@ std::string paymentStatus(std::int64_t total, std::int64_t paid) {
 } // namespace
 
 SimulatorStore::SimulatorStore(StoreOptions options)
-    : _options(std::move(options)), _scriptedReceipts(_options.workspaceReceipts) {
+    : _options(std::move(options)), _scriptedReceipts(_options.workspaceReceipts),
+      _messagingFailuresLeft(_options.messagingFailures), _messagingDemoToken(randomToken()) {
     prepareFolder();
     const fs::path dir(_options.dataDir);
     _db = std::make_unique<SQLite::Database>((dir / kDatabaseFile).string(),
@@ -195,6 +196,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureTrackedProduct();
     ensureMarketplaceRelay();
     ensureWorkspace();
+    ensureMessaging();
     ensureDocumentTables();
     // The demo catalogue gets its origins first, so that the extra products are made with theirs at once.
     ensureCatalogueCommands();
@@ -739,6 +741,14 @@ void SimulatorStore::requireCatalogManager(const std::string& deviceToken, const
     requireSession(requireDevice(deviceToken), sessionToken, "catalog.manage");
 }
 
+void SimulatorStore::requireMessaging(const std::string& deviceToken, const std::string& sessionToken) {
+    const Session session = requireSession(requireDevice(deviceToken), sessionToken, "catalog.manage");
+    if (std::find(session.permissions.begin(), session.permissions.end(), "devices.pair") ==
+        session.permissions.end()) {
+        throw ApiError(403, "forbidden", "Vous ne disposez pas de cette autorisation.");
+    }
+}
+
 void SimulatorStore::authorizeDevice(const std::string& deviceToken, const std::string& deviceId) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
@@ -903,7 +913,9 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"proforma_invoices", true},
               {"platform_stock_publish", true},
               {"platform_workspace", true},
-              {"multi_register_installation", true}}},
+              {"multi_register_installation", true},
+              {"platform_messaging", true},
+              {"platform_messaging_cache", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

@@ -87,6 +87,15 @@ struct StoreOptions {
     bool restore = false;
     // Serves the "/_control/..." routes the end-to-end tests drive the server with.
     bool testControls = false;
+    // How the marketplace's message counts come (the chat context keeps the plain answer): marked stale, with
+    // another cache binding, with another vendor under the same binding, with an area ("client" or "delivery")
+    // withdrawn, the first n requests failing, or carrying a decimal member.
+    bool messagingStale = false;
+    bool messagingOtherBinding = false;
+    bool messagingOtherVendor = false;
+    std::string messagingWithdrawnArea;
+    int messagingFailures = 0;
+    bool messagingDecimal = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -157,6 +166,20 @@ public:
     // refused "scan_barcode_changed".
     nlohmann::json assignBarcode(const std::string& deviceToken, const std::string& sessionToken,
                                  const nlohmann::json& body);
+
+    // ---- Marketplace messaging (simulator_messaging.cpp) ----
+
+    // The unread counts of the "client" and "delivery" areas ("catalog.manage"), bent by the start options.
+    nlohmann::json messageCounts(const std::string& deviceToken, const std::string& sessionToken, bool refresh);
+    // The chat context: the counts' shape, never bent.
+    nlohmann::json chatContext(const std::string& deviceToken, const std::string& sessionToken);
+    // The medium of one message of a conversation.
+    BinaryReply chatMessageMedia(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::string& area, const std::string& kind, const std::string& peerId,
+                                 const std::string& messageId);
+    // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
+    nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
+    const std::string& messagingDemoToken() const { return _messagingDemoToken; }
 
     // ---- Marketplace stock publication (simulator_stock.cpp) ----
 
@@ -294,9 +317,14 @@ private:
     nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
+    void ensureMessaging();
+    nlohmann::json messagingArea(const std::string& area, bool authorized);
+    nlohmann::json messagingCounts(bool context);
     nlohmann::json marketplaceLink();
     // The device and session checks of a call that needs an employee signed in (under the lock).
     void requireSignedIn(const std::string& deviceToken, const std::string& sessionToken);
+    // The same for an employee who may use the marketplace messaging ("catalog.manage" and "devices.pair").
+    void requireMessaging(const std::string& deviceToken, const std::string& sessionToken);
     // The same for an employee who manages the stock.
     void requireStockManager(const std::string& deviceToken, const std::string& sessionToken);
     void ensureDocumentTables();
@@ -352,6 +380,8 @@ private:
     int _failedPairings = 0;
     int _storedEvents = 0;
     std::vector<std::string> _scriptedReceipts;
+    int _messagingFailuresLeft = 0;
+    std::string _messagingDemoToken;
 };
 
 } // namespace tlr::sim
