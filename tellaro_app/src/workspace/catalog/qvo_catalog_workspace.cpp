@@ -525,6 +525,7 @@ void QvoCatalogWorkspace::build() {
     _list->setUniformItemSizes(false);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setFrameShape(QFrame::NoFrame);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _list->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(delegate, &QvoCatalogDelegate::trailingClicked, this, [this](int row) {
         if (_state->picker()) {

@@ -39,8 +39,8 @@ void QvoProductPackCard::setSubscription(const nlohmann::json& subscription) {
                 delete inner->widget();
                 delete inner;
             }
-            delete item->layout();
         }
+        // A nested layout is its own item: deleting the item deletes it.
         delete item;
     }
     setVisible(lines.shown);
