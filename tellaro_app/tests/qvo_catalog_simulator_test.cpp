@@ -249,3 +249,61 @@ TEST_F(CatalogAgainstTheSimulatorTest, AResumeThatAsksForTheFileSendsItUnderTheS
 
 } // namespace
 } // namespace tlr::test
+
+namespace tlr::test {
+namespace {
+
+class CatalogTimersAgainstTheSimulatorTest : public CatalogAgainstTheSimulatorTest {
+protected:
+    QvoCatalogWorkspace& openTimed(StoreController& c, QvoCatalogTimings timings) {
+        delete screen.data();
+        host = std::make_unique<QWidget>();
+        host->resize(980, 760);
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoCatalogWorkspace(c, true, false, std::nullopt, host.get(), dialogs, timings);
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        return *screen;
+    }
+};
+
+TEST_F(CatalogTimersAgainstTheSimulatorTest, SilentReloadsExpiryAndInvalidations) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = signIn(simulator);
+    auto& media = openTimed(
+        c, {std::chrono::milliseconds(450), std::chrono::milliseconds(150), std::chrono::milliseconds(1'500)});
+    ASSERT_TRUE(media.state().page());
+    EXPECT_TRUE(media.state().reloadTimerRunning());
+    const auto generation = media.state().generation();
+    // While shown in the foreground, silent reloads renew the page.
+    ASSERT_TRUE(waitUntil([&] { return media.state().generation() > generation + 1; }, std::chrono::seconds(10)));
+    settle();
+
+    // An invalidated media leaves the list at once, and a silent load follows.
+    const std::int64_t gone = media.model().row(0).at("id").get<std::int64_t>();
+    const auto before = media.state().generation();
+    Q_EMIT media.state().mediaThumbnails()->invalidations()->invalidated(gone);
+    bool present = false;
+    for (int i = 0; i < media.model().rowCount(); ++i) {
+        present = present || media.model().row(i).at("id") == gone;
+    }
+    EXPECT_FALSE(present);
+    EXPECT_GT(media.state().generation(), before);
+    settle();
+
+    // In the background no reload runs, and the page lapses with its thumbnails.
+    media.state().setActive(false);
+    const auto still = media.state().generation();
+    ASSERT_TRUE(waitUntil([&] { return !media.state().page(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(media.state().generation(), still);
+    EXPECT_EQ(text("qvo-catalog-empty"), QStringLiteral("Aucune donnée disponible."));
+    // Back in the foreground: one silent load brings it back.
+    media.state().setActive(true);
+    settle();
+    EXPECT_EQ(media.state().generation(), still + 1);
+    EXPECT_TRUE(media.state().page());
+}
+
+} // namespace
+} // namespace tlr::test

@@ -30,12 +30,12 @@ QByteArray pngBytes(int width = 100, int height = 80) {
 }
 
 // A cache whose answers the test gives one by one.
-class ScriptedSource final : public ThumbnailSource<ProductThumbnailRef> {
+template <typename Ref> class Scripted final : public ThumbnailSource<Ref> {
 public:
     const void* identity() const override { return this; }
-    bool valid(const ProductThumbnailRef&) const override { return isValid; }
-    std::optional<QByteArray> peek(const ProductThumbnailRef&) override { return memory; }
-    QCoro::Task<std::optional<QByteArray>> load(ProductThumbnailRef reference) override {
+    bool valid(const Ref&) const override { return isValid; }
+    std::optional<QByteArray> peek(const Ref&) override { return memory; }
+    QCoro::Task<std::optional<QByteArray>> load(Ref reference) override {
         loadedKeys.push_back(reference.key());
         auto promise = std::make_shared<QPromise<std::optional<QByteArray>>>();
         promise->start();
@@ -43,8 +43,8 @@ public:
         QFuture<std::optional<QByteArray>> future = promise->future();
         co_return co_await future;
     }
-    void reject(ProductThumbnailRef reference) override { rejected.push_back(reference.key()); }
-    ThumbnailInvalidations* invalidations() const override { return nullptr; }
+    void reject(Ref reference) override { rejected.push_back(reference.key()); }
+    ThumbnailInvalidations* invalidations() const override { return announcements.get(); }
 
     void answer(std::optional<QByteArray> bytes) {
         ASSERT_FALSE(pending.empty());
@@ -60,7 +60,9 @@ public:
     std::vector<std::string> loadedKeys;
     std::vector<std::string> rejected;
     std::deque<std::shared_ptr<QPromise<std::optional<QByteArray>>>> pending;
+    std::unique_ptr<ThumbnailInvalidations> announcements = std::make_unique<ThumbnailInvalidations>();
 };
+using ScriptedSource = Scripted<ProductThumbnailRef>;
 
 ProductThumbnailRef reference(const std::string& version = std::string(64, 'a')) {
     return ProductThumbnailRef(9001, 7001, version, "image/png");
@@ -162,6 +164,20 @@ TEST_F(QvoThumbnailsTest, PicturesAreDecodedAtTheSizeTheBoxNeeds) {
     EXPECT_EQ(thumbnailDecodeWidth(1.0), 52);
     EXPECT_EQ(thumbnailDecodeWidth(20.0), 512);
     EXPECT_EQ(thumbnailDecodeWidth(0.001), 1);
+}
+
+TEST_F(QvoThumbnailsTest, OnlyAnInvalidationOfTheShownMediaReloadsIt) {
+    auto media = std::make_shared<Scripted<MediaThumbnailRef>>();
+    MediaThumbnailImage view(media, MediaThumbnailRef(12, std::string(64, 'c'), "image/png"));
+    media->answer(pngBytes());
+    ASSERT_TRUE(view.hasBytes());
+    Q_EMIT media->announcements->invalidated(13);
+    EXPECT_TRUE(view.hasBytes());
+    EXPECT_EQ(media->loadedKeys.size(), 1u);
+    Q_EMIT media->announcements->invalidated(12);
+    EXPECT_FALSE(view.hasBytes());
+    EXPECT_EQ(media->loadedKeys.size(), 2u);
+    media->answer(std::nullopt);
 }
 
 class QvoMediaThumbnailTest : public test::ControllerTest {

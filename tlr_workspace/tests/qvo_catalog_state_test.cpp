@@ -469,6 +469,27 @@ TEST_F(QvoCatalogStateTest, AStalePageSuspendsWrites) {
     EXPECT_EQ(products.subtitle(products.items()[0]), QStringLiteral("Produit simple · Publié · RIZ-120\nStock : 12"));
 }
 
+TEST_F(QvoCatalogStateTest, AStalePageWithThumbnailsIsRefusedByTheCache) {
+    const nlohmann::json thumbnails{{"vendor_id", 501},
+                                    {"cache_binding", std::string(64, 'a')},
+                                    {"checked_ids", nlohmann::json::array()},
+                                    {"deleted_ids", nlohmann::json::array()},
+                                    {"stale", true}};
+    nlohmann::json media{{"items", {mediaRow(31)}}, {"media_thumbnail_protocol", 1}};
+    media.update(thumbnails);
+    set(mediaReply, Reply::ok(media));
+    auto& s = open(true);
+    EXPECT_FALSE(s.page());
+    EXPECT_EQ(s.operations().error(), QStringLiteral("Miniature de média invalide."));
+    state.reset();
+    nlohmann::json products{{"items", {productRow(120)}}, {"thumbnail_protocol", 1}};
+    products.update(thumbnails);
+    set(productReply, Reply::ok(products));
+    auto& p = open(false);
+    EXPECT_FALSE(p.page());
+    EXPECT_EQ(p.operations().error(), QStringLiteral("Image produit invalide."));
+}
+
 TEST_F(QvoCatalogStateTest, ComingBackToTheForegroundLoadsOnceSilently) {
     auto& s = open(false);
     const std::size_t loads = lists(false).size();
