@@ -6,6 +6,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
@@ -504,10 +505,8 @@ void QvoCatalogWorkspace::build() {
     empty->addStretch();
     column->addWidget(_emptyBox, 1);
 
-    _pendingCard = new QFrame(_content);
-    _pendingCard->setObjectName(QStringLiteral("qvo-pending-card"));
-    _pendingCard->setFrameShape(QFrame::StyledPanel);
-    _pendingRows = new QVBoxLayout(_pendingCard);
+    _pendingCard = new QvoPendingCard(
+        [this](const nlohmann::json& operation, bool dismiss) { _state->resumePending(operation, dismiss); }, _content);
     _pendingCard->setVisible(false);
     column->addWidget(_pendingCard);
 
@@ -540,7 +539,11 @@ void QvoCatalogWorkspace::build() {
         }
     });
     connect(_list, &QListView::customContextMenuRequested, this, [this](const QPoint& point) {
-        const QModelIndex index = _list->indexAt(point);
+        // From the keyboard (menu key) the point may fall between rows: the current row is meant.
+        QModelIndex index = _list->indexAt(point);
+        if (!index.isValid()) {
+            index = _list->currentIndex();
+        }
         if (index.isValid() && !_state->picker()) {
             openRowMenu(index.row());
         }
@@ -609,54 +612,6 @@ void QvoCatalogWorkspace::openRowMenu(int row) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QRect rect = _list->visualRect(_model->index(row));
     menu->popup(_list->viewport()->mapToGlobal(rect.center()));
-}
-
-void QvoCatalogWorkspace::rebuildPendingCard() {
-    const auto& pending = _state->operations().pending();
-    const bool busy = _state->operations().busy();
-    std::string key = std::to_string(busy) + std::to_string(int(AppStrings::language()));
-    for (const auto& operation : pending) {
-        key += operation.dump();
-    }
-    if (key == _pendingKey) {
-        return;
-    }
-    _pendingKey = key;
-    while (QLayoutItem* item = _pendingRows->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    auto* title = plainTextLabel(AppStrings::text("Demandes à vérifier"), _pendingCard, 16, QFont::DemiBold);
-    title->setObjectName(QStringLiteral("qvo-pending-title"));
-    _pendingRows->addWidget(title);
-    int index = 0;
-    for (const auto& operation : pending) {
-        auto* row = new QWidget(_pendingCard);
-        row->setObjectName(QStringLiteral("qvo-pending-row-%1").arg(index));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        auto* texts = new QVBoxLayout();
-        auto* rowTitle = plainTextLabel(qvoPendingTitle(operation), row, 14, QFont::DemiBold);
-        rowTitle->setObjectName(QStringLiteral("qvo-pending-label"));
-        texts->addWidget(rowTitle);
-        texts->addWidget(plainTextLabel(qvoPendingSubtitle(operation), row, 12));
-        line->addLayout(texts, 1);
-        auto* check = new QPushButton(AppStrings::text("Vérifier le résultat"), row);
-        check->setObjectName(QStringLiteral("qvo-pending-check"));
-        check->setEnabled(!busy);
-        connect(check, &QPushButton::clicked, this, [this, operation] { _state->resumePending(operation, false); });
-        line->addWidget(check);
-        if (qvoPendingUncertain(operation)) {
-            auto* verified = new QPushButton(AppStrings::text("J’ai vérifié sur le site"), row);
-            verified->setObjectName(QStringLiteral("qvo-pending-verified"));
-            verified->setEnabled(!busy);
-            connect(verified, &QPushButton::clicked, this,
-                    [this, operation] { _state->resumePending(operation, true); });
-            line->addWidget(verified);
-        }
-        _pendingRows->addWidget(row);
-        ++index;
-    }
 }
 
 void QvoCatalogWorkspace::refreshView() {
@@ -759,7 +714,7 @@ void QvoCatalogWorkspace::refreshView() {
     const bool showPending = page && !picker && !ops.pending().empty();
     _pendingCard->setVisible(showPending);
     if (showPending) {
-        rebuildPendingCard();
+        _pendingCard->show(ops.pending(), busy);
     }
     _noResults->setVisible(page && rows.empty() && !loading);
     _noResults->setText(AppStrings::text("Aucun résultat."));

@@ -31,6 +31,7 @@ class QVBoxLayout;
 namespace tlr {
 
 class StoreController;
+class QvoPendingCard;
 class QvoProductPackCard;
 
 // The workspace's dialogs on screen: message boxes and the system file dialogs, opened without a nested event
@@ -121,7 +122,6 @@ Q_SIGNALS:
 private:
     void build();
     void refreshView();
-    void rebuildPendingCard();
     void openRowMenu(int row);
 
     StoreController& _controller;
@@ -146,9 +146,7 @@ private:
     QWidget* _emptyBox = nullptr;
     QLabel* _emptyText = nullptr;
     QPushButton* _retry = nullptr;
-    QFrame* _pendingCard = nullptr;
-    QVBoxLayout* _pendingRows = nullptr;
-    std::string _pendingKey;
+    QvoPendingCard* _pendingCard = nullptr;
     QLabel* _noResults = nullptr;
     QListView* _list = nullptr;
     QWidget* _pager = nullptr;
