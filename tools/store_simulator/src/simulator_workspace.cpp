@@ -543,7 +543,7 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
     }
     json items = json::array();
     SQLite::Statement q(*_db, "SELECT operation_id,action,state,created_at,request FROM qvo_operations "
-                              "WHERE state NOT IN ('applied','rejected','dismissed') ORDER BY created_at,operation_id");
+                              "WHERE state NOT IN ('applied','rejected','dismissed') ORDER BY rowid");
     while (q.executeStep()) {
         items.push_back({{"operation_id", q.getColumn(0).getString()},
                          {"action", q.getColumn(1).getString()},

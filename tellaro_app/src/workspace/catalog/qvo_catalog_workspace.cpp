@@ -3,6 +3,8 @@
 
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 
+#include "turn_wait.h"
+
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
@@ -83,11 +85,8 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 // Resumes the caller on the next turn of the event loop, so that an answer never arrives from inside a
 // dialog's own signal or destruction.
 QCoro::Task<> nextTurn() {
-    QTimer timer;
-    timer.setSingleShot(true);
-    auto fired = qCoro(&timer, &QTimer::timeout);
-    timer.start(0);
-    co_await fired;
+    TurnWait wait;
+    co_await qCoro(&wait, &TurnWait::turned);
 }
 
 } // namespace
