@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -328,6 +330,36 @@ TEST_F(QvoCatalogWorkspaceTest, ThePickerReturnsTheChosenRow) {
     ASSERT_TRUE(screen->state().picked());
     EXPECT_EQ((*screen->state().picked())["id"], 29);
     inBothLanguages(QStringLiteral("qvo-media-picker"));
+}
+
+} // namespace
+} // namespace tlr
+
+namespace tlr {
+namespace {
+
+TEST(QvoWidgetPromptsTest, TheConfirmationAnswersOnlyItsAcceptButton) {
+    AppStrings::loadNow();
+    QWidget context;
+    context.show();
+    QvoWidgetPrompts prompts(&context);
+    const QvoConfirmation question{QStringLiteral("Supprimer ce fichier ?"), QStringLiteral("riz.png\n"),
+                                   QStringLiteral("Le fichier sera supprimé de la médiathèque du site. Un fichier "
+                                                  "utilisé par un produit doit d’abord être retiré de ce produit."),
+                                   QStringLiteral("Annuler"), QStringLiteral("Confirmer")};
+    for (const char* button : {"qvo-confirm-accept", "qvo-confirm-cancel"}) {
+        const QString name = QString::fromLatin1(button);
+        QTimer::singleShot(20, &context, [&context, name] {
+            auto* box = context.findChild<QMessageBox*>(QStringLiteral("qvo-confirm"));
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_TRUE(box->text().startsWith(QStringLiteral("riz.png\n")));
+            box->findChild<QAbstractButton*>(name)->click();
+        });
+        const bool answer = test::awaitTask(prompts.confirm(question));
+        EXPECT_EQ(answer, name == QStringLiteral("qvo-confirm-accept")) << button;
+        test::settleEvents();
+    }
 }
 
 } // namespace
