@@ -221,6 +221,21 @@ TEST_F(QvoCatalogWorkspaceTest, WithoutCatalogManagementOnlyTheGateShows) {
     EXPECT_EQ(text("qvo-catalog-gate"), QStringLiteral("Cette rubrique est réservée à la gestion de la boutique."));
     EXPECT_FALSE(shown("qvo-catalog-list"));
     EXPECT_EQ(workspaceCalls(), 0u);
+
+    // The other gates, in their order; the screen loads as soon as they open.
+    setPermissions({"devices.pair", "catalog.manage"});
+    StoreControllerTestAccess::setBootstrap(*controller, {{"capabilities", {{"platform_workspace", false}}}});
+    StoreControllerTestAccess::setServerOk(*controller, false);
+    EXPECT_EQ(text("qvo-catalog-gate"), QStringLiteral("Reconnectez le serveur local pour continuer."));
+    StoreControllerTestAccess::setServerOk(*controller, true);
+    EXPECT_EQ(
+        text("qvo-catalog-gate"),
+        QStringLiteral("Mettez à jour le service du PC serveur en version 0.22.0, puis reconnectez cette caisse."));
+    EXPECT_EQ(workspaceCalls(), 0u);
+    StoreControllerTestAccess::shellBootstrap(*controller, {{"capabilities", {{"platform_workspace", true}}}});
+    settle();
+    EXPECT_FALSE(shown("qvo-catalog-gate"));
+    EXPECT_EQ(screen->model().rowCount(), 3);
 }
 
 TEST_F(QvoCatalogWorkspaceTest, MediaLibraryShowsSizesStatsAndPager) {
@@ -330,6 +345,18 @@ TEST_F(QvoCatalogWorkspaceTest, ThePickerReturnsTheChosenRow) {
     ASSERT_TRUE(screen->state().picked());
     EXPECT_EQ((*screen->state().picked())["id"], 29);
     inBothLanguages(QStringLiteral("qvo-media-picker"));
+
+    // In its dialog, a choice closes it with that row.
+    QvoMediaPickerDialog dialog(*controller, std::string("image"), host.get(), prompts);
+    dialog.show();
+    ASSERT_TRUE(test::waitUntil([&] { return dialog.workspace().model().rowCount() == 3; }));
+    Q_EMIT dialog.workspace()
+        .findChild<QListView*>(QStringLiteral("qvo-catalog-list"))
+        ->activated(dialog.workspace().model().index(0));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_TRUE(dialog.chosen());
+    EXPECT_EQ((*dialog.chosen())["id"], 31);
+    test::settleEvents();
 }
 
 } // namespace

@@ -153,6 +153,29 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     co_return chosen;
 }
 
+// ---- Media picker ----
+
+QvoMediaPickerDialog::QvoMediaPickerDialog(StoreController& controller, std::optional<std::string> filter,
+                                           QWidget* parent, std::shared_ptr<QvoPrompts> prompts,
+                                           QvoCatalogTimings timings)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("qvo-media-picker"));
+    setWindowTitle(AppStrings::text("Médias"));
+    resize(860, 640);
+    auto* column = new QVBoxLayout(this);
+    _workspace = new QvoCatalogWorkspace(controller, true, true, std::move(filter), this, std::move(prompts), timings);
+    column->addWidget(_workspace, 1);
+    auto* buttons = new QDialogButtonBox(this);
+    auto* cancel = buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("qvo-media-picker-cancel"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    column->addWidget(buttons);
+    connect(_workspace, &QvoCatalogWorkspace::picked, this, [this] {
+        _chosen = _workspace->state().picked();
+        accept();
+    });
+}
+
 // ---- Editor stand-in ----
 
 QvoProductEditorStandIn::QvoProductEditorStandIn(const nlohmann::json& form, QWidget* parent) : QDialog(parent) {

@@ -155,6 +155,23 @@ private:
     QPushButton* _next = nullptr;
 };
 
+// The media picker: the media library in picker mode (optionally one kind of file, such as "image") in a dialog
+// that closes accepted with the row the user chose, or rejected by "Annuler".
+class QvoMediaPickerDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    QvoMediaPickerDialog(StoreController& controller, std::optional<std::string> filter, QWidget* parent = nullptr,
+                         std::shared_ptr<QvoPrompts> prompts = nullptr, QvoCatalogTimings timings = {});
+
+    QvoCatalogWorkspace& workspace() { return *_workspace; }
+    const std::optional<nlohmann::json>& chosen() const { return _chosen; }
+
+private:
+    QvoCatalogWorkspace* _workspace = nullptr;
+    std::optional<nlohmann::json> _chosen;
+};
+
 // Until the product editor exists: a dialog naming the form's product, closed by the user.
 class QvoProductEditorStandIn : public QDialog {
     Q_OBJECT
