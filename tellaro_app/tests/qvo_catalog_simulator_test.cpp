@@ -280,6 +280,10 @@ TEST_F(CatalogTimersAgainstTheSimulatorTest, SilentReloadsExpiryAndInvalidations
     ASSERT_TRUE(waitUntil([&] { return media.state().generation() > generation + 1; }, std::chrono::seconds(10)));
     settle();
 
+    // In the background no reload runs.
+    media.state().setActive(false);
+    settle();
+
     // An invalidated media leaves the list at once, and a silent load follows.
     const std::int64_t gone = media.model().row(0).at("id").get<std::int64_t>();
     const auto before = media.state().generation();
@@ -292,16 +296,16 @@ TEST_F(CatalogTimersAgainstTheSimulatorTest, SilentReloadsExpiryAndInvalidations
     EXPECT_GT(media.state().generation(), before);
     settle();
 
-    // In the background no reload runs, and the page lapses with its thumbnails.
-    media.state().setActive(false);
+    // Without reloads the page lapses with its thumbnails.
     const auto still = media.state().generation();
     ASSERT_TRUE(waitUntil([&] { return !media.state().page(); }, std::chrono::seconds(10)));
     EXPECT_EQ(media.state().generation(), still);
     EXPECT_EQ(text("qvo-catalog-empty"), QStringLiteral("Aucune donnée disponible."));
     // Back in the foreground: one silent load brings it back.
     media.state().setActive(true);
-    settle();
     EXPECT_EQ(media.state().generation(), still + 1);
+    EXPECT_TRUE(media.state().silent());
+    settle();
     EXPECT_TRUE(media.state().page());
 }
 
