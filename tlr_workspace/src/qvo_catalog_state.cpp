@@ -564,7 +564,8 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
             if (!client) {
                 throw DomainError("server_required", kServerRequired);
             }
-            const nlohmann::json answer = co_await client->get(listPath(known, fresh));
+            const QString path = listPath(known, fresh);
+            const nlohmann::json answer = co_await client->get(path);
             if (!self || !current(g)) {
                 co_return;
             }
@@ -622,8 +623,12 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
     }
 
     if (applied && readsPending && self && current(g)) {
-        const QPointer<QvoCatalogState> me(this);
-        co_await _operations->readPending([me, g] { return me && me->current(g); });
+        // Kept as a named callable: a lambda with captures inside an awaited expression is destroyed twice
+        // (GCC 12). The operations object is a child of this one, so it never calls the test after this is gone.
+        std::function<bool()> stillCurrent = [this, g] {
+            return current(g);
+        };
+        co_await _operations->readPending(std::move(stillCurrent));
     }
 
     if (self && current(g)) {
@@ -678,18 +683,23 @@ QCoro::Task<nlohmann::json> QvoCatalogState::productForm(std::int64_t productId)
     if (!client) {
         throw DomainError("server_required", kServerRequired);
     }
-    nlohmann::json answer = co_await client->get(QString::fromStdString(formPath(productId)));
+    const QString path = QString::fromStdString(formPath(productId));
+    nlohmann::json answer = co_await client->get(path);
     co_return objectMap(answer);
 }
 
 QCoro::Task<> QvoCatalogState::remove(nlohmann::json row) {
     QPointer<QvoCatalogState> self(this);
     const auto prompts = _prompts;
-    const bool yes = prompts ? co_await prompts->confirm(deleteConfirmation(_media)) : false;
+    QvoConfirmation question = deleteConfirmation(_media);
+    const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
     if (!yes || !self || _closed) {
         co_return;
     }
-    co_await _operations->run([this, row] { return removeStep(row); });
+    QvoOperations::Step step = [this, row] {
+        return removeStep(row);
+    };
+    co_await _operations->run(std::move(step));
 }
 
 QCoro::Task<> QvoCatalogState::removeStep(nlohmann::json row) {
@@ -697,11 +707,15 @@ QCoro::Task<> QvoCatalogState::removeStep(nlohmann::json row) {
     nlohmann::json request =
         _media ? rowRequest(_controller.clock(), "id", id, "confirmation", "delete_my_media")
                : rowRequest(_controller.clock(), "product_id", id, "confirmation", "request_my_product_deletion");
-    co_await _operations->sendCommand(_media ? "media.delete" : "product.delete_request", std::move(request));
+    std::string action = _media ? "media.delete" : "product.delete_request";
+    co_await _operations->sendCommand(std::move(action), std::move(request));
 }
 
 QCoro::Task<> QvoCatalogState::publishPaused(nlohmann::json row) {
-    co_await _operations->run([this, row] { return publishStep(row); });
+    QvoOperations::Step step = [this, row] {
+        return publishStep(row);
+    };
+    co_await _operations->run(std::move(step));
 }
 
 QCoro::Task<> QvoCatalogState::publishStep(nlohmann::json row) {
@@ -718,13 +732,15 @@ QCoro::Task<> QvoCatalogState::publishStep(nlohmann::json row) {
     const nlohmann::json& ownTitle = member(product, "title");
     const QString title = textOf(ownTitle.is_null() ? member(row, "title") : ownTitle);
     const auto prompts = _prompts;
-    const bool yes = prompts ? co_await prompts->confirm(publishConfirmation(title)) : false;
+    QvoConfirmation question = publishConfirmation(title);
+    const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
     if (!yes || !self || _closed) {
         co_return;
     }
     nlohmann::json request =
         rowRequest(_controller.clock(), "product_id", id, "expected_revision", member(form, "revision"));
-    co_await _operations->sendCommand("product.publish_paused", std::move(request));
+    std::string action = "product.publish_paused";
+    co_await _operations->sendCommand(std::move(action), std::move(request));
 }
 
 QCoro::Task<> QvoCatalogState::download(nlohmann::json row) {
@@ -733,13 +749,17 @@ QCoro::Task<> QvoCatalogState::download(nlohmann::json row) {
     if (!prompts) {
         co_return;
     }
-    const std::optional<QString> path = co_await prompts->saveFile(suggestedFileName(row));
+    QString suggested = suggestedFileName(row);
+    const std::optional<QString> path = co_await prompts->saveFile(std::move(suggested));
     if (!path || !self || _closed) {
         co_return;
     }
     const std::int64_t id = integerOr(member(row, "id"), 0);
     const QString target = *path;
-    co_await _operations->run([this, id, target] { return downloadStep(id, target); });
+    QvoOperations::Step step = [this, id, target] {
+        return downloadStep(id, target);
+    };
+    co_await _operations->run(std::move(step));
 }
 
 QCoro::Task<> QvoCatalogState::downloadStep(std::int64_t mediaId, QString path) {
@@ -763,7 +783,9 @@ QCoro::Task<> QvoCatalogState::upload(std::optional<nlohmann::json> pending) {
     if (!prompts) {
         co_return;
     }
-    const std::optional<QString> path = co_await prompts->openFile(QStringLiteral("Médias"), mediaExtensions());
+    QString group = QString::fromUtf8(TLR_TR("Médias"));
+    QStringList extensions = mediaExtensions();
+    const std::optional<QString> path = co_await prompts->openFile(std::move(group), std::move(extensions));
     if (!path || !self || _closed) {
         co_return;
     }
@@ -787,7 +809,10 @@ QCoro::Task<> QvoCatalogState::upload(std::optional<nlohmann::json> pending) {
         request = qvoOperation(_controller.clock());
     }
     const QString file = *path;
-    co_await _operations->run([this, file, length, request] { return uploadStep(file, length, request); });
+    QvoOperations::Step step = [this, file, length, request] {
+        return uploadStep(file, length, request);
+    };
+    co_await _operations->run(std::move(step));
 }
 
 QCoro::Task<> QvoCatalogState::uploadStep(QString path, std::int64_t length, nlohmann::json request) {
@@ -799,8 +824,9 @@ QCoro::Task<> QvoCatalogState::uploadStep(QString path, std::int64_t length, nlo
     if (!file.open(QIODevice::ReadOnly)) {
         throw DomainError("qvo_media_read", TLR_TR("Impossible de lire le fichier choisi. Vérifiez son emplacement."));
     }
-    const nlohmann::json answer =
-        co_await client->uploadWorkspaceFile(QFileInfo(path).fileName(), QPointer<QIODevice>(&file), length, request);
+    QString name = QFileInfo(path).fileName();
+    const QPointer<QIODevice> stream(&file);
+    const nlohmann::json answer = co_await client->uploadWorkspaceFile(std::move(name), stream, length, request);
     file.close();
     _operations->applyReceipt(answer);
 }
@@ -810,7 +836,10 @@ QCoro::Task<> QvoCatalogState::edit(std::optional<std::int64_t> productId) {
         co_return;
     }
     const std::int64_t id = productId.value_or(0);
-    co_await _operations->runUnchecked([this, id] { return editStep(id); });
+    QvoOperations::Step step = [this, id] {
+        return editStep(id);
+    };
+    co_await _operations->runUnchecked(std::move(step));
 }
 
 QCoro::Task<> QvoCatalogState::editStep(std::int64_t productId) {

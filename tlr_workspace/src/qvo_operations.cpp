@@ -112,8 +112,9 @@ QCoro::Task<> QvoOperations::sendCommand(std::string action, nlohmann::json requ
     if (!client) {
         throw DomainError("server_required", kServerRequired);
     }
-    const nlohmann::json answer =
-        co_await client->post(QString::fromLatin1(qvo::kCommandPath), qvoCommandBody(action, std::move(request)));
+    const QString path = QString::fromLatin1(qvo::kCommandPath);
+    nlohmann::json body = qvoCommandBody(action, std::move(request));
+    const nlohmann::json answer = co_await client->post(path, std::move(body));
     applyReceipt(answer);
 }
 
@@ -122,7 +123,8 @@ QCoro::Task<> QvoOperations::resumeStep(nlohmann::json request, std::shared_ptr<
     if (!client) {
         throw DomainError("server_required", kServerRequired);
     }
-    nlohmann::json reply = co_await client->post(QString::fromLatin1(qvo::kResumePath), std::move(request));
+    const QString path = QString::fromLatin1(qvo::kResumePath);
+    nlohmann::json reply = co_await client->post(path, std::move(request));
     *answer = reply;
     if (qvoResumeKind(reply) == QvoResumeKind::receipt) {
         applyReceipt(reply);
@@ -136,14 +138,18 @@ QCoro::Task<std::optional<nlohmann::json>> QvoOperations::resume(nlohmann::json 
     }
     if (dismiss) {
         const auto prompts = _prompts;
-        const bool yes = prompts ? co_await prompts->confirm(dismissConfirmation()) : false;
+        QvoConfirmation question = dismissConfirmation();
+        const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
         if (!yes || !self || _closed) {
             co_return std::nullopt;
         }
     }
     auto answer = std::make_shared<std::optional<nlohmann::json>>();
     const nlohmann::json request = qvoResumeRequest(qvoText(operation, "operation_id"), dismiss);
-    co_await run([this, request, answer] { return resumeStep(request, answer); });
+    Step step = [this, request, answer] {
+        return resumeStep(request, answer);
+    };
+    co_await run(std::move(step));
     if (!self || _closed) {
         co_return std::nullopt;
     }
@@ -178,8 +184,13 @@ void QvoOperations::setInfo(std::optional<QString> info) {
 }
 
 QCoro::Task<> QvoOperations::readPending(std::function<bool()> current) {
+    // The test is kept behind a pointer: a coroutine taking a callable by value frees its captures twice
+    // (GCC 12).
+    return readPendingStep(std::make_shared<std::function<bool()>>(std::move(current)));
+}
+
+QCoro::Task<> QvoOperations::readPendingStep(std::shared_ptr<std::function<bool()>> stillCurrent) {
     QPointer<QvoOperations> self(this);
-    const auto stillCurrent = std::make_shared<std::function<bool()>>(std::move(current));
     QPointer<StoreClient> client(_controller.client());
     std::exception_ptr failure;
     std::vector<nlohmann::json> operations;
@@ -187,7 +198,8 @@ QCoro::Task<> QvoOperations::readPending(std::function<bool()> current) {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        const nlohmann::json answer = co_await client->get(QString::fromLatin1(qvo::kOperationsPath));
+        const QString path = QString::fromLatin1(qvo::kOperationsPath);
+        const nlohmann::json answer = co_await client->get(path);
         operations = qvoPendingOperations(answer);
     } catch (...) {
         failure = std::current_exception();

@@ -84,6 +84,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> runStep(std::shared_ptr<Step> step, bool checkServer, bool clearInfo);
+    QCoro::Task<> readPendingStep(std::shared_ptr<std::function<bool()>> stillCurrent);
     QCoro::Task<> resumeStep(nlohmann::json request, std::shared_ptr<std::optional<nlohmann::json>> answer);
     void notify();
 

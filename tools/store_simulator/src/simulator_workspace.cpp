@@ -222,25 +222,27 @@ CREATE TABLE IF NOT EXISTS qvo_operations(operation_id TEXT PRIMARY KEY, action 
     while (q.executeStep()) {
         ids.push_back(kFirstProductId + index++);
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        // The cases sit among the newest products, on the first page.
+        const std::size_t i = ids.size() - 1 - n;
         std::string status = "publish";
         std::string type = "simple";
         json deleteRequest;
         std::string blocked;
-        if (i == 1) {
+        if (n == 1) {
             status = "pause";
-        } else if (i == 2) {
+        } else if (n == 2) {
             status = "pause";
             blocked = "Renouvelez votre pack pour republier ce produit.";
-        } else if (i == 3) {
+        } else if (n == 3) {
             deleteRequest = {{"status", "pending"}};
-        } else if (i == 4) {
+        } else if (n == 4) {
             type = "variable";
-        } else if (i == 5) {
+        } else if (n == 5) {
             status = "draft";
-        } else if (i == 6) {
+        } else if (n == 6) {
             status = "pending";
-        } else if (i == 7) {
+        } else if (n == 7) {
             type = "grouped";
         }
         SQLite::Statement state(*_db, "INSERT OR IGNORE INTO qvo_product_state(id,status,revision,type,"
@@ -541,7 +543,7 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
     }
     json items = json::array();
     SQLite::Statement q(*_db, "SELECT operation_id,action,state,created_at,request FROM qvo_operations "
-                              "WHERE state NOT IN ('applied','rejected','dismissed') ORDER BY created_at,rowid");
+                              "WHERE state NOT IN ('applied','rejected','dismissed') ORDER BY rowid");
     while (q.executeStep()) {
         items.push_back({{"operation_id", q.getColumn(0).getString()},
                          {"action", q.getColumn(1).getString()},

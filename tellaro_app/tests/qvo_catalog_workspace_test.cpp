@@ -1,0 +1,393 @@
+// The catalog workspace on the offscreen platform against the fake store server: the gate, the media library
+// and product list with their pack and pending cards, the labels of pending operations of every area, writes
+// closed while the pending operations are unknown, the row menus, a stale page, the picker, and screenshots in
+// French and Arabic.
+
+#include "controller_fixture.h"
+
+#include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <mutex>
+
+namespace tlr {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+
+const std::string kBase = "/integrations/solbury/workspace";
+
+class AnsweringPrompts final : public QvoPrompts {
+public:
+    QCoro::Task<bool> confirm(QvoConfirmation confirmation) override {
+        asked.push_back(confirmation.title);
+        const bool answer = answers.empty() ? false : answers.front();
+        if (!answers.empty()) {
+            answers.pop_front();
+        }
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> openFile(QString, QStringList) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> saveFile(QString) override { co_return std::nullopt; }
+    std::deque<bool> answers;
+    std::vector<QString> asked;
+};
+
+nlohmann::json mediaRow(std::int64_t id, std::string name, std::int64_t size) {
+    return {{"id", id},         {"name", name},
+            {"filename", name}, {"mime", "image/png"},
+            {"size", size},     {"date_gmt", "2026-11-02 08:30:00"},
+            {"preview", false}, {"available", id % 2 == 1}};
+}
+
+nlohmann::json productRow(std::int64_t id, std::string status, bool manageStock = true) {
+    nlohmann::json row{{"id", id},
+                       {"title", "Riz parfumé " + std::to_string(id)},
+                       {"type", id % 2 ? "variable" : "simple"},
+                       {"status", status},
+                       {"sku", "RIZ-" + std::to_string(id)},
+                       {"manage_stock", manageStock},
+                       {"stock_quantity", 12},
+                       {"actions", {{"show_publish_button", status == "pause"}, {"can_publish", status == "pause"}}}};
+    if (status == "pause") {
+        row["actions"]["publish_blocked_message"] = "Renouvelez votre pack.";
+    }
+    return row;
+}
+
+nlohmann::json pendingOperation(const std::string& id, const std::string& action, const std::string& state) {
+    return {{"operation_id", id},
+            {"action", action},
+            {"state", state},
+            {"created_at", "2026-12-18T09:15:30.123Z"},
+            {"request", {{"name", "riz.png"}}}};
+}
+
+class QvoCatalogWorkspaceTest : public test::ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        startSignedIn();
+        setPermissions({"devices.pair", "catalog.manage"});
+        const nlohmann::json bootstrap{{"shop", {{"name", "Boutique Awa"}}},
+                                       {"capabilities", {{"platform_workspace", true}}}};
+        StoreControllerTestAccess::setBootstrap(*controller, bootstrap);
+        server->route("GET", "/test/bootstrap", Reply::ok(bootstrap));
+        server->route("GET", kBase + "/capabilities",
+                      Reply::ok({{"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}}}}));
+        server->route("GET", kBase + "/(media|products)", [this](const RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            return request.path.ends_with("/media") ? mediaReply : productReply;
+        });
+        server->route("GET", kBase + "/operations", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            return operationsReply;
+        });
+        server->route("POST", kBase + "/command", Reply::ok({{"state", "applied"}}));
+    }
+
+    void TearDown() override {
+        delete screen.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AppStrings::select(AppLanguage::fr);
+        ControllerTest::TearDown();
+    }
+
+    void setPermissions(nlohmann::json permissions) {
+        StoreControllerTestAccess::setSession(
+            *controller, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
+    }
+    void set(Reply& target, Reply reply) {
+        std::lock_guard lock(mutex);
+        target = std::move(reply);
+    }
+
+    QvoCatalogWorkspace& open(bool media, bool picker = false) {
+        host = std::make_unique<QWidget>();
+        host->resize(980, 760);
+        auto* layout = new QVBoxLayout(host.get());
+        screen =
+            new QvoCatalogWorkspace(*controller, media, picker,
+                                    picker ? std::optional<std::string>("image") : std::nullopt, host.get(), prompts);
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        return *screen;
+    }
+    void settle() {
+        EXPECT_TRUE(test::waitUntil([this] {
+            return !screen || (!screen->state().loading() && !screen->state().operations().busy() &&
+                               !screen->state().operations().operationsLoading());
+        }));
+        test::spinEventLoop(std::chrono::milliseconds(10));
+    }
+    template <typename W> W* find(const char* name) const {
+        auto* widget = host->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    bool shown(const char* name) const {
+        auto* widget = host->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget != nullptr && widget->isVisible();
+    }
+    QString text(const char* name) const {
+        auto* label = host->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text() : QString();
+    }
+    std::size_t workspaceCalls() const {
+        std::size_t count = 0;
+        for (const auto& request : server->requests()) {
+            count += request.path.rfind(kBase, 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    QAction* action(QMenu& menu, const char* name) const {
+        for (QAction* entry : menu.actions()) {
+            if (entry->objectName() == QLatin1String(name)) {
+                return entry;
+            }
+        }
+        ADD_FAILURE() << name;
+        return nullptr;
+    }
+    void saveShot(const QString& name) {
+        const QString dir = QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("screenshots");
+        QDir().mkpath(dir);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name)));
+    }
+    void inBothLanguages(const QString& name) {
+        saveShot(name + QStringLiteral("-fr.png"));
+        AppStrings::select(AppLanguage::ar);
+        host->setLayoutDirection(Qt::RightToLeft);
+        controller->notifyListeners();
+        test::spinEventLoop(std::chrono::milliseconds(10));
+        saveShot(name + QStringLiteral("-ar.png"));
+        AppStrings::select(AppLanguage::fr);
+        host->setLayoutDirection(Qt::LeftToRight);
+        controller->notifyListeners();
+    }
+
+    std::mutex mutex;
+    Reply mediaReply = Reply::ok({{"items",
+                                   {mediaRow(31, "riz-parfume.png", 1'048'576), mediaRow(30, "huile.png", 1'048'575),
+                                    mediaRow(29, "catalogue.pdf", 20'480)}},
+                                  {"stats", {{"count_all", 33}, {"limit", 200}, {"remaining", 167}}},
+                                  {"next_before", "29"}});
+    Reply productReply = Reply::ok({{"items",
+                                     {productRow(120, "publish"), productRow(119, "pause"),
+                                      [] {
+                                          auto row = productRow(118, "draft", false);
+                                          row["delete_request"] = {{"status", "pending"}};
+                                          return row;
+                                      }()}},
+                                    {"subscription",
+                                     {{"has_module", true},
+                                      {"pack_title", "Pack Essentiel"},
+                                      {"has_active_pack", true},
+                                      {"product_limit", 50},
+                                      {"used_products", 12},
+                                      {"remaining_products", 38},
+                                      {"total_products", 14},
+                                      {"paused_products", 2},
+                                      {"pack_end_date", "2027-06-30"},
+                                      {"counted_statuses", {"publish", "pending"}},
+                                      {"can_create_product", true}}}});
+    Reply operationsReply = Reply::ok({{"items", nlohmann::json::array()}});
+    std::shared_ptr<AnsweringPrompts> prompts = std::make_shared<AnsweringPrompts>();
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoCatalogWorkspace> screen;
+};
+
+TEST_F(QvoCatalogWorkspaceTest, WithoutCatalogManagementOnlyTheGateShows) {
+    setPermissions({"devices.pair"});
+    open(true);
+    EXPECT_TRUE(shown("qvo-catalog-gate"));
+    EXPECT_EQ(text("qvo-catalog-gate"), QStringLiteral("Cette rubrique est réservée à la gestion de la boutique."));
+    EXPECT_FALSE(shown("qvo-catalog-list"));
+    EXPECT_EQ(workspaceCalls(), 0u);
+
+    // The other gates, in their order; the screen loads as soon as they open.
+    setPermissions({"devices.pair", "catalog.manage"});
+    StoreControllerTestAccess::setBootstrap(*controller, {{"capabilities", {{"platform_workspace", false}}}});
+    StoreControllerTestAccess::setServerOk(*controller, false);
+    EXPECT_EQ(text("qvo-catalog-gate"), QStringLiteral("Reconnectez le serveur local pour continuer."));
+    StoreControllerTestAccess::setServerOk(*controller, true);
+    EXPECT_EQ(
+        text("qvo-catalog-gate"),
+        QStringLiteral("Mettez à jour le service du PC serveur en version 0.22.0, puis reconnectez cette caisse."));
+    EXPECT_EQ(workspaceCalls(), 0u);
+    StoreControllerTestAccess::shellBootstrap(*controller, {{"capabilities", {{"platform_workspace", true}}}});
+    settle();
+    EXPECT_FALSE(shown("qvo-catalog-gate"));
+    EXPECT_EQ(screen->model().rowCount(), 3);
+}
+
+TEST_F(QvoCatalogWorkspaceTest, MediaLibraryShowsSizesStatsAndPager) {
+    open(true);
+    auto& model = screen->model();
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.data(model.index(0), QvoCatalogModel::subtitleRole).toString(),
+              QStringLiteral("image/png · 1.0 Mo · 2026-11-02 08:30:00"));
+    EXPECT_EQ(model.data(model.index(1), QvoCatalogModel::subtitleRole).toString(),
+              QStringLiteral("image/png · 1024.0 Ko · 2026-11-02 08:30:00"));
+    EXPECT_EQ(text("qvo-catalog-stats"), QStringLiteral("Fichiers : 33 / 200 · Places disponibles : 167"));
+    EXPECT_EQ(text("qvo-catalog-page"), QStringLiteral("Page 1"));
+    EXPECT_FALSE(find<QPushButton>("qvo-catalog-previous")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("qvo-catalog-next")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("qvo-catalog-add")->isEnabled());
+    EXPECT_EQ(find<QComboBox>("qvo-catalog-filter")->itemText(0), QStringLiteral("Tous les fichiers"));
+
+    auto menu = screen->rowMenu(model.row(1));
+    EXPECT_FALSE(action(*menu, "download")->isEnabled());
+    EXPECT_TRUE(action(*screen->rowMenu(model.row(0)), "download")->isEnabled());
+    EXPECT_EQ(action(*menu, "delete")->text(), QStringLiteral("Supprimer"));
+    inBothLanguages(QStringLiteral("qvo-media-library"));
+}
+
+TEST_F(QvoCatalogWorkspaceTest, ProductListWithPackAndPendingCards) {
+    set(operationsReply, Reply::ok({{"items",
+                                     {pendingOperation("op-1", "product.publish_paused", "uncertain"),
+                                      pendingOperation("op-2", "wallet.request", "pending"),
+                                      pendingOperation("op-3", "product.delete_request", "uncertain")}}}));
+    open(false);
+    EXPECT_TRUE(shown("qvo-pack-card"));
+    EXPECT_EQ(text("qvo-pack-title"), QStringLiteral("Pack d’abonnement : Pack Essentiel · Actif"));
+    ASSERT_TRUE(shown("qvo-pending-card"));
+    QStringList labels;
+    for (auto* label : host->findChildren<QLabel*>(QStringLiteral("qvo-pending-label"))) {
+        labels << label->text();
+    }
+    EXPECT_EQ(labels, QStringList({QStringLiteral("Publier le produit en pause · 2026-12-18T09:15:30.123Z"),
+                                   QStringLiteral("Autre demande : wallet.request · 2026-12-18T09:15:30.123Z"),
+                                   QStringLiteral("Demander une suppression · 2026-12-18T09:15:30.123Z")}));
+    EXPECT_EQ(host->findChildren<QPushButton*>(QStringLiteral("qvo-pending-check")).size(), 3);
+    EXPECT_EQ(host->findChildren<QPushButton*>(QStringLiteral("qvo-pending-verified")).size(), 2);
+
+    auto& model = screen->model();
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.data(model.index(2), QvoCatalogModel::subtitleRole).toString(),
+              QStringLiteral("Produit simple · Brouillon · RIZ-118\nNon quantifié\nDemande de suppression en attente"));
+    auto menu = screen->rowMenu(model.row(1));
+    QAction* publish = action(*menu, "publish");
+    ASSERT_NE(publish, nullptr);
+    EXPECT_TRUE(publish->isEnabled());
+    EXPECT_EQ(publish->toolTip(), QStringLiteral("Renouvelez votre pack."));
+    EXPECT_EQ(action(*menu, "delete")->text(), QStringLiteral("Demander une suppression"));
+    inBothLanguages(QStringLiteral("qvo-product-list"));
+}
+
+TEST_F(QvoCatalogWorkspaceTest, WritesStayClosedWhilePendingOperationsAreUnknown) {
+    set(operationsReply, Reply::error(503, "qvo_unavailable", "La plateforme ne répond pas."));
+    open(false);
+    EXPECT_TRUE(shown("qvo-catalog-pending-error"));
+    EXPECT_EQ(text("qvo-catalog-pending-error"), QStringLiteral("Demandes à vérifier : La plateforme ne répond pas."));
+    EXPECT_FALSE(find<QPushButton>("qvo-catalog-add")->isEnabled());
+    auto menu = screen->rowMenu(screen->model().row(1));
+    for (const char* name : {"publish", "edit", "delete"}) {
+        EXPECT_FALSE(action(*menu, name)->isEnabled()) << name;
+    }
+    // The silent reload of the foreground does not read them again: writes stay closed.
+    screen->state().setActive(false);
+    screen->state().setActive(true);
+    settle();
+    EXPECT_FALSE(find<QPushButton>("qvo-catalog-add")->isEnabled());
+
+    // An operation that fails keeps its banner above the reloaded list.
+    set(operationsReply, Reply::ok({{"items", nlohmann::json::array()}}));
+    find<QToolButton>("qvo-catalog-refresh")->click();
+    settle();
+    ASSERT_TRUE(find<QPushButton>("qvo-catalog-add")->isEnabled());
+    server->route("POST", kBase + "/command", Reply::ok({{"state", "rejected"}, {"message", "Refus du site."}}));
+    prompts->answers = {true};
+    action(*screen->rowMenu(screen->model().row(0)), "delete")->trigger();
+    settle();
+    EXPECT_EQ(text("qvo-catalog-error"), QStringLiteral("Refus du site."));
+    EXPECT_EQ(screen->model().rowCount(), 3);
+}
+
+TEST_F(QvoCatalogWorkspaceTest, AStaleMediaPageShowsNoRows) {
+    set(mediaReply, Reply::ok({{"items", {mediaRow(31, "riz.png", 10)}}, {"stale", true}}));
+    open(true);
+    EXPECT_TRUE(shown("qvo-catalog-stale"));
+    EXPECT_TRUE(shown("qvo-catalog-no-results"));
+    EXPECT_EQ(text("qvo-catalog-no-results"), QStringLiteral("Aucun résultat."));
+    EXPECT_EQ(screen->model().rowCount(), 0);
+    EXPECT_FALSE(find<QPushButton>("qvo-catalog-add")->isEnabled());
+}
+
+TEST_F(QvoCatalogWorkspaceTest, ThePickerReturnsTheChosenRow) {
+    set(operationsReply, Reply::ok({{"items", {pendingOperation("op-1", "media.delete", "uncertain")}}}));
+    open(true, true);
+    EXPECT_EQ(host->findChild<QComboBox*>(QStringLiteral("qvo-catalog-filter")), nullptr);
+    EXPECT_EQ(host->findChild<QPushButton*>(QStringLiteral("qvo-catalog-add")), nullptr);
+    EXPECT_FALSE(shown("qvo-pending-card"));
+    int picked = 0;
+    QObject::connect(screen.data(), &QvoCatalogWorkspace::picked, host.get(), [&picked] { ++picked; });
+    auto* list = find<QListView>("qvo-catalog-list");
+    Q_EMIT list->activated(screen->model().index(2));
+    EXPECT_EQ(picked, 1);
+    ASSERT_TRUE(screen->state().picked());
+    EXPECT_EQ((*screen->state().picked())["id"], 29);
+    inBothLanguages(QStringLiteral("qvo-media-picker"));
+
+    // In its dialog, a choice closes it with that row.
+    QvoMediaPickerDialog dialog(*controller, std::string("image"), host.get(), prompts);
+    dialog.show();
+    ASSERT_TRUE(test::waitUntil([&] { return dialog.workspace().model().rowCount() == 3; }));
+    Q_EMIT dialog.workspace()
+        .findChild<QListView*>(QStringLiteral("qvo-catalog-list"))
+        ->activated(dialog.workspace().model().index(0));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_TRUE(dialog.chosen());
+    EXPECT_EQ((*dialog.chosen())["id"], 31);
+    test::settleEvents();
+}
+
+} // namespace
+} // namespace tlr
+
+namespace tlr {
+namespace {
+
+TEST(QvoWidgetPromptsTest, TheConfirmationAnswersOnlyItsAcceptButton) {
+    AppStrings::loadNow();
+    QWidget context;
+    context.show();
+    QvoWidgetPrompts prompts(&context);
+    const QvoConfirmation question{QStringLiteral("Supprimer ce fichier ?"), QStringLiteral("riz.png\n"),
+                                   QStringLiteral("Le fichier sera supprimé de la médiathèque du site. Un fichier "
+                                                  "utilisé par un produit doit d’abord être retiré de ce produit."),
+                                   QStringLiteral("Annuler"), QStringLiteral("Confirmer")};
+    for (const char* button : {"qvo-confirm-accept", "qvo-confirm-cancel"}) {
+        const QString name = QString::fromLatin1(button);
+        QTimer::singleShot(20, &context, [&context, name] {
+            auto* box = context.findChild<QMessageBox*>(QStringLiteral("qvo-confirm"));
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_TRUE(box->text().startsWith(QStringLiteral("riz.png\n")));
+            box->findChild<QAbstractButton*>(name)->click();
+        });
+        const bool answer = test::awaitTask(prompts.confirm(question));
+        EXPECT_EQ(answer, name == QStringLiteral("qvo-confirm-accept")) << button;
+        test::settleEvents();
+    }
+}
+
+} // namespace
+} // namespace tlr
