@@ -5,6 +5,7 @@
 #include "tellaro_app/screens/documents/proforma_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -802,6 +803,8 @@ QWidget* StoreShell::body(int index) {
                 }
             },
             ScanScreenServices::platform(), slot);
+    } else if (index == 5) {
+        page = new ReceivablesScreen(_controller, nullptr, slot);
     } else if (index == 12) {
         page = new ProformaScreen(_controller, slot);
     } else if (index == 8) {

@@ -181,6 +181,15 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawLine(QPointF(4, 12.5), QPointF(9.5, 18));
         p.drawLine(QPointF(9.5, 18), QPointF(20, 6.5));
         break;
+    case AppIcon::wallet:
+        p.drawRoundedRect(QRectF(3, 6, 18, 13), 2, 2);
+        p.drawRect(QRectF(14, 10.5, 7, 4));
+        p.drawLine(QPointF(5, 6), QPointF(16, 3));
+        break;
+    case AppIcon::search:
+        p.drawEllipse(QPointF(10, 10), 6, 6);
+        p.drawLine(QPointF(14.5, 14.5), QPointF(20.5, 20.5));
+        break;
     }
 }
 

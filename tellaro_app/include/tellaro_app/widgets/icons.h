@@ -31,6 +31,8 @@ enum class AppIcon {
     phone,
     personSearch,
     check,
+    wallet,
+    search,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.

@@ -1,0 +1,164 @@
+// The receivables page over a shop's worth of open documents, on the real ReceivablesScreen (offscreen, a
+// 1000 × 760 window): opening the page to its first paint, a filter change, one keystroke in the search field and
+// a scroll to the last card; each next to the bare walk over the same documents (reading each one's customer
+// name, number and amounts), measured in the same run, for 1 000 and 10 000 documents.
+#include "controller_access.h"
+#include "floor_reporter.h"
+#include "tellaro_app/screens/documents/receivables_screen.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+
+#include "tlr_contracts/business_profile.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QString>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<nlohmann::json> receivables(int count) {
+    const char* names[] = {"Aminata Koné", "Issa Ouédraogo", "Awa Traoré", "Moussa Diallo", "Fatou Sawadogo"};
+    std::vector<nlohmann::json> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        out.push_back({{"sale_id", "d-" + std::to_string(i)},
+                       {"receipt_number", "TL-" + std::to_string(100'000 + i)},
+                       {"document_type", i % 3 == 0 ? "manual_invoice" : "stock_sale"},
+                       {"customer_name", std::string(names[i % 5]) + " " + std::to_string(i)},
+                       {"total_xof", 10'000 + i % 50 * 500},
+                       {"paid_xof", i % 2 == 0 ? 0 : 2'000},
+                       {"status", "consolidated"},
+                       {"pending_payment", nullptr}});
+    }
+    return out;
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents();
+    }
+}
+
+// A controller without a server or timers, its receivables set directly.
+struct Shop {
+    QTemporaryDir support;
+    std::unique_ptr<tlr::StoreController> controller;
+
+    explicit Shop(int count) {
+        tlr::StoreControllerServices services;
+        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
+        services.supportDirectory = [path = support.path()] {
+            return path;
+        };
+        services.startTimers = false;
+        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        tlr::StoreControllerTestAccess::setSession(*controller, {{"permissions", {"sales.record"}}});
+        tlr::StoreControllerTestAccess::setServerOk(*controller, true);
+        tlr::StoreControllerTestAccess::setReceivables(*controller, receivables(count));
+    }
+    std::unique_ptr<tlr::ReceivablesScreen> open() const {
+        auto screen = std::make_unique<tlr::ReceivablesScreen>(*controller);
+        screen->resize(1000, 760);
+        screen->show();
+        screen->repaint();
+        settle();
+        return screen;
+    }
+};
+
+void receivablesWalkFloor(benchmark::State& state) {
+    const auto documents = receivables(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::int64_t due = 0;
+        std::size_t letters = 0;
+        for (const auto& d : documents) {
+            letters += d.at("customer_name").get_ref<const std::string&>().size() +
+                       d.at("receipt_number").get_ref<const std::string&>().size();
+            due += tlr::documentDue(d);
+        }
+        benchmark::DoNotOptimize(due);
+        benchmark::DoNotOptimize(letters);
+    }
+}
+BENCHMARK(receivablesWalkFloor)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void openPage(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto screen = shop.open();
+        benchmark::DoNotOptimize(screen.get());
+    }
+}
+BENCHMARK(openPage)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void filterChange(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    auto screen = shop.open();
+    bool partial = false;
+    for (auto _ : state) {
+        partial = !partial;
+        screen->setFilter(partial ? tlr::ReceivablesScreen::Filter::partial : tlr::ReceivablesScreen::Filter::all);
+        screen->repaint();
+    }
+}
+BENCHMARK(filterChange)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void keystroke(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    auto screen = shop.open();
+    bool typed = false;
+    for (auto _ : state) {
+        typed = !typed;
+        screen->searchField()->setText(typed ? QStringLiteral("awa") : QString());
+        screen->repaint();
+    }
+}
+BENCHMARK(keystroke)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void scrollToEnd(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    auto screen = shop.open();
+    QScrollBar* bar = screen->view()->verticalScrollBar();
+    bool end = false;
+    for (auto _ : state) {
+        end = !end;
+        bar->setValue(end ? bar->maximum() : 0);
+        screen->view()->viewport()->repaint();
+    }
+}
+BENCHMARK(scrollToEnd)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietOffscreen);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    tlr::bench::FloorReporter reporter({{"openPage/1000", "receivablesWalkFloor/1000"},
+                                        {"openPage/10000", "receivablesWalkFloor/10000"},
+                                        {"filterChange/1000", "receivablesWalkFloor/1000"},
+                                        {"filterChange/10000", "receivablesWalkFloor/10000"},
+                                        {"keystroke/1000", "receivablesWalkFloor/1000"},
+                                        {"keystroke/10000", "receivablesWalkFloor/10000"},
+                                        {"scrollToEnd/1000", "receivablesWalkFloor/1000"},
+                                        {"scrollToEnd/10000", "receivablesWalkFloor/10000"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFloors();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,477 @@
+// The receivables page and its payment editor: the search, the filters and the remaining total; which cards take
+// a payment (a consolidated account, a reachable server, a session that records sales, a balance that adds up);
+// the editor's checks; a pending request resent byte for byte until the server settles it, and a final refusal
+// that lets the next confirmation make a new request; against the simulator, a partly paid invoice listed as a
+// deposit and gone once paid. Screenshots land in <build>/screenshots.
+
+#include "controller_access.h"
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/screens/documents/receivables_screen.h"
+#include "tellaro_app/screens/sale/sale_dialogs.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/local_store.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace tlr;
+using namespace tlr::test;
+using Access = StoreControllerTestAccess;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAicha = "0b7c9a52-6a8e-4c55-9b0e-1d2f3a4b5c01";
+constexpr const char* kNoName = "0b7c9a52-6a8e-4c55-9b0e-1d2f3a4b5c02";
+constexpr const char* kLocal = "0b7c9a52-6a8e-4c55-9b0e-1d2f3a4b5c03";
+constexpr const char* kOverpaid = "0b7c9a52-6a8e-4c55-9b0e-1d2f3a4b5c04";
+
+void settle() {
+    for (int i = 0; i < 6; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+json receivable(const char* id, const char* number, json extra) {
+    json r = {{"sale_id", id},
+              {"receipt_number", number},
+              {"document_type", "stock_sale"},
+              {"customer_name", "Client"},
+              {"total_xof", 15000},
+              {"paid_xof", 0},
+              {"status", "consolidated"},
+              {"pending_payment", nullptr}};
+    r.update(extra);
+    return r;
+}
+
+json pendingRequest(const char* document, std::int64_t amount) {
+    return {{"operation_id", "7d1c2b3a-0000-4000-8000-00000000aa01"},
+            {"document_id", document},
+            {"amount_xof", amount},
+            {"method", "mobile_money"},
+            {"reference", "MM-778"},
+            {"verified", true}};
+}
+
+std::vector<json> shop() {
+    return {receivable(kAicha, "TL-0001", {{"customer_name", "Aïcha Traoré"}, {"paid_xof", 5000}}),
+            receivable(kNoName, "FM-0002",
+                       {{"customer_name", nullptr},
+                        {"document_type", "manual_invoice"},
+                        {"total_xof", 8000},
+                        {"pending_payment", pendingRequest(kNoName, 3000)}}),
+            receivable(kLocal, "TL-0003", {{"customer_name", "Moussa"}, {"total_xof", 3000}, {"status", "pending"}}),
+            receivable(kOverpaid, "TL-0004", {{"customer_name", "Issa"}, {"total_xof", 10000}, {"paid_xof", 12000}})};
+}
+
+std::vector<std::string> numbers(const ReceivablesScreen& screen) {
+    std::vector<std::string> found;
+    for (const json& r : screen.shown()) {
+        found.push_back(r.at("receipt_number").get<std::string>());
+    }
+    return found;
+}
+
+class RecordingDialogs final : public SaleDialogs {
+public:
+    void showReceipt(QPointer<QWidget>, json document, QString shopName, std::optional<json> platformShop,
+                     int paperWidth) override {
+        receipts.push_back(document);
+        lastShop = shopName;
+        lastPlatform = platformShop;
+        lastWidth = paperWidth;
+    }
+    std::vector<json> receipts;
+    QString lastShop;
+    std::optional<json> lastPlatform;
+    int lastWidth = 0;
+};
+
+class ReceivablesTest : public SignInTest {
+protected:
+    void SetUp() override {
+        SignInTest::SetUp();
+        make();
+        Access::setSession(*controller, {{"session_token", "s"}, {"permissions", {"sales.record"}}});
+        Access::setServerOk(*controller, true);
+        Access::setReceivables(*controller, shop());
+    }
+    void TearDown() override {
+        screen.reset();
+        settle();
+        if (journal) {
+            Access::replaceJournal(*controller, nullptr);
+            awaitTask(journal->close());
+            journal.reset();
+        }
+        SignInTest::TearDown();
+    }
+
+    ReceivablesScreen& open() {
+        screen = std::make_unique<ReceivablesScreen>(*controller, dialogs);
+        screen->resize(900, 760);
+        screen->show();
+        settle();
+        return *screen;
+    }
+    int rowOf(const char* number) const {
+        const auto& shown = screen->shown();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i].at("receipt_number") == number) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+    void screenshot(QWidget& widget, const QString& name) {
+        const QString dir = QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("screenshots");
+        QDir().mkpath(dir);
+        widget.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    }
+
+    std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+    std::unique_ptr<ReceivablesScreen> screen;
+    std::shared_ptr<LocalStore> journal;
+};
+
+TEST_F(ReceivablesTest, SearchFiltersAndTheRemainingTotal) {
+    auto& s = open();
+    EXPECT_EQ(numbers(s), (std::vector<std::string>{"TL-0001", "FM-0002", "TL-0003", "TL-0004"}));
+    // The document whose balance does not add up stays out of the total.
+    EXPECT_EQ(s.remainingTotal(), 10000 + 8000 + 3000);
+    EXPECT_EQ(s.summaryLabel()->text(), QStringLiteral("Reste à payer : 21 000 FCFA"));
+    EXPECT_EQ(s.countLabel()->text(), QStringLiteral("4 document(s) suivi(s)"));
+
+    struct Case {
+        ReceivablesScreen::Filter filter;
+        QString search;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {ReceivablesScreen::Filter::partial, {}, {"TL-0001", "TL-0004"}},
+        // A pending request with nothing paid yet is unpaid.
+        {ReceivablesScreen::Filter::unpaid, {}, {"FM-0002", "TL-0003"}},
+        // A document without a name is found by part of its number; the search keeps accents.
+        {ReceivablesScreen::Filter::all, QStringLiteral("  0002 "), {"FM-0002"}},
+        {ReceivablesScreen::Filter::all, QStringLiteral("aicha"), {}},
+        {ReceivablesScreen::Filter::all, QStringLiteral("AÏCHA"), {"TL-0001"}},
+        {ReceivablesScreen::Filter::unpaid, QStringLiteral("aïcha"), {}},
+    };
+    for (const Case& c : cases) {
+        s.searchField()->setText(c.search);
+        s.setFilter(c.filter);
+        EXPECT_EQ(numbers(s), c.shown) << c.search.toStdString();
+        EXPECT_EQ(s.emptyLabel()->isVisible(), c.shown.empty()) << c.search.toStdString();
+    }
+    EXPECT_EQ(s.emptyLabel()->text(), QStringLiteral("Aucun impayé correspondant."));
+}
+
+TEST_F(ReceivablesTest, OnlyAConsolidatedCoherentAccountTakesAPaymentWhileTheServerIsThere) {
+    auto& s = open();
+    ReceivableCard& card = *s.card();
+    const auto& shown = s.shown();
+    const ReceivableTexts aicha = ReceivableCard::textOf(shown[0]);
+    EXPECT_EQ(aicha.number, QStringLiteral("TL-0001 · Achat en boutique"));
+    EXPECT_EQ(aicha.due, QStringLiteral("Reste dû : 10 000 FCFA"));
+    EXPECT_TRUE(card.paymentAllowed(shown[0]));
+
+    const ReceivableTexts noName = ReceivableCard::textOf(shown[1]);
+    EXPECT_EQ(noName.customer, QStringLiteral("Ancien document sans nom client"));
+    EXPECT_EQ(noName.number, QStringLiteral("FM-0002 · Facture manuelle"));
+    EXPECT_EQ(noName.paymentButton, QStringLiteral("Reprendre le règlement"));
+    EXPECT_FALSE(noName.pendingNote.isEmpty());
+
+    const ReceivableTexts local = ReceivableCard::textOf(shown[2]);
+    EXPECT_EQ(local.syncNote, QStringLiteral("Document en attente de synchronisation avec le serveur."));
+    EXPECT_FALSE(card.paymentAllowed(shown[2]));
+
+    const ReceivableTexts overpaid = ReceivableCard::textOf(shown[3]);
+    EXPECT_EQ(overpaid.balance, QStringLiteral("Solde de facture incohérent."));
+    EXPECT_TRUE(overpaid.due.isEmpty());
+    EXPECT_FALSE(card.paymentAllowed(shown[3]));
+    EXPECT_EQ(s.openPayment(3), nullptr);
+
+    // Enter on a card takes its payment when it can, and shows the receipt of one that cannot.
+    s.view()->setFocus();
+    s.view()->setCurrentIndex(s.view()->model()->index(0, 0));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(s.view(), &enter);
+    settle();
+    auto* editor = s.findChild<PaymentEditor*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(editor->isVisible());
+    delete editor;
+    s.view()->setCurrentIndex(s.view()->model()->index(3, 0));
+    QApplication::sendEvent(s.view(), &enter);
+    settle();
+    EXPECT_EQ(s.findChild<PaymentEditor*>(), nullptr);
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    dialogs->receipts.clear();
+
+    // "Voir la facture" works on any card, with neither a marketplace shop nor a roll width of its own.
+    s.openReceipt(2);
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0].at("sale_id"), kLocal);
+    EXPECT_FALSE(dialogs->lastPlatform.has_value());
+    EXPECT_EQ(dialogs->lastWidth, 80);
+
+    // Offline, busy or without the right, no card takes a payment; offline says so.
+    EXPECT_FALSE(s.offlineNote()->isVisible());
+    Access::setServerOk(*controller, false);
+    EXPECT_TRUE(s.offlineNote()->isVisible());
+    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+    screenshot(*screen, QStringLiteral("receivables-offline-fr"));
+    Access::setServerOk(*controller, true);
+    Access::setBusy(*controller, true);
+    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+    Access::setBusy(*controller, false);
+    Access::setSession(*controller, {{"session_token", "s"}, {"permissions", json::array()}});
+    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+}
+
+TEST_F(ReceivablesTest, ARebuildKeepsTheTypedSearchAndTheRowsThatDidNotChange) {
+    auto& s = open();
+    s.searchField()->setText(QStringLiteral("TL"));
+    s.searchField()->setFocus();
+    int resets = 0;
+    int removed = 0;
+    QObject::connect(s.view()->model(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    QObject::connect(s.view()->model(), &QAbstractItemModel::rowsRemoved, [&removed] { ++removed; });
+    Access::setReceivables(*controller, shop());
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(s.searchField()->text(), QStringLiteral("TL"));
+
+    // A document paid in full leaves the list.
+    auto paid = shop();
+    paid[0]["paid_xof"] = 15000;
+    paid.erase(paid.begin());
+    Access::setReceivables(*controller, paid);
+    EXPECT_EQ(numbers(s), (std::vector<std::string>{"TL-0003", "TL-0004"}));
+}
+
+TEST(PaymentEditorAmount, ReadsAWholeNumberFromOneToTheAmountDue) {
+    const std::vector<std::pair<QString, std::optional<std::int64_t>>> cases = {
+        {QStringLiteral("15000"), 15000},
+        {QStringLiteral("1 000"), 1000},
+        {QStringLiteral(" 1\u00a0500 "), 1500},
+        {QStringLiteral("2\u202f000"), 2000},
+        {QStringLiteral("1"), 1},
+        {QStringLiteral("15001"), std::nullopt},
+        {QStringLiteral("0"), std::nullopt},
+        {QStringLiteral("-5"), std::nullopt},
+        {QStringLiteral("12.5"), std::nullopt},
+        {QString(), std::nullopt},
+        {QStringLiteral("99999999999999999999"), std::nullopt},
+        {QStringLiteral("١٠٠"), std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(PaymentEditor::readAmount(text, 15000), expected) << text.toStdString();
+    }
+}
+
+class PaymentEditorTest : public ReceivablesTest {
+protected:
+    // Records what the editor sends; `answer` decides what the call gives back.
+    PaymentEditor& edit(const json& document) {
+        editor = new PaymentEditor(*controller, document, nullptr,
+                                   [this](json request) { return send(this, std::move(request)); });
+        editor->setAttribute(Qt::WA_DeleteOnClose);
+        editor->open();
+        settle();
+        return *editor;
+    }
+    static QCoro::Task<std::optional<json>> send(PaymentEditorTest* self, json request) {
+        self->sent.push_back(canonicalJson(request));
+        co_return self->answer ? self->answer(request) : std::nullopt;
+    }
+    void confirm() {
+        awaitTask(editor->confirm());
+        settle();
+    }
+    void TearDown() override {
+        delete editor.data();
+        ReceivablesTest::TearDown();
+    }
+
+    QPointer<PaymentEditor> editor;
+    std::vector<std::string> sent;
+    std::function<std::optional<json>(const json&)> answer;
+};
+
+TEST_F(PaymentEditorTest, CashSendsAnEmptyVerifiedReferenceAndClosesOnTheAccount) {
+    answer = [](const json& request) {
+        return json{{"document_id", request.at("document_id")}};
+    };
+    auto& e = edit(shop()[0]);
+    EXPECT_FALSE(e.referenceField()->isVisibleTo(&e));
+    e.amountField()->setText(QStringLiteral("10 001"));
+    confirm();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(e.fieldError()->text(), QStringLiteral("Montant entier positif ne dépassant pas le reste dû."));
+    e.amountField()->setText(QStringLiteral("10 000"));
+    confirm();
+    ASSERT_EQ(sent.size(), 1u);
+    const json request = json::parse(sent[0]);
+    EXPECT_EQ(request.at("document_id"), kAicha);
+    EXPECT_EQ(request.at("amount_xof"), 10000);
+    EXPECT_EQ(request.at("method"), "cash");
+    EXPECT_EQ(request.at("reference"), "");
+    EXPECT_EQ(request.at("verified"), true);
+    EXPECT_EQ(request.at("operation_id").get<std::string>().size(), 36u);
+    EXPECT_TRUE(editor.isNull() || !editor->isVisible());
+}
+
+TEST_F(PaymentEditorTest, ACardNeedsItsReferenceAndTheReceptionConfirmed) {
+    auto& e = edit(shop()[0]);
+    e.methodField()->setCurrentIndex(e.methodField()->findData(QStringLiteral("card")));
+    settle();
+    EXPECT_TRUE(e.referenceField()->isVisibleTo(&e));
+    e.amountField()->setText(QStringLiteral("2000"));
+    confirm();
+    EXPECT_EQ(e.fieldError()->text(), QStringLiteral("Référence obligatoire."));
+    e.referenceField()->setText(QStringLiteral("  CB-4411  "));
+    confirm();
+    ASSERT_TRUE(e.errorText().has_value());
+    EXPECT_EQ(*e.errorText(), QStringLiteral("Confirmez la réception du paiement."));
+    EXPECT_TRUE(sent.empty());
+    e.verifiedBox()->setChecked(true);
+    confirm();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json::parse(sent[0]).at("reference"), "CB-4411");
+    EXPECT_EQ(json::parse(sent[0]).at("verified"), true);
+}
+
+TEST_F(PaymentEditorTest, AnUnsettledRequestIsResentByteForByteAndAFinalRefusalStartsANewOne) {
+    journal = LocalStore::file(path("journal.sqlite"));
+    Access::replaceJournal(*controller, journal);
+    // The first call leaves the request staged on the register, as a time-out does.
+    answer = [this](const json& request) -> std::optional<json> {
+        awaitTask(DocumentAccountCache::stageDocumentPayment(*journal, request));
+        Access::setError(*controller, QStringLiteral("Le serveur local ne répond pas dans le délai prévu."));
+        return std::nullopt;
+    };
+    auto& e = edit(shop()[0]);
+    e.amountField()->setText(QStringLiteral("4000"));
+    confirm();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(e.pendingRequest().has_value());
+    EXPECT_EQ(canonicalJson(*e.pendingRequest()), sent[0]);
+    EXPECT_TRUE(e.amountField()->isReadOnly());
+    EXPECT_FALSE(e.methodField()->isEnabled());
+    EXPECT_EQ(e.confirmButton()->text(), QStringLiteral("Vérifier / Reprendre"));
+    EXPECT_EQ(e.cancelButton()->text(), QStringLiteral("Fermer · demande conservée"));
+    EXPECT_EQ(e.windowTitle(), QStringLiteral("Reprendre le règlement"));
+    screenshot(e, QStringLiteral("payment-editor-pending-fr"));
+
+    // The server then refuses it for good: the controller marks it rejected, nothing is pending any more.
+    answer = [this](const json& request) -> std::optional<json> {
+        awaitTask(DocumentAccountCache::rejectDocumentPayment(*journal, request.at("operation_id").get<std::string>(),
+                                                              "payment_exceeds_balance"));
+        Access::setError(*controller, QStringLiteral("Le montant dépasse le reste dû."));
+        return std::nullopt;
+    };
+    confirm();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_FALSE(e.pendingRequest().has_value());
+    EXPECT_FALSE(e.amountField()->isReadOnly());
+    EXPECT_EQ(e.amountField()->text(), QStringLiteral("4000"));
+    answer = [](const json& request) {
+        return json{{"document_id", request.at("document_id")}};
+    };
+    confirm();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(json::parse(sent[2]).at("operation_id"), json::parse(sent[0]).at("operation_id"));
+}
+
+TEST_F(PaymentEditorTest, AResumedRequestGoesUnchangedEvenWhenTheAmountDueChanged) {
+    // The request asked 3 000 while 8 000 were due; 2 000 remain due now. It is resent, not checked again.
+    json document = shop()[1];
+    document["paid_xof"] = 6000;
+    document["pending_payment"] = pendingRequest(kNoName, 3000);
+    auto& e = edit(document);
+    EXPECT_EQ(e.amountField()->text(), QStringLiteral("3000"));
+    EXPECT_EQ(e.referenceField()->text(), QStringLiteral("MM-778"));
+    EXPECT_TRUE(e.verifiedBox()->isChecked());
+    EXPECT_FALSE(e.verifiedBox()->isEnabled());
+    confirm();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], canonicalJson(pendingRequest(kNoName, 3000)));
+}
+
+TEST_F(ReceivablesTest, ScreenshotsInFrenchAndArabic) {
+    for (const AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        AppStrings::select(language);
+        QApplication::setLayoutDirection(language == AppLanguage::ar ? Qt::RightToLeft : Qt::LeftToRight);
+        auto& s = open();
+        const QString code = language == AppLanguage::ar ? QStringLiteral("ar") : QStringLiteral("fr");
+        screenshot(s, QStringLiteral("receivables-") + code);
+        auto* e = s.openPayment(0);
+        ASSERT_NE(e, nullptr);
+        e->methodField()->setCurrentIndex(1);
+        settle();
+        screenshot(*e, QStringLiteral("payment-editor-") + code);
+        delete e;
+        screen.reset();
+    }
+    AppStrings::select(AppLanguage::fr);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+} // namespace
+
+// ---- Against the store simulator process ----
+
+namespace {
+
+class ReceivablesAgainstTheSimulatorTest : public SignInTest {};
+
+TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositAndLeavesOncePaid) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    const json lines = json::array(
+        {{{"item_source", "free_text"}, {"name", "Réparation"}, {"quantity_milli", 1000}, {"unit_price_xof", 5000}}});
+    const json invoice =
+        awaitTask(c.recordManualInvoice(QStringLiteral("Aminata Koné"), lines, QStringLiteral("cash"), {}, 2000));
+    const std::string number = invoice.at("receipt_number").get<std::string>();
+    awaitTask(c.refresh(true));
+
+    ReceivablesScreen screen(c);
+    screen.resize(900, 700);
+    screen.show();
+    settle();
+    screen.setFilter(ReceivablesScreen::Filter::partial);
+    ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
+    EXPECT_EQ(screen.shown()[0].at("status"), "consolidated");
+
+    // The rest is paid through the editor and the controller: the invoice leaves the list.
+    PaymentEditor* editor = screen.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    editor->amountField()->setText(QStringLiteral("3 000"));
+    awaitTask(editor->confirm());
+    settle();
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());
+    screen.setFilter(ReceivablesScreen::Filter::all);
+    for (const json& r : screen.shown()) {
+        EXPECT_NE(r.at("receipt_number"), number);
+    }
+}
+
+} // namespace
