@@ -6,6 +6,7 @@
 // catalogue and with 100 000 products shown.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_controller/platform_doubles.h"
@@ -195,19 +196,11 @@ void printMemory() {
                 empty, held, held - empty, shown, shown - held, (shown - held) * 1024.0 / 100'000);
 }
 
-// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     printMemory();

@@ -3,6 +3,7 @@
 // to the end of the next paint; next to the bare walk over the same items (reading each one's number and
 // customer name), measured in the same run.
 #include "floor_reporter.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
 #include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
@@ -141,19 +142,11 @@ void historyScrollToEnd(benchmark::State& state) {
 }
 BENCHMARK(historyScrollToEnd)->Unit(benchmark::kMillisecond);
 
-// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     tlr::bench::FloorReporter reporter({{"historyOpen", "historyWalkFloor"},

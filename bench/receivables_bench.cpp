@@ -4,6 +4,7 @@
 // name, number and amounts), measured in the same run, for 1 000 and 10 000 documents.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
@@ -135,18 +136,11 @@ void scrollToEnd(benchmark::State& state) {
 }
 BENCHMARK(scrollToEnd)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     tlr::bench::FloorReporter reporter({{"openPage/1000", "receivablesWalkFloor/1000"},

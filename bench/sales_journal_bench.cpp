@@ -5,6 +5,7 @@
 // journal's own pages read one after the other without the view, measured in the same run.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_controller/platform_doubles.h"
@@ -213,19 +214,11 @@ void journalScrollToTheEnd(benchmark::State& state) {
 }
 BENCHMARK(journalScrollToTheEnd)->Unit(benchmark::kMillisecond);
 
-// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rows=", 7) == 0) {

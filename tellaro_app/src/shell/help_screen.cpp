@@ -2,6 +2,7 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/canonical_json.h"
@@ -29,35 +30,6 @@ Q_LOGGING_CATEGORY(lcHelp, "tlr.ui.help")
 namespace tlr {
 namespace {
 
-// A turning ring while the guide is not there.
-class GuideProgress final : public QWidget {
-public:
-    explicit GuideProgress(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("help-progress"));
-        setFixedSize(36, 36);
-        _timer = new QTimer(this);
-        _timer->setInterval(33);
-        connect(_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 12) % 360;
-            update();
-        });
-    }
-
-protected:
-    // It turns only while it can be seen: a page kept hidden by the shell costs nothing.
-    void showEvent(QShowEvent*) override { _timer->start(); }
-    void hideEvent(QHideEvent*) override { _timer->stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(currentTheme().primary, 3, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(4, 4, -4, -4), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer* _timer = nullptr;
-    int _angle = 0;
-};
 
 struct GuideEntry {
     QString title;
@@ -145,7 +117,9 @@ HelpScreen::HelpScreen(QWidget* parent, std::function<void()> onClose)
     _cards = new QVBoxLayout(content);
     _cards->setContentsMargins(0, 4, 0, 4);
     _cards->setSpacing(8);
-    _progress = new GuideProgress(content);
+    // A turning ring while the guide is not there.
+    _progress = new ProgressRing(36, 3, content);
+    _progress->setObjectName(QStringLiteral("help-progress"));
     _cards->addWidget(_progress, 0, Qt::AlignHCenter);
     _cards->addStretch(1);
     scroll->setWidget(content);

@@ -1,16 +1,18 @@
 #include "tellaro_app/widgets/shell_components.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/shell/theme.h"
+#include "tellaro_controller/app_strings.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/quantity.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tlr {
@@ -221,6 +223,32 @@ QString plainToolTip(const QString& text) {
 
 Qt::Alignment startEdge() {
     return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+ProgressRing::ProgressRing(int diameter, int stroke, QWidget* parent) : QWidget(parent), _stroke(stroke) {
+    setFixedSize(diameter, diameter);
+    _timer = new QTimer(this);
+    _timer->setInterval(33);
+    connect(_timer, &QTimer::timeout, this, [this] {
+        _angle = (_angle + 12) % 360;
+        update();
+    });
+}
+
+void ProgressRing::showEvent(QShowEvent*) {
+    _timer->start();
+}
+
+void ProgressRing::hideEvent(QHideEvent*) {
+    _timer->stop();
+}
+
+void ProgressRing::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(currentTheme().primary, _stroke, Qt::SolidLine, Qt::RoundCap));
+    const qreal inset = _stroke + 1;
+    p.drawArc(QRectF(rect()).adjusted(inset, inset, -inset, -inset), -_angle * 16, 270 * 16);
 }
 
 } // namespace tlr

@@ -69,6 +69,24 @@ public:
     static constexpr QRgb iconColor = 0xFFABB7A5;
 };
 
+// The small turning ring shown while something is read. It turns only while it can be seen: a page kept
+// hidden by the shell costs nothing.
+class ProgressRing final : public QWidget {
+public:
+    // `diameter` in logical pixels, `stroke` the ring's width.
+    ProgressRing(int diameter, int stroke, QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    class QTimer* _timer = nullptr;
+    int _stroke;
+    int _angle = 0;
+};
+
 // An amount of whole CFA francs, digits in groups of three, " FCFA" appended; none counts as 0. Isolated
 // left to right in Arabic.
 QString fcfa(std::optional<std::int64_t> amount);

@@ -121,36 +121,6 @@ void drawDocumentGlyph(QPainter& p, const QRectF& box, bool manualInvoice, const
     p.restore();
 }
 
-// The small turning ring shown while a page is read.
-class ProgressRing final : public QWidget {
-public:
-    explicit ProgressRing(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("document-history-progress"));
-        setFixedSize(24, 24);
-        setAccessibleName(t("Chargement des factures"));
-        _timer = new QTimer(this);
-        _timer->setInterval(33);
-        connect(_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 12) % 360;
-            update();
-        });
-    }
-
-protected:
-    // It turns only while it can be seen: a page kept hidden by the shell costs nothing.
-    void showEvent(QShowEvent*) override { _timer->start(); }
-    void hideEvent(QHideEvent*) override { _timer->stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(currentTheme().primary, 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer* _timer = nullptr;
-    int _angle = 0;
-};
 
 } // namespace
 
@@ -636,7 +606,10 @@ void DocumentHistoryList::_updateFooter() {
     if (_loading) {
         delete button;
         if (ring == nullptr) {
-            layout->addWidget(new ProgressRing(_footer), 0, Qt::AlignCenter);
+            auto* turning = new ProgressRing(24, 2, _footer);
+            turning->setObjectName(QStringLiteral("document-history-progress"));
+            turning->setAccessibleName(t("Chargement des factures"));
+            layout->addWidget(turning, 0, Qt::AlignCenter);
         }
         return;
     }
