@@ -21,6 +21,8 @@ namespace tlr {
 ProductBarcodeField::ProductBarcodeField(StoreController& controller, bool enabled, QWidget* parent)
     : QWidget(parent), _controller(controller), _enabled(enabled) {
     setObjectName(QStringLiteral("product-barcode-field"));
+    // Its own height in a long form: the text field is never squeezed below a line.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
