@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <gtest/gtest.h>
@@ -255,6 +256,26 @@ TEST_F(CatalogScreenTest, MenusFollowThePermissions) {
         platform << entry.value;
     }
     EXPECT_EQ(platform, (QStringList{"state", "price", "receipt", "quota"})) << "no category editing";
+}
+
+TEST_F(CatalogScreenTest, AClickOnTheCardsMenuButtonOpensItsEntries) {
+    auto& c = start({"stock.manage"});
+    Access::setServerOk(c, true);
+    CatalogScreen screen(c, false, dialogs);
+    screen.resize(1000, 800);
+    screen.show();
+    QCoreApplication::processEvents();
+    auto* list = screen.list();
+    const QRect cell = list->visualRect(list->model()->index(0, 0));
+    test::mouseClick(list->viewport(), QPoint(cell.right() - 24, cell.top() + 20));
+    auto* menu = screen.findChild<QMenu*>(QStringLiteral("catalog-product-menu"));
+    ASSERT_NE(menu, nullptr);
+    QStringList labels;
+    for (QAction* action : menu->actions()) {
+        labels << action->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"Réceptionner du stock", "Attribuer un quota"}));
+    menu->close();
 }
 
 TEST_F(CatalogScreenTest, AnUnchangedRefreshKeepsTheModelTheScrollAndTheSearch) {

@@ -4,6 +4,7 @@
 
 #include "controller_access.h"
 #include "controller_fixture.h"
+#include "widget_input.h"
 
 #include "tellaro_app/screens/catalog/categories_screen.h"
 #include "tellaro_controller/app_strings.h"
@@ -103,6 +104,25 @@ TEST_F(CategoriesTest, ThePageCountsTheSelectionAndShowsOriginsAndCounts) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(arabic.grab().save(artifactFolder() + QStringLiteral("/categories-ar.png")));
     AppStrings::select(AppLanguage::fr);
+}
+
+TEST_F(CategoriesTest, TheEditButtonOfALocalCardOpensTheEditorWithItsName) {
+    auto& c = start();
+    CategoriesScreen screen(c);
+    screen.resize(900, 600);
+    screen.show();
+    QCoreApplication::processEvents();
+    auto* list = screen.list();
+    const QRect card = list->visualRect(list->model()->index(0, 0));
+    // A click on the card's text opens nothing; one on its edit button opens the editor.
+    test::mouseClick(list->viewport(), card.center());
+    EXPECT_EQ(screen.window()->findChild<CategoryEditorDialog*>(), nullptr);
+    test::mouseClick(list->viewport(), QPoint(card.right() - 26, card.center().y()));
+    auto* editor = screen.window()->findChild<CategoryEditorDialog*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->nameField()->text(), QStringLiteral("céréales"));
+    editor->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(CategoriesTest, WithoutThePermissionOrTheCapabilityNothingCanBeEdited) {

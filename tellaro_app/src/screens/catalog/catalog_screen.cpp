@@ -396,6 +396,7 @@ CatalogScreen::CatalogScreen(StoreController& controller, bool inactiveOnly, std
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list->viewport()->installEventFilter(this);
     _list->setFrameShape(QFrame::NoFrame);
     _list->setModel(_model);
     _list->setItemDelegate(new CatalogCardDelegate(
@@ -405,7 +406,7 @@ CatalogScreen::CatalogScreen(StoreController& controller, bool inactiveOnly, std
         if (!product) {
             return;
         }
-        const QPoint at = _list->viewport()->mapFromGlobal(QCursor::pos());
+        const QPoint at = _releasedAt;
         const QRect card = CatalogCardDelegate::cardRect(_list->visualRect(index));
         const bool rtl = layoutDirection() == Qt::RightToLeft;
         if (CatalogCardDelegate::menuRect(card, rtl).contains(at)) {
@@ -666,6 +667,13 @@ void CatalogScreen::changeEvent(QEvent* event) {
         rebuild();
     }
     QWidget::changeEvent(event);
+}
+
+bool CatalogScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _list->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        _releasedAt = static_cast<QMouseEvent*>(event)->position().toPoint();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace tlr

@@ -2,6 +2,7 @@
 
 #include "screens/documents/dialog_wait.h"
 #include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
@@ -17,8 +18,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 
 #include <algorithm>
@@ -92,6 +96,69 @@ QCoro::Task<std::optional<nlohmann::json>> startProductCategories(QPointer<Store
     }
     return controller->action([controller, body] { return runProductCategories(controller, body); });
 }
+
+constexpr int kSubtitleRole = Qt::UserRole + 3;
+constexpr int kLocalRole = Qt::UserRole + 4;
+constexpr int kCardHeight = 64;
+
+// Paints a category card: its icon, name and subtitle, and at the end the edit button of a local category
+// (when the user may rename it) or the marketplace sign of a marketplace category.
+class CategoryCardDelegate : public QStyledItemDelegate {
+public:
+    CategoryCardDelegate(std::function<bool()> manager, std::function<bool()> editable, QObject* parent)
+        : QStyledItemDelegate(parent), _manager(std::move(manager)), _editable(std::move(editable)) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {100, kCardHeight}; }
+
+    static QRect trailing(const QRect& cell, bool rtl) {
+        return {rtl ? cell.left() + 10 : cell.right() - 10 - 32, cell.center().y() - 16, 32, 32};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const CorvelTheme& theme = currentTheme();
+        QPainter& p = *painter;
+        const bool rtl = option.direction == Qt::RightToLeft;
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(option.state & QStyle::State_HasFocus ? theme.primary : theme.outlineVariant, 1));
+        p.setBrush(theme.surface);
+        p.drawRoundedRect(card, 12, 12);
+        const QRect icon(rtl ? option.rect.right() - 14 - 24 : option.rect.left() + 14, option.rect.center().y() - 12,
+                         24, 24);
+        appIcon(AppIcon::inbox, theme.onSurfaceVariant, 24).paint(&p, icon);
+        const QRect text =
+            rtl ? QRect(option.rect.left() + 52, option.rect.top() + 8, option.rect.width() - 104,
+                        option.rect.height() - 16)
+                : QRect(icon.right() + 12, option.rect.top() + 8, option.rect.width() - 104, option.rect.height() - 16);
+        const Qt::Alignment start = rtl ? Qt::AlignRight : Qt::AlignLeft;
+        const QFont title = corvelFont(14, QFont::DemiBold);
+        p.setFont(title);
+        p.setPen(theme.onSurface);
+        p.drawText(
+            QRect(text.left(), text.top(), text.width(), text.height() / 2), start | Qt::AlignVCenter,
+            QFontMetrics(title).elidedText(index.data(Qt::UserRole + 2).toString(), Qt::ElideRight, text.width()));
+        const QFont small = corvelFont(12);
+        p.setFont(small);
+        p.setPen(theme.onSurfaceVariant);
+        p.drawText(QRect(text.left(), text.center().y(), text.width(), text.height() / 2), start | Qt::AlignVCenter,
+                   QFontMetrics(small).elidedText(index.data(kSubtitleRole).toString(), Qt::ElideRight, text.width()));
+        const bool local = index.data(kLocalRole).toBool();
+        if (!local || _manager()) {
+            QColor color = theme.onSurfaceVariant;
+            if (local && !_editable()) {
+                color.setAlphaF(0.4);
+            }
+            appIcon(local ? AppIcon::edit : AppIcon::globe, color, 20)
+                .paint(&p, trailing(option.rect, rtl).adjusted(6, 6, -6, -6));
+        }
+        p.restore();
+    }
+
+private:
+    std::function<bool()> _manager;
+    std::function<bool()> _editable;
+};
 
 } // namespace
 
@@ -619,6 +686,24 @@ CategoriesScreen::CategoriesScreen(StoreController& controller, QWidget* parent)
     _list->setUniformItemSizes(true);
     _list->setSpacing(4);
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list->viewport()->installEventFilter(this);
+    _list->setItemDelegate(new CategoryCardDelegate(
+        [this] { return _controller.can(QStringLiteral("catalog.manage")); }, [this] { return canEdit(); }, _list));
+    connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) {
+        // The edit button at the end of a local category's card.
+        const QPoint at = _releasedAt;
+        if (!CategoryCardDelegate::trailing(_list->visualRect(index), layoutDirection() == Qt::RightToLeft)
+                 .contains(at)) {
+            return;
+        }
+        const std::string id = toUtf8(index.data(kIdRole).toString());
+        for (const auto& category : _controller.categories()) {
+            if (textMember(category, "id") == id && isLocal(category) && canEdit()) {
+                openEditor(category);
+            }
+        }
+    });
     connect(_list, &QListView::activated, this, [this](const QModelIndex& index) {
         const std::string id = toUtf8(index.data(kIdRole).toString());
         for (const auto& category : _controller.categories()) {
@@ -693,6 +778,8 @@ void CategoriesScreen::rebuild() {
             auto* item = new QStandardItem(toQString(textMember(c, "name")) + QStringLiteral("\n") + subtitle);
             item->setData(toQString(textMember(c, "id")), kIdRole);
             item->setData(toQString(textMember(c, "name")), Qt::UserRole + 2);
+            item->setData(subtitle, kSubtitleRole);
+            item->setData(isLocal(c), kLocalRole);
             item->setToolTip(isLocal(c)
                                  ? (manager ? plainToolTip(AppStrings::text("Renommer la catégorie")) : QString())
                                  : plainToolTip(AppStrings::text("Catégorie récupérée depuis Solbury")));
@@ -702,6 +789,13 @@ void CategoriesScreen::rebuild() {
     }
     _list->setVisible(!listed.empty());
     _empty->setVisible(listed.empty());
+}
+
+bool CategoriesScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _list->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        _releasedAt = static_cast<QMouseEvent*>(event)->position().toPoint();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace tlr

@@ -90,6 +90,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
@@ -105,6 +106,8 @@ private:
     std::size_t _textsSize = 0;
     std::string _categoriesShown;
     int _resets = 0;
+    // Where the last click on the list ended (viewport coordinates): the card's picture or its menu.
+    QPoint _releasedAt;
 
     QLabel* _heading = nullptr;
     QPushButton* _add = nullptr;

@@ -160,10 +160,14 @@ public:
     QPushButton* addButton() const { return _add; }
     bool canEdit() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuild();
 
     StoreController& _controller;
+    QPoint _releasedAt;
     QString _origin = QStringLiteral("all");
     QLineEdit* _search = nullptr;
     QLabel* _title = nullptr;
