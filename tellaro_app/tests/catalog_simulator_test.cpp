@@ -4,16 +4,19 @@
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
+#include "test_domain.h"
 
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
 #include "tellaro_app/screens/catalog/local_product_image.h"
+#include "tellaro_app/screens/catalog/product_barcode_field.h"
 #include "tellaro_app/screens/catalog/product_dialogs.h"
 
 #include "test_support/fault_proxy.h"
 
 #include "tlr_domain/json_member.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
@@ -58,7 +61,13 @@ protected:
         SignInTest::TearDown();
     }
     StoreController& signIn(SimulatorRun& simulator, const QString& address) {
-        auto& c = make();
+        // Clients made for a network name reach the simulator on the loopback address.
+        StoreControllerServices s = services();
+        s.clientFactory = [](const QString& to, const QString& pin) {
+            return std::make_unique<StoreClient>(loopbackForTestDomain(to), pin);
+        };
+        controller = std::make_unique<StoreController>(std::move(s));
+        auto& c = *controller;
         awaitTask(c.initialize());
         awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), address));
         awaitTask(c.login(simulator.username(), simulator.password()));
@@ -221,6 +230,36 @@ TEST_F(CatalogueAgainstTheSimulatorTest, AReceiptWhoseReplyWasLostCountsOnceWhen
     awaitTask(stockDialog(host.get(), &again, *named(again, name), dialogs));
     idle(again);
     EXPECT_EQ(named(again, name)->at("physical_milli"), before + 7000);
+}
+
+TEST_F(CatalogueAgainstTheSimulatorTest, APairedPhonesScanFillsTheFocusedBarcodeField) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = signIn(simulator, simulator.url());
+    ASSERT_TRUE(c.scanCompanion().supportsBarcodeEntry());
+    // The phone reaches the server by a network name, never by the loopback address.
+    awaitTask(c.scanCompanion().createPairing(testDomainAddress(simulator.url())));
+    ASSERT_TRUE(c.scanCompanion().pairing());
+    StoreClient phone(simulator.url(), simulator.pin());
+    const json paired = awaitTask(
+        phone.post(QStringLiteral("/scan/phone/pair"),
+                   {{"pairing_code", c.scanCompanion().pairing()->pairingCode}, {"name", "Téléphone de Awa"}}));
+    phone.setDeviceToken(paired.at("token").get<std::string>());
+
+    auto* dialog = new AddProductDialog(c, dialogs, host.get());
+    dialog->show();
+    QApplication::setActiveWindow(dialog);
+    dialog->barcodeField()->field()->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(dialog->barcodeField()->targetAttached());
+    // The register listens, the phone scans, the register takes the code on its next exchange.
+    awaitTask(c.scanCompanion().pulse());
+    awaitTask(phone.post(QStringLiteral("/scan/phone/scans"),
+                         {{"device_id", paired.at("device_id")}, {"id", newId()}, {"code", "6190000099999"}}));
+    ASSERT_TRUE(waitUntil([&] {
+        awaitTask(c.scanCompanion().pulse());
+        return dialog->barcodeField()->text() == QStringLiteral("6190000099999");
+    }));
+    delete dialog;
 }
 
 } // namespace
