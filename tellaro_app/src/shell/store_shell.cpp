@@ -1,4 +1,6 @@
 #include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/screens/catalog/catalog_screen.h"
+#include "tellaro_app/screens/catalog/categories_screen.h"
 
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
@@ -807,6 +809,11 @@ QWidget* StoreShell::body(int index) {
         page = new ReceivablesScreen(_controller, nullptr, slot);
     } else if (index == 12) {
         page = new ProformaScreen(_controller, slot);
+    } else if (index == 3 || index == 10) {
+        // The catalogue and the inactive products, each with its own filters and search.
+        page = new CatalogScreen(_controller, index == 10, nullptr, slot);
+    } else if (index == 11) {
+        page = new CategoriesScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);

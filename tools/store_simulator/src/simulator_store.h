@@ -340,6 +340,9 @@ private:
     void ensureExtraProducts();
     // The catalogue commands' table and the demo's marketplace products and categories.
     void ensureCatalogueCommands();
+    // What the registers read of a product besides its stored snapshot: its categories by name (as they are
+    // named now), its origin ("local" unless stored) and whether its cost is known.
+    static void decorateProduct(nlohmann::json& product, const nlohmann::json& categories);
     nlohmann::json applyCatalogCommand(const std::string& deviceId, const nlohmann::json& permissions,
                                        const std::string& path, const nlohmann::json& body);
     // The device and the employee's permissions of a signed-in call (under the lock).
@@ -354,8 +357,7 @@ private:
     void setMeta(const std::string& key, const std::string& value);
     std::int64_t nextCounter(const std::string& key);
     nlohmann::json product(const std::string& variantId);
-    // `known`: the shop's categories when the caller already holds them (read from meta otherwise).
-    void saveProduct(nlohmann::json snapshot, const nlohmann::json* known = nullptr);
+    void saveProduct(nlohmann::json snapshot);
     nlohmann::json catalogPage(std::int64_t after);
     nlohmann::json quotaObject(const std::string& quotaId);
     nlohmann::json deviceQuotas(const std::string& deviceId);
