@@ -2,6 +2,7 @@
 
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -754,6 +755,9 @@ void StoreShell::syncPages() {
             pos->setActive(_page == index);
         }
     }
+    if (auto* statistics = qobject_cast<StatisticsScreen*>(_built[7].data())) {
+        statistics->setActive(_page == 7);
+    }
     _pages->setCurrentIndex(_page);
 }
 
@@ -774,6 +778,9 @@ QWidget* StoreShell::body(int index) {
                 }
             },
             ScanScreenServices::platform(), slot);
+    } else if (index == 7) {
+        // Reloads by itself only while its page is the one shown.
+        page = new StatisticsScreen(_controller, _page == index, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);
