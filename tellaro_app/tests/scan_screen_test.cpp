@@ -7,6 +7,7 @@
 #include "simulator_run.h"
 #include "test_domain.h"
 
+#include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/store_shell.h"
@@ -283,6 +284,29 @@ protected:
     bool answerYes = true;
     std::atomic<bool> failAssignments{false};
 };
+
+TEST_F(ScanBarcodeTest, TheProductIsChosenInThePickerAmongActiveProductsOnly) {
+    auto& c = start();
+    auto catalogue = c.catalog();
+    catalogue.push_back({{"variant_id", "33333333-3333-4333-8333-333333333333"}, {"name", "Sucre"}, {"active", false}});
+    Access::setCatalog(c, catalogue);
+    ScanScreen screen(c, {}, barcodeServices());
+    screen.resize(900, 900);
+    screen.show();
+    auto* product = screen.findChild<ProductPickerField*>(QStringLiteral("scan-barcode-product"));
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(product->shownText(), QStringLiteral("Choisir un produit"));
+    EXPECT_FALSE(screen.findChild<QPushButton*>(QStringLiteral("scan-barcode-assign"))->isEnabled());
+    product->openPicker();
+    ProductPickerDialog* picker = product->picker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->listedIds(), (std::vector<QString>{QString::fromLatin1(kRice), QString::fromLatin1(kSoap)}));
+    picker->select(QString::fromLatin1(kSoap));
+    ASSERT_TRUE(waitUntil([&] { return product->value() == QString::fromLatin1(kSoap); }));
+    EXPECT_EQ(product->shownText(), QStringLiteral("Savon"));
+    EXPECT_EQ(screen.findChild<QLineEdit*>(QStringLiteral("scan-barcode"))->text(), QStringLiteral("3017620422003"));
+    EXPECT_TRUE(screen.findChild<QPushButton*>(QStringLiteral("scan-barcode-assign"))->isEnabled());
+}
 
 TEST_F(ScanBarcodeTest, ACodeOf81CharactersIsRefusedAndNothingIsSent) {
     auto& c = start();

@@ -248,6 +248,15 @@ void SimulatorServer::installRoutes() {
     s.Post(p + "/scan/catalog/barcode", route([&store](const httplib::Request& req) {
                return store.assignBarcode(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
+    // The catalogue screen's writes, each applied once by its operation id.
+    for (const char* command :
+         {"/catalog/products", "/catalog/prices", "/catalog/products/state", "/catalog/products/archive",
+          "/stock/receipts", "/stock/allocate-quota", "/catalog/categories", "/catalog/products/categories"}) {
+        s.Post(p + command, route([&store, path = std::string(command)](const httplib::Request& req) {
+                   store.authorizeDevice(deviceToken(req));
+                   return store.catalogCommand(deviceToken(req), sessionToken(req), path, canonicalBody(req));
+               }));
+    }
     s.Post(p + "/scan/phone/pair",
            route([&scans](const httplib::Request& req) { return scans.pairPhone(canonicalBody(req)); }));
     s.Post(p + "/scan/phone/scans", route([&scans](const httplib::Request& req) {

@@ -208,6 +208,7 @@ SimulatorStore::SimulatorStore(StoreOptions options) : _options(std::move(option
     ensureMarketplaceRelay();
     ensureDocumentTables();
     ensureExtraProducts();
+    ensureCatalogueCommands();
     loadSecrets();
     issuePairingCodes();
     writeMarketplaceLink();
@@ -548,6 +549,19 @@ void SimulatorStore::saveProduct(json snapshot) {
     // Every change gets a new catalogue sequence, so the register's "newer or equal wins" keeps it.
     const std::int64_t sequence = nextCounter("catalog_sequence");
     snapshot["sequence"] = sequence;
+    // The registers read the categories by name: the snapshot carries them as they are now.
+    if (snapshot.contains("category_ids") && snapshot["category_ids"].is_array()) {
+        const json known = json::parse(optionalMeta("categories").value_or("[]"));
+        json categories = json::array();
+        for (const json& id : snapshot["category_ids"]) {
+            for (const json& c : known) {
+                if (c.at("id") == id) {
+                    categories.push_back({{"id", c.at("id")}, {"name", c.at("name")}});
+                }
+            }
+        }
+        snapshot["categories"] = std::move(categories);
+    }
     SQLite::Statement q(*_db,
                         "INSERT INTO products(variant_id,sequence,snapshot) VALUES(?,?,?) "
                         "ON CONFLICT(variant_id) DO UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot");
@@ -708,6 +722,13 @@ void SimulatorStore::requireSignedIn(const std::string& deviceToken, const std::
     requireSession(requireDevice(deviceToken), sessionToken);
 }
 
+std::pair<std::string, json> SimulatorStore::signedInEmployee(const std::string& deviceToken,
+                                                              const std::string& sessionToken) {
+    const Device device = requireDevice(deviceToken);
+    const Session session = requireSession(device, sessionToken);
+    return {device.id, session.permissions};
+}
+
 void SimulatorStore::requireStockManager(const std::string& deviceToken, const std::string& sessionToken) {
     requireSession(requireDevice(deviceToken), sessionToken, "stock.manage");
 }
@@ -839,6 +860,7 @@ json SimulatorStore::login(const std::string& deviceToken, const json& body) {
 
 json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string& sessionToken) {
     json answer = shopBootstrap(deviceToken, sessionToken);
+    addCatalogueBootstrap(answer);
     // The start option's choices win over the defaults.
     for (const auto& [name, on] : _options.capabilities) {
         answer["capabilities"][name] = on;

@@ -175,6 +175,20 @@ public:
     nlohmann::json saveBusinessProfile(const std::string& deviceToken, const std::string& sessionToken,
                                        const nlohmann::json& body);
 
+    // ---- Catalogue and stock commands (simulator_catalog.cpp) ----
+
+    // One of the catalogue screen's writes: "/catalog/products", "/catalog/prices", "/catalog/products/state",
+    // "/catalog/products/archive", "/stock/receipts", "/stock/allocate-quota", "/catalog/categories" or
+    // "/catalog/products/categories". The same operation id with the same body answers the first reply again
+    // and changes nothing more; with another body it is refused "idempotency_collision".
+    nlohmann::json catalogCommand(const std::string& deviceToken, const std::string& sessionToken,
+                                  const std::string& path, const nlohmann::json& body);
+    // What the bootstrap adds for the catalogue screens: the shop's registers ("devices"), the categories'
+    // origin and active product counts, and the catalogue capabilities.
+    void addCatalogueBootstrap(nlohmann::json& answer);
+    // How many catalogue commands were applied (not answered again), for the tests.
+    int appliedCatalogCommands();
+
 private:
     struct Device;
     struct Session;
@@ -196,6 +210,13 @@ private:
     void issuePairingCodes();
     void ensureTrackedProduct();
     void ensureExtraProducts();
+    // The catalogue commands' table and the demo's marketplace products and categories.
+    void ensureCatalogueCommands();
+    nlohmann::json applyCatalogCommand(const std::string& deviceId, const nlohmann::json& permissions,
+                                       const std::string& path, const nlohmann::json& body);
+    // The device and the employee's permissions of a signed-in call (under the lock).
+    std::pair<std::string, nlohmann::json> signedInEmployee(const std::string& deviceToken,
+                                                            const std::string& sessionToken);
 
     Device requireDevice(const std::string& token);
     Session requireSession(const Device& device, const std::string& token, const char* permission = nullptr);

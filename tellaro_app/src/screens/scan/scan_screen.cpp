@@ -1,5 +1,7 @@
 #include "tellaro_app/screens/scan/scan_screen.h"
 
+#include "tellaro_app/screens/catalog/product_picker.h"
+
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -13,7 +15,6 @@
 #include "tlr_pos_offline/document_archive.h"
 #include "tlr_pos_offline/store_client.h"
 
-#include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDialog>
@@ -474,15 +475,11 @@ void ScanScreen::build() {
     body->addWidget(paragraph(AppStrings::text("Le code est enregistré dans Desktop pour la variante sélectionnée, y "
                                                "compris les produits importés."),
                               _barcodeCard));
-    body->addWidget(paragraph(AppStrings::text("Article du catalogue"), _barcodeCard));
-    _product = new QComboBox(_barcodeCard);
+    // Active products only, from a searchable list that stays quick over a large catalogue.
+    _product = new ProductPickerField(
+        _controller, std::nullopt, [this](const QString& id) { selectProduct(id); },
+        QStringLiteral("Article du catalogue"), true, false, {}, _barcodeCard);
     _product->setObjectName(QStringLiteral("scan-barcode-product"));
-    connect(_product, &QComboBox::activated, this, [this](int index) {
-        const QString id = _product->itemData(index).toString();
-        if (!id.isEmpty()) {
-            selectProduct(id);
-        }
-    });
     body->addWidget(_product);
     body->addWidget(paragraph(AppStrings::text("Code-barres"), _barcodeCard));
     _barcode = new QLineEdit(_barcodeCard);
@@ -552,7 +549,6 @@ void ScanScreen::refresh() {
 
     _barcodeCard->setVisible(_controller.can(QStringLiteral("catalog.manage")));
     refreshProducts();
-    _product->setEnabled(!_assigning);
     _barcode->setEnabled(!_assigning);
     _barcodeCounter->setText(QStringLiteral("%1 / 80").arg(_barcode->text().size()));
     _useLast->setEnabled(!_assigning && companion.lastCode().has_value());
@@ -563,31 +559,12 @@ void ScanScreen::refresh() {
 }
 
 void ScanScreen::refreshProducts() {
-    // Active products only; a catalogue reload that changes nothing keeps the list and its choice.
-    std::vector<std::pair<QString, QString>> products;
-    for (const auto& product : _controller.catalog()) {
-        const auto active = product.find("active");
-        if (active == product.end() || !active->is_boolean() || !active->get<bool>()) {
-            continue;
-        }
-        products.emplace_back(textOf(product, "variant_id"), textOf(product, "name"));
+    // The field follows the catalogue itself; while a barcode is being saved it takes no new choice.
+    if (_assigning) {
+        _product->setOnChanged({});
+    } else {
+        _product->setOnChanged([this](const QString& id) { selectProduct(id); });
     }
-    std::string shown;
-    for (const auto& [id, name] : products) {
-        shown += toUtf8(id) + '\n' + toUtf8(name) + '\n';
-    }
-    if (shown == _productsShown) {
-        return;
-    }
-    _productsShown = shown;
-    const QSignalBlocker quiet(_product);
-    _product->clear();
-    _product->addItem(AppStrings::text("Choisir un produit"), QString());
-    for (const auto& [id, name] : products) {
-        _product->addItem(name, id);
-    }
-    const int index = _selectedVariant ? _product->findData(*_selectedVariant) : 0;
-    _product->setCurrentIndex(index < 0 ? 0 : index);
 }
 
 bool ScanScreen::canManageBarcode() const {
@@ -611,10 +588,7 @@ void ScanScreen::selectProduct(const QString& variantId) {
     const auto& last = _controller.scanCompanion().lastCode();
     _barcode->setText(_currentBarcode ? *_currentBarcode : last.value_or(QString()));
     _pendingBarcode.reset();
-    if (const int index = _product->findData(variantId); index >= 0) {
-        const QSignalBlocker quiet(_product);
-        _product->setCurrentIndex(index);
-    }
+    _product->setVariantId(variantId);
     refresh();
 }
 

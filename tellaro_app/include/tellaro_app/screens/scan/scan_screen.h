@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -23,6 +22,7 @@ class QVBoxLayout;
 
 namespace tlr {
 
+class ProductPickerField;
 class StoreController;
 
 // One address of the PC's network interfaces: its text as the system writes it and its raw bytes
@@ -148,7 +148,6 @@ private:
     std::optional<QString> _savedPath;
     std::optional<QString> _screenError;
     std::string _phonesShown;
-    std::string _productsShown;
     std::optional<QString> _selectedVariant;
     std::optional<QString> _currentBarcode;
     std::optional<nlohmann::json> _pendingBarcode;
@@ -165,7 +164,7 @@ private:
     QVBoxLayout* _phones = nullptr;
     QLabel* _error = nullptr;
     QWidget* _barcodeCard = nullptr;
-    QComboBox* _product = nullptr;
+    ProductPickerField* _product = nullptr;
     QLineEdit* _barcode = nullptr;
     QLabel* _barcodeCounter = nullptr;
     QPushButton* _useLast = nullptr;
