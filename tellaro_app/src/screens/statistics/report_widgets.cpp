@@ -2,7 +2,7 @@
 // whose product cells are painted by a delegate (a report may list many rows; no widget per row).
 #include "tellaro_app/screens/statistics/report_widgets.h"
 
-#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/screens/reports/report_product_cell.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 
 #include "tellaro_app/shell/theme.h"
@@ -10,6 +10,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 
+#include <QDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -39,24 +40,6 @@ bool validHash(const QString& hash) {
     });
 }
 
-QString textOf(const nlohmann::json& value) {
-    if (value.is_string()) {
-        return QString::fromStdString(value.get<std::string>());
-    }
-    if (value.is_null()) {
-        return QString();
-    }
-    return QString::fromStdString(value.dump());
-}
-
-const nlohmann::json* member(const nlohmann::json* object, const char* key) {
-    if (object == nullptr || !object->is_object()) {
-        return nullptr;
-    }
-    const auto found = object->find(key);
-    return found == object->end() ? nullptr : &*found;
-}
-
 QFrame* card(QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setFrameShape(QFrame::StyledPanel);
@@ -69,49 +52,18 @@ QFrame* card(QWidget* parent) {
 // ---- Product texts ----
 
 ReportProductTexts ReportProductTexts::of(const nlohmann::json& row, const nlohmann::json* product) {
+    // The cell's own reading of the row and the catalogue product, so that the painted rows and the cell agree.
+    const ReportProductValues values = ReportProductValues::of(row, product);
     ReportProductTexts texts;
-    if (const auto* name = member(&row, "name")) {
-        texts.name = textOf(*name);
-    }
-    if (const auto* sku = member(&row, "sku")) {
-        texts.reference = textOf(*sku);
-    }
-    if (const auto* barcode = member(&row, "barcode")) {
-        texts.barcode = textOf(*barcode);
-    } else if (const auto* own = member(product, "barcode")) {
-        texts.barcode = textOf(*own);
-    }
-    std::optional<QString> hash;
-    if (const auto* rowHash = member(&row, "image_hash")) {
-        if (rowHash->is_string()) {
-            hash = textOf(*rowHash);
-        }
-    } else if (product != nullptr) {
-        const auto* hidden = member(product, "desktop_hidden");
-        const bool isHidden = hidden != nullptr && hidden->is_boolean() && hidden->get<bool>();
-        if (!isHidden) {
-            try {
-                const auto images = productImages(*product);
-                if (!images.empty()) {
-                    if (const auto* first = member(&images.front(), "hash"); first != nullptr && first->is_string()) {
-                        hash = textOf(*first);
-                    }
-                }
-            } catch (...) {
-                // A catalogue entry with a broken picture list shows no picture.
-            }
-        }
-    }
+    texts.name = values.name;
+    texts.reference = values.reference;
+    texts.barcode = values.barcode;
     // A hash that is not 64 lower-case hex digits names no stored picture (and no path).
-    if (hash && validHash(*hash)) {
-        texts.imageHash = hash;
+    if (values.imageHash && validHash(*values.imageHash)) {
+        texts.imageHash = values.imageHash;
     }
-    if (const auto* identifiers = member(&row, "unit_identifiers"); identifiers != nullptr && identifiers->is_array()) {
-        for (const auto& identifier : *identifiers) {
-            if (identifier.is_string()) {
-                texts.identifiers.push_back(textOf(identifier));
-            }
-        }
+    for (const auto& identifier : values.identifiers) {
+        texts.identifiers.push_back(identifier);
     }
     return texts;
 }
@@ -342,6 +294,24 @@ ReportTable::ReportTable(QStringList titles, std::vector<std::vector<ReportCell>
     if (images != nullptr) {
         connect(images, &ReportImages::pictureArrived, viewport(), [this] { viewport()->update(); });
     }
+    connect(this, &QTableView::clicked, this, [this, images](const QModelIndex& index) {
+        const ReportCell* c = _model->cell(index);
+        if (c == nullptr || !c->productRow) {
+            return;
+        }
+        const auto texts = ReportProductTexts::of(*c->productRow, c->product ? &*c->product : nullptr);
+        if (texts.identifiers.size() < 2 || images == nullptr) {
+            return;
+        }
+        // The product cell shows the list; it lives, hidden, as long as its dialog.
+        auto* cell = new ReportProductCell(&images->controller(), *c->productRow, c->product, this);
+        cell->hide();
+        if (QDialog* dialog = cell->showIdentifiers()) {
+            connect(dialog, &QObject::destroyed, cell, &QObject::deleteLater);
+        } else {
+            cell->deleteLater();
+        }
+    });
 }
 
 // ---- Cards ----

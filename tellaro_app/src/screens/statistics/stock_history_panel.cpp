@@ -3,6 +3,7 @@
 // one may change the panel, by the generation number.
 #include "tellaro_app/screens/statistics/stock_history_panel.h"
 
+#include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/statistics/report_widgets.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 #include "tellaro_app/shell/theme.h"
@@ -148,50 +149,6 @@ const nlohmann::json* catalogProduct(const StoreController& controller, const st
 
 } // namespace
 
-// The product choice of the history: "Tous les produits" or one catalogue product, inactive ones included.
-// Its list is the combo box's own view, so thousands of products stay one model.
-class StockProductChoice : public QComboBox {
-public:
-    StockProductChoice(StoreController& controller, QWidget* parent) : QComboBox(parent), _controller(controller) {
-        setObjectName(QStringLiteral("stock-history-product"));
-        setFixedWidth(360);
-        setEditable(false);
-        setToolTip(t("Produit · recherche par nom ou référence"));
-        setAccessibleName(t("Produit · recherche par nom ou référence"));
-        reload();
-    }
-    // Re-reads the catalogue when it changed; the choice stays.
-    void reload() {
-        std::vector<std::pair<QString, QString>> entries;
-        for (const auto& product : _controller.catalog()) {
-            if (!product.is_object()) {
-                continue;
-            }
-            const QString id = textOf(product, "variant_id");
-            if (!id.isEmpty()) {
-                entries.emplace_back(id, textOf(product, "name"));
-            }
-        }
-        if (_entries && entries == *_entries) {
-            return;
-        }
-        _entries = std::move(entries);
-        const QString current = currentData().toString();
-        const QSignalBlocker block(this);
-        clear();
-        addItem(t("Tous les produits"), QString());
-        for (const auto& [id, name] : *_entries) {
-            addItem(name, id);
-        }
-        const int index = findData(current);
-        setCurrentIndex(index < 0 ? 0 : index);
-    }
-
-private:
-    StoreController& _controller;
-    std::optional<std::vector<std::pair<QString, QString>>> _entries;
-};
-
 QString encodeReportQuery(const ReportQuery& query) {
     QString text;
     for (const auto& [key, value] : query) {
@@ -259,9 +216,16 @@ StockHistoryPanel::StockHistoryPanel(StoreController& controller, ReportQuery qu
 
     auto* controls = new QHBoxLayout();
     controls->setSpacing(12);
-    _product = new StockProductChoice(controller, frame);
-    connect(_product, &QComboBox::activated, this,
-            [this](int index) { chooseProduct(_product->itemData(index).toString()); });
+    _product = new ProductPickerField(
+        controller, _variantId,
+        [self = QPointer<StockHistoryPanel>(this)](const QString& variantId) {
+            if (self) {
+                self->chooseProduct(variantId);
+            }
+        },
+        QString::fromUtf8(TLR_TR("Produit · recherche par nom ou référence")), false, true, {}, frame);
+    _product->setObjectName(QStringLiteral("stock-history-product"));
+    _product->setFixedWidth(360);
     controls->addWidget(_product);
     _kindBox = new QComboBox(frame);
     _kindBox->setObjectName(QStringLiteral("stock-history-kind"));
@@ -346,7 +310,6 @@ StockHistoryPanel::StockHistoryPanel(StoreController& controller, ReportQuery qu
     column->addWidget(_reportBox);
 
     connect(&_controller, &StoreController::changed, this, [this] {
-        _product->reload();
         // Product cells follow the catalogue as it syncs.
         _shownSerial = -1;
         refreshView();
@@ -496,10 +459,7 @@ void StockHistoryPanel::refreshView() {
     if (kindIndex >= 0 && kindIndex != _kindBox->currentIndex()) {
         _kindBox->setCurrentIndex(kindIndex);
     }
-    const int productIndex = _product->findData(_variantId);
-    if (productIndex >= 0 && productIndex != _product->currentIndex()) {
-        _product->setCurrentIndex(productIndex);
-    }
+    _product->setVariantId(_variantId);
     _reportBox->setVisible(_report.has_value());
     if (_report) {
         rebuildReport();

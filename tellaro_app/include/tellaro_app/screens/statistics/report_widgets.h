@@ -43,6 +43,7 @@ public:
     // The picture when already read; starts one read for a hash not asked yet.
     std::optional<QPixmap> picture(const QString& hash);
     const QSet<QString>& requested() const { return _requested; }
+    StoreController& controller() const { return _controller; }
 
 Q_SIGNALS:
     void pictureArrived();

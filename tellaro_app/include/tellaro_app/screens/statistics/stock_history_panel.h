@@ -25,7 +25,7 @@ namespace tlr {
 class ReportImages;
 class StockEvolutionChart;
 class StoreController;
-class StockProductChoice;
+class ProductPickerField;
 
 // Query keys in the order they are sent; encoded as a form query (UTF-8 percent-encoding, blanks as "+").
 using ReportQuery = std::vector<std::pair<std::string, std::string>>;
@@ -85,7 +85,7 @@ private:
     std::int64_t _shownSerial = -1;
 
     QLabel* _title = nullptr;
-    StockProductChoice* _product = nullptr;
+    ProductPickerField* _product = nullptr;
     QComboBox* _kindBox = nullptr;
     QToolButton* _refresh = nullptr;
     QLabel* _scope = nullptr;
