@@ -327,6 +327,19 @@ void SimulatorServer::installRoutes() {
                }));
     }
 
+    // The statistics and the stock history, the query read as the register writes it (first value of a key).
+    for (const bool history : {false, true}) {
+        s.Get(p + (history ? "/reports/stock-history" : "/reports/statistics"),
+              route([&store, history](const httplib::Request& req) {
+                  std::map<std::string, std::string> query;
+                  for (const auto& [key, value] : req.params) {
+                      query.emplace(key, value);
+                  }
+                  return history ? store.stockHistory(deviceToken(req), sessionToken(req), query)
+                                 : store.statisticsReport(deviceToken(req), sessionToken(req), query);
+              }));
+    }
+
     const auto unknown = route(
         [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });
     s.Get(".*", unknown);
