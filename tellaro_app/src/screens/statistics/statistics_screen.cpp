@@ -133,6 +133,14 @@ QPushButton* chip(const QString& label, const QString& name, QWidget* parent) {
     return button;
 }
 
+bool isCustom(const QString& period) {
+    return period == QLatin1String("custom");
+}
+
+QString statisticsPath(const ReportQuery& query) {
+    return QStringLiteral("/reports/statistics?") + encodeReportQuery(query);
+}
+
 const std::string& stringOrEmpty(const ReportQuery& query, const char* key) {
     static const std::string empty;
     for (const auto& [k, v] : query) {
@@ -519,9 +527,24 @@ void StatisticsScreen::startChoose(const QString& period) {
     }(QPointer<StatisticsScreen>(this), period);
 }
 
+// Kept out of the coroutines: GCC 12 mishandles QStringLiteral inside a coroutine body.
+bool StatisticsScreen::permitted() const {
+    return _controller.can(QStringLiteral("reports.read"));
+}
+
+void StatisticsScreen::applyPeriod(const QString& period) {
+    _period = period;
+    _customerPage = 1;
+    if (period == QLatin1String("year")) {
+        _bucket = QStringLiteral("month");
+    } else if (period != QLatin1String("custom")) {
+        _bucket = QStringLiteral("day");
+    }
+}
+
 QCoro::Task<> StatisticsScreen::choose(QString period) {
     QPointer<StatisticsScreen> self(this);
-    if (period == QLatin1String("custom")) {
+    if (isCustom(period)) {
         const QDate today =
             fromUtcMicros(_controller.clock().nowUtcMicros()).toTimeZone(_controller.clock().localZone()).date();
         const QDate first(2000, 1, 1);
@@ -534,20 +557,57 @@ QCoro::Task<> StatisticsScreen::choose(QString period) {
         }
         _customDates = picked;
     }
-    _period = period;
-    _customerPage = 1;
-    if (period == QLatin1String("year")) {
-        _bucket = QStringLiteral("month");
-    } else if (period != QLatin1String("custom")) {
-        _bucket = QStringLiteral("day");
-    }
+    applyPeriod(period);
     refreshView();
     co_await load();
 }
 
+void StatisticsScreen::applyAnswer(const ReportQuery& query, nlohmann::json answer) {
+    nlohmann::json filter = nlohmann::json::object();
+    if (answer.is_object()) {
+        if (const auto found = answer.find("register_filter"); found != answer.end()) {
+            if (!found->is_object()) {
+                throw DomainError("invalid_json", kInvalidJson);
+            }
+            filter = *found;
+        }
+    }
+    _report = std::move(answer);
+    _registerFilter = filter;
+    if (const auto choose = filter.find("can_choose");
+        choose != filter.end() && choose->is_boolean() && !choose->get<bool>()) {
+        const auto id = filter.find("register_id");
+        _selectedRegister =
+            id != filter.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : QString();
+    }
+    ReportQuery last = query;
+    if (!_selectedRegister.isEmpty()) {
+        bool replaced = false;
+        for (auto& [key, value] : last) {
+            if (key == "register_id") {
+                value = _selectedRegister.toStdString();
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            last.emplace_back("register_id", _selectedRegister.toStdString());
+        }
+    }
+    _lastQuery = std::move(last);
+    // Read once into the typed report; a broken one shows the format message in place of the views.
+    _typed.reset();
+    _formatError.reset();
+    try {
+        _typed = StatisticsReport::read(*_report);
+    } catch (const DomainError& error) {
+        _formatError = QString::fromStdString(error.message());
+    }
+    ++_reportGeneration;
+}
+
 QCoro::Task<> StatisticsScreen::load(bool background) {
     QPointer<StatisticsScreen> self(this);
-    if (!_controller.can(QStringLiteral("reports.read"))) {
+    if (!permitted()) {
         co_return;
     }
     if (_controller.client() == nullptr || !_controller.serverOk()) {
@@ -585,49 +645,10 @@ QCoro::Task<> StatisticsScreen::load(bool background) {
             throw StoreConnectionFailure("server_required",
                                          TLR_TR("Reconnectez le serveur local pour accéder à la caisse."), true);
         }
-        const QString path = QStringLiteral("/reports/statistics?") + encodeReportQuery(query);
+        const QString path = statisticsPath(query);
         nlohmann::json answer = co_await client->get(path);
         if (self && !_closed && number == _generation) {
-            nlohmann::json filter = nlohmann::json::object();
-            if (answer.is_object()) {
-                if (const auto found = answer.find("register_filter"); found != answer.end()) {
-                    if (!found->is_object()) {
-                        throw DomainError("invalid_json", kInvalidJson);
-                    }
-                    filter = *found;
-                }
-            }
-            _report = std::move(answer);
-            _registerFilter = filter;
-            if (const auto choose = filter.find("can_choose");
-                choose != filter.end() && choose->is_boolean() && !choose->get<bool>()) {
-                const auto id = filter.find("register_id");
-                _selectedRegister =
-                    id != filter.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : QString();
-            }
-            ReportQuery last = query;
-            if (!_selectedRegister.isEmpty()) {
-                bool replaced = false;
-                for (auto& [key, value] : last) {
-                    if (key == "register_id") {
-                        value = _selectedRegister.toStdString();
-                        replaced = true;
-                    }
-                }
-                if (!replaced) {
-                    last.emplace_back("register_id", _selectedRegister.toStdString());
-                }
-            }
-            _lastQuery = std::move(last);
-            // Read once into the typed report; a broken one shows the format message in place of the views.
-            _typed.reset();
-            _formatError.reset();
-            try {
-                _typed = StatisticsReport::read(*_report);
-            } catch (const DomainError& error) {
-                _formatError = QString::fromStdString(error.message());
-            }
-            ++_reportGeneration;
+            applyAnswer(query, std::move(answer));
         }
     } catch (...) {
         failure = std::current_exception();

@@ -133,6 +133,11 @@ void checkReply(const nlohmann::json& reply) {
     }
 }
 
+// Kept out of the coroutine: GCC 12 mishandles QStringLiteral inside a coroutine body.
+QString historyPath(const ReportQuery& query) {
+    return QStringLiteral("/reports/stock-history?") + encodeReportQuery(query);
+}
+
 const nlohmann::json* catalogProduct(const StoreController& controller, const std::string& variant) {
     const nlohmann::json* found = nullptr;
     // The later entry of an id listed twice wins.
@@ -407,7 +412,7 @@ QCoro::Task<> StockHistoryPanel::load() {
         _error = QString::fromUtf8(kReconnect);
     } else {
         try {
-            const QString path = QStringLiteral("/reports/stock-history?") + encodeReportQuery(requestQuery());
+            const QString path = historyPath(requestQuery());
             nlohmann::json reply = co_await client->get(path);
             if (self && !_closed && number == _generation) {
                 checkReply(reply);

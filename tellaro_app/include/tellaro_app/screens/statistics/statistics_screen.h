@@ -96,6 +96,10 @@ private:
     QWidget* productRanking(QWidget* parent);
     ReportQuery stockQuery() const;
     bool capability(const char* name) const;
+    bool permitted() const;
+    void applyPeriod(const QString& period);
+    // Takes a current request's answer: the report, the register filter, the last query (format errors throw).
+    void applyAnswer(const ReportQuery& query, nlohmann::json answer);
 
     StoreController& _controller;
     std::shared_ptr<StatisticsPrompts> _prompts;
