@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -736,6 +737,48 @@ TEST_F(StockHistoryPanelTest, JournalRowsShowTheirQuantitiesAndLocalTimes) {
     EXPECT_EQ(label("stock-history-chip-opening_milli"), "Stock au début : 1");
     EXPECT_EQ(label("stock-history-page"), "Page 1 · 12 mouvement(s)");
     EXPECT_EQ(stockHistoryTime(QStringLiteral("2025-03-05T13:07:00Z"), QTimeZone(3600)), "2025-03-05 14:07");
+}
+
+TEST_F(StockHistoryPanelTest, AChosenProductAndARegistersFlowNameTheirBalanceColumn) {
+    StoreControllerTestAccess::setCatalog(
+        *controller, {{{"variant_id", "v1"}, {"name", "Sucre"}, {"sku", "SUC-1"}, {"active", false}}});
+    const nlohmann::json row = {{"created_at", "2025-03-05T13:07:00Z"},
+                                {"variant_id", "v1"},
+                                {"kind", "receipt"},
+                                {"delta_milli", 2000},
+                                {"balance_milli", 2000},
+                                {"warehouse", "Principal"},
+                                {"actor", "Awa"},
+                                {"note", "Livraison"},
+                                {"unit_identifiers", {"SN-1", "SN-2"}}};
+    answerHistory(Reply::ok(historyPage({row})));
+    openPanel();
+    panel->chooseProduct(QStringLiteral("v1"));
+    settle();
+    EXPECT_EQ(valueOf(lastQuery(kHistoryPath), "stock_variant_id"), "v1");
+    EXPECT_EQ(label("stock-history-scope"), "La courbe et les quantités concernent uniquement la référence choisie.");
+    auto* table = find<QTableView>("stock-history-journal");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->model()->headerData(5, Qt::Horizontal).toString(), "Stock après");
+    EXPECT_EQ(table->model()->index(0, 3).data().toString(), "2");
+    EXPECT_EQ(table->model()->index(0, 7).data().toString(), QString::fromUtf8("Awa · Livraison"));
+    // The product cell: the row's name first, then its reference and the button of its two identifiers.
+    EXPECT_TRUE(table->model()->index(0, 1).data().toString().contains(QString::fromUtf8("Voir les 2 identifiants")));
+    Q_EMIT table->clicked(table->model()->index(0, 1));
+    test::spinEventLoop(std::chrono::milliseconds(30));
+    auto* dialog = host->findChild<QDialog*>(QStringLiteral("report-product-identifiers-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    dialog->close();
+    test::spinEventLoop(std::chrono::milliseconds(30));
+
+    nlohmann::json flow = historyPage({row});
+    flow["balance_basis"] = "register_activity";
+    answerHistory(Reply::ok(flow));
+    click("stock-history-refresh");
+    EXPECT_EQ(label("stock-history-title"), "Flux de stock de la caisse");
+    table = find<QTableView>("stock-history-journal");
+    EXPECT_EQ(table->model()->headerData(5, Qt::Horizontal).toString(), "Cumul de la caisse");
+    EXPECT_EQ(label("stock-history-chip-opening_milli"), QString::fromUtf8("Cumul avant la période : 1"));
 }
 
 TEST_F(StockHistoryPanelTest, AStaleReplyIsIgnored) {

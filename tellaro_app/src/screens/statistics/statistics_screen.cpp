@@ -1066,9 +1066,9 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
         for (const auto& row : r.customers) {
             const auto due =
                 row.contains("all_dates_due_xof") ? amountOf(row, "all_dates_due_xof") : amountOf(row, "due_xof");
-            rows.push_back({text(reportCellText(row, "name")), text(reportCellText(row, "phone")),
-                            text(reportCellText(row, "purchase_count")), text(fcfa(amountOf(row, "total_xof"))),
-                            text(fcfa(due))});
+            rows.push_back(
+                {text(reportCellText(row, "name")), ReportCell{AppStrings::ltr(reportCellText(row, "phone")), {}, {}},
+                 text(reportCellText(row, "purchase_count")), text(fcfa(amountOf(row, "total_xof"))), text(fcfa(due))});
         }
         auto* box = new QWidget(parent);
         auto* boxColumn = new QVBoxLayout(box);
@@ -1096,6 +1096,7 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
                                                           {totalText, fcfa(amountOf(r.customerFilters, "due_xof"))}),
                                        pager, 13);
         summary->setObjectName(QStringLiteral("stats-customers-total"));
+        summary->setWordWrap(false);
         row->addWidget(summary);
         auto* previous = new QPushButton(t("Clients précédents"), pager);
         previous->setObjectName(QStringLiteral("stats-customers-previous"));
