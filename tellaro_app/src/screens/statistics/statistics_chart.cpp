@@ -245,6 +245,8 @@ void paintTrend(QPainter& painter, const TrendGeometry& g, const TrendColors& co
     }
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    // Charts are not mirrored: "12.5 k" reads so in Arabic too.
+    painter.setLayoutDirection(Qt::LeftToRight);
     QFont labelFont = font;
     labelFont.setPixelSize(11);
     for (const auto& line : g.grid) {
@@ -383,6 +385,8 @@ void paintStock(QPainter& painter, const StockGeometry& g, const StockColors& co
     }
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    // Charts are not mirrored: "12.5 k" reads so in Arabic too.
+    painter.setLayoutDirection(Qt::LeftToRight);
     QFont labelFont = font;
     labelFont.setPixelSize(11);
     for (const auto& line : g.grid) {
