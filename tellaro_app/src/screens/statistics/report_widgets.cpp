@@ -336,7 +336,8 @@ QWidget* reportMetric(const QString& label, const QString& value, const std::opt
         font.setPixelSize(size);
     }
     figure->setFont(font);
-    const QColor shown = color.value_or(theme.primary);
+    // The primary colour where it carries text: legible on the cards in both themes.
+    const QColor shown = color.value_or(theme.primaryStrong);
     figure->setStyleSheet(QStringLiteral("color: %1;").arg(shown.name()));
     figure->setProperty("metricColor", shown.name());
     column->addWidget(figure);

@@ -949,7 +949,8 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
     const StatisticsReport& r = *_typed;
     QWidget* parent = _tabContent;
     const CorvelTheme& theme = currentTheme();
-    const QColor orange(0xFF, 0x98, 0x00);
+    // Orange, dark enough to read on a light card.
+    const QColor orange = theme.dark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xA6, 0x57, 0x00);
     std::unordered_map<std::string, const nlohmann::json*> products;
     for (const auto& product : _controller.catalog()) {
         if (product.is_object() && product.contains("variant_id") && product["variant_id"].is_string()) {
