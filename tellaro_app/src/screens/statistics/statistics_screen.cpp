@@ -304,7 +304,7 @@ void StatisticsScreen::build() {
     controls->addLayout(thresholdColumn);
     _refresh = new QPushButton(content);
     _refresh->setObjectName(QStringLiteral("stats-refresh"));
-    _refresh->setIcon(appIcon(AppIcon::restore, currentTheme().onPrimary));
+    _refresh->setIcon(appIcon(AppIcon::restore, currentTheme().primaryStrong));
     connect(_refresh, &QPushButton::clicked, this, [this] { startLoad(); });
     controls->addWidget(_refresh, 0, Qt::AlignBottom);
     controls->addStretch(1);
