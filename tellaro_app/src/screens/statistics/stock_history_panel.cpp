@@ -26,6 +26,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <unordered_map>
+
 namespace tlr {
 
 namespace {
@@ -138,18 +140,18 @@ QString historyPath(const ReportQuery& query) {
     return QStringLiteral("/reports/stock-history?") + encodeReportQuery(query);
 }
 
-const nlohmann::json* catalogProduct(const StoreController& controller, const std::string& variant) {
-    const nlohmann::json* found = nullptr;
-    // The later entry of an id listed twice wins.
+// The catalogue's products by variant id, read once per journal; the later entry of an id listed twice wins.
+std::unordered_map<std::string, const nlohmann::json*> catalogProducts(const StoreController& controller) {
+    std::unordered_map<std::string, const nlohmann::json*> products;
     for (const auto& product : controller.catalog()) {
         if (product.is_object()) {
             const auto id = product.find("variant_id");
-            if (id != product.end() && id->is_string() && id->get<std::string>() == variant) {
-                found = &product;
+            if (id != product.end() && id->is_string()) {
+                products[id->get<std::string>()] = &product;
             }
         }
     }
-    return found;
+    return products;
 }
 
 } // namespace
@@ -551,6 +553,7 @@ void StockHistoryPanel::rebuildReport() {
         (void)TLR_TR("Cumul de la caisse");
         (void)TLR_TR("Stock après");
         (void)TLR_TR("Stock total après");
+        const auto products = catalogProducts(_controller);
         std::vector<std::vector<ReportCell>> rows;
         rows.reserve(items->size());
         for (const auto& row : *items) {
@@ -567,7 +570,8 @@ void StockHistoryPanel::rebuildReport() {
             }
             std::vector<ReportCell> cells;
             cells.push_back({AppStrings::text(stockHistoryTime(textOf(row, "created_at"), zone)), {}, std::nullopt});
-            const nlohmann::json* product = catalogProduct(_controller, textOf(row, "variant_id").toStdString());
+            const auto found = products.find(textOf(row, "variant_id").toStdString());
+            const nlohmann::json* product = found == products.end() ? nullptr : found->second;
             cells.push_back({QString(), row, product ? std::optional<nlohmann::json>(*product) : std::nullopt});
             cells.push_back({stockKindLabel(kind), {}, std::nullopt});
             // An exit of the most negative delta has no positive twin: its digits are written apart.
