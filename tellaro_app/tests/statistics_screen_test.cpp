@@ -332,6 +332,26 @@ TEST_F(StatisticsScreenTest, ASavedTextThatIsNoIntegerLeavesTheDefault) {
     EXPECT_EQ(valueOf(lastQuery(), "low_stock_milli"), "5000");
 }
 
+TEST_F(StatisticsScreenTest, APageRebuiltWithTheFrameKeepsWhatWasTypedAndChosen) {
+    setCapabilities({{"statistics", true}, {"statistics_customer_filters", true}});
+    open();
+    click("stats-period-7days");
+    screen->setTab(QStringLiteral("customers"));
+    find<QLineEdit>("stats-customer-search")->setText(QStringLiteral("Awa"));
+    find<QLineEdit>("stats-low-stock")->setText(QStringLiteral("7"));
+    // A language or theme change rebuilds the frame, and the page with it.
+    delete screen.data();
+    open();
+    EXPECT_EQ(screen->period(), "7days");
+    EXPECT_EQ(screen->tab(), "customers");
+    EXPECT_EQ(find<QLineEdit>("stats-customer-search")->text(), "Awa");
+    EXPECT_EQ(find<QLineEdit>("stats-low-stock")->text(), "7");
+    const auto query = lastQuery();
+    EXPECT_EQ(valueOf(query, "from"), "2025-03-03T23:00:00.000Z");
+    EXPECT_EQ(valueOf(query, "low_stock_milli"), "7000");
+    EXPECT_EQ(valueOf(query, "customer_search"), "Awa");
+}
+
 TEST_F(StatisticsScreenTest, CustomerFiltersNeedTheirCapability) {
     open();
     screen->setTab(QStringLiteral("customers"));

@@ -151,6 +151,27 @@ const std::string& stringOrEmpty(const ReportQuery& query, const char* key) {
     return empty;
 }
 
+// What the page was showing when the frame went (a language or theme change rebuilds it): the new page opens
+// as the old one was left, typed texts included. Only for the same controller, while it lives, and session.
+struct KeptView {
+    QPointer<const StoreController> controller;
+    std::int64_t session = -1;
+    QString threshold;
+    QString search;
+    bool withUnpaid = false;
+    int customerPage = 1;
+    QString period;
+    QString bucket;
+    QString tab;
+    QString selectedRegister;
+    std::optional<std::pair<QDate, QDate>> customDates;
+};
+
+KeptView& keptView() {
+    static KeptView kept;
+    return kept;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<std::pair<QDate, QDate>>>
@@ -180,6 +201,7 @@ StatisticsScreen::StatisticsScreen(StoreController& controller, bool active, QWi
     setObjectName(QStringLiteral("statistics-screen"));
     _images = new ReportImages(controller, this);
     build();
+    restoreView();
     connect(&_controller, &StoreController::changed, this, &StatisticsScreen::controllerChanged);
     refreshChangedData();
     refreshView();
@@ -196,6 +218,40 @@ StatisticsScreen::StatisticsScreen(StoreController& controller, bool active, QWi
 StatisticsScreen::~StatisticsScreen() {
     _closed = true;
     ++_generation;
+    KeptView& kept = keptView();
+    kept.controller = &_controller;
+    kept.session = _controller.sessionGeneration();
+    kept.threshold = _threshold->text();
+    kept.search = _customerSearch->text();
+    kept.withUnpaid = _withUnpaid;
+    kept.customerPage = _customerPage;
+    kept.period = _period;
+    kept.bucket = _bucket;
+    kept.tab = _tab;
+    kept.selectedRegister = _selectedRegister;
+    kept.customDates = _customDates;
+}
+
+void StatisticsScreen::restoreView() {
+    KeptView& kept = keptView();
+    if (kept.controller != &_controller || kept.session != _controller.sessionGeneration()) {
+        return;
+    }
+    _restored = true;
+    _threshold->setText(kept.threshold);
+    _customerSearch->setText(kept.search);
+    _withUnpaid = kept.withUnpaid;
+    {
+        const QSignalBlocker block(_withDue);
+        _withDue->setChecked(kept.withUnpaid);
+    }
+    _customerPage = kept.customerPage;
+    _period = kept.period;
+    _bucket = kept.bucket;
+    _tab = kept.tab;
+    _selectedRegister = kept.selectedRegister;
+    _customDates = kept.customDates;
+    kept = KeptView();
 }
 
 bool StatisticsScreen::capability(const char* name) const {
@@ -399,7 +455,8 @@ void StatisticsScreen::build() {
 
 QCoro::Task<> StatisticsScreen::initialize() {
     QPointer<StatisticsScreen> self(this);
-    if (const auto store = _controller.localStore()) {
+    // A page rebuilt with the frame keeps the threshold as it was typed.
+    if (const auto store = _restored ? nullptr : _controller.localStore()) {
         std::optional<std::string> saved;
         try {
             saved = co_await store->meta(kThresholdKey);

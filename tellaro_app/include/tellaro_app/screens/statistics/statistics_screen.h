@@ -98,6 +98,7 @@ private:
     bool capability(const char* name) const;
     bool permitted() const;
     void applyPeriod(const QString& period);
+    void restoreView();
     // Takes a current request's answer: the report, the register filter, the last query (format errors throw).
     void applyAnswer(const ReportQuery& query, nlohmann::json answer);
 
@@ -120,6 +121,7 @@ private:
     std::optional<QString> _error;
     bool _loading = false;
     bool _initialized = false;
+    bool _restored = false;
     std::int64_t _generation = 0;
     std::int64_t _lastRevision = -1;
     bool _refreshPending = false;
