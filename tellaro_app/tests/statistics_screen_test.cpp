@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -446,6 +447,27 @@ TEST_F(StatisticsScreenTest, ABackgroundReloadRepeatsTheLastQueryAndSavesNothing
     controller->notifyListeners();
     settle();
     EXPECT_EQ(requestsTo(kStatisticsPath).size(), before + 1);
+}
+
+TEST_F(StatisticsScreenTest, AReloadKeepsTheScrollPositionAndTheFocus) {
+    nlohmann::json top = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i) {
+        top.push_back(
+            {{"variant_id", "v" + std::to_string(i)}, {"name", "Riz " + std::to_string(i)}, {"quantity_milli", 1000}});
+    }
+    answer(Reply::ok(report({{"top_products", top}})));
+    open();
+    auto* scroll = find<QScrollArea>("statistics-scroll");
+    ASSERT_NE(scroll, nullptr);
+    auto* search = find<QLineEdit>("stats-low-stock");
+    search->setFocus();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    scroll->verticalScrollBar()->setValue(400);
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), 400);
+    raiseRevision();
+    settle();
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 400);
+    EXPECT_TRUE(search->hasFocus());
 }
 
 TEST_F(StatisticsScreenTest, RevisionsDuringALoadGiveOneBackgroundLoadAndNoneWhileAnotherPageShows) {

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <charconv>
@@ -891,6 +892,8 @@ void StatisticsScreen::rebuildReport() {
         return;
     }
     _shownKey = key;
+    // The content is replaced: the list stays where the user left it.
+    const int scrolled = _scroll->verticalScrollBar()->value();
     if (_tabContent) {
         _tabContent->hide();
         _tabContent->deleteLater();
@@ -952,6 +955,22 @@ void StatisticsScreen::rebuildReport() {
         column->addWidget(note);
     }
     _reportLayout->addWidget(_tabContent);
+    // Shown now, not on the next turn: a layout pass in between would see no content and scroll to the top.
+    _tabContent->show();
+    restoreScroll(scrolled);
+}
+
+void StatisticsScreen::restoreScroll(int value) {
+    if (auto* content = _scroll->widget(); content != nullptr && content->layout() != nullptr) {
+        content->layout()->activate();
+    }
+    _scroll->verticalScrollBar()->setValue(value);
+    // The new content may take its full height only once its layouts run.
+    QTimer::singleShot(0, this, [self = QPointer<StatisticsScreen>(this), value] {
+        if (self && self->_scroll->verticalScrollBar()->value() != value) {
+            self->_scroll->verticalScrollBar()->setValue(value);
+        }
+    });
 }
 
 QWidget* StatisticsScreen::productRanking(QWidget* parent) {

@@ -99,6 +99,7 @@ private:
     bool permitted() const;
     void applyPeriod(const QString& period);
     void restoreView();
+    void restoreScroll(int value);
     // Takes a current request's answer: the report, the register filter, the last query (format errors throw).
     void applyAnswer(const ReportQuery& query, nlohmann::json answer);
 
