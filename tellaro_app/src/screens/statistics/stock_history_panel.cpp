@@ -525,6 +525,7 @@ void StockHistoryPanel::rebuildReport() {
         chip->setWordWrap(false);
         chip->setProperty("chip", true);
         grid->addWidget(chip, index / 3, index % 3);
+        chip->show();
         ++index;
     }
 
@@ -540,6 +541,7 @@ void StockHistoryPanel::rebuildReport() {
         auto* empty = plainTextLabel(t("Aucun mouvement pour ces filtres."), _journal, 13);
         empty->setObjectName(QStringLiteral("stock-history-empty"));
         _journal->layout()->addWidget(empty);
+        empty->show();
     } else {
         const QTimeZone zone = _controller.clock().localZone();
         const QString balance = activity                ? QStringLiteral("Cumul de la caisse")
@@ -591,6 +593,8 @@ void StockHistoryPanel::rebuildReport() {
         auto* table = reportTable(titles, std::move(rows), _images, _journal);
         table->setObjectName(QStringLiteral("stock-history-journal"));
         _journal->layout()->addWidget(table);
+        // Shown now: a layout pass without it would shorten the panel and move the page scrolled under it.
+        table->show();
     }
 }
 
