@@ -14,6 +14,7 @@ PACKAGES=(
     qt6-tools-dev qt6-l10n-tools qt6-qpa-plugins libgl-dev libxkbcommon-dev libvulkan-dev
     qcoro-qt6-dev libsqlitecpp-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev openssl
     qtkeychain-qt6-dev libqrencode-dev libcpp-httplib-dev libcups2-dev qt6-translations-l10n
+    qt6-image-formats-plugins
     # tests and tools
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils zbar-tools

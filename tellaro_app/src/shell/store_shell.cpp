@@ -1,4 +1,6 @@
 #include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/screens/catalog/catalog_screen.h"
+#include "tellaro_app/screens/catalog/categories_screen.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
@@ -781,6 +783,11 @@ QWidget* StoreShell::body(int index) {
     } else if (index == 7) {
         // Reloads by itself only while its page is the one shown.
         page = new StatisticsScreen(_controller, _page == index, slot);
+    } else if (index == 3 || index == 10) {
+        // The catalogue and the inactive products, each with its own filters and search.
+        page = new CatalogScreen(_controller, index == 10, nullptr, slot);
+    } else if (index == 11) {
+        page = new CategoriesScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);

@@ -124,31 +124,49 @@ void SimulatorStore::ensureCatalogueCommands() {
     setMeta("categories", canonicalJson(categories));
     std::vector<json> products;
     {
-        SQLite::Statement all(*_db, "SELECT snapshot FROM products ORDER BY rowid");
+        SQLite::Statement all(*_db, "SELECT snapshot FROM products p WHERE EXISTS (SELECT 1 FROM "
+                                    "json_each(p.snapshot, '$.category_ids') WHERE value = ?) ORDER BY rowid");
+        all.bind(1, platformCategory);
         while (all.executeStep()) {
             products.push_back(json::parse(all.getColumn(0).getString()));
         }
     }
     bool legacy = true;
     for (json& p : products) {
-        const json& ids = field(p, "category_ids");
-        const bool platform = !platformCategory.empty() && ids.is_array() &&
-                              std::find(ids.begin(), ids.end(), platformCategory) != ids.end();
-        p["origin"] = platform ? "platform" : "local";
-        p["cost_known"] = true;
-        if (platform) {
-            p["source_active"] = true;
-            if (legacy) {
-                p["platform_stock_legacy"] = "En stock";
-                legacy = false;
-            } else {
-                p["platform_stock"] = {{"quantity_milli", p.value("physical_milli", std::int64_t{0})}};
-            }
+        // The others read as local products when they are served.
+        p["origin"] = "platform";
+        p["source_active"] = true;
+        if (legacy) {
+            p["platform_stock_legacy"] = "En stock";
+            legacy = false;
+        } else {
+            p["platform_stock"] = {{"quantity_milli", p.value("physical_milli", std::int64_t{0})}};
         }
         saveProduct(std::move(p));
     }
     setMeta("catalog_origins", "1");
     tx.commit();
+}
+
+void SimulatorStore::decorateProduct(json& product, const json& categories) {
+    if (!product.contains("origin")) {
+        product["origin"] = "local";
+    }
+    if (!product.contains("cost_known")) {
+        product["cost_known"] = true;
+    }
+    json named = json::array();
+    const json& ids = field(product, "category_ids");
+    if (ids.is_array()) {
+        for (const json& id : ids) {
+            for (const json& c : categories) {
+                if (c.at("id") == id) {
+                    named.push_back({{"id", c.at("id")}, {"name", c.at("name")}});
+                }
+            }
+        }
+    }
+    product["categories"] = std::move(named);
 }
 
 void SimulatorStore::addCatalogueBootstrap(json& answer) {
@@ -159,17 +177,13 @@ void SimulatorStore::addCatalogueBootstrap(json& answer) {
         devices.push_back({{"id", q.getColumn(0).getString()}, {"name", q.getColumn(1).getString()}, {"active", true}});
     }
     answer["devices"] = std::move(devices);
+    // Counted by SQLite itself: a large catalogue is not parsed product by product for every bootstrap.
     std::map<std::string, std::int64_t> counts;
-    SQLite::Statement products(*_db, "SELECT snapshot FROM products");
+    SQLite::Statement products(*_db, "SELECT c.value, count(*) FROM products p, json_each(p.snapshot, "
+                                     "'$.category_ids') c WHERE json_extract(p.snapshot, '$.active') = 1 AND "
+                                     "coalesce(json_extract(p.snapshot, '$.desktop_hidden'), 0) = 0 GROUP BY c.value");
     while (products.executeStep()) {
-        const json p = json::parse(products.getColumn(0).getString());
-        if (p.value("active", false) && !p.value("desktop_hidden", false)) {
-            for (const json& id : p.value("category_ids", json::array())) {
-                if (id.is_string()) {
-                    ++counts[id.get<std::string>()];
-                }
-            }
-        }
+        counts[products.getColumn(0).getString()] = products.getColumn(1).getInt64();
     }
     json categories = json::parse(meta("categories"));
     for (json& c : categories) {
@@ -461,13 +475,15 @@ json SimulatorStore::applyCatalogCommand(const std::string& deviceId, const json
             img.exec();
             images.push_back({{"hash", hash}, {"mime_type", mime}});
         }
-        SQLite::Statement same(*_db, "SELECT snapshot FROM products");
-        while (same.executeStep()) {
-            const json other = json::parse(same.getColumn(0).getString());
-            if (other.value("sku", std::string()) == sku) {
-                throw ApiError(409, "sku_in_use", "Cette référence est déjà utilisée.");
-            }
-            if (!barcode.empty() && other.value("barcode", json()) == barcode) {
+        SQLite::Statement sameSku(*_db, "SELECT 1 FROM products WHERE json_extract(snapshot, '$.sku') = ?");
+        sameSku.bind(1, sku);
+        if (sameSku.executeStep()) {
+            throw ApiError(409, "sku_in_use", "Cette référence est déjà utilisée.");
+        }
+        if (!barcode.empty()) {
+            SQLite::Statement sameCode(*_db, "SELECT 1 FROM products WHERE json_extract(snapshot, '$.barcode') = ?");
+            sameCode.bind(1, barcode);
+            if (sameCode.executeStep()) {
                 throw ApiError(409, "barcode_in_use", "Ce code-barres est déjà celui d’un autre produit.");
             }
         }

@@ -550,19 +550,6 @@ void SimulatorStore::saveProduct(json snapshot) {
     // Every change gets a new catalogue sequence, so the register's "newer or equal wins" keeps it.
     const std::int64_t sequence = nextCounter("catalog_sequence");
     snapshot["sequence"] = sequence;
-    // The registers read the categories by name: the snapshot carries them as they are now.
-    if (snapshot.contains("category_ids") && snapshot["category_ids"].is_array()) {
-        const json known = json::parse(optionalMeta("categories").value_or("[]"));
-        json categories = json::array();
-        for (const json& id : snapshot["category_ids"]) {
-            for (const json& c : known) {
-                if (c.at("id") == id) {
-                    categories.push_back({{"id", c.at("id")}, {"name", c.at("name")}});
-                }
-            }
-        }
-        snapshot["categories"] = std::move(categories);
-    }
     SQLite::Statement q(*_db,
                         "INSERT INTO products(variant_id,sequence,snapshot) VALUES(?,?,?) "
                         "ON CONFLICT(variant_id) DO UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot");
@@ -579,13 +566,16 @@ json SimulatorStore::catalogPage(std::int64_t after) {
     json items = json::array();
     std::int64_t cursor = after;
     bool more = false;
+    const json categories = json::parse(optionalMeta("categories").value_or("[]"));
     while (q.executeStep()) {
         if (static_cast<int>(items.size()) == kCatalogPageSize) {
             more = true;
             break;
         }
         cursor = q.getColumn(0).getInt64();
-        items.push_back(json::parse(q.getColumn(1).getString()));
+        json item = json::parse(q.getColumn(1).getString());
+        decorateProduct(item, categories);
+        items.push_back(std::move(item));
     }
     return {{"generation", std::stoll(meta("catalog_generation"))},
             {"items", std::move(items)},

@@ -231,6 +231,9 @@ private:
     void ensureExtraProducts();
     // The catalogue commands' table and the demo's marketplace products and categories.
     void ensureCatalogueCommands();
+    // What the registers read of a product besides its stored snapshot: its categories by name (as they are
+    // named now), its origin ("local" unless stored) and whether its cost is known.
+    static void decorateProduct(nlohmann::json& product, const nlohmann::json& categories);
     nlohmann::json applyCatalogCommand(const std::string& deviceId, const nlohmann::json& permissions,
                                        const std::string& path, const nlohmann::json& body);
     // The device and the employee's permissions of a signed-in call (under the lock).

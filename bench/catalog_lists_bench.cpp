@@ -1,0 +1,158 @@
+// The catalogue's long lists over 10 000 rows, offscreen: the catalogue page and the product picker over
+// 10 000 products (in 40 categories), the categories page over 10 000 categories, each opened, filtered by one
+// keystroke and scrolled to its end (to the end of the next paint), next to the bare walk over the same rows (reading
+// each product's name) measured in the same run.
+#include "controller_access.h"
+#include "floor_reporter.h"
+#include "tellaro_app/screens/catalog/catalog_screen.h"
+#include "tellaro_app/screens/catalog/categories_screen.h"
+#include "tellaro_app/screens/catalog/product_picker.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRows = 10'000;
+
+std::vector<nlohmann::json> catalogue(int count) {
+    const char* names[] = {"Riz parfumé", "Sucre en poudre", "Huile d’arachide", "Lait concentré", "Savon"};
+    std::vector<nlohmann::json> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        out.push_back(
+            {{"variant_id", "v-" + std::to_string(i)},
+             {"name", std::string(names[i % 5]) + " " + std::to_string(i)},
+             {"sku", "SKU-" + std::to_string(100'000 + i)},
+             {"barcode", std::to_string(6'000'000'000'000LL + i)},
+             {"origin", i % 3 == 0 ? "platform" : "local"},
+             {"active", true},
+             {"categories", {{{"id", "c-" + std::to_string(i % 40)}, {"name", "Rayon " + std::to_string(i % 40)}}}},
+             {"physical_milli", 5000},
+             {"reserved_milli", 0},
+             {"unit_price_xof", 500 + i % 1000}});
+    }
+    return out;
+}
+
+nlohmann::json categories(int count) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        out.push_back({{"id", "c-" + std::to_string(i)},
+                       {"name", "Rayon " + std::to_string(i)},
+                       {"origin", i % 2 ? "local" : "platform"},
+                       {"platform_category_id", i},
+                       {"product_count", 10}});
+    }
+    return out;
+}
+
+struct Shop {
+    QTemporaryDir support;
+    std::unique_ptr<tlr::StoreController> controller;
+    explicit Shop(int categoryCount = 40) {
+        tlr::StoreControllerServices services;
+        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
+        services.supportDirectory = [path = support.path()] {
+            return path;
+        };
+        services.startTimers = false;
+        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        tlr::StoreControllerTestAccess::setCatalog(*controller, catalogue(kRows));
+        tlr::StoreControllerTestAccess::setBootstrap(
+            *controller, {{"capabilities", {{"product_categories", true}}}, {"categories", categories(categoryCount)}});
+    }
+};
+
+void paint(QListView* list) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    list->viewport()->repaint();
+}
+
+// Open, one keystroke, then scroll to the end, each painted.
+void openFilterScroll(QWidget* page, QLineEdit* search, QListView* list, const QString& typed) {
+    page->show();
+    paint(list);
+    search->setText(typed);
+    paint(list);
+    search->clear();
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    paint(list);
+}
+
+void bareWalkFloor(benchmark::State& state) {
+    const auto products = catalogue(kRows);
+    for (auto _ : state) {
+        std::size_t length = 0;
+        for (const auto& product : products) {
+            length += product.at("name").get_ref<const std::string&>().size();
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+BENCHMARK(bareWalkFloor)->Unit(benchmark::kMillisecond);
+
+void cataloguePage(benchmark::State& state) {
+    Shop shop;
+    for (auto _ : state) {
+        auto page = std::make_unique<tlr::CatalogScreen>(*shop.controller, false);
+        page->resize(1200, 800);
+        openFilterScroll(page.get(), page->searchField(), page->list(), QStringLiteral("sucre 12"));
+    }
+}
+BENCHMARK(cataloguePage)->Unit(benchmark::kMillisecond);
+
+void categoriesPage(benchmark::State& state) {
+    Shop shop(kRows);
+    for (auto _ : state) {
+        auto page = std::make_unique<tlr::CategoriesScreen>(*shop.controller);
+        page->resize(1200, 800);
+        openFilterScroll(page.get(), page->searchField(), page->list(), QStringLiteral("rayon 12"));
+    }
+}
+BENCHMARK(categoriesPage)->Unit(benchmark::kMillisecond);
+
+void productPicker(benchmark::State& state) {
+    Shop shop;
+    QWidget window;
+    window.resize(1200, 800);
+    for (auto _ : state) {
+        auto picker = std::make_unique<tlr::ProductPickerDialog>(*shop.controller, std::nullopt, true, false, &window);
+        openFilterScroll(picker.get(), picker->searchField(), picker->list(), QStringLiteral("sucre 12"));
+    }
+}
+BENCHMARK(productPicker)->Unit(benchmark::kMillisecond);
+
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietOffscreen);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    tlr::bench::FloorReporter reporter(
+        {{"cataloguePage", "bareWalkFloor"}, {"categoriesPage", "bareWalkFloor"}, {"productPicker", "bareWalkFloor"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFloors();
+    benchmark::Shutdown();
+    return 0;
+}
