@@ -8,6 +8,7 @@
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
+#include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -768,6 +769,9 @@ void StoreShell::syncPages() {
             pos->setActive(_page == index);
         }
     }
+    if (auto* statistics = qobject_cast<StatisticsScreen*>(_built[7].data())) {
+        statistics->setActive(_page == 7);
+    }
     _pages->setCurrentIndex(_page);
 }
 
@@ -809,6 +813,9 @@ QWidget* StoreShell::body(int index) {
         page = new ReceivablesScreen(_controller, nullptr, slot);
     } else if (index == 12) {
         page = new ProformaScreen(_controller, slot);
+    } else if (index == 7) {
+        // Reloads by itself only while its page is the one shown.
+        page = new StatisticsScreen(_controller, _page == index, slot);
     } else if (index == 3 || index == 10) {
         // The catalogue and the inactive products, each with its own filters and search.
         page = new CatalogScreen(_controller, index == 10, nullptr, slot);

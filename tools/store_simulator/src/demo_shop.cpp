@@ -73,6 +73,11 @@ const std::vector<DemoEmployee>& demoEmployees() {
          {"sales.record", "sales.read", "catalog.read", "customers.read", "receivables.read"}},
         // Without "sales.record": signs in and sees the catalogue, but may not sell.
         {"ibrahim", "Ibrahim Sawadogo", "Magasinier", {"stock.manage", "catalog.read"}},
+        // Reads the statistics of his own register only: he does not manage the devices.
+        {"salif",
+         "Salif Kaboré",
+         "Chef de caisse",
+         {"sales.record", "sales.read", "catalog.read", "customers.read", "receivables.read", "reports.read"}},
     };
     return employees;
 }

@@ -456,6 +456,17 @@ void SimulatorServer::installRoutes() {
                route([&store](const httplib::Request& req) { return store.controlRefusePushes(canonicalBody(req)); }));
         s.Get(control + "/register-profiles",
               route([&store](const httplib::Request&) { return store.controlRegisterProfiles(); }));
+    // The statistics and the stock history, the query read as the register writes it (first value of a key).
+    for (const bool history : {false, true}) {
+        s.Get(p + (history ? "/reports/stock-history" : "/reports/statistics"),
+              route([&store, history](const httplib::Request& req) {
+                  std::map<std::string, std::string> query;
+                  for (const auto& [key, value] : req.params) {
+                      query.emplace(key, value);
+                  }
+                  return history ? store.stockHistory(deviceToken(req), sessionToken(req), query)
+                                 : store.statisticsReport(deviceToken(req), sessionToken(req), query);
+              }));
     }
 
     const auto unknown = route(

@@ -198,6 +198,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureWorkspace();
     ensureMessaging();
     ensureDocumentTables();
+    ensureReportTables();
     // The demo catalogue gets its origins first, so that the extra products are made with theirs at once.
     ensureCatalogueCommands();
     ensureRegisterAccounts();
@@ -905,7 +906,10 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"platform_workspace", true},
               {"multi_register_installation", true},
               {"platform_messaging", true},
-              {"platform_messaging_cache", true}}},
+              {"platform_messaging_cache", true},
+              {"statistics", true},
+              {"statistics_customer_filters", true},
+              {"stock_history", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},
@@ -1471,6 +1475,17 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
             p["reserved_milli"] = std::max<std::int64_t>(0, p.at("reserved_milli").get<std::int64_t>() - quantity);
         }
         saveProduct(p);
+    }
+    {
+        std::vector<SoldLine> sold;
+        for (const auto& [p, quantity] : stockChanges) {
+            sold.push_back({p.at("variant_id").get<std::string>(), quantity,
+                            lineAmountXof(p.at("unit_price_xof").get<std::int64_t>(), quantity)});
+        }
+        const json& cashier = field(payload, "cashier_name");
+        const json& customer = field(payload, "customer_name");
+        recordSaleMovements(device.id, isText(cashier) ? cashier.get<std::string>() : std::string(), receiptNumber,
+                            isText(customer) ? customer.get<std::string>() : std::string(), sold);
     }
     for (const auto& [variantId, key] : unitsSold) {
         SQLite::Statement q(*_db, "UPDATE units SET status='sold',sale_id=? WHERE variant_id=? AND unit_key=?");

@@ -282,6 +282,16 @@ public:
     nlohmann::json controlRegisterProfiles();
     bool testControls() const { return _options.testControls; }
 
+    // ---- Reports (simulator_reports.cpp) ----
+
+    // GET "/reports/statistics" ("reports.read"): the period's sales, payments, customers, stock and products,
+    // computed from the shop's documents and stock movements; the range read as the register writes it.
+    nlohmann::json statisticsReport(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::map<std::string, std::string>& query);
+    // GET "/reports/stock-history" ("reports.read"): totals, buckets and one page of the period's movements.
+    nlohmann::json stockHistory(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::map<std::string, std::string>& query);
+
 private:
     struct Device {
         std::string id;
@@ -308,6 +318,17 @@ private:
     nlohmann::json loginRegister(const std::string& deviceId, const nlohmann::json& deviceRegister,
                                  const std::string& employeeId, const std::string& username);
     nlohmann::json controlDevice(const nlohmann::json& body, const char* column);
+    struct Device;
+    struct Session;
+    struct SoldLine {
+        std::string variantId;
+        std::int64_t quantityMilli = 0;
+        std::int64_t amountXof = 0;
+    };
+    void ensureReportTables();
+    // One "sale" movement per line, in the transaction of the sale's event.
+    void recordSaleMovements(const std::string& deviceId, const std::string& actor, const std::string& receiptNumber,
+                             const std::string& customerName, const std::vector<SoldLine>& lines);
 
     void ensureMarketplaceRelay();
     void ensureWorkspace();

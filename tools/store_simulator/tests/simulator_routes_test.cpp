@@ -33,7 +33,7 @@ TEST_F(SimulatorTest, StartsWithItsPinAndKeepsItsIdentityUntilReset) {
         // The printed pin is the SHA-256 of the certificate the server presents.
         EXPECT_EQ(sim->pin(), sim::certificateFingerprint(dataDir() + "/tls/certificate.pem"));
         EXPECT_EQ(sim->url(), "https://127.0.0.1:" + std::to_string(sim->port()));
-        ASSERT_EQ(sim->info().at("employees").size(), 4U);
+        ASSERT_EQ(sim->info().at("employees").size(), 5U);
         firstPassword = sim->password("awa");
         EXPECT_GE(firstPassword.size(), 12U);
 
