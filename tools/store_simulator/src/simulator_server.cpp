@@ -456,6 +456,8 @@ void SimulatorServer::installRoutes() {
                route([&store](const httplib::Request& req) { return store.controlRefusePushes(canonicalBody(req)); }));
         s.Get(control + "/register-profiles",
               route([&store](const httplib::Request&) { return store.controlRegisterProfiles(); }));
+    }
+
     // The statistics and the stock history, the query read as the register writes it (first value of a key).
     for (const bool history : {false, true}) {
         s.Get(p + (history ? "/reports/stock-history" : "/reports/statistics"),
