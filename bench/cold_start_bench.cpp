@@ -30,8 +30,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,21 @@ int gRuns = 5;
 constexpr const char* kLoginScreen = "login-screen";
 constexpr const char* kBareWindow = "bare-window";
 
+constexpr double kMemoryLimitMiB = 4096;
+
+double residentMiBOf(pid_t pid) {
+    long pages = 0;
+    long resident = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 // One start of `program`, in milliseconds from its launch to its first-frame line.
 double startOnce(const std::string& program, const std::vector<std::string>& arguments, const char* widget) {
     qputenv("TLR_FIRST_FRAME_EXIT", widget);
@@ -58,7 +76,17 @@ double startOnce(const std::string& program, const std::vector<std::string>& arg
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto begin = std::chrono::steady_clock::now();
     test::ChildProcess child(argv);
-    if (!child.waitForText("first-frame", 180'000)) {
+    // On a shared machine a start that reads the whole journal into memory is stopped before it takes it all.
+    bool painted = false;
+    while (!painted && std::chrono::steady_clock::now() - begin < std::chrono::minutes(3)) {
+        painted = child.waitForText("first-frame", 50);
+        if (!painted && residentMiBOf(child.pid()) > kMemoryLimitMiB) {
+            child.signalAndWait(SIGKILL);
+            throw std::runtime_error(program + " took more than " + std::to_string(kMemoryLimitMiB) +
+                                     " MiB before its first frame");
+        }
+    }
+    if (!painted) {
         throw std::runtime_error(program +
                                  " painted no first frame within three minutes; it printed: " + child.output());
     }
@@ -233,12 +261,13 @@ Setup prepare(const QTemporaryDir& temp, test::SimulatorProcess& sim) {
                 variants.push_back(p.at("variant_id").get<std::string>());
             }
         }
+        // A shop's history: cash sales, one manual invoice in ten.
         const int real = std::min(gEvents, 400);
         for (int i = 0; i < real; ++i) {
-            if (i % 4 == 0) {
-                test::recordSale(reg, variants.at(static_cast<std::size_t>(i / 4) % variants.size()), 1000, false);
-            } else {
+            if (i % 10 == 9) {
                 test::recordInvoice(reg, 1000 + i);
+            } else {
+                test::recordSale(reg, variants.at(static_cast<std::size_t>(i) % variants.size()), 1000, false);
             }
         }
         test::pushPending(reg, std::chrono::minutes(10));

@@ -259,6 +259,21 @@ void BM_HealthRoundTripFloor(benchmark::State& state) {
     }
 }
 
+// Where the time of one sale goes, beyond its floors: the forced refresh round that follows every recorded sale
+// (identity check, push, bootstrap and catalogue, quotas and documents), and the reading of the journal's lists
+// that follows it, each with nothing new to carry and the sale screen open.
+void BM_RefreshRoundAfterSale(benchmark::State& state) {
+    for (auto _ : state) {
+        test::awaitTask(gShop->controller->refresh(true), std::chrono::seconds(60));
+    }
+}
+
+void BM_ReloadJournalLists(benchmark::State& state) {
+    for (auto _ : state) {
+        test::awaitTask(gShop->controller->reloadLocal(), std::chrono::seconds(60));
+    }
+}
+
 void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     Shop& shop = *gShop;
     StoreController& c = *shop.controller;
@@ -328,6 +343,8 @@ BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HealthRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValiderToReceiptPainted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReloadJournalLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BacklogWithSaleScreenOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class Reporter : public benchmark::ConsoleReporter {
@@ -440,6 +457,10 @@ int main(int argc, char** argv) {
         std::printf("Valider -> receipt painted (%d sales): p50 %.1f ms = %.2fx, p95 %.1f ms = %.2fx the floors\n",
                     static_cast<int>(counter("BM_ValiderToReceiptPainted.sales")), p50, p50 / floorMs, p95,
                     p95 / floorMs);
+    }
+    if (micros("BM_RefreshRoundAfterSale") > 0) {
+        std::printf("of which: the refresh round after a sale %.1f ms, the reading of the journal's lists %.1f ms\n",
+                    micros("BM_RefreshRoundAfterSale") / 1e3, micros("BM_ReloadJournalLists") / 1e3);
     }
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
