@@ -50,6 +50,8 @@ using namespace tlr;
 int gEvents = 1'000'000;
 int gProducts = 100'000;
 int gRuns = 5;
+// With --watch-seconds=<n>, the register with the big journal is then left running that long (memory only).
+int gWatchSeconds = 0;
 
 constexpr const char* kLoginScreen = "login-screen";
 constexpr const char* kBareWindow = "bare-window";
@@ -93,6 +95,27 @@ double startOnce(const std::string& program, const std::vector<std::string>& arg
     const auto end = std::chrono::steady_clock::now();
     child.waitForExit(30'000);
     return std::chrono::duration<double, std::milli>(end - begin).count();
+}
+
+// The register left running for `seconds` after its start (no first-frame hook): its peak resident memory while
+// it reads the journal's lists in the background, and how long until that memory settles.
+void watchMemory(const std::string& program, int seconds) {
+    qunsetenv("TLR_FIRST_FRAME_EXIT");
+    test::ChildProcess child({program});
+    const auto begin = std::chrono::steady_clock::now();
+    double peak = 0;
+    double last = 0;
+    while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds)) {
+        child.readFor(100);
+        last = residentMiBOf(child.pid());
+        peak = std::max(peak, last);
+        if (last > kMemoryLimitMiB) {
+            break;
+        }
+    }
+    child.signalAndWait(SIGKILL);
+    std::printf("register left running %d s: resident memory peak %.0f MiB, last %.0f MiB%s\n", seconds, peak, last,
+                last > kMemoryLimitMiB ? " (stopped at the limit)" : "");
 }
 
 struct Figures {
@@ -287,6 +310,8 @@ int main(int argc, char** argv) {
             gProducts = std::atoi(argv[i] + 11);
         } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
             gRuns = std::atoi(argv[i] + 7);
+        } else if (std::strncmp(argv[i], "--watch-seconds=", 16) == 0) {
+            gWatchSeconds = std::atoi(argv[i] + 16);
         }
         // The smoke run's --benchmark_min_time is for the other benchmarks: this one ignores it.
     }
@@ -331,6 +356,9 @@ int main(int argc, char** argv) {
                     "%d events / no event: %.2fx\n",
                     empty.median / bare.median, gEvents, loaded.median / bare.median, gEvents,
                     loaded.median / empty.median);
+        if (gWatchSeconds > 0) {
+            watchMemory(TLR_DESKTOP_PROGRAM, gWatchSeconds);
+        }
         sim.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cold start: %s\n", e.what());
