@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +281,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     double worstLateMs = 0;
     double startMiB = 0;
     double endMiB = 0;
+    double trimmedMiB = 0;
     std::int64_t left = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -329,6 +331,9 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
         state.PauseTiming();
         settle();
         endMiB = residentMiB();
+        // What of it is memory the allocator keeps for reuse rather than memory still in use.
+        malloc_trim(0);
+        trimmedMiB = residentMiB();
         left = test::awaitTask(c.localStore()->pendingCount());
         state.ResumeTiming();
     }
@@ -337,6 +342,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     state.counters["worst_ui_block_ms"] = worstLateMs;
     state.counters["rss_start_MiB"] = startMiB;
     state.counters["rss_end_MiB"] = endMiB;
+    state.counters["rss_end_trimmed_MiB"] = trimmedMiB;
 }
 
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -464,10 +470,11 @@ int main(int argc, char** argv) {
     }
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
-                    "memory %.1f -> %.1f MiB, %d left pending\n",
+                    "memory %.1f -> %.1f MiB (%.1f MiB once the allocator returns what it keeps), %d left pending\n",
                     gBacklog, counter("BM_BacklogWithSaleScreenOpen.worst_ui_block_ms"),
                     counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB"),
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.rss_end_trimmed_MiB"),
                     static_cast<int>(counter("BM_BacklogWithSaleScreenOpen.left_pending")));
     }
 

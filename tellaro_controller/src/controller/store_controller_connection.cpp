@@ -6,6 +6,7 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <utility>
 
@@ -363,8 +364,16 @@ struct JournalLists {
     std::int64_t conflicts;
 };
 
-// The texts of the documents' lists and of every local list, as the controller compares them between two
-// readings.
+// The digest of a list's text: only it is kept between two readings, not megabytes of text.
+std::string digestOf(const std::string& text) {
+    return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// The digests of the texts of the documents' lists and of every local list, as the controller compares them
+// between two readings.
 std::pair<std::string, std::string> journalListTexts(const JournalLists* lists) {
     const auto textOrNull = [](const std::optional<std::string>& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -378,7 +387,7 @@ std::pair<std::string, std::string> journalListTexts(const JournalLists* lists) 
     documents.push_back(*lists->receivables);
     documents.push_back(lists->pending);
     documents.push_back(lists->conflicts);
-    std::string documentText = documents.dump();
+    std::string documentText = digestOf(documents.dump());
     documents = nullptr;
 
     nlohmann::json local = nlohmann::json::array();
@@ -394,7 +403,7 @@ std::pair<std::string, std::string> journalListTexts(const JournalLists* lists) 
     local.push_back(*lists->units); // a std::set: already sorted
     local.push_back(lists->pending);
     local.push_back(lists->conflicts);
-    return {std::move(documentText), local.dump()};
+    return {std::move(documentText), digestOf(local.dump())};
 }
 
 // The job of the worker that writes them.
