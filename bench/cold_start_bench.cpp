@@ -20,6 +20,8 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/secure_storage.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/local_store.h"
 
 #include <QApplication>
 #include <QDir>
@@ -52,6 +54,7 @@ int gProducts = 100'000;
 int gRuns = 5;
 // With --watch-seconds=<n>, the register with the big journal is then left running that long (memory only).
 int gWatchSeconds = 0;
+bool gTimeReads = false;
 
 constexpr const char* kLoginScreen = "login-screen";
 constexpr const char* kBareWindow = "bare-window";
@@ -116,6 +119,28 @@ void watchMemory(const std::string& program, int seconds) {
     child.signalAndWait(SIGKILL);
     std::printf("register left running %d s: resident memory peak %.0f MiB, last %.0f MiB%s\n", seconds, peak, last,
                 last > kMemoryLimitMiB ? " (stopped at the limit)" : "");
+}
+
+// With --time-reads: the journal's readings that follow the start and every recorded sale (the lists the
+// register shows), timed one by one on the big journal.
+void timeReads(const QString& journal) {
+    auto store = LocalStore::file(journal);
+    const auto timed = [](const char* what, auto task) {
+        const auto begin = std::chrono::steady_clock::now();
+        (void)test::awaitTask(std::move(task), std::chrono::minutes(10));
+        std::printf("  %-34s %10.1f ms\n", what,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+        std::fflush(stdout);
+    };
+    std::printf("the journal's readings after a start or a sale, on the big journal:\n");
+    timed("catalogue", store->catalog());
+    timed("pending events count", store->pendingCount());
+    timed("conflicts count", store->conflictCount());
+    timed("receivables", DocumentAccountCache::receivables(*store));
+    timed("customer directory", DocumentAccountCache::customerDirectory(*store));
+    timed("dashboard", store->dashboard({}));
+    timed("pending events (first batch)", store->pendingEvents());
+    test::awaitTask(store->close());
 }
 
 struct Figures {
@@ -310,6 +335,8 @@ int main(int argc, char** argv) {
             gProducts = std::atoi(argv[i] + 11);
         } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
             gRuns = std::atoi(argv[i] + 7);
+        } else if (std::strcmp(argv[i], "--time-reads") == 0) {
+            gTimeReads = true;
         } else if (std::strncmp(argv[i], "--watch-seconds=", 16) == 0) {
             gWatchSeconds = std::atoi(argv[i] + 16);
         }
@@ -356,6 +383,9 @@ int main(int argc, char** argv) {
                     "%d events / no event: %.2fx\n",
                     empty.median / bare.median, gEvents, loaded.median / bare.median, gEvents,
                     loaded.median / empty.median);
+        if (gTimeReads) {
+            timeReads(journalOf(setup.fullHome));
+        }
         if (gWatchSeconds > 0) {
             watchMemory(TLR_DESKTOP_PROGRAM, gWatchSeconds);
         }
