@@ -91,6 +91,39 @@ TEST_F(StartUp, AJournalNameOutsideThePatternOpensNoFileAndDoesNotLock) {
     EXPECT_FALSE(QFileInfo::exists(path("cash_register.sqlite")));
 }
 
+// The sign-in screen needs the record and the journal's check, not the lists read from the whole journal: the
+// register says it is ready before it reads them, and its start-up still ends with them read.
+TEST_F(StartUp, APairedRegisterIsReadyForSignInBeforeItsJournalListsAreRead) {
+    startServer();
+    makeJournal();
+    {
+        LocalStore store(journalPath(QStringLiteral("cash_register.sqlite")), clock);
+        awaitTask(store.replaceCatalog({{{"variant_id", "6a7b8c9d-0e1f-4a2b-8c3d-000000000001"},
+                                         {"sequence", 1},
+                                         {"name", "Riz parfumé"},
+                                         {"active", true}}},
+                                       1));
+        awaitTask(store.close());
+    }
+    storeRecord(record());
+    auto& c = make();
+    std::optional<std::size_t> productsWhenReady;
+    QObject::connect(&c, &StoreController::changed, &c, [&] {
+        if (c.initialized() && !productsWhenReady) {
+            productsWhenReady = c.catalog().size();
+        }
+    });
+    awaitTask(c.initialize());
+
+    ASSERT_TRUE(productsWhenReady.has_value());
+    EXPECT_EQ(*productsWhenReady, 0u) << "the register waited for the journal's lists before it was ready";
+    EXPECT_FALSE(c.locked());
+    EXPECT_EQ(c.error(), std::nullopt);
+    EXPECT_TRUE(c.serverOk());
+    ASSERT_EQ(c.catalog().size(), 1u);
+    EXPECT_EQ(c.catalog()[0]["name"], "Riz parfumé");
+}
+
 TEST_F(StartUp, AnOlderJournalThanTheHighWaterMarkLocks) {
     makeJournal(QStringLiteral("cash_register.sqlite"), "41");
     auto value = record();

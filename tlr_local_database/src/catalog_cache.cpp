@@ -11,6 +11,10 @@
 #include <QDate>
 #include <QTime>
 
+#include <map>
+#include <string>
+#include <utility>
+
 namespace tlr::catalog_cache {
 
 namespace {
@@ -55,9 +59,73 @@ void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& produ
     });
 }
 
+namespace {
+
+// Whether the catalogue table already holds exactly what replacing it with `products` would leave there (the
+// same rows under the same keys, the later of two rows of one product kept as the upsert keeps it). Every
+// refresh hands the whole catalogue over again, most often unchanged: rewriting it then would only write and
+// sync the same pages again. Products whose key or sequence are not plain values take the ordinary path.
+bool catalogAlreadyHolds(SQLite::Database& db, const std::vector<nlohmann::json>& products) {
+    std::map<std::string, std::pair<std::int64_t, std::string>> wanted;
+    for (const nlohmann::json& product : products) {
+        if (!product.is_object()) {
+            return false;
+        }
+        const nlohmann::json& id = member(product, "variant_id");
+        const nlohmann::json& sequence = member(product, "sequence");
+        if (!id.is_string() || !sequence.is_number_integer()) {
+            return false;
+        }
+        const std::int64_t n = sequence.get<std::int64_t>();
+        const auto [it, created] = wanted.try_emplace(id.get<std::string>(), n, std::string());
+        if (created || n >= it->second.first) {
+            it->second = {n, canonicalJson(product)};
+        }
+    }
+    std::size_t stored = 0;
+    bool same = true;
+    sql::forEachRow(db, "SELECT variant_id,sequence,snapshot FROM catalog", [&](const sql::Row& row) {
+        ++stored;
+        if (!same) {
+            return;
+        }
+        try {
+            const auto it = wanted.find(row.text("variant_id"));
+            same = it != wanted.end() && it->second.first == row.integer("sequence") &&
+                   it->second.second == row.text("snapshot");
+        } catch (const std::exception&) {
+            same = false; // a damaged row: the ordinary path rewrites it
+        }
+    });
+    return same && stored == wanted.size();
+}
+
+// Whether the stored grant `id` already is what the upsert of `quota` would leave: the same status and
+// snapshot, and at least the consumption it brings (the upsert keeps the larger). Columns the upsert does not
+// touch are left out of the comparison.
+bool quotaRowHolds(SQLite::Database& db, const std::string& id, const nlohmann::json& quota, std::int64_t consumed) {
+    const nlohmann::json& status = member(quota, "status");
+    if (!status.is_string()) {
+        return false;
+    }
+    try {
+        const auto row =
+            sql::selectOptional(db, "SELECT consumed_milli,status,snapshot FROM local_quotas WHERE id=?", {id});
+        return row && row->integer("consumed_milli") >= consumed && row->text("status") == status.get<std::string>() &&
+               row->text("snapshot") == canonicalJson(quota);
+    } catch (const std::exception&) {
+        return false; // a damaged row: the upsert rewrites it
+    }
+}
+
+} // namespace
+
 void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation) {
     sql::withTransaction(db, [&](SQLite::Database& d) {
         const std::string text = std::to_string(generation);
+        if (device_state::meta(d, kCatalogGeneration) == text && catalogAlreadyHolds(d, products)) {
+            return;
+        }
         if (device_state::meta(d, kCatalogGeneration) != text) {
             sql::exec(d, "DELETE FROM product_images");
         }
@@ -93,6 +161,10 @@ void cacheQuotas(SQLite::Database& db, const std::vector<nlohmann::json>& quotas
             const nlohmann::json& consumed = member(quota, "quantity_consumed_milli");
             if (!consumed.is_number_integer()) {
                 throw FormatError("quantity_consumed_milli of a quota is not an integer");
+            }
+            // Each refresh hands every grant over again: a row the upsert would leave as it is is not written.
+            if (existing && quotaRowHolds(d, id.get<std::string>(), quota, consumed.get<std::int64_t>())) {
+                continue;
             }
             sql::exec(d,
                       "INSERT INTO local_quotas(id,variant_id,warehouse_id,generation,granted_milli,consumed_milli,"

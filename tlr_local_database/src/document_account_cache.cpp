@@ -12,6 +12,7 @@
 #include "tlr_local_database/sql.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 namespace tlr {
@@ -108,24 +109,17 @@ void cacheAccount(SQLite::Database& db, const json& account) {
         {saleId, sequence, canonicalJson(account)});
 }
 
-// A document that takes part in the customer lists, as stored, with the status it counts with.
-struct StoredDocument {
-    json document;
-    std::string status;
-};
-
-// Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported.
-std::vector<StoredDocument> customerDocuments(SQLite::Database& db) {
-    std::vector<StoredDocument> documents;
-    for (const auto& row : sql::selectAll(db, "SELECT snapshot FROM document_accounts ORDER BY rowid")) {
-        documents.push_back({storedObject(row.text("snapshot")), "consolidated"});
-    }
-    for (const auto& row : sql::selectAll(db, "SELECT s.receipt,s.status FROM local_sales s WHERE "
-                                              "s.status IN ('recorded_local','consolidated') AND NOT EXISTS "
-                                              "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) ORDER BY s.rowid")) {
-        documents.push_back({storedObject(row.text("receipt")), row.text("status")});
-    }
-    return documents;
+// Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported,
+// each handed to `visit` as it is read (with the status it counts with), so that a journal of years is never
+// held in memory at once.
+void forEachCustomerDocument(SQLite::Database& db, const std::function<void(const json&)>& visit) {
+    sql::forEachRow(db, "SELECT snapshot FROM document_accounts ORDER BY rowid",
+                    [&visit](const sql::Row& row) { visit(storedObject(row.text("snapshot"))); });
+    sql::forEachRow(db,
+                    "SELECT s.receipt,s.status FROM local_sales s WHERE "
+                    "s.status IN ('recorded_local','consolidated') AND NOT EXISTS "
+                    "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) ORDER BY s.rowid",
+                    [&visit](const sql::Row& row) { visit(storedObject(row.text("receipt"))); });
 }
 
 std::string occurredAt(const json& document) {
@@ -233,11 +227,11 @@ std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, 
 
 std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
     std::map<std::string, json> entries;
-    for (const auto& [document, status] : customerDocuments(db)) {
+    forEachCustomerDocument(db, [&entries](const json& document) {
         const json& rawName = member(document, "customer_name");
         if (rawName.is_null() ||
             (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
-            continue;
+            return;
         }
         const std::string name = customerName(rawName);
         const std::string phone = customerPhone(member(document, "customer_phone"));
@@ -262,7 +256,7 @@ std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) 
             entry["phone"] = phone;
             entry["last_purchase"] = date;
         }
-    }
+    });
     std::vector<json> result;
     result.reserve(entries.size());
     for (auto& [key, entry] : entries) {
@@ -282,16 +276,17 @@ std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
         "WHERE s.status NOT IN ('rejected','conflict_review') "
         "AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
     std::vector<json> result;
-    for (const auto& row : sql::selectAll(db, query)) {
+    // Row by row: only the documents with an amount due are kept, not every document of the journal.
+    sql::forEachRow(db, query, [&result](const sql::Row& row) {
         json document = storedObject(row.text("document"));
         json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
         if (pending.is_null() && !hasAmountDue(document)) {
-            continue;
+            return;
         }
         document["status"] = row.text("status");
         document["pending_payment"] = std::move(pending);
         result.push_back(std::move(document));
-    }
+    });
     sortLatestFirst(result, "occurred_at");
     return result;
 }

@@ -284,6 +284,17 @@ std::vector<Row> selectAll(SQLite::Database& db, std::string_view sql, const std
     return selectValues(db, sql, params.data(), params.size());
 }
 
+void forEachRow(SQLite::Database& db, std::string_view sql, const std::function<void(const Row&)>& visit,
+                Params params) {
+    checkUnitAlive(db);
+    PreparedStatement prepared(db, sql);
+    SQLite::Statement& statement = *prepared;
+    bindAll(statement, params.begin(), params.size());
+    while (statement.executeStep()) {
+        visit(readRow(statement));
+    }
+}
+
 Row selectOne(SQLite::Database& db, std::string_view sql, Params params) {
     auto rows = selectAll(db, sql, params);
     if (rows.size() != 1) {

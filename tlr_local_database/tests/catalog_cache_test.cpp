@@ -3,6 +3,7 @@
 #include "tlr_local_database/catalog_cache.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 
 namespace tlr {
 namespace {
@@ -90,6 +91,84 @@ TEST_F(CatalogCacheTest, ReplacementKeepsImagesForTheSameGenerationOnly) {
     const std::string before = journalDump();
     EXPECT_NE(failureOf([&] { awaitTask(store().replaceCatalog({variant("v-6", 1, "F"), nullptr}, 6)); }), "");
     EXPECT_EQ(journalDump(), before);
+}
+
+// Each refresh hands the whole catalogue over again: when the table already holds exactly that, nothing is
+// written (the rows keep their places); any difference still replaces the table as before.
+TEST_F(CatalogCacheTest, ReplacementWithWhatTheTableHoldsWritesNothingAndAnyDifferenceStillReplaces) {
+    // Rows written by this connection so far.
+    const auto changes = [this] {
+        return onJournal<std::int64_t>([](SQLite::Database& db) { return std::int64_t{db.getTotalChanges()}; });
+    };
+    const std::vector<nlohmann::json> shop = {variant("v-1", 3, "Riz"), variant("v-2", 1, "Sucre")};
+    awaitTask(store().replaceCatalog(shop, 4));
+    awaitTask(store().cacheImage(png('a')));
+    const std::string first = journalDump();
+    const std::int64_t written = changes();
+
+    awaitTask(store().replaceCatalog(shop, 4));
+    EXPECT_EQ(changes(), written) << "an unchanged catalogue was written again";
+    // The same content with a later duplicate of lower sequence: the upsert would keep the first, so nothing moves.
+    awaitTask(
+        store().replaceCatalog({variant("v-1", 3, "Riz"), variant("v-2", 1, "Sucre"), variant("v-1", 2, "Old")}, 4));
+    EXPECT_EQ(changes(), written);
+    EXPECT_EQ(journalDump(), first);
+    EXPECT_EQ(imageCount(), 1);
+
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> products;
+        std::int64_t generation;
+        std::vector<std::string> names;
+        int images;
+    };
+    const std::vector<Case> cases = {
+        {"a changed snapshot at the same sequence",
+         {variant("v-1", 3, "Riz long"), variant("v-2", 1, "Sucre")},
+         4,
+         {"Riz long", "Sucre"},
+         1},
+        {"a product gone", {variant("v-1", 3, "Riz long")}, 4, {"Riz long"}, 1},
+        {"a product added", {variant("v-1", 3, "Riz long"), variant("v-3", 1, "Lait")}, 4, {"Lait", "Riz long"}, 1},
+        {"a later duplicate of higher sequence",
+         {variant("v-1", 3, "Riz long"), variant("v-3", 1, "Lait"), variant("v-3", 2, "Lait entier")},
+         4,
+         {"Lait entier", "Riz long"},
+         1},
+        {"the same products in a new generation",
+         {variant("v-1", 3, "Riz long"), variant("v-3", 2, "Lait entier")},
+         5,
+         {"Lait entier", "Riz long"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        awaitTask(store().replaceCatalog(c.products, c.generation));
+        EXPECT_EQ(names(), c.names);
+        EXPECT_EQ(imageCount(), c.images);
+        EXPECT_EQ(meta("catalog_generation"), std::to_string(c.generation));
+    }
+}
+
+// The grants come again with every refresh too: one the upsert would leave as it is is not written again.
+TEST_F(CatalogCacheTest, AGrantCachedAgainUnchangedIsNotWrittenAndAnyChangeStillIs) {
+    const auto changes = [this] {
+        return onJournal<std::int64_t>([](SQLite::Database& db) { return std::int64_t{db.getTotalChanges()}; });
+    };
+    awaitTask(store().cacheQuotas({grant("g-1", 1, 2000)}));
+    std::int64_t written = changes();
+    awaitTask(store().cacheQuotas({grant("g-1", 1, 2000)}));
+    EXPECT_EQ(changes(), written) << "an unchanged grant was written again";
+    // A lower consumption leaves the row as it is (the larger is kept), but its snapshot differs: written.
+    awaitTask(store().cacheQuotas({grant("g-1", 1, 1000)}));
+    EXPECT_EQ(changes(), written + 1);
+    written = changes();
+    awaitTask(store().cacheQuotas({grant("g-1", 1, 1000, "revoked")}));
+    EXPECT_EQ(changes(), written + 1);
+    const auto rows = awaitTask(store().quotas());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["consumed_milli"], 2000);
+    EXPECT_EQ(rows[0]["status"], "revoked");
 }
 
 TEST_F(CatalogCacheTest, QuotaConsumptionNeverGoesDownAndTheGrantStaysAsFirstCached) {

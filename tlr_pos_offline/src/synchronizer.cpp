@@ -454,7 +454,11 @@ QCoro::Task<json> Synchronizer::refresh() {
         co_await self->syncDocuments();
     }
 
-    co_await self->_store->setMeta(std::string("bootstrap"), canonicalJson(bootstrap));
+    // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
+    std::string text = canonicalJson(bootstrap);
+    if (co_await self->_store->meta(std::string("bootstrap")) != text) {
+        co_await self->_store->setMeta(std::string("bootstrap"), std::move(text));
+    }
     co_return bootstrap;
 }
 

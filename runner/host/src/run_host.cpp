@@ -1,5 +1,6 @@
 #include "tellaro_host/run_host.h"
 
+#include "tellaro_host/first_frame_probe.h"
 #include "tellaro_host/host_arguments.h"
 #include "tellaro_host/host_window.h"
 
@@ -68,6 +69,7 @@ PlatformServices registerPlatformServices(const PlatformServiceFactories& factor
 
 int runHost(const QStringList& arguments, const RootFactory& rootFactory, const PlatformServiceFactories& platform) {
     const HostWindowSpec spec = hostWindowSpec(hostRole(arguments));
+    FirstFrameProbe::installFromEnvironment();
 
     // The providers outlive the root: it may still use them while it is torn down.
     auto providers = std::make_unique<QObject>();

@@ -606,6 +606,8 @@ private:
 
     bool _initializeStarted = false;
     bool _initialized = false;
+    // The start-up checked the journal and leaves the reading of its lists to the end of initialize().
+    bool _startUpReload = false;
     bool _busy = false;
     bool _refreshing = false;
     bool _checkingConnection = false;

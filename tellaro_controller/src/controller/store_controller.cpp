@@ -185,6 +185,33 @@ QCoro::Task<> StoreController::initialize() {
         } catch (...) {
         }
     }
+    if (_startUpReload) {
+        _startUpReload = false;
+        // What the sign-in screen needs is known: it is shown while the journal's lists are read.
+        _initialized = true;
+        notifyListeners();
+        std::exception_ptr reloadFailure;
+        try {
+            co_await reloadLocal();
+        } catch (...) {
+            reloadFailure = std::current_exception();
+        }
+        if (!self || _disposed) {
+            co_return;
+        }
+        if (reloadFailure) {
+            // As any failure of the journal's check: the register stays locked.
+            _locked = true;
+            _error = friendlyError(reloadFailure);
+            _serverError = _error;
+            try {
+                std::rethrow_exception(reloadFailure);
+            } catch (const std::exception& error) {
+                qCWarning(lcController) << "start-up stopped:" << error.what();
+            } catch (...) {
+            }
+        }
+    }
     _updatesReady = true;
     std::optional<QString> site;
     try {
@@ -351,8 +378,9 @@ QCoro::Task<> StoreController::_checkRecord() {
         }
         _bootstrap = std::move(bootstrap);
     }
-
-    co_await reloadLocal();
+    // The lists read from the whole journal (catalogue, documents, receivables, dashboard) are loaded once the
+    // sign-in screen can show: it needs none of them, and on a journal of years they take seconds.
+    _startUpReload = true;
 }
 
 std::string StoreController::_recordText(const char* key) const {

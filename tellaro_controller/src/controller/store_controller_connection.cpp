@@ -6,6 +6,7 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <utility>
 
@@ -342,6 +343,77 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
 
 // ---- Local views ----
 
+namespace {
+
+// What one reading of the journal gave, for the fingerprints below (read on another thread while the reading
+// coroutine waits, so nothing else touches them meanwhile).
+struct JournalLists {
+    const std::optional<std::string>* cursor;
+    const std::optional<std::string>* sequence;
+    const std::vector<nlohmann::json>* catalog;
+    const std::vector<nlohmann::json>* quotas;
+    const std::vector<nlohmann::json>* standard;
+    const std::vector<nlohmann::json>* grocery;
+    const std::vector<nlohmann::json>* invoices;
+    const std::vector<nlohmann::json>* receivables;
+    const std::vector<nlohmann::json>* customers;
+    const nlohmann::json* dashboard;
+    const std::map<std::string, std::int64_t>* online;
+    const std::set<std::string>* units;
+    std::int64_t pending;
+    std::int64_t conflicts;
+};
+
+// The digest of a list's text: only it is kept between two readings, not megabytes of text.
+std::string digestOf(const std::string& text) {
+    return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// The digests of the texts of the documents' lists and of every local list, as the controller compares them
+// between two readings.
+std::pair<std::string, std::string> journalListTexts(const JournalLists* lists) {
+    const auto textOrNull = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json documents = nlohmann::json::array();
+    documents.push_back(textOrNull(*lists->cursor));
+    documents.push_back(textOrNull(*lists->sequence));
+    documents.push_back(*lists->standard);
+    documents.push_back(*lists->grocery);
+    documents.push_back(*lists->invoices);
+    documents.push_back(*lists->receivables);
+    documents.push_back(lists->pending);
+    documents.push_back(lists->conflicts);
+    std::string documentText = digestOf(documents.dump());
+    documents = nullptr;
+
+    nlohmann::json local = nlohmann::json::array();
+    local.push_back(*lists->catalog);
+    local.push_back(*lists->quotas);
+    local.push_back(*lists->standard);
+    local.push_back(*lists->grocery);
+    local.push_back(*lists->invoices);
+    local.push_back(*lists->receivables);
+    local.push_back(*lists->customers);
+    local.push_back(*lists->dashboard);
+    local.push_back(*lists->online);
+    local.push_back(*lists->units); // a std::set: already sorted
+    local.push_back(lists->pending);
+    local.push_back(lists->conflicts);
+    return {std::move(documentText), digestOf(local.dump())};
+}
+
+// The job of the worker that writes them.
+struct ListTexts {
+    const JournalLists* lists;
+    std::pair<std::string, std::string> operator()(SQLite::Database&) const { return journalListTexts(lists); }
+};
+
+} // namespace
+
 QCoro::Task<> StoreController::reloadLocal() {
     const std::shared_ptr<LocalStore> store = _localStore;
     if (!store) {
@@ -376,38 +448,23 @@ QCoro::Task<> StoreController::reloadLocal() {
         co_return; // read from a journal that is no longer the active one
     }
 
-    const auto textOrNull = [](const std::optional<std::string>& value) {
-        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    };
-    nlohmann::json documents = nlohmann::json::array();
-    documents.push_back(textOrNull(cursor));
-    documents.push_back(textOrNull(sequence));
-    documents.push_back(standard.items);
-    documents.push_back(grocery.items);
-    documents.push_back(invoices.items);
-    documents.push_back(receivables);
-    documents.push_back(pending);
-    documents.push_back(conflicts);
-    std::string documentText = documents.dump();
+    // The fingerprints that tell whether anything changed are the texts of every list, the whole catalogue
+    // included: written on the journal's worker, so that the interface thread is not held while megabytes are
+    // written, and in turn with the readings, so that two readings still land in the order they were made.
+    const JournalLists lists{&cursor,        &sequence,       &catalog,     &quotas,    &standard.items,
+                             &grocery.items, &invoices.items, &receivables, &customers, &dashboard,
+                             &online,        &units,          pending,      conflicts};
+    std::pair<std::string, std::string> texts = co_await store->run(ListTexts{&lists});
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return;
+    }
+    std::string documentText = std::move(texts.first);
+    std::string localText = std::move(texts.second);
     if (documentText != _documentFingerprint) {
         _documentFingerprint = std::move(documentText);
         ++_documentRevision;
     }
 
-    nlohmann::json local = nlohmann::json::array();
-    local.push_back(catalog);
-    local.push_back(quotas);
-    local.push_back(standard.items);
-    local.push_back(grocery.items);
-    local.push_back(invoices.items);
-    local.push_back(receivables);
-    local.push_back(customers);
-    local.push_back(dashboard);
-    local.push_back(online);
-    local.push_back(units); // a std::set: already sorted
-    local.push_back(pending);
-    local.push_back(conflicts);
-    std::string localText = local.dump();
     if (localText != _localFingerprint) {
         _localFingerprint = std::move(localText);
         _catalog = std::move(catalog);

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,10 @@ int exec(SQLite::Database& db, std::string_view sql, const std::vector<Value>& p
 // Every row of a select.
 std::vector<Row> selectAll(SQLite::Database& db, std::string_view sql, Params params = {});
 std::vector<Row> selectAll(SQLite::Database& db, std::string_view sql, const std::vector<Value>& params);
+// Every row of a select, handed to `visit` one at a time as it is read: a scan of the whole journal holds one
+// row in memory, not all of them.
+void forEachRow(SQLite::Database& db, std::string_view sql, const std::function<void(const Row&)>& visit,
+                Params params = {});
 // Exactly one row (RowCountError otherwise).
 Row selectOne(SQLite::Database& db, std::string_view sql, Params params = {});
 // One row or none (RowCountError for several).

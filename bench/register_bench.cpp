@@ -1,0 +1,493 @@
+// The moments a cashier feels, on the real sale screen (offscreen) of a register paired with the store simulator
+// process on loopback:
+//  - "Valider" clicked to the receipt dialog painted, for --sales=<n> sales (50 by default): its p50 and p95 next
+//    to the sum of its floors, measured in the same run (one 4 KiB write + fsync in the journal's folder, one
+//    Ed25519 signature of an event-sized message, one bare GET /health round trip to the same simulator);
+//  - a backlog of --backlog=<n> pending events (10 000 by default, recorded in the register's journal while the
+//    screen stays open) drained by the register's own refresh: the worst lateness of a 1 ms timer on the
+//    interface thread (the longest time the cashier could not have been answered) and the resident memory
+//    before and after.
+// The figures are printed; nothing asserts them.
+#include "test_support/await_task.h"
+#include "test_support/register_driver.h"
+#include "test_support/simulator_process.h"
+
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/device_keys.h"
+#include "tlr_contracts/ed25519.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tlr;
+
+int gSales = 50;
+int gBacklog = 10'000;
+
+double residentMiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
+}
+
+// A 1 ms timer on the interface thread: its worst lateness is the longest time that thread answered nothing.
+class LatenessProbe {
+public:
+    LatenessProbe() {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this]() {
+            const qint64 now = _clock.nsecsElapsed();
+            _worst = std::max(_worst, now - _last - 1'000'000);
+            _last = now;
+        });
+        _clock.start();
+        _last = _clock.nsecsElapsed();
+        _timer.start();
+    }
+    double worstMillis() const { return static_cast<double>(_worst) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _worst = 0;
+};
+
+// Watches for the first paint of a dialog that was not open before `arm()`, and stamps the time once that
+// paint's event has been handled (the frame is then drawn and flushed).
+class ReceiptPaintWatch : public QObject {
+public:
+    void arm(QWidget* window) {
+        _before.clear();
+        for (QDialog* dialog : window->findChildren<QDialog*>()) {
+            _before.insert(dialog);
+        }
+        _dialog = nullptr;
+        _painted = false;
+        _stamped = false;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !_painted) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            auto* dialog = widget ? qobject_cast<QDialog*>(widget->window()) : nullptr;
+            if (dialog && _before.count(dialog) == 0) {
+                _dialog = dialog;
+                _painted = true;
+                // Runs once the event loop turns again, after the whole frame of that paint.
+                QTimer::singleShot(0, this, [this] {
+                    _at = _clock.nsecsElapsed();
+                    _stamped = true;
+                });
+            }
+        }
+        return false;
+    }
+    void start() { _clock.start(); }
+    bool stamped() const { return _stamped; }
+    double millis() const { return static_cast<double>(_at) / 1e6; }
+    QDialog* dialog() const { return _dialog; }
+
+private:
+    std::set<QDialog*> _before;
+    QDialog* _dialog = nullptr;
+    bool _painted = false;
+    bool _stamped = false;
+    QElapsedTimer _clock;
+    qint64 _at = 0;
+};
+
+struct Shop {
+    QTemporaryDir temp{QDir::currentPath() + "/tlr-bench-register-XXXXXX"};
+    std::unique_ptr<test::SimulatorProcess> sim;
+    std::shared_ptr<FakeSecureStorage> storage = std::make_shared<FakeSecureStorage>();
+    std::unique_ptr<StoreController> controller;
+    std::unique_ptr<QWidget> window;
+    PosScreen* screen = nullptr;
+
+    QString support() const { return temp.filePath("support"); }
+};
+
+Shop* gShop = nullptr;
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+// The product with the most stock left that the basket can sell by the unit without identifiers.
+const nlohmann::json* mostInStock(const StoreController& c) {
+    const nlohmann::json* best = nullptr;
+    std::int64_t most = 999;
+    for (const auto& product : c.catalog()) {
+        if (product.value("active", false) && !product.value("track_units", false) &&
+            product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) > most) {
+            best = &product;
+            most = c.saleAvailability(product, false);
+        }
+    }
+    return best;
+}
+
+void BM_ValiderToReceiptPainted(benchmark::State& state) {
+    Shop& shop = *gShop;
+    auto* validate = shop.screen->findChild<QPushButton*>(QStringLiteral("posValidate"));
+    auto* name = shop.screen->findChild<QLineEdit*>(QStringLiteral("pos-customer-name"));
+    if (!validate || !name) {
+        state.SkipWithError("the sale screen has no validate button or customer name field");
+        return;
+    }
+    ReceiptPaintWatch watch;
+    qApp->installEventFilter(&watch);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        samples.clear();
+        for (int i = 0; i < gSales; ++i) {
+            state.PauseTiming();
+            const nlohmann::json* product = mostInStock(*shop.controller);
+            if (!product || !shop.screen->addQuantity(*product, 1000)) {
+                state.SkipWithError("no product left in stock");
+                break;
+            }
+            name->setText(QStringLiteral("Awa Traoré"));
+            settle();
+            watch.arm(shop.window.get());
+            state.ResumeTiming();
+            watch.start();
+            validate->click();
+            QElapsedTimer limit;
+            limit.start();
+            while (!watch.stamped() && limit.elapsed() < 60'000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            }
+            state.PauseTiming();
+            if (!watch.stamped()) {
+                state.SkipWithError("no receipt was painted within a minute");
+                break;
+            }
+            samples.push_back(watch.millis());
+            watch.dialog()->close();
+            settle();
+            state.ResumeTiming();
+        }
+    }
+    qApp->removeEventFilter(&watch);
+    state.counters["sales"] = static_cast<double>(samples.size());
+    state.counters["p50_ms"] = percentile(samples, 0.5);
+    state.counters["p95_ms"] = percentile(samples, 0.95);
+    state.counters["max_ms"] = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+}
+
+// The three floors of one sale, each as often as there are sales, reported per operation.
+void BM_FsyncFloor(benchmark::State& state) {
+    const std::string file = QDir(gShop->support()).filePath("fsync-floor.bin").toStdString();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the floor file");
+        return;
+    }
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (auto _ : state) {
+        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
+            state.SkipWithError("write or fsync failed");
+            break;
+        }
+    }
+    ::close(fd);
+    ::unlink(file.c_str());
+}
+
+void BM_SignFloor(benchmark::State& state) {
+    const DeviceKeys keys = DeviceKeys::generate();
+    const std::string message(3000, 'm');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(keys.keyPair().sign(message));
+    }
+}
+
+void BM_HealthRoundTripFloor(benchmark::State& state) {
+    StoreClient client(QString::fromStdString(gShop->sim->url()), QString::fromStdString(gShop->sim->pin()));
+    // The first request opens the connection and checks the pin, as the register's client did long before.
+    benchmark::DoNotOptimize(test::awaitTask(client.get("/health")));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(test::awaitTask(client.get("/health")));
+    }
+}
+
+// Where the time of one sale goes, beyond its floors: the forced refresh round that follows every recorded sale
+// (identity check, push, bootstrap and catalogue, quotas and documents), and the reading of the journal's lists
+// that follows it, each with nothing new to carry and the sale screen open.
+void BM_RefreshRoundAfterSale(benchmark::State& state) {
+    for (auto _ : state) {
+        test::awaitTask(gShop->controller->refresh(true), std::chrono::seconds(60));
+    }
+}
+
+void BM_ReloadJournalLists(benchmark::State& state) {
+    for (auto _ : state) {
+        test::awaitTask(gShop->controller->reloadLocal(), std::chrono::seconds(60));
+    }
+}
+
+void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
+    Shop& shop = *gShop;
+    StoreController& c = *shop.controller;
+    double worstLateMs = 0;
+    double startMiB = 0;
+    double endMiB = 0;
+    double trimmedMiB = 0;
+    std::int64_t left = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        try {
+            // A second writer of the same journal, with the register's identity and session, records the
+            // backlog while the screen stays open (as sales made during an outage would have left it).
+            const nlohmann::json& record = *c.connection();
+            const nlohmann::json registerState = {
+                {"url", shop.sim->url()},
+                {"pin", shop.sim->pin()},
+                {"keys", {{"private_key", record.at("private_key")}, {"public_key", record.at("public_key")}}},
+                {"pairing", record},
+                {"session", *c.session()},
+                {"bootstrap", *c.bootstrap()}};
+            test::Register writer = test::resumeRegister(
+                registerState, QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite")));
+            std::vector<std::string> variants;
+            for (const auto& p : c.catalog()) {
+                if (p.value("active", false) && !p.value("track_units", false)) {
+                    variants.push_back(p.at("variant_id").get<std::string>());
+                }
+            }
+            for (int i = 0; i < gBacklog; ++i) {
+                if (i % 4 == 0) {
+                    test::recordSale(writer, variants.at(static_cast<std::size_t>(i / 4) % variants.size()), 1000,
+                                     false);
+                } else {
+                    test::recordInvoice(writer, 1000 + i);
+                }
+            }
+            test::awaitTask(writer.journal->close());
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        settle();
+        startMiB = residentMiB();
+        state.ResumeTiming();
+        LatenessProbe probe;
+        try {
+            test::awaitTask(c.refresh(true), std::chrono::minutes(20));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        worstLateMs = std::max(worstLateMs, probe.worstMillis());
+        state.PauseTiming();
+        settle();
+        endMiB = residentMiB();
+        // What of it is memory the allocator keeps for reuse rather than memory still in use.
+        malloc_trim(0);
+        trimmedMiB = residentMiB();
+        left = test::awaitTask(c.localStore()->pendingCount());
+        state.ResumeTiming();
+    }
+    state.counters["events"] = gBacklog;
+    state.counters["left_pending"] = static_cast<double>(left);
+    state.counters["worst_ui_block_ms"] = worstLateMs;
+    state.counters["rss_start_MiB"] = startMiB;
+    state.counters["rss_end_MiB"] = endMiB;
+    state.counters["rss_end_trimmed_MiB"] = trimmedMiB;
+}
+
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HealthRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ValiderToReceiptPainted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReloadJournalLists)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BacklogWithSaleScreenOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.iterations > 0 && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                micros[run.run_name.function_name] =
+                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+                for (const auto& [key, counter] : run.counters) {
+                    counters[run.run_name.function_name + "." + key] = counter.value;
+                }
+            }
+        }
+    }
+    std::map<std::string, double> micros;
+    std::map<std::string, double> counters;
+};
+
+bool setUp(Shop& shop) {
+    if (!shop.temp.isValid()) {
+        std::fprintf(stderr, "cannot create a scratch folder\n");
+        return false;
+    }
+    try {
+        shop.sim = std::make_unique<test::SimulatorProcess>(shop.temp.filePath("simulator").toStdString(),
+                                                            std::vector<std::string>{"--reset"});
+        QDir().mkpath(shop.support());
+        StoreControllerServices services;
+        services.secureStorage = shop.storage;
+        services.supportDirectory = [dir = shop.support()] {
+            return dir;
+        };
+        services.startTimers = false;
+        shop.controller = std::make_unique<StoreController>(std::move(services));
+        StoreController& c = *shop.controller;
+        test::awaitTask(c.initialize());
+        test::awaitTask(c.pair(QString::fromStdString(shop.sim->pairingCode()), QStringLiteral("Caisse 01"),
+                               QString::fromStdString(shop.sim->pin()), QString::fromStdString(shop.sim->url())),
+                        std::chrono::seconds(60));
+        const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
+        test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
+                        std::chrono::seconds(60));
+        if (!c.session() || !c.bootstrap()) {
+            std::fprintf(stderr, "the register did not sign in: %s\n",
+                         c.error().value_or(QStringLiteral("no error text")).toUtf8().constData());
+            return false;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
+        return false;
+    }
+    shop.window = std::make_unique<QWidget>();
+    shop.window->resize(1366, 768);
+    auto* layout = new QVBoxLayout(shop.window.get());
+    shop.screen = new PosScreen(*shop.controller, true, false, std::make_shared<SaleDialogs>(), shop.window.get());
+    layout->addWidget(shop.screen);
+    shop.window->show();
+    settle();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--sales=", 8) == 0) {
+            gSales = std::atoi(argv[i] + 8);
+        } else if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
+            gBacklog = std::atoi(argv[i] + 10);
+        }
+    }
+    if (gSales < 1 || gBacklog < 1) {
+        std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
+        return 1;
+    }
+    std::printf("sales: %d, backlog: %d events\n", gSales, gBacklog);
+    benchmark::Initialize(&argc, argv);
+    AppStrings::loadNow();
+    AppStrings::select(AppLanguage::fr);
+    auto shop = std::make_unique<Shop>();
+    if (!setUp(*shop)) {
+        return 1;
+    }
+    gShop = shop.get();
+    Reporter reporter;
+    const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto micros = [&reporter](const char* name) {
+        const auto it = reporter.micros.find(name);
+        return it == reporter.micros.end() ? 0.0 : it->second;
+    };
+    const auto counter = [&reporter](const std::string& name) {
+        const auto it = reporter.counters.find(name);
+        return it == reporter.counters.end() ? 0.0 : it->second;
+    };
+    const double floorMs = (micros("BM_FsyncFloor") + micros("BM_SignFloor") + micros("BM_HealthRoundTripFloor")) / 1e3;
+    const double p50 = counter("BM_ValiderToReceiptPainted.p50_ms");
+    const double p95 = counter("BM_ValiderToReceiptPainted.p95_ms");
+    std::printf("\nfloors: fsync %.3f ms + Ed25519 sign %.3f ms + /health round trip %.3f ms = %.3f ms\n",
+                micros("BM_FsyncFloor") / 1e3, micros("BM_SignFloor") / 1e3, micros("BM_HealthRoundTripFloor") / 1e3,
+                floorMs);
+    if (floorMs > 0 && p50 > 0) {
+        std::printf("Valider -> receipt painted (%d sales): p50 %.1f ms = %.2fx, p95 %.1f ms = %.2fx the floors\n",
+                    static_cast<int>(counter("BM_ValiderToReceiptPainted.sales")), p50, p50 / floorMs, p95,
+                    p95 / floorMs);
+    }
+    if (micros("BM_RefreshRoundAfterSale") > 0) {
+        std::printf("of which: the refresh round after a sale %.1f ms, the reading of the journal's lists %.1f ms\n",
+                    micros("BM_RefreshRoundAfterSale") / 1e3, micros("BM_ReloadJournalLists") / 1e3);
+    }
+    if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
+        std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
+                    "memory %.1f -> %.1f MiB (%.1f MiB once the allocator returns what it keeps), %d left pending\n",
+                    gBacklog, counter("BM_BacklogWithSaleScreenOpen.worst_ui_block_ms"),
+                    counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.rss_end_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.rss_end_trimmed_MiB"),
+                    static_cast<int>(counter("BM_BacklogWithSaleScreenOpen.left_pending")));
+    }
+
+    shop->window.reset();
+    settle();
+    const auto store = shop->controller->localStore();
+    shop->controller.reset();
+    if (store) {
+        try {
+            test::awaitTask(store->close());
+        } catch (const std::exception&) {
+        }
+    }
+    gShop = nullptr;
+    return ran > 0 ? 0 : 1;
+}
