@@ -486,10 +486,17 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
     QPointer<ReviewMediaDownloader> self(this);
     const auto limits = _limits;
     auto lookup = _lookup;
+    // Resolution, connection and handshake together stay within the limit of opening the request.
+    const auto openDeadline = std::chrono::steady_clock::now() + limits.open;
+    const auto within = [openDeadline](std::chrono::milliseconds step) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(openDeadline - std::chrono::steady_clock::now());
+        return std::max(std::chrono::milliseconds(0), std::min(step, left));
+    };
     auto race = std::make_shared<Race<QList<QHostAddress>>>();
     race->promise->start();
     auto context = std::make_unique<QObject>();
-    armTimer(context.get(), race->promise, limits.lookup);
+    armTimer(context.get(), race->promise, within(limits.lookup));
     feedLookup(lookup(url.host()), race);
     QFuture<int> resolved = race->promise->future();
     co_await resolved;
@@ -516,7 +523,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         auto tcp = std::make_shared<Race<QSslSocket*>>();
         tcp->promise->start();
         auto tcpContext = std::make_unique<QObject>();
-        armTimer(tcpContext.get(), tcp->promise, limits.connect);
+        armTimer(tcpContext.get(), tcp->promise, within(limits.connect));
         feedSocket(connect(candidate, port), tcp);
         QFuture<int> opened = tcp->promise->future();
         co_await opened;
@@ -526,6 +533,17 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
             socket = *tcp->value;
         } else {
             tcp->abandoned = true;
+            // A socket that came between the time limit and this turn is dropped here; a later one by its feeder.
+            if (tcp->value && *tcp->value) {
+                (*tcp->value)->abort();
+                (*tcp->value)->deleteLater();
+                tcp->value.reset();
+            }
+        }
+        if (socket && socket->state() != QAbstractSocket::ConnectedState) {
+            socket->abort();
+            socket->deleteLater();
+            socket = nullptr;
         }
         if (!socket) {
             last = tcp->error ? tcp->error
@@ -542,7 +560,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         }
         prepareTls(socket, _caCertificates, url.host());
         socket->startClientEncryption();
-        const Woke how = co_await waitOn(client, Await::encrypted, limits.handshake);
+        const Woke how = co_await waitOn(client, Await::encrypted, within(limits.handshake));
         if (!self || _closed || client->closed) {
             failSocket("Review media transfer cancelled");
         }

@@ -97,7 +97,7 @@ bool sameIds(const json& checked, const std::vector<std::int64_t>& requested) {
     const auto list = integers(checked);
     const ReviewIds got(list.begin(), list.end());
     const ReviewIds wanted(requested.begin(), requested.end());
-    return got.size() == requested.size() && got == wanted;
+    return got == wanted;
 }
 
 // The stored index as this cache reads it: its pages when they are an object of at most eight entries.

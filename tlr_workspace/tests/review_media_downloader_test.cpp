@@ -282,6 +282,16 @@ TEST_F(ReviewMediaTest, AStalledChunkFailsOnTheChunkLimit) {
     EXPECT_TRUE(noSocketLeft());
 }
 
+TEST_F(ReviewMediaTest, AStalledHandshakeFailsWithinTheOpeningLimit) {
+    test::SilentTcpListener silent;
+    seams->port = silent.port();
+    ReviewMediaDownloader::Limits limits;
+    limits.open = std::chrono::milliseconds(300);
+    downloader->setLimits(limits);
+    EXPECT_EQ(failure("https://media.review.test/a.png"), "Review media handshake timed out");
+    EXPECT_TRUE(noSocketLeft());
+}
+
 TEST_F(ReviewMediaTest, CloseMidBodyFailsTheDownloadAndLeavesNoSocket) {
     server->route("GET", "/slow",
                   Reply::raw(200, png(20), "image/png").inPieces({10, 10}, std::chrono::milliseconds(3000)));
