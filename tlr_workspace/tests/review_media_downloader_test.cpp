@@ -1,5 +1,8 @@
 #include "tlr_workspace/review_media_downloader.h"
 
+#include "test_support/test_clock.h"
+#include "tlr_workspace/reviews_cache.h"
+
 #include "test_support/await_task.h"
 #include "test_support/cert_maker.h"
 #include "test_support/domain_failure.h"
@@ -315,6 +318,53 @@ TEST_F(ReviewMediaTest, AnApplicationProxyIsNotUsed) {
     const auto got = failureOf([&] { get("/a.png"); });
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
     EXPECT_EQ(got, "");
+}
+
+TEST_F(ReviewMediaTest, TheReviewsCacheFetchesThroughTheDownloader) {
+    server->route("GET", "/m.png", Reply::raw(200, png(500), "image/png"));
+    server->route("GET", "/m-t.png", Reply::html(200, "<html></html>"));
+    const std::string key(64, 'd');
+    const nlohmann::json medium = {{"type", "image"},
+                                   {"url", "https://media.review.test/m.png"},
+                                   {"thumbnail", "https://media.review.test/m-t.png"},
+                                   {"filename", "m.png"},
+                                   {"mime_type", "image/png"},
+                                   {"cache_key", key},
+                                   {"size", 500}};
+    const nlohmann::json review = {{"id", 5},
+                                   {"content", {{"full", "Bien"}}},
+                                   {"customer", {{"name", "Awa"}}},
+                                   {"rating", {{"value", 5}}},
+                                   {"is_new", true},
+                                   {"reported", false},
+                                   {"media", {medium}},
+                                   {"product", {{"thumbnail_key", nullptr}, {"thumbnail", ""}}}};
+    const nlohmann::json answer = {{"vendor_id", 7},
+                                   {"sync_protocol", 1},
+                                   {"unchanged", false},
+                                   {"etag", std::string(64, 'e')},
+                                   {"cache_binding", std::string(64, 'b')},
+                                   {"checked_ids", nlohmann::json::array()},
+                                   {"deleted_ids", nlohmann::json::array()},
+                                   {"items", {review}},
+                                   {"pagination", {{"has_more", false}}}};
+    ReviewMediaDownloader* fetcher = downloader.get();
+    ReviewsCache cache(ReviewsCache::Options{
+        .binding = std::string(64, 'b'),
+        .cache = nullptr,
+        .fetch = [fetcher](std::string link, std::int64_t max) { return fetcher->call(link, max); },
+        .owner = "owner",
+        .scope = "scope",
+        .vendorId = 7,
+        .clock = std::make_shared<test::TestClock>(),
+    });
+    awaitTask(cache.accept(nlohmann::json::object(), answer, nullptr, {}));
+    EXPECT_EQ(awaitTask(cache.media(5, medium)), QByteArray::fromStdString(png(500)));
+    // A page in place of a picture: nothing, and no new request for a while.
+    EXPECT_FALSE(awaitTask(cache.media(5, medium, true)));
+    EXPECT_FALSE(awaitTask(cache.media(5, medium, true)));
+    EXPECT_EQ(server->requestCount(), 2u);
+    awaitTask(cache.close());
 }
 
 } // namespace
