@@ -1,5 +1,6 @@
 #include "tellaro_app/shell/store_shell.h"
 
+#include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
@@ -801,6 +802,8 @@ QWidget* StoreShell::body(int index) {
                 }
             },
             ScanScreenServices::platform(), slot);
+    } else if (index == 2) {
+        page = new ManualInvoiceScreen(_controller, nullptr, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);
