@@ -41,6 +41,11 @@ protected:
         if (!controller) {
             start({{"customer_directory", true}, {"manual_invoices", true}});
         }
+        // An employee's session: what the page keeps through a rebuilt frame belongs to that employee.
+        StoreControllerTestAccess::setSession(*controller, {{"session_token", "session-1"},
+                                                            {"employee_id", "employee-1"},
+                                                            {"permissions", {"sales.record"}},
+                                                            {"offline_lease", lease()}});
         if (syntheticDirectory) {
             StoreControllerTestAccess::setCustomers(*controller, directory());
         }
@@ -166,6 +171,21 @@ TEST_F(CustomersScreenTest, TheWideLayoutKeepsTheSelectedCustomerWhenASearchHide
     test::spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_EQ(s.selectedKey(), std::optional<std::string>("phone:70112233"));
     EXPECT_EQ(label("customers-none"), QStringLiteral("Sélectionnez un client pour afficher ses factures."));
+}
+
+TEST_F(CustomersScreenTest, TheSearchAndTheSelectionSurviveTheFrameRebuilt) {
+    auto& s = open(1000);
+    typeInto(s.searchField(), QStringLiteral("sanou"));
+    clickRow(0);
+    ASSERT_EQ(s.selectedKey(), std::optional<std::string>("phone:76543210"));
+    delete screen.data();
+    screen = new CustomersScreen(*controller, host.get());
+    host->layout()->addWidget(screen);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(screen->searchField()->text(), QStringLiteral("sanou"));
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Fatou Sanou"});
+    EXPECT_EQ(screen->selectedKey(), std::optional<std::string>("phone:76543210"));
+    EXPECT_EQ(label("customer-history-name"), QStringLiteral("Fatou Sanou"));
 }
 
 TEST_F(CustomersScreenTest, TheNarrowLayoutShowsOnePaneAndTheBackButtonRestoresTheList) {

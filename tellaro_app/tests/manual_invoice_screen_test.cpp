@@ -64,6 +64,11 @@ protected:
 
     ManualInvoiceScreen& open(nlohmann::json capabilities = invoiceCapabilities()) {
         auto& c = start(std::move(capabilities));
+        // An employee's session: what the page keeps through a rebuilt frame belongs to that employee.
+        StoreControllerTestAccess::setSession(c, {{"session_token", "session-1"},
+                                                  {"employee_id", "employee-1"},
+                                                  {"permissions", {"sales.record"}},
+                                                  {"offline_lease", lease()}});
         nlohmann::json inactive = product(kInactive, 1000, 500);
         inactive["active"] = false;
         awaitTask(c.localStore()->cacheCatalog({product(kVariantA, 2500), inactive}));
@@ -330,6 +335,75 @@ TEST_F(ManualInvoiceTest, WithoutTheServersInvoicesTheButtonIsDisabledAndSaysWhy
     EXPECT_FALSE(find<QPushButton>(QStringLiteral("invoice-issue"))->isEnabled());
     EXPECT_EQ(find<QLabel>(QStringLiteral("invoice-footnote"))->text(),
               QStringLiteral("Actualisez cette caisse après la mise à jour du serveur local en version 0.4.0."));
+}
+
+TEST_F(ManualInvoiceTest, TheTypedFormSurvivesTheFrameRebuiltAndGoesOnceIssued) {
+    auto& first = open();
+    first.addLine();
+    fillCustomer();
+    fillLine(0, QStringLiteral("Sac de riz"), QStringLiteral("2"), QStringLiteral("12 000"));
+    fillLine(1, QStringLiteral("Huile"), QStringLiteral("1,5"), QStringLiteral("3 000"));
+    first.setPayment(QStringLiteral("cash"));
+    typeInto(find<QLineEdit>(QStringLiteral("invoice-received")), QStringLiteral("30 000"));
+    first.removeLine(0);
+
+    // A language or theme change makes the page again.
+    const auto reopen = [this] {
+        delete screen.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        screen = new ManualInvoiceScreen(*controller, dialogs, host.get());
+        host->layout()->addWidget(screen);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        return screen.data();
+    };
+    ManualInvoiceScreen* again = reopen();
+    ASSERT_EQ(again->lines().size(), 1u);
+    EXPECT_EQ(again->lines()[0]->number, 1);
+    EXPECT_EQ(field("name", 1)->text(), QStringLiteral("Huile"));
+    EXPECT_EQ(field("quantity", 1)->text(), QStringLiteral("1,5"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("invoice-line-header-1"))->text(), QStringLiteral("Article 1"));
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("invoice-customer-name"))->text(), QStringLiteral("Awa Koné"));
+    EXPECT_EQ(again->payment(), QStringLiteral("cash"));
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("invoice-received"))->text(), QStringLiteral("30 000"));
+    again->addLine();
+    EXPECT_EQ(again->lines()[1]->number, 2); // numbers are still never reused
+    again->removeLine(2);
+
+    awaitTask(again->issue());
+    ASSERT_EQ(dialogs->receipts.size(), 1u) << controller->error().value_or(QString()).toStdString();
+    again = reopen();
+    ASSERT_EQ(again->lines().size(), 1u);
+    EXPECT_TRUE(again->lines()[0]->name->text().isEmpty());
+    EXPECT_EQ(again->payment(), QStringLiteral("unpaid"));
+}
+
+TEST_F(ManualInvoiceTest, WithoutTheSalesPermissionThePageOnlySaysSo) {
+    start({{"customer_directory", true}, {"manual_invoices", true}}, "0", 0, nlohmann::json::array());
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new ManualInvoiceScreen(*controller, dialogs, host.get());
+    layout->addWidget(screen);
+    host->show();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    auto* denied = find<QLabel>(QStringLiteral("invoice-denied"));
+    ASSERT_NE(denied, nullptr);
+    EXPECT_TRUE(denied->isVisible());
+    EXPECT_EQ(denied->text(), QStringLiteral("Une autorisation de vente est nécessaire pour établir une facture."));
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("invoice-issue"))->isVisible());
+}
+
+TEST_F(ManualInvoiceTest, ScreenshotInArabic) {
+    open();
+    AppStrings::select(AppLanguage::ar);
+    host->setLayoutDirection(Qt::RightToLeft);
+    delete screen.data();
+    screen = new ManualInvoiceScreen(*controller, dialogs, host.get());
+    host->layout()->addWidget(screen);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    fillLine(0, QStringLiteral("كيس أرز"), QStringLiteral("2"), QStringLiteral("12 000"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("invoice-total"))->text(), AppStrings::format("Total : {0}", {fcfa(24000)}));
+    saveShot(QStringLiteral("manual_invoice_form_ar.png"));
+    AppStrings::select(AppLanguage::fr);
 }
 
 } // namespace

@@ -49,6 +49,10 @@ QString manualInvoice() {
     return QStringLiteral("manual_invoice");
 }
 
+QString keptFormKey() {
+    return QStringLiteral("manual-invoice-form");
+}
+
 // One page of this register's manual invoices; the journal is held only while it is read.
 QCoro::Task<DocumentListPage> invoicesPage(std::weak_ptr<LocalStore> journal, std::any cursor) {
     const std::shared_ptr<LocalStore> store = journal.lock();
@@ -305,10 +309,15 @@ ManualInvoiceScreen::ManualInvoiceScreen(StoreController& controller, std::share
     _historyColumn->setContentsMargins(0, 0, 0, 0);
     _tabs->addWidget(_historyTab);
 
-    _lines.push_back(makeLine());
+    if (!restoreForm()) {
+        _lines.push_back(makeLine());
+    }
     updatePayment();
     rebuild();
     connect(&controller, &StoreController::changed, this, &ManualInvoiceScreen::rebuild);
+    for (QLineEdit* field : {_customerName, _customerPhone, _received}) {
+        connect(field, &QLineEdit::textChanged, this, &ManualInvoiceScreen::keepForm);
+    }
 }
 
 ManualInvoiceScreen::~ManualInvoiceScreen() {
@@ -334,9 +343,10 @@ InvoiceLine* ManualInvoiceScreen::lineOf(int number) const {
     return nullptr;
 }
 
-std::unique_ptr<InvoiceLine> ManualInvoiceScreen::makeLine() {
+std::unique_ptr<InvoiceLine> ManualInvoiceScreen::makeLine(std::optional<int> keptNumber) {
     auto line = std::make_unique<InvoiceLine>();
-    line->number = _nextNumber++;
+    line->number = keptNumber.value_or(_nextNumber);
+    _nextNumber = std::max(_nextNumber, line->number + 1);
     const QString suffix = QString::number(line->number);
     InvoiceLine& l = *line;
     l.card = new QFrame(_formScroll->widget());
@@ -414,6 +424,9 @@ std::unique_ptr<InvoiceLine> ManualInvoiceScreen::makeLine() {
             updateAmounts();
         });
     }
+    for (QLineEdit* field : {l.name, l.quantity, l.price}) {
+        connect(field, &QLineEdit::textChanged, this, &ManualInvoiceScreen::keepForm);
+    }
     l.amount = plainTextLabel(QString(), l.card, 14, QFont::DemiBold);
     l.amount->setObjectName(QStringLiteral("invoice-line-amount-") + suffix);
     column->addWidget(l.amount);
@@ -473,6 +486,7 @@ void ManualInvoiceScreen::buildIdentifiers(InvoiceLine& line) {
         changed = [this, number](std::vector<std::string> identifiers) {
             if (auto* edited = lineOf(number)) {
                 edited->unitIdentifiers = std::move(identifiers);
+                keepForm();
             }
         };
     }
@@ -554,6 +568,7 @@ void ManualInvoiceScreen::setPayment(const QString& payment) {
     }
     _payment = payment;
     updatePayment();
+    keepForm();
 }
 
 void ManualInvoiceScreen::updatePayment() {
@@ -650,6 +665,8 @@ void ManualInvoiceScreen::rebuild() {
     updateAmounts();
     updateEnabled();
 
+    keepForm();
+
     const bool hasStore = c.localStore() != nullptr;
     const std::uint64_t journal = hasStore ? c.journalSerial() : 0;
     if (_history == nullptr || journal != _historyJournal || hasStore != _historyHasStore) {
@@ -745,6 +762,92 @@ bool ManualInvoiceScreen::validate() {
     return valid;
 }
 
+void ManualInvoiceScreen::keepForm() {
+    if (_closed || _saving || _restoring || !_controller) {
+        return;
+    }
+    nlohmann::json lines = nlohmann::json::array();
+    bool typed = !_customerName->text().isEmpty() || !_customerPhone->text().isEmpty() ||
+                 !_received->text().isEmpty() || _payment != QStringLiteral("unpaid") || _lines.size() > 1;
+    for (const auto& line : _lines) {
+        nlohmann::json kept = {{"number", line->number},
+                               {"free_text", line->freeText},
+                               {"variant_id", line->variantId ? nlohmann::json(toUtf8(*line->variantId)) : nullptr},
+                               {"unit_identifiers", line->unitIdentifiers},
+                               {"name", toUtf8(line->name->text())},
+                               {"quantity", toUtf8(line->quantity->text())},
+                               {"price", toUtf8(line->price->text())}};
+        typed = typed || !line->freeText || !line->unitIdentifiers.empty() || !line->name->text().isEmpty() ||
+                line->quantity->text() != QStringLiteral("1") || !line->price->text().isEmpty();
+        lines.push_back(std::move(kept));
+    }
+    if (!typed && !_historyShown) {
+        _controller->keepShellText(keptFormKey(), QString());
+        return;
+    }
+    const nlohmann::json form = {{"customer_name", toUtf8(_customerName->text())},
+                                 {"customer_phone", toUtf8(_customerPhone->text())},
+                                 {"received", toUtf8(_received->text())},
+                                 {"payment", toUtf8(_payment)},
+                                 {"history_shown", _historyShown},
+                                 {"next_number", _nextNumber},
+                                 {"lines", std::move(lines)}};
+    _controller->keepShellText(keptFormKey(), toQString(form.dump()));
+}
+
+bool ManualInvoiceScreen::restoreForm() {
+    const QString stored = _controller ? _controller->keptShellText(keptFormKey()) : QString();
+    if (stored.isEmpty()) {
+        return false;
+    }
+    // Our own text, written above; anything unexpected in it starts an empty form rather than fail the page.
+    const nlohmann::json form = nlohmann::json::parse(toUtf8(stored), nullptr, false);
+    if (!form.is_object() || !form.contains("lines") || !form["lines"].is_array() || form["lines"].empty() ||
+        form["lines"].size() > kMaxLines) {
+        return false;
+    }
+    _restoring = true;
+    try {
+        for (const nlohmann::json& kept : form["lines"]) {
+            auto line = makeLine(kept.at("number").get<int>());
+            line->freeText = kept.at("free_text").get<bool>();
+            if (kept.at("variant_id").is_string()) {
+                line->variantId = toQString(kept.at("variant_id").get<std::string>());
+            }
+            line->unitIdentifiers = kept.at("unit_identifiers").get<std::vector<std::string>>();
+            line->name->setText(toQString(kept.at("name").get<std::string>()));
+            line->quantity->setText(toQString(kept.at("quantity").get<std::string>()));
+            line->price->setText(toQString(kept.at("price").get<std::string>()));
+            {
+                const QSignalBlocker block(line->outsideStock);
+                line->outsideStock->setChecked(line->freeText);
+            }
+            buildPicker(*line);
+            buildIdentifiers(*line);
+            _lines.push_back(std::move(line));
+        }
+        _nextNumber = std::max(_nextNumber, form.at("next_number").get<int>());
+        _customerName->setText(toQString(form.at("customer_name").get<std::string>()));
+        _customerPhone->setText(toQString(form.at("customer_phone").get<std::string>()));
+        _received->setText(toQString(form.at("received").get<std::string>()));
+        const QString payment = toQString(form.at("payment").get<std::string>());
+        if (_paymentBox->findData(payment) >= 0) {
+            _payment = payment;
+        }
+        _historyShown = form.at("history_shown").get<bool>();
+    } catch (const std::exception&) {
+        for (const auto& line : _lines) {
+            line->card->hide();
+            line->card->deleteLater();
+        }
+        _lines.clear();
+        _restoring = false;
+        return false;
+    }
+    _restoring = false;
+    return true;
+}
+
 void ManualInvoiceScreen::resetForm() {
     // The lines typed so far go once this turn of the event loop is over; one new line takes their place.
     std::vector<std::unique_ptr<InvoiceLine>> aside = std::move(_lines);
@@ -806,6 +909,9 @@ QCoro::Task<> ManualInvoiceScreen::issueOf(QPointer<ManualInvoiceScreen> self) {
     }
     self->_saving = true;
     self->rebuild();
+    // While the invoice is recorded nothing of it is kept: a page made meanwhile (a frame rebuilt during the
+    // action) must not offer the same invoice again once it is recorded.
+    controller->keepShellText(keptFormKey(), QString());
 
     // The operation holds only a plain pointer: the request lives in this frame, which outlives the action.
     const Request* r = request.get();
@@ -822,6 +928,7 @@ QCoro::Task<> ManualInvoiceScreen::issueOf(QPointer<ManualInvoiceScreen> self) {
             // Refused or failed: the controller's error says why, the form keeps what was typed.
             self->rebuild();
         }
+        self->keepForm();
     }
     if (!invoice) {
         co_return;

@@ -738,8 +738,18 @@ CustomersScreen::CustomersScreen(StoreController& controller, QWidget* parent)
     };
     connect(_list, &QListView::clicked, this, choose);
     connect(_list, &QListView::activated, this, choose);
+    // What was searched and chosen survives the frame rebuilt on a language or theme change.
+    _search->setText(controller.keptShellText(QStringLiteral("customers-search")));
+    _model->setQuery(_search->text());
+    const QString kept = controller.keptShellText(QStringLiteral("customers-selected"));
+    if (!kept.isEmpty()) {
+        _selectedKey = toUtf8(kept);
+    }
     connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         _model->setQuery(text);
+        if (_controller) {
+            _controller->keepShellText(QStringLiteral("customers-search"), text);
+        }
         rebuild();
     });
     rebuild();
@@ -764,11 +774,17 @@ const nlohmann::json* CustomersScreen::selectedCustomer() const {
 
 void CustomersScreen::select(const std::string& key) {
     _selectedKey = key;
+    if (_controller) {
+        _controller->keepShellText(QStringLiteral("customers-selected"), toQString(key));
+    }
     rebuild();
 }
 
 void CustomersScreen::clearSelection() {
     _selectedKey.reset();
+    if (_controller) {
+        _controller->keepShellText(QStringLiteral("customers-selected"), QString());
+    }
     rebuild();
 }
 

@@ -118,7 +118,12 @@ private:
     bool validate();
     void resetForm();
     InvoiceLine* lineOf(int number) const;
-    std::unique_ptr<InvoiceLine> makeLine();
+    // A new line; `number` is the kept number of a line restored after a rebuilt frame.
+    std::unique_ptr<InvoiceLine> makeLine(std::optional<int> number = std::nullopt);
+    // The form as typed, kept by the controller for the same employee so that a frame rebuilt on a language or
+    // theme change shows it again; restored once, when the page is made.
+    void keepForm();
+    bool restoreForm();
 
     QPointer<StoreController> _controller;
     std::shared_ptr<SaleDialogs> _dialogs;
@@ -128,6 +133,7 @@ private:
     bool _historyShown = false;
     bool _saving = false;
     bool _closed = false;
+    bool _restoring = false;
 
     QLabel* _denied = nullptr;
     QWidget* _content = nullptr;
