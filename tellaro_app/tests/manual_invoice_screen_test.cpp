@@ -301,7 +301,17 @@ TEST_F(ManualInvoiceTest, AfterAnIssueTheFormStartsAgainAndTheInvoiceOpens) {
     s.setPayment(QStringLiteral("cash"));
     EXPECT_EQ(find<QLabel>(QStringLiteral("invoice-total"))->text(), QStringLiteral("Total : 27 000 FCFA"));
     saveShot(QStringLiteral("manual_invoice_form.png"));
+    auto issuing = s.issue();
+    // While it is recorded nothing of the form takes input, and a second click issues nothing.
+    EXPECT_TRUE(s.saving());
+    auto* issue = find<QPushButton>(QStringLiteral("invoice-issue"));
+    EXPECT_EQ(issue->text(), QStringLiteral("Enregistrement…"));
+    EXPECT_FALSE(issue->isEnabled());
+    EXPECT_FALSE(field("price", 0)->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("invoice-add-line"))->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("invoice-tab-history"))->isEnabled());
     awaitTask(s.issue());
+    awaitTask(std::move(issuing));
     test::spinEventLoop(std::chrono::milliseconds(20));
     ASSERT_EQ(dialogs->receipts.size(), 1u) << controller->error().value_or(QString()).toStdString();
     EXPECT_EQ(dialogs->receipts[0].value("total_xof", 0), 27000);

@@ -325,11 +325,11 @@ ManualInvoiceScreen::~ManualInvoiceScreen() {
 }
 
 std::int64_t ManualInvoiceScreen::total() const {
+    // A line counts at most 9e12 francs (a larger one counts 0); a hundred of them fit in 64 bits. A total
+    // above the register's limit is refused when the invoice is recorded.
     std::int64_t sum = 0;
     for (const auto& line : _lines) {
-        // Each line is at most 9e12 × 9e6; the sum of 100 such stays within 64 bits only when clamped.
-        sum = std::min<std::int64_t>(sum + std::min<std::int64_t>(line->total(), kMaxAmountXof * 10),
-                                     kMaxAmountXof * 100);
+        sum += line->total();
     }
     return sum;
 }
