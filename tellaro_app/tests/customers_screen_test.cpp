@@ -157,6 +157,20 @@ TEST_F(CustomersScreenTest, TheWideLayoutKeepsTheSelectedCustomerWhenASearchHide
     ASSERT_NE(s.history(), nullptr);
     EXPECT_EQ(label("customer-history-name"), QStringLiteral("Moussa Diallo"));
 
+    // From the keyboard: Down to the first card, Enter selects it.
+    s.searchField()->setFocus();
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(s.searchField(), &down);
+    EXPECT_EQ(s.list()->currentIndex().row(), 0);
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(s.list(), &enter);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(label("customer-history-name"), QStringLiteral("Fatou Sanou"));
+    typeInto(s.searchField(), QStringLiteral("Moussa"));
+    clickRow(0);
+    EXPECT_EQ(label("customer-history-name"), QStringLiteral("Moussa Diallo"));
+    typeInto(s.searchField(), QStringLiteral("Fatou"));
+
     // A reload with new figures for the same customer follows at once, without a new history.
     const QPointer<CustomerHistory> history = s.history();
     auto changed = directory();

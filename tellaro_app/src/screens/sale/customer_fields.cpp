@@ -16,6 +16,7 @@
 
 #include <QBoxLayout>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -736,6 +737,8 @@ CustomersScreen::CustomersScreen(StoreController& controller, QWidget* parent)
             select(textMember(*customer, "key"));
         }
     };
+    // Keyboard first: Down leaves the search for the first card, Enter on a card selects it.
+    _search->installEventFilter(this);
     connect(_list, &QListView::clicked, this, choose);
     connect(_list, &QListView::activated, this, choose);
     // What was searched and chosen survives the frame rebuilt on a language or theme change.
@@ -786,6 +789,18 @@ void CustomersScreen::clearSelection() {
         _controller->keepShellText(QStringLiteral("customers-selected"), QString());
     }
     rebuild();
+}
+
+bool CustomersScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _search && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && _model->shownCount() > 0) {
+        _list->setFocus();
+        if (!_list->currentIndex().isValid()) {
+            _list->setCurrentIndex(_model->index(0));
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CustomersScreen::resizeEvent(QResizeEvent* event) {
