@@ -2,9 +2,11 @@
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
 
+#include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
+#include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
@@ -821,6 +823,10 @@ QWidget* StoreShell::body(int index) {
         page = new CatalogScreen(_controller, index == 10, nullptr, slot);
     } else if (index == 11) {
         page = new CategoriesScreen(_controller, slot);
+    } else if (index == 2) {
+        page = new ManualInvoiceScreen(_controller, nullptr, slot);
+    } else if (index == 6) {
+        page = new CustomersScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QAbstractListModel>
 #include <QDialog>
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QWidget>
+
+#include <cstdint>
+#include <string>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -11,12 +16,17 @@
 
 class QLabel;
 class QLineEdit;
+class QBoxLayout;
+class QFrame;
+class QListView;
 class QListWidget;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 
 namespace tlr {
 
+class DocumentHistoryList;
 class StoreController;
 
 // Whether a customer record of the directory answers a search: its folded name or phone text holds the
@@ -93,6 +103,140 @@ private:
     bool _nameTouched = false;
     bool _phoneTouched = false;
     bool _validating = false;
+};
+
+// The customers listed by the directory, with what their search reads folded once, when the directory
+// changes, rather than on every keystroke.
+class CustomerListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role { CustomerRole = Qt::UserRole + 1, SelectedRole };
+
+    explicit CustomerListModel(QObject* parent = nullptr);
+
+    // The whole directory; nothing changes on screen when it is the same as before.
+    bool setCustomers(const std::vector<nlohmann::json>& customers);
+    // Lists the customers that answer the query (as customerMatches does), in directory order.
+    void setQuery(const QString& query);
+    void setSelectedKey(const std::optional<std::string>& key);
+
+    const std::vector<nlohmann::json>& customers() const { return _customers; }
+    const nlohmann::json* shownAt(int row) const;
+    int shownCount() const { return static_cast<int>(_shown.size()); }
+    int rowOfKey(const std::string& key) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+private:
+    struct Folded {
+        std::string name;
+        std::string phone;
+        std::string phoneDigits;
+    };
+    std::vector<int> filtered() const;
+
+    std::vector<nlohmann::json> _customers;
+    std::vector<Folded> _folded;
+    std::vector<int> _shown;
+    QString _query;
+    std::optional<std::string> _selected;
+};
+
+// The card of one customer: a person icon, the name, then the phone, the purchases and the total, and a
+// chevron; the selected one in the primary colour. Painted for the rows on screen only.
+class CustomerCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    // The second line of a customer's card.
+    static QString detailOf(const nlohmann::json& customer);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// One customer's figures and the paged list of its invoices and receipts, newest first.
+class CustomerHistory : public QWidget {
+    Q_OBJECT
+
+public:
+    CustomerHistory(StoreController& controller, nlohmann::json customer, std::function<void()> back,
+                    QWidget* parent = nullptr);
+
+    // Follows the directory's figures of the same customer without starting the list again.
+    void setCustomer(nlohmann::json customer);
+    // Follows the controller: a new journal starts a fresh list, a new revision reloads it.
+    void refresh();
+    const nlohmann::json& customer() const { return _customer; }
+    DocumentHistoryList* list() const { return _list; }
+
+private:
+    void showFigures();
+    void replaceList();
+
+    QPointer<StoreController> _controller;
+    nlohmann::json _customer;
+    QLabel* _name = nullptr;
+    QLabel* _phone = nullptr;
+    QLabel* _purchases = nullptr;
+    QLabel* _total = nullptr;
+    QLabel* _due = nullptr;
+    QVBoxLayout* _column = nullptr;
+    DocumentHistoryList* _list = nullptr;
+    std::uint64_t _listJournal = 0;
+    bool _listHasStore = false;
+};
+
+// "Clients": the shop's customers as this register knows them, searched by name or phone, and the selected
+// one's figures and documents: side by side from 680 px, else one pane at a time.
+class CustomersScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kWideFrom = 680;
+
+    explicit CustomersScreen(StoreController& controller, QWidget* parent = nullptr);
+    ~CustomersScreen() override;
+
+    bool wide() const { return _wide; }
+    void select(const std::string& key);
+    void clearSelection();
+    const std::optional<std::string>& selectedKey() const { return _selectedKey; }
+    // The selected record of the whole directory, none when its key is not there.
+    const nlohmann::json* selectedCustomer() const;
+
+    QLineEdit* searchField() const { return _search; }
+    QListView* list() const { return _list; }
+    CustomerListModel* model() const { return _model; }
+    CustomerHistory* history() const { return _history; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuild();
+    void arrange();
+    void showDetail();
+
+    QPointer<StoreController> _controller;
+    std::optional<std::string> _selectedKey;
+    bool _wide = true;
+    bool _closed = false;
+    CustomerListModel* _model = nullptr;
+    QWidget* _listPane = nullptr;
+    QFrame* _divider = nullptr;
+    QWidget* _detailPane = nullptr;
+    QVBoxLayout* _detailColumn = nullptr;
+    QLabel* _count = nullptr;
+    QLineEdit* _search = nullptr;
+    QStackedWidget* _listStack = nullptr;
+    QListView* _list = nullptr;
+    QLabel* _empty = nullptr;
+    QLabel* _none = nullptr;
+    CustomerHistory* _history = nullptr;
 };
 
 } // namespace tlr

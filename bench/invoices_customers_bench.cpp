@@ -1,0 +1,298 @@
+// The customers page over a directory of 10 000 customers and the manual invoice page's list over a journal of
+// 10 000 manual invoices (unless --rows=<n> says otherwise), on the real screens (offscreen, a 1366 × 768
+// window): opening each to its first painted frame, a search typed into the customers page and cleared again,
+// and scrolling each list to its end; each next to the bare walk over the same rows (the directory's records
+// matched one by one; every invoice of the journal read and decoded in one query), measured in the same run.
+#include "controller_access.h"
+#include "floor_reporter.h"
+#include "tellaro_app/screens/documents/document_history.h"
+#include "tellaro_app/screens/documents/manual_invoice_screen.h"
+#include "tellaro_app/screens/sale/customer_fields.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/sql.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListView>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroTask>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+int gRows = 10'000;
+
+template <typename T> T await(QCoro::Task<T> task) {
+    return QCoro::waitFor(std::move(task));
+}
+
+// A journal file of `rows` manual invoices, one in three paid in part, one in four unpaid.
+struct Journal {
+    QTemporaryDir folder;
+    QString path;
+    std::shared_ptr<tlr::LocalStore> store;
+
+    explicit Journal(int rows) : path(folder.filePath(QStringLiteral("journal.sqlite"))) {
+        store = tlr::LocalStore::file(path);
+        await(store->transaction([rows](SQLite::Database& db) {
+            for (int n = 1; n <= rows; ++n) {
+                const std::string id = "invoice-" + std::to_string(n);
+                const std::int64_t total = 5000 + n % 700;
+                const bool partial = n % 3 == 0;
+                const bool unpaid = !partial && n % 4 == 0;
+                nlohmann::json receipt = {{"sale_id", id},
+                                          {"document_type", "manual_invoice"},
+                                          {"receipt_number", "FA-BENCH-" + std::to_string(100'000'000 + n)},
+                                          {"total_xof", total},
+                                          {"collected_xof", partial  ? 1000
+                                                            : unpaid ? 0
+                                                                     : total},
+                                          {"payment_status", partial  ? "partial"
+                                                             : unpaid ? "unpaid"
+                                                                      : "confirmed"},
+                                          {"customer_name", "Client " + std::to_string(n % 997)},
+                                          {"occurred_at", "2026-12-18T09:15:00Z"}};
+                tlr::sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+                               {id, "event-" + id, std::string("recorded_local"), tlr::canonicalJson(receipt)});
+            }
+            return 0;
+        }));
+    }
+    ~Journal() { await(store->close()); }
+};
+
+std::unique_ptr<Journal> gJournal;
+std::vector<nlohmann::json> gCustomers;
+
+// A directory of `rows` customers, most recent first, two in three with a phone.
+std::vector<nlohmann::json> makeCustomers(int rows) {
+    std::vector<nlohmann::json> customers;
+    customers.reserve(std::size_t(rows));
+    for (int n = 0; n < rows; ++n) {
+        const std::string phone = n % 3 == 0 ? std::string() : "70 " + std::to_string(100000 + n);
+        customers.push_back(
+            {{"key", phone.empty() ? "name:client " + std::to_string(n) : "phone:70" + std::to_string(100000 + n)},
+             {"name", "Client Kaboré " + std::to_string(n)},
+             {"phone", phone},
+             {"purchases", 1 + n % 9},
+             {"total_xof", 5000 * (1 + n % 9)},
+             {"balance_due_xof", n % 4 == 0 ? 2500 : 0},
+             {"last_purchase", "2026-12-18T09:15:00Z"}});
+    }
+    return customers;
+}
+
+void pump() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// A controller over the journal and its directory, and one of the two pages in a window.
+struct Page {
+    QTemporaryDir support;
+    std::unique_ptr<tlr::StoreController> controller;
+    std::unique_ptr<QWidget> window;
+    tlr::CustomersScreen* customers = nullptr;
+    tlr::ManualInvoiceScreen* invoices = nullptr;
+
+    Page() {
+        tlr::StoreControllerServices services;
+        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
+        services.supportDirectory = [path = support.path()] {
+            return path;
+        };
+        services.startTimers = false;
+        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        tlr::StoreControllerTestAccess::replaceJournal(*controller, gJournal->store);
+        tlr::StoreControllerTestAccess::setSession(*controller, {{"permissions", {"sales.record"}}});
+        tlr::StoreControllerTestAccess::setCustomers(*controller, gCustomers);
+    }
+    ~Page() {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        tlr::StoreControllerTestAccess::replaceJournal(*controller, nullptr);
+    }
+    QVBoxLayout* frame() {
+        window = std::make_unique<QWidget>();
+        window->resize(1366, 768);
+        return new QVBoxLayout(window.get());
+    }
+    void openCustomers() {
+        auto* layout = frame();
+        customers = new tlr::CustomersScreen(*controller, window.get());
+        layout->addWidget(customers);
+        window->show();
+        pump();
+    }
+    void openInvoices() {
+        auto* layout = frame();
+        invoices = new tlr::ManualInvoiceScreen(*controller, nullptr, window.get());
+        invoices->showHistory(true);
+        layout->addWidget(invoices);
+        window->show();
+        settle();
+    }
+    tlr::DocumentHistoryList* list() const { return invoices->historyList(); }
+    // Until the invoice list has read what it was asked and the frame that shows it is painted.
+    void settle() {
+        QElapsedTimer clock;
+        clock.start();
+        pump();
+        while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        pump();
+    }
+};
+
+// ---- Customers ----
+
+// The floor: every record of the directory matched against the query, as a search without an index would.
+void customersBareWalkFloor(benchmark::State& state) {
+    const QString query = QStringLiteral("kabore 12");
+    for (auto _ : state) {
+        int matched = 0;
+        for (const nlohmann::json& customer : gCustomers) {
+            matched += tlr::customerMatches(customer, query) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(matched);
+    }
+}
+BENCHMARK(customersBareWalkFloor)->Unit(benchmark::kMillisecond);
+
+void customersOpen(benchmark::State& state) {
+    for (auto _ : state) {
+        Page page;
+        page.openCustomers();
+        benchmark::DoNotOptimize(page.customers->model()->shownCount());
+    }
+}
+BENCHMARK(customersOpen)->Unit(benchmark::kMillisecond);
+
+// A search typed and cleared again, each to its painted frame.
+void customersFilter(benchmark::State& state) {
+    Page page;
+    page.openCustomers();
+    QLineEdit* search = page.customers->searchField();
+    bool filtered = false;
+    for (auto _ : state) {
+        filtered = !filtered;
+        search->setText(filtered ? QStringLiteral("kabore 12") : QString());
+        page.customers->list()->viewport()->repaint();
+    }
+}
+BENCHMARK(customersFilter)->Unit(benchmark::kMillisecond);
+
+// From the top of the opened page to its last customer painted.
+void customersScrollToTheEnd(benchmark::State& state) {
+    Page page;
+    page.openCustomers();
+    QScrollBar* bar = page.customers->list()->verticalScrollBar();
+    for (auto _ : state) {
+        bar->setValue(0);
+        page.customers->list()->viewport()->repaint();
+        bar->setValue(bar->maximum());
+        page.customers->list()->viewport()->repaint();
+    }
+}
+BENCHMARK(customersScrollToTheEnd)->Unit(benchmark::kMillisecond);
+
+// ---- Manual invoices ----
+
+// The floor: every invoice of the journal read and decoded in one query, newest first.
+void invoicesBareWalkFloor(benchmark::State& state) {
+    SQLite::Database db(gJournal->path.toStdString(), SQLite::OPEN_READONLY);
+    for (auto _ : state) {
+        SQLite::Statement query(db, "SELECT receipt FROM local_sales ORDER BY rowid DESC");
+        std::size_t length = 0;
+        while (query.executeStep()) {
+            const nlohmann::json receipt = nlohmann::json::parse(query.getColumn(0).getString());
+            length += receipt.at("receipt_number").get_ref<const std::string&>().size();
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+BENCHMARK(invoicesBareWalkFloor)->Unit(benchmark::kMillisecond);
+
+// The invoice page opened on its list: the first page read and painted.
+void invoicesOpen(benchmark::State& state) {
+    for (auto _ : state) {
+        Page page;
+        page.openInvoices();
+        benchmark::DoNotOptimize(page.list()->shownDocuments().size());
+    }
+}
+BENCHMARK(invoicesOpen)->Unit(benchmark::kMillisecond);
+
+// From the opened list to the journal's last invoice, a page at a time as the scroll nears the end.
+void invoicesScrollToTheEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Page page;
+        page.openInvoices();
+        state.ResumeTiming();
+        while (page.list()->hasNext()) {
+            QScrollBar* bar = page.list()->view()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            page.settle();
+        }
+        benchmark::DoNotOptimize(page.list()->shownDocuments().size());
+    }
+}
+BENCHMARK(invoicesScrollToTheEnd)->Unit(benchmark::kMillisecond);
+
+// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
+void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("propagateSizeHints"))) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(quietOffscreen);
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rows=", 7) == 0) {
+            gRows = std::atoi(argv[i] + 7);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (gRows < 1) {
+        std::fprintf(stderr, "--rows needs a count of at least 1\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    std::printf("directory: %d customers; journal: %d manual invoices\n", gRows, gRows);
+    gCustomers = makeCustomers(gRows);
+    gJournal = std::make_unique<Journal>(gRows);
+    tlr::bench::FloorReporter reporter({{"customersOpen", "customersBareWalkFloor"},
+                                        {"customersFilter", "customersBareWalkFloor"},
+                                        {"customersScrollToTheEnd", "customersBareWalkFloor"},
+                                        {"invoicesOpen", "invoicesBareWalkFloor"},
+                                        {"invoicesScrollToTheEnd", "invoicesBareWalkFloor"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFloors();
+    benchmark::Shutdown();
+    gJournal.reset();
+    return 0;
+}
