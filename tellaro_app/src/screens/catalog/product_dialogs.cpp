@@ -1,4 +1,5 @@
 #include "tellaro_app/screens/catalog/product_dialogs.h"
+#include "tellaro_app/widgets/typed_amount.h"
 
 #include "screens/documents/dialog_wait.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
@@ -60,25 +61,7 @@ QLabel* errorLabel(QWidget* parent, const QString& objectName) {
 
 // A whole amount of francs with every space removed; none when it is not one within the bounds.
 std::optional<std::int64_t> amountOf(const QString& typed, std::int64_t minimum) {
-    QString digits;
-    for (const QChar c : typed) {
-        if (!c.isSpace()) {
-            digits.append(c);
-        }
-    }
-    if (digits.isEmpty() || digits.size() > 13) {
-        return std::nullopt;
-    }
-    for (const QChar c : digits) {
-        if (c < u'0' || c > u'9') {
-            return std::nullopt;
-        }
-    }
-    const std::int64_t value = digits.toLongLong();
-    if (value < minimum || value > kMaxAmount) {
-        return std::nullopt;
-    }
-    return value;
+    return readTypedAmount(typed, minimum, kMaxAmount);
 }
 
 bool isBlank(const QString& text) {

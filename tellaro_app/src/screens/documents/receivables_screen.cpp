@@ -4,6 +4,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/widgets/typed_amount.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -613,27 +614,7 @@ PaymentEditor::PaymentEditor(StoreController& controller, nlohmann::json receiva
 }
 
 std::optional<std::int64_t> PaymentEditor::readAmount(const QString& text, std::int64_t due) {
-    // Every space goes, the no-break ones that French figures are written with too.
-    QString digits;
-    for (const QChar c : text) {
-        if (!c.isSpace()) {
-            digits.append(c);
-        }
-    }
-    if (digits.isEmpty() || digits.size() > 18) {
-        return std::nullopt;
-    }
-    for (const QChar c : digits) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-            return std::nullopt;
-        }
-    }
-    bool ok = false;
-    const qlonglong value = digits.toLongLong(&ok);
-    if (!ok || value < 1 || value > due) {
-        return std::nullopt;
-    }
-    return value;
+    return readTypedAmount(text, 1, due);
 }
 
 QString PaymentEditor::method() const {
