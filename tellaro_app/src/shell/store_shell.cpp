@@ -1,15 +1,15 @@
 #include "tellaro_app/shell/store_shell.h"
+
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
-
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
+#include "tellaro_app/screens/documents/proforma_screen.h"
+#include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
-#include "tellaro_app/screens/documents/proforma_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
-#include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
@@ -19,6 +19,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/widgets/shop_identity.h"
+
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/scan_contract.h"
