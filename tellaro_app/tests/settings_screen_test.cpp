@@ -134,6 +134,7 @@ const json kOwner = {"sales.record", "catalog.manage", "devices.pair"};
 TEST_F(SettingsTest, WhatShowsFollowsThePermissionsAndTheServersCapabilities) {
     auto& c = signedIn({"sales.record"});
     show(c);
+    EXPECT_TRUE(find<QWidget>("register-profiles-card")->isHidden()) << "a primary register, no shared workstation";
     EXPECT_TRUE(find<QWidget>("network-assistant-card")->isHidden());
     EXPECT_TRUE(find<QPushButton>("settings-pair")->isHidden());
     EXPECT_TRUE(find<QWidget>("settings-marketplace")->isHidden());

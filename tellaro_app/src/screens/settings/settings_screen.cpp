@@ -2,6 +2,7 @@
 
 #include "tellaro_app/screens/documents/grocery_settings.h"
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
+#include "tellaro_app/screens/registers/register_profiles_card.h"
 #include "tellaro_app/screens/settings/backup_card.h"
 #include "tellaro_app/screens/settings/business_profile.h"
 #include "tellaro_app/shell/app_localizations.h"
@@ -87,7 +88,8 @@ SettingsScreen::SettingsScreen(StoreController& controller, QWidget* parent, Set
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(24);
 
-    _profiles = nullptr;
+    _profiles = new RegisterProfilesCard(_controller, content);
+    column->addWidget(_profiles);
     column->addWidget(new GrocerySettingsCard(_controller, content, seams.printing));
     column->addWidget(new DocumentSettingsCard(content, seams.documentSettings));
     column->addWidget(new UpdateSettingsCard(_controller, content));
@@ -160,9 +162,7 @@ SettingsScreen::~SettingsScreen() {
 
 void SettingsScreen::rebuild() {
     const bool pairs = _controller.can(QStringLiteral("devices.pair"));
-    if (_profiles != nullptr) {
-        _profiles->setVisible(_controller.canAddRegisterProfile());
-    }
+    _profiles->setVisible(_controller.canAddRegisterProfile());
     _assistant->setVisible(pairs);
     setTextIfChanged(_server, t("Serveur : ") + recordText(_controller, "url"));
     setTextIfChanged(_deviceId, t("Identifiant de caisse : ") + recordText(_controller, "device_id"));
