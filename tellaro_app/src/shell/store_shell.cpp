@@ -3,6 +3,7 @@
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
+#include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/settings/settings_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
@@ -807,6 +808,8 @@ QWidget* StoreShell::body(int index) {
         page = new ProformaScreen(_controller, slot);
     } else if (index == 9) {
         page = new SettingsScreen(_controller, slot);
+    } else if (index == 17) {
+        page = new RegisterAccountsScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);
