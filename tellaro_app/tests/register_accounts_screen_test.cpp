@@ -11,12 +11,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QToolButton>
 
 using json = nlohmann::json;
