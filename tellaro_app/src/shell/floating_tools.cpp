@@ -71,8 +71,4 @@ void UpdateButton::rebuild() {
     setVisible(false);
 }
 
-bool backupToolAvailable() {
-    return false;
-}
-
 } // namespace tlr

@@ -7,9 +7,11 @@
 #include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
+#include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "tellaro_app/screens/settings/settings_screen.h"
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
@@ -828,6 +830,10 @@ QWidget* StoreShell::body(int index) {
         page = new ManualInvoiceScreen(_controller, nullptr, slot);
     } else if (index == 6) {
         page = new CustomersScreen(_controller, slot);
+    } else if (index == 9) {
+        page = new SettingsScreen(_controller, slot);
+    } else if (index == 17) {
+        page = new RegisterAccountsScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace stock comparison and publication, until the marketplace workspace holds it.
         page = new QvoStockScreen(_controller, slot);

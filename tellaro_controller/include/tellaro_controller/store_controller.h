@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_controller/app_language.h"
+#include "tellaro_controller/backup_tool.h"
 #include "tellaro_controller/desktop_updates.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/random_source.h"
@@ -107,6 +108,8 @@ struct StoreControllerServices {
     std::chrono::milliseconds refreshInterval{10'000};
     // Tests that drive the checks themselves turn the periodic timers off.
     bool startTimers = true;
+    // The backup and restore tool of the main PC (default: the one beside the running program).
+    std::shared_ptr<BackupTool> backupTool;
 };
 
 // The single state hub of the register: the journal, the client of the local store server and its
@@ -468,6 +471,7 @@ public:
 
     const StoreControllerServices& services() const { return _services; }
     const Clock& clock() const { return *_services.clock; }
+    BackupTool& backupTool() const { return *_services.backupTool; }
     QString supportDirectory() const;
 
     const std::optional<nlohmann::json>& connection() const { return _connection; }

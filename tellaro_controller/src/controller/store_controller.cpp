@@ -137,6 +137,9 @@ StoreController::StoreController(StoreControllerServices services, QObject* pare
     if (!_services.synchronizerFactory) {
         _services.synchronizerFactory = makeStoreSynchronizer;
     }
+    if (!_services.backupTool) {
+        _services.backupTool = std::make_shared<BackupTool>();
+    }
     if (!_services.random) {
         _services.random = SystemRandomSource::shared();
     }

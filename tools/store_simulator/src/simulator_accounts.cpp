@@ -431,3 +431,226 @@ json SimulatorStore::controlRegisterProfiles() {
 }
 
 } // namespace tlr::sim
+
+// ---- The owner's management of register accounts ----
+
+namespace tlr::sim {
+
+namespace {
+
+bool isText(const json& value) {
+    return value.is_string();
+}
+
+// Off only when the simulator was started with that capability off.
+bool optionOn(const StoreOptions& options, const char* name, bool fallback) {
+    const auto found = options.capabilities.find(name);
+    return found == options.capabilities.end() ? fallback : found->second;
+}
+
+} // namespace
+
+void SimulatorStore::requireOwnerPassword(const Session& owner, const json& body) {
+    const json& password = field(body, "password");
+    if (!isText(password)) {
+        throw ApiError(422, "invalid_request", "Champ obligatoire ou invalide : password.");
+    }
+    SQLite::Statement q(*_db, "SELECT password_hash FROM employees WHERE id=?");
+    q.bind(1, owner.employeeId);
+    const std::string stored = q.executeStep() ? q.getColumn(0).getString() : hashPassword("-");
+    if (!checkPassword(password.get<std::string>(), stored)) {
+        throw ApiError(403, "owner_password_invalid", "Mot de passe du propriétaire incorrect.");
+    }
+}
+
+json SimulatorStore::listRegisters(const std::string& deviceToken, const std::string& sessionToken) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    (void)requireSession(device, sessionToken, "devices.pair");
+    json registers = json::array();
+    SQLite::Statement accounts(*_db, "SELECT a.id,a.name,a.username,e.permissions FROM register_accounts a JOIN "
+                                     "employees e ON e.id=a.employee_id ORDER BY a.created_at,a.id");
+    while (accounts.executeStep()) {
+        const std::string id = accounts.getColumn(0).getString();
+        json devices = json::array();
+        json standard = nullptr;
+        SQLite::Statement paired(*_db, "SELECT d.id,d.name,a.installation_id,a.profile_status FROM account_devices a "
+                                       "JOIN devices d ON d.id=a.device_id WHERE a.register_id=? AND a.revoked=0 "
+                                       "ORDER BY d.paired_at,d.id");
+        paired.bind(1, id);
+        while (paired.executeStep()) {
+            const std::string deviceId = paired.getColumn(0).getString();
+            // A workstation that joined another register's installation holds this account as a profile.
+            SQLite::Statement first(*_db, "SELECT 1 FROM account_devices WHERE installation_id=? AND device_id<>? "
+                                          "AND rowid<(SELECT rowid FROM account_devices WHERE device_id=?)");
+            first.bind(1, paired.getColumn(2).getString());
+            first.bind(2, deviceId);
+            first.bind(3, deviceId);
+            const bool shared = first.executeStep();
+            json entry = {{"id", deviceId}, {"name", paired.getColumn(1).getString()}, {"shared", shared}};
+            if (!paired.getColumn(3).isNull()) {
+                entry["local_profile_status"] = paired.getColumn(3).getString();
+                entry["local_profile_checked_at"] = isoUtc(nowMillis());
+            }
+            if (!shared && standard.is_null()) {
+                standard = {{"id", deviceId}, {"name", entry["name"]}};
+            }
+            devices.push_back(std::move(entry));
+        }
+        registers.push_back({{"id", id},
+                             {"name", accounts.getColumn(1).getString()},
+                             {"username", accounts.getColumn(2).getString()},
+                             {"permissions", json::parse(accounts.getColumn(3).getString())},
+                             {"paired", !devices.empty()},
+                             {"standard_paired", !standard.is_null()},
+                             {"device", standard},
+                             {"devices", devices}});
+    }
+    return {{"registers", registers},
+            {"device_management", optionOn(_options, "register_device_management", true)},
+            {"multi_register_installation", optionOn(_options, "multi_register_installation", true)}};
+}
+
+json SimulatorStore::saveRegister(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    (void)requireSession(device, sessionToken, "devices.pair");
+    const std::string name = requiredText(field(body, "name"), "name", 80);
+    const std::string username = toUtf8(toQString(requiredText(field(body, "username"), "username", 80)).toLower());
+    const json& list = field(body, "permissions");
+    if (!list.is_array()) {
+        throw ApiError(422, "invalid_request", "Champ obligatoire ou invalide : permissions.");
+    }
+    json permissions = json::array();
+    for (const auto& key : list) {
+        // Pairing stays the owner's: a further register never gets it.
+        if (!key.is_string() || key.get<std::string>() == "devices.pair") {
+            continue;
+        }
+        permissions.push_back(key);
+    }
+    std::optional<std::string> password;
+    if (const json& typed = field(body, "password"); !typed.is_null()) {
+        if (!isText(typed) || toQString(typed.get<std::string>()).trimmed().size() < 12 ||
+            typed.get<std::string>().size() > 1024) {
+            throw ApiError(422, "weak_password", "12 caractères minimum");
+        }
+        password = typed.get<std::string>();
+    }
+    const json& registerId = field(body, "register_id");
+    SQLite::Transaction tx(*_db);
+    SQLite::Statement taken(*_db, "SELECT 1 FROM employees WHERE username=? AND id NOT IN (SELECT employee_id FROM "
+                                  "register_accounts WHERE id=?)");
+    taken.bind(1, username);
+    taken.bind(2, registerId.is_string() ? registerId.get<std::string>() : std::string());
+    if (taken.executeStep()) {
+        throw ApiError(409, "username_taken", "Cet identifiant est déjà utilisé.");
+    }
+    std::string id;
+    if (registerId.is_null()) {
+        if (!password) {
+            throw ApiError(422, "weak_password", "12 caractères minimum");
+        }
+        id = newId();
+        const std::string employeeId = newId();
+        SQLite::Statement employee(*_db, "INSERT INTO employees(id,username,display_name,role,password_hash,"
+                                         "permissions) VALUES(?,?,?,?,?,?)");
+        employee.bind(1, employeeId);
+        employee.bind(2, username);
+        employee.bind(3, name);
+        employee.bind(4, "Caisse");
+        employee.bind(5, hashPassword(*password));
+        employee.bind(6, canonicalJson(permissions));
+        employee.exec();
+        SQLite::Statement account(
+            *_db, "INSERT INTO register_accounts(id,employee_id,username,name,created_at) VALUES(?,?,?,?,?)");
+        account.bind(1, id);
+        account.bind(2, employeeId);
+        account.bind(3, username);
+        account.bind(4, name);
+        account.bind(5, isoUtc(nowMillis()));
+        account.exec();
+    } else {
+        id = requiredText(registerId, "register_id", 36);
+        SQLite::Statement account(*_db, "UPDATE register_accounts SET name=?,username=? WHERE id=?");
+        account.bind(1, name);
+        account.bind(2, username);
+        account.bind(3, id);
+        if (account.exec() != 1) {
+            throw ApiError(404, "unknown_register", "Compte de caisse inconnu.");
+        }
+        SQLite::Statement employee(*_db, "UPDATE employees SET username=?,display_name=?,permissions=?,"
+                                         "password_hash=COALESCE(?,password_hash) WHERE id=(SELECT employee_id FROM "
+                                         "register_accounts WHERE id=?)");
+        employee.bind(1, username);
+        employee.bind(2, name);
+        employee.bind(3, canonicalJson(permissions));
+        if (password) {
+            employee.bind(4, hashPassword(*password));
+        } else {
+            employee.bind(4);
+        }
+        employee.bind(5, id);
+        employee.exec();
+    }
+    tx.commit();
+    return {{"id", id}, {"name", name}, {"username", username}, {"permissions", permissions}};
+}
+
+json SimulatorStore::startRegisterPairing(const std::string& deviceToken, const std::string& sessionToken,
+                                          const json& body, bool shared) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    const Session owner = requireSession(device, sessionToken, "devices.pair");
+    requireOwnerPassword(owner, body);
+    const json& registerId = field(body, "register_id");
+    const std::string code = newCode();
+    if (registerId.is_null() && !shared) {
+        // A new register of its own: the code of a first pairing.
+        SQLite::Statement q(*_db, "INSERT INTO pairing_codes(code_hash,expires_at) VALUES(?,?)");
+        q.bind(1, tokenHash(code));
+        q.bind(2, static_cast<std::int64_t>(nowMillis() + 10LL * 60 * 1000));
+        q.exec();
+        return {{"pairing_code", code}};
+    }
+    if (!optionOn(_options, "register_device_management", true) ||
+        (shared && !optionOn(_options, "multi_register_installation", true))) {
+        throw ApiError(409, "device_management_unavailable",
+                       "Mettez à jour le serveur principal pour gérer les associations de cette caisse.");
+    }
+    const std::string id = requiredText(registerId, "register_id", 36);
+    SQLite::Statement known(*_db, "SELECT 1 FROM register_accounts WHERE id=?");
+    known.bind(1, id);
+    if (!known.executeStep()) {
+        throw ApiError(404, "unknown_register", "Compte de caisse inconnu.");
+    }
+    SQLite::Statement row(*_db, "INSERT INTO account_codes(code_hash,register_id,kind,expires_at) VALUES(?,?,?,?)");
+    row.bind(1, tokenHash(code));
+    row.bind(2, id);
+    row.bind(3, shared ? "shared" : "register");
+    row.bind(4, static_cast<std::int64_t>(nowMillis() + 10LL * 60 * 1000));
+    row.exec();
+    return {{"pairing_code", code}};
+}
+
+json SimulatorStore::unpairRegister(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    const Session owner = requireSession(device, sessionToken, "devices.pair");
+    requireOwnerPassword(owner, body);
+    if (!optionOn(_options, "register_device_management", true)) {
+        throw ApiError(409, "device_management_unavailable",
+                       "Mettez à jour le serveur principal pour gérer les associations de cette caisse.");
+    }
+    const std::string registerId = requiredText(field(body, "register_id"), "register_id", 36);
+    const std::string deviceId = requiredText(field(body, "device_id"), "device_id", 36);
+    SQLite::Statement revoke(*_db, "UPDATE account_devices SET revoked=1 WHERE register_id=? AND device_id=?");
+    revoke.bind(1, registerId);
+    revoke.bind(2, deviceId);
+    if (revoke.exec() != 1) {
+        throw ApiError(404, "unknown_device", "Caisse inconnue.");
+    }
+    return {{"register_id", registerId}, {"device_id", deviceId}, {"unpaired", true}};
+}
+
+} // namespace tlr::sim

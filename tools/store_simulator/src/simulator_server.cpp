@@ -442,6 +442,26 @@ void SimulatorServer::installRoutes() {
                store.authorizeDevice(deviceToken(req));
                return store.reportRegisterProfiles(deviceToken(req), canonicalBody(req));
            }));
+    // The owner's management of the register accounts.
+    s.Get(p + "/registers", route([&store](const httplib::Request& req) {
+              store.authorizeDevice(deviceToken(req));
+              return store.listRegisters(deviceToken(req), sessionToken(req));
+          }));
+    s.Post(p + "/registers", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.saveRegister(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    for (const bool shared : {false, true}) {
+        s.Post(p + (shared ? "/devices/pair/start-account" : "/devices/pair/start"),
+               route([&store, shared](const httplib::Request& req) {
+                   store.authorizeDevice(deviceToken(req));
+                   return store.startRegisterPairing(deviceToken(req), sessionToken(req), canonicalBody(req), shared);
+               }));
+    }
+    s.Post(p + "/registers/unpair", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.unpairRegister(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
     if (store.testControls()) {
         const std::string control = p + "/_control";
         s.Post(control + "/register-accounts", route([&store](const httplib::Request& req) {

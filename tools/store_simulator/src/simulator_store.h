@@ -275,6 +275,15 @@ public:
 
     // Controls: a register account with its password and pairing code; a shared-workstation code; a device
     // revoked or its pushes refused ({"device_id", "on"}); the reported statuses and stored events per device.
+    // The owner's register accounts: their list, an account saved, a pairing code (standard or for a shared
+    // workstation) and a workstation unpaired; the last two check the owner's password again.
+    nlohmann::json listRegisters(const std::string& deviceToken, const std::string& sessionToken);
+    nlohmann::json saveRegister(const std::string& deviceToken, const std::string& sessionToken,
+                                const nlohmann::json& body);
+    nlohmann::json startRegisterPairing(const std::string& deviceToken, const std::string& sessionToken,
+                                        const nlohmann::json& body, bool shared);
+    nlohmann::json unpairRegister(const std::string& deviceToken, const std::string& sessionToken,
+                                  const nlohmann::json& body);
     nlohmann::json controlCreateRegisterAccount(const nlohmann::json& body);
     nlohmann::json controlSharedWorkstationCode(const nlohmann::json& body);
     nlohmann::json controlRevokeDevice(const nlohmann::json& body);
@@ -308,6 +317,7 @@ private:
     };
 
     void ensureRegisterAccounts();
+    void requireOwnerPassword(const Session& owner, const nlohmann::json& body);
     void restoreShop();
     // The pairing of a register account's own code (under the lock): its device is a further register.
     std::optional<nlohmann::json> pairAccountCode(const std::string& codeHash, const std::string& deviceName,

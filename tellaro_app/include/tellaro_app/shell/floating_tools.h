@@ -35,7 +35,4 @@ private:
     StoreController& _controller;
 };
 
-// Whether the backup and restore tool is installed beside the program (never on this build's platforms).
-bool backupToolAvailable();
-
 } // namespace tlr

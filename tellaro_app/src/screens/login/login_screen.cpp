@@ -1,6 +1,7 @@
 #include "tellaro_app/screens/login/login_screen.h"
 
 #include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/settings/backup_card.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/network_dialogs.h"
 #include "tellaro_app/shell/theme.h"
@@ -89,6 +90,13 @@ LoginScreen::LoginScreen(StoreController& controller, QWidget* parent) : QWidget
     column->addWidget(_reassociateButton);
     _restoreButton =
         textButton(AppIcon::restore, t("Restaurer une sauvegarde sur ce PC"), QStringLiteral("restore-button"), card);
+    // The restore tool of the main PC; a tool that cannot start says nothing on the sign-in screen.
+    connect(_restoreButton, &QPushButton::clicked, this, [this] {
+        try {
+            openBackupTool(_controller, QStringLiteral("Restore"));
+        } catch (const std::exception&) {
+        }
+    });
     column->addWidget(_restoreButton);
 
     QLabel* note =
@@ -175,7 +183,7 @@ void LoginScreen::rebuild() {
     _serverButton->setEnabled(!busy);
     _reassociateButton->setVisible(_controller.restoredServer());
     _reassociateButton->setEnabled(!busy);
-    _restoreButton->setVisible(backupToolAvailable());
+    _restoreButton->setVisible(_controller.backupTool().available());
 }
 
 } // namespace tlr
