@@ -1,11 +1,11 @@
 #include "tellaro_app/shell/store_shell.h"
 
+#include "tellaro_app/screens/documents/proforma_screen.h"
+#include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
-#include "tellaro_app/screens/documents/proforma_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
-#include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/help_screen.h"
@@ -14,6 +14,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/widgets/shop_identity.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_contracts/scan_contract.h"
@@ -766,6 +767,10 @@ void StoreShell::syncPages() {
             pos->setActive(_page == index);
         }
     }
+    // The marketplace link screen reloads only while its page shows.
+    if (auto* workspace = qobject_cast<QvoWorkspace*>(_built[8].data())) {
+        workspace->setActive(_page == 8);
+    }
     _pages->setCurrentIndex(_page);
 }
 
@@ -808,8 +813,8 @@ QWidget* StoreShell::body(int index) {
     } else if (index == 12) {
         page = new ProformaScreen(_controller, slot);
     } else if (index == 8) {
-        // The marketplace stock comparison and publication, until the marketplace workspace holds it.
-        page = new QvoStockScreen(_controller, slot);
+        // The marketplace menu; its stock section holds the stock comparison and publication.
+        page = new QvoWorkspace(_controller, std::nullopt, std::nullopt, slot);
     } else {
         // Screens that this build does not carry yet hold their place with the page's name.
         page = new EmptyState(AppIcon::inbox, pageLabel(index),
