@@ -6,6 +6,7 @@
 #include "widget_input.h"
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QListView>
 #include <QPushButton>
 
@@ -95,6 +96,32 @@ TEST_F(QvoScreenTest, ARunningSyncIsReadEvery5SecondsAnIdleOneEvery15AndNoneWhil
     settle();
     EXPECT_EQ(link.tickCount(), before);
     EXPECT_EQ(requestsTo(kStatus).size(), reads);
+}
+
+TEST_F(QvoScreenTest, ClearingWaitsForTheLoadAndADialogAboveStopsTheReloads) {
+    auto& link = openScreen();
+    answerWith(kStatus, test::Reply::ok(connectedStatus()).delayed(std::chrono::milliseconds(150)));
+    (void)link._load();
+    ASSERT_TRUE(link.loading());
+    EXPECT_FALSE(enabled("qvo-reset"));
+    EXPECT_TRUE(enabled("qvo-sync"));
+    EXPECT_TRUE(shown("qvo-link-progress"));
+    settle();
+    EXPECT_TRUE(enabled("qvo-reset"));
+
+    // A dialog opened above the page counts as another page.
+    QDialog cover(host.get());
+    cover.setModal(true);
+    cover.show();
+    test::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_FALSE(link.active());
+    const auto reads = requestsTo(kStatus).size();
+    timers->advance(std::chrono::seconds(30));
+    settle();
+    EXPECT_EQ(requestsTo(kStatus).size(), reads);
+    cover.hide();
+    test::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_TRUE(link.active());
 }
 
 TEST_F(QvoScreenTest, AKeyOfBlanksIsRefusedBeforeAnyCall) {
@@ -424,6 +451,10 @@ TEST_F(QvoScreenTest, AnUnfoldedCardStaysUnfoldedAfterTheReload) {
     EXPECT_FALSE(link.model().expanded(0));
     EXPECT_FALSE(link.model().expanded(2));
     saveShot(host.get(), QStringLiteral("qvo-connected-products-fr.png"));
+    AppStrings::select(AppLanguage::ar);
+    Q_EMIT controller->changed();
+    EXPECT_EQ(text("qvo-link-title"), AppStrings::text(QStringLiteral("Votre boutique Solbury")));
+    saveShot(host.get(), QStringLiteral("qvo-connected-products-ar.png"));
 }
 
 TEST_F(QvoScreenTest, EmptyPagesReadTheirTextsAndANonObjectItemKeepsTheOldRows) {

@@ -629,7 +629,9 @@ void QvoScreen::tick() {
     if (running() || _tickCount % 3 == 0) {
         (void)[](QPointer<QvoScreen> self)->QCoro::Task<> {
             try {
-                co_await self->_load(true);
+                if (self) {
+                    co_await self->_load(true);
+                }
             } catch (...) {
             }
         }
