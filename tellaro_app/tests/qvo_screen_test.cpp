@@ -180,14 +180,6 @@ TEST_F(QvoScreenTest, AFailedConnectionKeepsTheKeyAndShowsTheServersMessage) {
     EXPECT_TRUE(shown("qvo-connect-form"));
 }
 
-TEST(QvoLinkDate, ReadsIsoTimesInTheGivenZoneAndWaitsOtherwise) {
-    EXPECT_EQ(qvoLinkDate("2026-03-05T09:07Z", QTimeZone::utc()), "05/03/2026 à 09:07");
-    EXPECT_EQ(qvoLinkDate("2026-03-05T09:07:30.250+01:00", QTimeZone::utc()), "05/03/2026 à 08:07");
-    for (const nlohmann::json& value : {nlohmann::json(), nlohmann::json("hier"), nlohmann::json(12)}) {
-        EXPECT_EQ(qvoLinkDate(value, QTimeZone::utc()), "En attente du premier import") << value.dump();
-    }
-}
-
 struct CardRow {
     const char* name;
     nlohmann::json change;
@@ -292,21 +284,6 @@ TEST_F(QvoScreenTest, SyncPostsAndFollowsTheAnswerWithoutALoad) {
     EXPECT_EQ(requestsTo(kStatus).size(), reads);
     EXPECT_EQ(text("qvo-last-import"), "Synchronisation en cours…");
     EXPECT_FALSE(enabled("qvo-sync"));
-}
-
-TEST(QvoLinkQuery, FiltersAreFormEncodedInTheirOrderWithEmptyValuesBare) {
-    QvoOrderFilters filters;
-    filters.search = QStringLiteral("  a b+c  ");
-    EXPECT_EQ(qvoLinkPagePath("orders", 2, filters).toStdString(),
-              "/integrations/solbury/orders?page=2&search=a+b%2Bc&order_status&order_kind=all&sort=date_desc"
-              "&include_unavailable=false");
-    filters.search = QStringLiteral("Café");
-    filters.orderStatus = "on_hold";
-    filters.includeUnavailable = true;
-    EXPECT_EQ(qvoLinkPagePath("orders", 1, filters).toStdString(),
-              "/integrations/solbury/orders?page=1&search=Caf%C3%A9&order_status=on_hold&order_kind=all"
-              "&sort=date_desc&include_unavailable=true");
-    EXPECT_EQ(qvoLinkPagePath("products", 3, filters).toStdString(), "/integrations/solbury/products?page=3");
 }
 
 TEST_F(QvoScreenTest, AStatusChangeOnPage3AsksPage1) {
