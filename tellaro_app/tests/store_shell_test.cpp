@@ -6,11 +6,14 @@
 #include "sign_in_fixture.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/link/qvo_screen.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
 
 #include "tlr_contracts/scan_contract.h"
 
@@ -163,6 +166,33 @@ INSTANTIATE_TEST_SUITE_P(
         MenuRow{"TicketRegisterWithoutSelling", {"reports.read"}, true, false, {0, 7, 9, 13}},
         MenuRow{"NoPermission", {}, false, false, {0, 9, 13}}),
     [](const ::testing::TestParamInfo<MenuRow>& row) { return std::string(row.param.name); });
+
+TEST_F(StoreShellTest, TheMarketplacePageIsTheMenuAndItsLinkScreenIsActiveOnlyWhileShown) {
+    auto& s = open({"sales.record", "devices.pair", "catalog.manage"});
+    s.show();
+    s.navigate(8);
+    settleEvents();
+    auto* workspace = qobject_cast<QvoWorkspace*>(s.builtPage(8));
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_FALSE(workspace->section().has_value());
+    EXPECT_EQ(find<QLabel>(QStringLiteral("qvo-workspace-title"))->text(), "Votre boutique Solbury");
+    find<QPushButton>(QStringLiteral("qvo-workspace-open-sync"))->click();
+    settleEvents();
+    auto* link = qobject_cast<QvoScreen*>(workspace->sectionScreen());
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->active());
+    s.navigate(0);
+    settleEvents();
+    EXPECT_FALSE(link->active());
+    s.navigate(8);
+    settleEvents();
+    EXPECT_TRUE(link->active());
+    // The stock screen stays reachable from the menu.
+    find<QPushButton>(QStringLiteral("qvo-workspace-back"))->click();
+    find<QPushButton>(QStringLiteral("qvo-feature-stock"))->click();
+    settleEvents();
+    EXPECT_NE(qobject_cast<QvoStockScreen*>(workspace->sectionScreen()), nullptr);
+}
 
 TEST_F(StoreShellTest, TurningTheTicketRegisterOffOnItsPageMovesToThisRegister) {
     for (int ticketPage : {15, 16}) {

@@ -21,6 +21,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/widgets/shop_identity.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
 
 #include "tellaro_controller/app_strings.h"
 
@@ -777,6 +778,10 @@ void StoreShell::syncPages() {
     if (auto* statistics = qobject_cast<StatisticsScreen*>(_built[7].data())) {
         statistics->setActive(_page == 7);
     }
+    // The marketplace link screen reloads only while its page shows.
+    if (auto* workspace = qobject_cast<QvoWorkspace*>(_built[8].data())) {
+        workspace->setActive(_page == 8);
+    }
     _pages->setCurrentIndex(_page);
 }
 
@@ -835,8 +840,8 @@ QWidget* StoreShell::body(int index) {
     } else if (index == 17) {
         page = new RegisterAccountsScreen(_controller, slot);
     } else if (index == 8) {
-        // The marketplace stock comparison and publication, until the marketplace workspace holds it.
-        page = new QvoStockScreen(_controller, slot);
+        // The marketplace menu; its stock section holds the stock comparison and publication.
+        page = new QvoWorkspace(_controller, std::nullopt, std::nullopt, slot);
     } else {
         // Screens that this build does not carry yet hold their place with the page's name.
         page = new EmptyState(AppIcon::inbox, pageLabel(index),

@@ -32,6 +32,9 @@ void usage(std::FILE* out) {
                "  --exit-after-events N crash test: stop abruptly once N new events are stored\n"
                "  --capability NAME=on|off  announce a capability of the bootstrap as on or off\n"
                "  --extra-products N    add N numbered products to the catalogue (up to 200000)\n"
+               "  --link-last-error TEXT  the marketplace link reports this failure of its last import\n"
+               "  --link-image-errors N the marketplace link reports N covers it could not fetch\n"
+               "  --link-sync-ms N      a marketplace synchronisation runs N ms (default 3000)\n"
                "  --stock-outcome S     new stock publications end applied (default), pending (open until\n"
                "                        resumed), rejected or cancelled\n"
                "  --stock-refusal CODE  refuse every new stock publication with this code\n"
@@ -130,6 +133,15 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--extra-products") {
             options.extraProducts = intArgument("--extra-products", next, 0, 200000);
+            ++i;
+        } else if (arg == "--link-last-error") {
+            options.linkLastError = next == nullptr ? "" : next;
+            ++i;
+        } else if (arg == "--link-image-errors") {
+            options.linkImageErrors = intArgument("--link-image-errors", next, 0, 100000);
+            ++i;
+        } else if (arg == "--link-sync-ms") {
+            options.linkSyncMillis = intArgument("--link-sync-ms", next, 0, 600000);
             ++i;
         } else if (arg == "--stock-outcome") {
             const std::string outcome = next == nullptr ? "" : next;
@@ -246,7 +258,8 @@ int main(int argc, char** argv) {
                                           {{"id", server.scanHub().demoPhone().id},
                                            {"name", server.scanHub().demoPhone().name},
                                            {"token", server.scanHub().demoPhone().token}}},
-                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}}};
+                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}},
+                                         {"solbury_key", options.linkKey}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"
@@ -262,7 +275,8 @@ int main(int argc, char** argv) {
                 std::cout << "    " << c.username << " / " << c.password << "  — " << c.displayName << ", " << c.role
                           << "\n";
             }
-            std::cout << "  Données : " << options.dataDir << "\n"
+            std::cout << "  Clé de connexion Solbury de démonstration : " << options.linkKey << "\n"
+                      << "  Données : " << options.dataDir << "\n"
                       << "Ctrl+C pour arrêter." << std::endl;
         }
 

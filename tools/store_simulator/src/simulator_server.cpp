@@ -430,6 +430,40 @@ void SimulatorServer::installRoutes() {
                }));
     }
 
+    // The marketplace link: its status, the imported pages, and the actions on the link and its import.
+    const std::string link = p + "/integrations/solbury/";
+    s.Get(link + "status", route([&store](const httplib::Request& req) {
+              return store.linkStatus(deviceToken(req), sessionToken(req));
+          }));
+    for (const bool orders : {false, true}) {
+        s.Get(link + (orders ? "orders" : "products"), route([&store, orders](const httplib::Request& req) {
+                  const std::string page = req.get_param_value("page");
+                  if (page.empty() || page.size() > 6 || !std::all_of(page.begin(), page.end(), ::isdigit) ||
+                      std::stoi(page) < 1) {
+                      throw ApiError(400, "invalid_request", "Paramètre invalide : page.");
+                  }
+                  if (!orders) {
+                      return store.linkProducts(deviceToken(req), sessionToken(req), std::stoi(page));
+                  }
+                  std::map<std::string, std::string> filters;
+                  for (const char* key : {"search", "order_status", "order_kind", "sort", "include_unavailable"}) {
+                      if (req.has_param(key)) {
+                          filters[key] = req.get_param_value(key);
+                      }
+                  }
+                  return store.linkOrders(deviceToken(req), sessionToken(req), std::stoi(page), filters);
+              }));
+    }
+    for (const char* action : {"connect", "sync", "disconnect", "reset"}) {
+        const std::string name = action;
+        s.Post(link + name, route([&store, name](const httplib::Request& req) {
+                   store.authorizeDevice(deviceToken(req));
+                   return store.linkAction(deviceToken(req), sessionToken(req), name, canonicalBody(req));
+               }));
+    }
+
+     // Register accounts: the association of a further account on a shared workstation, the accounts of an
+     // installation and their statuses there.
     // Register accounts: the association of a further account on a shared workstation, the accounts of an
     // installation and their statuses there.
     s.Post(p + "/devices/pair/add-account", route([&store](const httplib::Request& req) {

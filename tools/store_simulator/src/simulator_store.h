@@ -96,6 +96,13 @@ struct StoreOptions {
     std::string messagingWithdrawnArea;
     int messagingFailures = 0;
     bool messagingDecimal = false;
+
+    // The marketplace link: the key a connection must carry (printed at start), how long a synchronisation
+    // runs, the server's failure text of the last import, and the covers the import could not fetch.
+    std::string linkKey = "ck_demo_solbury_2026";
+    int linkSyncMillis = 3000;
+    std::string linkLastError;
+    int linkImageErrors = 0;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -180,6 +187,19 @@ public:
     // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
     nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
     const std::string& messagingDemoToken() const { return _messagingDemoToken; }
+
+    // ---- Marketplace link and imported lists (simulator_link.cpp) ----
+
+    // The link's status: connection, running synchronisation, last import, counts, scopes and covers.
+    nlohmann::json linkStatus(const std::string& deviceToken, const std::string& sessionToken);
+    // A page of the imported products, or of the online orders under the filters given.
+    nlohmann::json linkProducts(const std::string& deviceToken, const std::string& sessionToken, int page);
+    nlohmann::json linkOrders(const std::string& deviceToken, const std::string& sessionToken, int page,
+                              const std::map<std::string, std::string>& filters);
+    // "connect" {"site_url", "key", "follow_prices"}, "sync", "disconnect" and "reset" {"confirmation"}: each
+    // answers the new status. The site itself is never contacted.
+    nlohmann::json linkAction(const std::string& deviceToken, const std::string& sessionToken,
+                              const std::string& action, const nlohmann::json& body);
 
     // ---- Marketplace stock publication (simulator_stock.cpp) ----
 
