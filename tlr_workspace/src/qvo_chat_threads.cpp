@@ -126,6 +126,10 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
         answerIds.insert(idOf(item));
     }
     const auto deleted = idSet(answer, "deleted_ids");
+    std::set<std::int64_t> keptIds;
+    for (const auto& message : kept) {
+        keptIds.insert(idOf(message));
+    }
     std::map<std::int64_t, nlohmann::json> byId;
     for (const auto& message : kept) {
         const auto id = idOf(message);
@@ -139,8 +143,7 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
     }
     for (const auto& item : items) {
         const auto id = idOf(item);
-        if (!byId.contains(id) &&
-            std::none_of(kept.begin(), kept.end(), [id](const auto& m) { return idOf(m) == id; })) {
+        if (!keptIds.contains(id)) {
             ++result.newCount;
         }
         byId[id] = item;
