@@ -96,6 +96,11 @@ struct StoreOptions {
     std::string messagingWithdrawnArea;
     int messagingFailures = 0;
     bool messagingDecimal = false;
+    // The conversations screen's answers: their "sync_protocol" (1: no unread filter nor delta check), marked
+    // stale, or threads answered for another vendor.
+    int messagingProtocol = 2;
+    bool messagingStalePages = false;
+    bool messagingThreadOtherVendor = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -180,6 +185,13 @@ public:
     // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
     nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
     const std::string& messagingDemoToken() const { return _messagingDemoToken; }
+    // The conversations screen (simulator_chat.cpp): a page of contacts, a page of a thread, read receipts.
+    nlohmann::json chatContacts(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::map<std::string, std::string>& params);
+    nlohmann::json chatThread(const std::string& deviceToken, const std::string& sessionToken,
+                              const std::map<std::string, std::string>& params);
+    nlohmann::json chatRead(const std::string& deviceToken, const std::string& sessionToken,
+                            const nlohmann::json& body);
 
     // ---- Marketplace stock publication (simulator_stock.cpp) ----
 
@@ -318,6 +330,7 @@ private:
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
     void ensureMessaging();
+    void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);
     nlohmann::json messagingCounts(bool context);
     nlohmann::json marketplaceLink();
