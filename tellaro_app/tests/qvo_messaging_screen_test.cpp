@@ -530,6 +530,114 @@ TEST_F(MessagingScreenTest, ClosingDuringAThreadLoadAppliesNothing) {
     EXPECT_TRUE(screen.isNull());
 }
 
+struct ViewRow {
+    const char* name;
+    json view;
+    QString search;    // the search text after the restore
+    std::size_t pages; // entries of the page list after the restore
+};
+
+void PrintTo(const ViewRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+json pagesOf(std::size_t count, std::size_t length = 3) {
+    json pages = json::array({nullptr});
+    for (std::size_t i = 1; i < count; ++i) {
+        pages.push_back(std::string(length, 'c'));
+    }
+    return pages;
+}
+
+class MessagingRestore : public MessagingScreenTest, public testing::WithParamInterface<ViewRow> {};
+
+TEST_P(MessagingRestore, TakesOnlyAViewWithinBounds) {
+    makeHub();
+    awaitTask(hub->remember("client", "view", GetParam().view));
+    open();
+    const auto& s = screen->areaState("client");
+    EXPECT_EQ(s.search, GetParam().search);
+    EXPECT_EQ(s.pages.size(), GetParam().pages);
+    EXPECT_EQ(find<QLineEdit>("chat-search-client")->text(), GetParam().search);
+}
+
+const QString k120(120, QLatin1Char('a'));
+
+INSTANTIATE_TEST_SUITE_P(Views, MessagingRestore,
+                         testing::Values(ViewRow{"search120", json{{"q", k120.toStdString()}}, k120, 1},
+                                         ViewRow{"search121", json{{"q", std::string(121, 'a')}}, QString(), 1},
+                                         ViewRow{"pages50", json{{"pages", pagesOf(50)}}, QString(), 50},
+                                         ViewRow{"pages51", json{{"pages", pagesOf(51)}}, QString(), 1},
+                                         ViewRow{"entry100", json{{"pages", pagesOf(2, 100)}}, QString(), 2},
+                                         ViewRow{"entry101", json{{"pages", pagesOf(2, 101)}}, QString(), 1},
+                                         ViewRow{"numberEntry", json{{"pages", json::array({nullptr, 25})}}, QString(),
+                                                 1}),
+                         [](const testing::TestParamInfo<ViewRow>& row) { return std::string(row.param.name); });
+
+TEST_F(MessagingScreenTest, OfflineTheCachedViewComesBackStaleThenLoadsLive) {
+    makeHub();
+    // A first visit leaves the view, a page and the thread in the cache.
+    setContacts(Reply::ok(contactsPage(25, "c25")));
+    open();
+    selectFirst();
+    host.reset();
+    settleEvents();
+
+    setContacts(Reply::error(503, "offline", "Hors ligne"));
+    setThread(Reply::error(503, "offline", "Hors ligne"));
+    open();
+    ASSERT_TRUE(waitUntil([&] { return screen->areaState("client").thread.has_value(); }, 10s));
+    settleScreen();
+    const auto& s = screen->areaState("client");
+    ASSERT_TRUE(s.contacts.has_value());
+    EXPECT_EQ(s.contacts->size(), 25u);
+    EXPECT_EQ(s.contactsAnswer->value("stale", false), true);
+    ASSERT_TRUE(s.selected.has_value());
+    EXPECT_EQ(s.selected->value("peer_id", 0), 1);
+    EXPECT_EQ(s.thread->value("stale", false), true);
+    EXPECT_EQ(s.messages.size(), 3u);
+    // The live loads were tried, and their failure keeps what the cache gave.
+    EXPECT_TRUE(s.contactsError.has_value());
+    EXPECT_GE(requestsTo("chat-thread").size(), 2u);
+}
+
+TEST_F(MessagingScreenTest, AtProtocolOneTheUnreadFilterIsOffAndARestoredOneFails) {
+    makeHub();
+    awaitTask(hub->remember("client", "contacts:area=client&filter=unread", contactsPage(4)));
+    awaitTask(hub->remember("client", "view", json{{"unread_only", true}}));
+    auto counts = test::countsAnswer();
+    counts["sync_protocol"] = 1;
+    answerCounts(counts);
+    awaitTask(hub->refresh(false));
+    auto page = contactsPage(4);
+    page["sync_protocol"] = 1;
+    setContacts(Reply::ok(page));
+    open();
+    EXPECT_FALSE(find<QPushButton>("chat-filter-client-unread")->isEnabled());
+    const auto& s = screen->areaState("client");
+    ASSERT_TRUE(s.contactsError.has_value());
+    EXPECT_EQ(*s.contactsError,
+              QStringLiteral("Mettez à jour le connecteur du site pour utiliser les filtres et les photos de profil."));
+    ASSERT_TRUE(s.contacts.has_value());
+    EXPECT_EQ(s.contacts->size(), 4u); // the cached rows stay
+}
+
+TEST_F(MessagingScreenTest, ATabSwitchDropsThePendingSearch) {
+    open();
+    const auto before = requestsTo("chat-contacts").size();
+    auto* search = find<QLineEdit>("chat-search-client");
+    search->setFocus();
+    test::typeText(search, QStringLiteral("Awa"));
+    screen->setTab(1);
+    settleScreen();
+    timers->advance(400ms);
+    settleScreen();
+    for (std::size_t i = before; i < requestsTo("chat-contacts").size(); ++i) {
+        EXPECT_FALSE(queryOf(requestsTo("chat-contacts")[i]).contains("q"));
+    }
+    EXPECT_EQ(queryOf(requestsTo("chat-contacts").back())["area"], "delivery");
+}
+
 TEST(UnreadBadge, CapsTheTextButReadsTheWholeCount) {
     _UnreadBadge badge;
     badge.setCount(999);
