@@ -493,10 +493,8 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
 QvoMessagingScreen::~QvoMessagingScreen() {
     _closed = true;
     // The timelines report their last covered height as they go; nothing of this screen hears it any more.
-    for (auto& [name, w] : _widgets) {
-        if (w.timeline) {
-            disconnect(w.timeline, nullptr, this, nullptr);
-        }
+    for (auto* line : findChildren<QvoMessageTimeline*>()) {
+        disconnect(line, nullptr, this, nullptr);
     }
     if (_hub) {
         disconnect(_hub, nullptr, this, nullptr);
@@ -929,6 +927,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     if (!s.selected || w.timelineKey != key) {
         if (w.timeline) {
             w.messageBody->removeWidget(w.timeline);
+            disconnect(w.timeline, nullptr, this, nullptr);
             w.timeline->deleteLater();
             w.timeline = nullptr;
         }
