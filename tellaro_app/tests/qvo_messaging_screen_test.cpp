@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QVBoxLayout>
 
 namespace tlr {
 namespace {
@@ -636,6 +637,89 @@ TEST_F(MessagingScreenTest, ATabSwitchDropsThePendingSearch) {
         EXPECT_FALSE(queryOf(requestsTo("chat-contacts")[i]).contains("q"));
     }
     EXPECT_EQ(queryOf(requestsTo("chat-contacts").back())["area"], "delivery");
+}
+
+std::vector<json> dayRun(std::int64_t from, std::int64_t to, const std::string& day) {
+    std::vector<json> found;
+    for (std::int64_t id = from; id <= to; ++id) {
+        found.push_back(
+            chatMessage(id, false, true, day + " 10:" + (id % 60 < 10 ? "0" : "") + std::to_string(id % 60)));
+    }
+    return found;
+}
+
+class TimelineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_unique<QWidget>();
+        host->resize(600, 400);
+        auto* layout = new QVBoxLayout(host.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        line = new QvoMessageTimeline(
+            QStringLiteral("client:client:1"), zone, [this] { return now; }, DateFormatter(AppLanguage::fr),
+            host.get());
+        layout->addWidget(line);
+        host->show();
+        settleEvents();
+    }
+    std::vector<json> twoDays() const {
+        auto all = dayRun(5, 10, "2024-03-01");
+        const auto second = dayRun(11, 40, "2024-03-02");
+        all.insert(all.end(), second.begin(), second.end());
+        return all;
+    }
+    int topOf(std::int64_t id) const {
+        return line->view()->visualRect(line->model()->index(line->model()->rowOf(id))).top();
+    }
+
+    QTimeZone zone{"Africa/Abidjan"};
+    QDateTime now = *qvoMessageDate("2024-03-02 12:00", QTimeZone("Africa/Abidjan"));
+    std::unique_ptr<QWidget> host;
+    QvoMessageTimeline* line = nullptr;
+};
+
+TEST_F(TimelineTest, TheNextDayLabelPushesTheFloatingOneAndTheCoveredHeightFalls) {
+    line->setMessages(twoDays(), false);
+    QScrollBar* bar = line->view()->verticalScrollBar();
+    bar->setValue(0);
+    line->measure();
+    EXPECT_EQ(line->coveredHeight(), 44);
+    ASSERT_EQ(line->model()->sticky(), std::optional<std::int64_t>(5));
+    // The second day's label 20 px below the top: the floating label is pushed up by 24 px.
+    bar->setValue(bar->value() + topOf(11) - 20);
+    line->measure();
+    EXPECT_EQ(topOf(11), 20);
+    EXPECT_EQ(line->coveredHeight(), 20);
+    EXPECT_EQ(line->stickyPill()->y(), -24);
+    EXPECT_EQ(static_cast<QLabel*>(line->stickyPill())->text(), t("Hier"));
+    // Right at the top, the second day floats in full.
+    bar->setValue(bar->value() + topOf(11));
+    line->measure();
+    EXPECT_EQ(line->model()->sticky(), std::optional<std::int64_t>(11));
+    EXPECT_EQ(line->coveredHeight(), 44);
+    EXPECT_EQ(static_cast<QLabel*>(line->stickyPill())->text(), t("Aujourd’hui"));
+}
+
+TEST_F(TimelineTest, OlderMessagesOfThePinnedDayKeepItsLabel) {
+    line->setMessages(twoDays(), false);
+    line->view()->verticalScrollBar()->setValue(0);
+    line->measure();
+    ASSERT_EQ(line->model()->sticky(), std::optional<std::int64_t>(5));
+    auto all = dayRun(1, 4, "2024-03-01");
+    const auto rest = twoDays();
+    all.insert(all.end(), rest.begin(), rest.end());
+    line->setMessages(all, true);
+    EXPECT_EQ(line->model()->sticky(), std::optional<std::int64_t>(1));
+    EXPECT_EQ(line->model()->rowCount(), 40);
+}
+
+TEST(MessageBubble, AnUnreadableDateShowsNoTime) {
+    const QTimeZone zone("Africa/Abidjan");
+    EXPECT_EQ(QvoMessageBubbleDelegate::timeText(chatMessage(1, false, false, "2024-02-30 10:00"), zone),
+              QStringLiteral("--:--"));
+    EXPECT_EQ(QvoMessageBubbleDelegate::timeText(chatMessage(1, false, false, "2024-03-01T09:15:00Z"),
+                                                 QTimeZone("Africa/Lagos")),
+              QStringLiteral("10:15"));
 }
 
 TEST(UnreadBadge, CapsTheTextButReadsTheWholeCount) {

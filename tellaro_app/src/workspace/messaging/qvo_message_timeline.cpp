@@ -176,6 +176,11 @@ QvoMessageBubbleDelegate::QvoMessageBubbleDelegate(const QTimeZone& zone, std::f
                                                    DateFormatter dates, QObject* parent)
     : QStyledItemDelegate(parent), _zone(zone), _now(std::move(now)), _dates(dates) {}
 
+QString QvoMessageBubbleDelegate::timeText(const nlohmann::json& message, const QTimeZone& zone) {
+    const auto date = qvoMessageDate(textOf(message, "created_at"), zone);
+    return date ? date->toString(QStringLiteral("HH:mm")) : QStringLiteral("--:--");
+}
+
 QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModelIndex& index, int rowWidth) const {
     Layout layout;
     const auto message =
@@ -301,8 +306,7 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         QRect r = painter->boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.text);
         painter->drawText(r, Qt::TextWordWrap, layout.text);
     }
-    const auto date = qvoMessageDate(textOf(message, "created_at"), _zone);
-    const QString time = date ? date->toString(QStringLiteral("HH:mm")) : QStringLiteral("--:--");
+    const QString time = timeText(message, _zone);
     const QRect footer(inner.left(), inner.bottom() - kFooter + 1, inner.width(), kFooter);
     painter->setPen(theme.onSurfaceVariant);
     const bool read = flagOf(message, "read");

@@ -75,6 +75,8 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    // "HH:mm" of the message's "created_at" in local time, "--:--" when it does not read as a date.
+    static QString timeText(const nlohmann::json& message, const QTimeZone& zone);
     // The bubble's rectangle inside a row's rectangle.
     QRect bubbleRect(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
     void setCanDelete(bool canDelete) { _canDelete = canDelete; }
