@@ -722,6 +722,51 @@ TEST(MessageBubble, AnUnreadableDateShowsNoTime) {
               QStringLiteral("10:15"));
 }
 
+TEST_F(MessagingScreenTest, AnotherEmployeeEmptiesBothAreas) {
+    open();
+    selectFirst();
+    ASSERT_TRUE(screen->areaState("client").selected.has_value());
+    const auto stamp = hub->sessionStamp();
+    signIn("session-2", "employee-2");
+    ASSERT_TRUE(waitUntil([&] { return hub->sessionStamp() != stamp && !hub->starting(); }, 10s));
+    settleScreen();
+    EXPECT_FALSE(screen->areaState("client").selected.has_value());
+    EXPECT_TRUE(screen->areaState("client").messages.empty());
+    EXPECT_FALSE(screen->areaState("delivery").contacts.has_value());
+}
+
+TEST_F(MessagingScreenTest, TheReadOnlyLineIsHiddenWhileStale) {
+    auto counts = test::countsAnswer();
+    counts["areas"]["client"]["can_send"] = false;
+    answerCounts(counts);
+    contextReply = Reply::ok(counts);
+    open();
+    selectFirst();
+    EXPECT_TRUE(find<QLabel>("chat-read-only-client")->isVisible());
+    counts["stale"] = true;
+    answerCounts(counts);
+    awaitTask(hub->refresh(false));
+    settleScreen();
+    ASSERT_TRUE(hub->stale());
+    EXPECT_FALSE(find<QLabel>("chat-read-only-client")->isVisible());
+}
+
+TEST_F(MessagingScreenTest, ClosingDuringAReadRequestAppliesNothing) {
+    setThread(Reply::ok(threadAnswer(messages(1, 3))));
+    setRead(Reply::ok(json{{"area", "client"}, {"unread", 0}, {"thread_unread", 0}}).delayed(300ms));
+    open();
+    selectFirst();
+    timers->advance(2s);
+    settleEvents();
+    ASSERT_TRUE(screen->reading());
+    const auto unread = hub->unread("client");
+    host.reset();
+    (void)waitUntil([] { return false; }, 500ms);
+    settleEvents();
+    EXPECT_TRUE(screen.isNull());
+    EXPECT_EQ(hub->unread("client"), unread);
+}
+
 TEST(UnreadBadge, CapsTheTextButReadsTheWholeCount) {
     _UnreadBadge badge;
     badge.setCount(999);

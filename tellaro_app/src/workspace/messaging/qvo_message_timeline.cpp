@@ -278,7 +278,9 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     const QRect bubble = bubbleRect(option.rect, index, option.direction);
     const bool mine = flagOf(message, "mine");
     painter->setPen(Qt::NoPen);
-    painter->setBrush(mine ? theme.primary.lighter(185) : theme.surfaceContainerHigh);
+    QColor own = theme.primary;
+    own.setAlpha(46);
+    painter->setBrush(mine ? QBrush(own) : QBrush(theme.surfaceContainerHigh));
     painter->drawRoundedRect(bubble, 14, 14);
     painter->setPen(theme.onSurface);
     const QRect inner = bubble.adjusted(14, 10, -10, -8);

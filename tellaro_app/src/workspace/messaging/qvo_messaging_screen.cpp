@@ -402,7 +402,9 @@ void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setRenderHint(QPainter::Antialiasing);
     const QRect r = option.rect;
     if (index.data(QvoContactsModel::selectedRole).toBool()) {
-        painter->fillRect(r, theme.primary.lighter(185));
+        QColor tint = theme.primary;
+        tint.setAlpha(46);
+        painter->fillRect(r, tint);
     } else if (option.state & QStyle::State_HasFocus) {
         painter->fillRect(r, theme.surfaceContainerHigh);
     }
