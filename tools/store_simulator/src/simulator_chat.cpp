@@ -259,6 +259,23 @@ json SimulatorStore::chatThread(const std::string& deviceToken, const std::strin
     return answer;
 }
 
+json SimulatorStore::changeDemoMessage(const std::string& token, const json& body, bool remove) {
+    std::lock_guard lock(_mutex);
+    if (token.empty() || token != _messagingDemoToken) {
+        throw ApiError(401, "device_unauthorized", "Jeton de démonstration inconnu.");
+    }
+    if (!body.is_object() || !body.value("id", json()).is_number_integer()) {
+        throw ApiError(400, "invalid_request", "Paramètre invalide : id.");
+    }
+    SQLite::Statement m(*_db, remove ? "DELETE FROM qvo_chat_messages WHERE id=?"
+                                     : "UPDATE qvo_chat_messages SET read=1 WHERE id=?");
+    m.bind(1, body.at("id").get<std::int64_t>());
+    if (m.exec() == 0) {
+        throw ApiError(404, "not_found", "Message inconnu.");
+    }
+    return {{"id", body.at("id")}, {remove ? "deleted" : "read", true}};
+}
+
 json SimulatorStore::chatRead(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
     std::lock_guard lock(_mutex);
     requireMessaging(deviceToken, sessionToken);

@@ -346,6 +346,12 @@ void SimulatorServer::installRoutes() {
     s.Post(w + "chat-read", route([&store](const httplib::Request& req) {
                return store.chatRead(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
+    s.Post(p + "/demo/messaging/delete", route([&store](const httplib::Request& req) {
+               return store.changeDemoMessage(deviceToken(req), canonicalBody(req), true);
+           }));
+    s.Post(p + "/demo/messaging/read", route([&store](const httplib::Request& req) {
+               return store.changeDemoMessage(deviceToken(req), canonicalBody(req), false);
+           }));
     // The demo side of the conversations: a customer writes to the shop (the token of the start-up line).
     s.Post(p + "/demo/messaging/messages", route([&store](const httplib::Request& req) {
                return store.addDemoMessage(deviceToken(req), req.body.empty() ? json::object() : canonicalBody(req));

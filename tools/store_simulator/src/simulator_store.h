@@ -192,6 +192,8 @@ public:
                               const std::map<std::string, std::string>& params);
     nlohmann::json chatRead(const std::string& deviceToken, const std::string& sessionToken,
                             const nlohmann::json& body);
+    // The demo side deletes a message, or marks it read as its reader would ({"id"}), with the demo token.
+    nlohmann::json changeDemoMessage(const std::string& token, const nlohmann::json& body, bool remove);
 
     // ---- Marketplace stock publication (simulator_stock.cpp) ----
 

@@ -199,6 +199,15 @@ TEST_F(SimulatorMessagingTest, ConversationsPageThreadsAndReadReceipts) {
     EXPECT_EQ(
         awa.api->get("/integrations/solbury/workspace/messages-counts").data().at("areas").at("client").at("unread"),
         2);
+
+    // The demo side deletes a message: a delta check reports it gone.
+    EXPECT_EQ(demo.post("/demo/messaging/delete", {{"id", addedId}}).status, 200);
+    const auto checked = awa.api
+                             ->get(customer + "&after_id=" + std::to_string(addedId) +
+                                   "&known_ids=" + std::to_string(addedId) + "," + std::to_string(newestId))
+                             .data();
+    EXPECT_EQ(checked.at("deleted_ids"), nlohmann::json::array({addedId}));
+    EXPECT_EQ(demo.post("/demo/messaging/read", {{"id", addedId}}).status, 404);
 }
 
 } // namespace
