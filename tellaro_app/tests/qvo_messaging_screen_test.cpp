@@ -767,6 +767,19 @@ TEST_F(MessagingScreenTest, ClosingDuringAReadRequestAppliesNothing) {
     EXPECT_EQ(hub->unread("client"), unread);
 }
 
+TEST_F(MessagingScreenTest, AnAreaNotAuthorisedShowsWhyAndLoadsNothing) {
+    const auto counts = test::countsAnswer(40, 7, test::kBindingA, false);
+    answerCounts(counts);
+    contextReply = Reply::ok(counts);
+    open();
+    auto* notice = find<QLabel>("chat-area-notice-client");
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(),
+              QStringLiteral("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
+    EXPECT_TRUE(requestsTo("chat-contacts").empty());
+    EXPECT_FALSE(find<QWidget>("chat-working-client")->isVisible());
+}
+
 TEST(UnreadBadge, CapsTheTextButReadsTheWholeCount) {
     _UnreadBadge badge;
     badge.setCount(999);
