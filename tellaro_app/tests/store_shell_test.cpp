@@ -618,7 +618,8 @@ TEST_F(StoreShellTest, TheMessagingButtonMadeBeforeItsPlaceNeverOpensAsAWindow) 
     shell->show();
     settleEvents();
     EXPECT_FALSE(button->isWindow());
-    EXPECT_TRUE(button->isVisible());
+    // Shown exactly while the hub can show messaging (a reachable server, a session, both permissions).
+    EXPECT_EQ(button->isVisible(), hub->canShow());
     Access::shellSession(*controller, std::nullopt);
     EXPECT_FALSE(button->isVisible());
 }

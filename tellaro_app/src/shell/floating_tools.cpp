@@ -1,26 +1,17 @@
 #include "tellaro_app/shell/floating_tools.h"
 
-#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/theme.h"
-#include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
+
+#include <QLabel>
 
 namespace tlr {
 
 namespace {
-
-bool capability(const StoreController& controller, const char* name) {
-    const auto& bootstrap = controller.bootstrap();
-    if (!bootstrap || !bootstrap->is_object()) {
-        return false;
-    }
-    const auto caps = bootstrap->find("capabilities");
-    if (caps == bootstrap->end() || !caps->is_object()) {
-        return false;
-    }
-    const auto flag = caps->find(name);
-    return flag != caps->end() && flag->is_boolean() && flag->get<bool>();
-}
 
 void makeRound(QToolButton* button, AppIcon icon) {
     button->setProperty("tlrRound", true);
@@ -31,20 +22,58 @@ void makeRound(QToolButton* button, AppIcon icon) {
 
 } // namespace
 
-QvoMessagingButton::QvoMessagingButton(StoreController& controller, QvoMessageHub& hub, QWidget* parent)
+QvoMessagingButton::QvoMessagingButton(StoreController& controller, QvoMessageHub& hub, QWidget* parent,
+                                       AppLifecycle* lifecycle)
     : QToolButton(parent), _controller(controller) {
-    setObjectName(QStringLiteral("messaging-button"));
+    setObjectName(QStringLiteral("qvo-floating-messaging"));
     makeRound(this, AppIcon::message);
-    setToolTip(t("Messages"));
+    setToolTip(t("Messagerie"));
     setAccessibleName(toolTip());
-    // The session and the capability are the controller's: the hub notifies only of its own changes.
+    _badge = new _UnreadBadge(this);
+    _badge->setObjectName(QStringLiteral("qvo-messaging-badge"));
+    _staleMark = new QLabel(this);
+    _staleMark->setObjectName(QStringLiteral("qvo-messaging-stale"));
+    _staleMark->setPixmap(appIcon(AppIcon::wifiOff, currentTheme().error, 16).pixmap(16, 16));
+    _staleMark->setFixedSize(16, 16);
+    _staleMark->setToolTip(t("Messagerie : connexion à vérifier"));
+    _staleMark->hide();
+    _lifecycle = lifecycle != nullptr ? lifecycle : new AppLifecycle(true, this);
+    connect(_lifecycle, &AppLifecycle::stateChanged, this, &QvoMessagingButton::lifecycleChanged);
+    connect(this, &QToolButton::clicked, this, [this] { Q_EMIT openRequested(); });
+    // The session and the permissions are the controller's: the hub notifies only of its own changes.
     connect(&controller, &StoreController::changed, this, &QvoMessagingButton::rebuild);
+    setHub(hub);
+}
+
+void QvoMessagingButton::setHub(QvoMessageHub& hub) {
+    if (_hub == &hub) {
+        return;
+    }
+    if (_hub) {
+        disconnect(_hub, nullptr, this, nullptr);
+    }
+    _hub = &hub;
     connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingButton::rebuild);
     rebuild();
 }
 
+void QvoMessagingButton::lifecycleChanged(Qt::ApplicationState state) {
+    // Reported even while the button is hidden: the hub polls only while the window is in front.
+    if (_hub) {
+        _hub->setWindowActive(state == Qt::ApplicationActive);
+    }
+}
+
 void QvoMessagingButton::rebuild() {
-    const bool shown = _controller.session().has_value() && capability(_controller, "platform_messaging");
+    const bool shown = _hub && _hub->canShow();
+    if (_hub) {
+        const std::int64_t unread = _hub->unread("client") + _hub->unread("delivery");
+        _badge->setCount(unread > 0 ? _hub->total() : 0);
+        _badge->adjustSize();
+        _badge->move(width() - _badge->width(), 0);
+        _staleMark->setVisible(_hub->stale());
+        _staleMark->move(0, height() - _staleMark->height());
+    }
     if (parentWidget() == nullptr) {
         // Not placed yet: showing it now would open it as a window of its own, which takes the activation
         // (and so the keyboard) from the register's window. The layout it joins shows it.

@@ -5,9 +5,11 @@
 #include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/network_dialogs.h"
+#include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
@@ -178,6 +180,7 @@ void TellaroApp::buildFrame() {
     layout()->addWidget(frame);
     _frame = frame;
     frame->installEventFilter(this);
+    _pages = new PageStack(frame, frame);
 
     auto* tools = new QWidget(frame);
     tools->setObjectName(QStringLiteral("tools-layer"));
@@ -198,11 +201,29 @@ void TellaroApp::buildFrame() {
 QList<QWidget*> TellaroApp::_tools() {
     StoreController& c = *_controller;
     QList<QWidget*> tools;
-    tools << new QvoMessagingButton(c, *_messageHub);
+    auto* messaging = new QvoMessagingButton(c, *_messageHub);
+    connect(messaging, &QvoMessagingButton::openRequested, this, &TellaroApp::openMessaging);
+    tools << messaging;
     tools << new UpdateButton(c);
     tools << new LanguageButton(c);
     tools << new ThemeToggle(c.darkMode(), [this] { toggleTheme(); });
     return tools;
+}
+
+void TellaroApp::openMessaging() {
+    if (!_pages || qobject_cast<QvoMessagingScreen*>(_pages->top()) != nullptr) {
+        return;
+    }
+    QvoMessagingScreen::Services services;
+    services.pages = _pages;
+    services.dates = DateFormatter(_appLanguage);
+    auto* screen = new QvoMessagingScreen(*_controller, *_messageHub, services);
+    connect(screen, &QvoMessagingScreen::closeRequested, this, [this] {
+        if (_pages) {
+            _pages->pop();
+        }
+    });
+    _pages->push(screen);
 }
 
 void TellaroApp::toggleTheme() {

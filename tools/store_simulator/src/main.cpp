@@ -54,7 +54,10 @@ void usage(std::FILE* out) {
                "  --messaging-other-vendor   message counts with another vendor under the same binding\n"
                "  --messaging-withdraw AREA  message counts with the area (client or delivery) withdrawn\n"
                "  --messaging-failures N     the first N message counts requests fail\n"
-               "  --messaging-decimal   message counts carry a decimal member\n",
+               "  --messaging-decimal   message counts carry a decimal member\n"
+               "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
+               "  --messaging-stale-pages    contact and thread pages marked stale\n"
+               "  --messaging-thread-other-vendor  threads answered for another vendor\n",
                out);
 }
 
@@ -214,6 +217,13 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--messaging-decimal") {
             options.messagingDecimal = true;
+        } else if (arg == "--messaging-protocol") {
+            options.messagingProtocol = intArgument("--messaging-protocol", next, 1, 2);
+            ++i;
+        } else if (arg == "--messaging-stale-pages") {
+            options.messagingStalePages = true;
+        } else if (arg == "--messaging-thread-other-vendor") {
+            options.messagingThreadOtherVendor = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

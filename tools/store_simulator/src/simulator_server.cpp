@@ -98,6 +98,14 @@ json canonicalBody(const httplib::Request& req) {
     return body;
 }
 
+std::map<std::string, std::string> queryParameters(const httplib::Request& req) {
+    std::map<std::string, std::string> query;
+    for (const auto& [name, value] : req.params) {
+        query.emplace(name, value);
+    }
+    return query;
+}
+
 void requireContentType(const httplib::Request& req, const char* type) {
     if (req.get_header_value("content-type") != type) {
         throw ApiError(415, "unsupported_media_type", "Type de contenu non pris en charge pour cette route.");
@@ -329,6 +337,21 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "chat-context", route([&store](const httplib::Request& req) {
               return store.chatContext(deviceToken(req), sessionToken(req));
           }));
+    s.Get(w + "chat-contacts", route([&store](const httplib::Request& req) {
+              return store.chatContacts(deviceToken(req), sessionToken(req), queryParameters(req));
+          }));
+    s.Get(w + "chat-thread", route([&store](const httplib::Request& req) {
+              return store.chatThread(deviceToken(req), sessionToken(req), queryParameters(req));
+          }));
+    s.Post(w + "chat-read", route([&store](const httplib::Request& req) {
+               return store.chatRead(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    s.Post(p + "/demo/messaging/delete", route([&store](const httplib::Request& req) {
+               return store.changeDemoMessage(deviceToken(req), canonicalBody(req), true);
+           }));
+    s.Post(p + "/demo/messaging/read", route([&store](const httplib::Request& req) {
+               return store.changeDemoMessage(deviceToken(req), canonicalBody(req), false);
+           }));
     // The demo side of the conversations: a customer writes to the shop (the token of the start-up line).
     s.Post(p + "/demo/messaging/messages", route([&store](const httplib::Request& req) {
                return store.addDemoMessage(deviceToken(req), req.body.empty() ? json::object() : canonicalBody(req));
@@ -359,10 +382,10 @@ void SimulatorServer::installRoutes() {
                    store.authorizeDevice(deviceToken(req));
                    requireContentType(req, "application/octet-stream");
                    bool storedNow = false;
-                   json receipt = store.workspaceUpload(
-                       deviceToken(req), sessionToken(req), verification, req.get_header_value("x-qvo-file-name"),
-                       req.get_header_value("x-qvo-operation"), req.get_header_value("x-qvo-created-at"), req.body,
-                       &storedNow);
+                   json receipt = store.workspaceUpload(deviceToken(req), sessionToken(req), verification,
+                                                        req.get_header_value("x-qvo-file-name"),
+                                                        req.get_header_value("x-qvo-operation"),
+                                                        req.get_header_value("x-qvo-created-at"), req.body, &storedNow);
                    // Only the first delivery of a file is answered late; the same operation again answers at once.
                    if (!verification && storedNow) {
                        store.lateUploadPause();
@@ -389,8 +412,7 @@ void SimulatorServer::installRoutes() {
               return store.workspaceProductPage(deviceToken(req), sessionToken(req), queryOf(req));
           }));
     s.Get(w + "product-form", route([&store](const httplib::Request& req) {
-              return store.workspaceProductForm(deviceToken(req), sessionToken(req),
-                                                req.get_param_value("product_id"));
+              return store.workspaceProductForm(deviceToken(req), sessionToken(req), req.get_param_value("product_id"));
           }));
     s.Get(w + "operations", route([&store](const httplib::Request& req) {
               return store.workspaceOperations(deviceToken(req), sessionToken(req));

@@ -103,6 +103,11 @@ struct StoreOptions {
     int linkSyncMillis = 3000;
     std::string linkLastError;
     int linkImageErrors = 0;
+    // The conversations screen's answers: their "sync_protocol" (1: no unread filter nor delta check), marked
+    // stale, or threads answered for another vendor.
+    int messagingProtocol = 2;
+    bool messagingStalePages = false;
+    bool messagingThreadOtherVendor = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -187,6 +192,15 @@ public:
     // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
     nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
     const std::string& messagingDemoToken() const { return _messagingDemoToken; }
+    // The conversations screen (simulator_chat.cpp): a page of contacts, a page of a thread, read receipts.
+    nlohmann::json chatContacts(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::map<std::string, std::string>& params);
+    nlohmann::json chatThread(const std::string& deviceToken, const std::string& sessionToken,
+                              const std::map<std::string, std::string>& params);
+    nlohmann::json chatRead(const std::string& deviceToken, const std::string& sessionToken,
+                            const nlohmann::json& body);
+    // The demo side deletes a message, or marks it read as its reader would ({"id"}), with the demo token.
+    nlohmann::json changeDemoMessage(const std::string& token, const nlohmann::json& body, bool remove);
 
     // ---- Marketplace link and imported lists (simulator_link.cpp) ----
 
@@ -369,6 +383,7 @@ private:
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
     void ensureMessaging();
+    void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);
     nlohmann::json messagingCounts(bool context);
     nlohmann::json marketplaceLink();

@@ -133,3 +133,82 @@ INSTANTIATE_TEST_SUITE_P(Options, SimulatorMessagingOptions,
 
 } // namespace
 } // namespace tlr::test
+
+namespace tlr::test {
+namespace {
+
+constexpr const char* kChat = "/integrations/solbury/workspace/";
+
+TEST_F(SimulatorMessagingTest, ConversationsPageThreadsAndReadReceipts) {
+    auto sim = start();
+    auto awa = pairAndLogin(*sim, sim->pairingCode(), "awa");
+
+    // Thirty customers: two pages, each valid, the second after the first's cursor.
+    const ApiReply first = awa.api->get(std::string(kChat) + "chat-contacts?area=client&filter=all");
+    ASSERT_EQ(first.status, 200) << first.raw;
+    EXPECT_NO_THROW(qvoChatContacts(first.data(), "client"));
+    EXPECT_EQ(first.data().at("items").size(), 25u);
+    const std::string cursor = first.data().at("next_before").get<std::string>();
+    const ApiReply second = awa.api->get(std::string(kChat) + "chat-contacts?area=client&filter=all&before=" + cursor);
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(second.data().at("items").size(), 5u);
+    EXPECT_TRUE(second.data().at("next_before").is_null());
+    // The same page again with its revision is "unchanged".
+    const std::string revision = first.data().at("revision").get<std::string>();
+    const ApiReply same =
+        awa.api->get(std::string(kChat) + "chat-contacts?area=client&filter=all&if_none_match=" + revision);
+    EXPECT_EQ(same.data().at("unchanged"), true);
+    EXPECT_EQ(awa.api->get(std::string(kChat) + "chat-contacts?area=client&filter=all&q=Client%2012")
+                  .data()
+                  .at("items")
+                  .size(),
+              1u);
+    EXPECT_EQ(awa.api->get(std::string(kChat) + "chat-contacts?area=delivery&filter=all").data().at("items").size(),
+              2u);
+
+    // The long conversation: its newest 50, then the older page.
+    const std::string thread = std::string(kChat) + "chat-thread?area=client&kind=client&peer_id=100";
+    const ApiReply newest = awa.api->get(thread);
+    ASSERT_EQ(newest.status, 200) << newest.raw;
+    EXPECT_NO_THROW(qvoChatThread(newest.data(), "client", "client", 100));
+    EXPECT_EQ(newest.data().at("items").size(), 50u);
+    EXPECT_EQ(newest.data().at("has_more"), true);
+    const auto oldestId = newest.data().at("items").front().at("id").get<std::int64_t>();
+    const ApiReply older = awa.api->get(thread + "&before_id=" + std::to_string(oldestId));
+    EXPECT_EQ(older.data().at("items").size(), 14u);
+    EXPECT_EQ(older.data().at("has_more"), false);
+
+    // A customer message added on the demo side arrives after the newest id; reading it lowers the count.
+    const std::string customer = std::string(kChat) + "chat-thread?area=client&kind=client&peer_id=42";
+    const auto before = awa.api->get(customer).data();
+    const auto newestId = before.at("items").back().at("id").get<std::int64_t>();
+    SimulatorApi demo(sim->port());
+    demo.deviceToken = sim->info().at("messaging_demo").at("token").get<std::string>();
+    ASSERT_EQ(demo.post("/demo/messaging/messages", {{"text", "Encore là ?"}}).status, 200);
+    const auto arrived =
+        awa.api->get(customer + "&after_id=" + std::to_string(newestId) + "&known_ids=" + std::to_string(newestId))
+            .data();
+    ASSERT_EQ(arrived.at("items").size(), 1u);
+    EXPECT_NO_THROW(qvoChatThread(arrived, "client", "client", 42));
+    const auto addedId = arrived.at("items").front().at("id").get<std::int64_t>();
+    const ApiReply read =
+        awa.api->post(std::string(kChat) + "chat-read",
+                      {{"area", "client"}, {"kind", "client"}, {"peer_id", 42}, {"message_ids", {addedId}}});
+    ASSERT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(read.data().at("unread"), 2);
+    EXPECT_EQ(
+        awa.api->get("/integrations/solbury/workspace/messages-counts").data().at("areas").at("client").at("unread"),
+        2);
+
+    // The demo side deletes a message: a delta check reports it gone.
+    EXPECT_EQ(demo.post("/demo/messaging/delete", {{"id", addedId}}).status, 200);
+    const auto checked = awa.api
+                             ->get(customer + "&after_id=" + std::to_string(addedId) +
+                                   "&known_ids=" + std::to_string(addedId) + "," + std::to_string(newestId))
+                             .data();
+    EXPECT_EQ(checked.at("deleted_ids"), nlohmann::json::array({addedId}));
+    EXPECT_EQ(demo.post("/demo/messaging/read", {{"id", addedId}}).status, 404);
+}
+
+} // namespace
+} // namespace tlr::test

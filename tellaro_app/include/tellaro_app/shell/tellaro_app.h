@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tellaro_app/shell/page_seams.h"
 #include "tellaro_controller/app_language.h"
 #include "tellaro_controller/store_controller.h"
 
@@ -18,6 +19,7 @@ class QTranslator;
 
 namespace tlr {
 
+class PageStack;
 class QvoMessageHub;
 
 // The root of the register window: the one controller and message hub of the run, the frame (language,
@@ -48,6 +50,9 @@ public:
 
     // The four floating tools in order: messages, updates, language, theme.
     QList<QWidget*> _tools();
+    // Full pages over the frame (the messaging screen).
+    PageStack* pages() const { return _pages; }
+    void openMessaging();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -84,6 +89,7 @@ private:
     QPointer<QWidget> _frame;
     QPointer<QWidget> _page;
     QPointer<QWidget> _toolsLayer;
+    QPointer<PageStack> _pages;
     GatePage _gatePage = GatePage::none;
     int _frameBuilds = 0;
     QTranslator* _controlLabels = nullptr;

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "tellaro_app/shell/page_seams.h"
+#include "tlr_workspace/qvo_message_dates.h"
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QLabel>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTimeZone>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+class QPushButton;
+
+namespace tlr {
+
+// The day label: "Aujourd’hui", "Hier" or the medium date. It lets clicks through to the list below.
+class QvoMessageDatePill : public QLabel {
+    Q_OBJECT
+
+public:
+    QvoMessageDatePill(QWidget* parent = nullptr);
+    static QString textFor(const QDateTime& date, const QDateTime& now, const DateFormatter& dates);
+};
+
+// The kept messages of one conversation, oldest first. Changes arrive as row ranges (removed, inserted,
+// changed) so that the view keeps its scroll position and the rows their state.
+class QvoMessageListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role { keyRole = Qt::UserRole + 1, idRole, messageRole, startsDayRole };
+
+    explicit QvoMessageListModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // Goes from the rows held to `messages` (ascending "id") by removals, insertions and changes.
+    void setMessages(const std::vector<nlohmann::json>& messages, const QvoMessageDays& days);
+    const std::vector<nlohmann::json>& messages() const { return _messages; }
+    const QvoMessageDays& days() const { return _days; }
+    int rowOf(std::int64_t id) const;
+    std::int64_t idAt(int row) const;
+
+    // The row keys start with this (the conversation's chat key).
+    void setThreadKey(const QString& key) { _threadKey = key; }
+    // The day whose label floats above the list: its own row draws no label.
+    void setSticky(std::optional<std::int64_t> id);
+    std::optional<std::int64_t> sticky() const { return _sticky; }
+
+private:
+    QString _threadKey;
+    std::vector<nlohmann::json> _messages;
+    QvoMessageDays _days;
+    std::optional<std::int64_t> _sticky;
+};
+
+// Paints a row: the day label band, the bubble (own messages at the end side) and its footer.
+class QvoMessageBubbleDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    QvoMessageBubbleDelegate(const QTimeZone& zone, std::function<QDateTime()> now, DateFormatter dates,
+                             QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // "HH:mm" of the message's "created_at" in local time, "--:--" when it does not read as a date.
+    static QString timeText(const nlohmann::json& message, const QTimeZone& zone);
+    // The bubble's rectangle inside a row's rectangle.
+    QRect bubbleRect(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
+    void setCanDelete(bool canDelete) { _canDelete = canDelete; }
+
+private:
+    struct Layout {
+        QString product;
+        QString text;
+        bool media = false;
+        QSize bubble;
+    };
+    Layout layoutOf(const QModelIndex& index, int rowWidth) const;
+
+    QTimeZone _zone;
+    std::function<QDateTime()> _now;
+    DateFormatter _dates;
+    bool _canDelete = false;
+};
+
+// The message list of one conversation: virtualised rows, newest at the bottom, "Messages précédents" on top
+// while older messages exist, and the floating day label over the top edge.
+class QvoMessageTimeline : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kPillHeight = 44;
+
+    QvoMessageTimeline(const QString& threadKey, const QTimeZone& zone, std::function<QDateTime()> now,
+                       DateFormatter dates, QWidget* parent = nullptr);
+    ~QvoMessageTimeline() override;
+
+    // New messages, with how the view should move: `older` keeps the rows in view as older ones go in above;
+    // otherwise the list stays at the newest when it was there, and keeps its place when scrolled up.
+    void setMessages(const std::vector<nlohmann::json>& messages, bool older);
+    void setHasMore(bool hasMore, bool loadingOlder);
+    void setCanDelete(bool canDelete);
+
+    QListView* view() const { return _view; }
+    QvoMessageListModel* model() const { return _model; }
+    QvoMessageBubbleDelegate* delegate() const { return _delegate; }
+    // Distance from the newest end in pixels.
+    int offset() const;
+    void scrollToNewest();
+    // The bubble of a message in window coordinates, when its row is laid out.
+    std::optional<QRect> bubbleRect(std::int64_t id) const;
+    // The list's visible area in window coordinates.
+    QRect viewportRect() const;
+    double coveredHeight() const { return _covered; }
+    QWidget* stickyPill() const { return _sticky; }
+    // Measures the floating label now (otherwise after each scroll and layout).
+    void measure();
+
+Q_SIGNALS:
+    void loadOlderRequested();
+    void coveredHeightChanged(double height);
+    void scrolled();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void scheduleMeasure();
+
+    QListView* _view = nullptr;
+    QvoMessageListModel* _model = nullptr;
+    QvoMessageBubbleDelegate* _delegate = nullptr;
+    QPushButton* _older = nullptr;
+    QvoMessageDatePill* _sticky = nullptr;
+    std::function<QDateTime()> _now;
+    DateFormatter _dates;
+    QTimeZone _zone;
+    double _covered = 0;
+    int _stickyOffset = 0;
+    bool _measureScheduled = false;
+};
+
+} // namespace tlr

@@ -1,0 +1,259 @@
+#pragma once
+
+#include "tellaro_app/shell/page_seams.h"
+#include "tlr_workspace/timer_service.h"
+
+#include <QAbstractListModel>
+#include <QCoro/QCoroTask>
+#include <QLabel>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QVBoxLayout;
+
+namespace tlr {
+
+class QvoMessageHub;
+class QvoMessageTimeline;
+class StoreController;
+
+// The unread counter of a tab or a contact line: nothing at 0, "999+" above 999, the full count read aloud.
+class _UnreadBadge : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit _UnreadBadge(QWidget* parent = nullptr);
+    void setCount(std::int64_t count);
+    static QString textFor(std::int64_t count);
+};
+
+// The contact rows of the page shown.
+class QvoContactsModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role { keyRole = Qt::UserRole + 1, contactRole, selectedRole };
+
+    QvoContactsModel(std::string area, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // Rows with the same keys in the same order change in place; any other change replaces the list.
+    void setRows(const std::vector<nlohmann::json>& rows, const std::optional<nlohmann::json>& selected);
+    const std::vector<nlohmann::json>& rows() const { return _rows; }
+
+private:
+    std::string _area;
+    std::vector<nlohmann::json> _rows;
+    std::optional<nlohmann::json> _selected;
+};
+
+// Paints a contact line: the avatar's letter, the name, the preview and the unread counter.
+class QvoContactDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// One area ("client" or "delivery") of the messaging screen.
+struct _AreaState {
+    QString search;
+    std::vector<std::optional<std::string>> pages{std::nullopt};
+    std::optional<std::vector<nlohmann::json>> contacts;
+    std::vector<nlohmann::json> messages;
+    std::optional<nlohmann::json> selected;
+    std::optional<nlohmann::json> thread;
+    std::optional<nlohmann::json> contactsAnswer;
+    bool contactsLoading = false;
+    bool threadLoading = false;
+    bool olderLoading = false;
+    bool unreadOnly = false;
+    bool restoreStarted = false;
+    bool restoring = false;
+    std::int64_t knownOffset = 0;
+    std::int64_t emptyPolls = 0;
+    std::int64_t pollErrors = 0;
+    double pillInset = 0;
+    std::optional<QString> contactsError;
+    std::optional<QString> threadError;
+    std::optional<std::string> nextBefore;
+    std::int64_t contactsRequest = 0;
+    std::int64_t threadRequest = 0;
+    std::int64_t polls = 0;
+    std::int64_t unseen = 0;
+    // Monotonic microseconds of the last live contacts answer applied.
+    std::optional<std::int64_t> contactsAt;
+
+    std::string kind() const;
+    std::int64_t peer() const;
+};
+
+// The marketplace chat screen: customer and delivery conversations, each with its contacts and the open
+// conversation, restored from the sealed cache and kept current by polling.
+class QvoMessagingScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Services {
+        std::shared_ptr<TimerService> timers;
+        AppLifecycle* lifecycle = nullptr;
+        PageStack* pages = nullptr;
+        DateFormatter dates;
+    };
+
+    QvoMessagingScreen(StoreController& controller, QvoMessageHub& hub, Services services, QWidget* parent = nullptr);
+    ~QvoMessagingScreen() override;
+
+    const _AreaState& areaState(const std::string& area) const { return _areas.at(area); }
+    std::string currentArea() const;
+    bool busy() const { return _busy; }
+    void setBusy(bool busy);
+    const std::optional<QString>& status() const { return _status; }
+    bool pollPlanned() const { return _pollTimer != nullptr && _pollTimer->pending(); }
+    // The wait of the poll planned last.
+    std::chrono::milliseconds pollDelay() const { return _pollDelay; }
+    bool readPlanned() const { return _readTimer != nullptr && _readTimer->pending(); }
+    bool reading() const { return _reading; }
+    QvoMessageTimeline* timeline() const;
+
+    // The user's actions, as the widgets run them.
+    void setTab(int index);
+    void select(const std::string& area, const nlohmann::json& contact);
+    void typeSearch(const std::string& area, const QString& text);
+    void chooseFilter(const std::string& area, bool unreadOnly);
+    void nextPage(const std::string& area);
+    void previousPage(const std::string& area);
+    void back();
+    void refreshNow();
+    void loadOlder();
+    void showNewest();
+
+    static constexpr int kTwoPaneWidth = 900;
+    static constexpr int kContactsWidth = 310;
+
+Q_SIGNALS:
+    void rebuilt();
+    // The user leaves the screen (never while a send, a verification or a deletion runs).
+    void closeRequested();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct AreaWidgets {
+        QWidget* body = nullptr;
+        QStackedWidget* bodyStates = nullptr;
+        QLabel* bodyNotice = nullptr;
+        QWidget* working = nullptr;
+        QWidget* contactsPane = nullptr;
+        QWidget* divider = nullptr;
+        QLineEdit* search = nullptr;
+        QPushButton* filterAll = nullptr;
+        QPushButton* filterUnread = nullptr;
+        QLabel* contactsNotice = nullptr;
+        QStackedWidget* listStates = nullptr;
+        QLabel* listLoading = nullptr;
+        QPushButton* listRetry = nullptr;
+        QLabel* listEmpty = nullptr;
+        QListView* contactsList = nullptr;
+        QvoContactsModel* contactsModel = nullptr;
+        QPushButton* previous = nullptr;
+        QLabel* pageNumber = nullptr;
+        QPushButton* next = nullptr;
+        QWidget* conversation = nullptr;
+        QStackedWidget* conversationStates = nullptr;
+        QPushButton* backButton = nullptr;
+        QLabel* title = nullptr;
+        QLabel* subtitle = nullptr;
+        QWidget* threadErrorRow = nullptr;
+        QLabel* threadError = nullptr;
+        QStackedWidget* messageBody = nullptr;
+        QPointer<QvoMessageTimeline> timeline;
+        QString timelineKey;
+        QPushButton* unseen = nullptr;
+        QLabel* readOnly = nullptr;
+    };
+
+    void buildFrame();
+    void buildArea(const std::string& area, int index);
+    void rebuild();
+    void rebuildArea(const std::string& area);
+    void rebuildTimeline(const std::string& area, bool older);
+    void firstFrame();
+    void hubChanged();
+    void resetArea(const std::string& area);
+    void tabChanged();
+    void lifecycleChanged(Qt::ApplicationState state);
+    void checkVendor(const nlohmann::json& answer);
+    bool shown() const { return !_closed; }
+    bool isTop() const;
+    bool narrow() const;
+    void setStatus(std::optional<QString> status);
+
+    void rememberView(const std::string& area);
+    QCoro::Task<> rememberContacts(std::string area);
+    QCoro::Task<> rememberThread(std::string area);
+    QCoro::Task<> restoreArea(std::string area);
+    QCoro::Task<> contacts(std::string area, bool refresh = false, bool silent = false);
+    QCoro::Task<> selectTask(std::string area, nlohmann::json contact);
+    QCoro::Task<> thread(std::string area, bool full = false, bool initial = false, bool older = false,
+                         bool refresh = false);
+    QCoro::Task<> refreshTask();
+    QCoro::Task<> readVisible();
+    void startContacts(const std::string& area, bool refresh = false, bool silent = false);
+    void startThread(const std::string& area, bool full, bool older, bool refresh);
+    void schedulePoll();
+    void pollTick();
+    QCoro::Task<> pollTask();
+    void scheduleRead();
+    void readAfterLayout(const std::string& area, const std::string& kind, std::int64_t peer);
+
+    StoreController& _controller;
+    QPointer<QvoMessageHub> _hub;
+    Services _services;
+    std::map<std::string, _AreaState> _areas;
+    std::map<std::string, AreaWidgets> _widgets;
+    int _tab = 0;
+    std::unique_ptr<OneShotTimer> _searchTimer;
+    std::unique_ptr<OneShotTimer> _pollTimer;
+    std::unique_ptr<OneShotTimer> _readTimer;
+    std::optional<QString> _status;
+    bool _busy = false;
+    bool _reading = false;
+    bool _active = true;
+    bool _starting = true;
+    bool _closed = false;
+    std::int64_t _pendingRequest = 0;
+    std::int64_t _stamp = -1;
+    std::chrono::milliseconds _pollDelay{0};
+
+    QTabBar* _tabs = nullptr;
+    std::array<_UnreadBadge*, 2> _tabBadges{};
+    QPushButton* _refresh = nullptr;
+    QLabel* _staleIcon = nullptr;
+    QVBoxLayout* _notices = nullptr;
+    std::vector<QLabel*> _noticeLabels;
+    QWidget* _statusRow = nullptr;
+    QLabel* _statusText = nullptr;
+    QStackedWidget* _areaStack = nullptr;
+};
+
+} // namespace tlr

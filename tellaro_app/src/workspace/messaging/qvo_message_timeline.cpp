@@ -1,0 +1,511 @@
+#include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
+
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_controller/app_strings.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace tlr {
+namespace {
+
+constexpr int kSideInset = 18;
+constexpr int kBubbleMax = 560;
+constexpr int kFooter = 17;
+
+std::string textOf(const nlohmann::json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool flagOf(const nlohmann::json& message, const char* key) {
+    const auto found = message.find(key);
+    return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::int64_t idOf(const nlohmann::json& message) {
+    const auto found = message.find("id");
+    return found != message.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+QFont bold(QFont font) {
+    font.setBold(true);
+    return font;
+}
+
+} // namespace
+
+QvoMessageDatePill::QvoMessageDatePill(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = this->font();
+    font.setPointSizeF(12.5);
+    font.setBold(true);
+    setFont(font);
+    const CorvelTheme& theme = currentTheme();
+    setStyleSheet(QStringLiteral("QLabel{background:transparent;color:%1;}").arg(theme.onSurface.name()));
+}
+
+QString QvoMessageDatePill::textFor(const QDateTime& date, const QDateTime& now, const DateFormatter& dates) {
+    const auto days = qvoMessageDayDistance(date, now);
+    if (days == 0) {
+        return t(QStringLiteral("Aujourd’hui"));
+    }
+    if (days == 1) {
+        return t(QStringLiteral("Hier"));
+    }
+    return dates.mediumDate(date.date());
+}
+
+QvoMessageListModel::QvoMessageListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int QvoMessageListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_messages.size());
+}
+
+QVariant QvoMessageListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    const auto& message = _messages[static_cast<std::size_t>(index.row())];
+    const auto id = idOf(message);
+    switch (role) {
+    case keyRole:
+        return QStringLiteral("message-%1-%2").arg(_threadKey).arg(id);
+    case idRole:
+        return QVariant::fromValue<qint64>(id);
+    case messageRole:
+        return QString::fromStdString(message.dump());
+    case startsDayRole:
+        return _days.starts.contains(id) && _sticky != id;
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return QString::fromStdString(textOf(message, "text"));
+    default:
+        return {};
+    }
+}
+
+int QvoMessageListModel::rowOf(std::int64_t id) const {
+    const auto found = std::lower_bound(_messages.begin(), _messages.end(), id,
+                                        [](const nlohmann::json& m, std::int64_t value) { return idOf(m) < value; });
+    if (found == _messages.end() || idOf(*found) != id) {
+        return -1;
+    }
+    return static_cast<int>(found - _messages.begin());
+}
+
+std::int64_t QvoMessageListModel::idAt(int row) const {
+    return row >= 0 && row < rowCount() ? idOf(_messages[static_cast<std::size_t>(row)]) : 0;
+}
+
+void QvoMessageListModel::setMessages(const std::vector<nlohmann::json>& messages, const QvoMessageDays& days) {
+    std::set<std::int64_t> wanted;
+    for (const auto& m : messages) {
+        wanted.insert(idOf(m));
+    }
+    // Removals, from the end so that the row numbers ahead stay right.
+    for (int row = rowCount() - 1; row >= 0;) {
+        if (wanted.contains(idAt(row))) {
+            --row;
+            continue;
+        }
+        int first = row;
+        while (first > 0 && !wanted.contains(idAt(first - 1))) {
+            --first;
+        }
+        beginRemoveRows({}, first, row);
+        _messages.erase(_messages.begin() + first, _messages.begin() + row + 1);
+        endRemoveRows();
+        row = first - 1;
+    }
+    const auto oldDays = _days;
+    _days = days;
+    // Insertions in order: both lists are ascending, so each missing run goes in at its place.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < messages.size();) {
+        const auto id = idOf(messages[i]);
+        if (at < _messages.size() && idOf(_messages[at]) == id) {
+            if (_messages[at] != messages[i] || oldDays.starts.contains(id) != _days.starts.contains(id)) {
+                _messages[at] = messages[i];
+                const auto changed = index(static_cast<int>(at));
+                Q_EMIT dataChanged(changed, changed);
+            }
+            ++at;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < messages.size() && (at >= _messages.size() || idOf(messages[end]) < idOf(_messages[at]))) {
+            ++end;
+        }
+        beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + (end - i) - 1));
+        _messages.insert(_messages.begin() + static_cast<std::ptrdiff_t>(at),
+                         messages.begin() + static_cast<std::ptrdiff_t>(i),
+                         messages.begin() + static_cast<std::ptrdiff_t>(end));
+        endInsertRows();
+        at += end - i;
+        i = end;
+    }
+}
+
+void QvoMessageListModel::setSticky(std::optional<std::int64_t> id) {
+    if (id == _sticky) {
+        return;
+    }
+    const auto previous = _sticky;
+    _sticky = id;
+    for (const auto changed : {previous, id}) {
+        if (changed) {
+            if (const int row = rowOf(*changed); row >= 0) {
+                Q_EMIT dataChanged(index(row), index(row), {startsDayRole});
+            }
+        }
+    }
+}
+
+QvoMessageBubbleDelegate::QvoMessageBubbleDelegate(const QTimeZone& zone, std::function<QDateTime()> now,
+                                                   DateFormatter dates, QObject* parent)
+    : QStyledItemDelegate(parent), _zone(zone), _now(std::move(now)), _dates(dates) {}
+
+QString QvoMessageBubbleDelegate::timeText(const nlohmann::json& message, const QTimeZone& zone) {
+    const auto date = qvoMessageDate(textOf(message, "created_at"), zone);
+    return date ? date->toString(QStringLiteral("HH:mm")) : QStringLiteral("--:--");
+}
+
+QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModelIndex& index, int rowWidth) const {
+    Layout layout;
+    const auto message =
+        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    if (!message.is_object()) {
+        return layout;
+    }
+    const QString product = QString::fromStdString(textOf(message, "product"));
+    if (!product.isEmpty()) {
+        layout.product = t(QStringLiteral("À propos de ce produit")) + QStringLiteral(" : ") + product;
+    }
+    layout.text = QString::fromStdString(textOf(message, "text"));
+    layout.media = flagOf(message, "has_media");
+    const int maxWidth = std::max(120, std::min(kBubbleMax, rowWidth - 2 * kSideInset));
+    const int inner = maxWidth - 24;
+    QFont font;
+    const QFontMetrics metrics(font);
+    const QFontMetrics boldMetrics(bold(font));
+    int width = 90;
+    int height = 10 + 8 + kFooter;
+    if (!layout.product.isEmpty()) {
+        const QRect r = boldMetrics.boundingRect(QRect(0, 0, inner, 10000), Qt::TextWordWrap, layout.product);
+        width = std::max(width, r.width());
+        height += r.height() + 10;
+    }
+    if (layout.media) {
+        width = std::max(width, 200);
+        height += 48;
+    }
+    if (!layout.text.isEmpty()) {
+        const QRect r = metrics.boundingRect(QRect(0, 0, inner, 10000), Qt::TextWordWrap, layout.text);
+        width = std::max(width, r.width());
+        height += r.height();
+    }
+    layout.bubble = QSize(std::min(maxWidth, width + 24), height);
+    return layout;
+}
+
+QSize QvoMessageBubbleDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const int width = option.rect.width() > 0 ? option.rect.width() : 600;
+    const int band =
+        index.data(QvoMessageListModel::startsDayRole).toBool() ||
+                (index.model() != nullptr && static_cast<const QvoMessageListModel*>(index.model())
+                                                 ->days()
+                                                 .starts.contains(index.data(QvoMessageListModel::idRole).toLongLong()))
+            ? QvoMessageTimeline::kPillHeight
+            : 0;
+    return {width, band + 5 + layoutOf(index, width).bubble.height() + 5};
+}
+
+QRect QvoMessageBubbleDelegate::bubbleRect(const QRect& row, const QModelIndex& index,
+                                           Qt::LayoutDirection direction) const {
+    const auto* model = static_cast<const QvoMessageListModel*>(index.model());
+    const auto id = index.data(QvoMessageListModel::idRole).toLongLong();
+    const int band = model != nullptr && model->days().starts.contains(id) ? QvoMessageTimeline::kPillHeight : 0;
+    const Layout layout = layoutOf(index, row.width());
+    const auto message =
+        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const bool mine = message.is_object() && flagOf(message, "mine");
+    const bool atRight = mine == (direction == Qt::LeftToRight);
+    const int x = atRight ? row.right() - kSideInset - layout.bubble.width() + 1 : row.left() + kSideInset;
+    return {x, row.top() + band + 5, layout.bubble.width(), layout.bubble.height()};
+}
+
+void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                     const QModelIndex& index) const {
+    const CorvelTheme& theme = currentTheme();
+    const auto message =
+        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    if (!message.is_object()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (index.data(QvoMessageListModel::startsDayRole).toBool()) {
+        const auto date = qvoMessageDate(textOf(message, "created_at"), _zone);
+        if (date) {
+            const QString text = QvoMessageDatePill::textFor(*date, _now(), _dates);
+            QFont font = option.font;
+            font.setPointSizeF(12.5);
+            font.setBold(true);
+            painter->setFont(font);
+            const QRect band(option.rect.left(), option.rect.top(), option.rect.width(),
+                             QvoMessageTimeline::kPillHeight);
+            const int w = QFontMetrics(font).horizontalAdvance(text) + 24;
+            const QRect pill(band.center().x() - w / 2, band.top() + 8, w, 28);
+            painter->setPen(theme.outlineVariant);
+            painter->setBrush(theme.surface);
+            painter->drawRoundedRect(pill, 10, 10);
+            painter->setPen(theme.onSurface);
+            painter->drawText(pill, Qt::AlignCenter, text);
+        }
+    }
+    const Layout layout = layoutOf(index, option.rect.width());
+    const QRect bubble = bubbleRect(option.rect, index, option.direction);
+    const bool mine = flagOf(message, "mine");
+    painter->setPen(Qt::NoPen);
+    QColor own = theme.primary;
+    own.setAlpha(46);
+    painter->setBrush(mine ? QBrush(own) : QBrush(theme.surfaceContainerHigh));
+    painter->drawRoundedRect(bubble, 14, 14);
+    painter->setPen(theme.onSurface);
+    const QRect inner = bubble.adjusted(14, 10, -10, -8);
+    int y = inner.top();
+    if (!layout.product.isEmpty()) {
+        painter->setFont(bold(option.font));
+        QRect r = painter->boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.product);
+        painter->drawText(r, Qt::TextWordWrap, layout.product);
+        y = r.bottom() + 1 + 10;
+    }
+    painter->setFont(option.font);
+    if (layout.media) {
+        const QRect placeholder(inner.left(), y, std::min(inner.width(), 200), 40);
+        painter->setBrush(theme.surface);
+        painter->setPen(theme.outlineVariant);
+        painter->drawRoundedRect(placeholder, 8, 8);
+        painter->setPen(theme.onSurfaceVariant);
+        painter->drawText(placeholder, Qt::AlignCenter,
+                          textOf(message, "type") == "audio" ? t(QStringLiteral("Message vocal"))
+                                                             : t(QStringLiteral("Image")));
+        y += 48;
+        painter->setPen(theme.onSurface);
+    }
+    if (!layout.text.isEmpty()) {
+        QRect r = painter->boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.text);
+        painter->drawText(r, Qt::TextWordWrap, layout.text);
+    }
+    const QString time = timeText(message, _zone);
+    const QRect footer(inner.left(), inner.bottom() - kFooter + 1, inner.width(), kFooter);
+    painter->setPen(theme.onSurfaceVariant);
+    const bool read = flagOf(message, "read");
+    const QString tick = read ? QStringLiteral("✓✓") : QStringLiteral("✓");
+    painter->drawText(footer, Qt::AlignVCenter | Qt::AlignLeading, time);
+    const int timeWidth = painter->fontMetrics().horizontalAdvance(time) + 6;
+    painter->setPen(read ? theme.primary : theme.onSurfaceVariant);
+    painter->drawText(footer.adjusted(timeWidth, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeading, tick);
+    if (_canDelete) {
+        painter->setPen(theme.onSurfaceVariant);
+        painter->drawText(footer, Qt::AlignVCenter | Qt::AlignTrailing, QStringLiteral("⋯"));
+    }
+    painter->restore();
+}
+
+QvoMessageTimeline::QvoMessageTimeline(const QString& threadKey, const QTimeZone& zone, std::function<QDateTime()> now,
+                                       DateFormatter dates, QWidget* parent)
+    : QWidget(parent), _now(std::move(now)), _dates(dates), _zone(zone) {
+    setObjectName(QStringLiteral("chat-timeline-") + threadKey);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _older = new QPushButton(t(QStringLiteral("Messages précédents")), this);
+    _older->setObjectName(QStringLiteral("chat-older"));
+    _older->setFlat(true);
+    _older->hide();
+    connect(_older, &QPushButton::clicked, this, [this] { Q_EMIT loadOlderRequested(); });
+    column->addWidget(_older, 0, Qt::AlignHCenter);
+    _view = new QListView(this);
+    _view->setObjectName(QStringLiteral("chat-messages-") + threadKey);
+    _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _view->verticalScrollBar()->setSingleStep(24);
+    _view->setSelectionMode(QAbstractItemView::NoSelection);
+    _view->setFocusPolicy(Qt::StrongFocus);
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setResizeMode(QListView::Adjust);
+    _view->setUniformItemSizes(false);
+    _view->setSpacing(0);
+    _model = new QvoMessageListModel(this);
+    _model->setThreadKey(threadKey);
+    _delegate = new QvoMessageBubbleDelegate(zone, _now, dates, this);
+    _view->setModel(_model);
+    _view->setItemDelegate(_delegate);
+    column->addWidget(_view, 1);
+    _sticky = new QvoMessageDatePill(_view->viewport());
+    _sticky->setObjectName(QStringLiteral("chat-sticky-date"));
+    _sticky->hide();
+    connect(_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        scheduleMeasure();
+        Q_EMIT scrolled();
+    });
+    connect(_view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { scheduleMeasure(); });
+}
+
+QvoMessageTimeline::~QvoMessageTimeline() {
+    // The screen stops discounting the top strip.
+    if (_covered != 0) {
+        _covered = 0;
+        Q_EMIT coveredHeightChanged(0);
+    }
+}
+
+int QvoMessageTimeline::offset() const {
+    const QScrollBar* bar = _view->verticalScrollBar();
+    return bar->maximum() - bar->value();
+}
+
+void QvoMessageTimeline::scrollToNewest() {
+    _view->doItemsLayout();
+    _view->verticalScrollBar()->setValue(_view->verticalScrollBar()->maximum());
+}
+
+void QvoMessageTimeline::setMessages(const std::vector<nlohmann::json>& messages, bool older) {
+    QScrollBar* bar = _view->verticalScrollBar();
+    const bool wasEmpty = _model->rowCount() == 0;
+    const int oldMax = bar->maximum();
+    const int oldValue = bar->value();
+    const bool atNewest = wasEmpty || bar->maximum() - bar->value() < 100;
+    const QvoMessageDays days(messages, _zone);
+    // The floating label stays on its day when older messages of that day change the day's first message.
+    std::optional<std::string> stickyDay;
+    if (const auto sticky = _model->sticky(); sticky && _model->days().starts.contains(*sticky)) {
+        stickyDay = qvoMessageDayKey(_model->days().starts.at(*sticky));
+    }
+    _model->setMessages(messages, days);
+    if (const auto sticky = _model->sticky(); sticky && !days.starts.contains(*sticky)) {
+        std::optional<std::int64_t> same;
+        for (const auto& [id, date] : days.starts) {
+            if (stickyDay && qvoMessageDayKey(date) == *stickyDay) {
+                same = id;
+                break;
+            }
+        }
+        _model->setSticky(same);
+    }
+    _view->doItemsLayout();
+    if (older) {
+        bar->setValue(oldValue + (bar->maximum() - oldMax));
+    } else if (atNewest) {
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(oldValue);
+    }
+    scheduleMeasure();
+}
+
+void QvoMessageTimeline::setHasMore(bool hasMore, bool loadingOlder) {
+    _older->setVisible(hasMore);
+    _older->setEnabled(!loadingOlder);
+}
+
+void QvoMessageTimeline::setCanDelete(bool canDelete) {
+    _delegate->setCanDelete(canDelete);
+    _view->viewport()->update();
+}
+
+std::optional<QRect> QvoMessageTimeline::bubbleRect(std::int64_t id) const {
+    const int row = _model->rowOf(id);
+    if (row < 0) {
+        return std::nullopt;
+    }
+    const QModelIndex index = _model->index(row);
+    const QRect rect = _view->visualRect(index);
+    if (!rect.isValid()) {
+        return std::nullopt;
+    }
+    const QRect bubble = _delegate->bubbleRect(rect, index, layoutDirection());
+    return QRect(_view->viewport()->mapTo(window(), bubble.topLeft()), bubble.size());
+}
+
+QRect QvoMessageTimeline::viewportRect() const {
+    const QWidget* viewport = _view->viewport();
+    return {viewport->mapTo(window(), QPoint(0, 0)), viewport->size()};
+}
+
+void QvoMessageTimeline::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    scheduleMeasure();
+}
+
+void QvoMessageTimeline::scheduleMeasure() {
+    if (_measureScheduled) {
+        return;
+    }
+    _measureScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        _measureScheduled = false;
+        measure();
+    });
+}
+
+void QvoMessageTimeline::measure() {
+    const QRect viewport = _view->viewport()->rect();
+    std::optional<std::int64_t> candidate;
+    const QModelIndex top = _view->indexAt(QPoint(viewport.width() / 2, 1));
+    if (top.isValid()) {
+        const auto id = _model->idAt(top.row());
+        if (const auto day = _model->days().dayOf.find(id); day != _model->days().dayOf.end()) {
+            candidate = day->second;
+        }
+    }
+    if (candidate && !_model->days().starts.contains(*candidate)) {
+        candidate.reset();
+    }
+    if (candidate) {
+        const QRect own = _view->visualRect(_model->index(_model->rowOf(*candidate)));
+        if (own.isValid() && own.top() > viewport.top() + 0.5) {
+            candidate.reset();
+        }
+    }
+    int offsetNow = 0;
+    if (candidate) {
+        for (const auto& [id, date] : _model->days().starts) {
+            if (id == *candidate) {
+                continue;
+            }
+            const QRect label = _view->visualRect(_model->index(_model->rowOf(id)));
+            if (label.isValid() && label.top() >= viewport.top() && label.top() < viewport.top() + kPillHeight) {
+                offsetNow = std::min(offsetNow, label.top() - viewport.top() - kPillHeight);
+            }
+        }
+    }
+    const double covered = candidate ? std::clamp(offsetNow + kPillHeight, 0, kPillHeight) : 0;
+    if (std::abs(covered - _covered) > 0.5) {
+        _covered = covered;
+        Q_EMIT coveredHeightChanged(covered);
+    }
+    _model->setSticky(candidate);
+    if (candidate) {
+        _sticky->setText(QvoMessageDatePill::textFor(_model->days().starts.at(*candidate), _now(), _dates));
+        _sticky->setGeometry(0, offsetNow, viewport.width(), kPillHeight);
+        _sticky->show();
+        _sticky->raise();
+    } else {
+        _sticky->hide();
+    }
+    _stickyOffset = offsetNow;
+}
+
+} // namespace tlr

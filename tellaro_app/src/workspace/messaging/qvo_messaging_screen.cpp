@@ -1,0 +1,1597 @@
+#include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
+
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/qvo_messaging_data.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_pos_offline/store_client.h"
+#include "tlr_workspace/qvo_chat_threads.h"
+#include "tlr_workspace/qvo_message_hub.h"
+#include "tlr_workspace/workspace_url.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace tlr {
+namespace {
+
+const std::array<std::string, 2> kAreas = {"client", "delivery"};
+
+const QString& staleText() {
+    static const QString text =
+        QStringLiteral("Données en cache : reconnectez la plateforme et actualisez avant toute modification.");
+    return text;
+}
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool flagOf(const std::optional<nlohmann::json>& object, const char* key) {
+    if (!object || !object->is_object()) {
+        return false;
+    }
+    const auto found = object->find(key);
+    return found != object->end() && found->is_boolean() && found->get<bool>();
+}
+
+std::int64_t integerOf(const nlohmann::json& object, const char* key, std::int64_t fallback = 0) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : fallback;
+}
+
+bool sameContact(const nlohmann::json& a, const nlohmann::json& b) {
+    return textOf(a, "kind") == textOf(b, "kind") && integerOf(a, "peer_id", -1) == integerOf(b, "peer_id", -1);
+}
+
+std::optional<std::string> optionalText(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found != object.end() && found->is_string()) {
+        return found->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+QString contactKey(const std::string& area, const nlohmann::json& row) {
+    return QString::fromStdString("contact-" + area + "-" + textOf(row, "kind") + "-" +
+                                  std::to_string(integerOf(row, "peer_id")));
+}
+
+QLabel* noticeLabel(QWidget* parent, const QString& name) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setContentsMargins(14, 14, 14, 14);
+    label->setFrameShape(QFrame::StyledPanel);
+    return label;
+}
+
+std::vector<nlohmann::json> rowsOf(const nlohmann::json& answer) {
+    const auto items = answer.find("items");
+    return items != answer.end() ? QvoMessageHub::chatRows(*items) : std::vector<nlohmann::json>{};
+}
+
+nlohmann::json withItems(nlohmann::json answer, const std::vector<nlohmann::json>& items) {
+    answer["items"] = items;
+    return answer;
+}
+
+QString unexpectedText() {
+    return friendlyError(std::current_exception());
+}
+
+[[noreturn]] void throwOffline() {
+    throw DomainError("qvo_chat_offline", "Reconnectez le serveur local pour accéder à cette rubrique.");
+}
+
+// The page's query with the cached revision and the manual refresh.
+QvoQuery contactsRequest(QvoQuery query, const std::optional<nlohmann::json>& cachedPage, bool refresh) {
+    if (cachedPage) {
+        if (const auto revision = optionalText(*cachedPage, "revision")) {
+            query.emplace_back(std::string("if_none_match"), *revision);
+        }
+    }
+    if (refresh) {
+        query.emplace_back(std::string("refresh"), std::string("1"));
+    }
+    return query;
+}
+
+// An "unchanged" answer stands for the cached page, brought up to date by the answer's own fields.
+nlohmann::json contactsPage(const nlohmann::json& answer, const std::optional<nlohmann::json>& cachedPage) {
+    if (!answer.is_object() || !flagOf(answer, "unchanged") || !cachedPage) {
+        return answer;
+    }
+    nlohmann::json page = *cachedPage;
+    // The rows are the cached ones: an unchanged answer lists none of its own.
+    for (const auto& [name, value] : answer.items()) {
+        if (name != "items") {
+            page[name] = value;
+        }
+    }
+    page["stale"] = flagOf(answer, "stale");
+    page["local_cache"] = false;
+    return page;
+}
+
+void failUnlessFilterSupported(const _AreaState& s, const nlohmann::json& page) {
+    if (s.unreadOnly && integerOf(page, "sync_protocol", 1) != 2) {
+        throw DomainError("qvo_chat_update",
+                          "Mettez à jour le connecteur du site pour utiliser les filtres et les photos de profil.");
+    }
+}
+
+void applyContacts(_AreaState& s, const nlohmann::json& page, std::int64_t now) {
+    s.contacts = rowsOf(page);
+    if (s.selected) {
+        for (const auto& row : *s.contacts) {
+            if (sameContact(row, *s.selected)) {
+                s.selected = row;
+            }
+        }
+    }
+    s.contactsAnswer = page;
+    s.nextBefore = optionalText(page, "next_before");
+    s.contactsAt = now;
+    if (flagOf(page, "stale")) {
+        s.contactsError = t(staleText());
+    }
+}
+
+void showCachedContacts(_AreaState& s, const nlohmann::json& page) {
+    s.contacts = rowsOf(page);
+    s.contactsAnswer = page;
+    s.nextBefore = optionalText(page, "next_before");
+}
+
+// What a stored view holds within bounds; anything else in it is ignored.
+std::optional<nlohmann::json> applyView(_AreaState& s, const std::optional<nlohmann::json>& view) {
+    std::optional<nlohmann::json> stored;
+    if (!view || !view->is_object()) {
+        return stored;
+    }
+    if (const auto q = view->find("q"); q != view->end() && q->is_string()) {
+        const QString text = QString::fromStdString(q->get<std::string>());
+        if (text.size() <= 120) {
+            s.search = text;
+        }
+    }
+    if (const auto unread = view->find("unread_only"); unread != view->end()) {
+        s.unreadOnly = unread->is_boolean() && unread->get<bool>();
+    }
+    if (const auto pages = view->find("pages");
+        pages != view->end() && pages->is_array() && !pages->empty() && pages->size() <= 50) {
+        std::vector<std::optional<std::string>> read;
+        bool valid = true;
+        for (const auto& entry : *pages) {
+            if (entry.is_null()) {
+                read.emplace_back(std::nullopt);
+            } else if (entry.is_string() && QString::fromStdString(entry.get<std::string>()).size() <= 100) {
+                read.emplace_back(entry.get<std::string>());
+            } else {
+                valid = false;
+                break;
+            }
+        }
+        if (valid) {
+            s.pages = std::move(read);
+        }
+    }
+    if (const auto selected = view->find("selected"); selected != view->end() && selected->is_object()) {
+        stored = *selected;
+    }
+    return stored;
+}
+
+// A stored selection must still read as a contact row of this vendor's area.
+void checkStoredContact(const std::optional<nlohmann::json>& counts, const std::string& area,
+                        const nlohmann::json& stored) {
+    nlohmann::json check = nlohmann::json::object();
+    check["vendor_id"] = counts && counts->contains("vendor_id") ? counts->at("vendor_id") : nlohmann::json();
+    check["area"] = area;
+    check["items"] = nlohmann::json::array({stored});
+    qvoChatContacts(check, area);
+}
+
+QvoQuery threadQuery(const std::string& area, _AreaState& s, bool full, bool older, bool delta, bool refresh) {
+    QvoQuery query{{"area", area}, {"kind", s.kind()}, {"peer_id", std::to_string(s.peer())}};
+    if (!s.messages.empty()) {
+        if (older) {
+            query.emplace_back(std::string("before_id"), std::to_string(integerOf(s.messages.front(), "id")));
+        } else if (!full) {
+            const auto after = s.thread ? optionalText(*s.thread, "next_after") : std::nullopt;
+            query.emplace_back(std::string("after_id"),
+                               after ? *after : std::to_string(integerOf(s.messages.back(), "id")));
+        }
+        if (!older && delta) {
+            std::vector<std::int64_t> ids;
+            for (const auto& m : s.messages) {
+                ids.push_back(integerOf(m, "id"));
+            }
+            query.emplace_back(std::string("known_ids"), qvoKnownIds(ids, s.knownOffset));
+        }
+    }
+    if (refresh) {
+        query.emplace_back(std::string("refresh"), std::string("1"));
+    }
+    return query;
+}
+
+void applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool older, bool atNewest) {
+    auto merged = qvoMergeThread(s.messages, s.thread, answer, full, older);
+    s.messages = std::move(merged.messages);
+    s.thread = std::move(merged.thread);
+    if (!older) {
+        s.unseen = atNewest ? 0 : s.unseen + merged.newCount;
+        s.emptyPolls = merged.newCount > 0 ? 0 : s.emptyPolls + 1;
+        s.pollErrors = 0;
+    }
+    if (flagOf(answer, "stale")) {
+        s.threadError = t(staleText());
+    }
+}
+
+nlohmann::json readBody(const std::string& area, const std::string& kind, std::int64_t peer,
+                        const std::vector<std::int64_t>& ids) {
+    nlohmann::json body = nlohmann::json::object();
+    body["area"] = area;
+    body["kind"] = kind;
+    body["peer_id"] = peer;
+    body["message_ids"] = ids;
+    return body;
+}
+
+// The area's unread count from a read answer, which must name the area.
+std::int64_t readUnread(const nlohmann::json& answer, const std::string& area) {
+    if (!answer.is_object() || !answer.contains("area") || answer.at("area") != nlohmann::json(area) ||
+        !answer.contains("unread") || !answer.at("unread").is_number_integer()) {
+        throw DomainError("qvo_chat_response",
+                          "Les données de messagerie reçues sont invalides. Actualisez pour réessayer.");
+    }
+    return answer.at("unread").get<std::int64_t>();
+}
+
+void applyRead(_AreaState& s, const std::vector<std::int64_t>& ids, const nlohmann::json& answer) {
+    const std::set<std::int64_t> sent(ids.begin(), ids.end());
+    for (auto& message : s.messages) {
+        if (sent.contains(integerOf(message, "id"))) {
+            message["read"] = true;
+        }
+    }
+    const auto threadUnread = answer.find("thread_unread");
+    if (threadUnread == answer.end() || !threadUnread->is_number_integer() || !s.selected) {
+        return;
+    }
+    (*s.selected)["unread"] = *threadUnread;
+    if (s.contacts) {
+        for (auto& row : *s.contacts) {
+            if (sameContact(row, *s.selected)) {
+                row["unread"] = *threadUnread;
+            }
+        }
+    }
+}
+
+void dropReadContacts(_AreaState& s) {
+    if (s.unreadOnly && s.contacts) {
+        std::erase_if(*s.contacts, [](const nlohmann::json& row) { return integerOf(row, "unread") == 0; });
+    }
+}
+
+} // namespace
+
+// ---- Unread badge ----
+
+_UnreadBadge::_UnreadBadge(QWidget* parent) : QLabel(parent) {
+    setObjectName(QStringLiteral("unread-badge"));
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignCenter);
+    setMinimumSize(22, 22);
+    setContentsMargins(6, 2, 6, 2);
+    QFont font = this->font();
+    font.setPixelSize(12);
+    font.setBold(true);
+    setFont(font);
+    const CorvelTheme& theme = currentTheme();
+    setStyleSheet(QStringLiteral("QLabel{background:%1;color:%2;border-radius:11px;}")
+                      .arg(theme.error.name(), theme.surface.name()));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+}
+
+QString _UnreadBadge::textFor(std::int64_t count) {
+    return count > 999 ? QStringLiteral("999+") : QString::number(count);
+}
+
+void _UnreadBadge::setCount(std::int64_t count) {
+    if (count <= 0) {
+        hide();
+        return;
+    }
+    setText(textFor(count));
+    setAccessibleName(AppStrings::format(QStringLiteral("{0} messages non lus"), {QString::number(count)}));
+    show();
+}
+
+// ---- Contacts model and delegate ----
+
+QvoContactsModel::QvoContactsModel(std::string area, QObject* parent)
+    : QAbstractListModel(parent), _area(std::move(area)) {}
+
+int QvoContactsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant QvoContactsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    const auto& row = _rows[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case keyRole:
+        return contactKey(_area, row);
+    case contactRole:
+        return QString::fromStdString(row.dump());
+    case selectedRole:
+        return _selected && sameContact(*_selected, row);
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return QString::fromStdString(textOf(row, "name"));
+    default:
+        return {};
+    }
+}
+
+void QvoContactsModel::setRows(const std::vector<nlohmann::json>& rows, const std::optional<nlohmann::json>& selected) {
+    bool sameKeys = rows.size() == _rows.size();
+    for (std::size_t i = 0; sameKeys && i < rows.size(); ++i) {
+        sameKeys = sameContact(rows[i], _rows[i]);
+    }
+    if (!sameKeys) {
+        beginResetModel();
+        _rows = rows;
+        _selected = selected;
+        endResetModel();
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool wasSelected = _selected && sameContact(*_selected, _rows[i]);
+        const bool isSelected = selected && sameContact(*selected, rows[i]);
+        if (rows[i] != _rows[i] || wasSelected != isSelected) {
+            _rows[i] = rows[i];
+            _selected = selected;
+            Q_EMIT dataChanged(index(static_cast<int>(i)), index(static_cast<int>(i)));
+        }
+    }
+    _selected = selected;
+}
+
+QSize QvoContactDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), 64};
+}
+
+void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const CorvelTheme& theme = currentTheme();
+    const auto row =
+        nlohmann::json::parse(index.data(QvoContactsModel::contactRole).toString().toStdString(), nullptr, false);
+    if (!row.is_object()) {
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect r = option.rect;
+    if (index.data(QvoContactsModel::selectedRole).toBool()) {
+        QColor tint = theme.primary;
+        tint.setAlpha(46);
+        painter->fillRect(r, tint);
+    } else if (option.state & QStyle::State_HasFocus) {
+        painter->fillRect(r, theme.surfaceContainerHigh);
+    }
+    const bool rtl = option.direction == Qt::RightToLeft;
+    const QRect avatar(rtl ? r.right() - 12 - 40 : r.left() + 12, r.top() + 12, 40, 40);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme.surfaceContainerHigh);
+    painter->drawEllipse(avatar);
+    const QString name = QString::fromStdString(textOf(row, "name"));
+    painter->setPen(theme.onSurface);
+    painter->drawText(avatar, Qt::AlignCenter, name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper());
+    const std::int64_t unread = integerOf(row, "unread");
+    const QString badge = unread > 0 ? _UnreadBadge::textFor(unread) : QString();
+    const int badgeWidth = badge.isEmpty() ? 0 : std::max(22, option.fontMetrics.horizontalAdvance(badge) + 12);
+    QRect text = r.adjusted(64, 8, -12 - badgeWidth - 8, -8);
+    if (rtl) {
+        text = r.adjusted(12 + badgeWidth + 8, 8, -64, -8);
+    }
+    QFont boldFont = option.font;
+    boldFont.setBold(true);
+    painter->setFont(boldFont);
+    const QFontMetrics boldMetrics(boldFont);
+    painter->drawText(QRect(text.left(), text.top(), text.width(), boldMetrics.height()), Qt::AlignLeading,
+                      boldMetrics.elidedText(name, Qt::ElideRight, text.width()));
+    painter->setFont(option.font);
+    const std::string type = textOf(row, "preview_type");
+    QString preview = QString::fromStdString(textOf(row, "preview"));
+    if (type == "image") {
+        preview = t(QStringLiteral("Image"));
+    } else if (type == "audio") {
+        preview = t(QStringLiteral("Message vocal"));
+    } else if (type == "product") {
+        preview = t(QStringLiteral("Produit partagé"));
+    }
+    painter->setPen(theme.onSurfaceVariant);
+    painter->drawText(QRect(text.left(), text.top() + boldMetrics.height() + 2, text.width(), text.height() - 20),
+                      Qt::AlignLeading | Qt::TextWordWrap,
+                      option.fontMetrics.elidedText(preview, Qt::ElideRight, text.width() * 2));
+    if (!badge.isEmpty()) {
+        const QRect pill(rtl ? r.left() + 12 : r.right() - 12 - badgeWidth, r.center().y() - 11, badgeWidth, 22);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(theme.error);
+        painter->drawRoundedRect(pill, 11, 11);
+        painter->setPen(theme.surface);
+        painter->drawText(pill, Qt::AlignCenter, badge);
+    }
+    painter->restore();
+}
+
+// ---- Area state ----
+
+std::string _AreaState::kind() const {
+    if (selected) {
+        if (const auto kind = textOf(*selected, "kind"); !kind.empty()) {
+            return kind;
+        }
+    }
+    return "client";
+}
+
+std::int64_t _AreaState::peer() const {
+    return selected ? integerOf(*selected, "peer_id") : 0;
+}
+
+// ---- Screen ----
+
+QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHub& hub, Services services,
+                                       QWidget* parent)
+    : QWidget(parent), _controller(controller), _hub(&hub), _services(std::move(services)) {
+    setObjectName(QStringLiteral("qvo-messaging-screen"));
+    if (!_services.timers) {
+        _services.timers = std::make_shared<ClockTimerService>(
+            std::shared_ptr<const Clock>(std::shared_ptr<const Clock>{}, &controller.clock()));
+    }
+    for (const auto& area : kAreas) {
+        _areas.emplace(area, _AreaState{});
+    }
+    buildFrame();
+    if (_services.lifecycle != nullptr) {
+        _active = _services.lifecycle->active();
+        connect(_services.lifecycle, &AppLifecycle::stateChanged, this, &QvoMessagingScreen::lifecycleChanged);
+    }
+    connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingScreen::hubChanged);
+    hub.setPageVisible(true);
+    QTimer::singleShot(0, this, &QvoMessagingScreen::firstFrame);
+}
+
+QvoMessagingScreen::~QvoMessagingScreen() {
+    _closed = true;
+    // The timelines report their last covered height as they go; nothing of this screen hears it any more.
+    for (auto* line : findChildren<QvoMessageTimeline*>()) {
+        disconnect(line, nullptr, this, nullptr);
+    }
+    if (_hub) {
+        disconnect(_hub, nullptr, this, nullptr);
+        _hub->setPageVisible(false);
+    }
+    _searchTimer.reset();
+    _pollTimer.reset();
+    _readTimer.reset();
+    ++_pendingRequest;
+    for (auto& [name, state] : _areas) {
+        ++state.contactsRequest;
+        ++state.threadRequest;
+    }
+}
+
+std::string QvoMessagingScreen::currentArea() const {
+    return _tab == 1 ? "delivery" : "client";
+}
+
+QvoMessageTimeline* QvoMessagingScreen::timeline() const {
+    return _widgets.at(currentArea()).timeline;
+}
+
+void QvoMessagingScreen::setBusy(bool busy) {
+    _busy = busy;
+    rebuild();
+}
+
+bool QvoMessagingScreen::isTop() const {
+    return _services.pages == nullptr ? QApplication::activeModalWidget() == nullptr : _services.pages->isTop(this);
+}
+
+bool QvoMessagingScreen::narrow() const {
+    const auto& w = _widgets.at(currentArea());
+    return w.body->width() < kTwoPaneWidth;
+}
+
+void QvoMessagingScreen::setStatus(std::optional<QString> status) {
+    _status = std::move(status);
+    rebuild();
+}
+
+void QvoMessagingScreen::buildFrame() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("chat-title-bar"));
+    auto* barRow = new QHBoxLayout(bar);
+    auto* leave = new QToolButton(bar);
+    leave->setObjectName(QStringLiteral("chat-leave"));
+    leave->setText(QStringLiteral("←"));
+    leave->setToolTip(t(QStringLiteral("Retour")));
+    leave->setAccessibleName(leave->toolTip());
+    connect(leave, &QToolButton::clicked, this, [this] {
+        if (!_busy) {
+            Q_EMIT closeRequested();
+        }
+    });
+    barRow->addWidget(leave);
+    auto* title = new QLabel(t(QStringLiteral("Messagerie")), bar);
+    title->setObjectName(QStringLiteral("chat-title"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    barRow->addWidget(title, 1);
+    _staleIcon = new QLabel(bar);
+    _staleIcon->setObjectName(QStringLiteral("chat-stale"));
+    _staleIcon->setPixmap(appIcon(AppIcon::wifiOff, currentTheme().error).pixmap(20, 20));
+    barRow->addWidget(_staleIcon);
+    _refresh = new QPushButton(bar);
+    _refresh->setObjectName(QStringLiteral("chat-refresh"));
+    _refresh->setIcon(appIcon(AppIcon::restore, currentTheme().onSurface));
+    _refresh->setToolTip(t(QStringLiteral("Actualiser")));
+    _refresh->setAccessibleName(_refresh->toolTip());
+    connect(_refresh, &QPushButton::clicked, this, &QvoMessagingScreen::refreshNow);
+    barRow->addWidget(_refresh);
+    column->addWidget(bar);
+
+    auto* tabsRow = new QWidget(this);
+    auto* tabsLayout = new QHBoxLayout(tabsRow);
+    tabsLayout->setContentsMargins(8, 0, 8, 0);
+    _tabs = new QTabBar(tabsRow);
+    _tabs->setObjectName(QStringLiteral("chat-tabs"));
+    _tabs->setElideMode(Qt::ElideRight);
+    _tabs->addTab(t(QStringLiteral("Messagerie clients")));
+    _tabs->addTab(t(QStringLiteral("Messagerie livraison")));
+    for (int i = 0; i < 2; ++i) {
+        _tabBadges[static_cast<std::size_t>(i)] = new _UnreadBadge(_tabs);
+        _tabBadges[static_cast<std::size_t>(i)]->setObjectName(
+            QStringLiteral("chat-tab-badge-") + QString::fromStdString(kAreas[static_cast<std::size_t>(i)]));
+        _tabs->setTabButton(i, QTabBar::RightSide, _tabBadges[static_cast<std::size_t>(i)]);
+    }
+    connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
+        _tab = index;
+        tabChanged();
+    });
+    tabsLayout->addWidget(_tabs);
+    tabsLayout->addStretch(1);
+    column->addWidget(tabsRow);
+
+    auto* notices = new QWidget(this);
+    _notices = new QVBoxLayout(notices);
+    _notices->setContentsMargins(12, 4, 12, 4);
+    for (const char* name : {"chat-notice-unsupported", "chat-notice-cannot-show", "chat-notice-error",
+                             "chat-notice-cache", "chat-notice-media"}) {
+        auto* label = noticeLabel(notices, QString::fromLatin1(name));
+        label->hide();
+        _notices->addWidget(label);
+        _noticeLabels.push_back(label);
+    }
+    _statusRow = new QWidget(notices);
+    _statusRow->setObjectName(QStringLiteral("chat-status"));
+    auto* statusLayout = new QHBoxLayout(_statusRow);
+    _statusText = new QLabel(_statusRow);
+    _statusText->setObjectName(QStringLiteral("chat-status-text"));
+    _statusText->setTextFormat(Qt::PlainText);
+    _statusText->setWordWrap(true);
+    statusLayout->addWidget(_statusText, 1);
+    auto* closeStatus = new QToolButton(_statusRow);
+    closeStatus->setObjectName(QStringLiteral("chat-status-close"));
+    closeStatus->setIcon(appIcon(AppIcon::close, currentTheme().onSurface));
+    closeStatus->setToolTip(t(QStringLiteral("Fermer")));
+    connect(closeStatus, &QToolButton::clicked, this, [this] { setStatus(std::nullopt); });
+    statusLayout->addWidget(closeStatus);
+    _statusRow->hide();
+    _notices->addWidget(_statusRow);
+    column->addWidget(notices);
+
+    _areaStack = new QStackedWidget(this);
+    column->addWidget(_areaStack, 1);
+    for (int i = 0; i < 2; ++i) {
+        buildArea(kAreas[static_cast<std::size_t>(i)], i);
+    }
+}
+
+void QvoMessagingScreen::buildArea(const std::string& area, int index) {
+    AreaWidgets& w = _widgets[area];
+    const QString name = QString::fromStdString(area);
+    w.body = new QWidget(_areaStack);
+    w.body->setObjectName(QStringLiteral("chat-area-") + name);
+    _areaStack->insertWidget(index, w.body);
+    auto* bodyLayout = new QVBoxLayout(w.body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    w.bodyStates = new QStackedWidget(w.body);
+    bodyLayout->addWidget(w.bodyStates);
+    w.bodyNotice = new QLabel(w.bodyStates);
+    w.bodyNotice->setObjectName(QStringLiteral("chat-area-notice-") + name);
+    w.bodyNotice->setTextFormat(Qt::PlainText);
+    w.bodyNotice->setWordWrap(true);
+    w.bodyNotice->setAlignment(Qt::AlignCenter);
+    w.bodyNotice->setContentsMargins(24, 24, 24, 24);
+    w.bodyStates->addWidget(w.bodyNotice);
+
+    w.working = new QWidget(w.bodyStates);
+    w.working->setObjectName(QStringLiteral("chat-working-") + name);
+    w.bodyStates->addWidget(w.working);
+    auto* row = new QHBoxLayout(w.working);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    // Contacts pane.
+    w.contactsPane = new QWidget(w.working);
+    w.contactsPane->setObjectName(QStringLiteral("chat-contacts-pane-") + name);
+    auto* pane = new QVBoxLayout(w.contactsPane);
+    w.search = new QLineEdit(w.contactsPane);
+    w.search->setObjectName(QStringLiteral("chat-search-") + name);
+    w.search->setPlaceholderText(t(QStringLiteral("Rechercher une conversation")));
+    w.search->setAccessibleName(w.search->placeholderText());
+    connect(w.search, &QLineEdit::textEdited, this, [this, area](const QString& text) { typeSearch(area, text); });
+    pane->addWidget(w.search);
+    auto* filters = new QHBoxLayout();
+    filters->setSpacing(8);
+    w.filterAll = new QPushButton(t(QStringLiteral("Tous")), w.contactsPane);
+    w.filterAll->setObjectName(QStringLiteral("chat-filter-") + name + QStringLiteral("-all"));
+    w.filterAll->setCheckable(true);
+    w.filterUnread = new QPushButton(t(QStringLiteral("Non lus")), w.contactsPane);
+    w.filterUnread->setObjectName(QStringLiteral("chat-filter-") + name + QStringLiteral("-unread"));
+    w.filterUnread->setCheckable(true);
+    connect(w.filterAll, &QPushButton::clicked, this, [this, area] { chooseFilter(area, false); });
+    connect(w.filterUnread, &QPushButton::clicked, this, [this, area] { chooseFilter(area, true); });
+    filters->addWidget(w.filterAll);
+    filters->addWidget(w.filterUnread);
+    filters->addStretch(1);
+    pane->addLayout(filters);
+    w.contactsNotice = noticeLabel(w.contactsPane, QStringLiteral("chat-contacts-notice-") + name);
+    w.contactsNotice->hide();
+    pane->addWidget(w.contactsNotice);
+    w.listStates = new QStackedWidget(w.contactsPane);
+    w.listLoading = new QLabel(t(QStringLiteral("Chargement…")), w.listStates);
+    w.listLoading->setAlignment(Qt::AlignCenter);
+    w.listLoading->setObjectName(QStringLiteral("chat-contacts-loading-") + name);
+    w.listStates->addWidget(w.listLoading);
+    auto* retryBox = new QWidget(w.listStates);
+    auto* retryLayout = new QVBoxLayout(retryBox);
+    w.listRetry = new QPushButton(t(QStringLiteral("Réessayer")), retryBox);
+    w.listRetry->setObjectName(QStringLiteral("chat-contacts-retry-") + name);
+    connect(w.listRetry, &QPushButton::clicked, this, [this, area] { startContacts(area); });
+    retryLayout->addWidget(w.listRetry, 0, Qt::AlignCenter);
+    w.listStates->addWidget(retryBox);
+    w.listEmpty = new QLabel(t(QStringLiteral("Aucune conversation.")), w.listStates);
+    w.listEmpty->setObjectName(QStringLiteral("chat-contacts-empty-") + name);
+    w.listEmpty->setAlignment(Qt::AlignCenter);
+    w.listEmpty->setContentsMargins(20, 20, 20, 20);
+    w.listStates->addWidget(w.listEmpty);
+    w.contactsList = new QListView(w.listStates);
+    w.contactsList->setObjectName(QStringLiteral("chat-contacts-") + name);
+    w.contactsList->setUniformItemSizes(true);
+    w.contactsList->setSelectionMode(QAbstractItemView::NoSelection);
+    w.contactsList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    w.contactsModel = new QvoContactsModel(area, w.contactsList);
+    w.contactsList->setModel(w.contactsModel);
+    w.contactsList->setItemDelegate(new QvoContactDelegate(w.contactsList));
+    const auto choose = [this, area](const QModelIndex& picked) {
+        const auto contact =
+            nlohmann::json::parse(picked.data(QvoContactsModel::contactRole).toString().toStdString(), nullptr, false);
+        if (contact.is_object()) {
+            select(area, contact);
+        }
+    };
+    connect(w.contactsList, &QListView::clicked, this, choose);
+    connect(w.contactsList, &QListView::activated, this, choose);
+    w.listStates->addWidget(w.contactsList);
+    pane->addWidget(w.listStates, 1);
+    auto* pager = new QHBoxLayout();
+    w.previous = new QPushButton(QStringLiteral("‹"), w.contactsPane);
+    w.previous->setObjectName(QStringLiteral("chat-previous-") + name);
+    w.previous->setToolTip(t(QStringLiteral("Précédent")));
+    w.previous->setAccessibleName(w.previous->toolTip());
+    w.pageNumber = new QLabel(QStringLiteral("1"), w.contactsPane);
+    w.pageNumber->setObjectName(QStringLiteral("chat-page-") + name);
+    w.next = new QPushButton(QStringLiteral("›"), w.contactsPane);
+    w.next->setObjectName(QStringLiteral("chat-next-") + name);
+    w.next->setToolTip(t(QStringLiteral("Suivant")));
+    w.next->setAccessibleName(w.next->toolTip());
+    connect(w.previous, &QPushButton::clicked, this, [this, area] { previousPage(area); });
+    connect(w.next, &QPushButton::clicked, this, [this, area] { nextPage(area); });
+    pager->addStretch(1);
+    pager->addWidget(w.previous);
+    pager->addWidget(w.pageNumber);
+    pager->addWidget(w.next);
+    pager->addStretch(1);
+    pane->addLayout(pager);
+    row->addWidget(w.contactsPane);
+
+    w.divider = new QFrame(w.working);
+    static_cast<QFrame*>(w.divider)->setFrameShape(QFrame::VLine);
+    w.divider->setFixedWidth(1);
+    row->addWidget(w.divider);
+
+    // Conversation.
+    w.conversation = new QWidget(w.working);
+    w.conversation->setObjectName(QStringLiteral("chat-conversation-") + name);
+    auto* conv = new QVBoxLayout(w.conversation);
+    conv->setContentsMargins(0, 0, 0, 0);
+    w.conversationStates = new QStackedWidget(w.conversation);
+    conv->addWidget(w.conversationStates);
+    auto* none = new QLabel(t(QStringLiteral("Sélectionnez une conversation.")), w.conversationStates);
+    none->setObjectName(QStringLiteral("chat-no-selection-") + name);
+    none->setAlignment(Qt::AlignCenter);
+    w.conversationStates->addWidget(none);
+    auto* open = new QWidget(w.conversationStates);
+    w.conversationStates->addWidget(open);
+    auto* openLayout = new QVBoxLayout(open);
+    openLayout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout();
+    w.backButton = new QPushButton(QStringLiteral("←"), open);
+    w.backButton->setObjectName(QStringLiteral("chat-back-") + name);
+    w.backButton->setToolTip(t(QStringLiteral("Conversations")));
+    w.backButton->setAccessibleName(w.backButton->toolTip());
+    connect(w.backButton, &QPushButton::clicked, this, &QvoMessagingScreen::back);
+    header->addWidget(w.backButton);
+    auto* titles = new QVBoxLayout();
+    w.title = new QLabel(open);
+    w.title->setObjectName(QStringLiteral("chat-contact-name-") + name);
+    w.title->setTextFormat(Qt::PlainText);
+    w.subtitle = new QLabel(
+        area == "client" ? t(QStringLiteral("Messagerie clients")) : t(QStringLiteral("Messagerie livraison")), open);
+    titles->addWidget(w.title);
+    titles->addWidget(w.subtitle);
+    header->addLayout(titles, 1);
+    openLayout->addLayout(header);
+    w.threadErrorRow = new QWidget(open);
+    auto* errorLayout = new QHBoxLayout(w.threadErrorRow);
+    w.threadError = new QLabel(w.threadErrorRow);
+    w.threadError->setObjectName(QStringLiteral("chat-thread-error-") + name);
+    w.threadError->setTextFormat(Qt::PlainText);
+    w.threadError->setWordWrap(true);
+    errorLayout->addWidget(w.threadError, 1);
+    auto* retry = new QPushButton(t(QStringLiteral("Réessayer")), w.threadErrorRow);
+    retry->setObjectName(QStringLiteral("chat-thread-retry-") + name);
+    connect(retry, &QPushButton::clicked, this, [this, area] { startThread(area, true, false, true); });
+    errorLayout->addWidget(retry);
+    w.threadErrorRow->hide();
+    openLayout->addWidget(w.threadErrorRow);
+    w.messageBody = new QStackedWidget(open);
+    w.messageBody->setObjectName(QStringLiteral("chat-body-") + name);
+    auto* loading = new QLabel(t(QStringLiteral("Chargement…")), w.messageBody);
+    loading->setAlignment(Qt::AlignCenter);
+    w.messageBody->addWidget(loading);
+    openLayout->addWidget(w.messageBody, 1);
+    w.unseen = new QPushButton(open);
+    w.unseen->setObjectName(QStringLiteral("chat-unseen-") + name);
+    connect(w.unseen, &QPushButton::clicked, this, &QvoMessagingScreen::showNewest);
+    w.unseen->hide();
+    openLayout->addWidget(w.unseen, 0, Qt::AlignHCenter);
+    w.readOnly =
+        new QLabel(t(QStringLiteral("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur.")), open);
+    w.readOnly->setObjectName(QStringLiteral("chat-read-only-") + name);
+    w.readOnly->setWordWrap(true);
+    w.readOnly->hide();
+    openLayout->addWidget(w.readOnly);
+    row->addWidget(w.conversation, 1);
+}
+
+void QvoMessagingScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    rebuild();
+}
+
+void QvoMessagingScreen::rebuild() {
+    if (_closed || !_hub) {
+        return;
+    }
+    const QvoMessageHub& hub = *_hub;
+    _staleIcon->setVisible(hub.stale());
+    _refresh->setEnabled(!hub.loading() && !_busy);
+    for (int i = 0; i < 2; ++i) {
+        _tabBadges[static_cast<std::size_t>(i)]->setCount(hub.unread(kAreas[static_cast<std::size_t>(i)]));
+    }
+    const std::array<std::optional<QString>, 5> notices = {
+        hub.supported()
+            ? std::nullopt
+            : std::optional<QString>(t(QStringLiteral("Mettez à jour le serveur local pour utiliser la messagerie."))),
+        hub.canShow()
+            ? std::nullopt
+            : std::optional<QString>(t(QStringLiteral("Reconnectez le serveur local pour accéder à cette rubrique."))),
+        hub.error(), hub.cacheNotice(), hub.mediaNotice()};
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+        _noticeLabels[i]->setVisible(notices[i].has_value());
+        if (notices[i] && _noticeLabels[i]->text() != *notices[i]) {
+            _noticeLabels[i]->setText(*notices[i]);
+        }
+    }
+    _statusRow->setVisible(_status.has_value());
+    if (_status) {
+        _statusText->setText(*_status);
+    }
+    if (_areaStack->currentIndex() != _tab) {
+        _areaStack->setCurrentIndex(_tab);
+    }
+    for (const auto& area : kAreas) {
+        rebuildArea(area);
+    }
+    Q_EMIT rebuilt();
+}
+
+void QvoMessagingScreen::rebuildArea(const std::string& area) {
+    const QvoMessageHub& hub = *_hub;
+    _AreaState& s = _areas.at(area);
+    AreaWidgets& w = _widgets.at(area);
+    const bool held = hub.counts().has_value();
+    bool working = false;
+    if (!held && (hub.loading() || hub.starting())) {
+        w.bodyNotice->setText(t(QStringLiteral("Chargement…")));
+    } else if (hub.canShow() && hub.supported() && held && !hub.authorized(area)) {
+        w.bodyNotice->setText(
+            t(QStringLiteral("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur.")));
+    } else if (hub.canShow() && hub.supported() && hub.authorized(area) && !hub.available(area)) {
+        w.bodyNotice->setText(t(QStringLiteral("Le service de cette messagerie est indisponible sur la plateforme.")));
+    } else if (!hub.canShow() || !hub.supported() || !hub.available(area)) {
+        w.bodyNotice->clear();
+    } else {
+        working = true;
+    }
+    w.bodyStates->setCurrentWidget(working ? w.working : static_cast<QWidget*>(w.bodyNotice));
+
+    const bool isNarrow = w.body->width() < kTwoPaneWidth;
+    if (isNarrow) {
+        w.contactsPane->setMinimumWidth(0);
+        w.contactsPane->setMaximumWidth(QWIDGETSIZE_MAX);
+        w.contactsPane->setVisible(!s.selected);
+        w.divider->hide();
+        w.conversation->setVisible(s.selected.has_value());
+    } else {
+        w.contactsPane->setFixedWidth(kContactsWidth);
+        w.contactsPane->show();
+        w.divider->show();
+        w.conversation->show();
+    }
+
+    // Contacts pane. Typed text is the user's: only a restore writes it.
+    if (w.search->text() != s.search && !w.search->hasFocus()) {
+        w.search->setText(s.search);
+    }
+    const int protocol = held ? static_cast<int>(integerOf(*hub.counts(), "sync_protocol", 1)) : 1;
+    w.filterAll->setChecked(!s.unreadOnly);
+    w.filterUnread->setChecked(s.unreadOnly);
+    w.filterUnread->setEnabled(protocol >= 2);
+    w.contactsNotice->setVisible(s.contactsError.has_value());
+    if (s.contactsError) {
+        w.contactsNotice->setText(*s.contactsError);
+    }
+    if (!s.contacts) {
+        w.listStates->setCurrentIndex(s.contactsLoading ? 0 : 1);
+    } else if (s.contacts->empty()) {
+        w.listStates->setCurrentWidget(w.listEmpty);
+    } else {
+        w.listStates->setCurrentWidget(w.contactsList);
+    }
+    w.contactsModel->setRows(s.contacts.value_or(std::vector<nlohmann::json>{}), s.selected);
+    w.contactsList->setEnabled(!_busy);
+    w.previous->setEnabled(s.pages.size() >= 2 && !s.contactsLoading);
+    w.next->setEnabled(s.nextBefore.has_value() && !s.contactsLoading);
+    w.pageNumber->setText(QString::number(s.pages.size()));
+
+    // Conversation.
+    w.conversationStates->setCurrentIndex(s.selected ? 1 : 0);
+    w.backButton->setVisible(isNarrow);
+    w.backButton->setEnabled(!_busy);
+    if (s.selected) {
+        w.title->setText(QString::fromStdString(textOf(*s.selected, "name")));
+    }
+    w.threadErrorRow->setVisible(s.threadError.has_value());
+    if (s.threadError) {
+        w.threadError->setText(*s.threadError);
+    }
+    const QString key = QString::fromStdString(QvoMessageHub::chatKey(area, s.kind(), s.peer()));
+    if (!s.selected || w.timelineKey != key) {
+        if (w.timeline) {
+            w.messageBody->removeWidget(w.timeline);
+            disconnect(w.timeline, nullptr, this, nullptr);
+            w.timeline->deleteLater();
+            w.timeline = nullptr;
+        }
+        w.timelineKey.clear();
+    }
+    if (s.selected && !w.timeline && (s.thread || !s.threadLoading)) {
+        const Clock* clock = &_controller.clock();
+        w.timeline = new QvoMessageTimeline(
+            key, clock->localZone(), [clock] { return clock->nowLocal(); }, _services.dates, w.messageBody);
+        w.timelineKey = key;
+        w.messageBody->addWidget(w.timeline);
+        connect(w.timeline, &QvoMessageTimeline::loadOlderRequested, this,
+                [this, area] { startThread(area, false, true, false); });
+        connect(w.timeline, &QvoMessageTimeline::coveredHeightChanged, this,
+                [this, area](double height) { _areas.at(area).pillInset = height; });
+        connect(w.timeline, &QvoMessageTimeline::scrolled, this, &QvoMessagingScreen::scheduleRead);
+        w.timeline->setMessages(s.messages, false);
+    }
+    if (w.timeline) {
+        w.messageBody->setCurrentWidget(w.timeline);
+        w.timeline->setHasMore(flagOf(s.thread, "has_more"), s.olderLoading);
+        w.timeline->setCanDelete(flagOf(s.thread, "can_delete"));
+    } else {
+        w.messageBody->setCurrentIndex(0);
+    }
+    w.unseen->setVisible(s.unseen > 0);
+    if (s.unseen > 0) {
+        w.unseen->setText(QStringLiteral("↓ ") +
+                          AppStrings::format(QStringLiteral("{0} nouveaux messages"), {QString::number(s.unseen)}));
+    }
+    w.readOnly->setVisible(s.selected && !hub.canSend(area) && !hub.stale());
+}
+
+void QvoMessagingScreen::rebuildTimeline(const std::string& area, bool older) {
+    rebuildArea(area);
+    AreaWidgets& w = _widgets.at(area);
+    if (w.timeline) {
+        w.timeline->setMessages(_areas.at(area).messages, older);
+    }
+}
+
+// ---- Start, hub changes, tabs, lifecycle ----
+
+void QvoMessagingScreen::firstFrame() {
+    if (_closed || !_hub) {
+        return;
+    }
+    _starting = false;
+    hubChanged();
+    (void)_hub->refresh(false);
+    schedulePoll();
+}
+
+void QvoMessagingScreen::resetArea(const std::string& area) {
+    _AreaState& s = _areas.at(area);
+    ++s.contactsRequest;
+    ++s.threadRequest;
+    s.restoreStarted = s.restoring = s.contactsLoading = s.threadLoading = s.olderLoading = false;
+    s.contacts.reset();
+    s.contactsAnswer.reset();
+    s.selected.reset();
+    s.thread.reset();
+    s.contactsError.reset();
+    s.threadError.reset();
+    s.nextBefore.reset();
+    s.messages.clear();
+    s.pages = {std::nullopt};
+    s.unseen = 0;
+    s.pillInset = 0;
+    s.pollErrors = 0;
+    s.emptyPolls = 0;
+    if (_hub) {
+        const std::string prefix = area + ":";
+        auto& drafts = _hub->drafts();
+        for (auto it = drafts.begin(); it != drafts.end();) {
+            it = it->first.starts_with(prefix) ? drafts.erase(it) : std::next(it);
+        }
+    }
+}
+
+void QvoMessagingScreen::hubChanged() {
+    if (_closed || _starting || !_hub) {
+        return;
+    }
+    QvoMessageHub& hub = *_hub;
+    const std::int64_t stamp = hub.sessionStamp();
+    const bool stampChanged = stamp != _stamp;
+    _stamp = stamp;
+    if (stampChanged) {
+        ++_pendingRequest;
+        _status.reset();
+    }
+    for (const auto& area : kAreas) {
+        const bool keep =
+            !stampChanged && hub.canShow() && hub.supported() && (!hub.counts().has_value() || hub.authorized(area));
+        if (!keep) {
+            resetArea(area);
+        }
+    }
+    rebuild();
+    const std::string area = currentArea();
+    if (!hub.available(area)) {
+        return;
+    }
+    _AreaState& s = _areas.at(area);
+    if (!s.restoreStarted && !s.restoring) {
+        s.restoreStarted = true;
+        (void)restoreArea(area);
+        return;
+    }
+    if (s.restoring || s.contactsLoading) {
+        return;
+    }
+    if (s.contacts) {
+        const std::int64_t now = _services.timers->monotonicMicros();
+        if (s.contactsAt && now - *s.contactsAt > 30'000'000) {
+            startContacts(area, false, true);
+        }
+    } else {
+        startContacts(area);
+    }
+}
+
+void QvoMessagingScreen::setTab(int index) {
+    _tabs->setCurrentIndex(index);
+}
+
+void QvoMessagingScreen::tabChanged() {
+    _searchTimer.reset();
+    _readTimer.reset();
+    hubChanged();
+    scheduleRead();
+}
+
+void QvoMessagingScreen::lifecycleChanged(Qt::ApplicationState state) {
+    _active = state == Qt::ApplicationActive;
+    if (_active) {
+        schedulePoll();
+        scheduleRead();
+    } else {
+        _pollTimer.reset();
+        _readTimer.reset();
+    }
+}
+
+void QvoMessagingScreen::checkVendor(const nlohmann::json& answer) {
+    const auto& counts = _hub->counts();
+    const nlohmann::json vendor = counts && counts->contains("vendor_id") ? (*counts)["vendor_id"] : nlohmann::json();
+    const nlohmann::json answerVendor = answer.contains("vendor_id") ? answer["vendor_id"] : nlohmann::json();
+    bool accepted = !vendor.is_null() && vendor == answerVendor;
+    if (accepted && answer.contains("cache_binding") && counts && counts->contains("cache_binding")) {
+        accepted = answer["cache_binding"] == (*counts)["cache_binding"];
+    }
+    if (!accepted) {
+        (void)_hub->refresh(false);
+        throw DomainError("qvo_chat_scope", "La session de messagerie a changé.");
+    }
+}
+
+// ---- Remembering ----
+
+void QvoMessagingScreen::rememberView(const std::string& area) {
+    if (!_hub) {
+        return;
+    }
+    const _AreaState& s = _areas.at(area);
+    nlohmann::json pages = nlohmann::json::array();
+    for (const auto& page : s.pages) {
+        pages.push_back(page ? nlohmann::json(*page) : nlohmann::json());
+    }
+    nlohmann::json view = {{"q", s.search.toStdString()},
+                           {"unread_only", s.unreadOnly},
+                           {"pages", pages},
+                           {"selected", s.selected ? *s.selected : nlohmann::json()}};
+    (void)_hub->remember(area, "view", std::move(view));
+}
+
+QCoro::Task<> QvoMessagingScreen::rememberContacts(std::string area) {
+    const _AreaState& s = _areas.at(area);
+    if (!_hub || !s.contactsAnswer || !s.contacts) {
+        co_return;
+    }
+    nlohmann::json copy = withItems(*s.contactsAnswer, *s.contacts);
+    const auto last = s.pages.back();
+    const std::string key = qvoContactsCacheKey(qvoContactsQuery(area, s.unreadOnly, s.search, last));
+    co_await _hub->remember(area, key, std::move(copy));
+}
+
+QCoro::Task<> QvoMessagingScreen::rememberThread(std::string area) {
+    const _AreaState& s = _areas.at(area);
+    if (!_hub || !s.thread || !s.selected) {
+        co_return;
+    }
+    nlohmann::json copy = withItems(*s.thread, s.messages);
+    const std::string key = "thread:" + s.kind() + ":" + std::to_string(s.peer());
+    co_await _hub->remember(area, key, std::move(copy));
+}
+
+// ---- Restore ----
+
+QCoro::Task<> QvoMessagingScreen::restoreArea(std::string area) {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    const std::int64_t stamp = hub->sessionStamp();
+    _areas.at(area).restoring = true;
+    std::optional<nlohmann::json> view;
+    std::exception_ptr failure;
+    try {
+        view = co_await hub->cached(area, "view");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
+        co_return;
+    }
+    _AreaState& s = _areas.at(area);
+    const std::optional<nlohmann::json> stored = applyView(s, view);
+    _widgets.at(area).search->setText(s.search);
+    s.restoring = false;
+    auto load = contacts(area);
+    if (stored && !_areas.at(area).selected) {
+        try {
+            checkStoredContact(hub->counts(), area, *stored);
+            co_await selectTask(area, *stored);
+        } catch (...) {
+            // A stored selection that no longer reads is simply not restored.
+        }
+    }
+    if (self && !_closed && hub && hub->sessionStamp() == stamp) {
+        co_await load;
+    }
+    if (self && !_closed && hub && hub->sessionStamp() == stamp) {
+        _areas.at(area).restoring = false;
+        rebuild();
+    }
+    (void)failure;
+}
+
+// ---- Contacts ----
+
+void QvoMessagingScreen::startContacts(const std::string& area, bool refresh, bool silent) {
+    (void)contacts(area, refresh, silent);
+}
+
+QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool silent) {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    if (!hub || !hub->canShow() || !hub->supported() || !hub->authorized(area) || !hub->available(area)) {
+        co_return;
+    }
+    _AreaState* s = &_areas.at(area);
+    const std::int64_t request = ++s->contactsRequest;
+    s->contactsLoading = true;
+    s->contactsError.reset();
+    rebuild();
+    const auto current = [&] {
+        return self && !_closed && hub && _areas.at(area).contactsRequest == request;
+    };
+    std::optional<QString> failure;
+    try {
+        const QvoQuery query = qvoContactsQuery(area, s->unreadOnly, s->search, s->pages.back());
+        const std::string key = qvoContactsCacheKey(query);
+        std::optional<nlohmann::json> cachedPage = co_await hub->cached(area, key);
+        if (!current()) {
+            co_return;
+        }
+        s = &_areas.at(area);
+        if (cachedPage) {
+            try {
+                qvoChatContacts(*cachedPage, area);
+            } catch (...) {
+                cachedPage.reset();
+            }
+        }
+        if (cachedPage && !refresh && (!silent || !s->contacts)) {
+            showCachedContacts(*s, *cachedPage);
+            rebuild();
+        }
+        const QvoQuery sent = contactsRequest(query, cachedPage, refresh);
+        StoreClient* client = _controller.client();
+        if (client == nullptr) {
+            throwOffline();
+        }
+        const nlohmann::json answer = co_await client->get(_url("chat-contacts", sent));
+        const nlohmann::json page = contactsPage(answer, cachedPage);
+        qvoChatContacts(page, area);
+        if (!current()) {
+            co_return;
+        }
+        s = &_areas.at(area);
+        checkVendor(page);
+        failUnlessFilterSupported(*s, page);
+        applyContacts(*s, page, _services.timers->monotonicMicros());
+        rebuild();
+        co_await hub->remember(area, key, page);
+        if (current()) {
+            rememberView(area);
+        }
+    } catch (const std::exception& error) {
+        failure = friendlyError(error);
+    } catch (...) {
+        failure = unexpectedText();
+    }
+    if (!current()) {
+        co_return;
+    }
+    s = &_areas.at(area);
+    if (failure) {
+        s->contactsError = *failure;
+    }
+    s->contactsLoading = false;
+    rebuild();
+}
+
+void QvoMessagingScreen::typeSearch(const std::string& area, const QString& text) {
+    _areas.at(area).search = text;
+    _searchTimer = _services.timers->start(std::chrono::milliseconds(350), [this, area] {
+        _searchTimer.reset();
+        _areas.at(area).pages = {std::nullopt};
+        startContacts(area);
+    });
+}
+
+void QvoMessagingScreen::chooseFilter(const std::string& area, bool unreadOnly) {
+    _AreaState& s = _areas.at(area);
+    const int protocol = _hub && _hub->counts() ? static_cast<int>(integerOf(*_hub->counts(), "sync_protocol", 1)) : 1;
+    if (s.unreadOnly == unreadOnly || (unreadOnly && protocol < 2)) {
+        rebuild();
+        return;
+    }
+    s.contacts.reset();
+    s.contactsAnswer.reset();
+    s.unreadOnly = unreadOnly;
+    s.pages = {std::nullopt};
+    rebuild();
+    startContacts(area);
+}
+
+void QvoMessagingScreen::nextPage(const std::string& area) {
+    _AreaState& s = _areas.at(area);
+    if (!s.nextBefore || s.contactsLoading) {
+        return;
+    }
+    s.pages.push_back(s.nextBefore);
+    startContacts(area);
+}
+
+void QvoMessagingScreen::previousPage(const std::string& area) {
+    _AreaState& s = _areas.at(area);
+    if (s.pages.size() < 2 || s.contactsLoading) {
+        return;
+    }
+    s.pages.pop_back();
+    startContacts(area);
+}
+
+// ---- Selection and threads ----
+
+void QvoMessagingScreen::select(const std::string& area, const nlohmann::json& contact) {
+    (void)selectTask(area, contact);
+}
+
+QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json contact) {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    _AreaState* s = &_areas.at(area);
+    if (_busy || !hub || (s->selected && sameContact(*s->selected, contact))) {
+        co_return;
+    }
+    _readTimer.reset();
+    const std::int64_t request = ++s->threadRequest;
+    s->selected = contact;
+    s->thread.reset();
+    s->threadLoading = s->olderLoading = false;
+    s->messages.clear();
+    s->threadError.reset();
+    s->unseen = s->polls = s->pollErrors = s->emptyPolls = 0;
+    _status.reset();
+    rebuild();
+    const std::int64_t stamp = hub->sessionStamp();
+    const std::string key = "thread:" + s->kind() + ":" + std::to_string(s->peer());
+    std::optional<nlohmann::json> stored;
+    try {
+        stored = co_await hub->cached(area, key);
+    } catch (...) {
+        stored.reset();
+    }
+    if (!self || _closed || !hub || _areas.at(area).threadRequest != request || hub->sessionStamp() != stamp) {
+        co_return;
+    }
+    s = &_areas.at(area);
+    if (stored) {
+        try {
+            qvoStoredChatThread(*stored, area, s->kind(), s->peer());
+            s->thread = *stored;
+            s->messages = rowsOf(*stored);
+            rebuildTimeline(area, false);
+            hub->preloadMedia(area, s->kind(), s->peer(), s->messages);
+        } catch (...) {
+            s->thread.reset();
+            s->messages.clear();
+        }
+    }
+    rememberView(area);
+    co_await thread(area, !_areas.at(area).thread.has_value(), true);
+    if (self && !_closed) {
+        schedulePoll();
+    }
+}
+
+void QvoMessagingScreen::startThread(const std::string& area, bool full, bool older, bool refresh) {
+    (void)thread(area, full, false, older, refresh);
+}
+
+QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initial, bool older, bool refresh) {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    _AreaState* s = &_areas.at(area);
+    if (!hub || !s->selected || s->threadLoading || s->olderLoading || !hub->canShow() || !hub->supported() ||
+        !hub->authorized(area)) {
+        co_return;
+    }
+    if (initial && !s->messages.empty() && hub->deltaSupported()) {
+        full = false;
+    } else {
+        full = full || !s->thread;
+    }
+    const std::int64_t request = ++s->threadRequest;
+    const std::string kind = s->kind();
+    const std::int64_t peer = s->peer();
+    (older ? s->olderLoading : s->threadLoading) = true;
+    s->threadError.reset();
+    rebuild();
+    const auto current = [&] {
+        return self && !_closed && hub && _areas.at(area).threadRequest == request && _areas.at(area).selected &&
+               _areas.at(area).kind() == kind && _areas.at(area).peer() == peer;
+    };
+    std::optional<QString> failure;
+    try {
+        const QvoQuery query = threadQuery(area, *s, full, older, hub->deltaSupported(), refresh);
+        StoreClient* client = _controller.client();
+        if (client == nullptr) {
+            throwOffline();
+        }
+        const nlohmann::json answer = co_await client->get(_url("chat-thread", query));
+        qvoChatThread(answer, area, kind, peer);
+        if (!current()) {
+            co_return;
+        }
+        s = &_areas.at(area);
+        checkVendor(answer);
+        QvoMessageTimeline* timelineNow = _widgets.at(area).timeline;
+        const bool atNewest = timelineNow == nullptr || timelineNow->offset() < 100;
+        applyMerge(*s, answer, full, older, atNewest);
+        rebuildTimeline(area, older);
+        (void)rememberThread(area);
+        hub->preloadMedia(area, kind, peer, rowsOf(answer));
+        readAfterLayout(area, kind, peer);
+    } catch (const std::exception& error) {
+        failure = friendlyError(error);
+    } catch (...) {
+        failure = unexpectedText();
+    }
+    if (!self || _closed || !hub || _areas.at(area).threadRequest != request) {
+        co_return;
+    }
+    s = &_areas.at(area);
+    if (failure) {
+        s->threadError = *failure;
+        ++s->pollErrors;
+    }
+    s->threadLoading = s->olderLoading = false;
+    rebuild();
+}
+
+void QvoMessagingScreen::readAfterLayout(const std::string& area, const std::string& kind, std::int64_t peer) {
+    QTimer::singleShot(0, this, [this, area, kind, peer] {
+        const _AreaState& now = _areas.at(area);
+        if (now.selected && now.kind() == kind && now.peer() == peer && _widgets.at(area).timeline) {
+            scheduleRead();
+        }
+    });
+}
+
+void QvoMessagingScreen::loadOlder() {
+    startThread(currentArea(), false, true, false);
+}
+
+void QvoMessagingScreen::showNewest() {
+    const std::string area = currentArea();
+    if (QvoMessageTimeline* line = _widgets.at(area).timeline) {
+        line->scrollToNewest();
+    }
+    _areas.at(area).unseen = 0;
+    rebuild();
+}
+
+void QvoMessagingScreen::back() {
+    if (_busy) {
+        return;
+    }
+    const std::string area = currentArea();
+    _areas.at(area).selected.reset();
+    ++_areas.at(area).threadRequest;
+    rebuild();
+}
+
+// ---- Polling ----
+
+void QvoMessagingScreen::schedulePoll() {
+    _pollTimer.reset();
+    if (_closed || !_active) {
+        return;
+    }
+    const _AreaState& s = _areas.at(currentArea());
+    _pollDelay = qvoPollDelay(s.pollErrors, s.emptyPolls);
+    _pollTimer = _services.timers->start(_pollDelay, [this] { pollTick(); });
+}
+
+void QvoMessagingScreen::pollTick() {
+    _pollTimer.reset();
+    if (_closed) {
+        return;
+    }
+    (void)pollTask();
+}
+
+QCoro::Task<> QvoMessagingScreen::pollTask() {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    const std::string area = currentArea();
+    _AreaState& s = _areas.at(area);
+    if (_active && hub && hub->canShow() && hub->supported() && isTop() && hub->available(area) && s.selected &&
+        !s.threadLoading && !_busy) {
+        ++s.polls;
+        const bool full = hub->deltaSupported() ? false : s.polls % 3 == 0;
+        co_await thread(area, full);
+    }
+    if (self && !_closed) {
+        schedulePoll();
+    }
+}
+
+// ---- Read receipts ----
+
+void QvoMessagingScreen::scheduleRead() {
+    if (_closed || !_active || (_readTimer && _readTimer->pending())) {
+        return;
+    }
+    _readTimer = _services.timers->start(std::chrono::seconds(2), [this] {
+        _readTimer.reset();
+        (void)readVisible();
+    });
+}
+
+QCoro::Task<> QvoMessagingScreen::readVisible() {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    const std::string area = currentArea();
+    _AreaState* s = &_areas.at(area);
+    if (_reading || _closed || !_active || !hub || !hub->canShow() || !hub->supported() || !hub->available(area) ||
+        hub->stale() || !isTop() || !s->selected || !s->thread || flagOf(s->thread, "stale")) {
+        co_return;
+    }
+    QvoMessageTimeline* line = _widgets.at(area).timeline;
+    if (line == nullptr || !line->isVisible()) {
+        co_return;
+    }
+    QRect visible = line->viewportRect();
+    visible.setTop(visible.top() + static_cast<int>(s->pillInset));
+    std::vector<std::int64_t> ids;
+    for (const auto& message : s->messages) {
+        if (ids.size() >= 50) {
+            break;
+        }
+        if (flagOf(message, "mine") || flagOf(message, "read")) {
+            continue;
+        }
+        const auto rect = line->bubbleRect(integerOf(message, "id"));
+        if (rect && rect->intersected(visible).height() > 0 && rect->intersected(visible).width() > 0) {
+            ids.push_back(integerOf(message, "id"));
+        }
+    }
+    if (ids.empty()) {
+        co_return;
+    }
+    _reading = true;
+    const std::string kind = s->kind();
+    const std::int64_t peer = s->peer();
+    const std::int64_t stamp = hub->sessionStamp();
+    std::optional<QString> failure;
+    try {
+        StoreClient* client = _controller.client();
+        if (client == nullptr) {
+            throwOffline();
+        }
+        const nlohmann::json answer = co_await client->post(_url("chat-read"), readBody(area, kind, peer, ids));
+        if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
+            if (self) {
+                _reading = false;
+            }
+            co_return;
+        }
+        const std::int64_t unread = readUnread(answer, area);
+        s = &_areas.at(area);
+        const bool same = s->selected && s->kind() == kind && s->peer() == peer;
+        if (same) {
+            applyRead(*s, ids, answer);
+            rebuildTimeline(area, false);
+        }
+        hub->confirmUnread(area, unread);
+        if (same) {
+            co_await rememberThread(area);
+            if (!self || _closed) {
+                co_return;
+            }
+            s = &_areas.at(area);
+            dropReadContacts(*s);
+            rebuild();
+            co_await rememberContacts(area);
+            if (!self || _closed) {
+                co_return;
+            }
+            rememberView(area);
+        }
+    } catch (const std::exception& error) {
+        failure = friendlyError(error);
+    } catch (...) {
+        failure = unexpectedText();
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    if (failure) {
+        setStatus(*failure);
+    }
+    _reading = false;
+}
+
+// ---- Refresh ----
+
+void QvoMessagingScreen::refreshNow() {
+    (void)refreshTask();
+}
+
+QCoro::Task<> QvoMessagingScreen::refreshTask() {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    if (_busy || !hub) {
+        co_return;
+    }
+    co_await hub->refresh(true);
+    if (!self || _closed || !hub) {
+        co_return;
+    }
+    const std::string area = currentArea();
+    if (hub->available(area)) {
+        co_await contacts(area, true);
+        if (self && !_closed && _areas.at(area).selected) {
+            co_await thread(area, true, false, false, true);
+        }
+    }
+}
+
+} // namespace tlr

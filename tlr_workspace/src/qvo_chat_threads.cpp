@@ -1,0 +1,210 @@
+#include "tlr_workspace/qvo_chat_threads.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace tlr {
+namespace {
+
+std::int64_t idOf(const nlohmann::json& message) {
+    const auto found = message.find("id");
+    return found != message.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
+std::set<std::int64_t> idSet(const nlohmann::json& answer, const char* key) {
+    std::set<std::int64_t> ids;
+    const auto found = answer.find(key);
+    if (found != answer.end() && found->is_array()) {
+        for (const auto& id : *found) {
+            if (id.is_number_integer()) {
+                ids.insert(id.get<std::int64_t>());
+            }
+        }
+    }
+    return ids;
+}
+
+bool flag(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+void formEncodeInto(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+}
+
+} // namespace
+
+QvoQuery qvoContactsQuery(const std::string& area, bool unreadOnly, const QString& search,
+                          const std::optional<std::string>& before) {
+    QvoQuery query{{"area", area}, {"filter", unreadOnly ? "unread" : "all"}};
+    const QString trimmed = search.trimmed();
+    if (!trimmed.isEmpty()) {
+        query.emplace_back("q", trimmed.toStdString());
+    }
+    if (before) {
+        query.emplace_back("before", *before);
+    }
+    return query;
+}
+
+std::string qvoContactsCacheKey(const QvoQuery& query) {
+    std::string key = "contacts:";
+    bool first = true;
+    for (const auto& [name, value] : query) {
+        if (!first) {
+            key.push_back('&');
+        }
+        first = false;
+        formEncodeInto(key, name);
+        key.push_back('=');
+        formEncodeInto(key, value);
+    }
+    return key;
+}
+
+std::string qvoKnownIds(const std::vector<std::int64_t>& ascendingIds, std::int64_t& offset) {
+    const auto n = static_cast<std::int64_t>(ascendingIds.size());
+    if (n == 0) {
+        return {};
+    }
+    std::vector<std::int64_t> chosen;
+    std::set<std::int64_t> seen;
+    for (std::int64_t i = n - 1; i >= 0 && n - i <= 25; --i) {
+        chosen.push_back(ascendingIds[static_cast<std::size_t>(i)]);
+        seen.insert(ascendingIds[static_cast<std::size_t>(i)]);
+    }
+    const std::int64_t start = ((offset % n) + n) % n;
+    for (std::int64_t i = 0; i < 25 && i < n; ++i) {
+        const auto id = ascendingIds[static_cast<std::size_t>((i + start) % n)];
+        if (seen.insert(id).second) {
+            chosen.push_back(id);
+        }
+    }
+    offset = (start + 25) % n;
+    std::string text;
+    for (const auto id : chosen) {
+        if (!text.empty()) {
+            text.push_back(',');
+        }
+        text += std::to_string(id);
+    }
+    return text;
+}
+
+std::chrono::milliseconds qvoPollDelay(std::int64_t pollErrors, std::int64_t emptyPolls) {
+    if (pollErrors > 0) {
+        const std::int64_t e = std::clamp<std::int64_t>(pollErrors, 1, 4);
+        return std::chrono::seconds(std::min<std::int64_t>(10 * (std::int64_t{1} << e), 120));
+    }
+    return std::chrono::seconds(emptyPolls >= 3 ? 10 : 5);
+}
+
+QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std::optional<nlohmann::json>& held,
+                              const nlohmann::json& answer, bool full, bool older) {
+    QvoThreadMerge result;
+    const auto itemsField = answer.find("items");
+    const std::vector<nlohmann::json> items = itemsField != answer.end() && itemsField->is_array()
+                                                  ? itemsField->get<std::vector<nlohmann::json>>()
+                                                  : std::vector<nlohmann::json>{};
+    std::set<std::int64_t> answerIds;
+    for (const auto& item : items) {
+        answerIds.insert(idOf(item));
+    }
+    const auto deleted = idSet(answer, "deleted_ids");
+    std::set<std::int64_t> keptIds;
+    for (const auto& message : kept) {
+        keptIds.insert(idOf(message));
+    }
+    std::map<std::int64_t, nlohmann::json> byId;
+    for (const auto& message : kept) {
+        const auto id = idOf(message);
+        if (full && !older && !answerIds.contains(id) && (items.empty() || id >= idOf(items.front()))) {
+            continue;
+        }
+        if (deleted.contains(id)) {
+            continue;
+        }
+        byId[id] = message;
+    }
+    for (const auto& item : items) {
+        const auto id = idOf(item);
+        if (!keptIds.contains(id)) {
+            ++result.newCount;
+        }
+        byId[id] = item;
+    }
+    for (auto& [id, message] : byId) {
+        result.messages.push_back(std::move(message));
+    }
+    if (result.messages.size() > kQvoKeptMessages) {
+        const auto extra = static_cast<std::ptrdiff_t>(result.messages.size() - kQvoKeptMessages);
+        if (older) {
+            result.messages.erase(result.messages.end() - extra, result.messages.end());
+        } else {
+            result.messages.erase(result.messages.begin(), result.messages.begin() + extra);
+        }
+    }
+    const auto readIds = idSet(answer, "read_ids");
+    const auto protocol = answer.find("sync_protocol");
+    const bool protocol2 =
+        protocol != answer.end() && protocol->is_number_integer() && protocol->get<std::int64_t>() == 2;
+    std::optional<std::int64_t> readThrough;
+    if (const auto through = answer.find("read_through_id"); through != answer.end()) {
+        if (through->is_number_integer()) {
+            readThrough = through->get<std::int64_t>();
+        } else if (through->is_string()) {
+            try {
+                readThrough = std::stoll(through->get<std::string>());
+            } catch (...) {
+                readThrough.reset();
+            }
+        }
+    }
+    for (auto& message : result.messages) {
+        const auto id = idOf(message);
+        if (readIds.contains(id)) {
+            message["read"] = true;
+        }
+        if (!protocol2 && readThrough && flag(message, "mine") && id <= *readThrough) {
+            message["read"] = true;
+        }
+    }
+    const bool heldNextAfterZero = held && held->contains("next_after") && (*held)["next_after"] == nlohmann::json("0");
+    if (older || !held || heldNextAfterZero) {
+        result.thread = answer;
+        if (older && held) {
+            if (const auto after = held->find("next_after"); after != held->end()) {
+                result.thread["next_after"] = *after;
+            } else {
+                result.thread.erase("next_after");
+            }
+        }
+    } else {
+        result.thread = *held;
+        for (const auto& [key, value] : answer.items()) {
+            if (key != "has_more" && key != "next_before") {
+                result.thread[key] = value;
+            }
+        }
+    }
+    result.thread["local_cache"] = false;
+    result.thread["stale"] = flag(answer, "stale");
+    return result;
+}
+
+} // namespace tlr
