@@ -57,10 +57,10 @@ QvoMessageDatePill::QvoMessageDatePill(QWidget* parent) : QLabel(parent) {
 QString QvoMessageDatePill::textFor(const QDateTime& date, const QDateTime& now, const DateFormatter& dates) {
     const auto days = qvoMessageDayDistance(date, now);
     if (days == 0) {
-        return t(QStringLiteral("Aujourd’hui"));
+        return t("Aujourd’hui");
     }
     if (days == 1) {
-        return t(QStringLiteral("Hier"));
+        return t("Hier");
     }
     return dates.mediumDate(date.date());
 }
@@ -190,7 +190,7 @@ QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModel
     }
     const QString product = QString::fromStdString(textOf(message, "product"));
     if (!product.isEmpty()) {
-        layout.product = t(QStringLiteral("À propos de ce produit")) + QStringLiteral(" : ") + product;
+        layout.product = t("À propos de ce produit") + QStringLiteral(" : ") + product;
     }
     layout.text = QString::fromStdString(textOf(message, "text"));
     layout.media = flagOf(message, "has_media");
@@ -299,8 +299,8 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->drawRoundedRect(placeholder, 8, 8);
         painter->setPen(theme.onSurfaceVariant);
         painter->drawText(placeholder, Qt::AlignCenter,
-                          textOf(message, "type") == "audio" ? t(QStringLiteral("Message vocal"))
-                                                             : t(QStringLiteral("Image")));
+                          textOf(message, "type") == "audio" ? t("Message vocal")
+                                                             : t("Image"));
         y += 48;
         painter->setPen(theme.onSurface);
     }
@@ -331,7 +331,7 @@ QvoMessageTimeline::QvoMessageTimeline(const QString& threadKey, const QTimeZone
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    _older = new QPushButton(t(QStringLiteral("Messages précédents")), this);
+    _older = new QPushButton(t("Messages précédents"), this);
     _older->setObjectName(QStringLiteral("chat-older"));
     _older->setFlat(true);
     _older->hide();

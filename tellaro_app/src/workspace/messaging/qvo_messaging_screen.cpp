@@ -330,7 +330,7 @@ void _UnreadBadge::setCount(std::int64_t count) {
         return;
     }
     setText(textFor(count));
-    setAccessibleName(AppStrings::format(QStringLiteral("{0} messages non lus"), {QString::number(count)}));
+    setAccessibleName(AppStrings::format("{0} messages non lus", {QString::number(count)}));
     show();
 }
 
@@ -433,11 +433,11 @@ void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const std::string type = textOf(row, "preview_type");
     QString preview = QString::fromStdString(textOf(row, "preview"));
     if (type == "image") {
-        preview = t(QStringLiteral("Image"));
+        preview = t("Image");
     } else if (type == "audio") {
-        preview = t(QStringLiteral("Message vocal"));
+        preview = t("Message vocal");
     } else if (type == "product") {
-        preview = t(QStringLiteral("Produit partagé"));
+        preview = t("Produit partagé");
     }
     painter->setPen(theme.onSurfaceVariant);
     painter->drawText(QRect(text.left(), text.top() + boldMetrics.height() + 2, text.width(), text.height() - 20),
@@ -549,7 +549,7 @@ void QvoMessagingScreen::buildFrame() {
     auto* leave = new QToolButton(bar);
     leave->setObjectName(QStringLiteral("chat-leave"));
     leave->setText(QStringLiteral("←"));
-    leave->setToolTip(t(QStringLiteral("Retour")));
+    leave->setToolTip(t("Retour"));
     leave->setAccessibleName(leave->toolTip());
     connect(leave, &QToolButton::clicked, this, [this] {
         if (!_busy) {
@@ -557,7 +557,7 @@ void QvoMessagingScreen::buildFrame() {
         }
     });
     barRow->addWidget(leave);
-    auto* title = new QLabel(t(QStringLiteral("Messagerie")), bar);
+    auto* title = new QLabel(t("Messagerie"), bar);
     title->setObjectName(QStringLiteral("chat-title"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
@@ -571,7 +571,7 @@ void QvoMessagingScreen::buildFrame() {
     _refresh = new QPushButton(bar);
     _refresh->setObjectName(QStringLiteral("chat-refresh"));
     _refresh->setIcon(appIcon(AppIcon::restore, currentTheme().onSurface));
-    _refresh->setToolTip(t(QStringLiteral("Actualiser")));
+    _refresh->setToolTip(t("Actualiser"));
     _refresh->setAccessibleName(_refresh->toolTip());
     connect(_refresh, &QPushButton::clicked, this, &QvoMessagingScreen::refreshNow);
     barRow->addWidget(_refresh);
@@ -583,8 +583,8 @@ void QvoMessagingScreen::buildFrame() {
     _tabs = new QTabBar(tabsRow);
     _tabs->setObjectName(QStringLiteral("chat-tabs"));
     _tabs->setElideMode(Qt::ElideRight);
-    _tabs->addTab(t(QStringLiteral("Messagerie clients")));
-    _tabs->addTab(t(QStringLiteral("Messagerie livraison")));
+    _tabs->addTab(t("Messagerie clients"));
+    _tabs->addTab(t("Messagerie livraison"));
     for (int i = 0; i < 2; ++i) {
         _tabBadges[static_cast<std::size_t>(i)] = new _UnreadBadge(_tabs);
         _tabBadges[static_cast<std::size_t>(i)]->setObjectName(
@@ -620,7 +620,7 @@ void QvoMessagingScreen::buildFrame() {
     auto* closeStatus = new QToolButton(_statusRow);
     closeStatus->setObjectName(QStringLiteral("chat-status-close"));
     closeStatus->setIcon(appIcon(AppIcon::close, currentTheme().onSurface));
-    closeStatus->setToolTip(t(QStringLiteral("Fermer")));
+    closeStatus->setToolTip(t("Fermer"));
     connect(closeStatus, &QToolButton::clicked, this, [this] { setStatus(std::nullopt); });
     statusLayout->addWidget(closeStatus);
     _statusRow->hide();
@@ -665,16 +665,16 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     auto* pane = new QVBoxLayout(w.contactsPane);
     w.search = new QLineEdit(w.contactsPane);
     w.search->setObjectName(QStringLiteral("chat-search-") + name);
-    w.search->setPlaceholderText(t(QStringLiteral("Rechercher une conversation")));
+    w.search->setPlaceholderText(t("Rechercher une conversation"));
     w.search->setAccessibleName(w.search->placeholderText());
     connect(w.search, &QLineEdit::textEdited, this, [this, area](const QString& text) { typeSearch(area, text); });
     pane->addWidget(w.search);
     auto* filters = new QHBoxLayout();
     filters->setSpacing(8);
-    w.filterAll = new QPushButton(t(QStringLiteral("Tous")), w.contactsPane);
+    w.filterAll = new QPushButton(t("Tous"), w.contactsPane);
     w.filterAll->setObjectName(QStringLiteral("chat-filter-") + name + QStringLiteral("-all"));
     w.filterAll->setCheckable(true);
-    w.filterUnread = new QPushButton(t(QStringLiteral("Non lus")), w.contactsPane);
+    w.filterUnread = new QPushButton(t("Non lus"), w.contactsPane);
     w.filterUnread->setObjectName(QStringLiteral("chat-filter-") + name + QStringLiteral("-unread"));
     w.filterUnread->setCheckable(true);
     connect(w.filterAll, &QPushButton::clicked, this, [this, area] { chooseFilter(area, false); });
@@ -687,18 +687,18 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.contactsNotice->hide();
     pane->addWidget(w.contactsNotice);
     w.listStates = new QStackedWidget(w.contactsPane);
-    w.listLoading = new QLabel(t(QStringLiteral("Chargement…")), w.listStates);
+    w.listLoading = new QLabel(t("Chargement…"), w.listStates);
     w.listLoading->setAlignment(Qt::AlignCenter);
     w.listLoading->setObjectName(QStringLiteral("chat-contacts-loading-") + name);
     w.listStates->addWidget(w.listLoading);
     auto* retryBox = new QWidget(w.listStates);
     auto* retryLayout = new QVBoxLayout(retryBox);
-    w.listRetry = new QPushButton(t(QStringLiteral("Réessayer")), retryBox);
+    w.listRetry = new QPushButton(t("Réessayer"), retryBox);
     w.listRetry->setObjectName(QStringLiteral("chat-contacts-retry-") + name);
     connect(w.listRetry, &QPushButton::clicked, this, [this, area] { startContacts(area); });
     retryLayout->addWidget(w.listRetry, 0, Qt::AlignCenter);
     w.listStates->addWidget(retryBox);
-    w.listEmpty = new QLabel(t(QStringLiteral("Aucune conversation.")), w.listStates);
+    w.listEmpty = new QLabel(t("Aucune conversation."), w.listStates);
     w.listEmpty->setObjectName(QStringLiteral("chat-contacts-empty-") + name);
     w.listEmpty->setAlignment(Qt::AlignCenter);
     w.listEmpty->setContentsMargins(20, 20, 20, 20);
@@ -725,13 +725,13 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     auto* pager = new QHBoxLayout();
     w.previous = new QPushButton(QStringLiteral("‹"), w.contactsPane);
     w.previous->setObjectName(QStringLiteral("chat-previous-") + name);
-    w.previous->setToolTip(t(QStringLiteral("Précédent")));
+    w.previous->setToolTip(t("Précédent"));
     w.previous->setAccessibleName(w.previous->toolTip());
     w.pageNumber = new QLabel(QStringLiteral("1"), w.contactsPane);
     w.pageNumber->setObjectName(QStringLiteral("chat-page-") + name);
     w.next = new QPushButton(QStringLiteral("›"), w.contactsPane);
     w.next->setObjectName(QStringLiteral("chat-next-") + name);
-    w.next->setToolTip(t(QStringLiteral("Suivant")));
+    w.next->setToolTip(t("Suivant"));
     w.next->setAccessibleName(w.next->toolTip());
     connect(w.previous, &QPushButton::clicked, this, [this, area] { previousPage(area); });
     connect(w.next, &QPushButton::clicked, this, [this, area] { nextPage(area); });
@@ -755,7 +755,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     conv->setContentsMargins(0, 0, 0, 0);
     w.conversationStates = new QStackedWidget(w.conversation);
     conv->addWidget(w.conversationStates);
-    auto* none = new QLabel(t(QStringLiteral("Sélectionnez une conversation.")), w.conversationStates);
+    auto* none = new QLabel(t("Sélectionnez une conversation."), w.conversationStates);
     none->setObjectName(QStringLiteral("chat-no-selection-") + name);
     none->setAlignment(Qt::AlignCenter);
     w.conversationStates->addWidget(none);
@@ -766,7 +766,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     auto* header = new QHBoxLayout();
     w.backButton = new QPushButton(QStringLiteral("←"), open);
     w.backButton->setObjectName(QStringLiteral("chat-back-") + name);
-    w.backButton->setToolTip(t(QStringLiteral("Conversations")));
+    w.backButton->setToolTip(t("Conversations"));
     w.backButton->setAccessibleName(w.backButton->toolTip());
     connect(w.backButton, &QPushButton::clicked, this, &QvoMessagingScreen::back);
     header->addWidget(w.backButton);
@@ -775,7 +775,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.title->setObjectName(QStringLiteral("chat-contact-name-") + name);
     w.title->setTextFormat(Qt::PlainText);
     w.subtitle = new QLabel(
-        area == "client" ? t(QStringLiteral("Messagerie clients")) : t(QStringLiteral("Messagerie livraison")), open);
+        area == "client" ? t("Messagerie clients") : t("Messagerie livraison"), open);
     titles->addWidget(w.title);
     titles->addWidget(w.subtitle);
     header->addLayout(titles, 1);
@@ -787,7 +787,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.threadError->setTextFormat(Qt::PlainText);
     w.threadError->setWordWrap(true);
     errorLayout->addWidget(w.threadError, 1);
-    auto* retry = new QPushButton(t(QStringLiteral("Réessayer")), w.threadErrorRow);
+    auto* retry = new QPushButton(t("Réessayer"), w.threadErrorRow);
     retry->setObjectName(QStringLiteral("chat-thread-retry-") + name);
     connect(retry, &QPushButton::clicked, this, [this, area] { startThread(area, true, false, true); });
     errorLayout->addWidget(retry);
@@ -795,7 +795,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     openLayout->addWidget(w.threadErrorRow);
     w.messageBody = new QStackedWidget(open);
     w.messageBody->setObjectName(QStringLiteral("chat-body-") + name);
-    auto* loading = new QLabel(t(QStringLiteral("Chargement…")), w.messageBody);
+    auto* loading = new QLabel(t("Chargement…"), w.messageBody);
     loading->setAlignment(Qt::AlignCenter);
     w.messageBody->addWidget(loading);
     openLayout->addWidget(w.messageBody, 1);
@@ -805,7 +805,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.unseen->hide();
     openLayout->addWidget(w.unseen, 0, Qt::AlignHCenter);
     w.readOnly =
-        new QLabel(t(QStringLiteral("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur.")), open);
+        new QLabel(t("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur."), open);
     w.readOnly->setObjectName(QStringLiteral("chat-read-only-") + name);
     w.readOnly->setWordWrap(true);
     w.readOnly->hide();
@@ -831,10 +831,10 @@ void QvoMessagingScreen::rebuild() {
     const std::array<std::optional<QString>, 5> notices = {
         hub.supported()
             ? std::nullopt
-            : std::optional<QString>(t(QStringLiteral("Mettez à jour le serveur local pour utiliser la messagerie."))),
+            : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
         hub.canShow()
             ? std::nullopt
-            : std::optional<QString>(t(QStringLiteral("Reconnectez le serveur local pour accéder à cette rubrique."))),
+            : std::optional<QString>(t("Reconnectez le serveur local pour accéder à cette rubrique.")),
         hub.error(), hub.cacheNotice(), hub.mediaNotice()};
     for (std::size_t i = 0; i < notices.size(); ++i) {
         _noticeLabels[i]->setVisible(notices[i].has_value());
@@ -862,12 +862,12 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     const bool held = hub.counts().has_value();
     bool working = false;
     if (!held && (hub.loading() || hub.starting())) {
-        w.bodyNotice->setText(t(QStringLiteral("Chargement…")));
+        w.bodyNotice->setText(t("Chargement…"));
     } else if (hub.canShow() && hub.supported() && held && !hub.authorized(area)) {
         w.bodyNotice->setText(
-            t(QStringLiteral("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur.")));
+            t("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
     } else if (hub.canShow() && hub.supported() && hub.authorized(area) && !hub.available(area)) {
-        w.bodyNotice->setText(t(QStringLiteral("Le service de cette messagerie est indisponible sur la plateforme.")));
+        w.bodyNotice->setText(t("Le service de cette messagerie est indisponible sur la plateforme."));
     } else if (!hub.canShow() || !hub.supported() || !hub.available(area)) {
         w.bodyNotice->clear();
     } else {
@@ -958,7 +958,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     w.unseen->setVisible(s.unseen > 0);
     if (s.unseen > 0) {
         w.unseen->setText(QStringLiteral("↓ ") +
-                          AppStrings::format(QStringLiteral("{0} nouveaux messages"), {QString::number(s.unseen)}));
+                          AppStrings::format("{0} nouveaux messages", {QString::number(s.unseen)}));
     }
     w.readOnly->setVisible(s.selected && !hub.canSend(area) && !hub.stale());
 }
