@@ -4,10 +4,10 @@
 // each product's name) measured in the same run.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QApplication>
@@ -62,13 +62,7 @@ struct Shop {
     QTemporaryDir support;
     std::unique_ptr<tlr::StoreController> controller;
     explicit Shop(int categoryCount = 40) {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         tlr::StoreControllerTestAccess::setCatalog(*controller, catalogue(kRows));
         tlr::StoreControllerTestAccess::setBootstrap(
             *controller, {{"capabilities", {{"product_categories", true}}}, {"categories", categories(categoryCount)}});

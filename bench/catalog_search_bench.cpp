@@ -6,10 +6,10 @@
 // catalogue and with 100 000 products shown.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/widgets/catalog_product_model.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QApplication>
@@ -60,13 +60,7 @@ struct Register {
     tlr::CatalogProductView* grid = nullptr;
 
     explicit Register(int count) {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         tlr::StoreControllerTestAccess::setCatalog(*controller, catalogue(count));
         window = std::make_unique<QWidget>();
         window->resize(1366, 768);

@@ -12,6 +12,8 @@
 //
 // The big journal is made quickly: a few hundred real events are recorded, signed and pushed to the store
 // simulator, then their rows are copied under new identifiers and sequences until the count is reached.
+#include "process_probes.h"
+
 #include "test_support/await_task.h"
 #include "test_support/child_process.h"
 #include "test_support/register_driver.h"
@@ -61,19 +63,6 @@ constexpr const char* kBareWindow = "bare-window";
 
 constexpr double kMemoryLimitMiB = 4096;
 
-double residentMiBOf(pid_t pid) {
-    long pages = 0;
-    long resident = 0;
-    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 // One start of `program`, in milliseconds from its launch to its first-frame line.
 double startOnce(const std::string& program, const std::vector<std::string>& arguments, const char* widget) {
     qputenv("TLR_FIRST_FRAME_EXIT", widget);
@@ -85,7 +74,7 @@ double startOnce(const std::string& program, const std::vector<std::string>& arg
     bool painted = false;
     while (!painted && std::chrono::steady_clock::now() - begin < std::chrono::minutes(3)) {
         painted = child.waitForText("first-frame", 50);
-        if (!painted && residentMiBOf(child.pid()) > kMemoryLimitMiB) {
+        if (!painted && bench::residentMiB(child.pid()) > kMemoryLimitMiB) {
             child.signalAndWait(SIGKILL);
             throw std::runtime_error(program + " took more than " + std::to_string(kMemoryLimitMiB) +
                                      " MiB before its first frame");
@@ -110,7 +99,7 @@ void watchMemory(const std::string& program, int seconds) {
     double last = 0;
     while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds)) {
         child.readFor(100);
-        last = residentMiBOf(child.pid());
+        last = bench::residentMiB(child.pid());
         peak = std::max(peak, last);
         if (last > kMemoryLimitMiB) {
             break;

@@ -5,10 +5,10 @@
 // matched one by one; every invoice of the journal read and decoded in one query), measured in the same run.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/local_store.h"
@@ -109,13 +109,7 @@ struct Page {
     tlr::ManualInvoiceScreen* invoices = nullptr;
 
     Page() {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         tlr::StoreControllerTestAccess::replaceJournal(*controller, gJournal->store);
         tlr::StoreControllerTestAccess::setSession(*controller, {{"permissions", {"sales.record"}}});
         tlr::StoreControllerTestAccess::setCustomers(*controller, gCustomers);

@@ -3,9 +3,9 @@
 // to the end of the next paint; next to the bare walk over the same items (reading each one's number and
 // customer name), measured in the same run.
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QApplication>
@@ -50,13 +50,7 @@ struct Screen {
     QListView* list = nullptr;
 
     Screen() {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         window = std::make_unique<QWidget>();
         window->resize(1280, 800);
         auto* layout = new QVBoxLayout(window.get());

@@ -4,6 +4,7 @@
 // loopback port, in a scratch folder. While the backlog drains, a 1 ms timer on the pushing thread records its
 // worst lateness, and the resident memory is read before and after.
 #include "floor_reporter.h"
+#include "process_probes.h"
 
 #include "test_support/await_task.h"
 #include "test_support/register_driver.h"
@@ -52,44 +53,6 @@ void recordBacklog(Shop& shop) {
     }
 }
 
-// The resident memory of this process, in MiB.
-double residentMiB() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// A 1 ms timer on the thread that drives the push (the interface thread in the register): its worst lateness
-// is the longest time that thread could not answer anything else.
-class LatenessProbe {
-public:
-    LatenessProbe() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this]() {
-            const qint64 now = _clock.nsecsElapsed();
-            _worst = std::max(_worst, now - _last - 1'000'000);
-            _last = now;
-        });
-        _clock.start();
-        _last = _clock.nsecsElapsed();
-        _timer.start();
-    }
-    double worstMillis() const { return static_cast<double>(_worst) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _worst = 0;
-};
-
 void BM_PushBacklog(benchmark::State& state) {
     double worstLateMs = 0;
     double startMiB = 0;
@@ -97,12 +60,12 @@ void BM_PushBacklog(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         recordBacklog(*gShop);
-        startMiB = residentMiB();
+        startMiB = bench::residentMiB();
         state.ResumeTiming();
-        LatenessProbe probe;
+        bench::LatenessProbe probe;
         test::pushPending(gShop->reg, std::chrono::minutes(10));
         worstLateMs = std::max(worstLateMs, probe.worstMillis());
-        endMiB = residentMiB();
+        endMiB = bench::residentMiB();
     }
     state.counters["events"] = gBacklog;
     state.counters["worst_timer_late_ms"] = worstLateMs;

@@ -4,9 +4,9 @@
 // name, number and amounts), measured in the same run, for 1 000 and 10 000 documents.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/business_profile.h"
@@ -53,13 +53,7 @@ struct Shop {
     std::unique_ptr<tlr::StoreController> controller;
 
     explicit Shop(int count) {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         tlr::StoreControllerTestAccess::setSession(*controller, {{"permissions", {"sales.record"}}});
         tlr::StoreControllerTestAccess::setServerOk(*controller, true);
         tlr::StoreControllerTestAccess::setReceivables(*controller, receivables(count));

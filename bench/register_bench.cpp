@@ -8,6 +8,8 @@
 //    interface thread (the longest time the cashier could not have been answered) and the resident memory
 //    before and after.
 // The figures are printed; nothing asserts them.
+#include "process_probes.h"
+
 #include "test_support/await_task.h"
 #include "test_support/register_driver.h"
 #include "test_support/simulator_process.h"
@@ -52,18 +54,6 @@ using namespace tlr;
 int gSales = 50;
 int gBacklog = 10'000;
 
-double residentMiB() {
-    long pages = 0;
-    long resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        std::fclose(f);
-    }
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
         return 0;
@@ -72,30 +62,6 @@ double percentile(std::vector<double> values, double p) {
     const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(rank, values.size() - 1)];
 }
-
-// A 1 ms timer on the interface thread: its worst lateness is the longest time that thread answered nothing.
-class LatenessProbe {
-public:
-    LatenessProbe() {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this]() {
-            const qint64 now = _clock.nsecsElapsed();
-            _worst = std::max(_worst, now - _last - 1'000'000);
-            _last = now;
-        });
-        _clock.start();
-        _last = _clock.nsecsElapsed();
-        _timer.start();
-    }
-    double worstMillis() const { return static_cast<double>(_worst) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _worst = 0;
-};
 
 // Watches for the first paint of a dialog that was not open before `arm()`, and stamps the time once that
 // paint's event has been handled (the frame is then drawn and flushed).
@@ -318,9 +284,9 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
             break;
         }
         settle();
-        startMiB = residentMiB();
+        startMiB = bench::residentMiB();
         state.ResumeTiming();
-        LatenessProbe probe;
+        bench::LatenessProbe probe;
         try {
             test::awaitTask(c.refresh(true), std::chrono::minutes(20));
         } catch (const std::exception& e) {
@@ -330,10 +296,10 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
         worstLateMs = std::max(worstLateMs, probe.worstMillis());
         state.PauseTiming();
         settle();
-        endMiB = residentMiB();
+        endMiB = bench::residentMiB();
         // What of it is memory the allocator keeps for reuse rather than memory still in use.
         malloc_trim(0);
-        trimmedMiB = residentMiB();
+        trimmedMiB = bench::residentMiB();
         left = test::awaitTask(c.localStore()->pendingCount());
         state.ResumeTiming();
     }

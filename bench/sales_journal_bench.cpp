@@ -5,10 +5,10 @@
 // journal's own pages read one after the other without the view, measured in the same run.
 #include "controller_access.h"
 #include "floor_reporter.h"
+#include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
-#include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/document_history.h"
@@ -89,13 +89,7 @@ struct Page {
     tlr::SalesScreen* screen = nullptr;
 
     Page() {
-        tlr::StoreControllerServices services;
-        services.secureStorage = std::make_shared<tlr::FakeSecureStorage>();
-        services.supportDirectory = [path = support.path()] {
-            return path;
-        };
-        services.startTimers = false;
-        controller = std::make_unique<tlr::StoreController>(std::move(services));
+        controller = tlr::bench::offlineController(support.path());
         tlr::StoreControllerTestAccess::replaceJournal(*controller, journal().store);
     }
     ~Page() {

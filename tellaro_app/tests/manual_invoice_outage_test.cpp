@@ -3,8 +3,7 @@
 // while the invoice is still inside the recording action; its receipt must still open over the main window, so
 // that the cashier does not type it again, and the journal must hold the invoice exactly once.
 
-#include "sign_in_fixture.h"
-#include "simulator_run.h"
+#include "app_on_simulator_fixture.h"
 
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/documents/receipt_display.h"
@@ -22,39 +21,14 @@ using namespace tlr::test;
 
 namespace {
 
-class ManualInvoiceOutageTest : public SignInTest {
-protected:
-    void TearDown() override {
-        if (app) {
-            const auto store = app->controller().localStore();
-            app.reset();
-            settleEvents();
-            if (store) {
-                awaitTask(store->close());
-            }
-        }
-        SignInTest::TearDown();
-    }
-
-    std::unique_ptr<TellaroApp> app;
-};
+class ManualInvoiceOutageTest : public AppOnSimulatorTest {};
 
 TEST_F(ManualInvoiceOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStoringTheInvoice) {
     SimulatorRun simulator(path("simulator"), {QStringLiteral("--exit-after-events"), QStringLiteral("1")});
-    app = std::make_unique<TellaroApp>(services(), true);
-    app->resize(1280, 800);
-    app->show();
-    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
-    StoreController& c = app->controller();
-    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
-    awaitTask(c.login(simulator.username(), simulator.password()));
-    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
-        << c.error().value_or(QString()).toStdString();
-    settleEvents();
-    ASSERT_TRUE(c.supportsCapability("manual_invoices"));
-
-    auto* shell = qobject_cast<StoreShell*>(app->gateWidget());
+    auto* shell = openShell(simulator);
     ASSERT_NE(shell, nullptr);
+    StoreController& c = app->controller();
+    ASSERT_TRUE(c.supportsCapability("manual_invoices"));
     shell->navigate(2);
     settleEvents();
     QPointer<ManualInvoiceScreen> screen = shell->findChild<ManualInvoiceScreen*>();

@@ -3,8 +3,7 @@
 // while the checkout is still inside the recording action; the receipt of the recorded sale must still open
 // over the main window, and the journal must hold the sale exactly once.
 
-#include "sign_in_fixture.h"
-#include "simulator_run.h"
+#include "app_on_simulator_fixture.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
@@ -23,38 +22,13 @@ using namespace tlr::test;
 
 namespace {
 
-class SaleOutageTest : public SignInTest {
-protected:
-    void TearDown() override {
-        if (app) {
-            const auto store = app->controller().localStore();
-            app.reset();
-            settleEvents();
-            if (store) {
-                awaitTask(store->close());
-            }
-        }
-        SignInTest::TearDown();
-    }
-
-    std::unique_ptr<TellaroApp> app;
-};
+class SaleOutageTest : public AppOnSimulatorTest {};
 
 TEST_F(SaleOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStoringTheSale) {
     SimulatorRun simulator(path("simulator"), {QStringLiteral("--exit-after-events"), QStringLiteral("1")});
-    app = std::make_unique<TellaroApp>(services(), true);
-    app->resize(1280, 800);
-    app->show();
-    ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
-    StoreController& c = app->controller();
-    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
-    awaitTask(c.login(simulator.username(), simulator.password()));
-    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
-        << c.error().value_or(QString()).toStdString();
-    settleEvents();
-
-    auto* shell = qobject_cast<StoreShell*>(app->gateWidget());
+    auto* shell = openShell(simulator);
     ASSERT_NE(shell, nullptr);
+    StoreController& c = app->controller();
     shell->navigate(1);
     settleEvents();
     QPointer<PosScreen> screen = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));

@@ -1,0 +1,56 @@
+#pragma once
+
+// The whole application window against the store simulator process: paired, signed in and on its shell, as
+// the cashier finds it; torn down with its journal closed.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/tellaro_app.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tlr::test {
+
+class AppOnSimulatorTest : public SignInTest {
+protected:
+    void TearDown() override {
+        if (app) {
+            const auto store = app->controller().localStore();
+            app.reset();
+            settleEvents();
+            if (store) {
+                awaitTask(store->close());
+            }
+        }
+        SignInTest::TearDown();
+    }
+
+    // Opens the window, pairs it with the simulator and signs its first employee in; the shell, or none (with
+    // the failure recorded) when the window did not get there.
+    StoreShell* openShell(SimulatorRun& simulator) {
+        app = std::make_unique<TellaroApp>(services(), true);
+        app->resize(1280, 800);
+        app->show();
+        if (!waitUntil([this] { return app->controller().initialized(); })) {
+            ADD_FAILURE() << "the register did not initialize";
+            return nullptr;
+        }
+        StoreController& c = app->controller();
+        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+        awaitTask(c.login(simulator.username(), simulator.password()));
+        if (!waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; })) {
+            ADD_FAILURE() << c.error().value_or(QString()).toStdString();
+            return nullptr;
+        }
+        settleEvents();
+        return qobject_cast<StoreShell*>(app->gateWidget());
+    }
+
+    std::unique_ptr<TellaroApp> app;
+};
+
+} // namespace tlr::test
