@@ -121,7 +121,6 @@ void drawDocumentGlyph(QPainter& p, const QRectF& box, bool manualInvoice, const
     p.restore();
 }
 
-
 } // namespace
 
 // ---- DocumentHistoryTile ----
@@ -217,7 +216,8 @@ void DocumentHistoryTile::paint(QPainter* painter, const QStyleOptionViewItem& o
         const int left = card.left() + kSide + kIcon + 14;
         const int width = std::max(0, card.right() - kSide - left);
         int y = card.top() + kAbove;
-        const Qt::Alignment align = Qt::AlignVCenter | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+        const Qt::Alignment align =
+            Qt::AlignVCenter | (direction == Qt::RightToLeft ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft);
         const auto draw = [&](const QString& line, const QFont& font, const QColor& color, int height) {
             painter->setFont(font);
             painter->setPen(color);

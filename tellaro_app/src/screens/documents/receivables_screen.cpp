@@ -245,7 +245,8 @@ void ReceivableCard::paint(QPainter* painter, const QStyleOptionViewItem& option
         const Qt::LayoutDirection direction = option.direction;
         const int left = card.left() + kPadding;
         const int width = std::max(0, card.width() - 2 * kPadding);
-        const int align = int(Qt::TextWordWrap | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+        const int align =
+            int(Qt::TextWordWrap | (direction == Qt::RightToLeft ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft));
         int y = card.top() + kPadding;
         const auto draw = [&](const QString& text, const QFont& font, const QColor& color, int above) {
             if (text.isEmpty()) {
@@ -262,9 +263,10 @@ void ReceivableCard::paint(QPainter* painter, const QStyleOptionViewItem& option
         painter->setFont(title);
         painter->setPen(theme.onSurface);
         const int titleHeight = QFontMetrics(title).height();
-        painter->drawText(QStyle::visualRect(direction, card, QRect(left, y, width, titleHeight)),
-                          int(Qt::AlignVCenter | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft)),
-                          QFontMetrics(title).elidedText(texts.customer, Qt::ElideRight, width));
+        painter->drawText(
+            QStyle::visualRect(direction, card, QRect(left, y, width, titleHeight)),
+            int(Qt::AlignVCenter | (direction == Qt::RightToLeft ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft)),
+            QFontMetrics(title).elidedText(texts.customer, Qt::ElideRight, width));
         y += titleHeight;
         draw(texts.number, cardFont(13), theme.onSurfaceVariant, 6);
         draw(amountLine(texts), cardFont(14, QFont::Bold), theme.onSurface, 12);
