@@ -328,7 +328,10 @@ TEST_F(MessagingScreenTest, WithoutDeltaSupportEveryThirdPollIsFull) {
     selectFirst();
     std::vector<bool> full;
     for (int i = 0; i < 6; ++i) {
+        // Each poll's request is read once it has reached the server, however loaded the machine.
+        const std::size_t before = requestsTo("chat-thread").size();
         poll();
+        ASSERT_TRUE(waitUntil([&] { return requestsTo("chat-thread").size() > before; }));
         const auto query = queryOf(requestsTo("chat-thread").back());
         full.push_back(!query.contains("after_id"));
         EXPECT_FALSE(query.contains("known_ids"));
