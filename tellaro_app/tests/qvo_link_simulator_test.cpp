@@ -5,8 +5,12 @@
 #include "qvo_link_fixture.h"
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
+#include "widget_input.h"
+
+#include "tellaro_app/screens/images/product_images.h"
 
 #include <QComboBox>
+#include <QListView>
 #include <QPushButton>
 
 namespace tlr::test {
@@ -156,6 +160,57 @@ TEST_F(LinkAgainstTheSimulatorTest, ConnectImportListAndReimportThroughEveryRout
     untilImported();
     click("qvo-disconnect");
     EXPECT_EQ(orders.status()->value("connected", true), false);
+}
+
+TEST_F(LinkAgainstTheSimulatorTest, TheOrdersViewDrawsTheDemoOrdersThroughTheirCards) {
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--link-sync-ms"), QStringLiteral("300")});
+    auto& c = signIn(simulator);
+    auto& link = open(c, "orders", true, std::nullopt);
+    host->findChild<QLineEdit*>(QStringLiteral("qvo-connection-key"))
+        ->setText(QString::fromStdString(simulator.info().at("solbury_key").get<std::string>()));
+    click("qvo-connect");
+    untilImported();
+    ASSERT_TRUE(link.status().has_value());
+    ASSERT_GT(link.model().rowCount(), 3);
+
+    // The unreadable order is its own plain row between readable cards.
+    int malformed = -1;
+    int sub = -1;
+    for (int row = 0; row < link.model().rowCount(); ++row) {
+        const auto& order = link.model().rows()[std::size_t(row)];
+        if (order.at("order_id") == 1257) {
+            malformed = row;
+        }
+        if (order.at("order_id") == 1250) {
+            sub = row;
+        }
+    }
+    ASSERT_GT(malformed, 0);
+    ASSERT_LT(malformed, link.model().rowCount() - 1);
+    ASSERT_GE(sub, 0);
+    EXPECT_EQ(link.model().orderRow(malformed).kind, OnlineOrderRow::malformed);
+    EXPECT_EQ(link.model().orderRow(malformed).subtitle(), "Données de cette commande indisponibles");
+    EXPECT_EQ(link.model().orderRow(malformed - 1).kind, OnlineOrderRow::order);
+    EXPECT_EQ(link.model().orderRow(malformed + 1).kind, OnlineOrderRow::order);
+
+    // The unfolded sub-order shows its line covers from the register's image store, never fetched by the card.
+    auto* list = host->findChild<QListView*>(QStringLiteral("qvo-link-list"));
+    ASSERT_NE(list, nullptr);
+    list->scrollTo(link.model().index(sub));
+    spinEventLoop(std::chrono::milliseconds(20));
+    mouseClick(list->viewport(), list->visualRect(link.model().index(sub)).center());
+    spinEventLoop(std::chrono::milliseconds(20));
+    auto* card = qobject_cast<OnlineOrderCard*>(list->indexWidget(link.model().index(sub)));
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(link.model().orderRow(sub).group, QStringLiteral("Groupe nº 812"));
+    ASSERT_EQ(card->thumbnails().size(), 2);
+    for (auto* thumbnail : card->thumbnails()) {
+        EXPECT_FALSE(thumbnail->fetch());
+        ASSERT_TRUE(thumbnail->hash().has_value());
+        EXPECT_TRUE(stored(c, thumbnail->hash()->toStdString()));
+        ASSERT_TRUE(waitUntil([thumbnail] { return !thumbnail->loading() && thumbnail->bytes().has_value(); }));
+    }
+    EXPECT_EQ(list->findChildren<OnlineOrderCard*>().size(), 1);
 }
 
 } // namespace

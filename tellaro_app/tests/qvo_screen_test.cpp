@@ -455,13 +455,15 @@ TEST_F(QvoScreenTest, EmptyPagesReadTheirTextsAndANonObjectItemKeepsTheOldRows) 
     EXPECT_EQ(text("qvo-link-warning"), kInvalid);
     ASSERT_EQ(link.model().rowCount(), 1);
     EXPECT_EQ(link.model().rows()[0]["order_id"], 5);
-    // An order line that is not an object is invalid data too.
+    // An order whose lines are not objects is shown as its own unreadable row; the page still loads.
     nlohmann::json broken = order(8);
     broken["lines"] = {"ligne"};
-    answerWith(kOrders, test::Reply::ok(page({broken}, false, 1)));
+    answerWith(kOrders, test::Reply::ok(page({broken, order(9)}, false, 2)));
     link._load();
     settle();
-    EXPECT_EQ(link.model().rows()[0]["order_id"], 5);
+    ASSERT_EQ(link.model().rowCount(), 2);
+    EXPECT_EQ(link.model().orderRow(0).kind, OnlineOrderRow::malformed);
+    EXPECT_EQ(link.model().orderRow(1).kind, OnlineOrderRow::order);
 }
 
 TEST_F(QvoScreenTest, TheOrdersViewShowsItsCardsInBothLanguages) {

@@ -4,6 +4,7 @@
 #include "tlr_domain/domain_error.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 namespace tlr {
 namespace {
@@ -122,13 +123,11 @@ std::vector<nlohmann::json> qvoCoverProducts(const std::string& view, const std:
         if (lines == order.end() || lines->is_null()) {
             continue;
         }
-        if (!lines->is_array()) {
-            invalid();
+        if (!lines->is_array() ||
+            !std::all_of(lines->begin(), lines->end(), [](const nlohmann::json& line) { return line.is_object(); })) {
+            continue;
         }
         for (const auto& line : *lines) {
-            if (!line.is_object()) {
-                invalid();
-            }
             products.push_back(line);
         }
     }

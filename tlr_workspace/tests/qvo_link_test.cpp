@@ -55,7 +55,13 @@ TEST(QvoLinkReaders, TheCoversOfAnOrdersPageAreItsLines) {
                                              {{"order_id", 3}, {"lines", nullptr}}};
     EXPECT_EQ(qvoCoverProducts("orders", orders).size(), 2u);
     EXPECT_EQ(qvoCoverProducts("products", orders).size(), 3u);
-    EXPECT_THROW((void)qvoCoverProducts("orders", {{{"lines", {"ligne"}}}}), DomainError);
+    // An unreadable order adds no cover and leaves its neighbours' covers in.
+    const std::vector<nlohmann::json> mixed{{{"order_id", 4}, {"lines", {"ligne", {{"name", "Riz"}}}}},
+                                            {{"order_id", 5}, {"lines", {{"name", "objet"}}}},
+                                            {{"order_id", 6}, {"lines", {{{"name", "Thé"}}}}}};
+    const auto covers = qvoCoverProducts("orders", mixed);
+    ASSERT_EQ(covers.size(), 1u);
+    EXPECT_EQ(covers[0].at("name"), "Thé");
 }
 
 } // namespace

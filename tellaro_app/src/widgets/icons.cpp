@@ -190,6 +190,23 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawEllipse(QPointF(10, 10), 6, 6);
         p.drawLine(QPointF(14.5, 14.5), QPointF(20.5, 20.5));
         break;
+    case AppIcon::info:
+        p.drawEllipse(QPointF(12, 12), 9, 9);
+        p.drawLine(QPointF(12, 11), QPointF(12, 17));
+        p.drawPoint(QPointF(12, 7.5));
+        break;
+    case AppIcon::receipt:
+        p.drawLine(QPointF(5, 3), QPointF(5, 21));
+        p.drawLine(QPointF(19, 3), QPointF(19, 21));
+        p.drawLine(QPointF(5, 3), QPointF(19, 3));
+        p.drawLine(QPointF(5, 21), QPointF(8.5, 19));
+        p.drawLine(QPointF(8.5, 19), QPointF(12, 21));
+        p.drawLine(QPointF(12, 21), QPointF(15.5, 19));
+        p.drawLine(QPointF(15.5, 19), QPointF(19, 21));
+        p.drawLine(QPointF(8, 8), QPointF(16, 8));
+        p.drawLine(QPointF(8, 12), QPointF(16, 12));
+        p.drawLine(QPointF(8, 16), QPointF(13, 16));
+        break;
     }
 }
 

@@ -42,7 +42,8 @@ nlohmann::json qvoCheckedLinkStatus(nlohmann::json status);
 std::vector<nlohmann::json> qvoLinkItems(const nlohmann::json& page);
 
 // The products whose covers the register must hold before a page shows: the rows themselves, or the "lines"
-// of every order (a line that is not an object fails "invalid_json").
+// of every order. An order whose "lines" is not a list of objects adds none: its card shows it as unreadable,
+// and the rest of the page still shows.
 std::vector<nlohmann::json> qvoCoverProducts(const std::string& view, const std::vector<nlohmann::json>& items);
 
 // An import time as "05/03/2026 à 09:07" in `zone`; "En attente du premier import" when missing or unreadable.

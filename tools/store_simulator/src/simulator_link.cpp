@@ -14,6 +14,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <tuple>
 
 using nlohmann::json;
@@ -69,6 +70,113 @@ json orderLine(const json& product, int quantity) {
             {"quantity", quantity},
             {"total_xof", product.value("price_xof", 1000) * quantity},
             {"images", product.value("images", json::array())}};
+}
+
+// Orders that show each case of the read-only order card: a sub-order with attributes and covers, a full
+// refund, an over-refund, one in euros, an unreadable one ("lines" as an object) between readable ones, 200
+// lines cut by the import, a customer without e-mail, and a deleted order (listed with the unavailable ones).
+std::vector<json> readOnlyCardDemo(const json& products) {
+    const auto at = [](std::int64_t hour) {
+        return isoAt(1772900000000 + hour * 3'600'000);
+    };
+    const auto coveredLine = [&products](std::size_t index, int quantity) {
+        json line = orderLine(products[index % products.size()], quantity);
+        line["sku"] = "SOL-" + std::to_string(7001 + index % products.size());
+        line["tax_xof"] = line["total_xof"].get<std::int64_t>() / 10;
+        return line;
+    };
+    const json customer{{"name", "Aïcha Kaboré"},           {"phone", "+226 70 12 34 56"},
+                        {"email", "aicha@example.invalid"}, {"address", "Rue 12.34"},
+                        {"district", "Gounghin"},           {"city_label", "Ouagadougou"},
+                        {"country_label", "Burkina Faso"}};
+    std::vector<json> out;
+
+    json sub = coveredLine(0, 2);
+    sub["variation_attributes"] = {{"Couleur", "Rouge"}, {"Taille", "M"}};
+    json subLines = json::array({sub, coveredLine(6, 1)});
+    out.push_back(
+        {{"order_id", 1250},     {"number", "1250"},       {"status", "processing"}, {"kind", "suborder"},
+         {"available", true},    {"parent_order_id", 812}, {"customer", customer},   {"payment_method", "Orange Money"},
+         {"is_paid", true},      {"created_at", at(0)},    {"paid_at", at(1)},       {"modified_at", at(2)},
+         {"subtotal_xof", 9000}, {"discount_xof", 500},    {"shipping_xof", 1000},   {"tax_xof", 900},
+         {"total_xof", 10400},   {"refunded_xof", 0},      {"seller_net_xof", 9100}, {"lines", subLines}});
+    out.push_back({{"order_id", 1251},
+                   {"number", "1251"},
+                   {"status", "processing"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"customer", customer},
+                   {"payment_method", "Wave"},
+                   {"created_at", at(3)},
+                   {"completed_at", at(4)},
+                   {"total_xof", 10000},
+                   {"refunded_xof", 10000},
+                   {"lines", json::array({coveredLine(1, 1)})}});
+    out.push_back({{"order_id", 1252},
+                   {"number", "1252"},
+                   {"status", "processing"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"created_at", at(5)},
+                   {"total_xof", 10000},
+                   {"refunded_xof", 12000},
+                   {"lines", json::array({coveredLine(2, 1)})}});
+    out.push_back({{"order_id", 1257},
+                   {"number", "1257"},
+                   {"status", "processing"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"created_at", at(6)},
+                   {"total_xof", 3000},
+                   {"lines", {{"name", "Ligne au mauvais format"}}}});
+    out.push_back({{"order_id", 1253},
+                   {"number", "1253"},
+                   {"status", "on-hold"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"currency", "EUR"},
+                   {"created_at", at(7)},
+                   {"subtotal_amount", "11.50"},
+                   {"shipping_amount", 1},
+                   {"total_amount", "12.50"},
+                   {"total_xof", 8200},
+                   {"lines", json::array({{{"name", "Pagne wax"}, {"quantity", 1}, {"total_amount", "11.50"}}})}});
+    json many = json::array();
+    for (int i = 1; i <= 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Article %03d", i);
+        many.push_back({{"name", name}, {"quantity", 1}, {"total_xof", 100}});
+    }
+    out.push_back({{"order_id", 1255},
+                   {"number", "1255"},
+                   {"status", "processing"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"created_at", at(8)},
+                   {"total_xof", 20000},
+                   {"lines", many},
+                   {"lines_truncated", true}});
+    json noMail = customer;
+    noMail.erase("email");
+    noMail["name"] = "Boukary Sawadogo";
+    out.push_back({{"order_id", 1256},
+                   {"number", "1256"},
+                   {"status", "pending"},
+                   {"kind", "single"},
+                   {"available", true},
+                   {"customer", noMail},
+                   {"created_at", at(9)},
+                   {"total_xof", 4500},
+                   {"lines", json::array({{{"name", "Thé vert"}, {"total_xof", 4500}}})}});
+    out.push_back({{"order_id", 1254},
+                   {"number", "1254"},
+                   {"status", "processing"},
+                   {"kind", "single"},
+                   {"available", false},
+                   {"deleted", true},
+                   {"removal_reason", "not_in_scan"},
+                   {"created_at", at(10)}});
+    return out;
 }
 
 } // namespace
@@ -142,6 +250,9 @@ static json importedCopies(SQLite::Database& db) {
                         {"total_xof", total},
                         {"lines", lines}});
         ++n;
+    }
+    for (auto& order : readOnlyCardDemo(products)) {
+        list.push_back(std::move(order));
     }
     return {{"products", products}, {"orders", list}};
 }
@@ -220,10 +331,13 @@ json SimulatorStore::linkOrders(const std::string& deviceToken, const std::strin
                 continue;
             }
             if (!search.isEmpty()) {
-                bool found = QString::fromStdString(order["number"].get<std::string>()).contains(search);
-                for (const auto& line : order["lines"]) {
-                    found = found ||
-                            QString::fromStdString(line["name"].get<std::string>()).toCaseFolded().contains(search);
+                const json number = order.value("number", json());
+                bool found = number.is_string() && QString::fromStdString(number.get<std::string>()).contains(search);
+                const json lines = order.value("lines", json::array());
+                for (const auto& line : lines.is_array() ? lines : json::array()) {
+                    const json name = line.is_object() ? line.value("name", json()) : json();
+                    found = found || (name.is_string() &&
+                                      QString::fromStdString(name.get<std::string>()).toCaseFolded().contains(search));
                 }
                 if (!found) {
                     continue;

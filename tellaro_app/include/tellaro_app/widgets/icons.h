@@ -33,6 +33,8 @@ enum class AppIcon {
     check,
     wallet,
     search,
+    info,
+    receipt,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.

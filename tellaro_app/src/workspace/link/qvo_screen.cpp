@@ -129,16 +129,6 @@ const std::vector<Choice>& sortChoices() {
     return choices;
 }
 
-QString statusLabel(const nlohmann::json& status) {
-    const std::string key = status.is_string() ? status.get<std::string>() : std::string();
-    for (const auto& choice : statusChoices()) {
-        if (!key.empty() && key == choice.key) {
-            return AppStrings::text(QString::fromUtf8(choice.label));
-        }
-    }
-    return shown(status);
-}
-
 void fillChoices(QComboBox* box, const std::vector<Choice>& choices) {
     for (const auto& choice : choices) {
         box->addItem(QString(), QString::fromUtf8(choice.key));
@@ -291,43 +281,6 @@ bool QvoImportedProductTexts::inShopCatalog(const nlohmann::json& product) {
     return product.is_object() && product.contains("local_variant_id") && !product["local_variant_id"].is_null();
 }
 
-QString OnlineOrderCard::key(const nlohmann::json& order) {
-    return QStringLiteral("order-") + shown(member(order, "order_id"));
-}
-
-QString OnlineOrderCard::title(const nlohmann::json& order) {
-    const auto& number = member(order, "number");
-    return AppStrings::format("Commande nº {0}", {number.is_null() ? shown(member(order, "order_id")) : shown(number)});
-}
-
-QStringList OnlineOrderCard::lines(const nlohmann::json& order, bool expanded) {
-    QStringList lines;
-    const auto& items = member(order, "lines");
-    const qint64 articles = items.is_array() ? qint64(items.size()) : 0;
-    QString date = shown(member(order, "created_at"));
-    const QString parsed = qvoLinkDate(member(order, "created_at"));
-    if (parsed != QString::fromUtf8("En attente du premier import")) {
-        date = parsed;
-    }
-    lines << AppStrings::format("{0} • {1} • {2} article(s) • {3}", {statusLabel(member(order, "status")), date,
-                                                                     articles, _money(member(order, "total_xof"))});
-    if (!expanded) {
-        return lines;
-    }
-    const auto& customer = member(order, "customer_name");
-    if (customer.is_string()) {
-        lines << AppStrings::format("Client : {0}", {shown(customer)});
-    }
-    if (items.is_array()) {
-        for (const auto& line : items) {
-            lines << AppStrings::format(
-                "{0} × {1} • {2}",
-                {shown(member(line, "quantity")), shown(member(line, "name")), _money(member(line, "total_xof"))});
-        }
-    }
-    return lines;
-}
-
 // ---- Model ----
 
 QvoLinkModel::QvoLinkModel(StoreController& controller, QObject* parent)
@@ -372,15 +325,45 @@ void QvoLinkModel::setRows(std::string view, std::vector<nlohmann::json> rows) {
     endResetModel();
 }
 
+QString QvoLinkModel::expansionKey(int row) const {
+    if (row < 0 || row >= rowCount()) {
+        return QString();
+    }
+    const auto& value = _rows[std::size_t(row)];
+    return _view == "orders" ? OnlineOrderCard::expansionKey(value) : QvoImportedProductTexts::key(value);
+}
+
+OnlineOrderRow QvoLinkModel::orderRow(int row) const {
+    if (row < 0 || row >= rowCount()) {
+        return {};
+    }
+    return OnlineOrderCard::row(_rows[std::size_t(row)], _controller.clock());
+}
+
+namespace {
+
+bool plainOrderRow(const nlohmann::json& order) {
+    return member(order, "deleted") == true || OnlineOrderCard::malformed(order);
+}
+
+} // namespace
+
 bool QvoLinkModel::expanded(int row) const {
-    return row >= 0 && row < rowCount() && _expanded.count(data(index(row), keyRole).toString()) != 0;
+    if (row < 0 || row >= rowCount() || _expanded.count(expansionKey(row)) == 0) {
+        return false;
+    }
+    return _view != "orders" || !plainOrderRow(_rows[std::size_t(row)]);
 }
 
 void QvoLinkModel::toggle(int row) {
     if (row < 0 || row >= rowCount()) {
         return;
     }
-    const QString key = data(index(row), keyRole).toString();
+    if (_view == "orders" && plainOrderRow(_rows[std::size_t(row)])) {
+        // A deleted or unreadable order has nothing to unfold.
+        return;
+    }
+    const QString key = expansionKey(row);
     if (!_expanded.erase(key)) {
         _expanded.insert(key);
     }
@@ -411,17 +394,14 @@ QVariant QvoLinkModel::data(const QModelIndex& index, int role) const {
     case keyRole:
         return orders ? OnlineOrderCard::key(row) : QvoImportedProductTexts::key(row);
     case Qt::DisplayRole:
-        return orders ? OnlineOrderCard::title(row) : QvoImportedProductTexts::title(row);
+        return orders ? orderRow(index.row()).title : QvoImportedProductTexts::title(row);
     case subtitleRole:
-        return orders ? OnlineOrderCard::lines(row, false).value(0) : QvoImportedProductTexts::subtitle(row);
+        return orders ? orderRow(index.row()).subtitle() : QvoImportedProductTexts::subtitle(row);
     case expandedRole:
-        return _expanded.count(data(index, keyRole).toString()) != 0;
+        return expanded(index.row());
     case linesRole: {
-        if (!_expanded.count(data(index, keyRole).toString())) {
+        if (orders || !expanded(index.row())) {
             return QStringList();
-        }
-        if (orders) {
-            return OnlineOrderCard::lines(row, true).mid(1);
         }
         return QvoImportedProductTexts::details(row);
     }
@@ -459,6 +439,16 @@ QRect QvoLinkDelegate::largeCover(const QStyleOptionViewItem& option, int lineCo
 }
 
 QSize QvoLinkDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const int fullWidth = option.rect.width() > 0 ? option.rect.width() : 600;
+    if (_model.view() == "orders") {
+        const auto* view = qobject_cast<const QAbstractScrollArea*>(parent());
+        const QWidget* viewport = view ? view->viewport() : nullptr;
+        const int width = viewport && viewport->width() > 0 ? viewport->width() : fullWidth;
+        if (QWidget* card = cardOf ? cardOf(index.row()) : nullptr) {
+            return QSize(width, card->heightForWidth(width));
+        }
+        return QSize(width, OnlineOrderCard::rowHeight(_model.orderRow(index.row()), option.font, width));
+    }
     int height = kCardPadding * 2 + kCover + 8;
     if (_model.expanded(index.row())) {
         height += extraLines(_model, index.row()) * kLineHeight + 6;
@@ -471,6 +461,17 @@ QSize QvoLinkDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 
 void QvoLinkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     // Paint code never throws into Qt.
+    if (_model.view() == "orders") {
+        try {
+            // An unfolded order's card covers its row and draws itself.
+            if (!(cardOf && cardOf(index.row()))) {
+                OnlineOrderCard::paintRow(*painter, option.rect, _model.orderRow(index.row()), option.font,
+                                          option.direction == Qt::RightToLeft);
+            }
+        } catch (...) {
+        }
+        return;
+    }
     try {
         const CorvelTheme& theme = currentTheme();
         painter->save();
@@ -582,12 +583,81 @@ QvoScreen::QvoScreen(StoreController& controller, std::string view, bool showVie
 
 QvoScreen::~QvoScreen() {
     _closed = true;
+    if (_delegate) {
+        _delegate->cardOf = nullptr;
+    }
     _reload.reset();
     _searchTimer.reset();
     // The key typed is not kept once the screen is gone.
     _key->clear();
     _search->clear();
     _address->clear();
+}
+
+void QvoScreen::syncOrderCards() {
+    std::map<QString, QPointer<OnlineOrderCard>> kept;
+    // The cards' texts are made in one language: another language makes them again.
+    const bool retranslate = _cardLanguage != AppStrings::language();
+    _cardLanguage = AppStrings::language();
+    if (_model->view() == "orders") {
+        for (int row = 0; row < _model->rowCount(); ++row) {
+            if (!_model->expanded(row)) {
+                continue;
+            }
+            const QString key = _model->expansionKey(row);
+            const QModelIndex index = _model->index(row);
+            auto found = _orderCards.find(key);
+            QPointer<OnlineOrderCard> card = found == _orderCards.end() ? nullptr : found->second;
+            if (found != _orderCards.end()) {
+                _orderCards.erase(found);
+            }
+            if (card && retranslate) {
+                _orderCards.emplace(key, card);
+                card = nullptr;
+            }
+            if (!card || _list->indexWidget(index) != card) {
+                // New, retranslated, or dropped by the list when its rows were replaced.
+                card = new OnlineOrderCard(_controller, _model->rows()[std::size_t(row)]);
+                connect(card, &OnlineOrderCard::collapseRequested, this, [this, key] {
+                    for (int at = 0; at < _model->rowCount(); ++at) {
+                        if (_model->expansionKey(at) == key && _model->expanded(at)) {
+                            _model->toggle(at);
+                            return;
+                        }
+                    }
+                });
+                connect(card, &OnlineOrderCard::heightChanged, this, [this, key] {
+                    for (int at = 0; at < _model->rowCount(); ++at) {
+                        if (_model->expansionKey(at) == key) {
+                            Q_EMIT _delegate->sizeHintChanged(_model->index(at));
+                            return;
+                        }
+                    }
+                });
+                _list->setIndexWidget(index, card);
+                Q_EMIT _delegate->sizeHintChanged(index);
+            }
+            kept.emplace(key, card);
+        }
+    }
+    for (auto& [key, card] : _orderCards) {
+        if (!card) {
+            continue;
+        }
+        // The card may be handling the click that folded it: it goes on the next turn of the event loop.
+        for (int row = 0; row < _model->rowCount(); ++row) {
+            if (_list->indexWidget(_model->index(row)) == card) {
+                _list->setIndexWidget(_model->index(row), nullptr);
+                Q_EMIT _delegate->sizeHintChanged(_model->index(row));
+                break;
+            }
+        }
+        if (card) {
+            card->hide();
+            card->deleteLater();
+        }
+    }
+    _orderCards = std::move(kept);
 }
 
 bool QvoScreen::allowed() const {
@@ -1165,6 +1235,21 @@ void QvoScreen::build() {
         (QPointer<QvoScreen>(this), row);
     });
     _list->setItemDelegate(delegate);
+    _delegate = delegate;
+    delegate->cardOf = [this](int row) -> QWidget* {
+        if (_model->view() != "orders") {
+            return nullptr;
+        }
+        const auto found = _orderCards.find(_model->expansionKey(row));
+        if (found == _orderCards.end() || !found->second || _list->indexWidget(_model->index(row)) != found->second) {
+            return nullptr;
+        }
+        return found->second.data();
+    };
+    // Only unfolded orders hold widgets; the list adds and drops them as rows unfold, fold and reload.
+    connect(_model, &QAbstractItemModel::modelReset, this, &QvoScreen::syncOrderCards);
+    connect(_model, &QAbstractItemModel::layoutChanged, this, &QvoScreen::syncOrderCards);
+    _list->setResizeMode(QListView::Adjust);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setFrameShape(QFrame::NoFrame);
@@ -1189,6 +1274,9 @@ void QvoScreen::build() {
 }
 
 void QvoScreen::refreshView() {
+    if (_cardLanguage != AppStrings::language()) {
+        syncOrderCards();
+    }
     const bool permitted = allowed();
     _ownerNotice->setVisible(!permitted);
     _content->setVisible(permitted);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tellaro_app/workspace/catalog/online_order_card.h"
+#include "tellaro_controller/app_language.h"
 #include "tlr_workspace/qvo_link.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/timer_service.h"
@@ -10,6 +12,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,14 +36,6 @@ namespace tlr {
 class StoreController;
 class ShopIdentity;
 class StoredProductImage;
-
-// The read-only card of one imported online order: its key and the lines it shows folded and unfolded.
-struct OnlineOrderCard {
-    // "order-" followed by the order's "order_id".
-    static QString key(const nlohmann::json& order);
-    static QString title(const nlohmann::json& order);
-    static QStringList lines(const nlohmann::json& order, bool expanded);
-};
 
 // The texts of one imported product card. Drawing never fails: malformed categories or attributes are left out.
 struct QvoImportedProductTexts {
@@ -74,7 +69,12 @@ public:
     const std::vector<nlohmann::json>& rows() const { return _rows; }
     const std::string& view() const { return _view; }
     void toggle(int row);
+    // Whether the row is unfolded; a deleted or unreadable order never is.
     bool expanded(int row) const;
+    // Where a row's unfolding is remembered: its key for a product, "online-order-" + "order_id" for an order.
+    QString expansionKey(int row) const;
+    // What the folded row of an order shows (orders view only).
+    OnlineOrderRow orderRow(int row) const;
     // The cover reader of a row's product, none without a cover (orders have none).
     StoredProductImage* cover(int row) const;
 
@@ -103,6 +103,9 @@ public:
                      const QModelIndex& index) override;
     // Where the large cover of an unfolded product is drawn in its card.
     static QRect largeCover(const QStyleOptionViewItem& option, int lineCount);
+
+    // The unfolded order card shown over a row, none while folded: it gives the row its height.
+    std::function<QWidget*(int row)> cardOf;
 
 Q_SIGNALS:
     void coverClicked(int row);
@@ -160,6 +163,8 @@ private:
     bool allowed() const;
     bool running() const;
     void searchEdited();
+    // Gives each unfolded order its card over its row and drops the cards of folded or vanished orders.
+    void syncOrderCards();
 
     StoreController& _controller;
     std::shared_ptr<QvoPrompts> _prompts;
@@ -227,6 +232,9 @@ private:
     QLabel* _pageLabel = nullptr;
     QPushButton* _next = nullptr;
     QvoLinkModel* _model = nullptr;
+    QvoLinkDelegate* _delegate = nullptr;
+    std::map<QString, QPointer<OnlineOrderCard>> _orderCards;
+    AppLanguage _cardLanguage = AppLanguage::fr;
 };
 
 } // namespace tlr
