@@ -342,6 +342,7 @@ TEST_F(NetworkAssistantTest, ARequestSilentTenMinutesPastItsDeadlineIsStaleAndRe
     find<QPushButton>("network-prepare-another")->click();
     ASSERT_TRUE(waitUntil([&] { return !reopened.reading(); }));
     EXPECT_EQ(reopened.operation(), nullptr);
+    powershell->decisionWait = std::chrono::seconds(200);
     applyStatic(reopened);
 }
 

@@ -214,7 +214,7 @@ TEST_F(NetworkToolsTest, TheServerTestRefusesAnythingButAnIpv4AddressOnPort8765)
     EXPECT_EQ(probe->calls.size(), 2u);
 
     // A cable pulled since the reading.
-    inspection["adapters"][0]["up"] = false;
+    powershell->inspection["adapters"][0]["up"] = false;
     runTest(QStringLiteral("https://192.168.50.1:8765"));
     EXPECT_EQ(text("network-tools-error").toStdString(), networkMessage("network_adapter_disconnected"));
 }

@@ -134,13 +134,14 @@ void ServerConnectionDialog::refresh() {
     network_ui::setTextIfChanged(_state, controller.serverOk()
                                              ? t("Le serveur répond.")
                                              : t("Le serveur n’est pas joignable à l’adresse enregistrée."));
-    network_ui::setTextIfChanged(_saved, t("Adresse enregistrée : ") + AppStrings::ltr(controller.serverAddress()));
+    network_ui::setTextIfChanged(_saved,
+                                 AppStrings::format("Adresse enregistrée : {0}", {AppStrings::ltr(controller.serverAddress())}));
     QString checked;
     if (controller.lastHealthCheck()) {
-        checked = t("Dernier contrôle : ") +
-                  AppStrings::ltr(controller.lastHealthCheck()
-                                      ->toTimeZone(_seams.clock->localZone())
-                                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+        checked = AppStrings::format("Dernier contrôle : {0}",
+                                     {AppStrings::ltr(controller.lastHealthCheck()
+                                                          ->toTimeZone(_seams.clock->localZone())
+                                                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))});
     }
     network_ui::showText(_lastCheck, checked);
     network_ui::showText(_serverError, controller.serverError() ? AppStrings::text(*controller.serverError()) : QString());
