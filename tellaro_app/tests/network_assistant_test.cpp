@@ -189,9 +189,8 @@ TEST_F(NetworkAssistantTest, ApplyMovesThisRegisterToLoopbackThenTestsTheLanAndK
     // 200 s away shows 180 s; the confirmation waits for the LAN test.
     EXPECT_EQ(text("network-countdown"),
               QString::fromUtf8("Retour automatique aux anciens réglages sans confirmation : 180 s."));
-    EXPECT_EQ(text("network-result-url"),
-              QStringLiteral("Adresse pour les autres caisses : https://192.168.50.1:") +
-                  QString::number(simulator.port()));
+    EXPECT_EQ(text("network-result-url"), QStringLiteral("Adresse pour les autres caisses : https://192.168.50.1:") +
+                                              QString::number(simulator.port()));
     EXPECT_FALSE(find<QPushButton>("network-confirm")->isEnabled());
     EXPECT_FALSE(find<QPushButton>("network-close")->isEnabled());
     find<QPushButton>("network-test-lan")->click();
@@ -281,8 +280,8 @@ TEST_F(NetworkAssistantTest, AFailedRestoreShowsItsRetryAtEveryOpening) {
     inspection = lanInspection();
     NetworkAssistant& dialog = open(c);
     applyStatic(dialog);
-    writeState(dialog.operation(), {{"status", "restore_failed"}, {"error_code", "network_restore_failed"},
-                                    {"original", json::object()}});
+    writeState(dialog.operation(),
+               {{"status", "restore_failed"}, {"error_code", "network_restore_failed"}, {"original", json::object()}});
     tick();
     ASSERT_EQ(dialog.operation()->status(), "restore_failed");
     for (int opening = 0; opening < 2; ++opening) {

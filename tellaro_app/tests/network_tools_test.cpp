@@ -7,14 +7,14 @@
 #include "tellaro_app/network/network_tools.h"
 #include "tellaro_app/shell/network_dialogs.h"
 
+#include "tellaro_controller/network/network_messages.h"
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include "tellaro_controller/network/network_messages.h"
 
 #include <QLabel>
-#include <QMouseEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -101,13 +101,11 @@ TEST_F(NetworkToolsTest, DirectLinkProposesTheRoleAddressAndKeepsAFixedOne) {
         bool serverInstalled;
         const char* proposed;
     };
-    for (const Row& row : {Row{"register", automatic, false, "192.168.50.2"},
-                           Row{"main_pc", automatic, true, "192.168.50.1"},
-                           Row{"fixed_direct", adapterJson(1, {addressJson("192.168.50.7", 24)},
-                                                           {{"gateways", json::array()}}),
-                               false, "192.168.50.7"},
-                           Row{"fixed_with_gateway", adapterJson(1, {addressJson("192.168.1.5", 24)}), true,
-                               "192.168.50.1"}}) {
+    for (const Row& row :
+         {Row{"register", automatic, false, "192.168.50.2"}, Row{"main_pc", automatic, true, "192.168.50.1"},
+          Row{"fixed_direct", adapterJson(1, {addressJson("192.168.50.7", 24)}, {{"gateways", json::array()}}), false,
+              "192.168.50.7"},
+          Row{"fixed_with_gateway", adapterJson(1, {addressJson("192.168.1.5", 24)}), true, "192.168.50.1"}}) {
         inspection = inspectionJson(json::array({row.adapter}), row.serverInstalled);
         open();
         chooseMode("direct");
@@ -174,8 +172,8 @@ TEST_F(NetworkToolsTest, TheServerTestRefusesAnythingButAnIpv4AddressOnPort8765)
     open(QStringLiteral("https://192.168.50.1:8765"));
     const QString refused = QString::fromUtf8("Indiquez une adresse locale comme https://192.168.50.1:8765.");
     for (const char* typed : {"https://192.168.50.1", "https://192.168.50.1:8766", "http://192.168.50.1:8765",
-                               "https://192.168.50.1:8765/x", "https://serveur.local:8765",
-                               "https://u@192.168.50.1:8765", "https://192.168.50.1:8765/?a=1"}) {
+                              "https://192.168.50.1:8765/x", "https://serveur.local:8765",
+                              "https://u@192.168.50.1:8765", "https://192.168.50.1:8765/?a=1"}) {
         runTest(QString::fromLatin1(typed));
         EXPECT_EQ(text("network-tools-error"), refused) << typed;
     }
@@ -273,7 +271,8 @@ TEST_F(NetworkToolsTest, TheSeparateWindowFollowsTheSystemThemeInFrench) {
         EXPECT_EQ(window.windowTitle(), QString::fromUtf8("Tellaro – Configuration réseau"));
         EXPECT_EQ(window.property("tlrDark").toBool(), systemDark);
         EXPECT_FALSE(window.findChild<QToolButton*>("network-tools-close")->isVisibleTo(&window));
-        screenshot(&window, systemDark ? QStringLiteral("network-window-dark-fr") : QStringLiteral("network-window-fr"));
+        screenshot(&window,
+                   systemDark ? QStringLiteral("network-window-dark-fr") : QStringLiteral("network-window-fr"));
     }
 }
 
@@ -284,7 +283,8 @@ TEST_F(NetworkToolsTest, TheDialogHoldsThePanelWithTheAddressAndClosesOnAnOutsid
     QPointer<QDialog> dialog(showNetworkTools(&screen, QStringLiteral("https://192.168.50.1:8765")));
     ASSERT_TRUE(dialog);
     settleEvents();
-    EXPECT_EQ(dialog->findChild<QLineEdit*>("network-tools-server")->text(), QStringLiteral("https://192.168.50.1:8765"));
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("network-tools-server")->text(),
+              QStringLiteral("https://192.168.50.1:8765"));
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(&screen, &press);

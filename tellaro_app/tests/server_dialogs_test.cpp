@@ -9,8 +9,8 @@
 #include "tellaro_app/shell/network_dialogs.h"
 
 #include <QLabel>
-#include <QMouseEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 
 using namespace tlr;
@@ -144,22 +144,28 @@ TEST_F(ServerDialogsTest, TheRepairToolStartsOnlyWhenTrusted) {
     };
     const std::vector<Row> rows{
         {"unsigned_build_administrator_tool", [](ToolTrustFacts&) {}, true},
-        {"same_publisher", [](ToolTrustFacts& f) {
+        {"same_publisher",
+         [](ToolTrustFacts& f) {
              f.hostSigned = f.toolSigned = true;
              f.hostPublisher = f.toolPublisher = QStringLiteral("CN=Tellaro SARL");
-         }, true},
+         },
+         true},
         {"user_writable_file", [](ToolTrustFacts& f) { f.fileWritableByOthers = true; }, false},
         {"user_writable_folder", [](ToolTrustFacts& f) { f.folderWritableByOthers = true; }, false},
         {"link_elsewhere", [](ToolTrustFacts& f) { f.linkLeavesPlace = true; }, false},
-        {"other_publisher", [](ToolTrustFacts& f) {
+        {"other_publisher",
+         [](ToolTrustFacts& f) {
              f.hostSigned = f.toolSigned = true;
              f.hostPublisher = QStringLiteral("CN=Tellaro SARL");
              f.toolPublisher = QStringLiteral("CN=Autre");
-         }, false},
-        {"unsigned_tool_under_signed_program", [](ToolTrustFacts& f) {
+         },
+         false},
+        {"unsigned_tool_under_signed_program",
+         [](ToolTrustFacts& f) {
              f.hostSigned = true;
              f.hostPublisher = QStringLiteral("CN=Tellaro SARL");
-         }, false},
+         },
+         false},
     };
     auto* dialog = new ServerConnectionDialog(c, &showScreen());
     dialog->show();
@@ -181,7 +187,8 @@ TEST_F(ServerDialogsTest, TheRepairToolStartsOnlyWhenTrusted) {
                 << row.name;
         } else {
             EXPECT_TRUE(tools->detached.empty()) << row.name;
-            EXPECT_TRUE(message.startsWith(QString::fromUtf8("Cet outil Windows n’a pas pu être vérifié."))) << row.name;
+            EXPECT_TRUE(message.startsWith(QString::fromUtf8("Cet outil Windows n’a pas pu être vérifié.")))
+                << row.name;
             EXPECT_TRUE(child<QWidget>(dialog, "server-connection-repair-block")->isVisibleTo(dialog)) << row.name;
         }
     }
@@ -277,7 +284,8 @@ TEST_F(ServerDialogsTest, ThePairingToolStartsWithoutArgumentsAndLeavesTheFields
     local->click();
     ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }));
     EXPECT_EQ(tools->detached.size(), 1u);
-    EXPECT_TRUE(dialog->error().value_or("").startsWith(QString::fromUtf8("Cet outil Windows n’a pas pu être vérifié.")));
+    EXPECT_TRUE(
+        dialog->error().value_or("").startsWith(QString::fromUtf8("Cet outil Windows n’a pas pu être vérifié.")));
     EXPECT_TRUE(local->isVisibleTo(dialog));
     dialog->close();
 }

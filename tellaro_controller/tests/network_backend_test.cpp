@@ -570,8 +570,8 @@ TEST_F(NetworkBackend, AChangeSilentTenMinutesPastItsDeadlineIsStaleAndRestoredB
         QDateTime now;
         bool stale;
     };
-    const QDateTime expires = QDateTime::fromString(QString::fromStdString(op->request()["expires_at"].get<std::string>()),
-                                                    Qt::ISODateWithMs);
+    const QDateTime expires = QDateTime::fromString(
+        QString::fromStdString(op->request()["expires_at"].get<std::string>()), Qt::ISODateWithMs);
     for (const Row& row : {Row{"pending_9_minutes", "pending", true, deadline.addSecs(9 * 60), false},
                            Row{"pending_11_minutes", "pending", true, deadline.addSecs(11 * 60), true},
                            Row{"applying_11_minutes", "applying", true, deadline.addSecs(11 * 60), true},

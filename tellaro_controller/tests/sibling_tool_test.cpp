@@ -10,8 +10,8 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -94,9 +94,12 @@ TEST(SiblingTools, EachStartPassesTheTrustCheckFirst) {
     userFolder.folderWritableByOthers = true;
     ToolTrustFacts link = administratorOwned();
     link.linkLeavesPlace = true;
-    const std::vector<Row> rows{{"unsigned_build", administratorOwned(), true}, {"same_publisher", signedSame, true},
-                                {"other_publisher", otherPublisher, false},   {"unsigned_tool", unsignedTool, false},
-                                {"user_file", userFile, false},              {"user_folder", userFolder, false},
+    const std::vector<Row> rows{{"unsigned_build", administratorOwned(), true},
+                                {"same_publisher", signedSame, true},
+                                {"other_publisher", otherPublisher, false},
+                                {"unsigned_tool", unsignedTool, false},
+                                {"user_file", userFile, false},
+                                {"user_folder", userFolder, false},
                                 {"link_elsewhere", link, false}};
     for (const char* name : {SiblingTool::serverRepair, SiblingTool::registerPairing}) {
         for (const Row& row : rows) {
@@ -110,8 +113,9 @@ TEST(SiblingTools, EachStartPassesTheTrustCheckFirst) {
             EXPECT_TRUE(tool.available());
             tools.trust->facts = row.facts;
             EXPECT_EQ(failureCodeOf([&] { tool.start(); }), row.starts ? "" : "tool_untrusted") << row.name;
-            EXPECT_EQ(failureCodeOf([&] { (void)awaitTask(tool.run({"--enable-lan", "12", "192.168.50.1"}, 
-                                                                    std::chrono::seconds(5))); }),
+            EXPECT_EQ(failureCodeOf([&] {
+                          (void)awaitTask(tool.run({"--enable-lan", "12", "192.168.50.1"}, std::chrono::seconds(5)));
+                      }),
                       row.starts ? "" : "tool_untrusted")
                 << row.name;
             EXPECT_EQ(tools.trust->verified.size(), 2u);

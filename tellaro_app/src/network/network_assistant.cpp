@@ -130,9 +130,10 @@ void NetworkAssistant::build() {
     outer->addWidget(scroll);
 
     column->addWidget(network_ui::line(
-        content, t("Une adresse fixe permet aux autres caisses de retrouver le serveur sur le réseau de la boutique.")));
-    _denied = network_ui::line(content, t("Accès réservé au responsable de la boutique."),
-                               QStringLiteral("network-denied"));
+        content,
+        t("Une adresse fixe permet aux autres caisses de retrouver le serveur sur le réseau de la boutique.")));
+    _denied =
+        network_ui::line(content, t("Accès réservé au responsable de la boutique."), QStringLiteral("network-denied"));
     column->addWidget(_denied);
     _progress = new QProgressBar(content);
     _progress->setObjectName(QStringLiteral("network-progress"));
@@ -295,8 +296,8 @@ void NetworkAssistant::build() {
     column->addWidget(_step2);
 
     // Step 3: the summary.
-    _step3 = network_ui::group(content, QStringLiteral("network-step-confirm"),
-                               t("3. Confirmer avant la demande Windows"));
+    _step3 =
+        network_ui::group(content, QStringLiteral("network-step-confirm"), t("3. Confirmer avant la demande Windows"));
     QVBoxLayout* step3 = network_ui::column(_step3);
     _summaryAdapter = new InfoLine(_step3, QStringLiteral("network-summary-adapter"), t("Carte réseau"));
     _summaryMode = new InfoLine(_step3, QStringLiteral("network-summary-mode"), t("Nouveau mode"));
@@ -478,9 +479,9 @@ void NetworkAssistant::refreshResult() {
 void NetworkAssistant::refreshSteps() {
     if (_inspection) {
         _computer->setValue(toQString(_inspection->computer()));
-        network_ui::setTextIfChanged(_primaryState, _primaryVerified
-                                                        ? t("Le serveur associé est présent sur ce PC.")
-                                                        : t("Le PC principal doit être vérifié avant toute modification."));
+        network_ui::setTextIfChanged(
+            _primaryState, _primaryVerified ? t("Le serveur associé est présent sur ce PC.")
+                                            : t("Le PC principal doit être vérifié avant toute modification."));
         _keptUrl->setVisible(_localServerUrl.has_value());
         if (_localServerUrl) {
             _keptUrl->setValue(AppStrings::ltr(*_localServerUrl));
@@ -554,8 +555,8 @@ void NetworkAssistant::refreshSteps() {
             _dns->setValue(dns.isEmpty() ? t("Aucun") : AppStrings::ltr(dns));
             _currentMode->setValue(_adapter->dhcp() ? t("Automatique (DHCP)") : t("Adresse fixe"));
         } else {
-            network_ui::setTextIfChanged(_unsupported,
-                                         shownNetworkMessage(_adapter->reason().value_or("network_advanced_configuration")));
+            network_ui::setTextIfChanged(
+                _unsupported, shownNetworkMessage(_adapter->reason().value_or("network_advanced_configuration")));
         }
     }
     _readAgain->setEnabled(!_working);

@@ -190,11 +190,12 @@ void NetworkTools::build() {
     ipLabel->setBuddy(_ip);
     ipColumn->addWidget(_ip);
     column->addWidget(_ipBlock);
-    _directNote = network_ui::line(content,
-                                   t("Choisissez une adresse distincte pour chaque caisse. La carte Ethernet utilise un "
-                                     "masque 255.255.255.0 sans passerelle. Le Wi-Fi peut rester en automatique pour "
-                                     "Internet."),
-                                   QStringLiteral("network-tools-direct-note"));
+    _directNote =
+        network_ui::line(content,
+                         t("Choisissez une adresse distincte pour chaque caisse. La carte Ethernet utilise un "
+                           "masque 255.255.255.0 sans passerelle. Le Wi-Fi peut rester en automatique pour "
+                           "Internet."),
+                         QStringLiteral("network-tools-direct-note"));
     column->addWidget(_directNote);
     _reserved = new QCheckBox(t("Cette adresse est réservée ou située hors de la plage DHCP du routeur."), content);
     _reserved->setObjectName(QStringLiteral("network-tools-reserved"));
@@ -221,8 +222,8 @@ void NetworkTools::build() {
     _stale->setText(t("La demande Windows ne répond plus. Restaurez les anciens réglages avec Windows."));
     request->addWidget(_stale);
     auto* decisions = new QHBoxLayout();
-    _confirm = network_ui::button(_request, t("Conserver cette configuration"), QStringLiteral("network-tools-confirm"),
-                                  true);
+    _confirm =
+        network_ui::button(_request, t("Conserver cette configuration"), QStringLiteral("network-tools-confirm"), true);
     _rollback =
         network_ui::button(_request, t("Restaurer les anciens réglages"), QStringLiteral("network-tools-rollback"));
     decisions->addWidget(_confirm);
@@ -276,8 +277,8 @@ void NetworkTools::build() {
                                                                : QStringLiteral("https://192.168.50.1:8765"));
     serverLabel->setBuddy(_server);
     serverColumn->addWidget(_server);
-    _testServer = network_ui::button(_serverBlock, t("Tester le serveur local"), QStringLiteral("network-tools-test"),
-                                     true);
+    _testServer =
+        network_ui::button(_serverBlock, t("Tester le serveur local"), QStringLiteral("network-tools-test"), true);
     _testServer->setIcon(QIcon::fromTheme(QStringLiteral("network-transmit-receive")));
     serverColumn->addWidget(_testServer, 0, Qt::AlignLeading);
     column->addWidget(_serverBlock);
@@ -484,7 +485,8 @@ void NetworkTools::refresh() {
     _noMode->setVisible(listed && _adapter && offered.isEmpty());
     if (_adapter && offered.isEmpty()) {
         network_ui::setTextIfChanged(
-            _noMode, AppStrings::text(toQString(networkMessage(_adapter->reason().value_or("network_advanced_configuration")))));
+            _noMode,
+            AppStrings::text(toQString(networkMessage(_adapter->reason().value_or("network_advanced_configuration")))));
     }
     const bool typed = listed && (_mode == QStringLiteral("static") || _mode == QStringLiteral("direct"));
     _ipBlock->setVisible(typed);
@@ -883,8 +885,7 @@ QCoro::Task<> NetworkTools::enableLan() {
         throw networkError("network_not_primary");
     }
     QPointer<NetworkTools> self(this);
-    const std::optional<std::string> guid =
-        _adapter ? std::optional<std::string>(_adapter->guid()) : std::nullopt;
+    const std::optional<std::string> guid = _adapter ? std::optional<std::string>(_adapter->guid()) : std::nullopt;
     co_await inspect(false);
     if (!self || self->_closed) {
         co_return;
@@ -908,9 +909,9 @@ QCoro::Task<> NetworkTools::enableLan() {
     }
     switch (result.crashed ? -1 : result.exitCode) {
     case 0:
-        _notice = fillPlaceholders(
-            TLR_TR("Le serveur répond sur https://{0}:8765 depuis ce poste. Testez cette adresse depuis une autre caisse."),
-            {host});
+        _notice = fillPlaceholders(TLR_TR("Le serveur répond sur https://{0}:8765 depuis ce poste. Testez cette "
+                                          "adresse depuis une autre caisse."),
+                                   {host});
         break;
     case 3:
         throw networkError("network_profile_unavailable");
@@ -945,11 +946,14 @@ QDialog* networkToolsDialog(QWidget* context, const QString& serverAddress) {
     auto* column = new QVBoxLayout(dialog);
     column->setContentsMargins(0, 0, 0, 0);
     QPointer<QDialog> guard(dialog);
-    auto* panel = new NetworkTools(serverAddress, [guard] {
-        if (guard) {
-            guard->done(QDialog::Rejected);
-        }
-    }, dialog);
+    auto* panel = new NetworkTools(
+        serverAddress,
+        [guard] {
+            if (guard) {
+                guard->done(QDialog::Rejected);
+            }
+        },
+        dialog);
     panel->setMinimumSize(720, 650);
     column->addWidget(panel);
     network_ui::closeOnOutsideClick(dialog, context);

@@ -25,8 +25,7 @@ QVBoxLayout* column(QFrame* card) {
     return static_cast<QVBoxLayout*>(card->layout());
 }
 
-InfoLine::InfoLine(QWidget* parent, const QString& objectName, const QString& label)
-    : QLabel(parent), _label(label) {
+InfoLine::InfoLine(QWidget* parent, const QString& objectName, const QString& label) : QLabel(parent), _label(label) {
     setObjectName(objectName);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);

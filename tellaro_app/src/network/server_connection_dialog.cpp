@@ -66,7 +66,8 @@ ServerConnectionDialog::ServerConnectionDialog(StoreController& controller, QWid
     _reassociate =
         network_ui::button(content, t("Réassocier ce poste"), QStringLiteral("server-connection-reassociate"));
     column->addWidget(_reassociate, 0, Qt::AlignLeading);
-    _tools = network_ui::button(content, t("Configuration Ethernet et Wi-Fi"), QStringLiteral("server-connection-network"));
+    _tools =
+        network_ui::button(content, t("Configuration Ethernet et Wi-Fi"), QStringLiteral("server-connection-network"));
     column->addWidget(_tools, 0, Qt::AlignLeading);
 
     _repairBlock = new QWidget(content);
@@ -77,8 +78,9 @@ ServerConnectionDialog::ServerConnectionDialog(StoreController& controller, QWid
     separator->setFrameShape(QFrame::HLine);
     repair->addWidget(separator);
     repair->addWidget(network_ui::line(
-        _repairBlock, t("Sur ce PC principal, l’outil Windows peut démarrer les services arrêtés et relancer le serveur "
-                        "local si nécessaire. Windows demandera les droits administrateur.")));
+        _repairBlock,
+        t("Sur ce PC principal, l’outil Windows peut démarrer les services arrêtés et relancer le serveur "
+          "local si nécessaire. Windows demandera les droits administrateur.")));
     _repair = network_ui::button(_repairBlock, t("Vérifier et démarrer le serveur de ce PC"),
                                  QStringLiteral("server-connection-repair"));
     repair->addWidget(_repair, 0, Qt::AlignLeading);
@@ -134,8 +136,8 @@ void ServerConnectionDialog::refresh() {
     network_ui::setTextIfChanged(_state, controller.serverOk()
                                              ? t("Le serveur répond.")
                                              : t("Le serveur n’est pas joignable à l’adresse enregistrée."));
-    network_ui::setTextIfChanged(_saved,
-                                 AppStrings::format("Adresse enregistrée : {0}", {AppStrings::ltr(controller.serverAddress())}));
+    network_ui::setTextIfChanged(
+        _saved, AppStrings::format("Adresse enregistrée : {0}", {AppStrings::ltr(controller.serverAddress())}));
     QString checked;
     if (controller.lastHealthCheck()) {
         checked = AppStrings::format("Dernier contrôle : {0}",
@@ -144,7 +146,8 @@ void ServerConnectionDialog::refresh() {
                                                           .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))});
     }
     network_ui::showText(_lastCheck, checked);
-    network_ui::showText(_serverError, controller.serverError() ? AppStrings::text(*controller.serverError()) : QString());
+    network_ui::showText(_serverError,
+                         controller.serverError() ? AppStrings::text(*controller.serverError()) : QString());
     const bool repairTool = SiblingTool(QString::fromLatin1(SiblingTool::serverRepair), _seams.tools).available();
     _repairBlock->setVisible(repairTool);
     network_ui::showText(_messageLine, _message ? AppStrings::text(*_message) : QString());

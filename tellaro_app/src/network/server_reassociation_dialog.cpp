@@ -58,9 +58,9 @@ ServerReassociationDialog::ServerReassociationDialog(StoreController& controller
     scroll->setMinimumWidth(600);
     outer->addWidget(scroll);
 
-    column->addWidget(network_ui::line(content,
-                                       t("Saisissez l’adresse et l’empreinte du serveur, puis le code d’association de "
-                                         "la caisse. Le journal local actuel sera conservé dans les archives.")));
+    column->addWidget(
+        network_ui::line(content, t("Saisissez l’adresse et l’empreinte du serveur, puis le code d’association de "
+                                    "la caisse. Le journal local actuel sera conservé dans les archives.")));
     _localCode = network_ui::button(content, t("Obtenir un code sur ce poste principal"),
                                     QStringLiteral("server-reassociation-local-code"));
     column->addWidget(_localCode, 0, Qt::AlignLeading);
@@ -73,8 +73,8 @@ ServerReassociationDialog::ServerReassociationDialog(StoreController& controller
     if (name.isEmpty()) {
         name = QStringLiteral("Caisse 01");
     }
-    _address = field(content, t("Adresse du serveur de la boutique"), QStringLiteral("server-reassociation-address"),
-                     shown);
+    _address =
+        field(content, t("Adresse du serveur de la boutique"), QStringLiteral("server-reassociation-address"), shown);
     _pin = field(content, t("Empreinte SHA-256 du certificat"), QStringLiteral("server-reassociation-pin"),
                  recordText(controller, "certificate_pin"));
     _code = field(content, t("Code d’association temporaire"), QStringLiteral("server-reassociation-code"), QString(),

@@ -11,8 +11,8 @@
 #ifdef Q_OS_WIN
 #include "shell_run.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #endif
 
 namespace tlr {
@@ -34,8 +34,7 @@ std::vector<std::wstring> wideArguments(const QStringList& arguments) {
 }
 
 // The wait blocks: it runs on a pool thread, and its future resumes the caller on the interface thread.
-QFuture<win32::ShellRunResult> runInPool(std::wstring file, std::vector<std::wstring> arguments,
-                                         unsigned long limit) {
+QFuture<win32::ShellRunResult> runInPool(std::wstring file, std::vector<std::wstring> arguments, unsigned long limit) {
     return QtConcurrent::run([file, arguments, limit] { return win32::ShellRun(file, arguments, {}, true, limit); });
 }
 #endif

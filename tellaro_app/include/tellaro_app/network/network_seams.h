@@ -29,8 +29,7 @@ public:
     virtual ~NetworkPrompts() = default;
     virtual QDialog* networkAssistant(QWidget* context, StoreController& controller);
     virtual QDialog* serverConnection(QWidget* context, StoreController& controller);
-    virtual QDialog* serverReassociation(QWidget* context, StoreController& controller,
-                                         std::optional<QString> address);
+    virtual QDialog* serverReassociation(QWidget* context, StoreController& controller, std::optional<QString> address);
     virtual QDialog* networkTools(QWidget* context, const QString& serverAddress);
 };
 
