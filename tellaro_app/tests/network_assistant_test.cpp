@@ -7,6 +7,7 @@
 #include "tellaro_app/screens/settings/settings_screen.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -240,6 +241,31 @@ TEST_F(NetworkAssistantTest, AConfirmedChangeEndsTheRequestAndOffersAnother) {
         again.findChild<QPushButton*>("network-prepare-another");
         screenshot(assistant.get(), QStringLiteral("assistant-steps-") + appLanguageCode(language));
     }
+}
+
+TEST_F(NetworkAssistantTest, DhcpAlreadyActiveNeedsNoWindowsRequestAndShowsTheLease) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = managerOn(simulator);
+    inspection = inspectionJson(json::array({adapterJson(1, {addressJson("192.168.50.1", 24, "Preferred", "Dhcp")},
+                                                         {{"dhcp", true}, {"dns_auto", true}})}));
+    NetworkAssistant& dialog = open(c);
+    ASSERT_TRUE(dialog.primaryVerified()) << dialog.error().value_or("").toStdString();
+    find<QRadioButton>("network-mode-dhcp")->click();
+    find<QPushButton>("network-review")->click();
+    settleEvents();
+    ASSERT_TRUE(dialog.reviewing()) << dialog.error().value_or("").toStdString();
+    EXPECT_EQ(find<QPushButton>("network-apply")->text(), QString::fromUtf8("Vérifier le mode automatique"));
+    find<QPushButton>("network-apply")->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialog.working(); }));
+    ASSERT_NE(dialog.operation(), nullptr) << dialog.error().value_or("").toStdString();
+    EXPECT_EQ(dialog.operation()->status(), "unchanged");
+    const std::vector<QString> runs = modes();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), QStringLiteral("Elevate")), 0);
+    EXPECT_TRUE(shown("network-lease-note"));
+    const QString lease = QStringLiteral("https://192.168.50.1:") + QString::number(simulator.port());
+    find<QPushButton>("network-copy")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lease);
+    EXPECT_TRUE(shown("network-prepare-another"));
 }
 
 TEST_F(NetworkAssistantTest, APreparingRequestMayBeClosedAndIsResumedOnTheNextOpening) {
