@@ -106,7 +106,7 @@ TEST_F(ProfilesSignInScreenTest, AHeldProfileIsAskedForByItsIdentifierEvenWhileL
     EXPECT_FALSE(c1.locked());
 }
 
-TEST_F(ProfilesSignInScreenTest, TheConnectionDialogTestsAndUsesAnotherAddressOfTheSameServer) {
+TEST_F(ProfilesSignInScreenTest, TheConnectionDialogUsesAnotherAddressOnlyForTheSameServer) {
     startServer();
     prepareWorkstation();
     auto& c1 = startWorkstation();
@@ -116,28 +116,25 @@ TEST_F(ProfilesSignInScreenTest, TheConnectionDialogTestsAndUsesAnotherAddressOf
     showScreen(c1);
     QPointer<QDialog> dialog(showServerConnection(screen.get(), c1));
     settleEvents();
-    auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("server-connection-address"));
+    auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("server-address"));
     EXPECT_EQ(address->text().toStdString(), server->baseUrl());
-    auto* test = dialog->findChild<QPushButton*>(QStringLiteral("server-connection-test"));
     auto* use = dialog->findChild<QPushButton*>(QStringLiteral("server-connection-use"));
-    auto* notice = dialog->findChild<ErrorNotice*>(QStringLiteral("server-connection-notice"));
-    auto* confirmed = dialog->findChild<QLabel*>(QStringLiteral("server-connection-notice-ok"));
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("server-connection-message"));
 
-    // Another server there: the test says so and nothing changes.
+    // Another server there: the dialog says so and nothing changes.
     healthOtherServer = true;
     address->setText(QString::fromStdString(proxy.url()));
-    test->click();
-    ASSERT_TRUE(waitUntil([test] { return test->isEnabled(); }));
-    EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->text(), QString::fromUtf8("Cette adresse ne correspond pas au serveur associé."));
+    use->click();
+    ASSERT_TRUE(waitUntil([use] { return use->isEnabled(); }));
+    EXPECT_EQ(message->text(), QString::fromUtf8("L’adresse testée ne correspond pas au serveur déjà associé."));
+    EXPECT_EQ(c1.serverAddress().toStdString(), server->baseUrl());
     healthOtherServer = false;
 
     use->click();
     EXPECT_FALSE(use->isEnabled()); // the dialog's own busy state, not the controller's action
     EXPECT_FALSE(c1.busy());
     ASSERT_TRUE(waitUntil([use] { return use->isEnabled(); }));
-    EXPECT_FALSE(notice->isVisible());
-    EXPECT_TRUE(confirmed->isVisible());
+    EXPECT_EQ(message->text(), QString::fromUtf8("Adresse vérifiée et enregistrée."));
     EXPECT_EQ(c1.serverAddress().toStdString(), proxy.url());
     EXPECT_EQ(c1.sessionGeneration(), generation);
     EXPECT_TRUE(c1.session().has_value());
@@ -209,9 +206,10 @@ TEST_F(ReassociationDialogTest, AfterARestoreTheWorkstationIsReassociatedWithThe
     // An empty code is refused in the dialog, before anything is sent.
     dialog->findChild<QPushButton*>(QStringLiteral("server-reassociation-submit"))->click();
     settleEvents();
-    auto* notice = dialog->findChild<ErrorNotice*>(QStringLiteral("server-reassociation-notice"));
-    EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->text(), QString::fromUtf8("Renseignez l’adresse, l’empreinte, le code et le nom du poste."));
+    auto* refusal = dialog->findChild<QLabel*>(QStringLiteral("server-reassociation-code-refusal"));
+    EXPECT_TRUE(refusal->isVisible());
+    EXPECT_EQ(refusal->text(), QStringLiteral("Champ obligatoire"));
+    auto* notice = dialog->findChild<QLabel*>(QStringLiteral("server-reassociation-error"));
     // A wrong code: the server's refusal shows in the dialog, which stays open.
     dialog->findChild<QLineEdit*>(QStringLiteral("server-reassociation-code"))->setText(QStringLiteral("ZZZZ-ZZZZ"));
     dialog->findChild<QPushButton*>(QStringLiteral("server-reassociation-submit"))->click();

@@ -70,18 +70,18 @@ void pause(int milliseconds) {
     }
 }
 
-NetworkAddress v4(int a, int b, int c, int d) {
-    NetworkAddress address;
+InterfaceAddress v4(int a, int b, int c, int d) {
+    InterfaceAddress address;
     address.text = QStringLiteral("%1.%2.%3.%4").arg(a).arg(b).arg(c).arg(d);
     address.bytes = QByteArray(1, char(a)) + char(b) + char(c) + char(d);
     return address;
 }
 
-QCoro::Task<std::vector<NetworkAddress>> listNow(std::vector<NetworkAddress> list) {
+QCoro::Task<std::vector<InterfaceAddress>> listNow(std::vector<InterfaceAddress> list) {
     co_return list;
 }
 
-QCoro::Task<std::vector<NetworkAddress>> listLater(std::vector<NetworkAddress> list) {
+QCoro::Task<std::vector<InterfaceAddress>> listLater(std::vector<InterfaceAddress> list) {
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(300);
@@ -126,7 +126,7 @@ TEST(ScanSuggestionTest, OnlyPrivateNetworkAddressesAreSuggestedInTheSystemsOrde
 
 class ScanScreenTest : public ControllerTest {
 protected:
-    ScanScreenServices services(std::function<QCoro::Task<std::vector<NetworkAddress>>()> addresses) {
+    ScanScreenServices services(std::function<QCoro::Task<std::vector<InterfaceAddress>>()> addresses) {
         ScanScreenServices s;
         s.networkAddresses = std::move(addresses);
         s.saveFile = [this](QString name, QString, QString extension) {

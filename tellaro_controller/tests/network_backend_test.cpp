@@ -541,4 +541,61 @@ TEST_F(NetworkBackend, LastOperationChecksItsRecord) {
     EXPECT_EQ(failureOf([&] { (void)awaitTask(b.lastOperation()); }), "FormatError");
 }
 
+// --- A script that stopped answering ---------------------------------------------------------------------
+
+TEST_F(NetworkBackend, AChangeSilentTenMinutesPastItsDeadlineIsStaleAndRestoredByTheRetry) {
+    WindowsNetworkBackend b = backend();
+    const auto op = std::dynamic_pointer_cast<WindowsNetworkOperation>(begin(staticDraft()));
+    ASSERT_NE(op, nullptr);
+    ASSERT_TRUE(pollUntil(op, "pending"));
+    // The script dies: its last word stays what it was.
+    simulator->decisionWait = 0ms;
+    ASSERT_TRUE(waitUntil([&] { return simulator->running == 0; }, 20s));
+    const QDateTime deadline = *op->deadline();
+    const auto writeState = [&](const std::string& status, bool withDeadline) {
+        json state{{"operation_id", op->request()["operation_id"]},
+                   {"request_hash", op->requestHash()},
+                   {"status", status},
+                   {"original", json::object()}};
+        if (withDeadline) {
+            state["deadline_utc"] = deadline.toString(Qt::ISODateWithMs).toStdString();
+        }
+        files->write(op->backupDirectory() + "\\state.json", QByteArray::fromStdString(state.dump()));
+        awaitTask(op->poll());
+    };
+    struct Row {
+        const char* name;
+        std::string status;
+        bool withDeadline;
+        QDateTime now;
+        bool stale;
+    };
+    const QDateTime expires = QDateTime::fromString(
+        QString::fromStdString(op->request()["expires_at"].get<std::string>()), Qt::ISODateWithMs);
+    for (const Row& row : {Row{"pending_9_minutes", "pending", true, deadline.addSecs(9 * 60), false},
+                           Row{"pending_11_minutes", "pending", true, deadline.addSecs(11 * 60), true},
+                           Row{"applying_11_minutes", "applying", true, deadline.addSecs(11 * 60), true},
+                           Row{"prepared_by_expiry", "prepared", false, expires.addSecs(11 * 60), true},
+                           Row{"prepared_before_expiry", "prepared", false, expires.addSecs(9 * 60), false},
+                           Row{"restored_long_after", "restored", true, deadline.addSecs(60 * 60), false}}) {
+        clock->setUtc(row.now);
+        writeState(row.status, row.withDeadline);
+        EXPECT_EQ(op->stale(), row.stale) << row.name;
+    }
+
+    clock->setUtc(deadline.addSecs(9 * 60));
+    writeState("pending", true);
+    EXPECT_EQ(failureOf([&] { awaitTask(b.retryRestore(op)); }), "network_busy");
+    // Stale or not, nothing new starts while the change is unfinished.
+    EXPECT_EQ(beginFailure(staticDraft()), "network_busy");
+    clock->setUtc(deadline.addSecs(11 * 60));
+    EXPECT_EQ(beginFailure(staticDraft()), "network_busy");
+    awaitTask(b.retryRestore(op));
+    EXPECT_EQ(op->status(), "restored");
+    EXPECT_EQ(modes().back(), "Rollback");
+    // The script wrote its terminal state: a new change may start.
+    const auto next = begin(staticDraft());
+    EXPECT_NE(next, nullptr);
+}
+
 } // namespace

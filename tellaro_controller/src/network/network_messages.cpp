@@ -41,7 +41,7 @@ const std::pair<std::string_view, const char*> kMessages[] = {
             "ne démarre pas.")},
     {"network_elevation_failed", TLR_TR("Windows n’a pas pu ouvrir la demande administrateur.")},
     // The example must stay kNetworkAddressExample.
-    {"network_invalid_ipv4", TLR_TR("Saisissez une adresse IPv4 complète, par exemple 192.168.1.20.")},
+    {"network_invalid_ipv4", TLR_TR("Saisissez une adresse IPv4 complète, par exemple 192.168.1.50.")},
     {"network_invalid_prefix", kPrivateLan},
     {"network_private_lan_required", kPrivateLan},
     {"network_different_subnet", TLR_TR("Choisissez une adresse dans le même sous-réseau que la carte sélectionnée.")},

@@ -24,6 +24,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kQuietWait{30'000};
 constexpr milliseconds kWaitAfterExpiry{60'000};
 constexpr milliseconds kLongestWait{360'000};
+// How long past its deadline a change still in progress may stay silent before it counts as abandoned.
+constexpr std::int64_t kStaleAfterMicros = 10LL * 60 * 1'000'000;
 
 constexpr std::array<std::string_view, 8> kScriptStates{"prepared",  "applying", "pending", "committed",
                                                         "unchanged", "restored", "failed",  "restore_failed"};
@@ -172,6 +174,20 @@ WindowsNetworkOperation::WindowsNetworkOperation(nlohmann::json request, QString
 
 QString WindowsNetworkOperation::backupDirectory() const {
     return _recoveryRoot + QLatin1Char('\\') + toQString(network_json::optionalText(_request, "operation_id"));
+}
+
+bool WindowsNetworkOperation::stale() const {
+    if (_status != "prepared" && _status != "applying" && _status != "pending") {
+        return false;
+    }
+    std::optional<QDateTime> limit = _deadline;
+    if (!limit) {
+        const nlohmann::json& expiresAt = member(_request, "expires_at");
+        if (expiresAt.is_string()) {
+            limit = isoDateTime(toQString(expiresAt.get_ref<const std::string&>()));
+        }
+    }
+    return limit && _clock->nowUtcMicros() - toUtcMicros(*limit) > kStaleAfterMicros;
 }
 
 QCoro::Task<> WindowsNetworkOperation::poll() {

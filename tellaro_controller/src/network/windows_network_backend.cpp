@@ -295,7 +295,8 @@ QCoro::Task<std::shared_ptr<WindowsNetworkOperation>> WindowsNetworkBackend::beg
 QCoro::Task<> WindowsNetworkBackend::retryRestore(std::shared_ptr<NetworkOperation> operation) {
     const std::shared_ptr<WindowsNetworkOperation> windows =
         std::dynamic_pointer_cast<WindowsNetworkOperation>(operation);
-    if (!windows || windows->status() != "restore_failed") {
+    // A change whose script died mid-way is restored by the same run as a failed restore.
+    if (!windows || (windows->status() != "restore_failed" && !windows->stale())) {
         throw networkError("network_busy");
     }
     const std::string operationId = network_json::requiredText(windows->request(), "operation_id");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tellaro_app/network/network_tools.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -11,22 +13,14 @@ namespace tlr {
 
 class StoreController;
 
-// The separate network configuration window that the program opens with "--tlr-network". The network
-// backend that configures Windows' adapters is not part of this build: the window says so.
-class NetworkToolsApp : public QWidget {
-    Q_OBJECT
-
-public:
-    explicit NetworkToolsApp(QWidget* parent = nullptr);
-};
-
-// The dialogs that the pairing, sign-in and shell screens open. Each opens window-modal and returns at once
-// (the dialog is deleted when closed); the dialog is returned for tests.
-// The network tools dialog (720 × 650), preset with the address.
+// The dialogs that the pairing, sign-in, shell and settings screens open. Each opens and returns at once (the
+// dialog is deleted when closed); the dialog is returned for tests. They open through the network prompts
+// of networkScreenSeams(), which tests replace.
+// The network tools panel in a dialog of 720 × 650, preset with the address; closed by a click outside.
 QDialog* showNetworkTools(QWidget* context, const QString& serverAddress);
-// "Connexion au serveur local" of that controller: the saved address and the server's state.
+// "Connexion au serveur local" of that controller; closed by a click outside.
 QDialog* showServerConnection(QWidget* context, StoreController& controller);
-// "Réassocier ce poste": re-association of this workstation with a restored server.
+// "Réassocier ce poste", modal: the given address, else the restored server's, else the saved one.
 QDialog* showServerReassociation(QWidget* context, StoreController& controller,
                                  std::optional<QString> address = std::nullopt);
 

@@ -213,10 +213,10 @@ QString textOf(const nlohmann::json& product, const char* key) {
     return found != product.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
 }
 
-std::vector<NetworkAddress> platformAddressList() {
-    std::vector<NetworkAddress> addresses;
+std::vector<InterfaceAddress> platformAddressList() {
+    std::vector<InterfaceAddress> addresses;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
-        NetworkAddress entry;
+        InterfaceAddress entry;
         entry.text = address.toString();
         if (address.protocol() == QAbstractSocket::IPv4Protocol) {
             const quint32 value = address.toIPv4Address();
@@ -233,7 +233,7 @@ std::vector<NetworkAddress> platformAddressList() {
     return addresses;
 }
 
-QCoro::Task<std::vector<NetworkAddress>> platformAddresses() {
+QCoro::Task<std::vector<InterfaceAddress>> platformAddresses() {
     co_return platformAddressList();
 }
 
@@ -253,7 +253,7 @@ ScanScreenServices ScanScreenServices::platform() {
     return services;
 }
 
-std::optional<QString> suggestedScanHost(const std::vector<NetworkAddress>& addresses) {
+std::optional<QString> suggestedScanHost(const std::vector<InterfaceAddress>& addresses) {
     for (const auto& address : addresses) {
         const bool privateRange172 = address.bytes.size() >= 2 && static_cast<unsigned char>(address.bytes[0]) == 172 &&
                                      static_cast<unsigned char>(address.bytes[1]) >= 16 &&
@@ -729,7 +729,7 @@ QCoro::Task<> ScanScreen::suggestAddress() {
     if (!loopbackHost(before) || !_services.networkAddresses) {
         co_return;
     }
-    std::vector<NetworkAddress> addresses;
+    std::vector<InterfaceAddress> addresses;
     try {
         addresses = co_await _services.networkAddresses();
     } catch (...) {

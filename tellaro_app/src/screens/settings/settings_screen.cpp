@@ -1,5 +1,6 @@
 #include "tellaro_app/screens/settings/settings_screen.h"
 
+#include "tellaro_app/network/network_assistant.h"
 #include "tellaro_app/screens/documents/grocery_settings.h"
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
 #include "tellaro_app/screens/registers/register_profiles_card.h"
@@ -75,6 +76,20 @@ NetworkAssistantCard::NetworkAssistantCard(StoreController& controller, QWidget*
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->addWidget(plainTextLabel(t("Adresse fixe du PC serveur"), this, 18, QFont::Bold));
+    column->addWidget(wrapped(t("Consultez la carte réseau du PC principal et préparez une adresse IPv4 fixe pour les "
+                                "autres caisses. Une sauvegarde permet de revenir aux anciens réglages."),
+                              this));
+    _open = new QPushButton(t("Assistant de configuration réseau"), this);
+    _open->setObjectName(QStringLiteral("open-network-assistant"));
+    column->addWidget(_open, 0, Qt::AlignLeading);
+    connect(_open, &QPushButton::clicked, this, [this] { showNetworkAssistant(this, _controller); });
+    connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+void NetworkAssistantCard::refresh() {
+    setVisible(_controller.can(QStringLiteral("devices.pair")));
+    _open->setEnabled(_controller.serverOk() && !_controller.busy());
 }
 
 SettingsScreen::SettingsScreen(StoreController& controller, QWidget* parent, SettingsScreenSeams seams)

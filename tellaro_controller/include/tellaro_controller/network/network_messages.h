@@ -10,7 +10,7 @@ namespace tlr {
 
 // The example address that the invalid-address message quotes; the address field of the network screens
 // shows the same one as its hint, so that the message and the field agree.
-inline constexpr char kNetworkAddressExample[] = "192.168.1.20";
+inline constexpr char kNetworkAddressExample[] = "192.168.1.50";
 
 // The French text of a network_* code, whether the program raised it or the network script reported it.
 // A code outside the table, or a value that is not a text, gives the general network text.

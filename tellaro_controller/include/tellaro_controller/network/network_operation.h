@@ -52,6 +52,10 @@ public:
     // committed, unchanged, restored, failed, cancelled or restore_failed.
     bool terminal() const;
     bool pending() const { return status() == "pending"; }
+    // The script stopped answering: still "prepared", "applying" or "pending" more than ten minutes after its
+    // deadline (or, before the script set one, after the request's expires_at). Such a change never ends by
+    // itself; only a restore run brings the adapter back to a known state.
+    virtual bool stale() const { return false; }
     // The address at which the store server answers after the change: the one usable private address of the
     // adapter, with the request's port; none when it cannot be told. An address entry that is not an object
     // fails with invalid_json.
@@ -126,6 +130,7 @@ public:
     const std::string& requestHash() const { return _requestHash; }
     const QString& operationDirectory() const { return _operationDirectory; }
     const NetworkLaunchWait& launchWait() const { return _launchWait; }
+    bool stale() const override;
 
     QCoro::Task<> poll() override;
     QCoro::Task<> decide(std::string action) override;

@@ -62,7 +62,8 @@ public:
     // without any prompt; otherwise the elevated change, already launching.
     QCoro::Task<std::shared_ptr<NetworkOperation>> begin(NetworkDraft draft);
     QCoro::Task<std::shared_ptr<WindowsNetworkOperation>> beginElevated(NetworkDraft draft);
-    // Relaunches the script in mode Rollback for an operation whose restore failed; network_busy otherwise.
+    // Relaunches the script in mode Rollback for an operation whose restore failed or whose script stopped
+    // answering (`stale`); network_busy otherwise.
     QCoro::Task<> retryRestore(std::shared_ptr<NetworkOperation> operation);
     // Opens the Windows network connections panel.
     void openSettings();

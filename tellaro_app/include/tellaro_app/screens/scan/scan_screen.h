@@ -27,7 +27,7 @@ class StoreController;
 
 // One address of the PC's network interfaces: its text as the system writes it and its raw bytes
 // (4 for IPv4, 16 for IPv6).
-struct NetworkAddress {
+struct InterfaceAddress {
     QString text;
     QByteArray bytes;
 };
@@ -38,7 +38,7 @@ struct ScanScreenServices {
     // path, or nothing when the user cancels.
     std::function<QCoro::Task<std::optional<QString>>(QString name, QString label, QString extension)> saveFile;
     // The addresses of the PC's network interfaces, in the order the system lists them.
-    std::function<QCoro::Task<std::vector<NetworkAddress>>()> networkAddresses;
+    std::function<QCoro::Task<std::vector<InterfaceAddress>>()> networkAddresses;
     // Asks whether the product's barcode `current` may be replaced by `code`; true for "Enregistrer".
     std::function<QCoro::Task<bool>(QString current, QString code)> confirmReplace;
     // The folder holding "scan/apk.json" and the package; the compiled-in assets by default.
@@ -50,7 +50,7 @@ struct ScanScreenServices {
 
 // The first private-network address a phone of the shop can reach (192.168.x.x, 10.x.x.x or 172.16–31.x.x),
 // in the order given; none when there is none.
-std::optional<QString> suggestedScanHost(const std::vector<NetworkAddress>& addresses);
+std::optional<QString> suggestedScanHost(const std::vector<InterfaceAddress>& addresses);
 
 // Paints the pairing QR code: white square, modules of side ÷ (n + 8) so that a quiet zone of four
 // modules surrounds the code, no anti-aliasing. The matrix is made once per text.

@@ -32,7 +32,8 @@ private:
     StoreController& _controller;
 };
 
-// The card "Adresse fixe du PC serveur" of the main PC's network assistant.
+// The card "Adresse fixe du PC serveur" of the main PC's network assistant: shown only to an employee
+// holding "devices.pair"; its button opens the assistant while the server answers and nothing runs.
 class NetworkAssistantCard : public QFrame {
     Q_OBJECT
 
@@ -40,7 +41,10 @@ public:
     explicit NetworkAssistantCard(StoreController& controller, QWidget* parent = nullptr);
 
 private:
+    void refresh();
+
     StoreController& _controller;
+    QPushButton* _open = nullptr;
 };
 
 struct SettingsScreenSeams {
