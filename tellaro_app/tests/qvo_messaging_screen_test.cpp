@@ -180,11 +180,19 @@ protected:
         settleScreen();
     }
 
-    // Selects a contact and lets its first thread load end.
-    void selectFirst() {
-        screen->select("client", contactRow(1, 1));
+    // Selects a contact and lets its first thread load end. The selection reads the local cache before any
+    // request is in flight, so the thread itself (or its error) is awaited before the rest settles.
+    void selectAndSettle(const nlohmann::json& contact) {
+        screen->select("client", contact);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto& s = screen->areaState("client");
+                return s.thread.has_value() || s.threadError.has_value();
+            },
+            10s));
         settleScreen();
     }
+    void selectFirst() { selectAndSettle(contactRow(1, 1)); }
 
     template <typename T> T* find(const QString& name) const { return host->findChild<T*>(name); }
 
@@ -398,8 +406,7 @@ TEST_F(MessagingScreenTest, ACachedThreadIsShownStaleAndSendsNoReceipt) {
     // Offline: the cached thread shows, stale, and nothing is read.
     setThread(Reply::error(503, "offline", "Hors ligne"));
     screen->back();
-    screen->select("client", contactRow(2));
-    settleScreen();
+    selectAndSettle(contactRow(2));
     screen->select("client", contactRow(1));
     settleEvents();
     ASSERT_TRUE(waitUntil([&] { return screen->areaState("client").thread.has_value(); }, 10s));
