@@ -249,7 +249,6 @@ void _DeliveryTimeForm::rebuildDay(std::size_t index) {
             const QString fieldKey = fieldName(key, static_cast<int>(i), closing);
             auto* field = new QPushButton(ranges);
             field->setObjectName(fieldKey);
-            field->setIcon(appIcon(AppIcon::update, currentTheme().onSurfaceVariant, 16));
             connect(field, &QPushButton::clicked, this,
                     [this, key, i, closing] { (void)chooseTime(key, static_cast<int>(i), closing); });
             block->addWidget(field);
