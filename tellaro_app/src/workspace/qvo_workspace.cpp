@@ -7,6 +7,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_controller/app_strings.h"
 
@@ -80,6 +81,9 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     }
     if (args.key == "stock") {
         return new QvoStockScreen(controller, parent);
+    }
+    if (args.key == "delivery_time" || args.key == "delivery_partner" || args.key == "shipping") {
+        return new QvoDeliveryScreen(controller, args.key, parent, nullptr, args.timers);
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);

@@ -57,7 +57,8 @@ void usage(std::FILE* out) {
                "  --messaging-decimal   message counts carry a decimal member\n"
                "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
                "  --messaging-stale-pages    contact and thread pages marked stale\n"
-               "  --messaging-thread-other-vendor  threads answered for another vendor\n",
+               "  --messaging-thread-other-vendor  threads answered for another vendor\n"
+               "  --delivery-stale      the delivery settings and their forms marked stale\n",
                out);
 }
 
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
             }
             options.thumbnailRefusal = code;
             ++i;
+        } else if (arg == "--delivery-stale") {
+            options.deliveryStale = true;
         } else if (arg == "--workspace-stale") {
             options.workspaceStale = true;
         } else if (arg == "--workspace-operations-fail") {

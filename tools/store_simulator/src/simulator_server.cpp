@@ -414,6 +414,14 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "product-form", route([&store](const httplib::Request& req) {
               return store.workspaceProductForm(deviceToken(req), sessionToken(req), req.get_param_value("product_id"));
           }));
+    // The delivery settings: times, partners, zones, their forms and the regions of a country.
+    for (const char* kind : {"delivery-time", "partners", "shipping", "partner-form", "partner-companies",
+                             "shipping-form", "shipping-states"}) {
+        // Relayed as written: partner rates carry decimal prices.
+        s.Get(w + kind, relayedRoute([&store, kind](const httplib::Request& req) {
+                  return store.deliveryRead(deviceToken(req), sessionToken(req), kind, queryParameters(req));
+              }));
+    }
     s.Get(w + "operations", route([&store](const httplib::Request& req) {
               return store.workspaceOperations(deviceToken(req), sessionToken(req));
           }));

@@ -108,6 +108,8 @@ struct StoreOptions {
     int messagingProtocol = 2;
     bool messagingStalePages = false;
     bool messagingThreadOtherVendor = false;
+    // The delivery settings (delivery times, partners, zones and their forms) marked stale.
+    bool deliveryStale = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -178,6 +180,12 @@ public:
     // refused "scan_barcode_changed".
     nlohmann::json assignBarcode(const std::string& deviceToken, const std::string& sessionToken,
                                  const nlohmann::json& body);
+
+    // ---- Delivery settings (simulator_delivery.cpp) ----
+    // GET "delivery-time", "partners", "shipping", "partner-form", "partner-companies", "shipping-form" and
+    // "shipping-states" with their query.
+    nlohmann::json deliveryRead(const std::string& deviceToken, const std::string& sessionToken,
+                                const std::string& kind, const std::map<std::string, std::string>& query);
 
     // ---- Marketplace messaging (simulator_messaging.cpp) ----
 
@@ -380,6 +388,9 @@ private:
     nlohmann::json workspaceSubscription();
     nlohmann::json workspaceProductRows();
     nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
+    nlohmann::json applyDeliveryAction(const std::string& action, const nlohmann::json& request);
+    nlohmann::json deliveryState();
+    void saveDeliveryState(const nlohmann::json& state);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
     void ensureMessaging();

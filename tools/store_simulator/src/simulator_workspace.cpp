@@ -298,8 +298,15 @@ json SimulatorStore::workspaceSubscription() {
 json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
-    return {{"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
-            {"max_upload_bytes", _options.workspaceMaxUpload}};
+    json answer = {
+        {"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
+        {"max_upload_bytes", _options.workspaceMaxUpload}};
+    for (const char* scope : {"delivery", "partners", "shipping"}) {
+        answer["scopes"][std::string(scope) + "_read"] = true;
+        answer["scopes"][std::string(scope) + "_write"] = true;
+        answer[std::string(scope) + "_service"] = true;
+    }
+    return answer;
 }
 
 json SimulatorStore::workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,
@@ -556,6 +563,9 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
 
 // Runs one action on the demo site and returns its final receipt.
 json SimulatorStore::applyWorkspaceAction(const std::string& action, const json& request) {
+    if (action == "delivery.save" || action == "partner.save" || action == "shipping.save") {
+        return applyDeliveryAction(action, request);
+    }
     if (action == "media.delete") {
         const json& id = member(request, "id");
         if (!id.is_number_integer() || member(request, "confirmation") != "delete_my_media") {

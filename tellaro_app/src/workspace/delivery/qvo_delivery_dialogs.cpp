@@ -1,0 +1,366 @@
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_workspace/qvo_delivery_mutation.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+// Fires once on the next turn of the event loop, so that an answer never arrives from inside a dialog's own
+// signal or destruction.
+class NextTurn : public QObject {
+    Q_OBJECT
+
+public:
+    NextTurn() {
+        QTimer::singleShot(0, this, [this] { Q_EMIT turned(); });
+    }
+
+Q_SIGNALS:
+    void turned();
+};
+
+QCoro::Task<> nextTurn() {
+    NextTurn wait;
+    co_await qCoro(&wait, &NextTurn::turned);
+}
+
+constexpr int kLine = 18;
+
+} // namespace
+
+// ---- Dialog base ----
+
+_DeliveryDialog::_DeliveryDialog(QWidget* parent) : QDialog(parent) {
+    setModal(true);
+}
+
+_DeliveryDialog::~_DeliveryDialog() {
+    if (!_answered) {
+        _answered = true;
+        Q_EMIT closedWith(false);
+    }
+}
+
+void _DeliveryDialog::closeWith(bool result) {
+    if (_answered) {
+        return;
+    }
+    _answered = true;
+    hide();
+    Q_EMIT closedWith(result);
+}
+
+void _DeliveryDialog::reject() {
+    if (dismissible()) {
+        closeWith(false);
+    }
+}
+
+// ---- Seam ----
+
+QCoro::Task<bool> QvoDeliveryDialogs::confirm(QPointer<QWidget> parent, QString text) {
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("qvo-delivery-confirm"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(t("Confirmation"));
+    box->setText(AppStrings::text(text));
+    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
+    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
+    box->setDefaultButton(cancel);
+    QPointer<QAbstractButton> acceptButton(accept);
+    auto done = qCoro(box.data(), &QMessageBox::finished);
+    box->open();
+    co_await done;
+    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
+    co_await nextTurn();
+    co_return yes;
+}
+
+QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget> parent, QTime initial) {
+    QPointer<QDialog> dialog = new QDialog(parent);
+    dialog->setObjectName(QStringLiteral("qvo-delivery-time-picker"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* row = new QHBoxLayout();
+    auto* hour = new QSpinBox(dialog);
+    hour->setRange(0, 23);
+    hour->setValue(initial.hour());
+    auto* minute = new QSpinBox(dialog);
+    minute->setRange(0, 59);
+    minute->setValue(initial.minute());
+    for (QSpinBox* box : {hour, minute}) {
+        box->setWrapping(true);
+        // Two digits whatever the system's setting: a 24-hour clock.
+        box->setDisplayIntegerBase(10);
+    }
+    row->addWidget(hour);
+    row->addWidget(new QLabel(QStringLiteral(":"), dialog));
+    row->addWidget(minute);
+    layout->addLayout(row);
+    auto* buttons = new QDialogButtonBox(dialog);
+    buttons->addButton(t("Annuler"), QDialogButtonBox::RejectRole);
+    buttons->addButton(t("Valider"), QDialogButtonBox::AcceptRole);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    auto done = qCoro(dialog.data(), &QDialog::finished);
+    dialog->open();
+    const int result = co_await done;
+    std::optional<QTime> chosen;
+    if (dialog && result == QDialog::Accepted) {
+        chosen = QTime(hour->value(), minute->value());
+    }
+    co_await nextTurn();
+    co_return chosen;
+}
+
+QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {
+    if (!dialog) {
+        co_return false;
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto done = qCoro(dialog.data(), &_DeliveryDialog::closedWith);
+    dialog->open();
+    const bool result = co_await done;
+    if (dialog) {
+        dialog->deleteLater();
+    }
+    co_await nextTurn();
+    co_return result;
+}
+
+QCoro::Task<bool> _confirm(QvoDeliveryDialogs& dialogs, QPointer<QWidget> parent, QString text) {
+    return dialogs.confirm(parent, text);
+}
+
+// ---- Small pieces ----
+
+QFrame* _notice(const QString& text, QWidget* parent, const QString& objectName) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(objectName);
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(16, 16, 16, 16);
+    auto* label = new QLabel(text, frame);
+    label->setObjectName(objectName.isEmpty() ? QString() : objectName + QStringLiteral("-text"));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(label);
+    return frame;
+}
+
+void setNoticeText(QFrame* notice, const std::optional<QString>& text) {
+    notice->setVisible(text.has_value());
+    if (auto* label = notice->findChild<QLabel*>(); label != nullptr && text && label->text() != *text) {
+        label->setText(*text);
+    }
+}
+
+std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
+    std::vector<nlohmann::json> rows;
+    if (value.is_null()) {
+        return rows;
+    }
+    if (!value.is_array()) {
+        throw std::runtime_error("a list was expected");
+    }
+    for (const auto& element : value) {
+        rows.push_back(objectMap(element));
+    }
+    return rows;
+}
+
+QvoMutationFeedback::QvoMutationFeedback(_Mutation& mutation, QWidget* parent)
+    : QWidget(parent), _mutation(mutation) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _progress = new QProgressBar(this);
+    _progress->setObjectName(QStringLiteral("qvo-delivery-progress"));
+    _progress->setRange(0, 0);
+    _progress->setMaximumHeight(4);
+    _progress->setTextVisible(false);
+    layout->addWidget(_progress);
+    _message = _notice(QString(), this, QStringLiteral("qvo-delivery-message"));
+    layout->addWidget(_message);
+    _held = _notice(QString(), this, QStringLiteral("qvo-delivery-held"));
+    layout->addWidget(_held);
+    refresh();
+}
+
+void QvoMutationFeedback::refresh() {
+    _progress->setVisible(_mutation.busy());
+    setNoticeText(_message, _mutation.message());
+    setNoticeText(_held, _mutation.request() && !_mutation.busy()
+                             ? std::optional<QString>(t("Résultat à vérifier dans les demandes en attente."))
+                             : std::nullopt);
+}
+
+// ---- Cards ----
+
+QvoDeliveryRowsModel::QvoDeliveryRowsModel(Painter painter, QObject* parent)
+    : QAbstractListModel(parent), _painter(std::move(painter)) {}
+
+void QvoDeliveryRowsModel::setRows(std::vector<nlohmann::json> rows) {
+    if (rows == _rows) {
+        repaint();
+        return;
+    }
+    beginResetModel();
+    _rows = std::move(rows);
+    endResetModel();
+}
+
+void QvoDeliveryRowsModel::repaint() {
+    if (!_rows.empty()) {
+        Q_EMIT dataChanged(index(0), index(static_cast<int>(_rows.size()) - 1));
+    }
+}
+
+QvoDeliveryCard QvoDeliveryRowsModel::card(int row) const {
+    if (row < 0 || row >= static_cast<int>(_rows.size())) {
+        return {};
+    }
+    return _painter(_rows[static_cast<std::size_t>(row)]);
+}
+
+int QvoDeliveryRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant QvoDeliveryRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || role != Qt::DisplayRole) {
+        return {};
+    }
+    return card(index.row()).title;
+}
+
+QvoDeliveryCardDelegate::QvoDeliveryCardDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+QRect QvoDeliveryCardDelegate::removeRect(const QRect& card) {
+    return QRect(card.right() - 40, card.top() + (card.height() - 28) / 2, 28, 28);
+}
+
+void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) const {
+    const auto* model = qobject_cast<const QvoDeliveryRowsModel*>(index.model());
+    if (model == nullptr) {
+        return;
+    }
+    const QvoDeliveryCard card = model->card(index.row());
+    const CorvelTheme& theme = currentTheme();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect box = option.rect.adjusted(4, 3, -4, -3);
+    painter->setPen(QPen(card.chosen ? theme.primary : theme.outlineVariant, card.chosen ? 2 : 1));
+    painter->setBrush(card.chosen ? theme.primary.lighter(190) : theme.surface);
+    painter->drawRoundedRect(box, 8, 8);
+    int left = box.left() + 14;
+    if (card.radio) {
+        const QRect mark(left, box.top() + 12, 16, 16);
+        painter->setPen(QPen(theme.primary, 2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawEllipse(mark);
+        if (card.chosen) {
+            painter->setBrush(theme.primary);
+            painter->drawEllipse(mark.adjusted(4, 4, -4, -4));
+        }
+        left += 28;
+    }
+    const int right = card.removable ? removeRect(box).left() - 8 : box.right() - 14;
+    QFont font = option.font;
+    font.setPixelSize(15);
+    font.setWeight(QFont::DemiBold);
+    painter->setFont(font);
+    painter->setPen(theme.onSurface);
+    int y = box.top() + 8;
+    const auto line = [&](const QString& text) {
+        const QRect place(left, y, right - left, kLine + 2);
+        painter->drawText(place, Qt::AlignVCenter | Qt::AlignLeft,
+                          painter->fontMetrics().elidedText(text, Qt::ElideRight, place.width()));
+        y += kLine + 4;
+    };
+    line(card.title);
+    font.setPixelSize(13);
+    font.setWeight(QFont::Normal);
+    painter->setFont(font);
+    painter->setPen(theme.onSurfaceVariant);
+    if (!card.subtitle.isEmpty()) {
+        line(card.subtitle);
+    }
+    for (const QString& text : card.lines) {
+        line(text);
+    }
+    if (card.removable) {
+        const QRect mark = removeRect(box);
+        painter->setPen(QPen(enabled ? theme.error : theme.outlineVariant, 2));
+        painter->drawLine(mark.topLeft() + QPoint(8, 8), mark.bottomRight() - QPoint(8, 8));
+        painter->drawLine(mark.topRight() + QPoint(-8, 8), mark.bottomLeft() + QPoint(8, -8));
+    }
+    painter->restore();
+}
+
+QSize QvoDeliveryCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const QvoDeliveryRowsModel*>(index.model());
+    const QvoDeliveryCard card = model != nullptr ? model->card(index.row()) : QvoDeliveryCard{};
+    const int lines = 1 + (card.subtitle.isEmpty() ? 0 : 1) + static_cast<int>(card.lines.size());
+    return {option.rect.width(), 22 + lines * (kLine + 4)};
+}
+
+bool QvoDeliveryCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                          const QModelIndex& index) {
+    if (event->type() != QEvent::MouseButtonRelease || !enabled) {
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const auto* rows = qobject_cast<const QvoDeliveryRowsModel*>(model);
+    if (rows != nullptr && rows->card(index.row()).removable) {
+        if (removeRect(option.rect.adjusted(4, 3, -4, -3)).contains(mouse->position().toPoint())) {
+            Q_EMIT removed(index.row());
+        }
+        return true;
+    }
+    Q_EMIT activated(index.row());
+    return true;
+}
+
+QListView* deliveryListView(QvoDeliveryRowsModel* model, QvoDeliveryCardDelegate* delegate, const QString& name,
+                            QWidget* parent) {
+    auto* view = new QListView(parent);
+    view->setObjectName(name);
+    view->setModel(model);
+    view->setItemDelegate(delegate);
+    view->setUniformItemSizes(false);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setMouseTracking(true);
+    return view;
+}
+
+} // namespace tlr
+
+#include "qvo_delivery_dialogs.moc"

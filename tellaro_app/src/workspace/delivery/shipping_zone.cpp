@@ -1,0 +1,180 @@
+#include "tellaro_app/workspace/delivery/shipping_zone.h"
+
+#include "tellaro_app/workspace/delivery/locations_dialog.h"
+#include "tellaro_app/workspace/delivery/method_dialog.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_controller/app_strings.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+QString textOf(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = member(object, key);
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+std::vector<nlohmann::json> listOf(const nlohmann::json& form, const char* key) {
+    try {
+        return _rows(member(form, key));
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+_ShippingZone::_ShippingZone(StoreController& controller, std::shared_ptr<QvoDeliveryDialogs> dialogs,
+                             nlohmann::json form, bool write, std::function<QCoro::Task<>()> onChanged,
+                             QWidget* parent)
+    : QWidget(parent), _controller(controller), _dialogs(std::move(dialogs)), _form(std::move(form)), _write(write),
+      _onChanged(std::move(onChanged)) {
+    setObjectName(QStringLiteral("qvo-zone"));
+    build();
+    rebuild();
+}
+
+void _ShippingZone::setForm(nlohmann::json form, bool write) {
+    _form = std::move(form);
+    _write = write;
+    rebuild();
+}
+
+bool _ShippingZone::canEdit() const {
+    return _write && member(_form, "can_edit") == true;
+}
+
+QCoro::Task<> _ShippingZone::method(std::optional<nlohmann::json> method) {
+    QPointer<_ShippingZone> self(this);
+    QPointer<_DeliveryDialog> dialog = new _MethodDialog(_controller, _dialogs, _form, method, canEdit(), window());
+    const bool changed = co_await _dialogs->run(dialog);
+    if (changed && self && _onChanged) {
+        co_await _onChanged();
+    }
+}
+
+QCoro::Task<> _ShippingZone::locations() {
+    QPointer<_ShippingZone> self(this);
+    if (!canEdit()) {
+        co_return;
+    }
+    QPointer<_DeliveryDialog> dialog = new _LocationsDialog(_controller, _dialogs, _form, window());
+    const bool changed = co_await _dialogs->run(dialog);
+    if (changed && self && _onChanged) {
+        co_await _onChanged();
+    }
+}
+
+void _ShippingZone::build() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    _location = new QLabel(this);
+    _location->setObjectName(QStringLiteral("qvo-zone-location"));
+    _location->setTextFormat(Qt::PlainText);
+    column->addWidget(_location);
+    _readOnly = _notice(QString(), this, QStringLiteral("qvo-zone-read-only"));
+    column->addWidget(_readOnly);
+    _destinationsTitle = new QLabel(this);
+    QFont font = _destinationsTitle->font();
+    font.setWeight(QFont::DemiBold);
+    _destinationsTitle->setFont(font);
+    column->addWidget(_destinationsTitle);
+    _allDestinations = _notice(QString(), this, QStringLiteral("qvo-zone-all-destinations"));
+    column->addWidget(_allDestinations);
+    _chipsModel = new QvoDeliveryRowsModel(
+        [](const nlohmann::json& row) {
+            QvoDeliveryCard card;
+            card.title = textOf(row, "label");
+            return card;
+        },
+        this);
+    _chips = deliveryListView(_chipsModel, new QvoDeliveryCardDelegate(this), QStringLiteral("qvo-zone-chips"), this);
+    _chips->setFlow(QListView::LeftToRight);
+    _chips->setWrapping(true);
+    _chips->setResizeMode(QListView::Adjust);
+    _chips->setMaximumHeight(180);
+    column->addWidget(_chips);
+    _editLocations = new QPushButton(this);
+    _editLocations->setObjectName(QStringLiteral("qvo-zone-locations"));
+    _editLocations->setIcon(appIcon(AppIcon::edit, currentTheme().primary));
+    connect(_editLocations, &QPushButton::clicked, this, [this] { (void)locations(); });
+    column->addWidget(_editLocations, 0, Qt::AlignLeft);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+    auto* methodsHeader = new QHBoxLayout();
+    _methodsTitle = new QLabel(this);
+    _methodsTitle->setFont(font);
+    methodsHeader->addWidget(_methodsTitle, 1);
+    _addMethod = new QPushButton(this);
+    _addMethod->setObjectName(QStringLiteral("qvo-zone-add-method"));
+    connect(_addMethod, &QPushButton::clicked, this, [this] { (void)method(std::nullopt); });
+    methodsHeader->addWidget(_addMethod);
+    column->addLayout(methodsHeader);
+    _noMethods = _notice(QString(), this, QStringLiteral("qvo-zone-no-methods"));
+    column->addWidget(_noMethods);
+    _methodsModel = new QvoDeliveryRowsModel(
+        [this](const nlohmann::json& row) {
+            QvoDeliveryCard card;
+            const nlohmann::json& settings = member(row, "settings");
+            const QString title = textOf(settings, "title");
+            card.title = (member(row, "enabled") == true ? QStringLiteral("✓ ") : QStringLiteral("⏸ ")) +
+                         (title.isEmpty() ? t("Tarif fixe") : title);
+            card.subtitle = textOf(settings, "cost") + QStringLiteral(" ") + textOf(_form, "currency") +
+                            QStringLiteral(" · ") + (member(row, "enabled") == true ? t("Activé") : t("Désactivé"));
+            return card;
+        },
+        this);
+    _methodsDelegate = new QvoDeliveryCardDelegate(this);
+    _methods = deliveryListView(_methodsModel, _methodsDelegate, QStringLiteral("qvo-zone-methods"), this);
+    connect(_methodsDelegate, &QvoDeliveryCardDelegate::activated, this, [this](int row) {
+        const auto& rows = _methodsModel->rows();
+        if (row >= 0 && row < static_cast<int>(rows.size())) {
+            (void)method(rows[static_cast<std::size_t>(row)]);
+        }
+    });
+    column->addWidget(_methods, 1);
+}
+
+void _ShippingZone::rebuild() {
+    const bool editable = canEdit();
+    _location->setText(textOf(_form, "zone_location"));
+    setNoticeText(_readOnly, editable ? std::nullopt
+                                      : std::optional<QString>(t("Consultation uniquement. Autorisez la modification "
+                                                                 "de cette rubrique dans votre compte vendeur.")));
+    _destinationsTitle->setText(t("Destinations de ma boutique"));
+    std::vector<nlohmann::json> locations = listOf(_form, "locations");
+    setNoticeText(_allDestinations, locations.empty()
+                                        ? std::optional<QString>(t("Toutes les destinations de cette zone."))
+                                        : std::nullopt);
+    _chips->setVisible(!locations.empty());
+    _chipsModel->setRows(std::move(locations));
+    _editLocations->setText(t("Modifier les destinations"));
+    _editLocations->setEnabled(editable);
+    _methodsTitle->setText(t("Tarifs fixes"));
+    _addMethod->setText(t("Ajouter un tarif fixe"));
+    _addMethod->setEnabled(editable);
+    std::vector<nlohmann::json> methods = listOf(_form, "methods");
+    setNoticeText(_noMethods, methods.empty() ? std::optional<QString>(t("Aucun tarif fixe pour cette zone."))
+                                              : std::nullopt);
+    _methods->setVisible(!methods.empty());
+    _methodsModel->setRows(std::move(methods));
+}
+
+} // namespace tlr
