@@ -108,6 +108,8 @@ struct StoreOptions {
     int messagingProtocol = 2;
     bool messagingStalePages = false;
     bool messagingThreadOtherVendor = false;
+    // The marketplace shop's public site the bootstrap announces in "platform_shop" (the update site).
+    std::string platformSiteUrl;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
