@@ -64,7 +64,11 @@ void usage(std::FILE* out) {
                "  --updates-seed B64    the update publisher's Ed25519 seed (default: the demo seed)\n"
                "  --updates-fault F     the update site answers 404, 302, stall, short, long, other-file, older,\n"
                "                        unsigned or bad-signature\n"
-               "  --updates-stall-ms N  how long the stalled installer waits (default 40000)\n",
+               "  --updates-stall-ms N  how long the stalled installer waits (default 40000)\n"
+               "  --shop-site           announce https://shop.tellaro.test/ as the marketplace shop's site (port 443;\n"
+               "                        the demo payment page is served on the update site's listener)\n"
+               "  --subscription-settled    subscription payments are settled without a payment page\n"
+               "  --subscription-undecided  subscription payment starts stay undecided\n",
                out);
 }
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
     int port = kDefaultPort;
     bool printJson = false;
     tlr::sim::UpdateSiteOptions updateOptions;
+    bool shopSite = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -253,6 +258,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--updates-stall-ms") {
             updateOptions.stallMs = intArgument("--updates-stall-ms", next, 0, 600000);
             ++i;
+        } else if (arg == "--shop-site") {
+            shopSite = true;
+        } else if (arg == "--subscription-settled") {
+            options.subscriptionSettled = true;
+        } else if (arg == "--subscription-undecided") {
+            options.subscriptionUndecided = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -275,8 +286,9 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(options.dataDir);
         tlr::sim::UpdateSite updateSite(updateOptions, options.dataDir);
         updateSite.bind();
-        options.platformSiteUrl = updateSite.siteUrl();
+        options.platformSiteUrl = shopSite ? std::string("https://shop.tellaro.test/") : updateSite.siteUrl();
         tlr::sim::SimulatorStore store(options);
+        updateSite.setPaymentHandler([&store](std::int64_t order) { return store.payDemoOrder(order); });
         tlr::sim::SimulatorServer server(store);
         const int bound = server.bind(port);
         const std::string url = "https://127.0.0.1:" + std::to_string(bound);

@@ -7,10 +7,14 @@
 #include "tlr_contracts/ed25519.h"
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +54,24 @@ void writeFile(const fs::path& path, const std::string& text) {
     }
 }
 
+// Standard base64 of the SHA-256 of the certificate's public key (SubjectPublicKeyInfo), as browsers pin it.
+std::string spkiHash(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    std::string out;
+    if (cert != nullptr) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+        if (length > 0) {
+            out = crypto::base64Encode(crypto::sha256(std::string_view(reinterpret_cast<const char*>(der), length)));
+            OPENSSL_free(der);
+        }
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    return out;
+}
+
 } // namespace
 
 struct UpdateSite::Impl {
@@ -61,6 +83,9 @@ struct UpdateSite::Impl {
     std::string served;
     std::string version = "0.37.0";
     int port = 0;
+    std::string spki;
+    std::function<bool(std::int64_t)> pay;
+    std::mutex payMutex;
 
     std::string origin() const { return "https://updates.test:" + std::to_string(port); }
     std::string installerPath() const { return "/shop/updates/Tellaro-" + version + "-windows-x64.exe"; }
@@ -120,11 +145,13 @@ UpdateSite::UpdateSite(UpdateSiteOptions options, const std::string& dataDir) : 
                                                                    .certificateAuthority = true});
     const test::TestCertificate leaf = test::makeCertificate({.commonName = "updates.test",
                                                               .ipAddresses = {},
-                                                              .dnsNames = {"updates.test"},
+                                                              .dnsNames = {"updates.test", "shop.tellaro.test",
+                                                                           "pay.tellaro.test"},
                                                               .notBefore = now - std::chrono::hours(24),
                                                               .notAfter = now + std::chrono::hours(24 * 30)},
                                                              &authority);
     d.authorityPem = authority.certificatePem;
+    d.spki = spkiHash(leaf.certificatePem);
     const fs::path folder = fs::path(dataDir) / "update-site";
     fs::create_directories(folder);
     writeFile(folder / "certificate.pem", leaf.certificatePem);
@@ -166,6 +193,34 @@ UpdateSite::UpdateSite(UpdateSiteOptions options, const std::string& dataDir) : 
         }
         res.set_header("ETag", etag);
         res.set_content(text, "application/json");
+    });
+    // The demo payment host: a page whose "Payer" marks the order paid and returns to the shop's site.
+    d.server->Get(R"(/pay/([0-9]{1,12}))", [](const httplib::Request& req, httplib::Response& res) {
+        const std::string order = req.matches[1];
+        res.set_content("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Paiement</title></head>"
+                        "<body><h1>Paiement de la commande " + order + "</h1><form method=\"post\" action=\"/pay/" +
+                            order + "\"><button id=\"pay\" type=\"submit\">Payer</button></form></body></html>",
+                        "text/html; charset=utf-8");
+    });
+    d.server->Post(R"(/pay/([0-9]{1,12}))", [impl](const httplib::Request& req, httplib::Response& res) {
+        const std::string order = req.matches[1];
+        std::function<bool(std::int64_t)> pay;
+        {
+            std::lock_guard lock(impl->payMutex);
+            pay = impl->pay;
+        }
+        if (!pay || !pay(std::stoll(order))) {
+            res.status = 409;
+            res.set_content("<!doctype html><p>Commande introuvable ou déjà réglée.</p>", "text/html; charset=utf-8");
+            return;
+        }
+        res.status = 302;
+        res.set_header("Location", "https://shop.tellaro.test/checkout/order-received/" + order + "/");
+    });
+    d.server->Get(R"(/checkout/order-received/([0-9]{1,12})/)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Commande reçue</title>"
+                        "</head><body><h1>Commande " + std::string(req.matches[1]) + " reçue</h1></body></html>",
+                        "text/html; charset=utf-8");
     });
     d.server->Get(R"(/shop/updates/Tellaro-[0-9.]+-windows-x64\.exe)",
                   [impl](const httplib::Request& req, httplib::Response& res) {
@@ -218,6 +273,11 @@ void UpdateSite::stop() {
     _impl->server->stop();
 }
 
+void UpdateSite::setPaymentHandler(std::function<bool(std::int64_t)> pay) {
+    std::lock_guard lock(_impl->payMutex);
+    _impl->pay = std::move(pay);
+}
+
 std::string UpdateSite::siteUrl() const {
     return _impl->origin() + "/shop/";
 }
@@ -226,7 +286,8 @@ json UpdateSite::info() const {
     return {{"port", _impl->port},
             {"site_url", siteUrl()},
             {"ca_pem", _impl->authorityPem},
-            {"publisher_key", _impl->publisher->publicKey()}};
+            {"publisher_key", _impl->publisher->publicKey()},
+            {"spki_sha256", _impl->spki}};
 }
 
 } // namespace tlr::sim

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,7 +43,9 @@ public:
 
     // "https://updates.test:<port>/shop/"
     std::string siteUrl() const;
-    // {"port", "site_url", "ca_pem", "publisher_key"} for the start-up line.
+    // The demo payment host's "Payer" ("/pay/<order>" on this listener): marks the order paid.
+    void setPaymentHandler(std::function<bool(std::int64_t)> pay);
+    // {"port", "site_url", "ca_pem", "publisher_key", "spki_sha256"} for the start-up line.
     nlohmann::json info() const;
 
 private:

@@ -298,7 +298,14 @@ json SimulatorStore::workspaceSubscription() {
 json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
-    return {{"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
+    return {{"scopes",
+             {{"media_read", true},
+              {"media_write", true},
+              {"catalog_write", true},
+              {"stock_write", true},
+              {"subscription_read", true},
+              {"subscription_write", true},
+              {"subscription_service", true}}},
             {"max_upload_bytes", _options.workspaceMaxUpload}};
 }
 
@@ -556,6 +563,9 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
 
 // Runs one action on the demo site and returns its final receipt.
 json SimulatorStore::applyWorkspaceAction(const std::string& action, const json& request) {
+    if (action.rfind("subscription.", 0) == 0) {
+        return applySubscriptionAction(action, request);
+    }
     if (action == "media.delete") {
         const json& id = member(request, "id");
         if (!id.is_number_integer() || member(request, "confirmation") != "delete_my_media") {
