@@ -26,6 +26,15 @@ for source in "$HERE"/*.cpp; do
     objects+=("$object")
 done
 
+# The installer start of the update client: Win32 calls kept free of Qt, compiled here alone.
+INSTALLER="$HERE/../../tlr_pos_offline/src/win32"
+for source in "$INSTALLER"/*.cpp; do
+    object="$OUT/$(basename "${source%.cpp}").o"
+    echo "compile $(basename "$source")"
+    "$CXX" "${FLAGS[@]}" -I"$INSTALLER" -c "$source" -o "$object"
+    objects+=("$object")
+done
+
 echo "compile tellaro_desktop.rc"
 "$WINDRES" --input-format=rc --output-format=coff -I"$HERE" "$HERE/tellaro_desktop.rc" -o "$OUT/tellaro_desktop_rc.o"
 

@@ -199,10 +199,11 @@ TEST_F(State, TheTimersCheckAndRefreshOnTheirOwnUntilTheRegisterLocks) {
 TEST_F(State, UpdatesStartOnceWithThePlatformSiteAndFollowItAfterARefresh) {
     auto& c = startSignedIn();
     EXPECT_TRUE(c.updates().initialized());
-    EXPECT_EQ(c.updates().automaticSite(), std::nullopt);
+    EXPECT_EQ(c.updates().client().site(), std::nullopt);
     server->route("GET", "/test/bootstrap", Reply::ok({{"platform_shop", {{"site_url", "https://boutique.example"}}}}));
     awaitTask(c.refresh(true));
-    EXPECT_EQ(c.updates().automaticSite(), QStringLiteral("https://boutique.example"));
+    ASSERT_TRUE(c.updates().client().site());
+    EXPECT_EQ(c.updates().client().site()->toString(), QStringLiteral("https://boutique.example/"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "tellaro_app/shell/floating_tools.h"
 
+#include "tellaro_app/network/update_widgets.h"
 #include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
@@ -89,15 +90,28 @@ UpdateButton::UpdateButton(StoreController& controller, QWidget* parent)
     : QToolButton(parent), _controller(controller) {
     setObjectName(QStringLiteral("update-button"));
     makeRound(this, AppIcon::update);
-    setToolTip(t("Mise à jour disponible"));
+    setToolTip(t("Mises à jour"));
     setAccessibleName(toolTip());
+    _badge = new QLabel(QStringLiteral("1"), this);
+    _badge->setObjectName(QStringLiteral("update-badge"));
+    _badge->setTextFormat(Qt::PlainText);
+    _badge->setAlignment(Qt::AlignCenter);
+    _badge->setFixedSize(16, 16);
+    _badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; font-size: 10px; "
+                                         "font-weight: bold; }")
+                              .arg(currentTheme().error.name(), currentTheme().onPrimary.name()));
+    _badge->move(width() - _badge->width(), 0);
+    _badge->hide();
+    connect(this, &QToolButton::clicked, this, [this] { UpdateDialog::openFor(_controller, window()); });
     connect(&_controller.updates(), &DesktopUpdates::changed, this, &UpdateButton::rebuild);
     rebuild();
 }
 
 void UpdateButton::rebuild() {
-    // The update state of this build never discovers a release to install.
-    setVisible(false);
+    const bool badged = _controller.updates().available().has_value();
+    if (_badge->isHidden() == badged) {
+        _badge->setVisible(badged);
+    }
 }
 
 } // namespace tlr

@@ -1,17 +1,37 @@
 #pragma once
 
+#include "tlr_pos_offline/software_update_client.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace tlr {
 
-// The software update state that the update button and dialog watch; owned by the StoreController.
-//
-// This holds the life cycle the controller drives (one initialisation, the automatic update site, disposal);
-// the update client itself (release discovery, download, verification, installer launch) plugs in here.
-// Nothing here ever fails outward: a failure stays in `error` and is notified.
+// Starts a one-shot timer; dropping the handle it gives cancels it.
+using UpdateTimerStarter = std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)>;
+
+struct DesktopUpdatesServices {
+    // The update client's platform and seams; its application-support folder defaults to the controller's.
+    SoftwareUpdateServices client;
+    // The publisher's key; none takes the key this build was configured with.
+    std::optional<std::string> publisherKey;
+    // The automatic check's timer (default: a QTimer).
+    UpdateTimerStarter startTimer;
+};
+
+// The software update state that the update button, the update dialog and the settings card watch; owned
+// by the StoreController, which feeds it the update site its server announces. It owns the update client,
+// arms the automatic check, runs the user's check, download and install one at a time each, remembers which
+// downloaded file was verified for which release, and keeps the last failure for display. It never downloads
+// or installs by itself. Nothing here fails outward but `setSite` for an invalid address.
 class DesktopUpdates : public QObject {
     Q_OBJECT
 
@@ -19,37 +39,60 @@ public:
     // The platform whose releases the update client asks for.
     static constexpr const char* platform = "windows-x64";
 
-    explicit DesktopUpdates(QObject* parent = nullptr);
+    explicit DesktopUpdates(DesktopUpdatesServices services = {}, QObject* parent = nullptr);
+    ~DesktopUpdates() override;
 
-    // Runs once, and not after disposal: sets the given site as the automatic one, schedules the checks and
-    // notifies. The controller starts it at the end of its start-up without waiting for it.
+    // First start with the site the server announces (none: the stored state alone). Runs until it succeeds.
     QCoro::Task<> initialize(std::optional<QString> site);
-    // Does nothing for none or after disposal; before initialisation it initialises with the site; otherwise
-    // it makes the site the automatic one and, when that changed the site, forgets what was downloaded and
-    // schedules the checks again.
+    // The site the server announces after a refresh; none changes nothing.
     QCoro::Task<> useAutomaticSite(std::optional<QString> site);
-    // Marks it disposed and cancels its checks; nothing notifies afterwards.
+    // A manager's site (empty: updates off), then a manual check; "update_site" goes to the caller.
+    QCoro::Task<> setSite(QString site);
+    QCoro::Task<> check(bool manual = true);
+    QCoro::Task<> download();
+    QCoro::Task<> install();
     void dispose();
 
+    SoftwareUpdateClient& client() { return *_client; }
+    const SoftwareUpdateClient& client() const { return *_client; }
     bool initialized() const { return _initialized; }
     bool disposed() const { return _disposed; }
-    const std::optional<QString>& automaticSite() const { return _automaticSite; }
-    const std::optional<QString>& error() const { return _error; }
-    // Raised each time the checks are (re)scheduled.
-    int checkSchedule() const { return _checkSchedule; }
+    bool checking() const { return _checking; }
+    bool downloading() const { return _downloading; }
+    bool installing() const { return _installing; }
+    const std::exception_ptr& error() const { return _error; }
+    const std::optional<QString>& downloadedFile() const { return _downloadedFile; }
+    double progress() const { return _progress; }
+    bool supported() const;
+    std::optional<SoftwareRelease> available() const { return _client->available(); }
+    bool canInstall() const;
+    // The delay of the armed automatic check, if one is armed.
+    std::optional<std::chrono::milliseconds> scheduledDelay() const { return _timer ? _timerDelay : std::nullopt; }
 
 Q_SIGNALS:
     void changed();
 
 private:
-    void notifyListeners();
-    void scheduleChecks();
+    QCoro::Task<> _initialize(std::optional<QString> site);
+    void _schedule(bool soon);
+    void _notify();
+    void _progressed(std::int64_t received, std::int64_t total);
 
-    bool _initialized = false;
+    std::unique_ptr<SoftwareUpdateClient> _client;
+    UpdateTimerStarter _startTimer;
+    std::function<int(int)> _randomInt;
+    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<void> _timer;
+    std::optional<std::chrono::milliseconds> _timerDelay;
     bool _disposed = false;
-    std::optional<QString> _automaticSite;
-    std::optional<QString> _error;
-    int _checkSchedule = 0;
+    bool _checking = false;
+    bool _downloading = false;
+    bool _installing = false;
+    bool _initialized = false;
+    std::exception_ptr _error;
+    std::optional<QString> _downloadedFile;
+    std::optional<QString> _downloadedSha256;
+    double _progress = 0;
 };
 
 } // namespace tlr

@@ -110,6 +110,9 @@ struct StoreControllerServices {
     bool startTimers = true;
     // The backup and restore tool of the main PC (default: the one beside the running program).
     std::shared_ptr<BackupTool> backupTool;
+    // The software updates' client seams (default: the update site over the system's HTTPS, in the
+    // application-support folder, on the controller's clock, with the build's publisher key).
+    DesktopUpdatesServices updates;
 };
 
 // The single state hub of the register: the journal, the client of the local store server and its

@@ -842,7 +842,14 @@ ScanCompanion& StoreController::scanCompanion() {
 
 DesktopUpdates& StoreController::updates() {
     if (!_updates) {
-        _updates = std::make_unique<DesktopUpdates>();
+        DesktopUpdatesServices services = _services.updates;
+        if (!services.client.supportDirectory) {
+            services.client.supportDirectory = [this] { return supportDirectory(); };
+        }
+        if (!services.client.clock) {
+            services.client.clock = _services.clock;
+        }
+        _updates = std::make_unique<DesktopUpdates>(std::move(services));
         if (_disposed) {
             _updates->dispose();
         }

@@ -2,6 +2,7 @@
 
 #include "simulator_server.h"
 #include "simulator_store.h"
+#include "simulator_updates.h"
 
 #include "sim_crypto.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <pthread.h>
@@ -58,7 +60,16 @@ void usage(std::FILE* out) {
                "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
                "  --messaging-stale-pages    contact and thread pages marked stale\n"
                "  --messaging-thread-other-vendor  threads answered for another vendor\n"
-               "  --delivery-stale      the delivery settings and their forms marked stale\n",
+               "  --delivery-stale      the delivery settings and their forms marked stale\n"
+               "  --updates-port N      port of the update site's listener (default: a free port)\n"
+               "  --updates-seed B64    the update publisher's Ed25519 seed (default: the demo seed)\n"
+               "  --updates-fault F     the update site answers 404, 302, stall, short, long, other-file, older,\n"
+               "                        unsigned or bad-signature\n"
+               "  --updates-stall-ms N  how long the stalled installer waits (default 40000)\n"
+               "  --shop-site           announce https://shop.tellaro.test/ as the marketplace shop's site (port 443;\n"
+               "                        the demo payment page is served on the update site's listener)\n"
+               "  --subscription-settled    subscription payments are settled without a payment page\n"
+               "  --subscription-undecided  subscription payment starts stay undecided\n",
                out);
 }
 
@@ -109,6 +120,8 @@ int main(int argc, char** argv) {
     options.dataDir = defaultDataDir();
     int port = kDefaultPort;
     bool printJson = false;
+    tlr::sim::UpdateSiteOptions updateOptions;
+    bool shopSite = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -227,6 +240,33 @@ int main(int argc, char** argv) {
             options.messagingStalePages = true;
         } else if (arg == "--messaging-thread-other-vendor") {
             options.messagingThreadOtherVendor = true;
+        } else if (arg == "--updates-port") {
+            updateOptions.port = intArgument("--updates-port", next, 0, 65535);
+            ++i;
+        } else if (arg == "--updates-seed") {
+            updateOptions.seed = next == nullptr ? "" : next;
+            ++i;
+        } else if (arg == "--updates-fault") {
+            const std::string fault = next == nullptr ? "" : next;
+            static const char* const faults[] = {"404",   "302",      "stall",    "short",        "long",
+                                                 "other-file", "older", "unsigned", "bad-signature"};
+            if (std::find(std::begin(faults), std::end(faults), fault) == std::end(faults)) {
+                std::fputs("tellaro_store_simulator: --updates-fault expects 404, 302, stall, short, long, "
+                           "other-file, older, unsigned or bad-signature\n",
+                           stderr);
+                return 2;
+            }
+            updateOptions.fault = fault;
+            ++i;
+        } else if (arg == "--updates-stall-ms") {
+            updateOptions.stallMs = intArgument("--updates-stall-ms", next, 0, 600000);
+            ++i;
+        } else if (arg == "--shop-site") {
+            shopSite = true;
+        } else if (arg == "--subscription-settled") {
+            options.subscriptionSettled = true;
+        } else if (arg == "--subscription-undecided") {
+            options.subscriptionUndecided = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -246,7 +286,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     try {
+        std::filesystem::create_directories(options.dataDir);
+        tlr::sim::UpdateSite updateSite(updateOptions, options.dataDir);
+        updateSite.bind();
+        options.platformSiteUrl = shopSite ? std::string("https://shop.tellaro.test/") : updateSite.siteUrl();
         tlr::sim::SimulatorStore store(options);
+        updateSite.setPaymentHandler([&store](std::int64_t order) { return store.payDemoOrder(order); });
         tlr::sim::SimulatorServer server(store);
         const int bound = server.bind(port);
         const std::string url = "https://127.0.0.1:" + std::to_string(bound);
@@ -272,7 +317,8 @@ int main(int argc, char** argv) {
                                            {"name", server.scanHub().demoPhone().name},
                                            {"token", server.scanHub().demoPhone().token}}},
                                          {"messaging_demo", {{"token", store.messagingDemoToken()}}},
-                                         {"solbury_key", options.linkKey}};
+                                         {"solbury_key", options.linkKey},
+                                         {"updates", updateSite.info()}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"
@@ -289,16 +335,21 @@ int main(int argc, char** argv) {
                           << "\n";
             }
             std::cout << "  Clé de connexion Solbury de démonstration : " << options.linkKey << "\n"
+                      << "  Site des mises à jour (démonstration) : " << updateSite.siteUrl() << "\n"
                       << "  Données : " << options.dataDir << "\n"
                       << "Ctrl+C pour arrêter." << std::endl;
         }
 
-        std::thread stopper([&server, stopSignals] {
+        std::thread updates([&updateSite] { updateSite.serve(); });
+        std::thread stopper([&server, &updateSite, stopSignals] {
             int received = 0;
             sigwait(&stopSignals, &received);
+            updateSite.stop();
             server.stop();
         });
         server.serve();
+        updateSite.stop();
+        updates.join();
         // serve() also returns when the listening socket fails: wake the waiting thread so it can end.
         pthread_kill(stopper.native_handle(), SIGTERM);
         stopper.join();

@@ -402,6 +402,16 @@ void SimulatorServer::installRoutes() {
         }
         return query;
     };
+    // The seller's subscription.
+    for (const char* kind : {"summary", "history", "packs", "pack", "order", "payment-status"}) {
+        s.Get(w + "subscription-" + kind, route([&store, queryOf, kind](const httplib::Request& req) {
+                  return store.subscriptionRead(deviceToken(req), sessionToken(req), kind, queryOf(req));
+              }));
+    }
+    s.Post(w + "subscription-checkout", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.subscriptionCheckout(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
     s.Get(w + "capabilities", route([&store](const httplib::Request& req) {
               return store.workspaceCapabilities(deviceToken(req), sessionToken(req));
           }));

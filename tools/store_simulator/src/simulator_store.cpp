@@ -876,6 +876,9 @@ json SimulatorStore::bootstrap(const std::string& deviceToken, const std::string
     for (const auto& [name, on] : _options.capabilities) {
         answer["capabilities"][name] = on;
     }
+    if (!_options.platformSiteUrl.empty()) {
+        answer["platform_shop"]["site_url"] = _options.platformSiteUrl;
+    }
     return answer;
 }
 

@@ -110,6 +110,11 @@ struct StoreOptions {
     bool messagingThreadOtherVendor = false;
     // The delivery settings (delivery times, partners, zones and their forms) marked stale.
     bool deliveryStale = false;
+    // The marketplace shop's public site the bootstrap announces in "platform_shop" (the update site).
+    std::string platformSiteUrl;
+    // The subscription's start receipts: settled without a payment page, or left undecided.
+    bool subscriptionSettled = false;
+    bool subscriptionUndecided = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -343,7 +348,23 @@ public:
     nlohmann::json stockHistory(const std::string& deviceToken, const std::string& sessionToken,
                                 const std::map<std::string, std::string>& query);
 
+    // ---- Marketplace subscription (simulator_subscription.cpp) ----
+
+    // GET "subscription-<kind>" of the workspace ("summary", "history", "packs", "pack", "order",
+    // "payment-status") with their queries.
+    nlohmann::json subscriptionRead(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::string& kind, const std::map<std::string, std::string>& query);
+    // POST "subscription-checkout": billing details, payment methods and a one-time checkout token.
+    nlohmann::json subscriptionCheckout(const std::string& deviceToken, const std::string& sessionToken,
+                                        const nlohmann::json& body);
+    // The demo payment page's "Payer": marks the order paid; false for an unknown or already settled order.
+    bool payDemoOrder(std::int64_t orderId);
+
 private:
+    struct SubscriptionDemo;
+    nlohmann::json applySubscriptionAction(const std::string& action, const nlohmann::json& request);
+    SubscriptionDemo& subscriptionDemo();
+
     struct Device {
         std::string id;
         std::string name;
@@ -461,6 +482,7 @@ private:
     std::vector<std::string> _scriptedReceipts;
     int _messagingFailuresLeft = 0;
     std::string _messagingDemoToken;
+    std::shared_ptr<SubscriptionDemo> _subscription;
 };
 
 } // namespace tlr::sim

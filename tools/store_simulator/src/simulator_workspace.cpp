@@ -301,7 +301,7 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
     json answer = {
         {"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
         {"max_upload_bytes", _options.workspaceMaxUpload}};
-    for (const char* scope : {"delivery", "partners", "shipping"}) {
+    for (const char* scope : {"delivery", "partners", "shipping", "subscription"}) {
         answer["scopes"][std::string(scope) + "_read"] = true;
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
@@ -565,6 +565,9 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
 json SimulatorStore::applyWorkspaceAction(const std::string& action, const json& request) {
     if (action == "delivery.save" || action == "partner.save" || action == "shipping.save") {
         return applyDeliveryAction(action, request);
+    }
+    if (action.rfind("subscription.", 0) == 0) {
+        return applySubscriptionAction(action, request);
     }
     if (action == "media.delete") {
         const json& id = member(request, "id");

@@ -45,17 +45,20 @@ private:
     QLabel* _staleMark = nullptr;
 };
 
-// The floating update tool: shown only when an update is ready to install.
+// The round "Mises à jour" tool: a "1" badge while a newer release is available; it opens the update dialog.
 class UpdateButton : public QToolButton {
     Q_OBJECT
 
 public:
     explicit UpdateButton(StoreController& controller, QWidget* parent = nullptr);
 
+    QLabel* badge() const { return _badge; }
+
 private:
     void rebuild();
 
     StoreController& _controller;
+    QLabel* _badge = nullptr;
 };
 
 } // namespace tlr

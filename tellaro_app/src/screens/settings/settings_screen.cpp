@@ -60,15 +60,6 @@ void setTextIfChanged(QLabel* label, const QString& text) {
 
 } // namespace
 
-UpdateSettingsCard::UpdateSettingsCard(StoreController& controller, QWidget* parent)
-    : QFrame(parent), _controller(controller) {
-    setObjectName(QStringLiteral("update-settings-card"));
-    setFrameShape(QFrame::StyledPanel);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->addWidget(plainTextLabel(t("Mises à jour du logiciel"), this, 18, QFont::Bold));
-}
-
 NetworkAssistantCard::NetworkAssistantCard(StoreController& controller, QWidget* parent)
     : QFrame(parent), _controller(controller) {
     setObjectName(QStringLiteral("network-assistant-card"));
