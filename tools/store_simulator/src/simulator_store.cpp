@@ -196,6 +196,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureTrackedProduct();
     ensureMarketplaceRelay();
     ensureWorkspace();
+    ensureProductDetails();
     ensureMessaging();
     ensureDocumentTables();
     ensureReportTables();

@@ -83,6 +83,8 @@ struct StoreOptions {
     bool workspaceResumeNeedFile = false;
     std::vector<std::string> workspaceReceipts;
     std::int64_t workspaceMaxUpload = 52'428'800;
+    // The product editor version the product form announces (1: the basic editor, 2: the extended one).
+    int workspaceEditorVersion = 2;
     // The shop is restored from a backup at this start: same server and shop, a new epoch.
     bool restore = false;
     // Serves the "/_control/..." routes the end-to-end tests drive the server with.
@@ -382,6 +384,12 @@ private:
     nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
+    // The product editor's side (simulator_product_form.cpp): the demo products' full forms, the choice lists,
+    // and product.save applied to them.
+    void ensureProductDetails();
+    nlohmann::json productFormOptions();
+    std::optional<nlohmann::json> productDetails(std::int64_t id);
+    nlohmann::json applyProductSave(const nlohmann::json& request);
     void ensureMessaging();
     void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);
