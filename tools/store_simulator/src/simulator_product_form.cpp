@@ -273,6 +273,7 @@ json SimulatorStore::applyProductSave(const json& request) {
     }
     if (member(part, "attributes").is_array()) {
         const json previous = member(product, "attributes").is_array() ? product.at("attributes") : json::array();
+        const json taxonomies = productFormOptions().at("attribute_taxonomies");
         json attributes = json::array();
         for (const json& entry : part.at("attributes")) {
             const std::string taxonomy = textOf(member(entry, "taxonomy"));
@@ -283,7 +284,7 @@ json SimulatorStore::applyProductSave(const json& request) {
                         {"value_slugs", json::object()},
                         {"visible", member(entry, "visible") != false},
                         {"variation", member(entry, "variation") != false}};
-            for (const json& option : productFormOptions().at("attribute_taxonomies")) {
+            for (const json& option : taxonomies) {
                 if (option.at("taxonomy") == taxonomy) {
                     stored["label"] = option.at("label");
                 }
