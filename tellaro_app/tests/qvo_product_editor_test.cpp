@@ -129,8 +129,8 @@ protected:
         ControllerTest::TearDown();
     }
     void setPermissions(json permissions) {
-        StoreControllerTestAccess::setSession(*controller,
-                                              {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
+        StoreControllerTestAccess::setSession(
+            *controller, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
     }
 
     QvoProductEditor& open(json answer, json scopes = {{"media_read", true}, {"stock_write", true}}) {
@@ -138,8 +138,8 @@ protected:
         host = std::make_unique<QWidget>();
         host->resize(1000, 1100);
         host->show();
-        editor = new QvoProductEditor(*controller, std::move(answer), {{"scopes", std::move(scopes)}}, host.get(),
-                                      dialogs);
+        editor =
+            new QvoProductEditor(*controller, std::move(answer), {{"scopes", std::move(scopes)}}, host.get(), dialogs);
         editor->show();
         test::spinEventLoop(std::chrono::milliseconds(5));
         return *editor;
@@ -207,8 +207,10 @@ protected:
 
 TEST_F(QvoProductEditorTest, ANewSimpleProductIsFilledThroughTheFormAndSaved) {
     auto& e = open(form(nullptr));
-    EXPECT_EQ(find<QLabel>(QStringLiteral("qvo-editor-heading"))->text(), QStringLiteral("Ajouter un produit sur Solbury"));
-    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(), QStringLiteral("Envoyer pour vérification"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("qvo-editor-heading"))->text(),
+              QStringLiteral("Ajouter un produit sur Solbury"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(),
+              QStringLiteral("Envoyer pour vérification"));
     EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-category"))->text(),
               QStringLiteral("Catégorie obligatoire : Choisir"));
     save();
@@ -252,7 +254,8 @@ TEST_F(QvoProductEditorTest, AnUnconfirmedSaveLocksTheFormAndIsResentByteForByte
     EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
               QStringLiteral("Résultat à vérifier dans les demandes en attente."));
     EXPECT_TRUE(shown(QStringLiteral("qvo-editor-unconfirmed")));
-    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(), QStringLiteral("Reprendre la même demande"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(),
+              QStringLiteral("Reprendre la même demande"));
     EXPECT_FALSE(find<QLineEdit>(QStringLiteral("qvo-editor-title"))->isEnabled());
     EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-editor-category"))->isEnabled());
     EXPECT_TRUE(find<QPushButton>(QStringLiteral("qvo-editor-close"))->isEnabled());
@@ -354,7 +357,8 @@ TEST_F(QvoProductEditorTest, FormStatesFollowTheOptionsRightsAndVersion) {
 }
 
 TEST_F(QvoProductEditorTest, WhileSavingNothingCloses) {
-    server->route("POST", kBase + "/command", Reply::ok({{"state", "applied"}}).delayed(std::chrono::milliseconds(300)));
+    server->route("POST", kBase + "/command",
+                  Reply::ok({{"state", "applied"}}).delayed(std::chrono::milliseconds(300)));
     auto& e = open(form(existingSimple()));
     auto task = e._save();
     ASSERT_TRUE(test::waitUntil([&] { return e.saving(); }));
@@ -405,12 +409,13 @@ TEST_F(QvoProductEditorTest, AttributesPrepareVariantsAndRemovalsAsk) {
     test::spinEventLoop(std::chrono::milliseconds(10));
     EXPECT_EQ(e.draft()->_variations.size(), 3u);
     EXPECT_EQ(dialogs->asked, (std::vector<QString>{QStringLiteral("Retirer des variantes ?"),
-                                                     QStringLiteral("Retirer des variantes ?")}));
+                                                    QStringLiteral("Retirer des variantes ?")}));
     for (int i = 0; i < 3; ++i) {
         type(QStringLiteral("qvo-variation-%1-vendor_regular_amount").arg(i), QStringLiteral("1e3"));
     }
     save();
-    EXPECT_EQ(label(QStringLiteral("qvo-problem-variation:0:vendor_regular_amount")), QStringLiteral("Nombre invalide."));
+    EXPECT_EQ(label(QStringLiteral("qvo-problem-variation:0:vendor_regular_amount")),
+              QStringLiteral("Nombre invalide."));
     for (int i = 0; i < 3; ++i) {
         type(QStringLiteral("qvo-variation-%1-vendor_regular_amount").arg(i), QStringLiteral("1500"));
     }
@@ -418,10 +423,8 @@ TEST_F(QvoProductEditorTest, AttributesPrepareVariantsAndRemovalsAsk) {
     ASSERT_EQ(commands().size(), 1u);
     const json product = commands()[0]["request"]["product"];
     EXPECT_EQ(product["variations"].size(), 3u);
-    EXPECT_EQ(product["attributes"][0], json({{"taxonomy", "couleur"},
-                                              {"values", {"rouge", "bleu"}},
-                                              {"visible", true},
-                                              {"variation", true}}));
+    EXPECT_EQ(product["attributes"][0],
+              json({{"taxonomy", "couleur"}, {"values", {"rouge", "bleu"}}, {"visible", true}, {"variation", true}}));
     EXPECT_EQ(product["deleted_variation_ids"], json::array());
 }
 
@@ -481,14 +484,17 @@ TEST_F(QvoProductEditorTest, DescriptionImagesAreInsertedAtTheSelectionAndRemove
     find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"))->setPlainText(many);
     dialogs->media = {media(99)};
     test::awaitTask(e._insertDescriptionImage());
-    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")), QStringLiteral("Vingt-quatre images de description maximum."));
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
+              QStringLiteral("Vingt-quatre images de description maximum."));
     EXPECT_EQ(e.draft()->text("description"), many);
 }
 
 TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
     auto& e = open(form(existingSimple()));
     dialogs->media = {media(9)};
-    dialogs->beforeAnswer = [this] { editor->reject(); };
+    dialogs->beforeAnswer = [this] {
+        editor->reject();
+    };
     test::awaitTask(e._chooseCover());
     EXPECT_EQ(e.draft()->_cover, 7001);
     EXPECT_EQ(e.result(), QDialog::Rejected);
@@ -571,7 +577,8 @@ TEST_F(QvoProductEditorTest, TheMediaPickerShowsTheLibraryAndReturnsTheChosenEnt
     EXPECT_EQ(dialog->findChild<QComboBox*>(QStringLiteral("qvo-catalog-filter")), nullptr);
     bool filtered = false;
     for (const auto& request : server->requests()) {
-        filtered = filtered || (request.path == kBase + "/media" && request.query.find("filter=image") != std::string::npos);
+        filtered =
+            filtered || (request.path == kBase + "/media" && request.query.find("filter=image") != std::string::npos);
     }
     EXPECT_TRUE(filtered);
     shot(QStringLiteral("qvo-media-picker-dialog"), dialog);
@@ -583,7 +590,8 @@ TEST_F(QvoProductEditorTest, TheMediaPickerShowsTheLibraryAndReturnsTheChosenEnt
 
     // Closed with its close button: nothing.
     auto closed = _pickMedia(host.get(), controller.get(), "video");
-    ASSERT_TRUE(test::waitUntil([&] { return host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close")); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close")); }));
     auto* title = host->findChild<QLabel*>(QStringLiteral("qvo-media-picker-title"));
     EXPECT_EQ(title->text(), QStringLiteral("Choisir une vidéo"));
     host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close"))->click();

@@ -106,9 +106,15 @@ std::int64_t wholeOrThrow(const QString& text) {
 }
 
 const std::vector<std::string>& variationTextKeys() {
-    static const std::vector<std::string> keys{"vendor_regular_amount", "stock_quantity", "vendor_sale_amount",
-                                               "sale_from",             "sale_to",        "weight",
-                                               "length",                "width",          "height"};
+    static const std::vector<std::string> keys{"vendor_regular_amount",
+                                               "stock_quantity",
+                                               "vendor_sale_amount",
+                                               "sale_from",
+                                               "sale_to",
+                                               "weight",
+                                               "length",
+                                               "width",
+                                               "height"};
     return keys;
 }
 
@@ -131,8 +137,7 @@ std::optional<std::int64_t> parseId(const QString& digits) {
 }
 
 const QRegularExpression& imageTagPattern() {
-    static const QRegularExpression pattern(QStringLiteral("<img\\b[^>]*>"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(QStringLiteral("<img\\b[^>]*>"), QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
 
@@ -333,11 +338,23 @@ QString qvoTextForm(const json& value) {
 }
 
 const std::vector<std::string>& qvoProductTextKeys() {
-    static const std::vector<std::string> keys{
-        "title",          "sku",       "short_description", "description",          "tags_text",
-        "weight",         "length",    "width",             "height",               "purchase_note",
-        "vendor_regular_amount",       "vendor_sale_amount", "sale_from",           "sale_to",
-        "stock_quantity", "lot_discount_quantity",          "lot_discount_amount"};
+    static const std::vector<std::string> keys{"title",
+                                               "sku",
+                                               "short_description",
+                                               "description",
+                                               "tags_text",
+                                               "weight",
+                                               "length",
+                                               "width",
+                                               "height",
+                                               "purchase_note",
+                                               "vendor_regular_amount",
+                                               "vendor_sale_amount",
+                                               "sale_from",
+                                               "sale_to",
+                                               "stock_quantity",
+                                               "lot_discount_quantity",
+                                               "lot_discount_amount"};
     return keys;
 }
 
@@ -520,9 +537,8 @@ std::vector<json> QvoProductDraft::_attributes() const {
         }
         json description{{"taxonomy", toUtf8(taxonomy)},
                          {"key", same && ownKey.is_string() ? ownKey : json(toUtf8(qvoAttributeKey(row.name)))},
-                         {"value_slugs", same && row.original.contains("value_slugs")
-                                             ? row.original.at("value_slugs")
-                                             : json::object()},
+                         {"value_slugs", same && row.original.contains("value_slugs") ? row.original.at("value_slugs")
+                                                                                      : json::object()},
                          {"visible", member(row.original, "visible") != false},
                          {"variation", member(row.original, "variation") != false},
                          {"values", values}};
@@ -924,13 +940,15 @@ json QvoProductDraft::_variationPatch(const QvoVariation& v, bool stockAllowed) 
                                      qvoVariationSignature(qvoOptionalObject(member(o, "attributes")))))) {
         out["attributes"] = v.attributes;
     }
-    const auto typed = [&v](const char* key) { return v.texts.at(key); };
-    const bool priceChanged = isNew || textJson(qvoSentDecimal(typed("vendor_regular_amount"))) !=
-                                           received(price, "regular_amount") ||
-                              v.promoEnabled != (member(price, "promo_enabled") == true) ||
-                              textJson(typed("vendor_sale_amount")) != received(price, "sale_amount") ||
-                              textJson(typed("sale_from")) != receivedOrEmpty(o, "sale_from") ||
-                              textJson(typed("sale_to")) != receivedOrEmpty(o, "sale_to");
+    const auto typed = [&v](const char* key) {
+        return v.texts.at(key);
+    };
+    const bool priceChanged =
+        isNew || textJson(qvoSentDecimal(typed("vendor_regular_amount"))) != received(price, "regular_amount") ||
+        v.promoEnabled != (member(price, "promo_enabled") == true) ||
+        textJson(typed("vendor_sale_amount")) != received(price, "sale_amount") ||
+        textJson(typed("sale_from")) != receivedOrEmpty(o, "sale_from") ||
+        textJson(typed("sale_to")) != receivedOrEmpty(o, "sale_to");
     if (priceChanged) {
         out["vendor_regular_amount"] = toUtf8(qvoSentDecimal(typed("vendor_regular_amount")));
         out["promo_enabled"] = v.promoEnabled;

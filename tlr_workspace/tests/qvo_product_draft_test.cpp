@@ -70,53 +70,60 @@ TEST_P(DraftLoading, ReadsTheReceivedProduct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DraftLoading,
-    ::testing::Values(
-        LoadCase{"EmptyListIsNew", json::array(),
-                 [](const QvoProductDraft& d) {
-                     EXPECT_TRUE(d._new());
-                     EXPECT_EQ(d._type, "simple");
-                     EXPECT_EQ(d._status, "pending");
-                     EXPECT_EQ(d.text("stock_quantity"), QStringLiteral("0"));
-                     EXPECT_EQ(d._cover, 0);
-                     EXPECT_TRUE(d.enableReviews);
-                 }},
-        LoadCase{"NullIsNew", nullptr, [](const QvoProductDraft& d) { EXPECT_TRUE(d._new()); }},
-        LoadCase{"TextTrueIsNotTrue",
-                 {{"id", 5}, {"virtual", "true"}, {"enable_reviews", nullptr}, {"status", "publish"}},
-                 [](const QvoProductDraft& d) {
-                     EXPECT_FALSE(d._new());
-                     EXPECT_FALSE(d.virtual_);
-                     EXPECT_TRUE(d.enableReviews);
-                     EXPECT_EQ(d._status, "pending");
-                 }},
-        LoadCase{"DraftStaysDraft", {{"status", "draft"}, {"enable_reviews", false}},
-                 [](const QvoProductDraft& d) {
-                     EXPECT_EQ(d._status, "draft");
-                     EXPECT_FALSE(d.enableReviews);
-                 }},
-        LoadCase{"PercentBeforeAmount", {{"lot_discount", {{"percent", 10}, {"amount", 500}, {"quantity", 12}}}},
-                 [](const QvoProductDraft& d) {
-                     EXPECT_EQ(d.text("lot_discount_amount"), QStringLiteral("10"));
-                     EXPECT_EQ(d.text("lot_discount_quantity"), QStringLiteral("12"));
-                 }},
-        LoadCase{"PriceCalcEmptyList", {{"price_calc", json::array()}, {"stock_quantity", 3.5}},
-                 [](const QvoProductDraft& d) {
-                     EXPECT_EQ(d.text("vendor_regular_amount"), QString());
-                     EXPECT_FALSE(d.promoEnabled);
-                     EXPECT_EQ(d.text("stock_quantity"), QStringLiteral("3.5"));
-                 }},
-        LoadCase{"NumbersShowTheirShortestText", {{"price_calc", {{"regular_amount", 19.9}, {"sale_amount", 1500}}}},
-                 [](const QvoProductDraft& d) {
-                     EXPECT_EQ(d.text("vendor_regular_amount"), QStringLiteral("19.9"));
-                     EXPECT_EQ(d.text("vendor_sale_amount"), QStringLiteral("1500"));
-                 }},
-        LoadCase{"ValuesSplitTrimmedAndOnce",
-                 {{"type", "variable"}, {"attributes", {{{"taxonomy", "pa_couleur"}, {"values", {"Rouge|Bleu", "Rouge "}}}}}},
-                 [](const QvoProductDraft& d) {
-                     ASSERT_EQ(d._attributes().size(), 1u);
-                     EXPECT_EQ(d._attributes()[0]["values"], json({"Rouge", "Bleu"}));
-                     EXPECT_EQ(d._attributes()[0]["key"], "pa_couleur");
-                 }}),
+    ::testing::Values(LoadCase{"EmptyListIsNew", json::array(),
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_TRUE(d._new());
+                                   EXPECT_EQ(d._type, "simple");
+                                   EXPECT_EQ(d._status, "pending");
+                                   EXPECT_EQ(d.text("stock_quantity"), QStringLiteral("0"));
+                                   EXPECT_EQ(d._cover, 0);
+                                   EXPECT_TRUE(d.enableReviews);
+                               }},
+                      LoadCase{"NullIsNew", nullptr,
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_TRUE(d._new());
+                               }},
+                      LoadCase{"TextTrueIsNotTrue",
+                               {{"id", 5}, {"virtual", "true"}, {"enable_reviews", nullptr}, {"status", "publish"}},
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_FALSE(d._new());
+                                   EXPECT_FALSE(d.virtual_);
+                                   EXPECT_TRUE(d.enableReviews);
+                                   EXPECT_EQ(d._status, "pending");
+                               }},
+                      LoadCase{"DraftStaysDraft",
+                               {{"status", "draft"}, {"enable_reviews", false}},
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_EQ(d._status, "draft");
+                                   EXPECT_FALSE(d.enableReviews);
+                               }},
+                      LoadCase{"PercentBeforeAmount",
+                               {{"lot_discount", {{"percent", 10}, {"amount", 500}, {"quantity", 12}}}},
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_EQ(d.text("lot_discount_amount"), QStringLiteral("10"));
+                                   EXPECT_EQ(d.text("lot_discount_quantity"), QStringLiteral("12"));
+                               }},
+                      LoadCase{"PriceCalcEmptyList",
+                               {{"price_calc", json::array()}, {"stock_quantity", 3.5}},
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_EQ(d.text("vendor_regular_amount"), QString());
+                                   EXPECT_FALSE(d.promoEnabled);
+                                   EXPECT_EQ(d.text("stock_quantity"), QStringLiteral("3.5"));
+                               }},
+                      LoadCase{"NumbersShowTheirShortestText",
+                               {{"price_calc", {{"regular_amount", 19.9}, {"sale_amount", 1500}}}},
+                               [](const QvoProductDraft& d) {
+                                   EXPECT_EQ(d.text("vendor_regular_amount"), QStringLiteral("19.9"));
+                                   EXPECT_EQ(d.text("vendor_sale_amount"), QStringLiteral("1500"));
+                               }},
+                      LoadCase{"ValuesSplitTrimmedAndOnce",
+                               {{"type", "variable"},
+                                {"attributes", {{{"taxonomy", "pa_couleur"}, {"values", {"Rouge|Bleu", "Rouge "}}}}}},
+                               [](const QvoProductDraft& d) {
+                                   ASSERT_EQ(d._attributes().size(), 1u);
+                                   EXPECT_EQ(d._attributes()[0]["values"], json({"Rouge", "Bleu"}));
+                                   EXPECT_EQ(d._attributes()[0]["key"], "pa_couleur");
+                               }}),
     [](const ::testing::TestParamInfo<LoadCase>& row) { return std::string(row.param.name); });
 
 TEST(QvoProductDraftTest, WrongTypesFailTheOpening) {
@@ -157,9 +164,10 @@ TEST(QvoProductDraftTest, AReceivedRowKeepsItsKeyUntilAnotherTaxonomyIsChosen) {
                                      {"key", "attribute_pa_couleur"},
                                      {"value_slugs", {{"Rouge", "rouge"}}},
                                      {"values", {"Rouge"}}}}}},
-                                 {{"options", {{"attribute_taxonomies",
-                                                {{{"taxonomy", "pa_couleur"}, {"label", "Couleur"}},
-                                                 {{"taxonomy", "pa_taille"}, {"label", "Taille"}}}}}}}));
+                                 {{"options",
+                                   {{"attribute_taxonomies",
+                                     {{{"taxonomy", "pa_couleur"}, {"label", "Couleur"}},
+                                      {{"taxonomy", "pa_taille"}, {"label", "Taille"}}}}}}}));
     EXPECT_EQ(draft._attributes()[0]["key"], "attribute_pa_couleur");
     EXPECT_EQ(qvoVariationCombinations(draft._attributes())[0], json({{"attribute_pa_couleur", "rouge"}}));
     draft._attributeRows[0].name = QStringLiteral("pa_taille");
@@ -200,10 +208,9 @@ QString manyValues(int count) {
 }
 
 TEST(QvoProductDraftTest, CombinationLimitsAndOrder) {
-    EXPECT_EQ(qvoVariationCombinations(
-                  variableWith({{"a", manyValues(2)}, {"b", manyValues(25)}})._attributes())
-                  .size(),
-              50u);
+    EXPECT_EQ(
+        qvoVariationCombinations(variableWith({{"a", manyValues(2)}, {"b", manyValues(25)}})._attributes()).size(),
+        50u);
     EXPECT_EQ(combinationsFailure(variableWith({{"a", manyValues(3)}, {"b", manyValues(17)}})),
               "Cinquante variantes maximum.");
     const std::string distinct = "Renseignez des attributs distincts et leurs valeurs.";
@@ -321,9 +328,9 @@ TEST(QvoProductDraftTest, FieldChecks) {
     draft.lotDiscountEnabled = true;
     const QString wholesale = QStringLiteral("Saisissez un entier positif dans la limite autorisée.");
     const std::vector<std::tuple<const char*, const char*, bool>> rows{
-        {"lot_discount_amount", "0", false},           {"lot_discount_amount", "101", false},
-        {"lot_discount_amount", "100", true},          {"lot_discount_quantity", "9000000", true},
-        {"lot_discount_quantity", "9000001", false},   {"lot_discount_quantity", "9 000 001", false},
+        {"lot_discount_amount", "0", false},         {"lot_discount_amount", "101", false},
+        {"lot_discount_amount", "100", true},        {"lot_discount_quantity", "9000000", true},
+        {"lot_discount_quantity", "9000001", false}, {"lot_discount_quantity", "9 000 001", false},
         {"lot_discount_quantity", "-1", false}};
     for (const auto& [key, value, passes] : rows) {
         draft.setText(key, QString::fromUtf8(value));
@@ -355,9 +362,8 @@ TEST(QvoProductDraftTest, AStockQuantityIsAWholeNumberWheneverItWillBeSent) {
     EXPECT_EQ(problemOf(off, "stock_quantity", false), QString()); // without the stock right nothing travels
 
     // The same for a variation.
-    QvoProductDraft variable(formOf({{"product_id", 5},
-                                     {"type", "variable"},
-                                     {"variations", {{{"variation_id", 8}, {"stock_quantity", 3.5}}}}}));
+    QvoProductDraft variable(formOf(
+        {{"product_id", 5}, {"type", "variable"}, {"variations", {{{"variation_id", 8}, {"stock_quantity", 3.5}}}}}));
     variable._variations[0]->manageStock = true;
     EXPECT_EQ(problemOf(variable, "variation:0:stock_quantity"), QStringLiteral("Entier attendu."));
 }
@@ -466,7 +472,8 @@ TEST(QvoProductDraftTest, ANonExtendedVariableProductSendsNoAttributesNorDeletio
 // ---- Description ----
 
 TEST(QvoProductDraftTest, DescriptionImageMarkup) {
-    EXPECT_EQ(qvoDescriptionImageHtml(12), QStringLiteral("<p><img data-qvo-media-id=\"12\" class=\"wp-image-12\" /></p>"));
+    EXPECT_EQ(qvoDescriptionImageHtml(12),
+              QStringLiteral("<p><img data-qvo-media-id=\"12\" class=\"wp-image-12\" /></p>"));
     const std::vector<std::pair<const char*, std::vector<std::int64_t>>> rows{
         {R"(<IMG CLASS="WP-IMAGE-12">)", {12}},
         {R"(<img class="wp-image-012">)", {}},

@@ -42,20 +42,21 @@ std::string textOf(const json& value) {
 } // namespace
 
 json SimulatorStore::productFormOptions() {
-    return {{"attribute_taxonomies",
-             {{{"taxonomy", "pa_couleur"}, {"label", "Couleur"}},
-              {{"taxonomy", "pa_taille"}, {"label", "Taille"}},
-              {{"taxonomy", "pa_matiere"}, {"label", "Matière"}}}},
-            {"product_categories",
-             {{{"term_id", 12}, {"name", "Coupe-vent"}},
-              {{"term_id", 13}, {"name", "Céréales"}},
-              {{"term_id", 14}, {"name", "Pagnes et tissus"}},
-              {{"term_id", 15}, {"name", "Épicerie fine"}}}},
-            {"product_brands", {{{"term_id", 3}, {"name", "Awa Couture"}}, {{"term_id", 4}, {"name", "Faso Riz"}}}},
-            {"tax_classes", {{{"slug", ""}, {"label", "Standard"}}, {{"slug", "reduced-rate"}, {"label", "Taux réduit"}}}},
-            {"shipping_classes", {{{"term_id", 21}, {"name", "Colis léger"}}, {{"term_id", 22}, {"name", "Colis lourd"}}}},
-            {"shipping_units", {{"weight", "kg"}, {"dimensions", "cm"}}},
-            {"product_types", {{"simple", "Produit simple"}, {"variable", "Produit variable"}}}};
+    return {
+        {"attribute_taxonomies",
+         {{{"taxonomy", "pa_couleur"}, {"label", "Couleur"}},
+          {{"taxonomy", "pa_taille"}, {"label", "Taille"}},
+          {{"taxonomy", "pa_matiere"}, {"label", "Matière"}}}},
+        {"product_categories",
+         {{{"term_id", 12}, {"name", "Coupe-vent"}},
+          {{"term_id", 13}, {"name", "Céréales"}},
+          {{"term_id", 14}, {"name", "Pagnes et tissus"}},
+          {{"term_id", 15}, {"name", "Épicerie fine"}}}},
+        {"product_brands", {{{"term_id", 3}, {"name", "Awa Couture"}}, {{"term_id", 4}, {"name", "Faso Riz"}}}},
+        {"tax_classes", {{{"slug", ""}, {"label", "Standard"}}, {{"slug", "reduced-rate"}, {"label", "Taux réduit"}}}},
+        {"shipping_classes", {{{"term_id", 21}, {"name", "Colis léger"}}, {{"term_id", 22}, {"name", "Colis lourd"}}}},
+        {"shipping_units", {{"weight", "kg"}, {"dimensions", "cm"}}},
+        {"product_types", {{"simple", "Produit simple"}, {"variable", "Produit variable"}}}};
 }
 
 std::optional<json> SimulatorStore::productDetails(std::int64_t id) {
@@ -167,46 +168,45 @@ void SimulatorStore::ensureProductDetails() {
                      {"weight", "0.4"}});
             }
         }
-        store(*variableId,
-              {{"product_id", *variableId},
-               {"type", "variable"},
-               {"status", "publish"},
-               {"title", member(row, "title")},
-               {"sku", member(row, "sku")},
-               {"short_description", "Coupe-vent en pagne doublé."},
-               {"description", "<p>Coupe-vent léger.</p>"},
-               {"tags_text", ""},
-               {"purchase_note", ""},
-               {"category_id", 12},
-               {"brand_id", 3},
-               {"featured_image_id", images[3]},
-               {"gallery_ids", {images[4]}},
-               {"virtual", false},
-               {"downloadable", false},
-               {"visibility", "visible"},
-               {"tax_status", "taxable"},
-               {"tax_class", ""},
-               {"shipping_class", 0},
-               {"enable_reviews", true},
-               {"manage_stock", false},
-               {"stock_quantity", 0},
-               {"stock_status", "instock"},
-               {"attributes",
-                {{{"taxonomy", "pa_couleur"},
-                  {"label", "Couleur"},
-                  {"key", "attribute_pa_couleur"},
-                  {"values", {"Rouge", "Bleu"}},
-                  {"value_slugs", {{"Rouge", "rouge"}, {"Bleu", "bleu"}}},
-                  {"visible", true},
-                  {"variation", true}},
-                 {{"taxonomy", "pa_taille"},
-                  {"label", "Taille"},
-                  {"key", "attribute_pa_taille"},
-                  {"values", {"S", "M"}},
-                  {"value_slugs", {{"S", "s"}, {"M", "m"}}},
-                  {"visible", true},
-                  {"variation", true}}}},
-               {"variations", variations}});
+        store(*variableId, {{"product_id", *variableId},
+                            {"type", "variable"},
+                            {"status", "publish"},
+                            {"title", member(row, "title")},
+                            {"sku", member(row, "sku")},
+                            {"short_description", "Coupe-vent en pagne doublé."},
+                            {"description", "<p>Coupe-vent léger.</p>"},
+                            {"tags_text", ""},
+                            {"purchase_note", ""},
+                            {"category_id", 12},
+                            {"brand_id", 3},
+                            {"featured_image_id", images[3]},
+                            {"gallery_ids", {images[4]}},
+                            {"virtual", false},
+                            {"downloadable", false},
+                            {"visibility", "visible"},
+                            {"tax_status", "taxable"},
+                            {"tax_class", ""},
+                            {"shipping_class", 0},
+                            {"enable_reviews", true},
+                            {"manage_stock", false},
+                            {"stock_quantity", 0},
+                            {"stock_status", "instock"},
+                            {"attributes",
+                             {{{"taxonomy", "pa_couleur"},
+                               {"label", "Couleur"},
+                               {"key", "attribute_pa_couleur"},
+                               {"values", {"Rouge", "Bleu"}},
+                               {"value_slugs", {{"Rouge", "rouge"}, {"Bleu", "bleu"}}},
+                               {"visible", true},
+                               {"variation", true}},
+                              {{"taxonomy", "pa_taille"},
+                               {"label", "Taille"},
+                               {"key", "attribute_pa_taille"},
+                               {"values", {"S", "M"}},
+                               {"value_slugs", {{"S", "s"}, {"M", "m"}}},
+                               {"visible", true},
+                               {"variation", true}}}},
+                            {"variations", variations}});
     }
     tx.commit();
 }
@@ -250,11 +250,34 @@ json SimulatorStore::applyProductSave(const json& request) {
         }
         ++revision;
     }
-    for (const char* key : {"title", "sku", "short_description", "description", "tags_text", "purchase_note", "weight",
-                            "length", "width", "height", "virtual", "downloadable", "downloads",
-                            "video_attachment_id", "visibility", "tax_status", "tax_class", "enable_reviews",
-                            "shipping_class", "category_id", "brand_id", "featured_image_id", "gallery_ids",
-                            "manage_stock", "stock_quantity", "stock_status", "sale_from", "sale_to"}) {
+    for (const char* key : {"title",
+                            "sku",
+                            "short_description",
+                            "description",
+                            "tags_text",
+                            "purchase_note",
+                            "weight",
+                            "length",
+                            "width",
+                            "height",
+                            "virtual",
+                            "downloadable",
+                            "downloads",
+                            "video_attachment_id",
+                            "visibility",
+                            "tax_status",
+                            "tax_class",
+                            "enable_reviews",
+                            "shipping_class",
+                            "category_id",
+                            "brand_id",
+                            "featured_image_id",
+                            "gallery_ids",
+                            "manage_stock",
+                            "stock_quantity",
+                            "stock_status",
+                            "sale_from",
+                            "sale_to"}) {
         if (part.contains(key)) {
             product[key] = part.at(key);
         }
@@ -331,9 +354,9 @@ json SimulatorStore::applyProductSave(const json& request) {
             }
             variation["variation_id"] = variationId == 0 ? nextId++ : variationId;
             mentioned.push_back(variation["variation_id"].get<std::int64_t>());
-            for (const char* key : {"attributes", "downloads", "manage_stock", "stock_quantity", "stock_status",
-                                    "image_id", "weight", "length", "width", "height", "shipping_class", "sale_from",
-                                    "sale_to"}) {
+            for (const char* key :
+                 {"attributes", "downloads", "manage_stock", "stock_quantity", "stock_status", "image_id", "weight",
+                  "length", "width", "height", "shipping_class", "sale_from", "sale_to"}) {
                 if (entry.contains(key)) {
                     variation[key] = entry.at(key);
                 }
@@ -374,8 +397,7 @@ json SimulatorStore::applyProductSave(const json& request) {
     details.bind(1, id);
     details.bind(2, canonicalJson(product));
     details.exec();
-    return {{"state", "applied"},
-            {"data", {{"message", "Produit enregistré sur la plateforme."}, {"product_id", id}}}};
+    return {{"state", "applied"}, {"data", {{"message", "Produit enregistré sur la plateforme."}, {"product_id", id}}}};
 }
 
 } // namespace tlr::sim

@@ -131,9 +131,9 @@ QCoro::Task<std::optional<json>> _pickMedia(QPointer<QWidget> context, QPointer<
                                               : t("Choisir un fichier");
     dialog->setWindowTitle(title);
     const QWidget* window = context ? context->window() : nullptr;
-    const int height = window ? window->height() : (QApplication::primaryScreen()
-                                                         ? QApplication::primaryScreen()->availableGeometry().height()
-                                                         : 800);
+    const int height =
+        window ? window->height()
+               : (QApplication::primaryScreen() ? QApplication::primaryScreen()->availableGeometry().height() : 800);
     dialog->resize(800, std::max(320, height * 82 / 100));
     auto* column = new QVBoxLayout(dialog);
     auto* header = new QHBoxLayout();
@@ -242,14 +242,12 @@ QCoro::Task<bool> QvoEditorDialogs::confirm(QPointer<QWidget> parent, QvoConfirm
 }
 
 QCoro::Task<std::optional<json>> QvoEditorDialogs::pickMedia(QPointer<QWidget> parent,
-                                                             QPointer<StoreController> controller,
-                                                             std::string filter) {
+                                                             QPointer<StoreController> controller, std::string filter) {
     auto chosen = co_await _pickMedia(parent, controller, std::move(filter));
     co_return chosen;
 }
 
-QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWidget> parent,
-                                                                    std::vector<json> options,
+QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWidget> parent, std::vector<json> options,
                                                                     std::optional<std::int64_t> selected) {
     QPointer<_TermPicker> dialog = new _TermPicker(std::move(options), selected, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -563,8 +561,8 @@ QWidget* QvoProductEditor::_variationText(QWidget* parent, const QvoVariationPtr
     return box;
 }
 
-QWidget* QvoProductEditor::_choice(QWidget* parent, const QString& name, const QString& label,
-                                   const QString& current, const std::vector<std::pair<QString, QString>>& entries,
+QWidget* QvoProductEditor::_choice(QWidget* parent, const QString& name, const QString& label, const QString& current,
+                                   const std::vector<std::pair<QString, QString>>& entries,
                                    std::function<void(const QString&)> change, bool disabled) {
     auto* box = new QWidget(parent);
     auto* column = new QVBoxLayout(box);
@@ -662,17 +660,17 @@ QWidget* QvoProductEditor::buildBody() {
         note("qvo-editor-message", *_message, true);
     }
     if (_request) {
-        note("qvo-editor-unconfirmed", QString::fromUtf8(TLR_TR(
-                                           "Demande non confirmée : reprenez la même demande ou vérifiez-la dans la "
-                                           "liste des demandes en attente.")));
+        note("qvo-editor-unconfirmed",
+             QString::fromUtf8(TLR_TR("Demande non confirmée : reprenez la même demande ou vérifiez-la dans la "
+                                      "liste des demandes en attente.")));
     }
     note("qvo-editor-intro", QString::fromUtf8(TLR_TR("Les produits sont enregistrés en brouillon ou soumis à la "
                                                       "validation de la plateforme. Les réglages avancés non "
                                                       "affichés sont conservés.")));
     if (!d.extended()) {
-        note("qvo-editor-upgrade", QString::fromUtf8(TLR_TR(
-                                       "Mettez à jour le connecteur de la plateforme pour activer toutes les options "
-                                       "produit.")));
+        note("qvo-editor-upgrade",
+             QString::fromUtf8(TLR_TR("Mettez à jour le connecteur de la plateforme pour activer toutes les options "
+                                      "produit.")));
     }
     // 5: title.
     column->addWidget(_text(body, "title", QString::fromUtf8(TLR_TR("Nom du produit"))));
@@ -688,13 +686,14 @@ QWidget* QvoProductEditor::buildBody() {
                 types.emplace_back(QString::fromLatin1(key), QString::fromUtf8(label));
             }
         }
-        row->addWidget(_choice(body, QStringLiteral("qvo-editor-type"), QString(), toQString(d._type), types,
-                               [this](const QString& value) { _draft->_type = toUtf8(value); },
-                               lock || !d._new()));
-        row->addWidget(_choice(body, QStringLiteral("qvo-editor-status"), QString(), toQString(d._status),
-                               {{QStringLiteral("pending"), QString::fromUtf8(TLR_TR("En attente de vérification"))},
-                                {QStringLiteral("draft"), QString::fromUtf8(TLR_TR("Brouillon"))}},
-                               [this](const QString& value) { _draft->_status = toUtf8(value); }, lock));
+        row->addWidget(_choice(
+            body, QStringLiteral("qvo-editor-type"), QString(), toQString(d._type), types,
+            [this](const QString& value) { _draft->_type = toUtf8(value); }, lock || !d._new()));
+        row->addWidget(_choice(
+            body, QStringLiteral("qvo-editor-status"), QString(), toQString(d._status),
+            {{QStringLiteral("pending"), QString::fromUtf8(TLR_TR("En attente de vérification"))},
+             {QStringLiteral("draft"), QString::fromUtf8(TLR_TR("Brouillon"))}},
+            [this](const QString& value) { _draft->_status = toUtf8(value); }, lock));
         column->addLayout(row);
     }
 
@@ -761,13 +760,15 @@ QWidget* QvoProductEditor::buildBody() {
     // 10–11: reference and brand.
     column->addWidget(_text(body, "sku", QString::fromUtf8(TLR_TR("Référence du produit"))));
     {
-        std::vector<std::pair<QString, QString>> brands{{QStringLiteral("0"), QString::fromUtf8(TLR_TR("Aucune marque"))}};
+        std::vector<std::pair<QString, QString>> brands{
+            {QStringLiteral("0"), QString::fromUtf8(TLR_TR("Aucune marque"))}};
         for (const json& brand : optionList("product_brands")) {
             brands.emplace_back(qvoTextForm(member(brand, "term_id")), qvoTextForm(member(brand, "name")));
         }
-        column->addWidget(_choice(body, QStringLiteral("qvo-editor-brand"), QString::fromUtf8(TLR_TR("Marque")),
-                                  QString::number(d.brandId.value_or(0)), brands,
-                                  [this](const QString& value) { _draft->brandId = value.toLongLong(); }, lock));
+        column->addWidget(_choice(
+            body, QStringLiteral("qvo-editor-brand"), QString::fromUtf8(TLR_TR("Marque")),
+            QString::number(d.brandId.value_or(0)), brands,
+            [this](const QString& value) { _draft->brandId = value.toLongLong(); }, lock));
     }
 
     // 12–14: digital switch, files, video.
@@ -840,9 +841,9 @@ QWidget* QvoProductEditor::buildBody() {
         }
         column->addWidget(quantity);
     }
-    column->addWidget(_choice(body, QStringLiteral("qvo-editor-stock_status"), QString(), toQString(d._stockStatus),
-                              stockStatuses(), [this](const QString& value) { _draft->_stockStatus = toUtf8(value); },
-                              lock || !stock));
+    column->addWidget(_choice(
+        body, QStringLiteral("qvo-editor-stock_status"), QString(), toQString(d._stockStatus), stockStatuses(),
+        [this](const QString& value) { _draft->_stockStatus = toUtf8(value); }, lock || !stock));
     if (!stock) {
         note("qvo-editor-stock-note",
              QString::fromUtf8(TLR_TR("La modification du stock nécessite l’autorisation de publication du stock.")));
@@ -879,26 +880,29 @@ QWidget* QvoProductEditor::buildBody() {
         });
         column->addWidget(more, 0, Qt::AlignLeading);
         if (_moreOpen) {
-            column->addWidget(_choice(body, QStringLiteral("qvo-editor-visibility"),
-                                      QString::fromUtf8(TLR_TR("Visibilité")), toQString(d.visibility),
-                                      {{QStringLiteral("visible"), QString::fromUtf8(TLR_TR("Visible"))},
-                                       {QStringLiteral("catalog"), QString::fromUtf8(TLR_TR("Catalogue"))},
-                                       {QStringLiteral("search"), QString::fromUtf8(TLR_TR("Recherche"))},
-                                       {QStringLiteral("hidden"), QString::fromUtf8(TLR_TR("Masqué"))}},
-                                      [this](const QString& value) { _draft->visibility = toUtf8(value); }, lock));
-            column->addWidget(_choice(body, QStringLiteral("qvo-editor-tax_status"),
-                                      QString::fromUtf8(TLR_TR("Régime de taxe")), toQString(d.taxStatus),
-                                      {{QStringLiteral("taxable"), QString::fromUtf8(TLR_TR("Taxable"))},
-                                       {QStringLiteral("shipping"), QString::fromUtf8(TLR_TR("Livraison uniquement"))},
-                                       {QStringLiteral("none"), QString::fromUtf8(TLR_TR("Non taxable"))}},
-                                      [this](const QString& value) { _draft->taxStatus = toUtf8(value); }, lock));
+            column->addWidget(_choice(
+                body, QStringLiteral("qvo-editor-visibility"), QString::fromUtf8(TLR_TR("Visibilité")),
+                toQString(d.visibility),
+                {{QStringLiteral("visible"), QString::fromUtf8(TLR_TR("Visible"))},
+                 {QStringLiteral("catalog"), QString::fromUtf8(TLR_TR("Catalogue"))},
+                 {QStringLiteral("search"), QString::fromUtf8(TLR_TR("Recherche"))},
+                 {QStringLiteral("hidden"), QString::fromUtf8(TLR_TR("Masqué"))}},
+                [this](const QString& value) { _draft->visibility = toUtf8(value); }, lock));
+            column->addWidget(_choice(
+                body, QStringLiteral("qvo-editor-tax_status"), QString::fromUtf8(TLR_TR("Régime de taxe")),
+                toQString(d.taxStatus),
+                {{QStringLiteral("taxable"), QString::fromUtf8(TLR_TR("Taxable"))},
+                 {QStringLiteral("shipping"), QString::fromUtf8(TLR_TR("Livraison uniquement"))},
+                 {QStringLiteral("none"), QString::fromUtf8(TLR_TR("Non taxable"))}},
+                [this](const QString& value) { _draft->taxStatus = toUtf8(value); }, lock));
             std::vector<std::pair<QString, QString>> taxClasses;
             for (const json& entry : optionList("tax_classes")) {
                 taxClasses.emplace_back(qvoTextForm(member(entry, "slug")), qvoTextForm(member(entry, "label")));
             }
-            column->addWidget(_choice(body, QStringLiteral("qvo-editor-tax_class"),
-                                      QString::fromUtf8(TLR_TR("Classe de taxe")), toQString(d.taxClass), taxClasses,
-                                      [this](const QString& value) { _draft->taxClass = toUtf8(value); }, lock));
+            column->addWidget(_choice(
+                body, QStringLiteral("qvo-editor-tax_class"), QString::fromUtf8(TLR_TR("Classe de taxe")),
+                toQString(d.taxClass), taxClasses, [this](const QString& value) { _draft->taxClass = toUtf8(value); },
+                lock));
             column->addWidget(toggle(body, "qvo-editor-enable_reviews", QString::fromUtf8(TLR_TR("Autoriser les avis")),
                                      d.enableReviews, !lock, [this](bool on) { _draft->enableReviews = on; }));
             column->addWidget(
@@ -952,7 +956,8 @@ QWidget* QvoProductEditor::_shippingFields(QWidget* parent, const QvoVariationPt
         classes.emplace_back(qvoTextForm(member(entry, "term_id")), qvoTextForm(member(entry, "name")));
     }
     std::weak_ptr<QvoVariation> weak = variation;
-    const QString name = variation ? variationField(index, "shipping_class") : QStringLiteral("qvo-editor-shipping_class");
+    const QString name =
+        variation ? variationField(index, "shipping_class") : QStringLiteral("qvo-editor-shipping_class");
     column->addWidget(_choice(
         box, name, QString::fromUtf8(TLR_TR("Classe d’expédition")),
         QString::number(variation ? variation->shippingClass : d.shippingClass), classes,
@@ -965,7 +970,8 @@ QWidget* QvoProductEditor::_shippingFields(QWidget* parent, const QvoVariationPt
         },
         locked()));
     const json& units = qvoOptionalObject(member(options(), "shipping_units"));
-    const QString weightUnit = member(units, "weight").is_string() ? qvoTextForm(units.at("weight")) : QStringLiteral("kg");
+    const QString weightUnit =
+        member(units, "weight").is_string() ? qvoTextForm(units.at("weight")) : QStringLiteral("kg");
     const QString sizeUnit =
         member(units, "dimensions").is_string() ? qvoTextForm(units.at("dimensions")) : QStringLiteral("cm");
     auto* row = new QHBoxLayout();
@@ -995,8 +1001,8 @@ QWidget* QvoProductEditor::_downloadFiles(QWidget* parent, const QvoVariationPtr
     const bool isVariation = bool(variation);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const QString label = qvoTextForm(member(entries[i], "name")).trimmed();
-        row->addWidget(chip(box, QStringLiteral("qvo-file-chip"), label.isEmpty() ? t("Fichier") : label,
-                            std::nullopt, [this, weak, isVariation, i] {
+        row->addWidget(chip(box, QStringLiteral("qvo-file-chip"), label.isEmpty() ? t("Fichier") : label, std::nullopt,
+                            [this, weak, isVariation, i] {
                                 if (!isVariation) {
                                     _draft->downloads.erase(i);
                                     _draft->_downloadsChanged = true;
@@ -1215,8 +1221,8 @@ QWidget* QvoProductEditor::_variationCard(QWidget* parent, const QvoVariationPtr
             }
         }
     }
-    column->addWidget(
-        _variationText(card, variation, index, "vendor_regular_amount", QString::fromUtf8(TLR_TR("Montant vendeur (FCFA)"))));
+    column->addWidget(_variationText(card, variation, index, "vendor_regular_amount",
+                                     QString::fromUtf8(TLR_TR("Montant vendeur (FCFA)"))));
     toggle("promo_enabled", QString::fromUtf8(TLR_TR("Activer une promotion")), variation->promoEnabled, !lock,
            [](QvoVariation& v, bool on) { v.promoEnabled = on; });
     if (variation->promoEnabled) {
@@ -1243,14 +1249,14 @@ QWidget* QvoProductEditor::_variationCard(QWidget* parent, const QvoVariationPtr
         }
         column->addWidget(quantity);
     }
-    column->addWidget(_choice(card, variationField(index, "stock_status"), QString(), toQString(variation->stockStatus),
-                              stockStatuses(),
-                              [weak](const QString& value) {
-                                  if (auto v = weak.lock()) {
-                                      v->stockStatus = toUtf8(value);
-                                  }
-                              },
-                              lock || !stock));
+    column->addWidget(_choice(
+        card, variationField(index, "stock_status"), QString(), toQString(variation->stockStatus), stockStatuses(),
+        [weak](const QString& value) {
+            if (auto v = weak.lock()) {
+                v->stockStatus = toUtf8(value);
+            }
+        },
+        lock || !stock));
     return card;
 }
 
@@ -1458,9 +1464,8 @@ QCoro::Task<> QvoProductEditor::_chooseCategory() {
     }
     std::vector<json> list = optionList("product_categories");
     const auto selected = _draft->categoryId;
-    if (selected && std::none_of(list.begin(), list.end(), [&](const json& option) {
-            return member(option, "term_id") == json(*selected);
-        })) {
+    if (selected && std::none_of(list.begin(), list.end(),
+                                 [&](const json& option) { return member(option, "term_id") == json(*selected); })) {
         list.push_back({{"term_id", *selected}, {"name", "#" + std::to_string(*selected)}});
     }
     const auto dialogs = _dialogs;

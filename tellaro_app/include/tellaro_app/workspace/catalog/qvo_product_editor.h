@@ -66,12 +66,10 @@ class QvoEditorDialogs {
 public:
     virtual ~QvoEditorDialogs() = default;
     virtual QCoro::Task<bool> confirm(QPointer<QWidget> parent, QvoConfirmation confirmation);
-    virtual QCoro::Task<std::optional<nlohmann::json>> pickMedia(QPointer<QWidget> parent,
-                                                                 QPointer<StoreController> controller,
-                                                                 std::string filter);
-    virtual QCoro::Task<std::optional<std::int64_t>> pickTerm(QPointer<QWidget> parent,
-                                                              std::vector<nlohmann::json> options,
-                                                              std::optional<std::int64_t> selected);
+    virtual QCoro::Task<std::optional<nlohmann::json>>
+    pickMedia(QPointer<QWidget> parent, QPointer<StoreController> controller, std::string filter);
+    virtual QCoro::Task<std::optional<std::int64_t>>
+    pickTerm(QPointer<QWidget> parent, std::vector<nlohmann::json> options, std::optional<std::int64_t> selected);
 };
 
 // The marketplace product editor: the draft of a product form answer drawn as one scrollable form (attributes
@@ -129,8 +127,7 @@ private:
 
     QWidget* buildBody();
     void addTitleRow(QVBoxLayout* outer);
-    QWidget* _text(QWidget* parent, const std::string& key, const QString& label, int lines = 1,
-                   bool number = false);
+    QWidget* _text(QWidget* parent, const std::string& key, const QString& label, int lines = 1, bool number = false);
     QWidget* _variationText(QWidget* parent, const QvoVariationPtr& variation, std::size_t index,
                             const std::string& key, const QString& label);
     QWidget* _choice(QWidget* parent, const QString& name, const QString& label, const QString& current,
