@@ -197,6 +197,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureMarketplaceRelay();
     ensureWorkspace();
     ensureProductDetails();
+    ensureManagement();
     ensureMessaging();
     ensureDocumentTables();
     ensureReportTables();

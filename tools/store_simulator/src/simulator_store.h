@@ -263,6 +263,10 @@ public:
     nlohmann::json workspaceCommand(const std::string& deviceToken, const std::string& sessionToken,
                                     const nlohmann::json& body);
     // {"operation_id", "dismiss_after_verification"?}: a receipt, {"need_file": true} or {"state": "dismissed"}.
+    // The shop's marketplace store settings and the towns or regions of a country (simulator_management.cpp).
+    nlohmann::json workspaceStoreSettings(const std::string& deviceToken, const std::string& sessionToken);
+    nlohmann::json workspaceStoreStates(const std::string& deviceToken, const std::string& sessionToken,
+                                        const std::string& country);
     nlohmann::json workspaceResume(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
     // The late answer of an upload, outside the store's lock.
@@ -390,6 +394,9 @@ private:
     nlohmann::json productFormOptions();
     std::optional<nlohmann::json> productDetails(std::int64_t id);
     nlohmann::json applyProductSave(const nlohmann::json& request);
+    void ensureManagement();
+    nlohmann::json storeSettingsAnswer();
+    nlohmann::json applyStoreSave(const nlohmann::json& request);
     void ensureMessaging();
     void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);

@@ -298,7 +298,17 @@ json SimulatorStore::workspaceSubscription() {
 json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
-    return {{"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
+    return {{"scopes",
+             {{"media_read", true},
+              {"media_write", true},
+              {"catalog_write", true},
+              {"stock_write", true},
+              {"store_read", true},
+              {"store_write", true},
+              {"coupons_read", true},
+              {"coupons_write", true}}},
+            {"store_service", true},
+            {"coupon_service", true},
             {"max_upload_bytes", _options.workspaceMaxUpload}};
 }
 
@@ -644,6 +654,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     }
     if (action == "product.save") {
         return applyProductSave(request);
+    }
+    if (action == "store.save") {
+        return applyStoreSave(request);
     }
     return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
 }

@@ -7,6 +7,7 @@
 #include "test_support/await_task.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_contracts/qvo_workspace_page.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -303,6 +304,36 @@ TEST_F(SimulatorWorkspaceTest, ProductSaveAppliesThePatchOnceAndRefusesAStaleRev
 TEST_F(SimulatorWorkspaceTest, TheEditorVersionIsAStartOption) {
     run({"--workspace-editor-version", "1"});
     EXPECT_EQ(get(QStringLiteral("product-form?product_id=0")).at("editor_version"), 1);
+}
+
+TEST_F(SimulatorWorkspaceTest, StoreSettingsAreSavedByPatchAndStatesReadPerCountry) {
+    run();
+    const json capabilities = get(QStringLiteral("capabilities?refresh=1"));
+    EXPECT_EQ(capabilities.at("store_service"), true);
+    EXPECT_EQ(capabilities.at("scopes").at("store_write"), true);
+    const json settings = qvoStoreSettingsForm(get(QStringLiteral("store-settings")));
+    EXPECT_EQ(settings.at("store").at("options").at("live_chat"), false);
+    EXPECT_EQ(settings.at("selectors").at("states").size(), 3u);
+
+    json save = identity();
+    save["revision"] = settings.at("revision");
+    save["patch"] = {{"options", {{"live_chat", true}}}, {"address", {{"street_1", "Rue 15"}}}, {"avatar_id", 7001}};
+    const json receipt = command("store.save", save);
+    ASSERT_EQ(receipt.at("state"), "applied");
+    const json saved = qvoStoreSettingsForm(receipt.at("data"));
+    EXPECT_EQ(saved.at("store").at("options").at("live_chat"), true);
+    EXPECT_EQ(saved.at("store").at("address").at("street_1"), "Rue 15");
+    EXPECT_EQ(saved.at("store").at("address").at("city"), "Ouagadougou");
+    EXPECT_EQ(saved.at("store").at("avatar").at("id"), 7001);
+    EXPECT_NE(saved.at("revision"), settings.at("revision"));
+    EXPECT_EQ(command("store.save", save), receipt);
+
+    json stale = save;
+    stale["operation_id"] = newId();
+    EXPECT_EQ(command("store.save", stale).at("code"), "store_conflict");
+
+    EXPECT_EQ(get(QStringLiteral("store-states?country=CI")).at("items").size(), 2u);
+    EXPECT_TRUE(get(QStringLiteral("store-states?country=GH")).at("items").empty());
 }
 
 } // namespace
