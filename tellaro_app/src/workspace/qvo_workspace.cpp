@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QEvent>
@@ -80,6 +81,11 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     }
     if (args.key == "stock") {
         return new QvoStockScreen(controller, parent);
+    }
+    if (args.key == "store") {
+        auto* screen = new QvoManagementScreen(controller, true, parent, args.prompts);
+        screen->setObjectName(args.identity);
+        return screen;
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);
