@@ -141,10 +141,12 @@ protected:
         EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name + QStringLiteral("-fr.png"))));
         AppStrings::select(AppLanguage::ar);
         host->setLayoutDirection(Qt::RightToLeft);
-        test::spinEventLoop(std::chrono::milliseconds(20));
+        controller->notifyListeners();
+        test::spinEventLoop(std::chrono::milliseconds(150));
         EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name + QStringLiteral("-ar.png"))));
         AppStrings::select(AppLanguage::fr);
         host->setLayoutDirection(Qt::LeftToRight);
+        controller->notifyListeners();
     }
 
     std::mutex mutex;

@@ -139,6 +139,16 @@ _StoreEditor::~_StoreEditor() {
     ++_statesGeneration;
 }
 
+void _StoreEditor::retranslate() {
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    delete layout();
+    _lockable.clear();
+    _edits.clear();
+    _problemLabels.clear();
+    build();
+    refresh();
+}
+
 void _StoreEditor::setWrite(bool write) {
     if (_write != write) {
         _write = write;
@@ -611,10 +621,9 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
     auto* column = new QVBoxLayout(_content);
     column->setContentsMargins(0, 0, 0, 0);
     auto* tools = new QHBoxLayout();
-    auto* hint = plainTextLabel(t("Rechargez depuis le formulaire pour conserver ou abandonner vos modifications."),
-                                _content, 13);
-    hint->setWordWrap(true);
-    tools->addWidget(hint, 1);
+    _hint = plainTextLabel(QString(), _content, 13);
+    _hint->setWordWrap(true);
+    tools->addWidget(_hint, 1);
     _readOnly = plainTextLabel(t("Consultation seule"), _content, 12);
     _readOnly->setObjectName(QStringLiteral("qvo-manage-read-only"));
     _readOnly->setFrameShape(QFrame::StyledPanel);
@@ -874,6 +883,12 @@ QCoro::Task<> QvoManagementScreen::saved(json answer) {
 }
 
 void QvoManagementScreen::refreshView() {
+    _hint->setText(t("Rechargez depuis le formulaire pour conserver ou abandonner vos modifications."));
+    _readOnly->setText(t("Consultation seule"));
+    _retry->setText(t("Réessayer"));
+    const int language = int(AppStrings::language());
+    const bool retranslate = _language != -1 && _language != language;
+    _language = language;
     QString gate;
     if (!(_controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("catalog.manage")))) {
         gate = t("Cette rubrique est réservée au responsable de la boutique.");
@@ -967,6 +982,9 @@ void QvoManagementScreen::refreshView() {
             _list->insertWidget(1, _editor);
             _editorGeneration = _dataGeneration;
         } else {
+            if (retranslate) {
+                _editor->retranslate();
+            }
             _editor->setWrite(_write());
         }
     }

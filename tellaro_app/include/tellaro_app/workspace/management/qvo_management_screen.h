@@ -49,6 +49,8 @@ public:
     bool saving() const { return _saving; }
     bool _blocked() const { return !_write || _saving || _request.has_value(); }
     void setWrite(bool write);
+    // Draws the form again in the current language; the values, the kept request and the messages stay.
+    void retranslate();
 
     QCoro::Task<> _save();
     QCoro::Task<> _reload();
@@ -145,6 +147,8 @@ private:
     int _dataGeneration = 0;
     int _editorGeneration = -1;
 
+    int _language = -1;
+    QLabel* _hint = nullptr;
     QLabel* _gate = nullptr;
     QWidget* _content = nullptr;
     QProgressBar* _progress = nullptr;
