@@ -9,6 +9,7 @@
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QEvent>
@@ -84,6 +85,11 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     }
     if (args.key == "delivery_time" || args.key == "delivery_partner" || args.key == "shipping") {
         return new QvoDeliveryScreen(controller, args.key, parent, nullptr, args.timers);
+    }
+    if (args.key == "store") {
+        auto* screen = new QvoManagementScreen(controller, true, parent, args.prompts);
+        screen->setObjectName(args.identity);
+        return screen;
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);

@@ -49,6 +49,7 @@ void usage(std::FILE* out) {
                "  --workspace-receipt S the receipt of the next workspace command: uncertain, rejected or\n"
                "                        applied (repeatable, in order)\n"
                "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n"
+               "  --workspace-editor-version N  the product editor version of the product form (1 or 2)\n"
                "  --restore             the shop comes back from a backup: same server, new epoch\n"
                "  --test-controls       serve the /_control routes of the end-to-end tests\n"
                "  --messaging-stale     message counts marked stale\n"
@@ -200,12 +201,16 @@ int main(int argc, char** argv) {
             options.workspaceResumeNeedFile = true;
         } else if (arg == "--workspace-receipt") {
             const std::string state = next == nullptr ? "" : next;
-            if (state != "uncertain" && state != "rejected" && state != "applied") {
-                std::fputs("tellaro_store_simulator: --workspace-receipt expects uncertain, rejected or applied\n",
+            if (state != "uncertain" && state != "rejected" && state != "applied" && state != "pending") {
+                std::fputs("tellaro_store_simulator: --workspace-receipt expects uncertain, pending, rejected or "
+                           "applied\n",
                            stderr);
                 return 2;
             }
             options.workspaceReceipts.push_back(state);
+            ++i;
+        } else if (arg == "--workspace-editor-version") {
+            options.workspaceEditorVersion = intArgument("--workspace-editor-version", next, 1, 2);
             ++i;
         } else if (arg == "--workspace-max-upload") {
             options.workspaceMaxUpload = intArgument("--workspace-max-upload", next, 1, 52428800);

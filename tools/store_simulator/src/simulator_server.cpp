@@ -432,6 +432,12 @@ void SimulatorServer::installRoutes() {
                   return store.deliveryRead(deviceToken(req), sessionToken(req), kind, queryParameters(req));
               }));
     }
+    s.Get(w + "store-settings", route([&store](const httplib::Request& req) {
+              return store.workspaceStoreSettings(deviceToken(req), sessionToken(req));
+          }));
+    s.Get(w + "store-states", route([&store](const httplib::Request& req) {
+              return store.workspaceStoreStates(deviceToken(req), sessionToken(req), req.get_param_value("country"));
+          }));
     s.Get(w + "operations", route([&store](const httplib::Request& req) {
               return store.workspaceOperations(deviceToken(req), sessionToken(req));
           }));

@@ -196,6 +196,8 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureTrackedProduct();
     ensureMarketplaceRelay();
     ensureWorkspace();
+    ensureProductDetails();
+    ensureManagement();
     ensureMessaging();
     ensureDocumentTables();
     ensureReportTables();

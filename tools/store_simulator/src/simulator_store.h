@@ -83,6 +83,8 @@ struct StoreOptions {
     bool workspaceResumeNeedFile = false;
     std::vector<std::string> workspaceReceipts;
     std::int64_t workspaceMaxUpload = 52'428'800;
+    // The product editor version the product form announces (1: the basic editor, 2: the extended one).
+    int workspaceEditorVersion = 2;
     // The shop is restored from a backup at this start: same server and shop, a new epoch.
     bool restore = false;
     // Serves the "/_control/..." routes the end-to-end tests drive the server with.
@@ -274,6 +276,10 @@ public:
     nlohmann::json workspaceCommand(const std::string& deviceToken, const std::string& sessionToken,
                                     const nlohmann::json& body);
     // {"operation_id", "dismiss_after_verification"?}: a receipt, {"need_file": true} or {"state": "dismissed"}.
+    // The shop's marketplace store settings and the towns or regions of a country (simulator_management.cpp).
+    nlohmann::json workspaceStoreSettings(const std::string& deviceToken, const std::string& sessionToken);
+    nlohmann::json workspaceStoreStates(const std::string& deviceToken, const std::string& sessionToken,
+                                        const std::string& country);
     nlohmann::json workspaceResume(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
     // The late answer of an upload, outside the store's lock.
@@ -414,6 +420,15 @@ private:
     void saveDeliveryState(const nlohmann::json& state);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
+    // The product editor's side (simulator_product_form.cpp): the demo products' full forms, the choice lists,
+    // and product.save applied to them.
+    void ensureProductDetails();
+    nlohmann::json productFormOptions();
+    std::optional<nlohmann::json> productDetails(std::int64_t id);
+    nlohmann::json applyProductSave(const nlohmann::json& request);
+    void ensureManagement();
+    nlohmann::json storeSettingsAnswer();
+    nlohmann::json applyStoreSave(const nlohmann::json& request);
     void ensureMessaging();
     void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);

@@ -301,11 +301,16 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
     json answer = {
         {"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
         {"max_upload_bytes", _options.workspaceMaxUpload}};
-    for (const char* scope : {"delivery", "partners", "shipping", "subscription"}) {
+    // Each marketplace section: its read and write scopes, and its service flag beside them.
+    for (const char* scope : {"delivery", "partners", "shipping", "subscription", "store"}) {
         answer["scopes"][std::string(scope) + "_read"] = true;
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
     }
+    answer["scopes"]["subscription_service"] = true;
+    answer["scopes"]["coupons_read"] = true;
+    answer["scopes"]["coupons_write"] = true;
+    answer["coupon_service"] = true;
     return answer;
 }
 
@@ -436,6 +441,10 @@ json SimulatorStore::workspaceProductRows() {
             }
         }
         row["actions"] = actions;
+        if (const auto details = productDetails(id)) {
+            row["title"] = member(*details, "title").is_string() ? details->at("title") : row["title"];
+            row["sku"] = member(*details, "sku").is_string() ? details->at("sku") : row["sku"];
+        }
         const json images = product.value("images", json::array());
         if (!images.empty() && images[0].value("hash", json()).is_string()) {
             row["image_id"] = imageId;
@@ -445,6 +454,24 @@ json SimulatorStore::workspaceProductRows() {
                                 {"mime_type", images[0].value("mime_type", "image/png")}};
         }
         all.push_back(std::move(row));
+    }
+    // The products created in the register's editor.
+    SQLite::Statement created(*_db, "SELECT s.id,s.status,s.revision,s.type,d.product FROM qvo_product_state s "
+                                    "JOIN qvo_product_details d ON d.id=s.id WHERE s.id>=10001 ORDER BY s.id");
+    while (created.executeStep()) {
+        const json details = json::parse(created.getColumn(4).getString());
+        const std::string status = created.getColumn(1).getString();
+        all.push_back({{"id", created.getColumn(0).getInt64()},
+                       {"title", member(details, "title").is_string() ? details.at("title") : json("")},
+                       {"type", created.getColumn(3).getString()},
+                       {"status", status},
+                       {"sku", member(details, "sku").is_string() ? details.at("sku") : json("")},
+                       {"manage_stock", member(details, "manage_stock") == true},
+                       {"stock_quantity", member(details, "stock_quantity").is_number_integer()
+                                              ? details.at("stock_quantity")
+                                              : json(0)},
+                       {"revision", "r" + std::to_string(created.getColumn(2).getInt64())},
+                       {"actions", {{"show_publish_button", false}, {"can_publish", false}}}});
     }
     return all;
 }
@@ -523,18 +550,22 @@ json SimulatorStore::workspaceProductForm(const std::string& deviceToken, const 
         throw ApiError(400, "invalid_request", "Paramètre invalide : product_id.");
     }
     const std::int64_t id = std::stoll(productId);
-    json form{{"stale", _options.workspaceStale}, {"subscription", workspaceSubscription()}};
+    json form{{"stale", _options.workspaceStale},
+              {"subscription", workspaceSubscription()},
+              {"options", productFormOptions()},
+              {"editor_version", _options.workspaceEditorVersion}};
     if (id == 0) {
         form["revision"] = "";
         return form;
     }
     for (const auto& row : workspaceProductRows()) {
         if (row.at("id") == id) {
-            form["product"] = {{"id", id},
-                               {"type", row.at("type")},
-                               {"status", row.at("status")},
-                               {"title", row.at("title")},
-                               {"sku", row.at("sku")}};
+            form["product"] = productDetails(id).value_or(json{{"product_id", id},
+                                                                {"id", id},
+                                                                {"type", row.at("type")},
+                                                                {"status", row.at("status")},
+                                                                {"title", row.at("title")},
+                                                                {"sku", row.at("sku")}});
             form["revision"] = row.at("revision");
             return form;
         }
@@ -629,6 +660,12 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
         u.exec();
         return {{"state", "applied"}, {"data", {{"message", "Produit remis en ligne."}}}};
     }
+    if (action == "product.save") {
+        return applyProductSave(request);
+    }
+    if (action == "store.save") {
+        return applyStoreSave(request);
+    }
     return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
 }
 
@@ -653,6 +690,19 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
         if (!known.getColumn(3).isNull()) {
             return json::parse(known.getColumn(3).getString());
         }
+        if (known.getColumn(1).getString() == "pending") {
+            // A command left pending is carried out when it comes again, once.
+            SQLite::Transaction tx(*_db);
+            const json receipt = applyWorkspaceAction(action.get<std::string>(), request);
+            const std::string state = receipt.at("state").get<std::string>();
+            SQLite::Statement u(*_db, "UPDATE qvo_operations SET state=?,receipt=? WHERE operation_id=?");
+            u.bind(1, state);
+            u.bind(2, canonicalJson(receipt));
+            u.bind(3, operationId);
+            u.exec();
+            tx.commit();
+            return receipt;
+        }
         return {{"state", known.getColumn(1).getString()}};
     }
     SQLite::Transaction tx(*_db);
@@ -664,6 +714,8 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
     json receipt;
     if (scripted == "uncertain") {
         receipt = {{"state", "uncertain"}};
+    } else if (scripted == "pending") {
+        receipt = {{"state", "pending"}};
     } else if (scripted == "rejected") {
         receipt = {{"state", "rejected"}};
     } else {

@@ -7,6 +7,7 @@
 #include "test_support/await_task.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_contracts/qvo_workspace_page.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -222,6 +223,117 @@ TEST_F(SimulatorWorkspaceTest, StartOptionsScriptStalePagesFailingOperationsAndA
 TEST_F(SimulatorWorkspaceTest, OnlyACatalogManagerReachesTheWorkspace) {
     run({}, "moussa");
     EXPECT_EQ(failureCode([&] { get(QStringLiteral("capabilities")); }), "forbidden");
+}
+
+TEST_F(SimulatorWorkspaceTest, ProductSaveAppliesThePatchOnceAndRefusesAStaleRevision) {
+    run({"--workspace-receipt", "applied", "--workspace-receipt", "applied", "--workspace-receipt", "pending",
+         "--workspace-receipt", "rejected"});
+    // The demo's variable product comes with its two attributes, variations, gallery and prices, and the form
+    // with its choice lists and editor version.
+    json variableRow;
+    const json page = get(QStringLiteral("products?q="));
+    for (const auto& row : page.at("items")) {
+        if (row.at("type") == "variable" && variableRow.is_null()) {
+            variableRow = row;
+        }
+    }
+    ASSERT_FALSE(variableRow.is_null());
+    const QString formPath = QStringLiteral("product-form?product_id=") + QString::number(variableRow.at("id").get<int>());
+    const json form = get(formPath);
+    EXPECT_EQ(form.at("editor_version"), 2);
+    EXPECT_EQ(form.at("options").at("attribute_taxonomies").size(), 3u);
+    EXPECT_TRUE(form.at("options").at("product_types").contains("variable"));
+    const json& product = form.at("product");
+    EXPECT_EQ(product.at("attributes").size(), 2u);
+    EXPECT_EQ(product.at("variations").size(), 4u);
+    EXPECT_FALSE(product.at("gallery_ids").empty());
+
+    json save = identity();
+    save["product"] = {{"product_id", variableRow.at("id")},
+                       {"expected_revision", form.at("revision")},
+                       {"product_type", "variable"},
+                       {"post_status", "pending"},
+                       {"title", "Coupe-vent wax"},
+                       {"deleted_variation_ids", {product.at("variations").at(3).at("variation_id")}},
+                       {"variations",
+                        {{{"variation_id", product.at("variations").at(0).at("variation_id")},
+                          {"vendor_regular_amount", "4000"},
+                          {"promo_enabled", false},
+                          {"vendor_sale_amount", ""},
+                          {"sale_from", ""},
+                          {"sale_to", ""}},
+                         {{"variation_id", 0}, {"attributes", {{"attribute_pa_couleur", "vert"}}}}}}};
+    EXPECT_EQ(command("product.save", save).at("state"), "applied");
+    EXPECT_EQ(command("product.save", save).at("state"), "applied"); // the stored receipt, not a second save
+    const json after = get(formPath);
+    EXPECT_NE(after.at("revision"), form.at("revision"));
+    EXPECT_EQ(after.at("product").at("title"), "Coupe-vent wax");
+    const json& variations = after.at("product").at("variations");
+    ASSERT_EQ(variations.size(), 4u); // two sent (one new), two kept, one deleted
+    EXPECT_EQ(variations.at(0).at("price_calc").at("regular_amount"), "4000");
+    EXPECT_GT(variations.at(1).at("variation_id").get<std::int64_t>(), 30'004);
+    bool listed = false;
+    const json found = get(QStringLiteral("products?q=wax"));
+    for (const auto& row : found.at("items")) {
+        listed = listed || row.at("title") == "Coupe-vent wax";
+    }
+    EXPECT_TRUE(listed);
+
+    // The revision read before the save is stale now.
+    json stale = save;
+    stale["operation_id"] = newId();
+    const json refused = command("product.save", stale);
+    EXPECT_EQ(refused.at("code"), "product_conflict");
+
+    // A pending save is listed, and carried out once when it comes again.
+    json create = identity();
+    create["product"] = {{"product_id", 0}, {"product_type", "simple"}, {"post_status", "draft"}, {"title", "Bissap"}};
+    EXPECT_EQ(command("product.save", create).at("state"), "pending");
+    ASSERT_EQ(operations().size(), 1u);
+    EXPECT_EQ(command("product.save", create).at("state"), "applied");
+    EXPECT_EQ(command("product.save", create).at("state"), "applied");
+    EXPECT_TRUE(operations().empty());
+    EXPECT_EQ(get(QStringLiteral("products?q=bissap")).at("items").size(), 1u);
+
+    // A scripted bare refusal.
+    json other = create;
+    other["operation_id"] = newId();
+    EXPECT_EQ(command("product.save", other), json({{"state", "rejected"}}));
+}
+
+TEST_F(SimulatorWorkspaceTest, TheEditorVersionIsAStartOption) {
+    run({"--workspace-editor-version", "1"});
+    EXPECT_EQ(get(QStringLiteral("product-form?product_id=0")).at("editor_version"), 1);
+}
+
+TEST_F(SimulatorWorkspaceTest, StoreSettingsAreSavedByPatchAndStatesReadPerCountry) {
+    run();
+    const json capabilities = get(QStringLiteral("capabilities?refresh=1"));
+    EXPECT_EQ(capabilities.at("store_service"), true);
+    EXPECT_EQ(capabilities.at("scopes").at("store_write"), true);
+    const json settings = qvoStoreSettingsForm(get(QStringLiteral("store-settings")));
+    EXPECT_EQ(settings.at("store").at("options").at("live_chat"), false);
+    EXPECT_EQ(settings.at("selectors").at("states").size(), 3u);
+
+    json save = identity();
+    save["revision"] = settings.at("revision");
+    save["patch"] = {{"options", {{"live_chat", true}}}, {"address", {{"street_1", "Rue 15"}}}, {"avatar_id", 7001}};
+    const json receipt = command("store.save", save);
+    ASSERT_EQ(receipt.at("state"), "applied");
+    const json saved = qvoStoreSettingsForm(receipt.at("data"));
+    EXPECT_EQ(saved.at("store").at("options").at("live_chat"), true);
+    EXPECT_EQ(saved.at("store").at("address").at("street_1"), "Rue 15");
+    EXPECT_EQ(saved.at("store").at("address").at("city"), "Ouagadougou");
+    EXPECT_EQ(saved.at("store").at("avatar").at("id"), 7001);
+    EXPECT_NE(saved.at("revision"), settings.at("revision"));
+    EXPECT_EQ(command("store.save", save), receipt);
+
+    json stale = save;
+    stale["operation_id"] = newId();
+    EXPECT_EQ(command("store.save", stale).at("code"), "store_conflict");
+
+    EXPECT_EQ(get(QStringLiteral("store-states?country=CI")).at("items").size(), 2u);
+    EXPECT_TRUE(get(QStringLiteral("store-states?country=GH")).at("items").empty());
 }
 
 } // namespace

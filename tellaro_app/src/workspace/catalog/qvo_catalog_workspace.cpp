@@ -5,11 +5,14 @@
 
 #include "turn_wait.h"
 
+#include "../../screens/documents/dialog_wait.h"
+
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_pending_card.h"
+#include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
@@ -210,32 +213,20 @@ QvoMediaPickerDialog::QvoMediaPickerDialog(StoreController& controller, std::opt
     });
 }
 
-// ---- Editor stand-in ----
-
-QvoProductEditorStandIn::QvoProductEditorStandIn(const nlohmann::json& form, QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("qvo-product-editor"));
-    const nlohmann::json& title = member(member(form, "product"), "title");
-    const QString name =
-        title.is_string() ? QString::fromStdString(title.get<std::string>()) : AppStrings::text("Nouveau produit");
-    setWindowTitle(name);
-    auto* column = new QVBoxLayout(this);
-    auto* label = plainTextLabel(name, this, 18, QFont::DemiBold);
-    label->setObjectName(QStringLiteral("qvo-product-editor-title"));
-    column->addWidget(label);
-    auto* buttons = new QDialogButtonBox(this);
-    auto* close = buttons->addButton(AppStrings::text("Fermer"), QDialogButtonBox::RejectRole);
-    close->setObjectName(QStringLiteral("qvo-product-editor-close"));
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    column->addWidget(buttons);
-}
+// ---- Product editor ----
 
 namespace {
 
-QCoro::Task<> openStandIn(QPointer<QWidget> parent, nlohmann::json form) {
-    QPointer<QvoProductEditorStandIn> dialog = new QvoProductEditorStandIn(form, parent);
+QCoro::Task<> openProductEditor(QPointer<QWidget> parent, QPointer<StoreController> controller, nlohmann::json form,
+                                nlohmann::json capabilities, std::shared_ptr<QvoEditorDialogs> dialogs) {
+    if (!controller) {
+        co_return;
+    }
+    QPointer<QvoProductEditor> dialog =
+        new QvoProductEditor(*controller, std::move(form), std::move(capabilities), parent, std::move(dialogs));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setModal(true);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait wait(dialog.data());
+    auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
     co_await done;
     co_await nextTurn();
@@ -465,7 +456,9 @@ QvoCatalogWorkspace::QvoCatalogWorkspace(StoreController& controller, bool media
         const QWidget* modal = QApplication::activeModalWidget();
         return modal == nullptr || modal->isAncestorOf(this);
     });
-    _state->setEditorOpener([this](nlohmann::json form, nlohmann::json) { return openStandIn(this, std::move(form)); });
+    _state->setEditorOpener([this](nlohmann::json form, nlohmann::json capabilities) {
+        return openProductEditor(this, &_controller, std::move(form), std::move(capabilities), _editorDialogs);
+    });
     _model = new QvoCatalogModel(*_state, controller, this);
     build();
     connect(_state, &QvoCatalogState::changed, this, &QvoCatalogWorkspace::refreshView);

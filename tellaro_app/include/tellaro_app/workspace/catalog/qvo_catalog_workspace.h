@@ -31,6 +31,7 @@ class QVBoxLayout;
 namespace tlr {
 
 class StoreController;
+class QvoEditorDialogs;
 class QvoPendingCard;
 class QvoProductPackCard;
 
@@ -116,6 +117,8 @@ public:
     QvoCatalogModel& model() { return *_model; }
     // The row operations menu of a row, as the trailing button opens it.
     std::unique_ptr<QMenu> rowMenu(const nlohmann::json& row);
+    // The dialogs the product editor opens (tests answer them); the real ones by default.
+    void setEditorDialogs(std::shared_ptr<QvoEditorDialogs> dialogs) { _editorDialogs = std::move(dialogs); }
 
 Q_SIGNALS:
     // Picker mode: the user chose this row (state().picked()).
@@ -128,6 +131,7 @@ private:
 
     StoreController& _controller;
     std::shared_ptr<QvoPrompts> _prompts;
+    std::shared_ptr<QvoEditorDialogs> _editorDialogs;
     QvoCatalogState* _state = nullptr;
     QvoCatalogModel* _model = nullptr;
 
@@ -172,14 +176,6 @@ public:
 private:
     QvoCatalogWorkspace* _workspace = nullptr;
     std::optional<nlohmann::json> _chosen;
-};
-
-// Until the product editor exists: a dialog naming the form's product, closed by the user.
-class QvoProductEditorStandIn : public QDialog {
-    Q_OBJECT
-
-public:
-    QvoProductEditorStandIn(const nlohmann::json& form, QWidget* parent = nullptr);
 };
 
 } // namespace tlr

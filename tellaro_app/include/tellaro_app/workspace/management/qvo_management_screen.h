@@ -1,0 +1,162 @@
+#pragma once
+
+#include "tlr_workspace/qvo_prompts.h"
+#include "tlr_workspace/qvo_store_form.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tlr {
+
+class StoreController;
+class QvoEditorDialogs;
+
+// The store settings form of the management screen: the values of one checked answer, the chat switched on,
+// the patch of changed keys sent as "store.save" and the request kept and resent byte for byte until its
+// answer is final. One form shows one answer.
+class _StoreEditor : public QWidget {
+    Q_OBJECT
+
+public:
+    using Saved = std::function<QCoro::Task<>(nlohmann::json settings)>;
+    using Reload = std::function<QCoro::Task<>()>;
+
+    _StoreEditor(StoreController& controller, nlohmann::json settings, bool write, bool mediaRead, Saved onSaved,
+                 Reload onReload, std::shared_ptr<QvoPrompts> prompts, std::shared_ptr<QvoEditorDialogs> dialogs,
+                 QWidget* parent = nullptr);
+    ~_StoreEditor() override;
+
+    QvoStoreForm& form() { return _form; }
+    const std::optional<nlohmann::json>& request() const { return _request; }
+    const std::optional<QString>& error() const { return _error; }
+    bool saving() const { return _saving; }
+    bool _blocked() const { return !_write || _saving || _request.has_value(); }
+    void setWrite(bool write);
+    // Draws the form again in the current language; the values, the kept request and the messages stay.
+    void retranslate();
+
+    QCoro::Task<> _save();
+    QCoro::Task<> _reload();
+    QCoro::Task<> _countryChanged(QString code);
+    QCoro::Task<> _image(bool banner);
+
+private:
+    void build();
+    void refresh();
+    void buildStates();
+    QLineEdit* _text(QVBoxLayout* column, const QvoStoreField& field);
+    QCheckBox* _check(QVBoxLayout* column, const char* key, const char* label, bool locked = false);
+    QWidget* _imageField(bool banner);
+
+    StoreController& _controller;
+    QvoStoreForm _form;
+    bool _write;
+    bool _mediaRead;
+    Saved _onSaved;
+    Reload _onReload;
+    std::shared_ptr<QvoPrompts> _prompts;
+    std::shared_ptr<QvoEditorDialogs> _dialogs;
+    std::optional<nlohmann::json> _request;
+    std::optional<QString> _error;
+    std::map<std::string, QString> _problems;
+    bool _saving = false;
+    bool _loadingStates = false;
+    bool _closed = false;
+    int _statesGeneration = 0;
+
+    QLabel* _errorLabel = nullptr;
+    QLabel* _unconfirmed = nullptr;
+    QVBoxLayout* _column = nullptr;
+    QWidget* _statesBox = nullptr;
+    QProgressBar* _statesProgress = nullptr;
+    QComboBox* _countryBox = nullptr;
+    QPushButton* _saveButton = nullptr;
+    QPushButton* _reloadButton = nullptr;
+    std::map<std::string, QLineEdit*> _edits;
+    std::map<std::string, QLabel*> _problemLabels;
+    std::vector<QWidget*> _lockable;
+    QWidget* _logoCard = nullptr;
+    QWidget* _bannerCard = nullptr;
+};
+
+// The marketplace management pane for the store settings: gates, the load of capabilities (read once with
+// "refresh=1"), settings and pending "store." requests, the pending cards with their checks, and the store form.
+class QvoManagementScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    QvoManagementScreen(StoreController& controller, bool store, QWidget* parent = nullptr,
+                        std::shared_ptr<QvoPrompts> prompts = nullptr,
+                        std::shared_ptr<QvoEditorDialogs> dialogs = nullptr);
+    ~QvoManagementScreen() override;
+
+    const std::optional<nlohmann::json>& data() const { return _data; }
+    const std::vector<nlohmann::json>& pending() const { return _pending; }
+    bool loading() const { return _loading || _pendingLoading || _busy; }
+    bool _write() const;
+    _StoreEditor* editor() const { return _editor; }
+
+    QCoro::Task<> _load(bool fresh = false);
+    QCoro::Task<> _resume(nlohmann::json operation, bool acknowledge = false);
+    static QString _actionLabel(const std::string& action);
+    // "applied", else DomainError with the receipt's code and message.
+    static void _confirmResult(const nlohmann::json& receipt);
+    static std::vector<nlohmann::json> _rows(const nlohmann::json& value);
+
+private:
+    bool gatesPass() const;
+    bool scope(const std::string& name) const;
+    void controllerChanged();
+    void refreshView();
+    QCoro::Task<> saved(nlohmann::json answer);
+    void spawn(QCoro::Task<> task);
+
+    StoreController& _controller;
+    const bool _store;
+    std::shared_ptr<QvoPrompts> _prompts;
+    std::shared_ptr<QvoEditorDialogs> _dialogs;
+    std::optional<nlohmann::json> _data;
+    std::optional<nlohmann::json> _capabilities;
+    std::vector<nlohmann::json> _pending;
+    std::optional<QString> _error;
+    std::optional<QString> _pendingError;
+    std::optional<QString> _message;
+    bool _loading = false;
+    bool _pendingLoading = false;
+    bool _busy = false;
+    bool _started = false;
+    bool _closed = false;
+    int _loadGeneration = 0;
+    int _dataGeneration = 0;
+    int _editorGeneration = -1;
+
+    int _language = -1;
+    QLabel* _hint = nullptr;
+    QLabel* _gate = nullptr;
+    QWidget* _content = nullptr;
+    QProgressBar* _progress = nullptr;
+    QLabel* _readOnly = nullptr;
+    QVBoxLayout* _list = nullptr;
+    QWidget* _notices = nullptr;
+    QPushButton* _retry = nullptr;
+    QPointer<_StoreEditor> _editor;
+};
+
+} // namespace tlr

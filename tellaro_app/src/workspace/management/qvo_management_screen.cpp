@@ -1,0 +1,993 @@
+// The marketplace management pane for the store settings: its gates and load, the pending "store." requests,
+// and the store settings form with its kept "store.save" request.
+
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
+
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/catalog/qvo_product_editor.h"
+#include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_workspace_data.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+#include "tlr_pos_offline/store_client.h"
+#include "tlr_workspace/qvo_command.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+Q_LOGGING_CATEGORY(managementLog, "tlr.ui")
+
+using nlohmann::json;
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+QCoro::Task<> guarded(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& failure) {
+        qCWarning(managementLog) << "management:" << failure.what();
+    } catch (...) {
+        qCWarning(managementLog) << "management: unknown failure";
+    }
+}
+
+QLabel* notice(const QString& text, QWidget* parent, bool error, const QString& name) {
+    auto* label = plainTextLabel(text, parent, 13);
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFrameShape(QFrame::StyledPanel);
+    label->setMargin(16);
+    if (error) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, currentTheme().error);
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+// A limit that refuses typing beyond it but never cuts a text that came loaded longer.
+void limitTyping(QLineEdit* edit, int limit) {
+    if (limit <= 0) {
+        return;
+    }
+    auto previous = std::make_shared<QString>(edit->text());
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit, limit, previous](const QString& text) {
+        if (text.size() > limit && text.size() > previous->size()) {
+            const int cursor = edit->cursorPosition() - int(text.size() - previous->size());
+            edit->setText(*previous);
+            edit->setCursorPosition(std::max(0, cursor));
+            return;
+        }
+        *previous = text;
+    });
+}
+
+// A 90 px high box drawing a newly chosen media image.
+class ImageBox : public QWidget {
+public:
+    ImageBox(StoreController& controller, std::int64_t mediaId, bool previewable, int width, QWidget* parent)
+        : QWidget(parent) {
+        setFixedSize(width, 90);
+        if (mediaId > 0) {
+            _thumbnail = std::make_unique<QvoMediaThumbnail>(controller, mediaId, previewable, this);
+            connect(_thumbnail.get(), &QvoMediaThumbnail::changed, this, [this] { update(); });
+        }
+    }
+    bool hasThumbnail() const { return _thumbnail != nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        if (_thumbnail) {
+            const int side = std::min(width(), height());
+            _thumbnail->paint(&painter, QRect((width() - side) / 2, 0, side, side), devicePixelRatioF());
+        } else {
+            paintThumbnailPlaceholder(&painter, QRect((width() - 64) / 2, 13, 64, 64), false);
+        }
+    }
+
+private:
+    std::unique_ptr<QvoMediaThumbnail> _thumbnail;
+};
+
+} // namespace
+
+// ---- Store form ----
+
+_StoreEditor::_StoreEditor(StoreController& controller, json settings, bool write, bool mediaRead, Saved onSaved,
+                           Reload onReload, std::shared_ptr<QvoPrompts> prompts,
+                           std::shared_ptr<QvoEditorDialogs> dialogs, QWidget* parent)
+    : QWidget(parent), _controller(controller), _form(std::move(settings)), _write(write), _mediaRead(mediaRead),
+      _onSaved(std::move(onSaved)), _onReload(std::move(onReload)), _prompts(std::move(prompts)),
+      _dialogs(dialogs ? std::move(dialogs) : std::make_shared<QvoEditorDialogs>()) {
+    setObjectName(QStringLiteral("qvo-store-editor"));
+    build();
+    refresh();
+}
+
+_StoreEditor::~_StoreEditor() {
+    _closed = true;
+    ++_statesGeneration;
+}
+
+void _StoreEditor::retranslate() {
+    qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+    delete layout();
+    _lockable.clear();
+    _edits.clear();
+    _problemLabels.clear();
+    build();
+    refresh();
+}
+
+void _StoreEditor::setWrite(bool write) {
+    if (_write != write) {
+        _write = write;
+        refresh();
+    }
+}
+
+QLineEdit* _StoreEditor::_text(QVBoxLayout* column, const QvoStoreField& field) {
+    column->addWidget(plainTextLabel(t(QString::fromUtf8(field.label)), this, 13));
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(QStringLiteral("qvo-store-") + QString::fromLatin1(field.key));
+    edit->setText(_form.field(field.key));
+    if (field.number) {
+        edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    }
+    if (field.readOnly) {
+        edit->setReadOnly(true);
+        edit->addAction(appIcon(AppIcon::padlock, currentTheme().onSurfaceVariant, 16), QLineEdit::TrailingPosition);
+    } else {
+        limitTyping(edit, field.limit);
+        const std::string key = field.key;
+        connect(edit, &QLineEdit::textEdited, this, [this, key](const QString& text) { _form.setField(key, text); });
+        _lockable.push_back(edit);
+    }
+    column->addWidget(edit);
+    auto* problem = plainTextLabel(QString(), this, 12);
+    problem->setObjectName(QStringLiteral("qvo-store-problem-") + QString::fromLatin1(field.key));
+    QPalette palette = problem->palette();
+    palette.setColor(QPalette::WindowText, currentTheme().error);
+    problem->setPalette(palette);
+    problem->setVisible(false);
+    column->addWidget(problem);
+    _edits[field.key] = edit;
+    _problemLabels[field.key] = problem;
+    return edit;
+}
+
+QCheckBox* _StoreEditor::_check(QVBoxLayout* column, const char* key, const char* label, bool locked) {
+    auto* box = new QCheckBox(t(QString::fromUtf8(label)), this);
+    box->setObjectName(QStringLiteral("qvo-store-") + QString::fromLatin1(key));
+    box->setChecked(_form.flag(key));
+    if (locked) {
+        box->setEnabled(false);
+        box->setIcon(appIcon(AppIcon::padlock, currentTheme().onSurfaceVariant, 16));
+    } else {
+        const std::string name = key;
+        connect(box, &QCheckBox::toggled, this, [this, name](bool on) { _form.setFlag(name, on); });
+        _lockable.push_back(box);
+    }
+    column->addWidget(box);
+    return box;
+}
+
+QWidget* _StoreEditor::_imageField(bool banner) {
+    auto* card = new QFrame(this);
+    card->setObjectName(banner ? QStringLiteral("qvo-store-banner") : QStringLiteral("qvo-store-logo"));
+    card->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(card);
+    column->addWidget(
+        plainTextLabel(banner ? t("Bannière du magasin") : t("Logo du magasin"), card, 15, QFont::DemiBold));
+    const std::int64_t id = banner ? _form.bannerId() : _form.avatarId();
+    const json& saved = member(_form.store(), banner ? "banner" : "avatar");
+    const json& savedId = member(saved, "id");
+    const bool chosen = id >= 1 && _mediaRead && !(savedId.is_number_integer() && savedId.get<std::int64_t>() == id);
+    // A saved image is only drawn from the marketplace site itself; until it is fetched, the placeholder.
+    auto* box = new ImageBox(_controller, chosen ? id : 0, _mediaRead, banner ? 250 : 90, card);
+    box->setObjectName(banner ? QStringLiteral("qvo-store-banner-image") : QStringLiteral("qvo-store-logo-image"));
+    column->addWidget(box);
+    auto* pick = new QPushButton(t("Choisir dans mes médias"), card);
+    pick->setObjectName(banner ? QStringLiteral("qvo-store-banner-pick") : QStringLiteral("qvo-store-logo-pick"));
+    pick->setIcon(appIcon(AppIcon::image, currentTheme().onSurface, 18));
+    pick->setEnabled(_mediaRead && !_blocked());
+    connect(pick, &QPushButton::clicked, this, [this, banner] { guarded(_image(banner)); });
+    column->addWidget(pick);
+    if (id > 0) {
+        auto* remove = new QPushButton(t("Retirer"), card);
+        remove->setObjectName(banner ? QStringLiteral("qvo-store-banner-remove")
+                                     : QStringLiteral("qvo-store-logo-remove"));
+        remove->setEnabled(!_blocked());
+        connect(remove, &QPushButton::clicked, this, [this, banner] {
+            if (!_blocked()) {
+                _form.setImage(banner, 0);
+                refresh();
+            }
+        });
+        column->addWidget(remove);
+    }
+    return card;
+}
+
+void _StoreEditor::build() {
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(24, 24, 24, 24);
+    _errorLabel = notice(QString(), this, true, QStringLiteral("qvo-store-error"));
+    _column->addWidget(_errorLabel);
+    _unconfirmed = notice(t("Réponse non confirmée. Reprenez la même demande ou vérifiez son résultat avant de "
+                            "recommencer."),
+                          this, false, QStringLiteral("qvo-store-unconfirmed"));
+    _column->addWidget(_unconfirmed);
+    const auto heading = [this](const char* text) {
+        auto* label = plainTextLabel(t(QString::fromUtf8(text)), this, 18, QFont::DemiBold);
+        label->setContentsMargins(0, 18, 0, 18);
+        _column->addWidget(label);
+    };
+    const auto fieldOf = [](const char* key) -> const QvoStoreField& {
+        for (const QvoStoreField& f : qvoStoreFields()) {
+            if (std::string_view(f.key) == key) {
+                return f;
+            }
+        }
+        return qvoStoreFields().front();
+    };
+
+    heading(TLR_TR("Identité du magasin"));
+    _text(_column, fieldOf("store_name"));
+    _text(_column, fieldOf("phone"));
+    _check(_column, "show_email", TLR_TR("Afficher l’adresse e-mail dans la boutique"));
+    _column->addWidget(plainTextLabel(t("Catégorie de magasin"), this, 13));
+    auto* category = new QComboBox(this);
+    category->setObjectName(QStringLiteral("qvo-store-category"));
+    category->addItem(t("Aucune catégorie"), QVariant::fromValue<qlonglong>(0));
+    for (const json& entry : member(member(_form.data(), "selectors"), "store_categories")) {
+        category->addItem(toQString(member(entry, "name").get<std::string>()),
+                          QVariant::fromValue<qlonglong>(member(entry, "id").get<std::int64_t>()));
+    }
+    const int shown = category->findData(QVariant::fromValue<qlonglong>(_form.categoryId()));
+    category->setCurrentIndex(shown < 0 ? 0 : shown);
+    connect(category, &QComboBox::activated, this,
+            [this, category](int index) { _form.setCategory(category->itemData(index).toLongLong()); });
+    _lockable.push_back(category);
+    _column->addWidget(category);
+
+    auto* images = new QHBoxLayout();
+    _logoCard = _imageField(false);
+    _bannerCard = _imageField(true);
+    images->addWidget(_logoCard);
+    images->addWidget(_bannerCard);
+    images->addStretch();
+    _column->addLayout(images);
+    if (!_mediaRead) {
+        _column->addWidget(
+            plainTextLabel(t("Autorisez la consultation des médias pour choisir une autre image."), this, 12));
+    }
+
+    heading(TLR_TR("Adresse du magasin"));
+    _column->addWidget(plainTextLabel(t("Pays"), this, 13));
+    _countryBox = new QComboBox(this);
+    _countryBox->setObjectName(QStringLiteral("qvo-store-country"));
+    _countryBox->addItem(t("Sélectionner un pays"), QString());
+    for (const json& entry : member(member(_form.data(), "selectors"), "countries")) {
+        _countryBox->addItem(toQString(member(entry, "label").get<std::string>()),
+                             toQString(member(entry, "code").get<std::string>()));
+    }
+    const int country = _countryBox->findData(_form.country());
+    _countryBox->setCurrentIndex(country < 0 ? 0 : country);
+    connect(_countryBox, &QComboBox::activated, this, [this](int index) {
+        const QString code = _countryBox->itemData(index).toString();
+        if (code.isEmpty()) {
+            ++_statesGeneration;
+            _form.setCountry(QString());
+            _loadingStates = false;
+            buildStates();
+            refresh();
+            return;
+        }
+        guarded(_countryChanged(code));
+    });
+    _column->addWidget(_countryBox);
+    _statesProgress = new QProgressBar(this);
+    _statesProgress->setObjectName(QStringLiteral("qvo-store-states-progress"));
+    _statesProgress->setRange(0, 0);
+    _statesProgress->setFixedHeight(3);
+    _statesProgress->setTextVisible(false);
+    _column->addWidget(_statesProgress);
+    _statesBox = new QWidget(this);
+    new QVBoxLayout(_statesBox);
+    _statesBox->layout()->setContentsMargins(0, 0, 0, 0);
+    _column->addWidget(_statesBox);
+    buildStates();
+    for (const char* key : {"city", "street_1", "street_2", "zip"}) {
+        _text(_column, fieldOf(key));
+    }
+
+    heading(TLR_TR("Position du magasin"));
+    _column->addWidget(notice(t("Pour modifier la localisation du magasin, utilisez l’App Tellaro sur Android ou iOS."),
+                              this, false, QStringLiteral("qvo-store-map-note")));
+    _text(_column, fieldOf("find_address"));
+    _text(_column, fieldOf("location"));
+
+    heading(TLR_TR("Options des produits"));
+    _check(_column, "remove_add_to_cart_button", TLR_TR("Masquer le bouton Ajouter au panier"));
+    _check(_column, "show_min_order_discount", TLR_TR("Afficher la remise sur le minimum de commande"));
+    _text(_column, fieldOf("setting_minimum_order_amount"));
+    _text(_column, fieldOf("setting_order_percentage"));
+
+    heading(TLR_TR("Chat et WhatsApp"));
+    if (_form.chatWasOff()) {
+        _column->addWidget(notice(t("Enregistrez les paramètres pour activer le chat sur la plateforme."), this, false,
+                                  QStringLiteral("qvo-store-chat-note")));
+    }
+    _check(_column, "live_chat", TLR_TR("Activer le chat du magasin"), true);
+    _text(_column, fieldOf("whatsapp_number"));
+
+    heading(TLR_TR("Limites du panier"));
+    _text(_column, fieldOf("min_cart_amount"));
+    _text(_column, fieldOf("max_cart_amount"));
+
+    auto* actions = new QHBoxLayout();
+    _saveButton = new QPushButton(this);
+    _saveButton->setObjectName(QStringLiteral("qvo-store-save"));
+    connect(_saveButton, &QPushButton::clicked, this, [this] { guarded(_save()); });
+    actions->addWidget(_saveButton);
+    _reloadButton = new QPushButton(t("Recharger depuis le site"), this);
+    _reloadButton->setObjectName(QStringLiteral("qvo-store-reload"));
+    _reloadButton->setIcon(appIcon(AppIcon::update, currentTheme().onSurface, 18));
+    connect(_reloadButton, &QPushButton::clicked, this, [this] { guarded(_reload()); });
+    actions->addWidget(_reloadButton);
+    actions->addStretch();
+    _column->addLayout(actions);
+}
+
+void _StoreEditor::buildStates() {
+    auto* layout = _statesBox->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto& states = _form.states();
+    if (!states.empty()) {
+        auto* combo = new QComboBox(_statesBox);
+        combo->setObjectName(QStringLiteral("qvo-store-state"));
+        combo->addItem(t("Sélectionner une ville / région"), QString());
+        for (const json& entry : states) {
+            combo->addItem(toQString(member(entry, "label").is_string() ? entry.at("label").get<std::string>() : ""),
+                           toQString(member(entry, "code").is_string() ? entry.at("code").get<std::string>() : ""));
+        }
+        const int shown = combo->findData(_form.state());
+        combo->setCurrentIndex(shown < 0 || _form.state().isEmpty() ? 0 : shown);
+        connect(combo, &QComboBox::activated, this,
+                [this, combo](int index) { _form.setState(combo->itemData(index).toString()); });
+        layout->addWidget(combo);
+    } else {
+        layout->addWidget(plainTextLabel(t("Ville / région"), _statesBox, 13));
+        auto* edit = new QLineEdit(_statesBox);
+        edit->setObjectName(QStringLiteral("qvo-store-state-text"));
+        edit->setText(_form.state());
+        limitTyping(edit, 200);
+        connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { _form.setState(text); });
+        layout->addWidget(edit);
+    }
+}
+
+void _StoreEditor::refresh() {
+    const bool blocked = _blocked();
+    _errorLabel->setVisible(_error.has_value());
+    if (_error) {
+        _errorLabel->setText(*_error);
+    }
+    _unconfirmed->setVisible(_request.has_value());
+    for (QWidget* widget : _lockable) {
+        widget->setEnabled(!blocked);
+    }
+    for (auto* child : _statesBox->findChildren<QWidget*>()) {
+        child->setEnabled(!blocked && !(_loadingStates && qobject_cast<QLineEdit*>(child)));
+    }
+    _countryBox->setEnabled(!blocked && !_loadingStates);
+    _statesProgress->setVisible(_loadingStates);
+    for (const auto& [key, label] : _problemLabels) {
+        const auto found = _problems.find(key);
+        label->setVisible(found != _problems.end());
+        if (found != _problems.end()) {
+            label->setText(t(found->second));
+        }
+    }
+    _saveButton->setText(_request ? t("Reprendre la même demande") : t("Enregistrer les paramètres"));
+    _saveButton->setEnabled(!_saving && !_loadingStates && (!blocked || _request.has_value()));
+    _reloadButton->setEnabled(!_saving);
+    // The image cards follow the chosen ids.
+    for (QWidget** card : {&_logoCard, &_bannerCard}) {
+        const bool banner = card == &_bannerCard;
+        QWidget* fresh = _imageField(banner);
+        QLayout* layout = nullptr;
+        for (int i = 0; i < _column->count() && !layout; ++i) {
+            if (QLayout* inner = _column->itemAt(i)->layout(); inner && inner->indexOf(*card) >= 0) {
+                layout = inner;
+            }
+        }
+        if (auto* box = qobject_cast<QBoxLayout*>(layout)) {
+            const int index = box->indexOf(*card);
+            box->insertWidget(index, fresh);
+            box->removeWidget(*card);
+            (*card)->hide();
+            (*card)->deleteLater();
+            *card = fresh;
+        } else {
+            delete fresh;
+        }
+    }
+}
+
+QCoro::Task<> _StoreEditor::_countryChanged(QString code) {
+    QPointer<_StoreEditor> self(this);
+    const int generation = ++_statesGeneration;
+    _form.setCountry(code);
+    _loadingStates = true;
+    _error.reset();
+    buildStates();
+    refresh();
+    std::optional<QString> failure;
+    std::vector<json> states;
+    try {
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        const std::string query = qvo::encodeQuery({{"country", toUtf8(code)}});
+        const json answer =
+            co_await client->get(qvo::workspacePath(QStringLiteral("store-states?")) + QString::fromStdString(query));
+        states = QvoManagementScreen::_rows(member(answer, "items"));
+    } catch (const std::exception& e) {
+        failure = friendlyError(e);
+    }
+    if (!self || _closed || generation != _statesGeneration) {
+        co_return;
+    }
+    if (failure) {
+        _error = failure;
+    } else {
+        _form.setStates(std::move(states));
+    }
+    _loadingStates = false;
+    buildStates();
+    refresh();
+}
+
+QCoro::Task<> _StoreEditor::_image(bool banner) {
+    QPointer<_StoreEditor> self(this);
+    if (_blocked() || !_mediaRead) {
+        co_return;
+    }
+    const auto dialogs = _dialogs;
+    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "image");
+    if (!entry || !self || _closed || _blocked()) {
+        co_return;
+    }
+    _form.setImage(banner, qvoIntegerPart(member(*entry, "id")));
+    refresh();
+}
+
+QCoro::Task<> _StoreEditor::_reload() {
+    QPointer<_StoreEditor> self(this);
+    if (_saving) {
+        co_return;
+    }
+    if (_form.dirty() || _request) {
+        const auto prompts = _prompts;
+        if (!prompts) {
+            co_return;
+        }
+        QvoConfirmation question{QString::fromUtf8(TLR_TR("Recharger les paramètres ?")), QString(),
+                                 QString::fromUtf8(TLR_TR("Les modifications non enregistrées seront abandonnées. Les "
+                                                          "demandes déjà envoyées restent consultables dans les "
+                                                          "demandes à vérifier.")),
+                                 QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Recharger"))};
+        const bool yes = co_await prompts->confirm(std::move(question));
+        if (!yes || !self || _closed) {
+            co_return;
+        }
+    }
+    const auto reload = _onReload;
+    if (reload) {
+        co_await reload();
+    }
+}
+
+QCoro::Task<> _StoreEditor::_save() {
+    QPointer<_StoreEditor> self(this);
+    if (_saving || _closed) {
+        co_return;
+    }
+    if (!_request) {
+        _problems = _form.problems();
+        if (!_problems.empty()) {
+            refresh();
+            co_return;
+        }
+        if (_form.patch().empty()) {
+            co_return;
+        }
+    }
+    _saving = true;
+    _error.reset();
+    _problems.clear();
+    refresh();
+    std::exception_ptr failure;
+    std::optional<json> applied;
+    try {
+        co_await _controller.requireLocalServer();
+        if (!self || _closed) {
+            co_return;
+        }
+        if (!_request) {
+            _request = _form.request(qvoOperation(_controller.clock()));
+        }
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        json body = qvoCommandBody("store.save", *_request);
+        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
+        if (!self || _closed) {
+            co_return;
+        }
+        if (member(answer, "state") == "rejected") {
+            _request.reset();
+        }
+        QvoManagementScreen::_confirmResult(answer);
+        _request.reset();
+        const json& received = member(answer, "data");
+        if (!received.is_object()) {
+            throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
+        }
+        applied = received;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    if (applied && !failure) {
+        const auto onSaved = _onSaved;
+        std::exception_ptr savedFailure;
+        try {
+            if (onSaved) {
+                co_await onSaved(*applied);
+            }
+        } catch (...) {
+            savedFailure = std::current_exception();
+        }
+        failure = savedFailure;
+        if (!self || _closed) {
+            co_return;
+        }
+    }
+    _saving = false;
+    if (failure) {
+        _error = friendlyError(failure);
+    }
+    refresh();
+}
+
+// ---- Screen ----
+
+QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store, QWidget* parent,
+                                         std::shared_ptr<QvoPrompts> prompts, std::shared_ptr<QvoEditorDialogs> dialogs)
+    : QWidget(parent), _controller(controller), _store(store), _prompts(std::move(prompts)),
+      _dialogs(std::move(dialogs)) {
+    setObjectName(store ? QStringLiteral("qvo-manage-store") : QStringLiteral("qvo-manage-coupons"));
+    auto* outer = new QVBoxLayout(this);
+    _gate = plainTextLabel(QString(), this, 16);
+    _gate->setObjectName(QStringLiteral("qvo-manage-gate"));
+    _gate->setAlignment(Qt::AlignCenter);
+    _gate->setWordWrap(true);
+    outer->addWidget(_gate);
+    _retry = new QPushButton(t("Réessayer"), this);
+    _retry->setObjectName(QStringLiteral("qvo-manage-retry"));
+    connect(_retry, &QPushButton::clicked, this, [this] { spawn(_load(true)); });
+    outer->addWidget(_retry, 0, Qt::AlignCenter);
+    _content = new QWidget(this);
+    auto* column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* tools = new QHBoxLayout();
+    _hint = plainTextLabel(QString(), _content, 13);
+    _hint->setWordWrap(true);
+    tools->addWidget(_hint, 1);
+    _readOnly = plainTextLabel(t("Consultation seule"), _content, 12);
+    _readOnly->setObjectName(QStringLiteral("qvo-manage-read-only"));
+    _readOnly->setFrameShape(QFrame::StyledPanel);
+    tools->addWidget(_readOnly);
+    column->addLayout(tools);
+    _progress = new QProgressBar(_content);
+    _progress->setObjectName(QStringLiteral("qvo-manage-progress"));
+    _progress->setRange(0, 0);
+    _progress->setFixedHeight(3);
+    _progress->setTextVisible(false);
+    column->addWidget(_progress);
+    auto* scroll = new QScrollArea(_content);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget(scroll);
+    _list = new QVBoxLayout(inner);
+    _notices = new QWidget(inner);
+    new QVBoxLayout(_notices);
+    _notices->layout()->setContentsMargins(0, 0, 0, 0);
+    _list->addWidget(_notices);
+    _list->addStretch();
+    scroll->setWidget(inner);
+    column->addWidget(scroll, 1);
+    outer->addWidget(_content, 1);
+    connect(&_controller, &StoreController::changed, this, &QvoManagementScreen::controllerChanged);
+    refreshView();
+    spawn(_load());
+}
+
+QvoManagementScreen::~QvoManagementScreen() {
+    _closed = true;
+    ++_loadGeneration;
+}
+
+void QvoManagementScreen::spawn(QCoro::Task<> task) {
+    guarded(std::move(task));
+}
+
+namespace {
+
+bool platformWorkspace(const StoreController& controller) {
+    const auto& bootstrap = controller.bootstrap();
+    return bootstrap && member(member(*bootstrap, "capabilities"), "platform_workspace") == true;
+}
+
+} // namespace
+
+bool QvoManagementScreen::gatesPass() const {
+    return _controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("catalog.manage")) &&
+           platformWorkspace(_controller) && _controller.serverOk() && _controller.client() != nullptr;
+}
+
+bool QvoManagementScreen::scope(const std::string& name) const {
+    return _capabilities && member(member(*_capabilities, "scopes"), name.c_str()) == true;
+}
+
+bool QvoManagementScreen::_write() const {
+    const std::string area = _store ? "store" : "coupons";
+    return !_error && scope(area + "_write") && _controller.serverOk() && !_loading && !_busy && !_pendingLoading &&
+           !_pendingError && !(_data && member(*_data, "stale") == true) && _pending.empty();
+}
+
+void QvoManagementScreen::controllerChanged() {
+    if (!_started && gatesPass()) {
+        spawn(_load());
+    }
+    refreshView();
+}
+
+QString QvoManagementScreen::_actionLabel(const std::string& action) {
+    if (action == "coupon.save") {
+        return t("Enregistrer un coupon");
+    }
+    if (action == "coupon.delete") {
+        return t("Supprimer un coupon");
+    }
+    if (action == "store.save") {
+        return t("Modifier le magasin");
+    }
+    return t("Demande à vérifier");
+}
+
+void QvoManagementScreen::_confirmResult(const json& receipt) {
+    if (member(receipt, "state") == "applied") {
+        return;
+    }
+    const json& code = member(receipt, "code");
+    const json& message = member(receipt, "message");
+    throw DomainError(code.is_string() ? code.get<std::string>() : "qvo_unconfirmed",
+                      message.is_string() ? message.get<std::string>()
+                                          : TLR_TR("Résultat à vérifier dans les demandes en attente."));
+}
+
+std::vector<json> QvoManagementScreen::_rows(const json& value) {
+    std::vector<json> rows;
+    if (value.is_null()) {
+        return rows;
+    }
+    if (!value.is_array()) {
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
+    }
+    for (const json& element : value) {
+        rows.push_back(objectMap(element));
+    }
+    return rows;
+}
+
+QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
+    QPointer<QvoManagementScreen> self(this);
+    if (!gatesPass() || _closed) {
+        co_return;
+    }
+    _started = true;
+    const int generation = ++_loadGeneration;
+    _loading = true;
+    _error.reset();
+    _pendingError.reset();
+    refreshView();
+    std::optional<QString> failure;
+    bool read = false;
+    try {
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        if (!_capabilities || fresh) {
+            const json capabilities =
+                co_await client->get(qvo::workspacePath(QStringLiteral("capabilities?refresh=1")));
+            if (!self || _closed || generation != _loadGeneration) {
+                co_return;
+            }
+            _capabilities = capabilities;
+        }
+        const std::string area = _store ? "store" : "coupons";
+        if (!scope(area + "_read")) {
+            throw DomainError("qvo_scope", TLR_TR("Autorisez cette rubrique dans la connexion Desktop de votre compte "
+                                                  "vendeur, puis actualisez."));
+        }
+        if (member(*_capabilities, _store ? "store_service" : "coupon_service") != true) {
+            throw DomainError("qvo_service", TLR_TR("Mettez à jour le plugin de connexion et activez les codes fournis "
+                                                    "pour cette rubrique sur le site."));
+        }
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        const QString path =
+            qvo::workspacePath(fresh ? QStringLiteral("store-settings?refresh=1") : QStringLiteral("store-settings"));
+        const json answer = co_await client->get(path);
+        if (!self || _closed || generation != _loadGeneration) {
+            co_return;
+        }
+        _data = qvoStoreSettingsForm(answer);
+        ++_dataGeneration;
+        read = true;
+    } catch (const std::exception& e) {
+        failure = friendlyError(e);
+    }
+    if (!self || _closed || generation != _loadGeneration) {
+        co_return;
+    }
+    _loading = false;
+    if (failure) {
+        _error = failure;
+        refreshView();
+        co_return;
+    }
+    (void)read;
+    _pendingLoading = true;
+    refreshView();
+    std::optional<QString> pendingFailure;
+    std::vector<json> pending;
+    try {
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        const json answer = co_await client->get(QString::fromLatin1(qvo::kOperationsPath));
+        for (const json& row : _rows(member(answer, "items"))) {
+            const json& action = member(row, "action");
+            if (action.is_string() && action.get<std::string>().rfind(_store ? "store." : "coupon.", 0) == 0) {
+                pending.push_back(row);
+            }
+        }
+    } catch (const std::exception& e) {
+        pendingFailure = friendlyError(e);
+    }
+    if (!self || _closed || generation != _loadGeneration) {
+        co_return;
+    }
+    if (pendingFailure) {
+        _pendingError = pendingFailure;
+    } else {
+        _pending = std::move(pending);
+    }
+    _pendingLoading = false;
+    refreshView();
+}
+
+QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
+    QPointer<QvoManagementScreen> self(this);
+    if (_busy) {
+        co_return;
+    }
+    if (acknowledge) {
+        const auto prompts = _prompts;
+        if (!prompts) {
+            co_return;
+        }
+        QvoConfirmation question{
+            QString::fromUtf8(TLR_TR("Confirmer la vérification sur le site")), QString(),
+            QString::fromUtf8(TLR_TR("Vérifiez le résultat de cette demande sur Solbury avant de la clôturer. Une "
+                                     "nouvelle demande pourrait sinon répéter la modification.")),
+            QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Résultat vérifié"))};
+        const bool yes = co_await prompts->confirm(std::move(question));
+        if (!yes || !self || _closed) {
+            co_return;
+        }
+    }
+    _busy = true;
+    _message.reset();
+    refreshView();
+    try {
+        co_await _controller.requireLocalServer();
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        json body = qvoResumeRequest(qvoText(operation, "operation_id"), acknowledge);
+        const json answer = co_await client->post(QString::fromLatin1(qvo::kResumePath), std::move(body));
+        if (self && !_closed) {
+            const json& message = member(answer, "message");
+            _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
+        }
+    } catch (const std::exception& e) {
+        if (self && !_closed) {
+            _message = friendlyError(e);
+        }
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _busy = false;
+    refreshView();
+    co_await _load(true);
+}
+
+QCoro::Task<> QvoManagementScreen::saved(json answer) {
+    const json checked = qvoStoreSettingsForm(answer);
+    _data = checked;
+    ++_dataGeneration;
+    _pending.clear();
+    _message = t("Paramètres enregistrés.");
+    // Not awaited: the register's own data follow in the background.
+    guarded(_controller.refresh(true));
+    refreshView();
+    co_return;
+}
+
+void QvoManagementScreen::refreshView() {
+    _hint->setText(t("Rechargez depuis le formulaire pour conserver ou abandonner vos modifications."));
+    _readOnly->setText(t("Consultation seule"));
+    _retry->setText(t("Réessayer"));
+    const int language = int(AppStrings::language());
+    const bool retranslate = _language != -1 && _language != language;
+    _language = language;
+    QString gate;
+    if (!(_controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("catalog.manage")))) {
+        gate = t("Cette rubrique est réservée au responsable de la boutique.");
+    } else if (!platformWorkspace(_controller)) {
+        gate = t("Mettez à jour le serveur local pour accéder à cette rubrique.");
+    } else if (!_controller.serverOk()) {
+        gate = t("Reconnectez le serveur local pour accéder à cette rubrique.");
+    } else if (!_data) {
+        gate = _loading || !_started ? t("Chargement…") : _error.value_or(t("Aucune donnée disponible."));
+    }
+    _gate->setVisible(!gate.isEmpty());
+    _gate->setText(gate);
+    _retry->setVisible(gate.isEmpty() ? false : (!_data && _started && !_loading && gatesPass()));
+    _content->setVisible(gate.isEmpty());
+    if (!gate.isEmpty()) {
+        return;
+    }
+    const std::string area = _store ? "store" : "coupons";
+    _readOnly->setVisible(!scope(area + "_write"));
+    _progress->setVisible(_loading || _pendingLoading || _busy);
+
+    auto* layout = _notices->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    if (_error) {
+        layout->addWidget(notice(*_error, _notices, true, QStringLiteral("qvo-manage-error")));
+    }
+    if (member(*_data, "stale") == true) {
+        layout->addWidget(notice(t("Données en cache : reconnectez Solbury avant de modifier."), _notices, false,
+                                 QStringLiteral("qvo-manage-stale")));
+    }
+    if (_pendingError) {
+        layout->addWidget(notice(t("Demandes à vérifier") + QStringLiteral(" : ") + *_pendingError, _notices, true,
+                                 QStringLiteral("qvo-manage-pending-error")));
+    }
+    if (_message) {
+        layout->addWidget(notice(*_message, _notices, false, QStringLiteral("qvo-manage-message")));
+    }
+    for (const json& operation : _pending) {
+        auto* card = new QFrame(_notices);
+        card->setObjectName(QStringLiteral("qvo-manage-pending"));
+        card->setFrameShape(QFrame::StyledPanel);
+        auto* column = new QVBoxLayout(card);
+        column->addWidget(plainTextLabel(_actionLabel(qvoText(operation, "action")), card, 14, QFont::DemiBold));
+        auto* detail = plainTextLabel(toQString(qvoText(operation, "created_at")) + QLatin1Char('\n') +
+                                          toQString(qvoText(operation, "operation_id")),
+                                      card, 12);
+        detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(detail);
+        auto* row = new QHBoxLayout();
+        auto* check = new QPushButton(t("Vérifier le résultat"), card);
+        check->setObjectName(QStringLiteral("qvo-manage-check"));
+        check->setEnabled(!_busy);
+        connect(check, &QPushButton::clicked, this, [this, operation] { spawn(_resume(operation)); });
+        row->addWidget(check);
+        if (member(operation, "state") == "uncertain") {
+            auto* verified = new QPushButton(t("Résultat vérifié sur le site"), card);
+            verified->setObjectName(QStringLiteral("qvo-manage-verified"));
+            verified->setEnabled(!_busy);
+            connect(verified, &QPushButton::clicked, this, [this, operation] { spawn(_resume(operation, true)); });
+            row->addWidget(verified);
+        }
+        row->addStretch();
+        column->addLayout(row);
+        layout->addWidget(card);
+    }
+    if (_store) {
+        if (!_editor || _editorGeneration != _dataGeneration) {
+            if (_editor) {
+                _editor->hide();
+                _editor->deleteLater();
+            }
+            QPointer<QvoManagementScreen> self(this);
+            _StoreEditor::Saved onSaved = [self](json answer) -> QCoro::Task<> {
+                return self ? self->saved(std::move(answer)) : []() -> QCoro::Task<> {
+                    co_return;
+                }();
+            };
+            _StoreEditor::Reload onReload = [self]() -> QCoro::Task<> {
+                return self ? self->_load(true) : []() -> QCoro::Task<> {
+                    co_return;
+                }();
+            };
+            _editor = new _StoreEditor(_controller, *_data, _write(), scope("media_read"), std::move(onSaved),
+                                       std::move(onReload), _prompts, _dialogs, _list->parentWidget());
+            _list->insertWidget(1, _editor);
+            _editorGeneration = _dataGeneration;
+        } else {
+            if (retranslate) {
+                _editor->retranslate();
+            }
+            _editor->setWrite(_write());
+        }
+    }
+}
+
+} // namespace tlr

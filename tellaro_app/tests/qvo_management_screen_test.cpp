@@ -1,0 +1,280 @@
+// The management pane for the store settings on the offscreen platform against the fake store server: the
+// capabilities read once with "refresh=1", the chat switched on by the first save, the patch of changed keys,
+// the field checks, the kept request resent byte for byte, a refusal, the latest country's list only, and the
+// stale and pending states that block writes. Screenshots in French and Arabic (artifacts/management).
+
+#include "controller_fixture.h"
+
+#include "tellaro_app/workspace/catalog/qvo_product_editor.h"
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <deque>
+#include <mutex>
+
+namespace tlr {
+namespace {
+
+using nlohmann::json;
+using test::RecordedRequest;
+using test::Reply;
+
+const std::string kBase = "/integrations/solbury/workspace";
+
+json settings(bool chat, bool stale = false) {
+    return {{"revision", "s4"},
+            {"stale", stale},
+            {"store",
+             {{"store_name", "Boutique Awa"},
+              {"phone", "+226 70 00 00 01"},
+              {"address", {{"street_1", "Rue 12"}, {"city", "Gounghin"}, {"country", "BF"}, {"state", "KAD"}}},
+              {"map", {{"location", "12.37,-1.52"}, {"find_address", "Ouagadougou"}}},
+              {"options", {{"live_chat", chat}, {"min_cart_amount", ""}}},
+              {"store_category", {{"id", 4}}},
+              {"avatar", {{"id", 0}}},
+              {"banner", {{"id", 0}}}}},
+            {"selectors",
+             {{"countries",
+               {{{"code", "BF"}, {"label", "Burkina Faso"}},
+                {{"code", "CI"}, {"label", "Côte d’Ivoire"}},
+                {{"code", "GH"}, {"label", "Ghana"}}}},
+              {"states", {{{"code", "KAD"}, {"label", "Kadiogo"}}}},
+              {"store_categories", {{{"id", 4}, {"name", "Mode"}}}}}}};
+}
+
+class QvoManagementScreenTest : public test::ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        startSignedIn();
+        StoreControllerTestAccess::setSession(
+            *controller, {{"session_token", "session-1"}, {"permissions", {"devices.pair", "catalog.manage"}}});
+        const json bootstrap{{"shop", {{"name", "Boutique Awa"}}}, {"capabilities", {{"platform_workspace", true}}}};
+        StoreControllerTestAccess::setBootstrap(*controller, bootstrap);
+        server->route("GET", "/test/bootstrap", Reply::ok(bootstrap));
+        server->route("GET", kBase + "/capabilities",
+                      Reply::ok({{"scopes", {{"store_read", true}, {"store_write", true}, {"media_read", true}}},
+                                 {"store_service", true}}));
+        server->route("GET", kBase + "/store-settings", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            return settingsReply;
+        });
+        server->route("GET", kBase + "/operations", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            return operationsReply;
+        });
+        server->route("POST", kBase + "/command", [this](const RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            bodies.push_back(request.body);
+            if (receipts.empty()) {
+                json saved = settings(true);
+                saved["revision"] = "s5";
+                return Reply::ok({{"state", "applied"}, {"data", saved}});
+            }
+            Reply reply = Reply::ok(receipts.front());
+            receipts.pop_front();
+            return reply;
+        });
+        server->route("GET", kBase + "/store-states", [](const RecordedRequest& request) {
+            if (request.query.find("country=CI") != std::string::npos) {
+                return Reply::ok({{"items", {{{"code", "AB"}, {"label", "Abidjan"}}}}})
+                    .delayed(std::chrono::milliseconds(400));
+            }
+            return Reply::ok({{"items", json::array()}});
+        });
+    }
+    void TearDown() override {
+        delete screen.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AppStrings::select(AppLanguage::fr);
+        ControllerTest::TearDown();
+    }
+    QvoManagementScreen& open() {
+        host = std::make_unique<QWidget>();
+        host->resize(900, 1400);
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoManagementScreen(*controller, true, host.get());
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        return *screen;
+    }
+    void settle() {
+        EXPECT_TRUE(test::waitUntil([this] { return screen->data() && !screen->loading(); }));
+        test::spinEventLoop(std::chrono::milliseconds(10));
+    }
+    template <typename W> W* find(const char* name) const {
+        auto* widget = host->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QString text(const char* name) const {
+        auto* label = host->findChild<QLabel*>(QString::fromLatin1(name));
+        return label && label->isVisible() ? label->text() : QString();
+    }
+    void type(const char* name, const QString& value) {
+        auto* edit = find<QLineEdit>(name);
+        edit->setText(value);
+        Q_EMIT edit->textEdited(value);
+    }
+    void save() {
+        test::awaitTask(screen->editor()->_save());
+        test::spinEventLoop(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex);
+        return bodies;
+    }
+    void shot(const QString& name) {
+        const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+        const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/management");
+        QDir().mkpath(dir);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name + QStringLiteral("-fr.png"))));
+        AppStrings::select(AppLanguage::ar);
+        host->setLayoutDirection(Qt::RightToLeft);
+        controller->notifyListeners();
+        test::spinEventLoop(std::chrono::milliseconds(150));
+        EXPECT_TRUE(host->grab().save(QDir(dir).filePath(name + QStringLiteral("-ar.png"))));
+        AppStrings::select(AppLanguage::fr);
+        host->setLayoutDirection(Qt::LeftToRight);
+        controller->notifyListeners();
+    }
+
+    std::mutex mutex;
+    Reply settingsReply = Reply::ok(settings(false));
+    Reply operationsReply = Reply::ok({{"items", json::array()}});
+    std::deque<json> receipts;
+    std::vector<std::string> bodies;
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoManagementScreen> screen;
+};
+
+TEST_F(QvoManagementScreenTest, AShopWithItsChatOffIsSavedWithTheChatOn) {
+    open();
+    ASSERT_NE(screen->editor(), nullptr);
+    EXPECT_TRUE(find<QCheckBox>("qvo-store-live_chat")->isChecked());
+    EXPECT_FALSE(find<QCheckBox>("qvo-store-live_chat")->isEnabled());
+    EXPECT_FALSE(text("qvo-store-chat-note").isEmpty());
+    EXPECT_FALSE(find<QLineEdit>("qvo-store-location")->isReadOnly() == false);
+    shot(QStringLiteral("qvo-store-form"));
+    QPointer<_StoreEditor> first = screen->editor();
+    save();
+    ASSERT_EQ(sent().size(), 1u);
+    const json body = json::parse(sent()[0]);
+    EXPECT_EQ(body["action"], "store.save");
+    EXPECT_EQ(body["request"]["patch"], json({{"options", {{"live_chat", true}}}}));
+    EXPECT_EQ(body["request"]["revision"], "s4");
+    EXPECT_EQ(text("qvo-manage-message"), QStringLiteral("Paramètres enregistrés."));
+    EXPECT_NE(screen->editor(), first.data());
+    EXPECT_EQ(screen->editor()->form().data()["revision"], "s5");
+    // Chat on and nothing changed: nothing is sent.
+    save();
+    EXPECT_EQ(sent().size(), 1u);
+    // The capabilities were read once, with "refresh=1".
+    int capabilities = 0;
+    for (const auto& request : server->requests()) {
+        if (request.path == kBase + "/capabilities") {
+            ++capabilities;
+            EXPECT_EQ(request.query, "refresh=1");
+        }
+    }
+    EXPECT_EQ(capabilities, 1);
+}
+
+TEST_F(QvoManagementScreenTest, OnlyChangedKeysTravelAfterTheFieldChecks) {
+    settingsReply = Reply::ok(settings(true));
+    open();
+    type("qvo-store-store_name", QStringLiteral("   "));
+    type("qvo-store-max_cart_amount", QStringLiteral("12,505"));
+    save();
+    EXPECT_EQ(text("qvo-store-problem-store_name"), QStringLiteral("Ce champ est obligatoire."));
+    EXPECT_EQ(text("qvo-store-problem-max_cart_amount"), QStringLiteral("Saisissez un nombre positif."));
+    EXPECT_TRUE(sent().empty());
+    type("qvo-store-store_name", QStringLiteral("Boutique Awa"));
+    type("qvo-store-max_cart_amount", QStringLiteral("12,50"));
+    type("qvo-store-phone", QStringLiteral("+226 71"));
+    save();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(json::parse(sent()[0])["request"]["patch"],
+              json({{"phone", "+226 71"}, {"options", {{"max_cart_amount", "12.50"}}}}));
+}
+
+TEST_F(QvoManagementScreenTest, AnUndecidedSaveLocksTheFormAndIsResentUnchanged) {
+    receipts = {{{"state", "uncertain"}}, {{"state", "uncertain"}}, {{"state", "rejected"}, {"message", "Refusé."}}};
+    open();
+    save();
+    EXPECT_TRUE(screen->editor()->request());
+    EXPECT_FALSE(text("qvo-store-unconfirmed").isEmpty());
+    EXPECT_EQ(find<QPushButton>("qvo-store-save")->text(), QStringLiteral("Reprendre la même demande"));
+    EXPECT_TRUE(find<QPushButton>("qvo-store-save")->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>("qvo-store-phone")->isEnabled());
+    EXPECT_FALSE(find<QComboBox>("qvo-store-country")->isEnabled());
+    save();
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[0], sent()[1]);
+    save();
+    EXPECT_EQ(text("qvo-store-error"), QStringLiteral("Refusé."));
+    EXPECT_FALSE(screen->editor()->request());
+    EXPECT_TRUE(find<QLineEdit>("qvo-store-phone")->isEnabled());
+    save();
+    ASSERT_EQ(sent().size(), 4u);
+    EXPECT_NE(json::parse(sent()[3])["request"]["operation_id"], json::parse(sent()[0])["request"]["operation_id"]);
+}
+
+TEST_F(QvoManagementScreenTest, OfTwoQuickCountryChoicesOnlyTheSecondListShows) {
+    open();
+    auto* editor = screen->editor();
+    auto first = editor->_countryChanged(QStringLiteral("CI"));
+    test::awaitTask(editor->_countryChanged(QStringLiteral("GH")));
+    test::awaitTask(std::move(first));
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_TRUE(editor->form().states().empty());
+    EXPECT_EQ(host->findChild<QComboBox*>(QStringLiteral("qvo-store-state")), nullptr);
+    ASSERT_NE(host->findChild<QLineEdit*>(QStringLiteral("qvo-store-state-text")), nullptr);
+    EXPECT_EQ(editor->form().patch()["address"], json({{"country", "GH"}, {"state", ""}}));
+}
+
+TEST_F(QvoManagementScreenTest, StaleDataAndPendingSavesBlockWrites) {
+    settingsReply = Reply::ok(settings(true, true));
+    open();
+    EXPECT_EQ(text("qvo-manage-stale"), QStringLiteral("Données en cache : reconnectez Solbury avant de modifier."));
+    EXPECT_FALSE(screen->_write());
+    EXPECT_FALSE(find<QLineEdit>("qvo-store-phone")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("qvo-store-save")->isEnabled());
+    delete screen.data();
+    host.reset();
+
+    settingsReply = Reply::ok(settings(true));
+    operationsReply = Reply::ok({{"items",
+                                  {{{"operation_id", "op-1"},
+                                    {"action", "store.save"},
+                                    {"state", "uncertain"},
+                                    {"created_at", "2026-12-18T09:15:30.123Z"}},
+                                   {{"operation_id", "op-2"},
+                                    {"action", "coupon.delete"},
+                                    {"state", "pending"},
+                                    {"created_at", "2026-12-18T09:15:30.123Z"}}}}});
+    open();
+    ASSERT_EQ(screen->pending().size(), 1u);
+    EXPECT_FALSE(screen->_write());
+    EXPECT_NE(host->findChild<QPushButton*>(QStringLiteral("qvo-manage-verified")), nullptr);
+    // A check without message.
+    server->route("POST", kBase + "/resume", Reply::ok({{"state", "applied"}}));
+    operationsReply = Reply::ok({{"items", json::array()}});
+    test::awaitTask(screen->_resume(screen->pending()[0]));
+    settle();
+    EXPECT_EQ(text("qvo-manage-message"), QStringLiteral("Vérification effectuée."));
+    EXPECT_TRUE(screen->_write());
+}
+
+} // namespace
+} // namespace tlr

@@ -1,0 +1,74 @@
+// The store settings pane against the store simulator process: the shop's chat is on after the first save, a
+// changed phone is stored, and another country's regions load.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
+
+#include <QComboBox>
+#include <QVBoxLayout>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+
+class ManagementAgainstTheSimulatorTest : public SignInTest {
+protected:
+    void TearDown() override {
+        delete screen.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SignInTest::TearDown();
+    }
+    json storedShop() const {
+        SQLite::Database db(QDir(path("simulator")).filePath(QStringLiteral("store.sqlite")).toStdString(),
+                            SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT store FROM qvo_store_settings WHERE id=1");
+        EXPECT_TRUE(q.executeStep());
+        return json::parse(q.getColumn(0).getString());
+    }
+
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoManagementScreen> screen;
+};
+
+TEST_F(ManagementAgainstTheSimulatorTest, TheFirstSaveTurnsTheChatOnAndRegionsLoadPerCountry) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new QvoManagementScreen(c, true, host.get());
+    layout->addWidget(screen);
+    host->show();
+    ASSERT_TRUE(waitUntil([this] { return screen->data() && !screen->loading() && screen->editor(); }));
+    EXPECT_TRUE(screen->_write());
+    EXPECT_EQ(storedShop().at("options").at("live_chat"), false);
+
+    auto* editor = screen->editor();
+    EXPECT_TRUE(editor->form().dirty());
+    editor->form().setField("phone", QStringLiteral("+226 76 00 00 02"));
+    awaitTask(editor->_save());
+    ASSERT_TRUE(waitUntil([this] { return !screen->loading(); }));
+    EXPECT_FALSE(screen->editor()->request());
+    const json shop = storedShop();
+    EXPECT_EQ(shop.at("options").at("live_chat"), true);
+    EXPECT_EQ(shop.at("phone"), "+226 76 00 00 02");
+    EXPECT_EQ(shop.at("address").at("city"), "Ouagadougou");
+
+    awaitTask(screen->editor()->_countryChanged(QStringLiteral("CI")));
+    ASSERT_EQ(screen->editor()->form().states().size(), 2u);
+    auto* state = host->findChild<QComboBox*>(QStringLiteral("qvo-store-state"));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->itemText(1), QStringLiteral("Abidjan"));
+}
+
+} // namespace
+} // namespace tlr::test

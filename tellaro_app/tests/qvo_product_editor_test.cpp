@@ -1,0 +1,603 @@
+// The marketplace product editor on the offscreen platform against the fake store server: the saved bodies, the
+// unconfirmed and refused saves, the save's refusals, the form states, the attribute section and variation
+// cards, the description images, the pickers, the stock quantity rule, and screenshots in French and Arabic
+// (artifacts/workspace).
+
+#include "controller_fixture.h"
+#include "widget_input.h"
+
+#include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+#include "tellaro_app/workspace/catalog/qvo_product_editor.h"
+#include "tlr_contracts/canonical_json.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QToolButton>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace tlr {
+namespace {
+
+using nlohmann::json;
+using test::RecordedRequest;
+using test::Reply;
+
+const std::string kBase = "/integrations/solbury/workspace";
+
+class FakeEditorDialogs final : public QvoEditorDialogs {
+public:
+    QCoro::Task<bool> confirm(QPointer<QWidget>, QvoConfirmation confirmation) override {
+        asked.push_back(confirmation.title);
+        const bool answer = !answers.empty() && answers.front();
+        if (!answers.empty()) {
+            answers.pop_front();
+        }
+        co_return answer;
+    }
+    QCoro::Task<std::optional<json>> pickMedia(QPointer<QWidget>, QPointer<StoreController>,
+                                               std::string filter) override {
+        filters.push_back(filter);
+        if (beforeAnswer) {
+            beforeAnswer();
+        }
+        std::optional<json> answer;
+        if (!media.empty()) {
+            answer = media.front();
+            media.pop_front();
+        }
+        co_return answer;
+    }
+    QCoro::Task<std::optional<std::int64_t>> pickTerm(QPointer<QWidget>, std::vector<json> options,
+                                                      std::optional<std::int64_t> selected) override {
+        termOptions = options;
+        termSelected = selected;
+        co_return term;
+    }
+    std::deque<bool> answers;
+    std::vector<QString> asked;
+    std::deque<json> media;
+    std::vector<std::string> filters;
+    std::function<void()> beforeAnswer;
+    std::vector<json> termOptions;
+    std::optional<std::int64_t> termSelected;
+    std::optional<std::int64_t> term;
+};
+
+json options() {
+    return {{"attribute_taxonomies",
+             {{{"taxonomy", "couleur"}, {"label", "Couleur"}}, {{"taxonomy", "taille"}, {"label", "Taille"}}}},
+            {"product_categories", {{{"term_id", 12}, {"name", "Coupe-vent"}}, {{"term_id", 13}, {"name", "Riz"}}}},
+            {"product_brands", {{{"term_id", 3}, {"name", "Awa Couture"}}}},
+            {"tax_classes", {{{"slug", ""}, {"label", "Standard"}}}},
+            {"shipping_classes", {{{"term_id", 21}, {"name", "Colis léger"}}}},
+            {"shipping_units", {{"weight", "kg"}, {"dimensions", "cm"}}}};
+}
+
+json form(json product, int version = 2) {
+    return {{"product", std::move(product)}, {"options", options()}, {"revision", "r3"}, {"editor_version", version}};
+}
+
+json media(std::int64_t id, std::string name = "photo.png") {
+    return {{"id", id}, {"name", name}};
+}
+
+json existingSimple() {
+    return {{"product_id", 41},
+            {"type", "simple"},
+            {"status", "publish"},
+            {"title", "Riz"},
+            {"category_id", 13},
+            {"featured_image_id", 7001},
+            {"price_calc", {{"regular_amount", "1500"}, {"sale_amount", ""}}},
+            {"manage_stock", false},
+            {"stock_quantity", 3.5},
+            {"tax_class", ""}};
+}
+
+class QvoProductEditorTest : public test::ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        startSignedIn();
+        setPermissions({"devices.pair", "catalog.manage", "stock.manage"});
+        server->route("POST", kBase + "/command", [this](const RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            bodies.push_back(request.body);
+            if (receipts.empty()) {
+                return Reply::ok({{"state", "applied"}});
+            }
+            Reply reply = Reply::ok(receipts.front());
+            receipts.pop_front();
+            return reply;
+        });
+    }
+    void TearDown() override {
+        delete editor.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AppStrings::select(AppLanguage::fr);
+        ControllerTest::TearDown();
+    }
+    void setPermissions(json permissions) {
+        StoreControllerTestAccess::setSession(
+            *controller, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
+    }
+
+    QvoProductEditor& open(json answer, json scopes = {{"media_read", true}, {"stock_write", true}}) {
+        delete editor.data();
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 1100);
+        host->show();
+        editor =
+            new QvoProductEditor(*controller, std::move(answer), {{"scopes", std::move(scopes)}}, host.get(), dialogs);
+        editor->show();
+        test::spinEventLoop(std::chrono::milliseconds(5));
+        return *editor;
+    }
+    template <typename W> W* find(const QString& name) const {
+        auto* widget = editor->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+    bool shown(const QString& name) const {
+        auto* widget = editor->findChild<QWidget*>(name);
+        return widget != nullptr && widget->isVisible();
+    }
+    QString label(const QString& name) const {
+        auto* widget = editor->findChild<QLabel*>(name);
+        return widget && widget->isVisible() ? widget->text() : QString();
+    }
+    void type(const QString& name, const QString& text) {
+        auto* edit = find<QLineEdit>(name);
+        ASSERT_NE(edit, nullptr);
+        edit->setText(text);
+        Q_EMIT edit->textEdited(text);
+    }
+    void save() {
+        test::awaitTask(editor->_save());
+        test::spinEventLoop(std::chrono::milliseconds(5));
+    }
+    std::vector<json> commands() {
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& body : bodies) {
+            out.push_back(json::parse(body));
+        }
+        return out;
+    }
+    void shot(const QString& name, QWidget* widget = nullptr) {
+        const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+        const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/workspace");
+        QDir().mkpath(dir);
+        QWidget* target = widget ? widget : editor.data();
+        for (const AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+            AppStrings::select(language);
+            target->setLayoutDirection(language == AppLanguage::ar ? Qt::RightToLeft : Qt::LeftToRight);
+            if (!widget) {
+                editor->rebuild();
+            }
+            test::spinEventLoop(std::chrono::milliseconds(20));
+            const QString suffix = language == AppLanguage::ar ? QStringLiteral("-ar.png") : QStringLiteral("-fr.png");
+            EXPECT_TRUE(target->grab().save(QDir(dir).filePath(name + suffix)));
+        }
+        AppStrings::select(AppLanguage::fr);
+        target->setLayoutDirection(Qt::LeftToRight);
+        if (!widget) {
+            editor->rebuild();
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::deque<json> receipts;
+    std::shared_ptr<FakeEditorDialogs> dialogs = std::make_shared<FakeEditorDialogs>();
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoProductEditor> editor;
+};
+
+TEST_F(QvoProductEditorTest, ANewSimpleProductIsFilledThroughTheFormAndSaved) {
+    auto& e = open(form(nullptr));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("qvo-editor-heading"))->text(),
+              QStringLiteral("Ajouter un produit sur Solbury"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(),
+              QStringLiteral("Envoyer pour vérification"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-category"))->text(),
+              QStringLiteral("Catégorie obligatoire : Choisir"));
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-problem-title")), QStringLiteral("Champ obligatoire."));
+    EXPECT_EQ(label(QStringLiteral("qvo-problem-category_id")), QStringLiteral("Sélectionnez une catégorie."));
+
+    type(QStringLiteral("qvo-editor-title"), QStringLiteral("Pagne wax"));
+    type(QStringLiteral("qvo-editor-vendor_regular_amount"), QStringLiteral("12,50"));
+    dialogs->term = 12;
+    test::awaitTask(e._chooseCategory());
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-category"))->text(),
+              QStringLiteral("Catégorie obligatoire : Coupe-vent"));
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")), QStringLiteral("Sélectionnez une image de couverture."));
+    EXPECT_TRUE(commands().empty());
+
+    dialogs->media = {media(7001), media(7002), media(7002)};
+    test::awaitTask(e._chooseCover());
+    test::awaitTask(e._chooseCover(true));
+    test::awaitTask(e._chooseCover(true)); // already there: once
+    EXPECT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-gallery-chip")).size(), 1);
+    shot(QStringLiteral("qvo-editor-new-simple"));
+    save();
+    ASSERT_EQ(commands().size(), 1u);
+    const json body = commands()[0];
+    EXPECT_EQ(body["action"], "product.save");
+    EXPECT_EQ(body["request"]["product"]["vendor_regular_amount"], "12.50");
+    EXPECT_EQ(body["request"]["product"]["gallery_ids"], json({7002}));
+    EXPECT_EQ(body["request"]["product"]["featured_image_id"], 7001);
+    EXPECT_EQ(body["request"]["product"]["stock_status"], "instock");
+    EXPECT_TRUE(body["request"]["operation_id"].is_string());
+    EXPECT_FALSE(body["request"]["product"].contains("brand_id"));
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+TEST_F(QvoProductEditorTest, AnUnconfirmedSaveLocksTheFormAndIsResentByteForByte) {
+    receipts = {{{"state", "pending"}}, {{"state", "pending"}}, {{"state", "rejected"}}};
+    auto& e = open(form(existingSimple()));
+    type(QStringLiteral("qvo-editor-title"), QStringLiteral("Riz parfumé"));
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
+              QStringLiteral("Résultat à vérifier dans les demandes en attente."));
+    EXPECT_TRUE(shown(QStringLiteral("qvo-editor-unconfirmed")));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-save"))->text(),
+              QStringLiteral("Reprendre la même demande"));
+    EXPECT_FALSE(find<QLineEdit>(QStringLiteral("qvo-editor-title"))->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-editor-category"))->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("qvo-editor-close"))->isEnabled());
+    shot(QStringLiteral("qvo-editor-unconfirmed"));
+    save();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_EQ(bodies[0], bodies[1]);
+    }
+    // A bare refusal frees the form; the next save takes a new operation id.
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")), QStringLiteral("Produit refusé."));
+    EXPECT_FALSE(e.request());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("qvo-editor-title"))->isEnabled());
+    save();
+    const auto sent = commands();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_NE(sent[3]["request"]["operation_id"], sent[0]["request"]["operation_id"]);
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+TEST_F(QvoProductEditorTest, ALocalServerRefusingTheFirstAttemptHoldsNoRequest) {
+    auto& e = open(form(existingSimple()));
+    StoreControllerTestAccess::shellStatus(*controller, true, true, std::nullopt, 0, 0, false);
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
+              QStringLiteral("Reconnectez le serveur local pour accéder à la caisse."));
+    EXPECT_FALSE(e.request());
+    EXPECT_FALSE(e.saving());
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("qvo-editor-title"))->isEnabled());
+}
+
+TEST_F(QvoProductEditorTest, SwitchingTheStockRuleOnOverAFractionAsksForAWholeNumber) {
+    auto& e = open(form(existingSimple()));
+    // Left unchanged and not sent, 3.5 passes.
+    find<QCheckBox>(QStringLiteral("qvo-editor-manage_stock"))->setChecked(true);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("qvo-editor-stock_quantity"))->text(), QStringLiteral("3.5"));
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-problem-stock_quantity")), QStringLiteral("Entier attendu."));
+    EXPECT_TRUE(commands().empty());
+    EXPECT_FALSE(e.request());
+    type(QStringLiteral("qvo-editor-stock_quantity"), QStringLiteral("3"));
+    save();
+    ASSERT_EQ(commands().size(), 1u);
+    EXPECT_EQ(commands()[0]["request"]["product"]["stock_quantity"], 3);
+    EXPECT_EQ(commands()[0]["request"]["product"]["manage_stock"], true);
+}
+
+TEST_F(QvoProductEditorTest, FormStatesFollowTheOptionsRightsAndVersion) {
+    json product = existingSimple();
+    product["gallery_ids"] = json::array();
+    for (int i = 0; i < 12; ++i) {
+        product["gallery_ids"].push_back(100 + i);
+    }
+    product["brand_id"] = 77;
+    product["downloadable"] = true;
+    product["downloads"] = json::array();
+    for (int i = 0; i < 12; ++i) {
+        product["downloads"].push_back({{"id", i}, {"name", "f" + std::to_string(i)}});
+    }
+    json answer = form(product);
+    answer["options"]["product_types"] = {{"simple", "Produit simple"}};
+    open(answer);
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-editor-gallery-add"))->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-editor-files-add"))->isEnabled());
+    auto* brand = find<QComboBox>(QStringLiteral("qvo-editor-brand"));
+    EXPECT_EQ(brand->currentText(), QStringLiteral("77"));
+    auto* type = find<QComboBox>(QStringLiteral("qvo-editor-type"));
+    EXPECT_EQ(type->count(), 1);
+    EXPECT_FALSE(type->isEnabled());
+    EXPECT_TRUE(shown(QStringLiteral("qvo-editor-wholesale")));
+    EXPECT_FALSE(shown(QStringLiteral("qvo-editor-upgrade")));
+    // Removing one gallery chip enables the button again.
+    auto chips = editor->findChildren<QFrame*>(QStringLiteral("qvo-gallery-chip"));
+    ASSERT_EQ(chips.size(), 12);
+    chips[0]->findChild<QToolButton*>(QStringLiteral("qvo-chip-delete"))->click();
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("qvo-editor-gallery-add"))->isEnabled());
+
+    // An existing variable product keeps its type; the basic editor shows the upgrade note and no extended part.
+    json variable = existingSimple();
+    variable["type"] = "variable";
+    variable["variations"] = {{{"variation_id", 8}, {"title", "S"}, {"attributes", {{"taille", "s"}}}}};
+    json basic = form(variable, 1);
+    basic["options"]["product_types"] = {{"simple", "Produit simple"}};
+    setPermissions({"devices.pair", "catalog.manage"});
+    open(basic);
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("qvo-editor-type"))->currentText(), QStringLiteral("Produit variable"));
+    EXPECT_TRUE(shown(QStringLiteral("qvo-editor-upgrade")));
+    EXPECT_FALSE(shown(QStringLiteral("qvo-attributes")));
+    EXPECT_FALSE(shown(QStringLiteral("qvo-editor-description-image")));
+    EXPECT_FALSE(shown(QStringLiteral("qvo-variation-0-remove")));
+    EXPECT_FALSE(shown(QStringLiteral("qvo-variation-0-image")));
+    EXPECT_TRUE(shown(QStringLiteral("qvo-editor-stock-note")));
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("qvo-editor-manage_stock"))->isEnabled());
+    EXPECT_FALSE(find<QComboBox>(QStringLiteral("qvo-editor-stock_status"))->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("qvo-variation-0-manage_stock"))->isEnabled());
+}
+
+TEST_F(QvoProductEditorTest, WhileSavingNothingCloses) {
+    server->route("POST", kBase + "/command",
+                  Reply::ok({{"state", "applied"}}).delayed(std::chrono::milliseconds(300)));
+    auto& e = open(form(existingSimple()));
+    auto task = e._save();
+    ASSERT_TRUE(test::waitUntil([&] { return e.saving(); }));
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-editor-close"))->isEnabled());
+    EXPECT_FALSE(find<QToolButton>(QStringLiteral("qvo-editor-close-icon"))->isEnabled());
+    EXPECT_TRUE(shown(QStringLiteral("qvo-editor-progress")));
+    e.reject();
+    e.close();
+    EXPECT_TRUE(e.isVisible());
+    test::awaitTask(std::move(task));
+    EXPECT_EQ(e.result(), QDialog::Accepted);
+}
+
+TEST_F(QvoProductEditorTest, AttributesPrepareVariantsAndRemovalsAsk) {
+    auto& e = open(form(nullptr));
+    find<QComboBox>(QStringLiteral("qvo-editor-type"))->setCurrentIndex(1);
+    Q_EMIT find<QComboBox>(QStringLiteral("qvo-editor-type"))->activated(1);
+    ASSERT_TRUE(shown(QStringLiteral("qvo-attributes")));
+    find<QPushButton>(QStringLiteral("qvo-attribute-add"))->click();
+    find<QPushButton>(QStringLiteral("qvo-attribute-add"))->click();
+    auto* first = find<QComboBox>(QStringLiteral("qvo-attribute-0"));
+    EXPECT_EQ(first->currentIndex(), -1);
+    Q_EMIT first->activated(first->findData(QStringLiteral("couleur")));
+    // The other row no longer offers the taxonomy in use.
+    auto* second = find<QComboBox>(QStringLiteral("qvo-attribute-1"));
+    EXPECT_EQ(second->findData(QStringLiteral("couleur")), -1);
+    Q_EMIT second->activated(second->findData(QStringLiteral("taille")));
+    find<QPlainTextEdit>(QStringLiteral("qvo-attribute-0-values"))->setPlainText(QStringLiteral("rouge\nbleu"));
+    find<QPlainTextEdit>(QStringLiteral("qvo-attribute-1-values"))->setPlainText(QStringLiteral("s\nm"));
+    type(QStringLiteral("qvo-editor-title"), QStringLiteral("Coupe-vent"));
+    e.draft()->categoryId = 12;
+    e.draft()->_cover = 7001;
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
+              QStringLiteral("Préparez les variantes après avoir modifié les attributs."));
+    test::awaitTask(e._generate());
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_EQ(label(QStringLiteral("qvo-variation-count")), QStringLiteral("Variantes : 4 / 50"));
+    EXPECT_EQ(label(QStringLiteral("qvo-variation-1-title")), QStringLiteral("rouge / m"));
+    shot(QStringLiteral("qvo-editor-variable"));
+
+    // Removing a variation asks: "Annuler" changes nothing, "Retirer" takes it out.
+    dialogs->answers = {false, true};
+    find<QToolButton>(QStringLiteral("qvo-variation-1-remove"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_EQ(e.draft()->_variations.size(), 4u);
+    find<QToolButton>(QStringLiteral("qvo-variation-1-remove"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_EQ(e.draft()->_variations.size(), 3u);
+    EXPECT_EQ(dialogs->asked, (std::vector<QString>{QStringLiteral("Retirer des variantes ?"),
+                                                    QStringLiteral("Retirer des variantes ?")}));
+    for (int i = 0; i < 3; ++i) {
+        type(QStringLiteral("qvo-variation-%1-vendor_regular_amount").arg(i), QStringLiteral("1e3"));
+    }
+    save();
+    EXPECT_EQ(label(QStringLiteral("qvo-problem-variation:0:vendor_regular_amount")),
+              QStringLiteral("Nombre invalide."));
+    for (int i = 0; i < 3; ++i) {
+        type(QStringLiteral("qvo-variation-%1-vendor_regular_amount").arg(i), QStringLiteral("1500"));
+    }
+    save();
+    ASSERT_EQ(commands().size(), 1u);
+    const json product = commands()[0]["request"]["product"];
+    EXPECT_EQ(product["variations"].size(), 3u);
+    EXPECT_EQ(product["attributes"][0],
+              json({{"taxonomy", "couleur"}, {"values", {"rouge", "bleu"}}, {"visible", true}, {"variation", true}}));
+    EXPECT_EQ(product["deleted_variation_ids"], json::array());
+}
+
+TEST_F(QvoProductEditorTest, AtEightRowsNoAttributeIsAdded) {
+    json product{{"product_id", 5}, {"type", "variable"}, {"attributes", json::array()}};
+    for (int i = 0; i < 8; ++i) {
+        product["attributes"].push_back({{"taxonomy", "t" + std::to_string(i)}, {"values", {"a"}}});
+    }
+    open(form(product));
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("qvo-attribute-add"))->isEnabled());
+    // A row keeps its own taxonomy among its choices though the form does not list it.
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("qvo-attribute-3"))->currentData().toString(), QStringLiteral("t3"));
+}
+
+TEST_F(QvoProductEditorTest, DescriptionImagesAreInsertedAtTheSelectionAndRemovedByTheirChip) {
+    json product = existingSimple();
+    product["description"] = "Avant";
+    auto& e = open(form(product));
+    dialogs->media = {media(12)};
+    test::awaitTask(e._insertDescriptionImage());
+    const QString markup = QStringLiteral("<p><img data-qvo-media-id=\"12\" class=\"wp-image-12\" /></p>");
+    EXPECT_EQ(e.draft()->text("description"), QStringLiteral("Avant\n") + markup + QStringLiteral("\n"));
+    EXPECT_EQ(dialogs->filters.back(), "image");
+    // Already there: nothing changes.
+    dialogs->media = {media(12)};
+    test::awaitTask(e._insertDescriptionImage());
+    EXPECT_EQ(e.draft()->text("description"), QStringLiteral("Avant\n") + markup + QStringLiteral("\n"));
+    ASSERT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip")).size(), 1);
+
+    // A selection is replaced.
+    auto* field = find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"));
+    field->setPlainText(QStringLiteral("un deux trois"));
+    field->setFocus();
+    QTextCursor cursor = field->textCursor();
+    cursor.setPosition(3);
+    cursor.setPosition(7, QTextCursor::KeepAnchor);
+    field->setTextCursor(cursor);
+    dialogs->media = {media(13)};
+    test::awaitTask(e._insertDescriptionImage());
+    EXPECT_EQ(e.draft()->text("description"),
+              QStringLiteral("un \n<p><img data-qvo-media-id=\"13\" class=\"wp-image-13\" /></p>\n trois"));
+
+    // Deleting a chip removes every tag of its id and keeps the paragraphs.
+    find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"))
+        ->setPlainText(QStringLiteral("<p><img class=\"wp-image-13\"></p>\n<p><IMG DATA-QVO-MEDIA-ID=\"13\"></p>"));
+    auto chips = editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip"));
+    ASSERT_EQ(chips.size(), 1);
+    EXPECT_EQ(chips[0]->findChild<QLabel*>(QStringLiteral("qvo-chip-label"))->text(), QStringLiteral("Image #13"));
+    chips[0]->findChild<QToolButton*>(QStringLiteral("qvo-chip-delete"))->click();
+    EXPECT_EQ(e.draft()->text("description"), QStringLiteral("<p></p>\n<p></p>"));
+
+    // The twenty-fifth image is refused.
+    QString many;
+    for (int i = 1; i <= 24; ++i) {
+        many += qvoDescriptionImageHtml(i);
+    }
+    find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"))->setPlainText(many);
+    dialogs->media = {media(99)};
+    test::awaitTask(e._insertDescriptionImage());
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
+              QStringLiteral("Vingt-quatre images de description maximum."));
+    EXPECT_EQ(e.draft()->text("description"), many);
+}
+
+TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
+    auto& e = open(form(existingSimple()));
+    dialogs->media = {media(9)};
+    dialogs->beforeAnswer = [this] {
+        editor->reject();
+    };
+    test::awaitTask(e._chooseCover());
+    EXPECT_EQ(e.draft()->_cover, 7001);
+    EXPECT_EQ(e.result(), QDialog::Rejected);
+}
+
+TEST_F(QvoProductEditorTest, AFailedOpeningShowsItsMessageWithClose) {
+    json answer = form(existingSimple());
+    answer["options"] = json::array({1});
+    open(answer);
+    EXPECT_EQ(editor->draft(), nullptr);
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-failure")),
+              QStringLiteral("Les données reçues sont dans un format incorrect."));
+    EXPECT_EQ(editor->findChild<QPushButton*>(QStringLiteral("qvo-editor-save")), nullptr);
+    find<QPushButton>(QStringLiteral("qvo-editor-close"))->click();
+    EXPECT_EQ(editor->result(), QDialog::Rejected);
+
+    json invalid = form({{"product_id", 4}, {"variations", {"x"}}});
+    open(invalid);
+    EXPECT_EQ(label(QStringLiteral("qvo-editor-failure")),
+              QStringLiteral("Les données reçues sont dans un format incorrect."));
+}
+
+TEST_F(QvoProductEditorTest, TheCategoryPickerFindsAnyCaseAndHighlightsAMissingCategory) {
+    json product = existingSimple();
+    product["category_id"] = 77;
+    auto& e = open(form(product));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-editor-category"))->text(),
+              QStringLiteral("Catégorie obligatoire : #77"));
+    test::awaitTask(e._chooseCategory());
+    ASSERT_EQ(dialogs->termOptions.size(), 3u);
+    EXPECT_EQ(dialogs->termOptions.back(), json({{"term_id", 77}, {"name", "#77"}}));
+    EXPECT_EQ(dialogs->termSelected, 77);
+
+    _TermPicker picker(dialogs->termOptions, 77, host.get());
+    picker.show();
+    auto* model = picker.list()->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->index(2, 0).data().toString(), QStringLiteral("#77"));
+    EXPECT_TRUE(model->index(2, 0).data(Qt::UserRole + 1).toBool());
+    EXPECT_FALSE(model->index(0, 0).data(Qt::UserRole + 1).toBool());
+    picker.search()->setText(QStringLiteral("COU"));
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(model->index(0, 0).data().toString(), QStringLiteral("Coupe-vent"));
+    picker.search()->clear();
+    shot(QStringLiteral("qvo-term-picker"), &picker);
+    Q_EMIT picker.list()->clicked(model->index(1, 0));
+    EXPECT_EQ(picker.chosen(), 13);
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+}
+
+TEST_F(QvoProductEditorTest, TheMediaPickerShowsTheLibraryAndReturnsTheChosenEntry) {
+    const json bootstrap{{"shop", {{"name", "Boutique Awa"}}}, {"capabilities", {{"platform_workspace", true}}}};
+    StoreControllerTestAccess::setBootstrap(*controller, bootstrap);
+    server->route("GET", "/test/bootstrap", Reply::ok(bootstrap));
+    server->route("GET", kBase + "/capabilities", Reply::ok({{"scopes", {{"media_read", true}}}}));
+    server->route("GET", kBase + "/operations", Reply::ok({{"items", json::array()}}));
+    server->route("GET", kBase + "/media",
+                  Reply::ok({{"items",
+                              {{{"id", 31},
+                                {"name", "riz.png"},
+                                {"filename", "riz.png"},
+                                {"mime", "image/png"},
+                                {"size", 2048},
+                                {"date_gmt", "2026-11-02 08:30:00"},
+                                {"preview", false},
+                                {"available", true}}}}}));
+    host = std::make_unique<QWidget>();
+    host->resize(1000, 900);
+    host->show();
+    auto task = _pickMedia(host.get(), controller.get(), "image");
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        dialog = host->findChild<QDialog*>(QStringLiteral("qvo-media-picker"));
+        auto* workspace = dialog ? dialog->findChild<QvoCatalogWorkspace*>() : nullptr;
+        return workspace && workspace->model().rowCount() == 1 && !workspace->state().loading();
+    }));
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-media-picker-title"))->text(),
+              QStringLiteral("Choisir une image"));
+    EXPECT_EQ(dialog->width(), 800);
+    EXPECT_EQ(dialog->findChild<QComboBox*>(QStringLiteral("qvo-catalog-filter")), nullptr);
+    bool filtered = false;
+    for (const auto& request : server->requests()) {
+        filtered =
+            filtered || (request.path == kBase + "/media" && request.query.find("filter=image") != std::string::npos);
+    }
+    EXPECT_TRUE(filtered);
+    shot(QStringLiteral("qvo-media-picker-dialog"), dialog);
+    auto* workspace = dialog->findChild<QvoCatalogWorkspace*>();
+    Q_EMIT workspace->findChild<QListView*>(QStringLiteral("qvo-catalog-list"))->activated(workspace->model().index(0));
+    const auto chosen = test::awaitTask(std::move(task));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)["id"], 31);
+
+    // Closed with its close button: nothing.
+    auto closed = _pickMedia(host.get(), controller.get(), "video");
+    ASSERT_TRUE(
+        test::waitUntil([&] { return host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close")); }));
+    auto* title = host->findChild<QLabel*>(QStringLiteral("qvo-media-picker-title"));
+    EXPECT_EQ(title->text(), QStringLiteral("Choisir une vidéo"));
+    host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close"))->click();
+    EXPECT_FALSE(test::awaitTask(std::move(closed)));
+    test::settleEvents();
+}
+
+} // namespace
+} // namespace tlr
