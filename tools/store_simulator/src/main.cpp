@@ -57,7 +57,10 @@ void usage(std::FILE* out) {
                "  --messaging-decimal   message counts carry a decimal member\n"
                "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
                "  --messaging-stale-pages    contact and thread pages marked stale\n"
-               "  --messaging-thread-other-vendor  threads answered for another vendor\n",
+               "  --messaging-thread-other-vendor  threads answered for another vendor\n"
+               "  --notifications-withdraw   message counts without the notifications badge (not authorised)\n"
+               "  --notifications-lagging-seen  message counts whose seen_until lags behind the seen mark\n"
+               "  --notifications-broken     the notification list carries a repeated notification\n",
                out);
 }
 
@@ -224,6 +227,12 @@ int main(int argc, char** argv) {
             options.messagingStalePages = true;
         } else if (arg == "--messaging-thread-other-vendor") {
             options.messagingThreadOtherVendor = true;
+        } else if (arg == "--notifications-withdraw") {
+            options.notificationsWithdrawn = true;
+        } else if (arg == "--notifications-lagging-seen") {
+            options.notificationsLaggingSeen = true;
+        } else if (arg == "--notifications-broken") {
+            options.notificationsBroken = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
