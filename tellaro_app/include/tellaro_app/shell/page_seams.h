@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_language.h"
 
 #include <QDate>
+#include <QTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -64,6 +65,10 @@ public:
     explicit DateFormatter(AppLanguage language = AppLanguage::fr) : _language(language) {}
     // Abbreviated weekday, day and month.
     QString mediumDate(const QDate& date) const;
+    // The language's short numeric date.
+    QString shortDate(const QDate& date) const;
+    // Hours and minutes.
+    QString timeOfDay(const QTime& time) const;
 
 private:
     AppLanguage _language;

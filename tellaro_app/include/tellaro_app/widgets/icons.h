@@ -33,6 +33,9 @@ enum class AppIcon {
     check,
     wallet,
     search,
+    bell,
+    bellRinging,
+    chevron,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.
