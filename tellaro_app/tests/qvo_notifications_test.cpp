@@ -17,6 +17,7 @@
 #include <QBoxLayout>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -339,6 +340,23 @@ TEST_F(NotificationsTest, AClickClearsTheCardsAndOpensTheirScreen) {
 
     test::mouseClick(bell);
     EXPECT_EQ(notificationsOpened, 2);
+}
+
+TEST(NotificationSoundAsset, IsAShortMonoToneInTheBundle) {
+    QFile file(QStringLiteral(":/assets/sounds/qvo_notification.wav"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_GT(bytes.size(), 44);
+    EXPECT_EQ(bytes.left(4), "RIFF");
+    EXPECT_EQ(bytes.mid(8, 4), "WAVE");
+    const auto u16 = [&bytes](int at) { return quint16(quint8(bytes[at])) | quint16(quint8(bytes[at + 1])) << 8; };
+    const auto u32 = [&](int at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+    EXPECT_EQ(u16(20), 1) << "plain PCM";
+    EXPECT_EQ(u16(22), 1) << "mono";
+    const quint32 rate = u32(24);
+    const quint32 data = u32(40);
+    EXPECT_GT(data, 0u);
+    EXPECT_LT(double(data) / (rate * 2.0), 1.0) << "a short tone";
 }
 
 TEST_F(NotificationsTest, ANotificationRingsOnceAtSixTenthsAndAChatDoesNot) {
