@@ -3,10 +3,13 @@
 // the demo side adds raising one toast within one counts period, the screen marking the list seen once painted,
 // and the orders notification opening the workspace on its order.
 
+#include "app_on_simulator_fixture.h"
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
 #include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/shell/store_shell.h"
+#include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 #include "tellaro_app/workspace/messaging/qvo_notifications_screen.h"
@@ -15,6 +18,7 @@
 #include "tlr_workspace/qvo_message_hub.h"
 
 #include <QLineEdit>
+#include <QToolButton>
 #include <QListView>
 #include <QVBoxLayout>
 
@@ -147,6 +151,37 @@ TEST_F(NotificationsAgainstTheSimulatorTest, BadgeListToastSeenMarkAndTheOrderNo
     auto* search = pages->top()->findChild<QLineEdit*>(QStringLiteral("qvo-order-search"));
     ASSERT_NE(search, nullptr);
     EXPECT_EQ(search->text(), "1234");
+}
+
+class NotificationsInTheWindowTest : public AppOnSimulatorTest {};
+
+TEST_F(NotificationsInTheWindowTest, TheShellsBellOpensTheScreenAboveTheToastLayer) {
+    SimulatorRun simulator(path("simulator"));
+    StoreShell* shell = openShell(simulator);
+    ASSERT_NE(shell, nullptr);
+    QvoNotificationButton* bell = shell->bell();
+    ASSERT_TRUE(waitUntil([&] { return app->messageHub().notifications().loaded(); }, 20s));
+    settleEvents();
+    EXPECT_TRUE(bell->isVisible());
+    EXPECT_EQ(bell->badge()->text(), "10");
+    ASSERT_NE(app->toastLayer(), nullptr);
+    EXPECT_EQ(app->toastLayer()->parentWidget(), app->frame());
+
+    bell->click();
+    settleEvents();
+    auto* screen = qobject_cast<QvoNotificationsScreen*>(app->pages()->top());
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return app->messageHub().notifications().unread() == 0; }, 20s));
+    EXPECT_EQ(screen->model()->rowCount(), 10);
+    // A second press while the screen is shown opens nothing more.
+    bell->click();
+    settleEvents();
+    EXPECT_EQ(app->pages()->depth(), 1);
+    auto* back = screen->findChild<QToolButton*>(QStringLiteral("notifications-back"));
+    ASSERT_NE(back, nullptr);
+    back->click();
+    settleEvents();
+    EXPECT_EQ(app->pages()->depth(), 0);
 }
 
 } // namespace

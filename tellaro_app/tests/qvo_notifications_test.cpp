@@ -228,9 +228,8 @@ TEST_F(NotificationsTest, WithoutTheCapabilityThereIsNoBell) {
     makeWindow();
     EXPECT_FALSE(bell->isVisible());
     setNotificationCapabilities(true);
-    pollCounts(countsWithBadge(notificationBadge('2', 1, 0)));
     settleEvents();
-    EXPECT_TRUE(bell->isVisible());
+    EXPECT_TRUE(bell->isVisible()) << "the capability is the controller's: its change alone shows the bell";
 }
 
 TEST_F(NotificationsTest, TheShellHeaderHoldsTheBellBeforeTheNetworkBadge) {

@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
 
 #include <QEvent>
 #include <QLoggingCategory>
@@ -167,6 +168,7 @@ QvoNotificationButton::QvoNotificationButton(QvoMessageHub& hub, QWidget* parent
 QvoNotificationButton::~QvoNotificationButton() {
     if (_hub) {
         disconnect(_hub, nullptr, this, nullptr);
+        disconnect(&_hub->controller(), nullptr, this, nullptr);
     }
     clearToasts();
     _player.reset();
@@ -178,6 +180,7 @@ void QvoNotificationButton::setHub(QvoMessageHub& hub) {
     }
     if (_hub) {
         disconnect(_hub, nullptr, this, nullptr);
+        disconnect(&_hub->controller(), nullptr, this, nullptr);
     }
     clearToasts();
     _hub = &hub;
@@ -193,6 +196,8 @@ void QvoNotificationButton::listen() {
         rebuild();
         syncToasts();
     });
+    // The capabilities and permissions are the controller's: the hub notifies only of its own changes.
+    connect(&_hub->controller(), &StoreController::changed, this, &QvoNotificationButton::rebuild);
     connect(_hub, &QvoMessageHub::alert, this, &QvoNotificationButton::received);
 }
 
