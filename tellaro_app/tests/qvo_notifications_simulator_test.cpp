@@ -153,6 +153,51 @@ TEST_F(NotificationsAgainstTheSimulatorTest, BadgeListToastSeenMarkAndTheOrderNo
     EXPECT_EQ(search->text(), "1234");
 }
 
+struct StartOption {
+    const char* name;
+    const char* option;
+    bool available;
+    bool loaded;
+};
+
+class NotificationStartOptionTest : public NotificationsAgainstTheSimulatorTest,
+                                    public ::testing::WithParamInterface<StartOption> {};
+
+TEST_P(NotificationStartOptionTest, BendsTheAnswersTheWayTheInboxExpects) {
+    const StartOption& row = GetParam();
+    SimulatorRun simulator(path("simulator"), {QString::fromLatin1(row.option)});
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    hub = std::make_unique<QvoMessageHub>(c, timers);
+    ASSERT_TRUE(waitUntil([&] { return hub->counts().has_value() && !hub->starting(); }, 20s));
+    settle();
+    EXPECT_EQ(inbox().available(), row.available);
+    EXPECT_EQ(inbox().loaded(), row.loaded);
+    if (std::string(row.option) == "--notifications-broken") {
+        EXPECT_EQ(inbox().error(), QStringLiteral("La réponse des notifications est invalide."));
+    }
+    if (row.loaded) {
+        // The seen mark holds against counts that still carry the older one.
+        awaitTask(inbox().markSeen());
+        settle();
+        ASSERT_EQ(inbox().unread(), 0);
+        timers->advance(60s);
+        settle();
+        EXPECT_EQ(hub->counts()->at("notifications").at("unread"), 0);
+        EXPECT_EQ(inbox().unread(), 0);
+        EXPECT_GT(inbox().seenUntil(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, NotificationStartOptionTest,
+                         ::testing::Values(StartOption{"Withdrawn", "--notifications-withdraw", false, false},
+                                           StartOption{"Broken", "--notifications-broken", true, false},
+                                           StartOption{"LaggingSeen", "--notifications-lagging-seen", true, true}),
+                         [](const ::testing::TestParamInfo<StartOption>& row) { return std::string(row.param.name); });
+
 class NotificationsInTheWindowTest : public AppOnSimulatorTest {};
 
 TEST_F(NotificationsInTheWindowTest, TheShellsBellOpensTheScreenAboveTheToastLayer) {
