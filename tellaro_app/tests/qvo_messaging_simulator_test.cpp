@@ -86,6 +86,8 @@ TEST_F(MessagingAgainstTheSimulatorTest, ConversationsPagesPollingAndReadReceipt
     screen->select(
         "client",
         {{"kind", "client"}, {"peer_id", 100}, {"name", "Client 1"}, {"preview", ""}, {"last_at", ""}, {"unread", 0}});
+    // The selection reads the sealed cache first, before its thread request starts.
+    ASSERT_TRUE(waitUntil([&] { return !client.messages.empty() || client.threadError.has_value(); }, 20s));
     settle();
     ASSERT_EQ(client.messages.size(), 50u) << client.threadError.value_or(QString()).toStdString();
     screen->loadOlder();
@@ -99,6 +101,7 @@ TEST_F(MessagingAgainstTheSimulatorTest, ConversationsPagesPollingAndReadReceipt
                               {"preview", ""},
                               {"last_at", ""},
                               {"unread", 2}});
+    ASSERT_TRUE(waitUntil([&] { return !client.messages.empty() || client.threadError.has_value(); }, 20s));
     settle();
     const auto kept = client.messages.size();
     SimulatorApi demo(simulator.port());

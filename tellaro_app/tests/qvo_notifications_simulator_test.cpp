@@ -18,8 +18,8 @@
 #include "tlr_workspace/qvo_message_hub.h"
 
 #include <QLineEdit>
-#include <QToolButton>
 #include <QListView>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tlr::test {
@@ -106,7 +106,9 @@ TEST_F(NotificationsAgainstTheSimulatorTest, BadgeListToastSeenMarkAndTheOrderNo
     QvoNotificationButton::Services services;
     services.layer = layer;
     services.timers = timers;
-    services.players = [this] { return std::make_unique<SilentPlayer>(&rings); };
+    services.players = [this] {
+        return std::make_unique<SilentPlayer>(&rings);
+    };
     auto* bell = new QvoNotificationButton(*hub, host.get(), services);
     bell->move(1040, 10);
     host->show();
@@ -142,8 +144,8 @@ TEST_F(NotificationsAgainstTheSimulatorTest, BadgeListToastSeenMarkAndTheOrderNo
 
     // The orders notification of the demo order.
     const auto& rows = screen->model()->rows();
-    const auto order = std::find_if(rows.begin(), rows.end(),
-                                    [](const json& row) { return row.at("id") == "demo-orders"; });
+    const auto order =
+        std::find_if(rows.begin(), rows.end(), [](const json& row) { return row.at("id") == "demo-orders"; });
     ASSERT_NE(order, rows.end());
     screen->open(*order);
     spinEventLoop(std::chrono::milliseconds(50));

@@ -55,8 +55,8 @@ private:
 };
 
 json chatContact(const std::string& name, const std::string& kind = "client") {
-    return {{"id", 41}, {"kind", kind}, {"peer_id", 12}, {"name", name}, {"preview", "Bonjour"},
-            {"preview_type", "text"}};
+    return {{"id", 41},     {"kind", kind},         {"peer_id", 12},
+            {"name", name}, {"preview", "Bonjour"}, {"preview_type", "text"}};
 }
 
 class NotificationsTest : public test::InboxTest {
@@ -207,10 +207,10 @@ TEST_F(NotificationsTest, TheBellShowsTheUnreadCountAndItsTooltip) {
         const char* tooltip;
     };
     char revision = '2';
-    for (const Row& row : {Row{0, "", "Notifications"}, Row{1, "1", "1 nouvelle notification"},
-                           Row{2, "2", "2 nouvelles notifications"}, Row{99, "99", "99 nouvelles notifications"},
-                           Row{100, "99+", "100 nouvelles notifications"},
-                           Row{2000, "99+", "2000 nouvelles notifications"}}) {
+    for (const Row& row :
+         {Row{0, "", "Notifications"}, Row{1, "1", "1 nouvelle notification"}, Row{2, "2", "2 nouvelles notifications"},
+          Row{99, "99", "99 nouvelles notifications"}, Row{100, "99+", "100 nouvelles notifications"},
+          Row{2000, "99+", "2000 nouvelles notifications"}}) {
         const json badge = notificationBadge(revision++, row.unread, 0);
         answerList(listAnswer(badge, 'a', threeUnread()));
         pollCounts(countsWithBadge(badge));
@@ -348,8 +348,12 @@ TEST(NotificationSoundAsset, IsAShortMonoToneInTheBundle) {
     ASSERT_GT(bytes.size(), 44);
     EXPECT_EQ(bytes.left(4), "RIFF");
     EXPECT_EQ(bytes.mid(8, 4), "WAVE");
-    const auto u16 = [&bytes](int at) { return quint16(quint8(bytes[at])) | quint16(quint8(bytes[at + 1])) << 8; };
-    const auto u32 = [&](int at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+    const auto u16 = [&bytes](int at) {
+        return quint16(quint8(bytes[at])) | quint16(quint8(bytes[at + 1])) << 8;
+    };
+    const auto u32 = [&](int at) {
+        return quint32(u16(at)) | quint32(u16(at + 2)) << 16;
+    };
     EXPECT_EQ(u16(20), 1) << "plain PCM";
     EXPECT_EQ(u16(22), 1) << "mono";
     const quint32 rate = u32(24);
@@ -426,6 +430,20 @@ TEST_F(NotificationsTest, OpenedWithThreeUnreadItMarksTheListSeenAfterItsFirstPa
     settleInbox();
     EXPECT_EQ(seenBodies().size(), 1u);
     screenshot(QStringLiteral("screen-fr"));
+
+    // "Tout marquer comme vu" while one unread remains; disabled while its request runs.
+    auto* markAll = find<QPushButton>("notifications-mark-all");
+    ASSERT_TRUE(markAll->isEnabled());
+    answerSeen(Reply::ok(seenAnswer(notificationBadge('1', 0, 1767261600))).delayed(300ms));
+    test::mouseClick(markAll);
+    ASSERT_TRUE(waitUntil([&] { return inbox().marking(); }, 5s));
+    settleEvents();
+    EXPECT_FALSE(markAll->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return !inbox().marking(); }, 10s));
+    settleEvents();
+    EXPECT_EQ(seenBodies().size(), 2u);
+    EXPECT_FALSE(markAll->isEnabled()) << "nothing is left to mark";
+    EXPECT_FALSE(bell->badge()->isVisible());
 }
 
 TEST_F(NotificationsTest, APageAboveDelaysTheSeenRequestUntilTheScreenIsOnTopAgain) {

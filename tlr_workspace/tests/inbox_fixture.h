@@ -28,12 +28,9 @@ inline nlohmann::json countsWithBadge(const nlohmann::json& badge, bool stale = 
 
 inline nlohmann::json notification(const std::string& id, std::int64_t time, const std::string& target = "orders",
                                    std::int64_t orderId = 0, const std::string& message = "") {
-    return {{"id", id},
-            {"message", message.empty() ? "Notification " + id : message},
-            {"time", time},
-            {"type", "info"},
-            {"target", target},
-            {"order_id", orderId}};
+    return {{"id", id},         {"message", message.empty() ? "Notification " + id : message},
+            {"time", time},     {"type", "info"},
+            {"target", target}, {"order_id", orderId}};
 }
 
 // The list answer: `items` null answers "unchanged" without a list.
@@ -72,12 +69,11 @@ protected:
     }
 
     void setNotificationCapabilities(bool notifications) {
-        StoreControllerTestAccess::shellBootstrap(
-            *controller, {{"shop", {{"name", "Boutique Awa"}}},
-                          {"capabilities",
-                           {{"platform_messaging", true},
-                            {"platform_messaging_cache", true},
-                            {"platform_notifications", notifications}}}});
+        StoreControllerTestAccess::shellBootstrap(*controller, {{"shop", {{"name", "Boutique Awa"}}},
+                                                                {"capabilities",
+                                                                 {{"platform_messaging", true},
+                                                                  {"platform_messaging_cache", true},
+                                                                  {"platform_notifications", notifications}}}});
     }
 
     void answerList(const nlohmann::json& answer) {
@@ -105,9 +101,7 @@ protected:
             std::chrono::seconds(10)));
         settleEvents();
         ASSERT_TRUE(waitUntil(
-            [&] {
-                return !hub->loading() && !inbox().pending() && !inbox().marking() && hub->writes().isFinished();
-            },
+            [&] { return !hub->loading() && !inbox().pending() && !inbox().marking() && hub->writes().isFinished(); },
             std::chrono::seconds(10)));
     }
 

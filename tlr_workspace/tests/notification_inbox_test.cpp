@@ -87,23 +87,60 @@ json items(std::size_t count) {
     return list;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, NotificationRefusalTest,
-    ::testing::Values(
-        Refusal{"Items301", [](json& a) { a["items"] = items(301); }},
-        Refusal{"RepeatedId", [](json& a) { a["items"][1]["id"] = "n3"; }},
-        Refusal{"IdWithASpace", [](json& a) { a["items"][0]["id"] = "n 3"; }},
-        Refusal{"IdOf81", [](json& a) { a["items"][0]["id"] = std::string(81, 'x'); }},
-        Refusal{"EmptyMessage", [](json& a) { a["items"][0]["message"] = ""; }},
-        Refusal{"Message2001", [](json& a) { a["items"][0]["message"] = std::string(2001, 'm'); }},
-        Refusal{"TimeMinusOne", [](json& a) { a["items"][0]["time"] = -1; }},
-        Refusal{"TimeAfterYear9999", [](json& a) { a["items"][0]["time"] = 253402300800LL; }},
-        Refusal{"MissingOrderId", [](json& a) { a["items"][0].erase("order_id"); }},
-        Refusal{"BadgeUnread2001", [](json& a) { a["unread"] = 2001; }},
-        Refusal{"AnotherBinding", [](json& a) { a["cache_binding"] = hex64('f'); }},
-        Refusal{"AnotherVendor", [](json& a) { a["vendor_id"] = 8; }},
-        Refusal{"Protocol2", [](json& a) { a["protocol_version"] = 2; }}),
-    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, NotificationRefusalTest,
+                         ::testing::Values(Refusal{"Items301",
+                                                   [](json& a) {
+                                                       a["items"] = items(301);
+                                                   }},
+                                           Refusal{"RepeatedId",
+                                                   [](json& a) {
+                                                       a["items"][1]["id"] = "n3";
+                                                   }},
+                                           Refusal{"IdWithASpace",
+                                                   [](json& a) {
+                                                       a["items"][0]["id"] = "n 3";
+                                                   }},
+                                           Refusal{"IdOf81",
+                                                   [](json& a) {
+                                                       a["items"][0]["id"] = std::string(81, 'x');
+                                                   }},
+                                           Refusal{"EmptyMessage",
+                                                   [](json& a) {
+                                                       a["items"][0]["message"] = "";
+                                                   }},
+                                           Refusal{"Message2001",
+                                                   [](json& a) {
+                                                       a["items"][0]["message"] = std::string(2001, 'm');
+                                                   }},
+                                           Refusal{"TimeMinusOne",
+                                                   [](json& a) {
+                                                       a["items"][0]["time"] = -1;
+                                                   }},
+                                           Refusal{"TimeAfterYear9999",
+                                                   [](json& a) {
+                                                       a["items"][0]["time"] = 253402300800LL;
+                                                   }},
+                                           Refusal{"MissingOrderId",
+                                                   [](json& a) {
+                                                       a["items"][0].erase("order_id");
+                                                   }},
+                                           Refusal{"BadgeUnread2001",
+                                                   [](json& a) {
+                                                       a["unread"] = 2001;
+                                                   }},
+                                           Refusal{"AnotherBinding",
+                                                   [](json& a) {
+                                                       a["cache_binding"] = hex64('f');
+                                                   }},
+                                           Refusal{"AnotherVendor",
+                                                   [](json& a) {
+                                                       a["vendor_id"] = 8;
+                                                   }},
+                                           Refusal{"Protocol2",
+                                                   [](json& a) {
+                                                       a["protocol_version"] = 2;
+                                                   }}),
+                         [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 TEST_F(NotificationInboxTest, LimitsThemselvesAreAccepted) {
     json list = items(299);

@@ -88,8 +88,7 @@ private:
     void publishBadge();
     std::shared_ptr<Load> startLoad(std::int64_t generation);
     QCoro::Task<bool> _load(std::int64_t generation, bool retrySeen);
-    QCoro::Task<> runLoad(std::int64_t generation, std::shared_ptr<Load> load,
-                          std::shared_ptr<QPromise<bool>> promise);
+    QCoro::Task<> runLoad(std::int64_t generation, std::shared_ptr<Load> load, std::shared_ptr<QPromise<bool>> promise);
     void rememberSnapshot();
 
     QvoMessageHub* _hub;

@@ -198,9 +198,9 @@ json SimulatorStore::addDemoNotification(const std::string& token, const json& b
                                     : std::string("Nouvelle commande à préparer.");
     const std::string target =
         body.is_object() && body.value("target", json()).is_string() ? body.at("target").get<std::string>() : "orders";
-    const std::int64_t orderId =
-        body.is_object() && body.value("order_id", json()).is_number_integer() ? body.at("order_id").get<std::int64_t>()
-                                                                               : 0;
+    const std::int64_t orderId = body.is_object() && body.value("order_id", json()).is_number_integer()
+                                     ? body.at("order_id").get<std::int64_t>()
+                                     : 0;
     if (message.empty() || message.size() > 2000) {
         throw ApiError(400, "invalid_request", "Paramètre invalide : message.");
     }

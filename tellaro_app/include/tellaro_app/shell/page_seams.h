@@ -3,10 +3,10 @@
 #include "tellaro_controller/app_language.h"
 
 #include <QDate>
-#include <QTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTime>
 #include <QWidget>
 
 #include <vector>

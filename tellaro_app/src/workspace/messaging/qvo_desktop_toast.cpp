@@ -228,7 +228,8 @@ void QvoDesktopToast::elide() {
     const int previewWidth = std::max(0, _preview->width());
     // A chat preview keeps to one line; a notification to two (the second cut with an ellipsis).
     const int lines = _alert.message ? 1 : 2;
-    _preview->setText(_preview->fontMetrics().elidedText(preview(), Qt::ElideRight, previewWidth * lines - 8 * (lines - 1)));
+    _preview->setText(
+        _preview->fontMetrics().elidedText(preview(), Qt::ElideRight, previewWidth * lines - 8 * (lines - 1)));
 }
 
 void QvoDesktopToast::mouseReleaseEvent(QMouseEvent* event) {

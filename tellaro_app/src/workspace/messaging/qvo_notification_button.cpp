@@ -254,8 +254,7 @@ ToastLayer* QvoNotificationButton::layer() const {
 }
 
 bool QvoNotificationButton::allowed(const QvoDesktopAlert& alert) const {
-    if (!_hub || _hub->disposed() || !_hub->canShow() || !_hub->windowActive() ||
-        alert.stamp != _hub->sessionStamp()) {
+    if (!_hub || _hub->disposed() || !_hub->canShow() || !_hub->windowActive() || alert.stamp != _hub->sessionStamp()) {
         return false;
     }
     if (!alert.message) {

@@ -195,8 +195,9 @@ void QvoNotificationDelegate::paint(QPainter* p, const QStyleOptionViewItem& opt
         QFont small = option.font;
         p->setFont(small);
         p->setPen(theme.onSurfaceVariant);
-        p->drawText(QRect(text.left(), text.top() + titleMetrics.height() + 2, text.width(), QFontMetrics(small).height()),
-                    start | Qt::AlignVCenter, date);
+        p->drawText(
+            QRect(text.left(), text.top() + titleMetrics.height() + 2, text.width(), QFontMetrics(small).height()),
+            start | Qt::AlignVCenter, date);
     }
     if (openable) {
         const int x = rtl ? rect.left() + kPadding : rect.right() - kPadding - kChevron;
@@ -445,8 +446,7 @@ void QvoNotificationsScreen::acknowledgeAfterPaint() {
         return;
     }
     const std::string key = std::to_string(_hub->sessionStamp()) + ":" + *validator;
-    if (_acknowledged == key || !_hub->windowActive() || _services.pages == nullptr ||
-        !_services.pages->isTop(this)) {
+    if (_acknowledged == key || !_hub->windowActive() || _services.pages == nullptr || !_services.pages->isTop(this)) {
         return;
     }
     _acknowledged = key;
