@@ -208,6 +208,20 @@ QvoMessageHub::~QvoMessageHub() {
     dispose();
 }
 
+QvoNotificationInbox& QvoMessageHub::notifications() {
+    if (!_notifications) {
+        _notifications = std::make_unique<QvoNotificationInbox>(*this);
+    }
+    return *_notifications;
+}
+
+const QvoNotificationInbox& QvoMessageHub::notifications() const {
+    if (!_notifications) {
+        _notifications = std::make_unique<QvoNotificationInbox>(const_cast<QvoMessageHub&>(*this));
+    }
+    return *_notifications;
+}
+
 void QvoMessageHub::notify() {
     if (!_disposed) {
         Q_EMIT changed();
@@ -220,6 +234,9 @@ void QvoMessageHub::dispose() {
     }
     _disposed = true;
     ++_generation;
+    if (_notifications) {
+        _notifications->_reset();
+    }
     if (_controller != nullptr) {
         disconnect(_controller, nullptr, this, nullptr);
     }
@@ -294,6 +311,9 @@ void QvoMessageHub::clearMediaState() {
 
 void QvoMessageHub::resetIdentity() {
     _counts.reset();
+    if (_notifications) {
+        _notifications->_reset();
+    }
     _newestSeen.clear();
     _error.reset();
     _loading = false;
@@ -314,6 +334,9 @@ void QvoMessageHub::resetIdentity() {
 
 void QvoMessageHub::resetBinding() {
     ++_bindingGeneration;
+    if (_notifications) {
+        _notifications->_reset();
+    }
     _newestSeen.clear();
     _cache.reset();
     _scope.reset();
@@ -492,6 +515,9 @@ QCoro::Task<> QvoMessageHub::refresh(bool manual) {
     }
     if (failure) {
         _error = AppStrings::text(friendlyError(failure));
+        if (_notifications) {
+            _notifications->_invalidate();
+        }
         _failures += 1;
     }
     _loading = false;
@@ -516,6 +542,7 @@ QCoro::Task<> QvoMessageHub::runRefresh(bool manual) {
         co_return;
     }
     _counts = answer;
+    notifications()._observe(answer);
     if (!isTrue(qvoMember(answer, "stale"))) {
         observeNewMessages(answer);
     }

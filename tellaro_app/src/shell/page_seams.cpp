@@ -94,4 +94,28 @@ QString DateFormatter::mediumDate(const QDate& date) const {
     return locale.toString(date, QStringLiteral("ddd d MMM"));
 }
 
+QString DateFormatter::shortDate(const QDate& date) const {
+    switch (_language) {
+    case AppLanguage::dyu:
+    case AppLanguage::mos:
+        return LocalMaterial(_language).formatShortDate(date);
+    default:
+        break;
+    }
+    const QLocale locale = materialLocale(QLocale(appLanguageCode(_language)));
+    return locale.toString(date, QLocale::ShortFormat);
+}
+
+QString DateFormatter::timeOfDay(const QTime& time) const {
+    switch (_language) {
+    case AppLanguage::dyu:
+    case AppLanguage::mos:
+        return LocalMaterial(_language).formatTimeOfDay(time.hour(), time.minute());
+    default:
+        break;
+    }
+    const QLocale locale = materialLocale(QLocale(appLanguageCode(_language)));
+    return locale.toString(time, QLocale::ShortFormat);
+}
+
 } // namespace tlr

@@ -1,5 +1,7 @@
 #include "tellaro_app/shell/store_shell.h"
 
+#include "tellaro_app/workspace/messaging/qvo_notification_button.h"
+
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
@@ -521,11 +523,9 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _groupLayout = new QHBoxLayout(_group);
     _groupLayout->setContentsMargins(0, 0, 0, 0);
     _groupLayout->setSpacing(10);
-    // The notification bell of the message hub: this build's hub holds no notifications, so its place
-    // stays empty.
-    _bell = new QWidget(_group);
-    _bell->setObjectName(QStringLiteral("store-notifications"));
-    _bell->hide();
+    // The notification bell of the message hub, before the network badge; it hides itself while the server
+    // offers no notifications.
+    _bell = new QvoNotificationButton(hub, _group);
     _groupLayout->addWidget(_bell);
     _refresh = new QPushButton(_group);
     _refresh->setObjectName(QStringLiteral("store-refresh"));

@@ -10,6 +10,8 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
+#include "tellaro_app/workspace/messaging/qvo_notification_button.h"
+#include "tellaro_app/workspace/messaging/qvo_notifications_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
@@ -181,6 +183,7 @@ void TellaroApp::buildFrame() {
     _frame = frame;
     frame->installEventFilter(this);
     _pages = new PageStack(frame, frame);
+    _toastLayer = new ToastLayer(frame);
 
     auto* tools = new QWidget(frame);
     tools->setObjectName(QStringLiteral("tools-layer"));
@@ -220,6 +223,23 @@ void TellaroApp::openMessaging() {
     auto* screen = new QvoMessagingScreen(*_controller, *_messageHub, services);
     connect(screen, &QvoMessagingScreen::closeRequested, this, [this] {
         if (_pages) {
+            _pages->pop();
+        }
+    });
+    _pages->push(screen);
+}
+
+void TellaroApp::openNotifications() {
+    if (!_pages || qobject_cast<QvoNotificationsScreen*>(_pages->top()) != nullptr) {
+        return;
+    }
+    QvoNotificationsScreen::Services services;
+    services.pages = _pages;
+    services.dates = DateFormatter(_appLanguage);
+    auto* screen = new QvoNotificationsScreen(*_controller, *_messageHub, services);
+    QPointer<QvoNotificationsScreen> guard(screen);
+    connect(screen, &QvoNotificationsScreen::closeRequested, this, [this, guard] {
+        if (_pages && guard && _pages->top() == guard) {
             _pages->pop();
         }
     });
@@ -275,9 +295,15 @@ void TellaroApp::updateGate() {
     case GatePage::login:
         page = new LoginScreen(*_controller, _frame);
         break;
-    case GatePage::shell:
-        page = new StoreShell(*_controller, *_messageHub, _tools(), _frame);
+    case GatePage::shell: {
+        auto* shell = new StoreShell(*_controller, *_messageHub, _tools(), _frame);
+        QvoNotificationButton* bell = shell->bell();
+        bell->setLayer(_toastLayer);
+        connect(bell, &QvoNotificationButton::openNotificationsRequested, this, &TellaroApp::openNotifications);
+        connect(bell, &QvoNotificationButton::openMessagingRequested, this, &TellaroApp::openMessaging);
+        page = shell;
         break;
+    }
     }
     _frame->layout()->addWidget(page);
     page->show();
@@ -286,6 +312,9 @@ void TellaroApp::updateGate() {
     restoreGateForm(page);
     if (_toolsLayer) {
         _toolsLayer->raise();
+    }
+    if (_toastLayer) {
+        _toastLayer->raise();
     }
 }
 

@@ -207,6 +207,32 @@ void drawIcon(QPainter& p, AppIcon icon) {
         p.drawLine(QPointF(8, 12), QPointF(16, 12));
         p.drawLine(QPointF(8, 16), QPointF(13, 16));
         break;
+    case AppIcon::bell:
+    case AppIcon::bellRinging: {
+        // A bell over its clapper; the ringing one with two waves at its sides.
+        QPainterPath bell;
+        bell.moveTo(5, 17);
+        bell.lineTo(6.5, 15);
+        bell.lineTo(6.5, 10.5);
+        bell.cubicTo(6.5, 7, 9, 5, 12, 5);
+        bell.cubicTo(15, 5, 17.5, 7, 17.5, 10.5);
+        bell.lineTo(17.5, 15);
+        bell.lineTo(19, 17);
+        bell.closeSubpath();
+        p.drawPath(bell);
+        p.drawLine(QPointF(12, 3), QPointF(12, 5));
+        p.drawArc(QRectF(10, 17.5, 4, 3), 180 * 16, 180 * 16);
+        if (icon == AppIcon::bellRinging) {
+            p.drawArc(QRectF(1, 6, 5, 8), 120 * 16, 120 * 16);
+            p.drawArc(QRectF(18, 6, 5, 8), -60 * 16, 120 * 16);
+        }
+        break;
+    }
+    case AppIcon::chevron:
+        // Points to the trailing side; a right-to-left painter mirrors it with the layout.
+        p.drawLine(QPointF(9, 6), QPointF(15, 12));
+        p.drawLine(QPointF(15, 12), QPointF(9, 18));
+        break;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tlr_pos_offline/messaging_download_queue.h"
+#include "tlr_workspace/qvo_notification_inbox.h"
 #include "tlr_workspace/serial_chain.h"
 #include "tlr_workspace/timer_service.h"
 
@@ -143,6 +144,13 @@ public:
     void dispose();
     bool disposed() const { return _disposed; }
 
+    StoreController& controller() const { return *_controller; }
+    // Where the hub and the views over it plan their waits.
+    const std::shared_ptr<TimerService>& timers() const { return _timers; }
+    // The notification inbox, made on first use and kept for the hub's lifetime.
+    QvoNotificationInbox& notifications();
+    const QvoNotificationInbox& notifications() const;
+
     // ---- Lifecycle ----
 
     bool windowActive() const { return _windowActive; }
@@ -236,6 +244,8 @@ Q_SIGNALS:
     void alert(tlr::QvoDesktopAlert alert);
 
 private:
+    friend class QvoNotificationInbox;
+
     struct Payload {
         nlohmann::json value;
         std::int64_t size = 0;
@@ -289,6 +299,7 @@ private:
 
     StoreController* _controller;
     std::shared_ptr<TimerService> _timers;
+    mutable std::unique_ptr<QvoNotificationInbox> _notifications;
     std::unique_ptr<OneShotTimer> _timer;
     std::map<std::string, std::int64_t> _newestSeen;
     bool _disposed = false;

@@ -70,7 +70,10 @@ void usage(std::FILE* out) {
                "  --shop-site           announce https://shop.tellaro.test/ as the marketplace shop's site (port 443;\n"
                "                        the demo payment page is served on the update site's listener)\n"
                "  --subscription-settled    subscription payments are settled without a payment page\n"
-               "  --subscription-undecided  subscription payment starts stay undecided\n",
+               "  --subscription-undecided  subscription payment starts stay undecided\n"
+               "  --notifications-withdraw   message counts without the notifications badge (not authorised)\n"
+               "  --notifications-lagging-seen  message counts whose seen_until lags behind the seen mark\n"
+               "  --notifications-broken     the notification list carries a repeated notification\n",
                out);
 }
 
@@ -272,6 +275,12 @@ int main(int argc, char** argv) {
             options.subscriptionSettled = true;
         } else if (arg == "--subscription-undecided") {
             options.subscriptionUndecided = true;
+        } else if (arg == "--notifications-withdraw") {
+            options.notificationsWithdrawn = true;
+        } else if (arg == "--notifications-lagging-seen") {
+            options.notificationsLaggingSeen = true;
+        } else if (arg == "--notifications-broken") {
+            options.notificationsBroken = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

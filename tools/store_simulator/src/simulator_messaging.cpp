@@ -195,6 +195,9 @@ json SimulatorStore::messagingCounts(bool context) {
         {"cache_binding", bent && o.messagingOtherBinding ? contentHash(json{{"binding", binding}}) : binding},
         {"stale", bent && o.messagingStale},
         {"areas", {{"client", client}, {"delivery", delivery}}}};
+    if (!o.notificationsWithdrawn) {
+        answer["notifications"] = notificationBadge(bent);
+    }
     if (bent && o.messagingDecimal) {
         // A relay's own measure, passed through untouched.
         answer["relay"] = {{"latency_seconds", 1.5}};

@@ -356,6 +356,21 @@ void SimulatorServer::installRoutes() {
     s.Post(p + "/demo/messaging/messages", route([&store](const httplib::Request& req) {
                return store.addDemoMessage(deviceToken(req), req.body.empty() ? json::object() : canonicalBody(req));
            }));
+    s.Get(w + "notifications", route([&store](const httplib::Request& req) {
+              std::optional<std::string> revision;
+              if (req.has_param("revision")) {
+                  revision = req.get_param_value("revision");
+              }
+              return store.notifications(deviceToken(req), sessionToken(req), revision);
+          }));
+    s.Post(w + "notifications-seen", route([&store](const httplib::Request& req) {
+               return store.notificationsSeen(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
+    // The demo side of the notifications: the marketplace announces something to the shop.
+    s.Post(p + "/demo/messaging/notifications", route([&store](const httplib::Request& req) {
+               return store.addDemoNotification(deviceToken(req),
+                                                req.body.empty() ? json::object() : canonicalBody(req));
+           }));
     s.Get(w + "chat-avatar", binaryRoute([&store](const httplib::Request& req) {
               return store.chatAvatar(deviceToken(req), sessionToken(req), req.get_param_value("avatar_key"));
           }));

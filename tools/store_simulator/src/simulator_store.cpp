@@ -199,6 +199,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureProductDetails();
     ensureManagement();
     ensureMessaging();
+    ensureNotifications();
     ensureDocumentTables();
     ensureReportTables();
     // The demo catalogue gets its origins first, so that the extra products are made with theirs at once.
@@ -912,6 +913,7 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"multi_register_installation", true},
               {"platform_messaging", true},
               {"platform_messaging_cache", true},
+              {"platform_notifications", true},
               {"statistics", true},
               {"statistics_customer_filters", true},
               {"stock_history", true}}},

@@ -117,6 +117,11 @@ struct StoreOptions {
     // The subscription's start receipts: settled without a payment page, or left undecided.
     bool subscriptionSettled = false;
     bool subscriptionUndecided = false;
+    // The marketplace notifications: the authorisation withdrawn (no badge in the counts), counts whose
+    // "seen_until" lags behind the last seen mark, and a list with a repeated notification.
+    bool notificationsWithdrawn = false;
+    bool notificationsLaggingSeen = false;
+    bool notificationsBroken = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -207,6 +212,13 @@ public:
     // The demo side: adds an unread customer message ({"text"?}) with the demo token of the start-up line.
     nlohmann::json addDemoMessage(const std::string& token, const nlohmann::json& body);
     const std::string& messagingDemoToken() const { return _messagingDemoToken; }
+    // The notifications (simulator_notifications.cpp): the list ("unchanged" for the validator held), the seen
+    // mark of a list ({"validator"}), and the demo side's new notification ({"message"?, "target"?, "order_id"?}).
+    nlohmann::json notifications(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::optional<std::string>& revision);
+    nlohmann::json notificationsSeen(const std::string& deviceToken, const std::string& sessionToken,
+                                     const nlohmann::json& body);
+    nlohmann::json addDemoNotification(const std::string& token, const nlohmann::json& body);
     // The conversations screen (simulator_chat.cpp): a page of contacts, a page of a thread, read receipts.
     nlohmann::json chatContacts(const std::string& deviceToken, const std::string& sessionToken,
                                 const std::map<std::string, std::string>& params);
@@ -430,6 +442,12 @@ private:
     nlohmann::json storeSettingsAnswer();
     nlohmann::json applyStoreSave(const nlohmann::json& request);
     void ensureMessaging();
+    void ensureNotifications();
+    nlohmann::json notificationItems();
+    // The badge block {"revision", "unread", "seen_until"}; `counts`: as the message counts carry it.
+    nlohmann::json notificationBadge(bool counts);
+    std::string notificationValidator(const nlohmann::json& items);
+    nlohmann::json notificationAnswer(const nlohmann::json& badge);
     void ensureChatScreenDemo();
     nlohmann::json messagingArea(const std::string& area, bool authorized);
     nlohmann::json messagingCounts(bool context);

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTime>
 #include <QWidget>
 
 #include <vector>
@@ -64,6 +65,10 @@ public:
     explicit DateFormatter(AppLanguage language = AppLanguage::fr) : _language(language) {}
     // Abbreviated weekday, day and month.
     QString mediumDate(const QDate& date) const;
+    // The language's short numeric date.
+    QString shortDate(const QDate& date) const;
+    // Hours and minutes.
+    QString timeOfDay(const QTime& time) const;
 
 private:
     AppLanguage _language;

@@ -29,6 +29,7 @@ namespace tlr {
 
 class ErrorNotice;
 class QvoMessageHub;
+class QvoNotificationButton;
 
 // The main window of a signed-in employee: the side menu on the start edge (narrow, wide while hovered or
 // pinned), the header with the page title, the network state, the refresh button and the tools, the
@@ -72,6 +73,8 @@ public:
     QWidget* builtPage(int index) const;
     // The entries listed now, in order.
     std::vector<int> listedEntries() const;
+    // The notification bell of the header.
+    QvoNotificationButton* bell() const { return _bell; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -125,7 +128,7 @@ private:
     QLabel* _title = nullptr;
     QWidget* _group = nullptr;
     QHBoxLayout* _groupLayout = nullptr;
-    QWidget* _bell = nullptr;
+    QvoNotificationButton* _bell = nullptr;
     QWidget* _badge = nullptr;
     int _badgeState = -1;
     QPushButton* _refresh = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 #include "tellaro_controller/app_language.h"
 #include "tellaro_controller/store_controller.h"
 
@@ -53,6 +54,9 @@ public:
     // Full pages over the frame (the messaging screen).
     PageStack* pages() const { return _pages; }
     void openMessaging();
+    void openNotifications();
+    // The desktop toasts' layer over the frame.
+    ToastLayer* toastLayer() const { return _toastLayer; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -90,6 +94,7 @@ private:
     QPointer<QWidget> _page;
     QPointer<QWidget> _toolsLayer;
     QPointer<PageStack> _pages;
+    QPointer<ToastLayer> _toastLayer;
     GatePage _gatePage = GatePage::none;
     int _frameBuilds = 0;
     QTranslator* _controlLabels = nullptr;

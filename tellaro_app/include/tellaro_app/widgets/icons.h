@@ -35,6 +35,9 @@ enum class AppIcon {
     search,
     info,
     receipt,
+    bell,
+    bellRinging,
+    chevron,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.
