@@ -1056,7 +1056,7 @@ void QvoMessagingScreen::firstFrame() {
     startHistory();
 }
 
-void QvoMessagingScreen::resetArea(const std::string& area) {
+void QvoMessagingScreen::resetArea(const std::string& area, bool forgetDrafts) {
     _AreaState& s = _areas.at(area);
     ++s.contactsRequest;
     ++s.threadRequest;
@@ -1074,7 +1074,7 @@ void QvoMessagingScreen::resetArea(const std::string& area) {
     s.pillInset = 0;
     s.pollErrors = 0;
     s.emptyPolls = 0;
-    if (_hub) {
+    if (_hub && forgetDrafts) {
         const std::string prefix = area + ":";
         auto& drafts = _hub->drafts();
         for (auto it = drafts.begin(); it != drafts.end();) {
@@ -1090,6 +1090,9 @@ void QvoMessagingScreen::hubChanged() {
     QvoMessageHub& hub = *_hub;
     const std::int64_t stamp = hub.sessionStamp();
     const bool stampChanged = stamp != _stamp;
+    // The first look of a new screen at the hub is no change of session: the drafts the hub kept for this
+    // session stay.
+    const bool firstLook = _stamp == -1;
     _stamp = stamp;
     if (stampChanged) {
         ++_pendingRequest;
@@ -1102,7 +1105,7 @@ void QvoMessagingScreen::hubChanged() {
         const bool keep =
             !stampChanged && hub.canShow() && hub.supported() && (!hub.counts().has_value() || hub.authorized(area));
         if (!keep) {
-            resetArea(area);
+            resetArea(area, !firstLook);
         }
     }
     rebuild();
@@ -1397,10 +1400,14 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
     const std::int64_t stamp = hub->sessionStamp();
     const std::string key = "thread:" + s->kind() + ":" + std::to_string(s->peer());
     std::optional<nlohmann::json> stored;
+    ++_selecting;
     try {
         stored = co_await hub->cached(area, key);
     } catch (...) {
         stored.reset();
+    }
+    if (self) {
+        --_selecting;
     }
     if (!self || _closed || !hub || _areas.at(area).threadRequest != request || hub->sessionStamp() != stamp) {
         co_return;

@@ -146,6 +146,8 @@ public:
     std::chrono::milliseconds pollDelay() const { return _pollDelay; }
     bool readPlanned() const { return _readTimer != nullptr && _readTimer->pending(); }
     bool reading() const { return _reading; }
+    // A selection is reading its stored conversation, before its first thread load starts.
+    bool selecting() const { return _selecting > 0; }
     QvoMessageTimeline* timeline() const;
     QvoMessageAudio* audio() const { return _audio; }
     const std::vector<nlohmann::json>& pending() const { return _pending; }
@@ -258,7 +260,7 @@ private:
     void applyVerifiedSend(const nlohmann::json& request);
     void firstFrame();
     void hubChanged();
-    void resetArea(const std::string& area);
+    void resetArea(const std::string& area, bool forgetDrafts = true);
     void tabChanged();
     void lifecycleChanged(Qt::ApplicationState state);
     void checkVendor(const nlohmann::json& answer);
@@ -297,6 +299,7 @@ private:
     std::optional<QString> _status;
     bool _busy = false;
     bool _reading = false;
+    int _selecting = 0;
     bool _active = true;
     bool _starting = true;
     bool _closed = false;
