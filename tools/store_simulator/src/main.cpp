@@ -57,7 +57,10 @@ void usage(std::FILE* out) {
                "  --messaging-decimal   message counts carry a decimal member\n"
                "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
                "  --messaging-stale-pages    contact and thread pages marked stale\n"
-               "  --messaging-thread-other-vendor  threads answered for another vendor\n",
+               "  --messaging-thread-other-vendor  threads answered for another vendor\n"
+               "  --chat-undecided      chat sends, uploads and deletions stay undecided until resumed\n"
+               "  --chat-need-file      a resumed chat upload asks for its file again\n"
+               "  --chat-reject         the platform refuses chat sends, uploads and deletions\n",
                out);
 }
 
@@ -224,6 +227,12 @@ int main(int argc, char** argv) {
             options.messagingStalePages = true;
         } else if (arg == "--messaging-thread-other-vendor") {
             options.messagingThreadOtherVendor = true;
+        } else if (arg == "--chat-undecided") {
+            options.chatUndecided = true;
+        } else if (arg == "--chat-need-file") {
+            options.chatNeedFile = true;
+        } else if (arg == "--chat-reject") {
+            options.chatReject = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

@@ -108,6 +108,11 @@ struct StoreOptions {
     int messagingProtocol = 2;
     bool messagingStalePages = false;
     bool messagingThreadOtherVendor = false;
+    // The chat writes: left undecided until resumed, the file of an upload asked for again at its resumption,
+    // or refused by the platform.
+    bool chatUndecided = false;
+    bool chatNeedFile = false;
+    bool chatReject = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -380,6 +385,10 @@ private:
     nlohmann::json workspaceSubscription();
     nlohmann::json workspaceProductRows();
     nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
+    // "chat.send" and "chat.delete" on the demo conversations; a chat upload's message with its stored file.
+    nlohmann::json applyChatAction(const std::string& action, const nlohmann::json& request);
+    nlohmann::json applyChatUpload(const nlohmann::json& metadata, const std::string& fileName,
+                                   const std::string& mediaKey, const std::string& mime);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
     void ensureMessaging();
