@@ -11,6 +11,7 @@
 #include "tlr_workspace/qvo_message_hub.h"
 
 #include <QBuffer>
+#include <QCoro/QCoroFuture>
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
@@ -53,8 +54,7 @@ QString qvoVoiceTimes(std::int64_t positionMs, std::int64_t durationMs) {
 
 // ---- Dialogs ----
 
-QvoWidgetChatDialogs::QvoWidgetChatDialogs(QWidget* context)
-    : _prompts(std::make_shared<QvoWidgetPrompts>(context)) {}
+QvoWidgetChatDialogs::QvoWidgetChatDialogs(QWidget* context) : _prompts(std::make_shared<QvoWidgetPrompts>(context)) {}
 
 QCoro::Task<bool> QvoWidgetChatDialogs::confirm(QvoConfirmation confirmation) {
     const bool yes = co_await _prompts->confirm(std::move(confirmation));
@@ -128,7 +128,9 @@ void QvoImageZoomDialog::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
-void QvoImageZoomDialog::mousePressEvent(QMouseEvent* event) { _dragFrom = event->position(); }
+void QvoImageZoomDialog::mousePressEvent(QMouseEvent* event) {
+    _dragFrom = event->position();
+}
 
 void QvoImageZoomDialog::mouseMoveEvent(QMouseEvent* event) {
     if ((event->buttons() & Qt::LeftButton) && _zoom > 1.0) {
@@ -226,7 +228,9 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
     Q_EMIT self->rowChanged(messageId);
 }
 
-void QvoMessageMediaStore::reload(std::int64_t messageId) { (void)reloadTask(messageId); }
+void QvoMessageMediaStore::reload(std::int64_t messageId) {
+    (void)reloadTask(messageId);
+}
 
 QCoro::Task<> QvoMessageMediaStore::reloadTask(std::int64_t messageId) {
     QPointer<QvoMessageMediaStore> self(this);
@@ -236,8 +240,16 @@ QCoro::Task<> QvoMessageMediaStore::reloadTask(std::int64_t messageId) {
         co_return;
     }
     const std::int64_t stamp = found->second.stamp;
+    // The placeholder shows at once, and a second press waits for this one.
+    found->second.state = State::loading;
+    Q_EMIT rowChanged(messageId);
     try {
         co_await hub->discardMedia(_area, _kind, _peer, messageId, stamp);
+        // The sealed delete runs on the hub's write chain: the next read must not find the copy it removes.
+        if (hub) {
+            QFuture<void> writes = hub->writes();
+            co_await writes;
+        }
     } catch (...) {
         // A copy that cannot be discarded is fetched again all the same.
     }

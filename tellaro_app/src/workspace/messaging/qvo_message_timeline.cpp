@@ -285,8 +285,9 @@ QvoMessageBubbleDelegate::Parts QvoMessageBubbleDelegate::partsOf(const QRect& r
     };
     int y = inner.top();
     if (!layout.product.isEmpty()) {
-        const QRect r = QFontMetrics(bold(QFont())).boundingRect(QRect(inner.left(), y, inner.width(), 10000),
-                                                                   Qt::TextWordWrap, layout.product);
+        const QRect r =
+            QFontMetrics(bold(QFont()))
+                .boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.product);
         y += r.height() + 10;
     }
     if (!layout.mediaBox.isEmpty()) {
@@ -354,7 +355,7 @@ void QvoMessageBubbleDelegate::paintImage(QPainter* painter, const Parts& parts,
         const QRect icon(parts.reload.left() + 10, parts.reload.center().y() - 9, 18, 18);
         appIcon(AppIcon::restore, theme.primaryStrong, 18).paint(painter, icon);
         painter->setPen(theme.primaryStrong);
-        painter->drawText(parts.reload.adjusted(34, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeading,
+        painter->drawText(parts.reload.adjusted(34, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::AlignAbsolute,
                           t("Recharger l’image"));
         return;
     }
@@ -380,14 +381,16 @@ void QvoMessageBubbleDelegate::paintVoice(QPainter* painter, const Parts& parts,
         painter->drawRect(QRectF(c.x() - 6, c.y() - 7, 4, 14));
         painter->drawRect(QRectF(c.x() + 2, c.y() - 7, 4, 14));
     } else {
-        const bool rtl = parts.play.left() > parts.times.left();
-        const double dir = rtl ? -1 : 1;
-        const QPointF tri[3] = {{c.x() - 5 * dir, c.y() - 8}, {c.x() - 5 * dir, c.y() + 8}, {c.x() + 8 * dir, c.y()}};
+        // The play sign points the same way in every language, as on media players.
+        const QPointF tri[3] = {{c.x() - 5, c.y() - 8}, {c.x() - 5, c.y() + 8}, {c.x() + 8, c.y()}};
         painter->drawPolygon(tri, 3);
     }
     painter->setPen(theme.onSurface);
     const QRect label(parts.slider.left(), parts.media.top() + 6, parts.slider.width(), 20);
-    painter->drawText(label, Qt::AlignVCenter | Qt::AlignLeading, t("Message vocal"));
+    painter->drawText(label,
+                      Qt::AlignVCenter | Qt::AlignAbsolute |
+                          (parts.play.left() > parts.times.left() ? Qt::AlignRight : Qt::AlignLeft),
+                      t("Message vocal"));
     const QRect track(parts.slider.left(), parts.slider.center().y() - 2, parts.slider.width(), 4);
     painter->setPen(Qt::NoPen);
     painter->setBrush(theme.outlineVariant);
@@ -451,8 +454,8 @@ QvoMessageBubbleDelegate::HitResult QvoMessageBubbleDelegate::hitTest(const QRec
     return result;
 }
 
-bool QvoMessageBubbleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
-                                         const QStyleOptionViewItem& option, const QModelIndex& index) {
+bool QvoMessageBubbleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                         const QModelIndex& index) {
     if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
@@ -549,12 +552,14 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     painter->setPen(theme.onSurfaceVariant);
     const bool read = flagOf(message, "read");
     const QString tick = read ? QStringLiteral("✓✓") : QStringLiteral("✓");
-    painter->drawText(footer, Qt::AlignVCenter | Qt::AlignLeading, time);
+    // Absolute sides: the painter of a right-to-left view would flip a leading alignment a second time.
+    const bool rtl = option.direction == Qt::RightToLeft;
+    const Qt::Alignment start = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    painter->drawText(footer, start, time);
     const int timeWidth = painter->fontMetrics().horizontalAdvance(time) + 6;
     painter->setPen(read ? theme.primary : theme.onSurfaceVariant);
-    const QRect tickRect = option.direction == Qt::RightToLeft ? footer.adjusted(0, 0, -timeWidth, 0)
-                                                               : footer.adjusted(timeWidth, 0, 0, 0);
-    painter->drawText(tickRect, Qt::AlignVCenter | Qt::AlignLeading, tick);
+    const QRect tickRect = rtl ? footer.adjusted(0, 0, -timeWidth, 0) : footer.adjusted(timeWidth, 0, 0, 0);
+    painter->drawText(tickRect, start, tick);
     if (_canDelete) {
         QColor dots = theme.onSurfaceVariant;
         if (!_canSend) {

@@ -79,7 +79,8 @@ QString failureText() {
 }
 
 [[noreturn]] void throwInvalidAnswer() {
-    throw DomainError("qvo_chat_response", "Les données de messagerie reçues sont invalides. Actualisez pour réessayer.");
+    throw DomainError("qvo_chat_response",
+                      "Les données de messagerie reçues sont invalides. Actualisez pour réessayer.");
 }
 
 // A receipt other than "applied": its own code and message, or the given fallback.
@@ -158,16 +159,17 @@ bool QvoMessagingScreen::_canSend() const {
 QStringList QvoMessagingScreen::_attachmentExtensions(const std::string& area, const std::string& kind) {
     const bool delivery = area == "delivery";
     if (kind == "image") {
-        QStringList images{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp")};
+        QStringList images{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
+                           QStringLiteral("webp")};
         if (delivery) {
             images << QStringLiteral("gif");
         }
         return images;
     }
     if (delivery) {
-        return {QStringLiteral("m4a"),  QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("wav"),
-                QStringLiteral("ogg"),  QStringLiteral("oga"), QStringLiteral("webm"), QStringLiteral("opus"),
-                QStringLiteral("amr"),  QStringLiteral("3gp"), QStringLiteral("3gpp"), QStringLiteral("mp4")};
+        return {QStringLiteral("m4a"), QStringLiteral("mp3"), QStringLiteral("aac"),  QStringLiteral("wav"),
+                QStringLiteral("ogg"), QStringLiteral("oga"), QStringLiteral("webm"), QStringLiteral("opus"),
+                QStringLiteral("amr"), QStringLiteral("3gp"), QStringLiteral("3gpp"), QStringLiteral("mp4")};
     }
     return {QStringLiteral("m4a"), QStringLiteral("mp3"),  QStringLiteral("aac"), QStringLiteral("ogg"),
             QStringLiteral("oga"), QStringLiteral("webm"), QStringLiteral("opus")};
@@ -225,7 +227,7 @@ void QvoMessagingScreen::buildComposer(const std::string& area, QWidget* open, Q
     row->setSpacing(0);
     w.attach = new QToolButton(w.composer);
     w.attach->setObjectName(QStringLiteral("chat-attach"));
-    w.attach->setText(QStringLiteral("📎"));
+    w.attach->setIcon(appIcon(AppIcon::link, theme.onSurface));
     w.attach->setToolTip(t("Joindre un fichier"));
     w.attach->setAccessibleName(w.attach->toolTip());
     w.attach->setPopupMode(QToolButton::InstantPopup);
@@ -345,8 +347,8 @@ void QvoMessagingScreen::rebuildComposer(const std::string& area) {
         } else {
             w.attachmentIcon->setText(QStringLiteral("♪"));
         }
-        const QString name = uploadName(attachment->second.path.isEmpty() ? attachment->second.name
-                                                                           : attachment->second.path);
+        const QString name =
+            uploadName(attachment->second.path.isEmpty() ? attachment->second.name : attachment->second.path);
         w.attachmentName->setToolTip(name.toHtmlEscaped());
         const int room = std::max(40, w.attachmentName->width());
         w.attachmentName->setText(w.attachmentName->fontMetrics().elidedText(name, Qt::ElideRight, room));
@@ -496,7 +498,9 @@ QCoro::Task<> QvoMessagingScreen::_send() {
 
 // ---- Pending operations ----
 
-void QvoMessagingScreen::startHistory() { (void)_history(); }
+void QvoMessagingScreen::startHistory() {
+    (void)_history();
+}
 
 QCoro::Task<> QvoMessagingScreen::_history() {
     QPointer<QvoMessagingScreen> self(this);
@@ -508,7 +512,9 @@ QCoro::Task<> QvoMessagingScreen::_history() {
     _pendingLoading = true;
     _pendingError.reset();
     rebuild();
-    const auto current = [&] { return self && !self->_closed && self->_pendingRequest == request; };
+    const auto current = [&] {
+        return self && !self->_closed && self->_pendingRequest == request;
+    };
     std::optional<QString> failure;
     std::vector<nlohmann::json> kept;
     try {
@@ -609,10 +615,10 @@ void QvoMessagingScreen::rebuildPendingPanel() {
             auto* row = new QHBoxLayout(line);
             row->setContentsMargins(0, 4, 0, 4);
             auto* texts = new QVBoxLayout();
-            auto* title = new QLabel(textOf(operation, "action") == "chat.delete"
-                                         ? t("Suppression de message à vérifier")
-                                         : t("Envoi à vérifier"),
-                                     line);
+            auto* title =
+                new QLabel(textOf(operation, "action") == "chat.delete" ? t("Suppression de message à vérifier")
+                                                                        : t("Envoi à vérifier"),
+                           line);
             title->setObjectName(QStringLiteral("chat-pending-title"));
             title->setTextFormat(Qt::PlainText);
             QFont font = title->font();

@@ -1,11 +1,10 @@
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 
+#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
-#include "tlr_workspace/qvo_message_audio.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -13,6 +12,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_chat_threads.h"
+#include "tlr_workspace/qvo_message_audio.h"
 #include "tlr_workspace/qvo_message_hub.h"
 #include "tlr_workspace/workspace_url.h"
 
@@ -809,8 +809,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.title = new QLabel(open);
     w.title->setObjectName(QStringLiteral("chat-contact-name-") + name);
     w.title->setTextFormat(Qt::PlainText);
-    w.subtitle = new QLabel(
-        area == "client" ? t("Messagerie clients") : t("Messagerie livraison"), open);
+    w.subtitle = new QLabel(area == "client" ? t("Messagerie clients") : t("Messagerie livraison"), open);
     titles->addWidget(w.title);
     titles->addWidget(w.subtitle);
     header->addLayout(titles, 1);
@@ -839,8 +838,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     connect(w.unseen, &QPushButton::clicked, this, &QvoMessagingScreen::showNewest);
     w.unseen->hide();
     openLayout->addWidget(w.unseen, 0, Qt::AlignHCenter);
-    w.readOnly =
-        new QLabel(t("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur."), open);
+    w.readOnly = new QLabel(t("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur."), open);
     w.readOnly->setObjectName(QStringLiteral("chat-read-only-") + name);
     w.readOnly->setWordWrap(true);
     w.readOnly->hide();
@@ -865,12 +863,10 @@ void QvoMessagingScreen::rebuild() {
         _tabBadges[static_cast<std::size_t>(i)]->setCount(hub.unread(kAreas[static_cast<std::size_t>(i)]));
     }
     const std::array<std::optional<QString>, 5> notices = {
-        hub.supported()
-            ? std::nullopt
-            : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
-        hub.canShow()
-            ? std::nullopt
-            : std::optional<QString>(t("Reconnectez le serveur local pour accéder à cette rubrique.")),
+        hub.supported() ? std::nullopt
+                        : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
+        hub.canShow() ? std::nullopt
+                      : std::optional<QString>(t("Reconnectez le serveur local pour accéder à cette rubrique.")),
         hub.error(), hub.cacheNotice(), hub.mediaNotice()};
     for (std::size_t i = 0; i < notices.size(); ++i) {
         _noticeLabels[i]->setVisible(notices[i].has_value());
@@ -901,8 +897,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     if (!held && (hub.loading() || hub.starting())) {
         w.bodyNotice->setText(t("Chargement…"));
     } else if (hub.canShow() && hub.supported() && held && !hub.authorized(area)) {
-        w.bodyNotice->setText(
-            t("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
+        w.bodyNotice->setText(t("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
     } else if (hub.canShow() && hub.supported() && hub.authorized(area) && !hub.available(area)) {
         w.bodyNotice->setText(t("Le service de cette messagerie est indisponible sur la plateforme."));
     } else if (!hub.canShow() || !hub.supported() || !hub.available(area)) {
