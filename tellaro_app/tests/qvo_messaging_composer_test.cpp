@@ -490,3 +490,25 @@ TEST_F(ComposerTest, ADeletionAsksFirstAndAnAppliedOneRemovesTheMessageAndItsMed
 
 } // namespace
 } // namespace tlr::chat_test
+
+namespace tlr::chat_test {
+namespace {
+
+TEST_F(ComposerTest, ThePendingPanelAndTheAttachmentLineInArabicAreSaved) {
+    AppStrings::select(AppLanguage::ar);
+    answer(operationsReply, Reply::ok(json{{"items",
+                                            {operation("op-ar", "chat.send", "uncertain",
+                                                       {{"area", "client"}, {"kind", "client"}, {"peer_id", 1}})}}}));
+    open();
+    host->setLayoutDirection(Qt::RightToLeft);
+    selectFirst();
+    attach(QStringLiteral("C:/Users/caisse/صورة المنتج.jpg"), 10);
+    EXPECT_TRUE(find<QWidget>("chat-pending-card")->isVisible());
+    EXPECT_TRUE(find<QWidget>("chat-attachment-client")->isVisible());
+    screenshot(QStringLiteral("pending-panel-ar"));
+    screenshot(QStringLiteral("attachment-line-ar"));
+    AppStrings::select(AppLanguage::fr);
+}
+
+} // namespace
+} // namespace tlr::chat_test
