@@ -35,7 +35,7 @@ protected:
             [this] {
                 const auto& s = screen->areaState(screen->currentArea());
                 return !s.contactsLoading && !s.threadLoading && !s.olderLoading && !s.restoring &&
-                       !screen->reading() && !hub->loading() && hub->writes().isFinished();
+                       !screen->selecting() && !screen->reading() && !hub->loading() && hub->writes().isFinished();
             },
             20s));
         spinEventLoop(std::chrono::milliseconds(20));

@@ -73,7 +73,10 @@ void usage(std::FILE* out) {
                "  --subscription-undecided  subscription payment starts stay undecided\n"
                "  --notifications-withdraw   message counts without the notifications badge (not authorised)\n"
                "  --notifications-lagging-seen  message counts whose seen_until lags behind the seen mark\n"
-               "  --notifications-broken     the notification list carries a repeated notification\n",
+               "  --notifications-broken     the notification list carries a repeated notification\n"
+               "  --chat-undecided      chat sends, uploads and deletions stay undecided until resumed\n"
+               "  --chat-need-file      a resumed chat upload asks for its file again\n"
+               "  --chat-reject         the platform refuses chat sends, uploads and deletions\n",
                out);
 }
 
@@ -281,6 +284,12 @@ int main(int argc, char** argv) {
             options.notificationsLaggingSeen = true;
         } else if (arg == "--notifications-broken") {
             options.notificationsBroken = true;
+        } else if (arg == "--chat-undecided") {
+            options.chatUndecided = true;
+        } else if (arg == "--chat-need-file") {
+            options.chatNeedFile = true;
+        } else if (arg == "--chat-reject") {
+            options.chatReject = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

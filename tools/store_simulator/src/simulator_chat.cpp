@@ -70,13 +70,23 @@ void SimulatorStore::ensureChatScreenDemo() {
         c.exec();
         const int count = peer == kLongThreadPeer ? 64 : 1;
         for (int n = 0; n < count; ++n) {
+            // The long conversation ends with a photo and a voice message of the demo media.
+            const bool photo = peer == kLongThreadPeer && n == count - 2;
+            const bool voice = peer == kLongThreadPeer && n == count - 1;
             SQLite::Statement m(*_db, "INSERT INTO qvo_chat_messages(area,kind,peer_id,mine,read,type,text,created_at,"
-                                      "mime) VALUES('client','client',?,?,1,'text',?,?,'')");
+                                      "mime,media_key) VALUES('client','client',?,?,1,?,?,?,?,?)");
             m.bind(1, peer);
             m.bind(2, n % 3 == 1 ? 1 : 0);
-            m.bind(3, "Message " + std::to_string(n + 1));
+            m.bind(3, photo ? "image" : (voice ? "audio" : "text"));
+            m.bind(4, photo || voice ? std::string() : "Message " + std::to_string(n + 1));
+            m.bind(6, photo ? "image/png" : (voice ? "audio/wav" : ""));
+            if (photo || voice) {
+                m.bind(7, photo ? "demo-photo" : "demo-voice");
+            } else {
+                m.bind(7);
+            }
             // Spread over four days, so that the conversation has several day labels.
-            m.bind(4, start.addSecs(static_cast<qint64>(n) * 5400 + i * 60).toString(Qt::ISODate).toStdString());
+            m.bind(5, start.addSecs(static_cast<qint64>(n) * 5400 + i * 60).toString(Qt::ISODate).toStdString());
             m.exec();
         }
     }
@@ -216,8 +226,8 @@ json SimulatorStore::chatThread(const std::string& deviceToken, const std::strin
                    {"items", items},
                    {"has_more", !items.empty() && earlier.getColumn(0).getInt64() > 0},
                    {"can_send", true},
-                   {"can_delete", false},
-                   {"can_upload", false},
+                   {"can_delete", true},
+                   {"can_upload", true},
                    {"read_through_id", through.getColumn(0).getInt64()},
                    {"sync_protocol", _options.messagingProtocol},
                    {"stale", _options.messagingStalePages}};
@@ -313,6 +323,108 @@ json SimulatorStore::chatRead(const std::string& deviceToken, const std::string&
         return c.getColumn(0).getInt64();
     };
     return {{"area", area}, {"unread", unreadOf(false)}, {"thread_unread", unreadOf(true)}};
+}
+
+} // namespace tlr::sim
+
+namespace tlr::sim {
+
+namespace {
+
+json chatRejected(const char* message) {
+    return {{"state", "rejected"}, {"code", "invalid_request"}, {"message", message}};
+}
+
+} // namespace
+
+// The message just stored, as a thread lists it, with the upload's own fields beside it.
+json SimulatorStore::applyChatUpload(const json& metadata, const std::string& fileName, const std::string& mediaKey,
+                                     const std::string& mime) {
+    const std::string area = metadata.value("area", std::string());
+    const std::string kind = metadata.value("kind", std::string());
+    const std::int64_t peer = metadata.value("peer_id", std::int64_t{0});
+    const std::string type = metadata.value("media_kind", std::string()) == "image" ? "image" : "audio";
+    SQLite::Statement m(*_db, "INSERT INTO qvo_chat_messages(area,kind,peer_id,mine,read,type,text,created_at,mime,"
+                              "media_key) VALUES(?,?,?,1,0,?,?,?,?,?)");
+    m.bind(1, area);
+    m.bind(2, kind);
+    m.bind(3, peer);
+    m.bind(4, type);
+    m.bind(5, metadata.value("message", std::string()));
+    m.bind(6, QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
+    m.bind(7, mime);
+    m.bind(8, mediaKey);
+    m.exec();
+    SQLite::Statement q(*_db, "SELECT id,mine,read,type,text,created_at,media_key,mime FROM qvo_chat_messages "
+                              "WHERE id=?");
+    q.bind(1, _db->getLastInsertRowid());
+    q.executeStep();
+    json message = messageOf(q);
+    message["area"] = area;
+    message["kind"] = kind;
+    message["peer_id"] = peer;
+    message["message"] = metadata.value("message", std::string());
+    message["media_kind"] = metadata.value("media_kind", std::string());
+    message["media_key"] = mediaKey;
+    message["mime_type"] = mime;
+    message["file_name"] = fileName;
+    return {{"state", "applied"}, {"data", {{"area", area}, {"kind", kind}, {"peer_id", peer}, {"message", message}}}};
+}
+
+json SimulatorStore::applyChatAction(const std::string& action, const json& request) {
+    const std::string area = request.value("area", std::string());
+    const std::string kind = request.value("kind", std::string());
+    const json& peerValue = request.contains("peer_id") ? request.at("peer_id") : json();
+    if (!peerValue.is_number_integer()) {
+        return chatRejected("Conversation inconnue.");
+    }
+    const std::int64_t peer = peerValue.get<std::int64_t>();
+    try {
+        requireTarget(area, kind, peer);
+    } catch (const ApiError&) {
+        return chatRejected("Conversation inconnue.");
+    }
+    if (action == "chat.send") {
+        const json& text = request.contains("message") ? request.at("message") : json();
+        if (!text.is_string() || text.get<std::string>().empty() || text.get<std::string>().size() > 16000) {
+            return chatRejected("Message vide ou trop long.");
+        }
+        SQLite::Statement m(*_db, "INSERT INTO qvo_chat_messages(area,kind,peer_id,mine,read,type,text,created_at,"
+                                  "mime) VALUES(?,?,?,1,0,'text',?,?,'')");
+        m.bind(1, area);
+        m.bind(2, kind);
+        m.bind(3, peer);
+        m.bind(4, text.get<std::string>());
+        m.bind(5, QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString());
+        m.exec();
+        SQLite::Statement q(*_db, "SELECT id,mine,read,type,text,created_at,media_key,mime FROM qvo_chat_messages "
+                                  "WHERE id=?");
+        q.bind(1, _db->getLastInsertRowid());
+        q.executeStep();
+        return {{"state", "applied"},
+                {"data", {{"area", area}, {"kind", kind}, {"peer_id", peer}, {"message", messageOf(q)}}}};
+    }
+    if (action == "chat.delete") {
+        const json& ids = request.contains("message_ids") ? request.at("message_ids") : json();
+        if (!ids.is_array() || ids.empty() || ids.size() > 50 || request.value("confirm", false) != true) {
+            return chatRejected("Demande de suppression invalide.");
+        }
+        std::int64_t deleted = 0;
+        for (const json& id : ids) {
+            if (!id.is_number_integer()) {
+                return chatRejected("Demande de suppression invalide.");
+            }
+            SQLite::Statement d(*_db, "DELETE FROM qvo_chat_messages WHERE id=? AND area=? AND kind=? AND peer_id=?");
+            d.bind(1, id.get<std::int64_t>());
+            d.bind(2, area);
+            d.bind(3, kind);
+            d.bind(4, peer);
+            deleted += d.exec();
+        }
+        return {{"state", "applied"},
+                {"data", {{"area", area}, {"kind", kind}, {"peer_id", peer}, {"deleted", deleted}}}};
+    }
+    return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
 }
 
 } // namespace tlr::sim

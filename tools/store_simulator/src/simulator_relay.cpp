@@ -210,8 +210,19 @@ json SimulatorStore::chatUpload(const std::string& deviceToken, const std::strin
     const std::string operationId = metadata["operation_id"].get<std::string>();
     SQLite::Statement known(*_db, "SELECT receipt FROM qvo_chat_uploads WHERE operation_id=?");
     known.bind(1, operationId);
-    if (known.executeStep()) {
+    const bool uploadedBefore = known.executeStep();
+    if (uploadedBefore && !known.getColumn(0).getString().empty()) {
         return json::parse(known.getColumn(0).getString()); // the same send again: the same message
+    }
+    // The send this file belongs to, when an earlier upload of it was left undecided.
+    SQLite::Statement operation(*_db, "SELECT state,receipt FROM qvo_operations WHERE operation_id=?");
+    operation.bind(1, operationId);
+    const bool recorded = operation.executeStep();
+    if (recorded && !operation.getColumn(1).isNull()) {
+        return json::parse(operation.getColumn(1).getString());
+    }
+    if (recorded && operation.getColumn(0).getString() == "dismissed") {
+        return {{"state", "dismissed"}};
     }
 
     SQLite::Transaction tx(*_db);
@@ -221,30 +232,51 @@ json SimulatorStore::chatUpload(const std::string& deviceToken, const std::strin
     media.bind(2, mime);
     bindBlob(media, 3, file);
     media.exec();
-    SQLite::Statement message(*_db, "INSERT INTO qvo_chat_uploads(operation_id,metadata,file_name,media_key,receipt) "
-                                    "VALUES(?,?,?,?,'')");
-    message.bind(1, operationId);
-    message.bind(2, metadataText);
-    message.bind(3, fileName);
-    message.bind(4, mediaKey);
+    SQLite::Statement message(*_db, uploadedBefore ? "UPDATE qvo_chat_uploads SET metadata=?,file_name=?,media_key=? "
+                                                     "WHERE operation_id=?"
+                                                   : "INSERT INTO qvo_chat_uploads(metadata,file_name,media_key,"
+                                                     "operation_id,receipt) VALUES(?,?,?,?,'')");
+    message.bind(1, metadataText);
+    message.bind(2, fileName);
+    message.bind(3, mediaKey);
+    message.bind(4, operationId);
     message.exec();
-    const json receipt = {{"state", "applied"},
-                          {"data",
-                           {{"message",
-                             {{"id", _db->getLastInsertRowid()},
-                              {"area", area},
-                              {"kind", metadata["kind"]},
-                              {"peer_id", metadata["peer_id"]},
-                              {"message", metadata["message"]},
-                              {"media_kind", metadata["media_kind"]},
-                              {"media_key", mediaKey},
-                              {"mime_type", mime},
-                              {"file_name", fileName},
-                              {"created_at", metadata["created_at"]}}}}}};
-    SQLite::Statement keep(*_db, "UPDATE qvo_chat_uploads SET receipt=? WHERE operation_id=?");
-    keep.bind(1, canonicalJson(receipt));
-    keep.bind(2, operationId);
-    keep.exec();
+    const auto keepReceipt = [&](const json& receipt) {
+        SQLite::Statement keep(*_db, "UPDATE qvo_chat_uploads SET receipt=? WHERE operation_id=?");
+        keep.bind(1, canonicalJson(receipt));
+        keep.bind(2, operationId);
+        keep.exec();
+    };
+    if (!recorded && _options.chatReject) {
+        const json receipt = {{"state", "rejected"},
+                              {"code", "qvo_chat_rejected"},
+                              {"message", "La plateforme a refusé cette demande de messagerie."}};
+        keepReceipt(receipt);
+        tx.commit();
+        return receipt;
+    }
+    if (!recorded && _options.chatUndecided) {
+        // Undecided: listed among the pending operations with its request (and the file's name); with
+        // --chat-need-file its resumption asks for the file again.
+        json request = metadata;
+        request["name"] = fileName;
+        SQLite::Statement insert(*_db, "INSERT INTO qvo_operations(operation_id,action,state,created_at,request,"
+                                       "receipt) VALUES(?,'chat.send','uncertain',?,?,NULL)");
+        insert.bind(1, operationId);
+        insert.bind(2, metadata["created_at"].get<std::string>());
+        insert.bind(3, canonicalJson(request));
+        insert.exec();
+        tx.commit();
+        return {{"state", "uncertain"}};
+    }
+    const json receipt = applyChatUpload(metadata, fileName, mediaKey, mime);
+    keepReceipt(receipt);
+    if (recorded) {
+        SQLite::Statement settle(*_db, "UPDATE qvo_operations SET state='applied',receipt=? WHERE operation_id=?");
+        settle.bind(1, canonicalJson(receipt));
+        settle.bind(2, operationId);
+        settle.exec();
+    }
     tx.commit();
     return receipt;
 }

@@ -122,6 +122,11 @@ struct StoreOptions {
     bool notificationsWithdrawn = false;
     bool notificationsLaggingSeen = false;
     bool notificationsBroken = false;
+    // The chat writes: left undecided until resumed, the file of an upload asked for again at its resumption,
+    // or refused by the platform.
+    bool chatUndecided = false;
+    bool chatNeedFile = false;
+    bool chatReject = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -430,6 +435,10 @@ private:
     nlohmann::json applyDeliveryAction(const std::string& action, const nlohmann::json& request);
     nlohmann::json deliveryState();
     void saveDeliveryState(const nlohmann::json& state);
+    // "chat.send" and "chat.delete" on the demo conversations; a chat upload's message with its stored file.
+    nlohmann::json applyChatAction(const std::string& action, const nlohmann::json& request);
+    nlohmann::json applyChatUpload(const nlohmann::json& metadata, const std::string& fileName,
+                                   const std::string& mediaKey, const std::string& mime);
     void recordUploadOperation(const std::string& operationId, const std::string& createdAt,
                                const std::string& fileName, const nlohmann::json& receipt);
     // The product editor's side (simulator_product_form.cpp): the demo products' full forms, the choice lists,

@@ -600,6 +600,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     if (action.rfind("subscription.", 0) == 0) {
         return applySubscriptionAction(action, request);
     }
+    if (action.starts_with("chat.")) {
+        return applyChatAction(action, request);
+    }
     if (action == "media.delete") {
         const json& id = member(request, "id");
         if (!id.is_number_integer() || member(request, "confirmation") != "delete_my_media") {
@@ -712,10 +715,15 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
         _scriptedReceipts.erase(_scriptedReceipts.begin());
     }
     json receipt;
-    if (scripted == "uncertain") {
+    const bool chat = action.get<std::string>().starts_with("chat.");
+    if (scripted == "uncertain" || (chat && _options.chatUndecided)) {
         receipt = {{"state", "uncertain"}};
     } else if (scripted == "pending") {
         receipt = {{"state", "pending"}};
+    } else if (chat && _options.chatReject) {
+        receipt = {{"state", "rejected"},
+                   {"code", "qvo_chat_rejected"},
+                   {"message", "La plateforme a refusé cette demande de messagerie."}};
     } else if (scripted == "rejected") {
         receipt = {{"state", "rejected"}};
     } else {
@@ -775,6 +783,24 @@ json SimulatorStore::workspaceResume(const std::string& deviceToken, const std::
     if (member(body, "dismiss_after_verification") == true) {
         settle("dismissed", nullptr);
         return {{"state", "dismissed"}};
+    }
+    if (action == "chat.send" && member(request, "media_kind").is_string()) {
+        // An attachment: the platform applies it only with its file, kept from the first upload unless it
+        // asks for it again.
+        SQLite::Statement stored(*_db, "SELECT metadata,file_name,media_key FROM qvo_chat_uploads "
+                                       "WHERE operation_id=? AND media_key<>''");
+        stored.bind(1, id.get<std::string>());
+        if (_options.chatNeedFile || !stored.executeStep()) {
+            return {{"need_file", true}};
+        }
+        SQLite::Statement type(*_db, "SELECT mime_type FROM qvo_chat_media WHERE media_key=?");
+        type.bind(1, stored.getColumn(2).getString());
+        type.executeStep();
+        const json receipt = applyChatUpload(json::parse(stored.getColumn(0).getString()),
+                                             stored.getColumn(1).getString(), stored.getColumn(2).getString(),
+                                             type.getColumn(0).getString());
+        settle("applied", receipt);
+        return receipt;
     }
     if (action == "media.upload") {
         SQLite::Statement stored(*_db, "SELECT id,file_name,length(data) FROM qvo_media WHERE operation_id=?");

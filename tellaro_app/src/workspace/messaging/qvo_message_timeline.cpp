@@ -1,7 +1,15 @@
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 
 #include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_controller/app_strings.h"
+#include "tlr_workspace/qvo_message_audio.h"
+
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QToolTip>
 
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +27,8 @@ namespace {
 constexpr int kSideInset = 18;
 constexpr int kBubbleMax = 560;
 constexpr int kFooter = 17;
+constexpr int kVoiceWidth = 300;
+constexpr int kVoiceHeight = 56;
 
 std::string textOf(const nlohmann::json& message, const char* key) {
     const auto found = message.find(key);
@@ -157,6 +167,12 @@ void QvoMessageListModel::setMessages(const std::vector<nlohmann::json>& message
     }
 }
 
+void QvoMessageListModel::touch(std::int64_t id) {
+    if (const int row = rowOf(id); row >= 0) {
+        Q_EMIT dataChanged(index(row), index(row), {messageRole});
+    }
+}
+
 void QvoMessageListModel::setSticky(std::optional<std::int64_t> id) {
     if (id == _sticky) {
         return;
@@ -194,6 +210,12 @@ QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModel
     }
     layout.text = QString::fromStdString(textOf(message, "text"));
     layout.media = flagOf(message, "has_media");
+    const std::string type = textOf(message, "type");
+    if (layout.media && type == "image") {
+        layout.mediaBox = QSize(QvoMessageMediaStore::kImageWidth, QvoMessageMediaStore::kImageHeight);
+    } else if (layout.media && type == "audio") {
+        layout.mediaBox = QSize(kVoiceWidth, kVoiceHeight);
+    }
     const int maxWidth = std::max(120, std::min(kBubbleMax, rowWidth - 2 * kSideInset));
     const int inner = maxWidth - 24;
     QFont font;
@@ -206,9 +228,9 @@ QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModel
         width = std::max(width, r.width());
         height += r.height() + 10;
     }
-    if (layout.media) {
-        width = std::max(width, 200);
-        height += 48;
+    if (!layout.mediaBox.isEmpty()) {
+        width = std::max(width, std::min(inner, layout.mediaBox.width()));
+        height += layout.mediaBox.height();
     }
     if (!layout.text.isEmpty()) {
         const QRect r = metrics.boundingRect(QRect(0, 0, inner, 10000), Qt::TextWordWrap, layout.text);
@@ -245,6 +267,225 @@ QRect QvoMessageBubbleDelegate::bubbleRect(const QRect& row, const QModelIndex& 
     return {x, row.top() + band + 5, layout.bubble.width(), layout.bubble.height()};
 }
 
+void QvoMessageBubbleDelegate::setMedia(QvoMessageMediaStore* media, QvoMessageAudio* audio, QString chatKey) {
+    _media = media;
+    _audio = audio;
+    _chatKey = std::move(chatKey);
+}
+
+QvoMessageBubbleDelegate::Parts QvoMessageBubbleDelegate::partsOf(const QRect& row, const QModelIndex& index,
+                                                                  Qt::LayoutDirection direction) const {
+    Parts parts;
+    const Layout layout = layoutOf(index, row.width());
+    parts.bubble = bubbleRect(row, index, direction);
+    const QRect inner = parts.bubble.adjusted(14, 10, -10, -8);
+    // Placed left to right, then mirrored inside the bubble for a right-to-left layout.
+    const auto place = [&](const QRect& r) {
+        return direction == Qt::RightToLeft ? QStyle::visualRect(direction, inner, r) : r;
+    };
+    int y = inner.top();
+    if (!layout.product.isEmpty()) {
+        const QRect r =
+            QFontMetrics(bold(QFont()))
+                .boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.product);
+        y += r.height() + 10;
+    }
+    if (!layout.mediaBox.isEmpty()) {
+        const QRect box(inner.left(), y, std::min(inner.width(), layout.mediaBox.width()), layout.mediaBox.height());
+        parts.media = place(box);
+        if (layout.mediaBox.width() == kVoiceWidth && layout.mediaBox.height() == kVoiceHeight) {
+            const QRect play(box.left(), box.top() + (kVoiceHeight - 36) / 2, 36, 36);
+            const QRect times(box.right() - 84, box.top(), 84, kVoiceHeight);
+            const QRect slider(play.right() + 10, box.top() + 30, times.left() - play.right() - 20, 16);
+            parts.play = place(play);
+            parts.times = place(times);
+            parts.slider = place(slider);
+        } else {
+            const QRect reload(box.left(), box.top() + 90, std::min(box.width(), 220), 40);
+            parts.reload = place(reload);
+        }
+        y += layout.mediaBox.height();
+    }
+    parts.text = QRect(inner.left(), y, inner.width(), std::max(0, inner.bottom() - kFooter - y));
+    parts.footer = QRect(inner.left(), inner.bottom() - kFooter + 1, inner.width(), kFooter);
+    parts.remove = place(QRect(inner.right() - kFooter - 4, parts.footer.top(), kFooter + 4, kFooter));
+    return parts;
+}
+
+QvoMessageBubbleDelegate::Voice QvoMessageBubbleDelegate::voiceOf(const nlohmann::json& message) const {
+    Voice voice;
+    if (!_audio || !_audio->activeKey()) {
+        return voice;
+    }
+    const std::string key = _chatKey.toStdString() + ":" + std::to_string(idOf(message));
+    if (*_audio->activeKey() != key) {
+        return voice;
+    }
+    voice.current = true;
+    voice.loading = _audio->loading();
+    voice.playing = _audio->playing();
+    voice.duration = std::max<std::int64_t>(0, _audio->durationMs());
+    voice.position = std::clamp<std::int64_t>(_audio->positionMs(), 0, voice.duration);
+    return voice;
+}
+
+void QvoMessageBubbleDelegate::paintImage(QPainter* painter, const Parts& parts, std::int64_t id) const {
+    const CorvelTheme& theme = currentTheme();
+    const QRect picture(parts.media.left(), parts.media.top(), parts.media.width(),
+                        QvoMessageMediaStore::kPictureHeight);
+    const QvoMessageMediaStore::Row* row = _media ? &_media->image(id) : nullptr;
+    using State = QvoMessageMediaStore::State;
+    if (row != nullptr && row->state == State::loaded) {
+        const QSize fitted = row->picture.size().scaled(picture.size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(0, 0), fitted);
+        target.moveCenter(picture.center());
+        QPainterPath clip;
+        clip.addRoundedRect(target, 8, 8);
+        painter->save();
+        painter->setClipPath(clip);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->drawImage(target, row->picture);
+        painter->restore();
+        return;
+    }
+    if (row != nullptr && (row->state == State::failed || row->state == State::unreadable)) {
+        painter->setPen(theme.outlineVariant);
+        painter->setBrush(theme.surface);
+        painter->drawRoundedRect(parts.reload, 10, 10);
+        const QRect icon(parts.reload.left() + 10, parts.reload.center().y() - 9, 18, 18);
+        appIcon(AppIcon::restore, theme.primaryStrong, 18).paint(painter, icon);
+        painter->setPen(theme.primaryStrong);
+        painter->drawText(parts.reload.adjusted(34, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::AlignAbsolute,
+                          t("Recharger l’image"));
+        return;
+    }
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme.surface);
+    painter->drawRoundedRect(picture, 8, 8);
+    appIcon(AppIcon::image, theme.onSurfaceVariant, 40)
+        .paint(painter, QRect(picture.center().x() - 20, picture.center().y() - 20, 40, 40));
+}
+
+void QvoMessageBubbleDelegate::paintVoice(QPainter* painter, const Parts& parts, const nlohmann::json& message) const {
+    const CorvelTheme& theme = currentTheme();
+    const Voice voice = voiceOf(message);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(voice.loading ? theme.outlineVariant : theme.primary);
+    painter->drawEllipse(parts.play);
+    painter->setBrush(theme.onPrimary);
+    const QPointF c = QRectF(parts.play).center();
+    if (voice.loading) {
+        painter->setPen(theme.onPrimary);
+        painter->drawText(parts.play, Qt::AlignCenter, QStringLiteral("⌛"));
+    } else if (voice.playing) {
+        painter->drawRect(QRectF(c.x() - 6, c.y() - 7, 4, 14));
+        painter->drawRect(QRectF(c.x() + 2, c.y() - 7, 4, 14));
+    } else {
+        // The play sign points the same way in every language, as on media players.
+        const QPointF tri[3] = {{c.x() - 5, c.y() - 8}, {c.x() - 5, c.y() + 8}, {c.x() + 8, c.y()}};
+        painter->drawPolygon(tri, 3);
+    }
+    painter->setPen(theme.onSurface);
+    const QRect label(parts.slider.left(), parts.media.top() + 6, parts.slider.width(), 20);
+    painter->drawText(label,
+                      Qt::AlignVCenter | Qt::AlignAbsolute |
+                          (parts.play.left() > parts.times.left() ? Qt::AlignRight : Qt::AlignLeft),
+                      t("Message vocal"));
+    const QRect track(parts.slider.left(), parts.slider.center().y() - 2, parts.slider.width(), 4);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme.outlineVariant);
+    painter->drawRoundedRect(track, 2, 2);
+    const std::int64_t maximum = voice.duration < 1 ? 1 : voice.duration;
+    const double fraction = static_cast<double>(voice.position) / static_cast<double>(maximum);
+    const bool rtl = parts.play.left() > parts.times.left();
+    const int filled = static_cast<int>(track.width() * fraction);
+    const QRect done = rtl ? QRect(track.right() - filled + 1, track.top(), filled, track.height())
+                           : QRect(track.left(), track.top(), filled, track.height());
+    painter->setBrush(theme.primary);
+    painter->drawRoundedRect(done, 2, 2);
+    const int knobX = rtl ? track.right() - filled : track.left() + filled;
+    painter->drawEllipse(QPoint(knobX, track.center().y()), 6, 6);
+    painter->setPen(theme.onSurfaceVariant);
+    painter->drawText(parts.times, Qt::AlignCenter, qvoVoiceTimes(voice.position, voice.duration));
+}
+
+QvoMessageBubbleDelegate::HitResult QvoMessageBubbleDelegate::hitTest(const QRect& row, const QModelIndex& index,
+                                                                      const QPoint& point,
+                                                                      Qt::LayoutDirection direction) const {
+    HitResult result;
+    const auto message =
+        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    if (!message.is_object()) {
+        return result;
+    }
+    const Parts parts = partsOf(row, index, direction);
+    if (_canDelete && parts.remove.contains(point)) {
+        result.hit = Hit::remove;
+        return result;
+    }
+    if (!flagOf(message, "has_media") || !parts.media.contains(point)) {
+        return result;
+    }
+    const std::string type = textOf(message, "type");
+    if (type == "image") {
+        const QvoMessageMediaStore::Row* state = _media ? _media->find(idOf(message)) : nullptr;
+        using State = QvoMessageMediaStore::State;
+        if (state != nullptr && (state->state == State::failed || state->state == State::unreadable)) {
+            if (parts.reload.contains(point)) {
+                result.hit = Hit::reload;
+            }
+        } else if (state != nullptr && state->state == State::loaded) {
+            result.hit = Hit::image;
+        }
+    } else if (type == "audio") {
+        if (parts.play.contains(point)) {
+            result.hit = Hit::play;
+        } else if (parts.slider.adjusted(0, -8, 0, 8).contains(point)) {
+            const Voice voice = voiceOf(message);
+            if (voice.current && !voice.loading && voice.duration >= 1) {
+                const bool rtl = parts.play.left() > parts.times.left();
+                double fraction = static_cast<double>(point.x() - parts.slider.left()) / parts.slider.width();
+                fraction = std::clamp(rtl ? 1.0 - fraction : fraction, 0.0, 1.0);
+                result.hit = Hit::slider;
+                result.positionMs = std::llround(fraction * static_cast<double>(voice.duration));
+            }
+        }
+    }
+    return result;
+}
+
+bool QvoMessageBubbleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                         const QModelIndex& index) {
+    if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    const auto message =
+        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const Parts parts = partsOf(option.rect, index, option.direction);
+    QString tip;
+    if (message.is_object()) {
+        const HitResult hit = hitTest(option.rect, index, event->pos(), option.direction);
+        if (hit.hit == Hit::reload && _media) {
+            if (const auto* row = _media->find(idOf(message))) {
+                tip = row->error.isEmpty() ? t("Recharger l’image") : row->error;
+            }
+        } else if (hit.hit == Hit::play) {
+            tip = voiceOf(message).playing ? t("Pause") : t("Écouter le message vocal");
+        } else if (hit.hit == Hit::remove) {
+            tip = t("Supprimer le message");
+        } else if (parts.footer.contains(event->pos())) {
+            tip = flagOf(message, "read") ? t("Lu") : t("Envoyé");
+        }
+    }
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        return true;
+    }
+    // Plain text: a server's text that looks like markup is never rendered as rich text.
+    QToolTip::showText(event->globalPos(), tip.toHtmlEscaped(), view);
+    return true;
+}
+
 void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                      const QModelIndex& index) const {
     const CorvelTheme& theme = currentTheme();
@@ -275,7 +516,8 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         }
     }
     const Layout layout = layoutOf(index, option.rect.width());
-    const QRect bubble = bubbleRect(option.rect, index, option.direction);
+    const Parts parts = partsOf(option.rect, index, option.direction);
+    const QRect bubble = parts.bubble;
     const bool mine = flagOf(message, "mine");
     painter->setPen(Qt::NoPen);
     QColor own = theme.primary;
@@ -292,34 +534,39 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         y = r.bottom() + 1 + 10;
     }
     painter->setFont(option.font);
-    if (layout.media) {
-        const QRect placeholder(inner.left(), y, std::min(inner.width(), 200), 40);
-        painter->setBrush(theme.surface);
-        painter->setPen(theme.outlineVariant);
-        painter->drawRoundedRect(placeholder, 8, 8);
-        painter->setPen(theme.onSurfaceVariant);
-        painter->drawText(placeholder, Qt::AlignCenter,
-                          textOf(message, "type") == "audio" ? t("Message vocal")
-                                                             : t("Image"));
-        y += 48;
+    if (!layout.mediaBox.isEmpty()) {
+        if (textOf(message, "type") == "audio") {
+            paintVoice(painter, parts, message);
+        } else {
+            paintImage(painter, parts, idOf(message));
+        }
         painter->setPen(theme.onSurface);
+        painter->setFont(option.font);
     }
     if (!layout.text.isEmpty()) {
-        QRect r = painter->boundingRect(QRect(inner.left(), y, inner.width(), 10000), Qt::TextWordWrap, layout.text);
+        QRect r = painter->boundingRect(parts.text.adjusted(0, 0, 0, 10000), Qt::TextWordWrap, layout.text);
         painter->drawText(r, Qt::TextWordWrap, layout.text);
     }
     const QString time = timeText(message, _zone);
-    const QRect footer(inner.left(), inner.bottom() - kFooter + 1, inner.width(), kFooter);
+    const QRect footer = parts.footer;
     painter->setPen(theme.onSurfaceVariant);
     const bool read = flagOf(message, "read");
     const QString tick = read ? QStringLiteral("✓✓") : QStringLiteral("✓");
-    painter->drawText(footer, Qt::AlignVCenter | Qt::AlignLeading, time);
+    // Absolute sides: the painter of a right-to-left view would flip a leading alignment a second time.
+    const bool rtl = option.direction == Qt::RightToLeft;
+    const Qt::Alignment start = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    painter->drawText(footer, start, time);
     const int timeWidth = painter->fontMetrics().horizontalAdvance(time) + 6;
     painter->setPen(read ? theme.primary : theme.onSurfaceVariant);
-    painter->drawText(footer.adjusted(timeWidth, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeading, tick);
+    const QRect tickRect = rtl ? footer.adjusted(0, 0, -timeWidth, 0) : footer.adjusted(timeWidth, 0, 0, 0);
+    painter->drawText(tickRect, start, tick);
     if (_canDelete) {
-        painter->setPen(theme.onSurfaceVariant);
-        painter->drawText(footer, Qt::AlignVCenter | Qt::AlignTrailing, QStringLiteral("⋯"));
+        QColor dots = theme.onSurfaceVariant;
+        if (!_canSend) {
+            dots.setAlpha(90);
+        }
+        painter->setPen(dots);
+        painter->drawText(parts.remove, Qt::AlignCenter, QStringLiteral("⋯"));
     }
     painter->restore();
 }
@@ -353,6 +600,7 @@ QvoMessageTimeline::QvoMessageTimeline(const QString& threadKey, const QTimeZone
     _view->setModel(_model);
     _view->setItemDelegate(_delegate);
     column->addWidget(_view, 1);
+    _view->viewport()->installEventFilter(this);
     _sticky = new QvoMessageDatePill(_view->viewport());
     _sticky->setObjectName(QStringLiteral("chat-sticky-date"));
     _sticky->hide();
@@ -421,8 +669,69 @@ void QvoMessageTimeline::setHasMore(bool hasMore, bool loadingOlder) {
 }
 
 void QvoMessageTimeline::setCanDelete(bool canDelete) {
-    _delegate->setCanDelete(canDelete);
+    if (_delegate->canDelete() != canDelete) {
+        _delegate->setCanDelete(canDelete);
+        _view->viewport()->update();
+    }
+}
+
+void QvoMessageTimeline::setCanSend(bool canSend) {
+    if (_delegate->canSend() != canSend) {
+        _delegate->setCanSend(canSend);
+        _view->viewport()->update();
+    }
+}
+
+void QvoMessageTimeline::setMedia(QvoMessageMediaStore* media, QvoMessageAudio* audio, QString chatKey) {
+    _delegate->setMedia(media, audio, std::move(chatKey));
+    if (media != nullptr) {
+        connect(media, &QvoMessageMediaStore::rowChanged, this, [this](qint64 id) { _model->touch(id); });
+    }
+    if (audio != nullptr) {
+        connect(audio, &QvoMessageAudio::changed, _view->viewport(), [this] { _view->viewport()->update(); });
+    }
     _view->viewport()->update();
+}
+
+void QvoMessageTimeline::clickAt(const QPoint& point) {
+    const QModelIndex index = _view->indexAt(point);
+    if (!index.isValid()) {
+        return;
+    }
+    const auto hit = _delegate->hitTest(_view->visualRect(index), index, point, layoutDirection());
+    const qint64 id = _model->idAt(index.row());
+    using Hit = QvoMessageBubbleDelegate::Hit;
+    switch (hit.hit) {
+    case Hit::image:
+        Q_EMIT imageTapped(id);
+        break;
+    case Hit::reload:
+        Q_EMIT reloadTapped(id);
+        break;
+    case Hit::play:
+        Q_EMIT playTapped(id);
+        break;
+    case Hit::slider:
+        Q_EMIT seekRequested(id, hit.positionMs);
+        break;
+    case Hit::remove:
+        if (_delegate->canSend()) {
+            Q_EMIT deleteTapped(id);
+        }
+        break;
+    case Hit::none:
+        break;
+    }
+}
+
+bool QvoMessageTimeline::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _view->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            clickAt(mouse->position().toPoint());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 std::optional<QRect> QvoMessageTimeline::bubbleRect(std::int64_t id) const {

@@ -1,7 +1,9 @@
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 
+#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -10,6 +12,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_chat_threads.h"
+#include "tlr_workspace/qvo_message_audio.h"
 #include "tlr_workspace/qvo_message_hub.h"
 #include "tlr_workspace/workspace_url.h"
 
@@ -99,6 +102,19 @@ nlohmann::json withItems(nlohmann::json answer, const std::vector<nlohmann::json
 
 QString unexpectedText() {
     return friendlyError(std::current_exception());
+}
+
+// Moves the voice player; a failed seek shows its text through the screen's status.
+QCoro::Task<> seekVoice(QPointer<QvoMessageAudio> audio, std::int64_t position, QPointer<QvoMessagingScreen> screen) {
+    std::optional<QString> failure;
+    try {
+        co_await audio->seek(position);
+    } catch (...) {
+        failure = AppStrings::text(friendlyError(std::current_exception()));
+    }
+    if (failure && screen) {
+        screen->reportSeekFailure(*failure);
+    }
 }
 
 [[noreturn]] void throwOffline() {
@@ -414,8 +430,13 @@ void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->setBrush(theme.surfaceContainerHigh);
     painter->drawEllipse(avatar);
     const QString name = QString::fromStdString(textOf(row, "name"));
-    painter->setPen(theme.onSurface);
-    painter->drawText(avatar, Qt::AlignCenter, name.isEmpty() ? QStringLiteral("?") : name.left(1).toUpper());
+    const QString letters = _ContactAvatar::fallbackText(row);
+    if (letters.isEmpty()) {
+        appIcon(AppIcon::help, theme.onSurface, 22).paint(painter, avatar.adjusted(9, 9, -9, -9));
+    } else {
+        painter->setPen(theme.onSurface);
+        painter->drawText(avatar, Qt::AlignCenter, letters);
+    }
     const std::int64_t unread = integerOf(row, "unread");
     const QString badge = unread > 0 ? _UnreadBadge::textFor(unread) : QString();
     const int badgeWidth = badge.isEmpty() ? 0 : std::max(22, option.fontMetrics.horizontalAdvance(badge) + 12);
@@ -482,6 +503,13 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
     for (const auto& area : kAreas) {
         _areas.emplace(area, _AreaState{});
     }
+    if (!_services.dialogs) {
+        _services.dialogs = std::make_shared<QvoWidgetChatDialogs>(this);
+    }
+    if (!_services.audioPlayers) {
+        _services.audioPlayers = appAudioPlayers();
+    }
+    _audio = new QvoMessageAudio(hub, _services.audioPlayers, _services.folders, this);
     buildFrame();
     if (_services.lifecycle != nullptr) {
         _active = _services.lifecycle->active();
@@ -494,6 +522,9 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
 
 QvoMessagingScreen::~QvoMessagingScreen() {
     _closed = true;
+    if (_audio) {
+        _audio->dispose();
+    }
     // The timelines report their last covered height as they go; nothing of this screen hears it any more.
     for (auto* line : findChildren<QvoMessageTimeline*>()) {
         disconnect(line, nullptr, this, nullptr);
@@ -626,6 +657,7 @@ void QvoMessagingScreen::buildFrame() {
     _statusRow->hide();
     _notices->addWidget(_statusRow);
     column->addWidget(notices);
+    buildPendingPanel(column);
 
     _areaStack = new QStackedWidget(this);
     column->addWidget(_areaStack, 1);
@@ -770,12 +802,14 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.backButton->setAccessibleName(w.backButton->toolTip());
     connect(w.backButton, &QPushButton::clicked, this, &QvoMessagingScreen::back);
     header->addWidget(w.backButton);
+    w.avatar = new _ContactAvatar(*_hub, nlohmann::json::object(), open);
+    w.avatar->setObjectName(QStringLiteral("chat-header-avatar-") + name);
+    header->addWidget(w.avatar);
     auto* titles = new QVBoxLayout();
     w.title = new QLabel(open);
     w.title->setObjectName(QStringLiteral("chat-contact-name-") + name);
     w.title->setTextFormat(Qt::PlainText);
-    w.subtitle = new QLabel(
-        area == "client" ? t("Messagerie clients") : t("Messagerie livraison"), open);
+    w.subtitle = new QLabel(area == "client" ? t("Messagerie clients") : t("Messagerie livraison"), open);
     titles->addWidget(w.title);
     titles->addWidget(w.subtitle);
     header->addLayout(titles, 1);
@@ -804,12 +838,12 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     connect(w.unseen, &QPushButton::clicked, this, &QvoMessagingScreen::showNewest);
     w.unseen->hide();
     openLayout->addWidget(w.unseen, 0, Qt::AlignHCenter);
-    w.readOnly =
-        new QLabel(t("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur."), open);
+    w.readOnly = new QLabel(t("Consultation uniquement. Autorisez l’envoi dans votre compte vendeur."), open);
     w.readOnly->setObjectName(QStringLiteral("chat-read-only-") + name);
     w.readOnly->setWordWrap(true);
     w.readOnly->hide();
     openLayout->addWidget(w.readOnly);
+    buildComposer(area, open, openLayout);
     row->addWidget(w.conversation, 1);
 }
 
@@ -829,12 +863,10 @@ void QvoMessagingScreen::rebuild() {
         _tabBadges[static_cast<std::size_t>(i)]->setCount(hub.unread(kAreas[static_cast<std::size_t>(i)]));
     }
     const std::array<std::optional<QString>, 5> notices = {
-        hub.supported()
-            ? std::nullopt
-            : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
-        hub.canShow()
-            ? std::nullopt
-            : std::optional<QString>(t("Reconnectez le serveur local pour accéder à cette rubrique.")),
+        hub.supported() ? std::nullopt
+                        : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
+        hub.canShow() ? std::nullopt
+                      : std::optional<QString>(t("Reconnectez le serveur local pour accéder à cette rubrique.")),
         hub.error(), hub.cacheNotice(), hub.mediaNotice()};
     for (std::size_t i = 0; i < notices.size(); ++i) {
         _noticeLabels[i]->setVisible(notices[i].has_value());
@@ -846,6 +878,7 @@ void QvoMessagingScreen::rebuild() {
     if (_status) {
         _statusText->setText(*_status);
     }
+    rebuildPendingPanel();
     if (_areaStack->currentIndex() != _tab) {
         _areaStack->setCurrentIndex(_tab);
     }
@@ -864,8 +897,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     if (!held && (hub.loading() || hub.starting())) {
         w.bodyNotice->setText(t("Chargement…"));
     } else if (hub.canShow() && hub.supported() && held && !hub.authorized(area)) {
-        w.bodyNotice->setText(
-            t("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
+        w.bodyNotice->setText(t("Autorisez cette messagerie dans la connexion Desktop de votre compte vendeur."));
     } else if (hub.canShow() && hub.supported() && hub.authorized(area) && !hub.available(area)) {
         w.bodyNotice->setText(t("Le service de cette messagerie est indisponible sur la plateforme."));
     } else if (!hub.canShow() || !hub.supported() || !hub.available(area)) {
@@ -918,8 +950,12 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     w.conversationStates->setCurrentIndex(s.selected ? 1 : 0);
     w.backButton->setVisible(isNarrow);
     w.backButton->setEnabled(!_busy);
+    w.avatar->setVisible(!isNarrow && s.selected.has_value());
     if (s.selected) {
         w.title->setText(QString::fromStdString(textOf(*s.selected, "name")));
+        if (!isNarrow) {
+            w.avatar->setContact(*s.selected);
+        }
     }
     w.threadErrorRow->setVisible(s.threadError.has_value());
     if (s.threadError) {
@@ -946,12 +982,42 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
         connect(w.timeline, &QvoMessageTimeline::coveredHeightChanged, this,
                 [this, area](double height) { _areas.at(area).pillInset = height; });
         connect(w.timeline, &QvoMessageTimeline::scrolled, this, &QvoMessagingScreen::scheduleRead);
+        w.media = new QvoMessageMediaStore(*_hub, area, s.kind(), s.peer(), w.timeline);
+        w.timeline->setMedia(w.media, _audio, key);
+        connect(w.timeline, &QvoMessageTimeline::imageTapped, this, [this, area](qint64 id) {
+            QvoMessageMediaStore* media = mediaStore(area);
+            const QvoMessageMediaStore::Row* row = media ? media->find(id) : nullptr;
+            if (row != nullptr && row->state == QvoMessageMediaStore::State::loaded && _services.dialogs) {
+                _services.dialogs->showImage(row->bytes, this);
+            }
+        });
+        connect(w.timeline, &QvoMessageTimeline::reloadTapped, this, [this, area](qint64 id) {
+            if (QvoMessageMediaStore* media = mediaStore(area)) {
+                media->reload(id);
+            }
+        });
+        connect(w.timeline, &QvoMessageTimeline::playTapped, this,
+                [this, area](qint64 id) { (void)toggleVoice(area, id); });
+        connect(w.timeline, &QvoMessageTimeline::seekRequested, this, [this](qint64, qint64 position) {
+            if (_audio) {
+                (void)seekVoice(_audio, position, this);
+            }
+        });
+        connect(w.timeline, &QvoMessageTimeline::deleteTapped, this, [this, area](qint64 id) {
+            for (const auto& m : _areas.at(area).messages) {
+                if (integerOf(m, "id") == id) {
+                    (void)_delete(m);
+                    return;
+                }
+            }
+        });
         w.timeline->setMessages(s.messages, false);
     }
     if (w.timeline) {
         w.messageBody->setCurrentWidget(w.timeline);
         w.timeline->setHasMore(flagOf(s.thread, "has_more"), s.olderLoading);
         w.timeline->setCanDelete(flagOf(s.thread, "can_delete"));
+        w.timeline->setCanSend(area == currentArea() && _canSend());
     } else {
         w.messageBody->setCurrentIndex(0);
     }
@@ -961,6 +1027,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
                           AppStrings::format("{0} nouveaux messages", {QString::number(s.unseen)}));
     }
     w.readOnly->setVisible(s.selected && !hub.canSend(area) && !hub.stale());
+    rebuildComposer(area);
 }
 
 void QvoMessagingScreen::rebuildTimeline(const std::string& area, bool older) {
@@ -981,9 +1048,10 @@ void QvoMessagingScreen::firstFrame() {
     hubChanged();
     (void)_hub->refresh(false);
     schedulePoll();
+    startHistory();
 }
 
-void QvoMessagingScreen::resetArea(const std::string& area) {
+void QvoMessagingScreen::resetArea(const std::string& area, bool forgetDrafts) {
     _AreaState& s = _areas.at(area);
     ++s.contactsRequest;
     ++s.threadRequest;
@@ -1001,7 +1069,7 @@ void QvoMessagingScreen::resetArea(const std::string& area) {
     s.pillInset = 0;
     s.pollErrors = 0;
     s.emptyPolls = 0;
-    if (_hub) {
+    if (_hub && forgetDrafts) {
         const std::string prefix = area + ":";
         auto& drafts = _hub->drafts();
         for (auto it = drafts.begin(); it != drafts.end();) {
@@ -1017,16 +1085,22 @@ void QvoMessagingScreen::hubChanged() {
     QvoMessageHub& hub = *_hub;
     const std::int64_t stamp = hub.sessionStamp();
     const bool stampChanged = stamp != _stamp;
+    // The first look of a new screen at the hub is no change of session: the drafts the hub kept for this
+    // session stay.
+    const bool firstLook = _stamp == -1;
     _stamp = stamp;
     if (stampChanged) {
         ++_pendingRequest;
         _status.reset();
+        _pending.clear();
+        _pendingError.reset();
+        _pendingLoading = false;
     }
     for (const auto& area : kAreas) {
         const bool keep =
             !stampChanged && hub.canShow() && hub.supported() && (!hub.counts().has_value() || hub.authorized(area));
         if (!keep) {
-            resetArea(area);
+            resetArea(area, !firstLook);
         }
     }
     rebuild();
@@ -1058,6 +1132,9 @@ void QvoMessagingScreen::setTab(int index) {
 }
 
 void QvoMessagingScreen::tabChanged() {
+    if (_audio) {
+        (void)_audio->stop();
+    }
     _searchTimer.reset();
     _readTimer.reset();
     hubChanged();
@@ -1066,6 +1143,9 @@ void QvoMessagingScreen::tabChanged() {
 
 void QvoMessagingScreen::lifecycleChanged(Qt::ApplicationState state) {
     _active = state == Qt::ApplicationActive;
+    if (!_active && _audio) {
+        (void)_audio->pause();
+    }
     if (_active) {
         schedulePoll();
         scheduleRead();
@@ -1300,6 +1380,9 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
         co_return;
     }
     _readTimer.reset();
+    if (_audio) {
+        (void)_audio->stop();
+    }
     const std::int64_t request = ++s->threadRequest;
     s->selected = contact;
     s->thread.reset();
@@ -1312,10 +1395,14 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
     const std::int64_t stamp = hub->sessionStamp();
     const std::string key = "thread:" + s->kind() + ":" + std::to_string(s->peer());
     std::optional<nlohmann::json> stored;
+    ++_selecting;
     try {
         stored = co_await hub->cached(area, key);
     } catch (...) {
         stored.reset();
+    }
+    if (self) {
+        --_selecting;
     }
     if (!self || _closed || !hub || _areas.at(area).threadRequest != request || hub->sessionStamp() != stamp) {
         co_return;
@@ -1432,6 +1519,9 @@ void QvoMessagingScreen::back() {
         return;
     }
     const std::string area = currentArea();
+    if (_audio) {
+        (void)_audio->stop();
+    }
     _areas.at(area).selected.reset();
     ++_areas.at(area).threadRequest;
     rebuild();
@@ -1586,6 +1676,7 @@ QCoro::Task<> QvoMessagingScreen::refreshTask() {
         co_return;
     }
     const std::string area = currentArea();
+    startHistory();
     if (hub->available(area)) {
         co_await contacts(area, true);
         if (self && !_closed && _areas.at(area).selected) {

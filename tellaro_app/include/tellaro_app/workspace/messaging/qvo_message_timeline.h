@@ -22,6 +22,9 @@ class QPushButton;
 
 namespace tlr {
 
+class QvoMessageAudio;
+class QvoMessageMediaStore;
+
 // The day label: "Aujourd’hui", "Hier" or the medium date. It lets clicks through to the list below.
 class QvoMessageDatePill : public QLabel {
     Q_OBJECT
@@ -50,6 +53,8 @@ public:
     const QvoMessageDays& days() const { return _days; }
     int rowOf(std::int64_t id) const;
     std::int64_t idAt(int row) const;
+    // Repaints the row of a message whose media state changed.
+    void touch(std::int64_t id);
 
     // The row keys start with this (the conversation's chat key).
     void setThreadKey(const QString& key) { _threadKey = key; }
@@ -80,20 +85,67 @@ public:
     // The bubble's rectangle inside a row's rectangle.
     QRect bubbleRect(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
     void setCanDelete(bool canDelete) { _canDelete = canDelete; }
+    // The delete buttons are enabled only while the conversation may send.
+    void setCanSend(bool canSend) { _canSend = canSend; }
+    bool canDelete() const { return _canDelete; }
+    bool canSend() const { return _canSend; }
+    // Where the media rows and the voice player's state are read; without them media shows a placeholder.
+    void setMedia(QvoMessageMediaStore* media, QvoMessageAudio* audio, QString chatKey);
+
+    // What lies under a point of a row.
+    enum class Hit { none, image, reload, play, slider, remove };
+    struct HitResult {
+        Hit hit = Hit::none;
+        // For the slider: the position under the point, in milliseconds.
+        std::int64_t positionMs = 0;
+    };
+    HitResult hitTest(const QRect& row, const QModelIndex& index, const QPoint& point,
+                      Qt::LayoutDirection direction) const;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
 
 private:
     struct Layout {
         QString product;
         QString text;
         bool media = false;
+        QSize mediaBox;
         QSize bubble;
     };
+    // The parts of a bubble, in the row's coordinates.
+    struct Parts {
+        QRect bubble;
+        QRect media;
+        QRect reload;
+        QRect play;
+        QRect slider;
+        QRect times;
+        QRect text;
+        QRect footer;
+        QRect remove;
+    };
     Layout layoutOf(const QModelIndex& index, int rowWidth) const;
+    Parts partsOf(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
+    void paintImage(QPainter* painter, const Parts& parts, std::int64_t id) const;
+    void paintVoice(QPainter* painter, const Parts& parts, const nlohmann::json& message) const;
+    // The voice row's state: current message or not, loading, playing, position and duration.
+    struct Voice {
+        bool current = false;
+        bool loading = false;
+        bool playing = false;
+        std::int64_t position = 0;
+        std::int64_t duration = 0;
+    };
+    Voice voiceOf(const nlohmann::json& message) const;
 
     QTimeZone _zone;
     std::function<QDateTime()> _now;
     DateFormatter _dates;
     bool _canDelete = false;
+    bool _canSend = false;
+    QPointer<QvoMessageMediaStore> _media;
+    QPointer<QvoMessageAudio> _audio;
+    QString _chatKey;
 };
 
 // The message list of one conversation: virtualised rows, newest at the bottom, "Messages précédents" on top
@@ -113,6 +165,10 @@ public:
     void setMessages(const std::vector<nlohmann::json>& messages, bool older);
     void setHasMore(bool hasMore, bool loadingOlder);
     void setCanDelete(bool canDelete);
+    void setCanSend(bool canSend);
+    void setMedia(QvoMessageMediaStore* media, QvoMessageAudio* audio, QString chatKey);
+    // Acts as a click at that point of the list's viewport (the list's own clicks come here too).
+    void clickAt(const QPoint& viewportPoint);
 
     QListView* view() const { return _view; }
     QvoMessageListModel* model() const { return _model; }
@@ -133,9 +189,15 @@ Q_SIGNALS:
     void loadOlderRequested();
     void coveredHeightChanged(double height);
     void scrolled();
+    void imageTapped(qint64 messageId);
+    void reloadTapped(qint64 messageId);
+    void playTapped(qint64 messageId);
+    void seekRequested(qint64 messageId, qint64 positionMs);
+    void deleteTapped(qint64 messageId);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleMeasure();

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "tellaro_app/shell/page_seams.h"
+#include "tlr_workspace/audio_player.h"
+#include "tlr_workspace/qvo_prompts.h"
+#include "tlr_workspace/temp_folders.h"
 #include "tlr_workspace/timer_service.h"
 
 #include <QAbstractListModel>
@@ -22,16 +25,22 @@
 
 class QLineEdit;
 class QListView;
+class QPlainTextEdit;
 class QPushButton;
+class QToolButton;
 class QStackedWidget;
 class QTabBar;
 class QVBoxLayout;
 
 namespace tlr {
 
+class QvoChatDialogs;
+class QvoMessageAudio;
 class QvoMessageHub;
+class QvoMessageMediaStore;
 class QvoMessageTimeline;
 class StoreController;
+class _ContactAvatar;
 
 // The unread counter of a tab or a contact line: nothing at 0, "999+" above 999, the full count read aloud.
 class _UnreadBadge : public QLabel {
@@ -117,6 +126,11 @@ public:
         AppLifecycle* lifecycle = nullptr;
         PageStack* pages = nullptr;
         DateFormatter dates;
+        // Confirmations, the file dialog and the picture viewer (default: the real dialogs).
+        std::shared_ptr<QvoChatDialogs> dialogs;
+        // The voice player's platform players (default: the app's) and its temporary folders.
+        std::shared_ptr<AudioPlayers> audioPlayers;
+        std::shared_ptr<TempFolders> folders;
     };
 
     QvoMessagingScreen(StoreController& controller, QvoMessageHub& hub, Services services, QWidget* parent = nullptr);
@@ -132,7 +146,27 @@ public:
     std::chrono::milliseconds pollDelay() const { return _pollDelay; }
     bool readPlanned() const { return _readTimer != nullptr && _readTimer->pending(); }
     bool reading() const { return _reading; }
+    // A selection is reading its stored conversation, before its first thread load starts.
+    bool selecting() const { return _selecting > 0; }
     QvoMessageTimeline* timeline() const;
+    QvoMessageAudio* audio() const { return _audio; }
+    const std::vector<nlohmann::json>& pending() const { return _pending; }
+    bool pendingLoading() const { return _pendingLoading; }
+    const std::optional<QString>& pendingError() const { return _pendingError; }
+    const std::map<std::string, QString>& drafts() const { return _drafts; }
+    const std::map<std::string, QvoPickedFile>& attachments() const { return _attachments; }
+    const std::map<std::string, std::string>& attachmentKinds() const { return _attachmentKinds; }
+    // The image rows of the area's open conversation (null without one).
+    QvoMessageMediaStore* mediaStore(const std::string& area) const;
+
+    // The chat key of the area's selected conversation.
+    std::string _key(const std::string& area, const _AreaState& state) const;
+    // The conversation's draft, made on first use from the hub's saved text.
+    QString& _draft(const std::string& area, const _AreaState& state);
+    bool _canSend() const;
+    static QStringList _attachmentExtensions(const std::string& area, const std::string& kind);
+    // The name a file travels under: what follows the last "/" or "\" of its path.
+    static QString uploadName(const QString& path);
 
     // The user's actions, as the widgets run them.
     void setTab(int index);
@@ -145,6 +179,15 @@ public:
     void refreshNow();
     void loadOlder();
     void showNewest();
+    void typeDraft(const QString& text);
+    void removeAttachment();
+    QCoro::Task<> _choose(std::string kind);
+    QCoro::Task<> _send();
+    QCoro::Task<> _history();
+    QCoro::Task<> _resume(nlohmann::json operation, bool dismiss = false);
+    QCoro::Task<> _delete(nlohmann::json message);
+    QCoro::Task<> toggleVoice(std::string area, std::int64_t messageId);
+    void reportSeekFailure(const QString& text) { reportError(text); }
 
     static constexpr int kTwoPaneWidth = 900;
     static constexpr int kContactsWidth = 310;
@@ -190,6 +233,17 @@ private:
         QString timelineKey;
         QPushButton* unseen = nullptr;
         QLabel* readOnly = nullptr;
+        _ContactAvatar* avatar = nullptr;
+        QPointer<QvoMessageMediaStore> media;
+        QWidget* attachmentLine = nullptr;
+        QLabel* attachmentIcon = nullptr;
+        QLabel* attachmentName = nullptr;
+        QToolButton* attachmentRemove = nullptr;
+        QWidget* composer = nullptr;
+        QToolButton* attach = nullptr;
+        QPlainTextEdit* draft = nullptr;
+        QString draftKey;
+        QPushButton* send = nullptr;
     };
 
     void buildFrame();
@@ -197,9 +251,16 @@ private:
     void rebuild();
     void rebuildArea(const std::string& area);
     void rebuildTimeline(const std::string& area, bool older);
+    void buildComposer(const std::string& area, QWidget* open, QVBoxLayout* layout);
+    void buildPendingPanel(QVBoxLayout* column);
+    void rebuildComposer(const std::string& area);
+    void rebuildPendingPanel();
+    void startHistory();
+    void reportError(const QString& text);
+    void applyVerifiedSend(const nlohmann::json& request);
     void firstFrame();
     void hubChanged();
-    void resetArea(const std::string& area);
+    void resetArea(const std::string& area, bool forgetDrafts = true);
     void tabChanged();
     void lifecycleChanged(Qt::ApplicationState state);
     void checkVendor(const nlohmann::json& answer);
@@ -238,10 +299,26 @@ private:
     std::optional<QString> _status;
     bool _busy = false;
     bool _reading = false;
+    int _selecting = 0;
     bool _active = true;
     bool _starting = true;
     bool _closed = false;
     std::int64_t _pendingRequest = 0;
+    std::vector<nlohmann::json> _pending;
+    bool _pendingLoading = false;
+    std::optional<QString> _pendingError;
+    std::map<std::string, QString> _drafts;
+    std::map<std::string, QvoPickedFile> _attachments;
+    std::map<std::string, std::string> _attachmentKinds;
+    QvoMessageAudio* _audio = nullptr;
+    QWidget* _pendingPanel = nullptr;
+    QLabel* _pendingErrorText = nullptr;
+    QWidget* _pendingErrorRow = nullptr;
+    QWidget* _pendingCard = nullptr;
+    QToolButton* _pendingToggle = nullptr;
+    QWidget* _pendingLines = nullptr;
+    QVBoxLayout* _pendingLinesLayout = nullptr;
+    std::vector<nlohmann::json> _pendingShown;
     std::int64_t _stamp = -1;
     std::chrono::milliseconds _pollDelay{0};
 
