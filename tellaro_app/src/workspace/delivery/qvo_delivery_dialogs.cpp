@@ -194,8 +194,7 @@ std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
     return rows;
 }
 
-QvoMutationFeedback::QvoMutationFeedback(_Mutation& mutation, QWidget* parent)
-    : QWidget(parent), _mutation(mutation) {
+QvoMutationFeedback::QvoMutationFeedback(_Mutation& mutation, QWidget* parent) : QWidget(parent), _mutation(mutation) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _progress = new QProgressBar(this);

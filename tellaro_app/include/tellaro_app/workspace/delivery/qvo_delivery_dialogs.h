@@ -4,8 +4,8 @@
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
-#include <QStyledItemDelegate>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QTime>
 #include <QWidget>
 #include <nlohmann/json.hpp>
