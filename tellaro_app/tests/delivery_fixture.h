@@ -68,11 +68,8 @@ public:
 inline nlohmann::json deliveryDay(const std::string& key, bool enabled = true,
                                   std::vector<std::string> openings = {"08:00"},
                                   std::vector<std::string> closings = {"18:00"}) {
-    return {{"key", key},
-            {"enabled", enabled},
-            {"label", key},
-            {"opening_times", openings},
-            {"closing_times", closings}};
+    return {
+        {"key", key}, {"enabled", enabled}, {"label", key}, {"opening_times", openings}, {"closing_times", closings}};
 }
 
 inline nlohmann::json deliveryTimeForm(bool canEdit = true, bool hide = false) {
@@ -137,10 +134,11 @@ inline nlohmann::json partnerForm(bool cityMissing = false, std::int64_t company
 inline nlohmann::json companiesPage(int count, std::optional<std::string> next = std::nullopt) {
     nlohmann::json items = nlohmann::json::array();
     for (int i = 1; i <= count; ++i) {
-        items.push_back({{"id", i},
-                         {"name", "Société " + std::to_string(i)},
-                         {"delivery_time_max", "2 jours"},
-                         {"rates", nlohmann::json::array({{{"label", "Centre"}, {"price", 1500.5}, {"max_items", 3}}})}});
+        items.push_back(
+            {{"id", i},
+             {"name", "Société " + std::to_string(i)},
+             {"delivery_time_max", "2 jours"},
+             {"rates", nlohmann::json::array({{{"label", "Centre"}, {"price", 1500.5}, {"max_items", 3}}})}});
     }
     nlohmann::json page{{"vendor_id", 501}, {"items", items}};
     if (next) {
@@ -159,16 +157,15 @@ inline nlohmann::json shippingForm(bool withClasses = true) {
         {"zone_location", "Côte d’Ivoire, Sénégal"},
         {"currency", "XOF"},
         {"locations", nlohmann::json::array({{{"code", "CI"}, {"label", "Côte d’Ivoire"}, {"type", "country"}}})},
-        {"methods",
-         nlohmann::json::array({{{"instance_id", 3},
-                                 {"enabled", true},
-                                 {"settings",
-                                  {{"title", "Standard"},
-                                   {"description", ""},
-                                   {"cost", "500"},
-                                   {"no_class_cost", "0"},
-                                   {"tax_status", "none"},
-                                   {"type", "class"}}}}})},
+        {"methods", nlohmann::json::array({{{"instance_id", 3},
+                                            {"enabled", true},
+                                            {"settings",
+                                             {{"title", "Standard"},
+                                              {"description", ""},
+                                              {"cost", "500"},
+                                              {"no_class_cost", "0"},
+                                              {"tax_status", "none"},
+                                              {"type", "class"}}}}})},
         {"classes", nlohmann::json::array()},
         {"selectors",
          {{"countries", nlohmann::json::array({{{"code", "CI"}, {"label", "Côte d’Ivoire"}},
@@ -209,7 +206,9 @@ protected:
         StoreControllerTestAccess::shellBootstrap(
             *controller, {{"shop", {{"name", "Boutique Awa"}}}, {"capabilities", {{"platform_workspace", true}}}});
         const auto scripted = [this](const char* name) {
-            return [this, name](const RecordedRequest&) { return nextOf(name); };
+            return [this, name](const RecordedRequest&) {
+                return nextOf(name);
+            };
         };
         for (const char* path : {"capabilities", "delivery-time", "partners", "shipping", "operations", "partner-form",
                                  "partner-companies", "shipping-form", "shipping-states"}) {
@@ -225,7 +224,8 @@ protected:
         answer("partner-form", Reply::ok(partnerForm()));
         answer("partner-companies", Reply::ok(companiesPage(3)));
         answer("shipping-form", Reply::ok(shippingForm()));
-        answer("shipping-states", Reply::ok({{"items", nlohmann::json::array({{{"code", "AB"}, {"label", "Abidjan"}}})}}));
+        answer("shipping-states",
+               Reply::ok({{"items", nlohmann::json::array({{{"code", "AB"}, {"label", "Abidjan"}}})}}));
         answer("command", Reply::ok({{"state", "applied"}, {"data", nlohmann::json::object()}}));
         answer("resume", Reply::ok({{"state", "applied"}}));
         dialogs = std::make_shared<ScriptedDeliveryDialogs>();
@@ -324,7 +324,8 @@ protected:
     template <typename T> T* find(QWidget* in, const QString& name) const { return in->findChild<T*>(name); }
 
     void screenshot(QWidget* widget, const QString& name) {
-        const QString dir = QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("artifacts/delivery");
+        const QString dir =
+            QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("artifacts/delivery");
         QDir().mkpath(dir);
         widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }

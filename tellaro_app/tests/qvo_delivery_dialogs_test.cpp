@@ -23,9 +23,9 @@ protected:
         openScreen("delivery_partner");
         (void)screen->open(partnerRow(1));
         auto* remote = dialog<_RemoteDeliveryDialog>(0);
-        EXPECT_TRUE(waitUntil([&] { return remote && !remote->loading() && remote->partnerForm() &&
-                                           !remote->partnerForm()->loading(); },
-                              10s));
+        EXPECT_TRUE(waitUntil(
+            [&] { return remote && !remote->loading() && remote->partnerForm() && !remote->partnerForm()->loading(); },
+            10s));
         settleEvents();
         return remote;
     }
@@ -190,13 +190,15 @@ TEST_F(DeliveryDialogsTest, AZoneIsReadFreshAndReadOnlyUntilTheOperationsAreRead
 
 TEST_F(DeliveryDialogsTest, APendingPartnerOperationLeavesTheZoneWritable) {
     answer("operations",
-           Reply::ok({{"items", json::array({{{"operation_id", "p"}, {"action", "partner.save"}, {"state", "pending"}}})}}));
+           Reply::ok(
+               {{"items", json::array({{{"operation_id", "p"}, {"action", "partner.save"}, {"state", "pending"}}})}}));
     auto* remote = openZone();
     ASSERT_NE(remote, nullptr);
     EXPECT_FALSE(remote->pending());
     EXPECT_TRUE(remote->zone()->canEdit());
     answer("operations",
-           Reply::ok({{"items", json::array({{{"operation_id", "s"}, {"action", "shipping.save"}, {"state", "pending"}}})}}));
+           Reply::ok(
+               {{"items", json::array({{{"operation_id", "s"}, {"action", "shipping.save"}, {"state", "pending"}}})}}));
     (void)remote->load();
     ASSERT_TRUE(waitUntil([&] { return !remote->loading(); }, 10s));
     settleEvents();
@@ -210,7 +212,8 @@ TEST_F(DeliveryDialogsTest, APendingPartnerOperationLeavesTheZoneWritable) {
 TEST_F(DeliveryDialogsTest, ANewMethodStartsWithItsDefaults) {
     auto* method = openMethod(false);
     ASSERT_NE(method, nullptr);
-    EXPECT_EQ(method->keys(), (std::vector<std::string>{"title", "description", "cost", "no_class_cost", "class_cost_1"}));
+    EXPECT_EQ(method->keys(),
+              (std::vector<std::string>{"title", "description", "cost", "no_class_cost", "class_cost_1"}));
     EXPECT_EQ(method->fieldText("title"), "Tarif fixe");
     EXPECT_EQ(method->fieldText("description"), "");
     EXPECT_EQ(method->fieldText("cost"), "0");
@@ -278,13 +281,12 @@ TEST_F(DeliveryDialogsTest, DeleteConfirmsAndSkipsTheChecksToggleConfirmsOverEdi
     ASSERT_TRUE(waitUntil([&] { return commands().size() == 1u; }, 10s));
     ASSERT_TRUE(idle(method->mutation()));
     EXPECT_EQ(dialogs->asked.back(), "Supprimer ce tarif fixe de votre boutique ?");
-    EXPECT_EQ(commands()[0].at("request"),
-              (json{{"operation_id", commands()[0].at("request").at("operation_id")},
-                    {"created_at", commands()[0].at("request").at("created_at")},
-                    {"revision", kDeliveryRevision},
-                    {"zone_id", 12},
-                    {"change", "delete"},
-                    {"instance_id", 3}}));
+    EXPECT_EQ(commands()[0].at("request"), (json{{"operation_id", commands()[0].at("request").at("operation_id")},
+                                                 {"created_at", commands()[0].at("request").at("created_at")},
+                                                 {"revision", kDeliveryRevision},
+                                                 {"zone_id", 12},
+                                                 {"change", "delete"},
+                                                 {"instance_id", 3}}));
     title->setText(QStringLiteral("Nouveau"));
     Q_EMIT title->textEdited(title->text());
     (void)method->save("toggle");
@@ -434,6 +436,14 @@ TEST_F(DeliveryDialogsTest, TheZoneAndItsDialogsInArabic) {
     ASSERT_NE(method, nullptr);
     screenshot(dialogs->opened[0].data(), QStringLiteral("zone-ar"));
     screenshot(method, QStringLiteral("method-ar"));
+    method->closeWith(false);
+    ASSERT_TRUE(waitUntil([&] { return dialogs->results.size() == 1u; }, 10s));
+    auto* remote = qobject_cast<_RemoteDeliveryDialog*>(dialogs->opened[0].data());
+    ASSERT_NE(remote, nullptr);
+    (void)remote->zone()->locations();
+    auto* locations = dialog<_LocationsDialog>(2);
+    ASSERT_NE(locations, nullptr);
+    screenshot(locations, QStringLiteral("locations-ar"));
     QApplication::setLayoutDirection(Qt::LeftToRight);
     AppStrings::select(AppLanguage::fr);
 }

@@ -171,9 +171,10 @@ TEST_F(DeliveryScreenTest, ThousandsOfCitiesMakeNoWidgetPerRow) {
 }
 
 TEST_F(DeliveryScreenTest, AnUncertainOperationOffersTheVerifiedCloseAndResumeSettlesIt) {
-    answer("operations", Reply::ok({{"items", json::array({{{"operation_id", "op-1"},
-                                                            {"action", "shipping.save"},
-                                                            {"state", "uncertain"}}})}}));
+    answer(
+        "operations",
+        Reply::ok({{"items",
+                    json::array({{{"operation_id", "op-1"}, {"action", "shipping.save"}, {"state", "uncertain"}}})}}));
     auto& s = openScreen("shipping");
     ASSERT_NE(find<QPushButton>(host.get(), QStringLiteral("qvo-delivery-dismiss-0")), nullptr);
     answer("operations", Reply::ok({{"items", json::array()}}));
@@ -232,15 +233,18 @@ TEST_F(DeliveryTimeFormTest, AnEmptyDayGetsOneRangeWithoutDirtyingAndTheSaveSend
     EXPECT_EQ(sent[0].at("action"), "delivery.save");
     const json& patch = sent[0].at("request").at("patch");
     EXPECT_EQ(patch.at("delivery_support"), false);
-    EXPECT_EQ(patch.at("days")[1],
-              (json{{"key", "monday"}, {"enabled", false}, {"opening_times", {"08:00"}}, {"closing_times", {"18:00"}}}));
+    EXPECT_EQ(
+        patch.at("days")[1],
+        (json{{"key", "monday"}, {"enabled", false}, {"opening_times", {"08:00"}}, {"closing_times", {"18:00"}}}));
     EXPECT_EQ(sent[0].at("request").at("revision"), kDeliveryRevision);
 }
 
 TEST_F(DeliveryTimeFormTest, RangesAreBetweenOneAndFour) {
     auto& f = form();
     auto* add = find<QPushButton>(host.get(), QStringLiteral("qvo-delivery-sunday-add"));
-    auto remove = [&] { return find<QToolButton>(host.get(), QStringLiteral("qvo-delivery-sunday-remove-0")); };
+    auto remove = [&] {
+        return find<QToolButton>(host.get(), QStringLiteral("qvo-delivery-sunday-remove-0"));
+    };
     EXPECT_FALSE(remove()->isEnabled());
     for (int i = 0; i < 3; ++i) {
         find<QPushButton>(host.get(), QStringLiteral("qvo-delivery-sunday-add"))->click();
@@ -386,7 +390,9 @@ TEST_F(DeliveryTimeFormTest, APendingReceiptShowsTheVerifyTextTwiceOnceNotBusy) 
 TEST_F(DeliveryTimeFormTest, AFailedServerCheckHoldsNothing) {
     auto& f = form();
     f.setDeliverySupport(false);
-    health = [] { return Reply::error(503, "server_down"); };
+    health = [] {
+        return Reply::error(503, "server_down");
+    };
     clickSave();
     EXPECT_TRUE(commands().empty());
     EXPECT_FALSE(f.mutation().request().has_value());

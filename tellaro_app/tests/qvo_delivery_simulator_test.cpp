@@ -81,8 +81,8 @@ protected:
         return *screen;
     }
     void settle() {
-        ASSERT_TRUE(waitUntil([this] { return !screen->loading() && !screen->pendingLoading() && !screen->resuming(); },
-                              20s));
+        ASSERT_TRUE(
+            waitUntil([this] { return !screen->loading() && !screen->pendingLoading() && !screen->resuming(); }, 20s));
         spinEventLoop(10ms);
     }
     template <typename T> T* dialog(std::size_t index) {
@@ -157,8 +157,8 @@ TEST_F(DeliveryAgainstTheSimulatorTest, PartnersAndZonesAreEditedThroughTheirDia
     (void)partners.open(row);
     auto* remote = dialog<_RemoteDeliveryDialog>(0);
     ASSERT_NE(remote, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !remote->loading() && remote->partnerForm() && !remote->partnerForm()->loading(); },
-                          20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !remote->loading() && remote->partnerForm() && !remote->partnerForm()->loading(); }, 20s));
     auto* form = remote->partnerForm();
     form->typeSearch(QStringLiteral("moto"));
     timers->advance(350ms);
@@ -177,8 +177,11 @@ TEST_F(DeliveryAgainstTheSimulatorTest, PartnersAndZonesAreEditedThroughTheirDia
     (void)shipping.open(shipping.data()->at("items")[1]);
     auto* zoneDialog = dialog<_RemoteDeliveryDialog>(1);
     ASSERT_NE(zoneDialog, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !zoneDialog->loading() && zoneDialog->zone() && zoneDialog->editAllowed(); }, 20s));
-    const auto methods = [&] { return zoneDialog->data()->at("methods"); };
+    ASSERT_TRUE(
+        waitUntil([&] { return !zoneDialog->loading() && zoneDialog->zone() && zoneDialog->editAllowed(); }, 20s));
+    const auto methods = [&] {
+        return zoneDialog->data()->at("methods");
+    };
     // Results come in the order the dialogs closed: the partner dialog's first, the zone dialog's last.
     const auto reloaded = [&](std::size_t opened) {
         return closed(opened - 1) && waitUntil([&] { return !zoneDialog->loading(); }, 20s);

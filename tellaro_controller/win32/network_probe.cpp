@@ -1,5 +1,6 @@
 // Links the Win32 pieces of the network change into one small Windows program, so that a missing function
 // or import library shows up at build time on a machine without Windows.
+#include "held_file.h"
 #include "launch_lock.h"
 #include "shell_run.h"
 #include "system_folder.h"
@@ -9,7 +10,8 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::wstring folder = tlr::win32::SystemDirectory();
     tlr::win32::ExclusiveAppendLock lock(folder + L"\\..\\Temp\\launch.lock");
+    const tlr::win32::HeldFile held(folder + L"\\notepad.exe");
     const tlr::win32::ShellRunResult tool =
         tlr::win32::ShellRun(folder + L"\\notepad.exe", {L"--enable-lan", L"12", L"a \"b\""}, folder, false, 0);
-    return !folder.empty() && lock.held() && tool.error != 1223 ? 0 : 1;
+    return !folder.empty() && lock.held() && held.held() && tool.error != 1223 ? 0 : 1;
 }

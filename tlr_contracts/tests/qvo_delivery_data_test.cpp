@@ -81,25 +81,24 @@ json shippingForm() {
 
 json partnersPage() {
     return {{"vendor_id", 501},
-            {"items",
-             json::array({{{"city_code", "ABJ"},
-                           {"city_name", "Abidjan"},
-                           {"enabled", true},
-                           {"company_name", "Rapide"},
-                           {"company_invalid", false}}})}};
+            {"items", json::array({{{"city_code", "ABJ"},
+                                    {"city_name", "Abidjan"},
+                                    {"enabled", true},
+                                    {"company_name", "Rapide"},
+                                    {"company_invalid", false}}})}};
 }
 
 json shippingPage() {
-    return {{"vendor_id", 501},
-            {"items", json::array({{{"zone_id", 0}, {"name", "Monde"}, {"location", "Partout"}}})}};
+    return {{"vendor_id", 501}, {"items", json::array({{{"zone_id", 0}, {"name", "Monde"}, {"location", "Partout"}}})}};
 }
 
 json companiesPage() {
     return {{"vendor_id", 501},
-            {"items", json::array({{{"id", 4},
-                                    {"name", "Rapide"},
-                                    {"delivery_time_max", "2 jours"},
-                                    {"rates", json::array({{{"label", "Zone 1"}, {"price", 1500.5}, {"max_items", 3}}})}}})}};
+            {"items",
+             json::array({{{"id", 4},
+                           {"name", "Rapide"},
+                           {"delivery_time_max", "2 jours"},
+                           {"rates", json::array({{{"label", "Zone 1"}, {"price", 1500.5}, {"max_items", 3}}})}}})}};
 }
 
 struct Case {
@@ -152,12 +151,12 @@ const std::vector<Case> kCases{
     {"NextBeforeOf81Fails", true, "shipping",
      from(shippingPage, [](json& a) { a["next_before"] = std::string(81, 'x'); }), kDelivery},
     {"NullNextBeforePasses", true, "shipping", from(shippingPage, [](json& a) { a["next_before"] = nullptr; }), ""},
-    {"RepeatedCityFails", true, "partners",
-     from(partnersPage, [](json& a) { a["items"].push_back(a["items"][0]); }), kDelivery},
+    {"RepeatedCityFails", true, "partners", from(partnersPage, [](json& a) { a["items"].push_back(a["items"][0]); }),
+     kDelivery},
     {"NegativeZoneFails", true, "shipping", from(shippingPage, [](json& a) { a["items"][0]["zone_id"] = -1; }),
      kDelivery},
-    {"CompanyZeroFails", true, "partner-companies",
-     from(companiesPage, [](json& a) { a["items"][0]["id"] = 0; }), kDelivery},
+    {"CompanyZeroFails", true, "partner-companies", from(companiesPage, [](json& a) { a["items"][0]["id"] = 0; }),
+     kDelivery},
     {"CompanyWithoutRatesFails", true, "partner-companies",
      from(companiesPage, [](json& a) { a["items"][0].erase("rates"); }), kDelivery},
     {"EmptyRatesPass", true, "partner-companies",
@@ -169,10 +168,14 @@ const std::vector<Case> kCases{
     {"RateThatIsANumberIsMalformed", true, "partner-companies",
      from(companiesPage, [](json& a) { a["items"][0]["rates"][0] = 4; }), kFormat},
     {"VendorAsTextFails", true, "partners", from(partnersPage, [](json& a) { a["vendor_id"] = "501"; }), kDelivery},
-    {"RowThatIsAListIsMalformed", true, "partners",
-     from(partnersPage, [](json& a) { a["items"][0] = json::array(); }), kFormat},
+    {"RowThatIsAListIsMalformed", true, "partners", from(partnersPage, [](json& a) { a["items"][0] = json::array(); }),
+     kFormat},
     {"PageThatIsAListIsMalformed", true, "partners", [] { return json::array(); }, kFormat},
-    {"EmptyPagePasses", true, "shipping", [] { return json{{"vendor_id", 1}, {"items", json::array()}}; }, ""},
+    {"EmptyPagePasses", true, "shipping",
+     [] {
+         return json{{"vendor_id", 1}, {"items", json::array()}};
+     },
+     ""},
     {"PageOfAnotherKindFails", true, "zones", same(shippingPage), kDelivery},
 
     // Delivery time form.
@@ -186,8 +189,8 @@ const std::vector<Case> kCases{
      from(deliveryTime, [](json& a) { a["revision"] = std::string(64, 'A'); }), kDelivery},
     {"ShortRevisionFails", false, "delivery-time",
      from(deliveryTime, [](json& a) { a["revision"] = std::string(63, 'a'); }), kDelivery},
-    {"SixDaysFail", false, "delivery-time",
-     from(deliveryTime, [](json& a) { a["settings"]["days"].erase(6); }), kDelivery},
+    {"SixDaysFail", false, "delivery-time", from(deliveryTime, [](json& a) { a["settings"]["days"].erase(6); }),
+     kDelivery},
     {"EightDaysFail", false, "delivery-time",
      from(deliveryTime, [](json& a) { a["settings"]["days"].push_back(day("monday")); }), kDelivery},
     {"ADayThatIsANumberIsMalformed", false, "delivery-time",
@@ -209,7 +212,10 @@ const std::vector<Case> kCases{
           }),
      kDelivery},
     {"UnequalTimeListsFail", false, "delivery-time",
-     from(deliveryTime, [](json& a) { a["settings"]["days"][1]["opening_times"] = {"08:00", "10:00"}; }),
+     from(deliveryTime,
+          [](json& a) {
+              a["settings"]["days"][1]["opening_times"] = {"08:00", "10:00"};
+          }),
      kDelivery},
     {"Time2400Fails", false, "delivery-time",
      from(deliveryTime, [](json& a) { a["settings"]["days"][1]["closing_times"] = {"24:00"}; }), kDelivery},
@@ -240,8 +246,8 @@ const std::vector<Case> kCases{
 
     // Partner form.
     {"PartnerFormPasses", false, "partner-form", same(partnerForm), ""},
-    {"EmptyCityCodeFails", false, "partner-form",
-     from(partnerForm, [](json& a) { a["setting"]["city_code"] = ""; }), kDelivery},
+    {"EmptyCityCodeFails", false, "partner-form", from(partnerForm, [](json& a) { a["setting"]["city_code"] = ""; }),
+     kDelivery},
     {"PartnerFormWithoutTopRevisionPasses", false, "partner-form",
      from(partnerForm, [](json& a) { a.erase("revision"); }), ""},
     {"PartnerCityMissingNotABoolFails", false, "partner-form",
@@ -270,15 +276,14 @@ const std::vector<Case> kCases{
      from(shippingForm, [](json& a) { a["locations"] = rows(200, location); }), ""},
     {"TwoHundredOneLocationsFail", false, "shipping-form",
      from(shippingForm, [](json& a) { a["locations"] = rows(201, location); }), kDelivery},
-    {"ZipLocationFails", false, "shipping-form",
-     from(shippingForm, [](json& a) { a["locations"][0]["type"] = "zip"; }), kDelivery},
+    {"ZipLocationFails", false, "shipping-form", from(shippingForm, [](json& a) { a["locations"][0]["type"] = "zip"; }),
+     kDelivery},
     {"NoSelectorsIsMalformed", false, "shipping-form", from(shippingForm, [](json& a) { a.erase("selectors"); }),
      kFormat},
-    {"NoStatesFails", false, "shipping-form",
-     from(shippingForm, [](json& a) { a["selectors"].erase("states"); }), kDelivery},
+    {"NoStatesFails", false, "shipping-form", from(shippingForm, [](json& a) { a["selectors"].erase("states"); }),
+     kDelivery},
     {"CountryCodeTwiceFails", false, "shipping-form",
-     from(shippingForm,
-          [](json& a) { a["selectors"]["countries"].push_back(a["selectors"]["countries"][0]); }),
+     from(shippingForm, [](json& a) { a["selectors"]["countries"].push_back(a["selectors"]["countries"][0]); }),
      kDelivery},
     {"EmptyLocationsAndMethodsPass", false, "shipping-form",
      from(shippingForm,

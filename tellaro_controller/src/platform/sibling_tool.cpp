@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <memory>
 
 #ifdef Q_OS_WIN
+#include "held_file.h"
 #include "shell_run.h"
 
 #include <QCoro/QCoroFuture>
@@ -121,6 +123,30 @@ bool SiblingTool::available() const {
     return _services.fileExists(path());
 }
 
+namespace {
+
+// Held from before the check until the start returned, so that the file checked is the file started.
+class ToolHold {
+public:
+    explicit ToolHold(const QString& tool) {
+#ifdef Q_OS_WIN
+        _file = std::make_unique<win32::HeldFile>(QDir::toNativeSeparators(tool).toStdWString());
+        if (!_file->held()) {
+            throwToolUntrusted();
+        }
+#else
+        (void)tool;
+#endif
+    }
+
+private:
+#ifdef Q_OS_WIN
+    std::unique_ptr<win32::HeldFile> _file;
+#endif
+};
+
+} // namespace
+
 void SiblingTool::verify(const QString& tool) const {
     if (!_services.fileExists(tool)) {
         throw startFailure(tool);
@@ -130,12 +156,20 @@ void SiblingTool::verify(const QString& tool) const {
 
 void SiblingTool::start(const QStringList& arguments) {
     const QString tool = path();
+    if (!_services.fileExists(tool)) {
+        throw startFailure(tool);
+    }
+    const ToolHold hold(tool);
     verify(tool);
     _services.launcher->startDetached(tool, arguments);
 }
 
 QCoro::Task<ProcessResult> SiblingTool::run(QStringList arguments, std::chrono::milliseconds timeout) {
     const QString tool = path();
+    if (!_services.fileExists(tool)) {
+        throw startFailure(tool);
+    }
+    const ToolHold hold(tool);
     verify(tool);
     const std::shared_ptr<ProcessLauncher> launcher = _services.launcher;
     ProcessResult result = co_await launcher->run(tool, arguments, timeout);

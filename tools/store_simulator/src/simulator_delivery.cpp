@@ -44,11 +44,8 @@ std::string foldedText(const std::string& text) {
 
 json day(const char* key, const char* label, bool enabled, std::vector<std::string> openings,
          std::vector<std::string> closings) {
-    return {{"key", key},
-            {"label", label},
-            {"enabled", enabled},
-            {"opening_times", openings},
-            {"closing_times", closings}};
+    return {
+        {"key", key}, {"label", label}, {"enabled", enabled}, {"opening_times", openings}, {"closing_times", closings}};
 }
 
 json demoState() {
@@ -59,14 +56,18 @@ json demoState() {
                              day("thursday", "Jeudi", true, {"08:00", "14:00"}, {"12:00", "18:00"}),
                              day("friday", "Vendredi", true, {"08:00", "15:00"}, {"12:30", "19:00"}),
                              day("saturday", "Samedi", true, {"09:00"}, {"13:00"})});
-    json time{{"delivery_support", true},     {"enable_delivery_notification", true}, {"preorder_date", 3},
-              {"delivery_prep_date", 1},       {"order_per_slot", 5},                  {"delivery_time_slot", 30},
+    json time{{"delivery_support", true},
+              {"enable_delivery_notification", true},
+              {"preorder_date", 3},
+              {"delivery_prep_date", 1},
+              {"order_per_slot", 5},
+              {"delivery_time_slot", 30},
               {"days", days}};
     static const std::array<const char*, 30> kCities{
-        "Abidjan",   "Abengourou", "Aboisso",    "Adzopé",    "Agboville", "Bingerville", "Bondoukou", "Bouaflé",
-        "Bouaké",    "Dabou",      "Daloa",      "Danané",    "Divo",      "Ferkessédougou", "Gagnoa", "Grand-Bassam",
-        "Guiglo",    "Issia",      "Katiola",    "Korhogo",   "Man",       "Odienné",   "Oumé",      "San-Pédro",
-        "Sassandra", "Séguéla",    "Soubré",     "Tiassalé",  "Touba",     "Yamoussoukro"};
+        "Abidjan",   "Abengourou", "Aboisso", "Adzopé",   "Agboville", "Bingerville",    "Bondoukou", "Bouaflé",
+        "Bouaké",    "Dabou",      "Daloa",   "Danané",   "Divo",      "Ferkessédougou", "Gagnoa",    "Grand-Bassam",
+        "Guiglo",    "Issia",      "Katiola", "Korhogo",  "Man",       "Odienné",        "Oumé",      "San-Pédro",
+        "Sassandra", "Séguéla",    "Soubré",  "Tiassalé", "Touba",     "Yamoussoukro"};
     json cities = json::array();
     for (std::size_t i = 0; i < kCities.size(); ++i) {
         const std::string code = "CI-" + std::to_string(100 + i);
@@ -76,44 +77,60 @@ json demoState() {
                           {"enabled", i % 4 == 0}});
     }
     json companies = json::array({
-        {{"id", 11}, {"name", "Rapide Express"}, {"delivery_time_max", "24 h"},
+        {{"id", 11},
+         {"name", "Rapide Express"},
+         {"delivery_time_max", "24 h"},
          {"rates", json::array({{{"label", "Centre-ville"}, {"price", 1500.5}, {"max_items", 5}},
                                 {{"label", "Périphérie"}, {"price", 2500}, {"max_items", 10}}})}},
-        {{"id", 12}, {"name", "Moto Livraison"}, {"delivery_time_max", "48 h"},
+        {{"id", 12},
+         {"name", "Moto Livraison"},
+         {"delivery_time_max", "48 h"},
          {"rates", json::array({{{"label", "Standard"}, {"price", 999.99}, {"max_items", 3}}})}},
-        {{"id", 13}, {"name", "Colis Sûr"}, {"delivery_time_max", "3 jours"},
+        {{"id", 13},
+         {"name", "Colis Sûr"},
+         {"delivery_time_max", "3 jours"},
          {"rates", json::array({{{"label", "Colis léger"}, {"price", 1250.25}, {"max_items", 2}},
                                 {{"label", "Colis lourd"}, {"price", 4000}, {"max_items", 1}}})}},
         {{"id", 14}, {"name", "Wend-Panga Transport"}, {"delivery_time_max", "5 jours"}, {"rates", json::array()}},
     });
-    json classes = json::array({{{"key", "class_cost_1"}, {"name", "Lourd"}}, {{"key", "class_cost_2"}, {"name", "Fragile"}}});
+    json classes =
+        json::array({{{"key", "class_cost_1"}, {"name", "Lourd"}}, {{"key", "class_cost_2"}, {"name", "Fragile"}}});
     json zones = json::array({
         {{"zone_id", 1},
          {"name", "Afrique de l’Ouest"},
          {"zone_location", "Côte d’Ivoire, Burkina Faso, Sénégal"},
          {"locations", json::array({{{"code", "CI"}, {"label", "Côte d’Ivoire"}, {"type", "country"}},
                                     {{"code", "BF"}, {"label", "Burkina Faso"}, {"type", "country"}}})},
-         {"methods",
-          json::array({{{"instance_id", 1},
-                        {"enabled", true},
-                        {"settings",
-                         {{"title", "Livraison standard"}, {"description", "Sous 3 jours"}, {"cost", "1500"},
-                          {"no_class_cost", "0"}, {"class_cost_1", "2000"}, {"class_cost_2", "500"},
-                          {"tax_status", "none"}, {"type", "class"}}}},
-                       {{"instance_id", 2},
-                        {"enabled", false},
-                        {"settings",
-                         {{"title", "Express"}, {"description", ""}, {"cost", "10% min 500 max 3000"},
-                          {"no_class_cost", "0"}, {"class_cost_1", ""}, {"class_cost_2", ""},
-                          {"tax_status", "taxable"}, {"type", "order"}}}}})}},
+         {"methods", json::array({{{"instance_id", 1},
+                                   {"enabled", true},
+                                   {"settings",
+                                    {{"title", "Livraison standard"},
+                                     {"description", "Sous 3 jours"},
+                                     {"cost", "1500"},
+                                     {"no_class_cost", "0"},
+                                     {"class_cost_1", "2000"},
+                                     {"class_cost_2", "500"},
+                                     {"tax_status", "none"},
+                                     {"type", "class"}}}},
+                                  {{"instance_id", 2},
+                                   {"enabled", false},
+                                   {"settings",
+                                    {{"title", "Express"},
+                                     {"description", ""},
+                                     {"cost", "10% min 500 max 3000"},
+                                     {"no_class_cost", "0"},
+                                     {"class_cost_1", ""},
+                                     {"class_cost_2", ""},
+                                     {"tax_status", "taxable"},
+                                     {"type", "order"}}}}})}},
         {{"zone_id", 2},
          {"name", "Europe"},
          {"zone_location", "Toutes les destinations de la zone"},
          {"locations", json::array()},
          {"methods", json::array()}},
     });
-    return {{"time", time}, {"cities", cities}, {"companies", companies}, {"classes", classes}, {"zones", zones},
-            {"next_instance", 3}};
+    return {{"time", time},       {"cities", cities}, {"companies", companies},
+            {"classes", classes}, {"zones", zones},   {"next_instance", 3}};
 }
 
 json selectors() {
@@ -283,7 +300,8 @@ json SimulatorStore::deliveryRead(const std::string& deviceToken, const std::str
         const std::string search = foldedText(parameter(query, "q"));
         std::vector<json> rows;
         for (const auto& city : state.at("cities")) {
-            if (search.empty() || foldedText(city.at("city_name").get<std::string>()).find(search) != std::string::npos) {
+            if (search.empty() ||
+                foldedText(city.at("city_name").get<std::string>()).find(search) != std::string::npos) {
                 json row = partnerSetting(state, city);
                 rows.push_back(row);
             }
@@ -294,7 +312,8 @@ json SimulatorStore::deliveryRead(const std::string& deviceToken, const std::str
     } else if (kind == "shipping") {
         std::vector<json> rows;
         for (const auto& zone : state.at("zones")) {
-            rows.push_back({{"zone_id", zone.at("zone_id")}, {"name", zone.at("name")}, {"location", zone.at("zone_location")}});
+            rows.push_back(
+                {{"zone_id", zone.at("zone_id")}, {"name", zone.at("name")}, {"location", zone.at("zone_location")}});
         }
         answer = pageOf(rows, parameter(query, "before"));
         answer["can_edit"] = true;
@@ -436,7 +455,8 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
             const std::int64_t id = state.at("next_instance").get<std::int64_t>();
             state["next_instance"] = id + 1;
             zone = zoneById(state, field(request, "zone_id"));
-            (*zone)["methods"].push_back({{"instance_id", id}, {"enabled", true}, {"settings", request.at("settings")}});
+            (*zone)["methods"].push_back(
+                {{"instance_id", id}, {"enabled", true}, {"settings", request.at("settings")}});
         } else if (change == "edit" || change == "toggle" || change == "delete") {
             json* found = method();
             if (found == nullptr) {

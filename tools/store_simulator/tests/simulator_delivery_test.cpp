@@ -28,7 +28,8 @@ protected:
             "/devices/pair/confirm",
             {{"pairing_code", sim->pairingCode()}, {"name", "Caisse 01"}, {"public_key", keys.publicKey()}}));
         client->setDeviceToken(pairing.at("device_token").get<std::string>());
-        const json session = awaitTask(client->post("/auth/login", {{"username", "awa"}, {"password", sim->password("awa")}}));
+        const json session =
+            awaitTask(client->post("/auth/login", {{"username", "awa"}, {"password", sim->password("awa")}}));
         client->setEmployeeSession(session.at("session_token").get<std::string>());
     }
     json get(const QString& path) { return awaitTask(client->get(kWorkspace + path)); }
@@ -63,9 +64,11 @@ TEST_F(SimulatorDeliveryTest, EveryReadPassesTheRegistersChecks) {
     EXPECT_NO_THROW(qvoDeliveryPage(zones, "shipping"));
     EXPECT_EQ(zones.at("items").size(), 2u);
     const std::string city = first.at("items")[0].at("city_code").get<std::string>();
-    EXPECT_NO_THROW(qvoDeliveryForm(get(QStringLiteral("partner-form?city_code=") + toQString(city) + QStringLiteral("&refresh=1")),
-                                    "partner-form"));
-    const json companies = get(QStringLiteral("partner-companies?city_code=") + toQString(city) + QStringLiteral("&q="));
+    EXPECT_NO_THROW(
+        qvoDeliveryForm(get(QStringLiteral("partner-form?city_code=") + toQString(city) + QStringLiteral("&refresh=1")),
+                        "partner-form"));
+    const json companies =
+        get(QStringLiteral("partner-companies?city_code=") + toQString(city) + QStringLiteral("&q="));
     EXPECT_NO_THROW(qvoDeliveryPage(companies, "partner-companies"));
     EXPECT_EQ(companies.at("items")[0].at("rates")[0].at("price"), 1500.5);
     EXPECT_NO_THROW(qvoDeliveryForm(get(QStringLiteral("shipping-form?zone_id=1&refresh=1")), "shipping-form"));
@@ -91,7 +94,9 @@ TEST_F(SimulatorDeliveryTest, CommandsCheckTheRevisionAndApplyOncePerOperation) 
     EXPECT_EQ(command("delivery.save", stale).at("code"), "qvo_conflict");
 
     // A method added, edited, switched off and deleted; destinations saved with a region.
-    const auto zone = [&] { return get(QStringLiteral("shipping-form?zone_id=2&refresh=1")); };
+    const auto zone = [&] {
+        return get(QStringLiteral("shipping-form?zone_id=2&refresh=1"));
+    };
     const auto change = [&](json fields) {
         json body = identity();
         body.update(fields);
@@ -99,8 +104,8 @@ TEST_F(SimulatorDeliveryTest, CommandsCheckTheRevisionAndApplyOncePerOperation) 
         body["zone_id"] = 2;
         return command("shipping.save", body);
     };
-    const json settings = {{"title", "Colissimo"}, {"description", ""}, {"cost", "3000"}, {"no_class_cost", "0"},
-                           {"class_cost_1", ""},   {"class_cost_2", ""},   {"tax_status", "none"}, {"type", "class"}};
+    const json settings = {{"title", "Colissimo"}, {"description", ""},  {"cost", "3000"},       {"no_class_cost", "0"},
+                           {"class_cost_1", ""},   {"class_cost_2", ""}, {"tax_status", "none"}, {"type", "class"}};
     EXPECT_EQ(change({{"change", "add"}, {"settings", settings}}).at("state"), "applied");
     const std::int64_t id = zone().at("methods")[0].at("instance_id").get<std::int64_t>();
     json edited = settings;
@@ -112,7 +117,8 @@ TEST_F(SimulatorDeliveryTest, CommandsCheckTheRevisionAndApplyOncePerOperation) 
     EXPECT_EQ(change({{"change", "delete"}, {"instance_id", id}}).at("state"), "applied");
     EXPECT_TRUE(zone().at("methods").empty());
     EXPECT_EQ(change({{"change", "locations"},
-                      {"locations", json::array({{{"code", "CI:AB"}, {"type", "state"}}, {{"code", "75*"}, {"type", "postcode"}}})}})
+                      {"locations",
+                       json::array({{{"code", "CI:AB"}, {"type", "state"}}, {{"code", "75*"}, {"type", "postcode"}}})}})
                   .at("state"),
               "applied");
     EXPECT_EQ(zone().at("locations")[0].at("label"), "Abidjan");
@@ -125,9 +131,10 @@ TEST_F(SimulatorDeliveryTest, StartOptionsMarkTheAnswersStaleOrLeaveACommandUnde
     EXPECT_EQ(get(QStringLiteral("partners")).at("stale"), true);
     const json first = get(QStringLiteral("partners")).at("items")[0];
     json request = identity();
-    request["revision"] = get(QStringLiteral("partner-form?city_code=") + toQString(first.at("city_code").get<std::string>()))
-                              .at("setting")
-                              .at("revision");
+    request["revision"] =
+        get(QStringLiteral("partner-form?city_code=") + toQString(first.at("city_code").get<std::string>()))
+            .at("setting")
+            .at("revision");
     request["city_code"] = first.at("city_code");
     request["company_id"] = 12;
     request["enabled"] = true;
@@ -135,8 +142,8 @@ TEST_F(SimulatorDeliveryTest, StartOptionsMarkTheAnswersStaleOrLeaveACommandUnde
     const json pending = get(QStringLiteral("operations")).at("items");
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].at("action"), "partner.save");
-    const json settled = awaitTask(client->post(kWorkspace + QStringLiteral("resume"),
-                                                {{"operation_id", request.at("operation_id")}}));
+    const json settled =
+        awaitTask(client->post(kWorkspace + QStringLiteral("resume"), {{"operation_id", request.at("operation_id")}}));
     EXPECT_EQ(settled.at("state"), "applied");
     EXPECT_TRUE(get(QStringLiteral("operations")).at("items").empty());
 }

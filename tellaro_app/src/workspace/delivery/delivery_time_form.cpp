@@ -244,7 +244,8 @@ void _DeliveryTimeForm::rebuildDay(std::size_t index) {
         for (const bool closing : {false, true}) {
             auto* block = new QVBoxLayout();
             auto* label = new QLabel(ranges);
-            label->setProperty("french", QString::fromUtf8(closing ? TLR_TR("Heure de fermeture") : TLR_TR("Heure d’ouverture")));
+            label->setProperty("french",
+                               QString::fromUtf8(closing ? TLR_TR("Heure de fermeture") : TLR_TR("Heure d’ouverture")));
             block->addWidget(label);
             const QString fieldKey = fieldName(key, static_cast<int>(i), closing);
             auto* field = new QPushButton(ranges);
@@ -449,8 +450,9 @@ QCoro::Task<> _DeliveryTimeForm::chooseTime(std::string day, int index, bool clo
         co_return;
     }
     setTime(day, index, closing,
-            QStringLiteral("%1:%2").arg(chosen->hour(), 2, 10, QLatin1Char('0')).arg(chosen->minute(), 2, 10,
-                                                                                      QLatin1Char('0')));
+            QStringLiteral("%1:%2")
+                .arg(chosen->hour(), 2, 10, QLatin1Char('0'))
+                .arg(chosen->minute(), 2, 10, QLatin1Char('0')));
 }
 
 QString _DeliveryTimeForm::fieldError(const QString& name) const {

@@ -329,8 +329,8 @@ QCoro::Task<> _LocationsDialog::close() {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(),
-                                           QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _confirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
         if (!yes || !self || _closed) {
             co_return;
         }

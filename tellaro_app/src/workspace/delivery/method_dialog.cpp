@@ -322,8 +322,8 @@ QCoro::Task<> _MethodDialog::save(std::string change) {
     }
     const bool held = _mutation->request().has_value();
     if (change == "toggle" && _dirty && !held) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(),
-                                           QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _confirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
         if (!yes || !self || _closed) {
             co_return;
         }
@@ -336,8 +336,8 @@ QCoro::Task<> _MethodDialog::save(std::string change) {
         }
     }
     if (change == "delete" && !held) {
-        const bool yes =
-            co_await _confirm(*_dialogs, self.data(), QString::fromUtf8(TLR_TR("Supprimer ce tarif fixe de votre boutique ?")));
+        const bool yes = co_await _confirm(*_dialogs, self.data(),
+                                           QString::fromUtf8(TLR_TR("Supprimer ce tarif fixe de votre boutique ?")));
         if (!yes || !self || _closed) {
             co_return;
         }
@@ -355,8 +355,8 @@ QCoro::Task<> _MethodDialog::close() {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(),
-                                           QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _confirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
         if (!yes || !self || _closed) {
             co_return;
         }

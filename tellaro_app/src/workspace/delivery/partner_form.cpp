@@ -135,7 +135,9 @@ bool _PartnerForm::canEdit() const {
 QCoro::Task<> _PartnerForm::load() {
     QPointer<_PartnerForm> self(this);
     const int generation = ++_loadGeneration;
-    const auto current = [&] { return self && !_closed && _loadGeneration == generation; };
+    const auto current = [&] {
+        return self && !_closed && _loadGeneration == generation;
+    };
     _loading = true;
     _error.reset();
     rebuild();
@@ -236,8 +238,8 @@ QCoro::Task<> _PartnerForm::close() {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes =
-            co_await _confirm(*_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _confirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
         if (!yes || !self || _closed) {
             co_return;
         }
@@ -359,8 +361,8 @@ void _PartnerForm::rebuild() {
     _retry->setText(t("Réessayer"));
     _retry->setVisible(_error.has_value());
     const bool empty = _companies.empty() && !_loading;
-    setNoticeText(_empty, empty ? std::optional<QString>(t("Aucun partenaire disponible pour cette ville."))
-                                : std::nullopt);
+    setNoticeText(_empty,
+                  empty ? std::optional<QString>(t("Aucun partenaire disponible pour cette ville.")) : std::nullopt);
     _model->setRows(_companies);
     _list->setVisible(!_companies.empty());
     _delegate->enabled = editable;

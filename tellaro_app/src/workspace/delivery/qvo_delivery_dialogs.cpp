@@ -194,8 +194,7 @@ std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
     return rows;
 }
 
-QvoMutationFeedback::QvoMutationFeedback(_Mutation& mutation, QWidget* parent)
-    : QWidget(parent), _mutation(mutation) {
+QvoMutationFeedback::QvoMutationFeedback(_Mutation& mutation, QWidget* parent) : QWidget(parent), _mutation(mutation) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _progress = new QProgressBar(this);
@@ -260,8 +259,9 @@ QVariant QvoDeliveryRowsModel::data(const QModelIndex& index, int role) const {
 
 QvoDeliveryCardDelegate::QvoDeliveryCardDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-QRect QvoDeliveryCardDelegate::removeRect(const QRect& card) {
-    return QRect(card.right() - 40, card.top() + (card.height() - 28) / 2, 28, 28);
+QRect QvoDeliveryCardDelegate::removeRect(const QRect& card, bool rightToLeft) {
+    const int x = rightToLeft ? card.left() + 12 : card.right() - 40;
+    return QRect(x, card.top() + (card.height() - 28) / 2, 28, 28);
 }
 
 void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -278,9 +278,12 @@ void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewIte
     painter->setPen(QPen(card.chosen ? theme.primary : theme.outlineVariant, card.chosen ? 2 : 1));
     painter->setBrush(card.chosen ? theme.primary.lighter(190) : theme.surface);
     painter->drawRoundedRect(box, 8, 8);
+    // Mirrored in right-to-left: the mark on the right, the remove mark on the left, the text against the mark.
+    const bool rtl = option.direction == Qt::RightToLeft;
     int left = box.left() + 14;
+    int right = box.right() - 14;
     if (card.radio) {
-        const QRect mark(left, box.top() + 12, 16, 16);
+        const QRect mark(rtl ? right - 16 : left, box.top() + 12, 16, 16);
         painter->setPen(QPen(theme.primary, 2));
         painter->setBrush(Qt::NoBrush);
         painter->drawEllipse(mark);
@@ -288,9 +291,21 @@ void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewIte
             painter->setBrush(theme.primary);
             painter->drawEllipse(mark.adjusted(4, 4, -4, -4));
         }
-        left += 28;
+        if (rtl) {
+            right -= 28;
+        } else {
+            left += 28;
+        }
     }
-    const int right = card.removable ? removeRect(box).left() - 8 : box.right() - 14;
+    if (card.removable) {
+        const QRect mark = removeRect(box, rtl);
+        if (rtl) {
+            left = mark.right() + 8;
+        } else {
+            right = mark.left() - 8;
+        }
+    }
+    const Qt::Alignment align = Qt::AlignVCenter | Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     QFont font = option.font;
     font.setPixelSize(15);
     font.setWeight(QFont::DemiBold);
@@ -299,8 +314,7 @@ void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewIte
     int y = box.top() + 8;
     const auto line = [&](const QString& text) {
         const QRect place(left, y, right - left, kLine + 2);
-        painter->drawText(place, Qt::AlignVCenter | Qt::AlignLeft,
-                          painter->fontMetrics().elidedText(text, Qt::ElideRight, place.width()));
+        painter->drawText(place, align, painter->fontMetrics().elidedText(text, Qt::ElideRight, place.width()));
         y += kLine + 4;
     };
     line(card.title);
@@ -315,7 +329,7 @@ void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewIte
         line(text);
     }
     if (card.removable) {
-        const QRect mark = removeRect(box);
+        const QRect mark = removeRect(box, rtl);
         painter->setPen(QPen(enabled ? theme.error : theme.outlineVariant, 2));
         painter->drawLine(mark.topLeft() + QPoint(8, 8), mark.bottomRight() - QPoint(8, 8));
         painter->drawLine(mark.topRight() + QPoint(-8, 8), mark.bottomLeft() + QPoint(8, -8));
@@ -338,7 +352,8 @@ bool QvoDeliveryCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* mod
     const auto* mouse = static_cast<QMouseEvent*>(event);
     const auto* rows = qobject_cast<const QvoDeliveryRowsModel*>(model);
     if (rows != nullptr && rows->card(index.row()).removable) {
-        if (removeRect(option.rect.adjusted(4, 3, -4, -3)).contains(mouse->position().toPoint())) {
+        if (removeRect(option.rect.adjusted(4, 3, -4, -3), option.direction == Qt::RightToLeft)
+                .contains(mouse->position().toPoint())) {
             Q_EMIT removed(index.row());
         }
         return true;

@@ -1,9 +1,9 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
 
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/workspace/delivery/delivery_time_form.h"
 #include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -108,8 +108,7 @@ QCoro::Task<> reloadAfterSave(QPointer<QvoDeliveryScreen> self) {
 } // namespace
 
 QvoDeliveryScreen::QvoDeliveryScreen(StoreController& controller, std::string feature, QWidget* parent,
-                                     std::shared_ptr<QvoDeliveryDialogs> dialogs,
-                                     std::shared_ptr<TimerService> timers)
+                                     std::shared_ptr<QvoDeliveryDialogs> dialogs, std::shared_ptr<TimerService> timers)
     : QWidget(parent), _controller(controller), _feature(std::move(feature)), _dialogs(std::move(dialogs)),
       _timers(std::move(timers)) {
     if (_feature == "delivery_time") {
@@ -216,7 +215,9 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
         co_return;
     }
     const int generation = ++_loadGeneration;
-    const auto current = [&] { return self && !_closed && _loadGeneration == generation; };
+    const auto current = [&] {
+        return self && !_closed && _loadGeneration == generation;
+    };
     _started = true;
     _loading = true;
     _error.reset();
@@ -523,8 +524,7 @@ void QvoDeliveryScreen::build() {
 }
 
 void QvoDeliveryScreen::rebuildPending() {
-    const std::string key = nlohmann::json(_pending).dump() + (_resuming ? "1" : "0") +
-                            t("Vérifier").toStdString();
+    const std::string key = nlohmann::json(_pending).dump() + (_resuming ? "1" : "0") + t("Vérifier").toStdString();
     _pendingCard->setVisible(!_pending.empty());
     if (key == _pendingKey) {
         return;
@@ -605,8 +605,8 @@ void QvoDeliveryScreen::rebuild() {
     _retry->setVisible(_error.has_value());
     _retry->setEnabled(!_loading);
     setNoticeText(_messageNotice, _resumeMessage);
-    setNoticeText(_staleNotice, stale() ? std::optional<QString>(AppStrings::text(QString::fromUtf8(kStale)))
-                                        : std::nullopt);
+    setNoticeText(_staleNotice,
+                  stale() ? std::optional<QString>(AppStrings::text(QString::fromUtf8(kStale))) : std::nullopt);
     setNoticeText(_pendingErrorNotice, _pendingError);
     rebuildPending();
     setNoticeText(_readOnlyNotice,

@@ -219,8 +219,8 @@ void _RemoteDeliveryDialog::rebuild() {
             _partner->setWrite(editAllowed());
         }
     } else if (_zone == nullptr) {
-        _zone = new _ShippingZone(_controller, _dialogs, *_data, editAllowed(),
-                                  [this]() -> QCoro::Task<> { return zoneChanged(); }, this);
+        _zone = new _ShippingZone(
+            _controller, _dialogs, *_data, editAllowed(), [this]() -> QCoro::Task<> { return zoneChanged(); }, this);
         _body->addWidget(_zone, 1);
     } else {
         _zone->setForm(*_data, editAllowed());

@@ -1,9 +1,9 @@
 #include "tellaro_app/workspace/delivery/shipping_zone.h"
 
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/workspace/delivery/locations_dialog.h"
 #include "tellaro_app/workspace/delivery/method_dialog.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QHBoxLayout>
@@ -41,8 +41,7 @@ std::vector<nlohmann::json> listOf(const nlohmann::json& form, const char* key) 
 } // namespace
 
 _ShippingZone::_ShippingZone(StoreController& controller, std::shared_ptr<QvoDeliveryDialogs> dialogs,
-                             nlohmann::json form, bool write, std::function<QCoro::Task<>()> onChanged,
-                             QWidget* parent)
+                             nlohmann::json form, bool write, std::function<QCoro::Task<>()> onChanged, QWidget* parent)
     : QWidget(parent), _controller(controller), _dialogs(std::move(dialogs)), _form(std::move(form)), _write(write),
       _onChanged(std::move(onChanged)) {
     setObjectName(QStringLiteral("qvo-zone"));
@@ -171,8 +170,8 @@ void _ShippingZone::rebuild() {
     _addMethod->setText(t("Ajouter un tarif fixe"));
     _addMethod->setEnabled(editable);
     std::vector<nlohmann::json> methods = listOf(_form, "methods");
-    setNoticeText(_noMethods, methods.empty() ? std::optional<QString>(t("Aucun tarif fixe pour cette zone."))
-                                              : std::nullopt);
+    setNoticeText(_noMethods,
+                  methods.empty() ? std::optional<QString>(t("Aucun tarif fixe pour cette zone.")) : std::nullopt);
     _methods->setVisible(!methods.empty());
     _methodsModel->setRows(std::move(methods));
 }

@@ -4,8 +4,8 @@
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
-#include <QStyledItemDelegate>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QTime>
 #include <QWidget>
 #include <nlohmann/json.hpp>
@@ -127,8 +127,8 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
-    // The remove mark's place in a card.
-    static QRect removeRect(const QRect& card);
+    // The remove mark's place in a card (at the start of the line in right-to-left).
+    static QRect removeRect(const QRect& card, bool rightToLeft);
 
 Q_SIGNALS:
     void activated(int row);
