@@ -82,8 +82,8 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     if (args.key == "stock") {
         return new QvoStockScreen(controller, parent);
     }
-    if (args.key == "store") {
-        auto* screen = new QvoManagementScreen(controller, true, parent, args.prompts);
+    if (args.key == "store" || args.key == "coupons") {
+        auto* screen = new QvoManagementScreen(controller, args.store, parent, args.prompts);
         screen->setObjectName(args.identity);
         return screen;
     }
