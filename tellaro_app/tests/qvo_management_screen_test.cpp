@@ -381,5 +381,49 @@ TEST_F(QvoCouponListTest, AClosedSubscriptionShowsItsMessage) {
     EXPECT_EQ(screen->coupons().rowCount(), 0);
 }
 
+class AnsweringPrompts final : public QvoPrompts {
+public:
+    QCoro::Task<bool> confirm(QvoConfirmation confirmation) override {
+        asked.push_back(confirmation.title);
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> openFile(QString, QStringList) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> saveFile(QString) override { co_return std::nullopt; }
+    bool answer = true;
+    std::vector<QString> asked;
+};
+
+TEST_F(QvoCouponListTest, DeletingAsksAndARefusalShowsItsMessageAndReloads) {
+    auto prompts = std::make_shared<AnsweringPrompts>();
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new QvoManagementScreen(*controller, false, host.get(), prompts);
+    layout->addWidget(screen);
+    host->show();
+    settle();
+    receipts = {{{"state", "rejected"}, {"message", "Coupon utilisé par une commande."}}};
+    const std::size_t before = queries.size();
+    test::awaitTask(screen->_deleteCoupon(screen->coupons().row(0)));
+    settle();
+    ASSERT_EQ(prompts->asked.size(), 1u);
+    EXPECT_EQ(prompts->asked[0], QStringLiteral("Supprimer le coupon PROMO100 ?"));
+    ASSERT_EQ(sent().size(), 1u);
+    const json body = json::parse(sent()[0]);
+    EXPECT_EQ(body["action"], "coupon.delete");
+    EXPECT_EQ(body["request"]["coupon_id"], 100);
+    EXPECT_EQ(body["request"]["revision"], "c1");
+    EXPECT_EQ(body["request"]["confirm"], true);
+    EXPECT_EQ(text("qvo-manage-message"), QStringLiteral("Coupon utilisé par une commande."));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GT(queries.size(), before);
+        EXPECT_EQ(queries.back(), "q=&refresh=1");
+    }
+    // "Annuler" sends nothing.
+    prompts->answer = false;
+    test::awaitTask(screen->_deleteCoupon(screen->coupons().row(0)));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 } // namespace
 } // namespace tlr

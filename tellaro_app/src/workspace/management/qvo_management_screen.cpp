@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QLoggingCategory>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -705,7 +706,7 @@ void QvoCouponDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(theme.onPrimary);
     painter->drawText(mark, Qt::AlignCenter, QStringLiteral("%"));
     const QStringList lines = index.data(QvoCouponModel::linesRole).toStringList();
-    QRect text = rtl ? card.adjusted(12, 10, -56, -10) : card.adjusted(56, 10, -12, -10);
+    QRect text = rtl ? card.adjusted(44, 10, -56, -10) : card.adjusted(56, 10, -44, -10);
     // Absolute: the right-to-left painter would otherwise flip the edge a second time.
     const Qt::Alignment edge = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
     QFont font = option.font;
@@ -718,7 +719,29 @@ void QvoCouponDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                           QFontMetrics(font).elidedText(lines[i], Qt::ElideRight, text.width()));
         text.setTop(text.top() + height + 2);
     }
+    const bool enabled = _enabled && _enabled();
+    painter->setPen(enabled ? theme.error : theme.outlineVariant);
+    painter->setFont(option.font);
+    painter->drawText(deleteButton(option), Qt::AlignCenter, QStringLiteral("✕"));
     painter->restore();
+}
+
+QRect QvoCouponDelegate::deleteButton(const QStyleOptionViewItem& option) {
+    const QRect card = option.rect.adjusted(4, 4, -4, -4);
+    return option.direction == Qt::RightToLeft ? QRect(card.left() + 8, card.top() + 8, 28, 28)
+                                               : QRect(card.right() - 36, card.top() + 8, 28, 28);
+}
+
+bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) {
+    if (event->type() == QEvent::MouseButtonRelease && _enabled && _enabled() && _remove) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (deleteButton(option).contains(mouse->position().toPoint())) {
+            _remove(index.row());
+            return true;
+        }
+    }
+    return false;
 }
 
 QSize QvoCouponDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -827,7 +850,15 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
         _couponList = new QListView(_couponBox);
         _couponList->setObjectName(QStringLiteral("qvo-coupon-list"));
         _couponList->setModel(_coupons);
-        _couponList->setItemDelegate(new QvoCouponDelegate(_couponList));
+        QPointer<QvoManagementScreen> self(this);
+        _couponList->setItemDelegate(new QvoCouponDelegate([self] { return self && self->_write(); },
+                                                           [self](int row) {
+                                                               if (self && row < self->_coupons->rowCount()) {
+                                                                   self->spawn(
+                                                                       self->_deleteCoupon(self->_coupons->row(row)));
+                                                               }
+                                                           },
+                                                           _couponList));
         _couponList->setMinimumHeight(420);
         _couponList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         box->addWidget(_couponList, 1);
@@ -1079,6 +1110,57 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
         if (self && !_closed) {
             const json& message = member(answer, "message");
             _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
+        }
+    } catch (const std::exception& e) {
+        if (self && !_closed) {
+            _message = friendlyError(e);
+        }
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _busy = false;
+    refreshView();
+    co_await _load(true);
+}
+
+QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
+    QPointer<QvoManagementScreen> self(this);
+    if (_busy || !_write()) {
+        co_return;
+    }
+    const auto prompts = _prompts;
+    if (!prompts) {
+        co_return;
+    }
+    QvoConfirmation question{t("Supprimer le coupon") + QLatin1Char(' ') + toQString(qvoText(coupon, "title")) +
+                                 QStringLiteral(" ?"),
+                             QString(),
+                             QString::fromUtf8(TLR_TR("Ce coupon sera placé dans la corbeille du site et ne pourra "
+                                                      "plus être utilisé.")),
+                             QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Supprimer"))};
+    const bool yes = co_await prompts->confirm(std::move(question));
+    if (!yes || !self || _closed) {
+        co_return;
+    }
+    _busy = true;
+    _message.reset();
+    refreshView();
+    try {
+        co_await _controller.requireLocalServer();
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        json request = qvoOperation(_controller.clock());
+        request["coupon_id"] = member(coupon, "id");
+        request["revision"] = member(coupon, "revision");
+        request["confirm"] = true;
+        json body = qvoCommandBody("coupon.delete", std::move(request));
+        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
+        _confirmResult(answer);
+        if (self && !_closed) {
+            _message = t("Coupon supprimé.");
         }
     } catch (const std::exception& e) {
         if (self && !_closed) {

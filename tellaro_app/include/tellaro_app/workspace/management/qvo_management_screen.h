@@ -56,9 +56,18 @@ private:
 // Paints a coupon card: an offer mark, the title and its lines.
 class QvoCouponDelegate : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove, QObject* parent)
+        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    // The delete button of a card, at its trailing edge.
+    static QRect deleteButton(const QStyleOptionViewItem& option);
+
+private:
+    std::function<bool()> _enabled;
+    std::function<void(int row)> _remove;
 };
 
 // The store settings form of the management screen: the values of one checked answer, the chat switched on,
@@ -155,6 +164,7 @@ public:
 
     QCoro::Task<> _load(bool fresh = false);
     QCoro::Task<> _resume(nlohmann::json operation, bool acknowledge = false);
+    QCoro::Task<> _deleteCoupon(nlohmann::json coupon);
     static QString _actionLabel(const std::string& action);
     // "applied", else DomainError with the receipt's code and message.
     static void _confirmResult(const nlohmann::json& receipt);
