@@ -276,5 +276,154 @@ TEST_F(QvoManagementScreenTest, StaleDataAndPendingSavesBlockWrites) {
     EXPECT_TRUE(screen->_write());
 }
 
+json coupon(int id, std::string type, std::string status, std::string limit) {
+    json row{{"id", id},          {"revision", "c1"},      {"title", "PROMO" + std::to_string(id)},
+             {"amount", "10"},    {"discount_type", type}, {"status", status},
+             {"description", ""}, {"usage_count", 3},      {"expire", ""}};
+    if (!limit.empty()) {
+        row["usage_limit"] = limit;
+    }
+    return row;
+}
+
+class QvoCouponListTest : public QvoManagementScreenTest {
+protected:
+    void SetUp() override {
+        QvoManagementScreenTest::SetUp();
+        server->route(
+            "GET", kBase + "/capabilities",
+            Reply::ok({{"scopes", {{"coupons_read", true}, {"coupons_write", true}}}, {"coupon_service", true}}));
+        server->route("GET", kBase + "/coupons", [this](const RecordedRequest& request) {
+            std::lock_guard lock(mutex);
+            queries.push_back(request.query);
+            if (malformed) {
+                return Reply::ok({{"items", {{{"title", 3}}}}});
+            }
+            if (request.query.find("before=") != std::string::npos) {
+                return Reply::ok({{"items", {coupon(1, "fixed_product", "expired", "5")}}, {"next_before", nullptr}});
+            }
+            json items = json::array();
+            for (int i = 0; i < couponCount; ++i) {
+                items.push_back(coupon(100 + i, "percent", "active", ""));
+            }
+            return Reply::ok({{"items", items}, {"next_before", "100"}, {"subscription", subscription}});
+        });
+    }
+    QvoManagementScreen& openCoupons() {
+        host = std::make_unique<QWidget>();
+        host->resize(900, 900);
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoManagementScreen(*controller, false, host.get());
+        screen->setSearchDelay(std::chrono::milliseconds(40));
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        return *screen;
+    }
+    std::vector<std::string> queries;
+    bool malformed = false;
+    int couponCount = 2;
+    json subscription = {{"can_view", true}, {"can_create", true}};
+};
+
+TEST_F(QvoCouponListTest, PagesSearchAndCardsOverAModel) {
+    openCoupons();
+    ASSERT_EQ(screen->coupons().rowCount(), 2);
+    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)),
+              QStringList({QStringLiteral("PROMO100"), QStringLiteral("10 % · Actif"),
+                           QStringLiteral("Utilisations : 3 / Illimité")}));
+    screen->next();
+    settle();
+    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)).at(1), QStringLiteral("10 par produit · Expiré"));
+    EXPECT_EQ(text("qvo-coupon-page"), QStringLiteral("Page 2"));
+    EXPECT_FALSE(find<QPushButton>("qvo-coupon-next")->isEnabled());
+    // A burst of typing gives one search, back on page 1.
+    auto* search = find<QLineEdit>("qvo-coupon-search");
+    for (const char* typed : {"s", "sa", "sac"}) {
+        search->setText(QString::fromUtf8(typed));
+        Q_EMIT search->textEdited(search->text());
+    }
+    EXPECT_TRUE(test::waitUntil([this] {
+        std::lock_guard lock(mutex);
+        return queries.size() == 3;
+    }));
+    settle();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(queries, (std::vector<std::string>{"q=", "q=&before=100", "q=sac"}));
+    }
+    EXPECT_EQ(screen->cursors().size(), 1u);
+    shot(QStringLiteral("qvo-coupon-list"));
+    int capabilities = 0;
+    for (const auto& request : server->requests()) {
+        capabilities += request.path == kBase + "/capabilities" ? 1 : 0;
+    }
+    EXPECT_EQ(capabilities, 1);
+}
+
+TEST_F(QvoCouponListTest, AMalformedPageKeepsTheEarlierOneAndThousandsOfCouponsMakeNoWidgets) {
+    couponCount = 2000;
+    openCoupons();
+    ASSERT_EQ(screen->coupons().rowCount(), 2000);
+    EXPECT_LT(host->findChildren<QWidget*>().size(), 200);
+    malformed = true;
+    test::awaitTask(screen->_load(true));
+    settle();
+    EXPECT_EQ(text("qvo-manage-error"), QStringLiteral("Les données reçues sont dans un format incorrect."));
+    EXPECT_EQ(screen->coupons().rowCount(), 2000);
+    EXPECT_FALSE(screen->_write());
+}
+
+TEST_F(QvoCouponListTest, AClosedSubscriptionShowsItsMessage) {
+    subscription = {{"can_view", false}};
+    openCoupons();
+    EXPECT_EQ(text("qvo-coupon-notice"), QStringLiteral("Un abonnement vendeur actif est nécessaire."));
+    EXPECT_EQ(screen->coupons().rowCount(), 0);
+}
+
+class AnsweringPrompts final : public QvoPrompts {
+public:
+    QCoro::Task<bool> confirm(QvoConfirmation confirmation) override {
+        asked.push_back(confirmation.title);
+        co_return answer;
+    }
+    QCoro::Task<std::optional<QString>> openFile(QString, QStringList) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> saveFile(QString) override { co_return std::nullopt; }
+    bool answer = true;
+    std::vector<QString> asked;
+};
+
+TEST_F(QvoCouponListTest, DeletingAsksAndARefusalShowsItsMessageAndReloads) {
+    auto prompts = std::make_shared<AnsweringPrompts>();
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new QvoManagementScreen(*controller, false, host.get(), prompts);
+    layout->addWidget(screen);
+    host->show();
+    settle();
+    receipts = {{{"state", "rejected"}, {"message", "Coupon utilisé par une commande."}}};
+    const std::size_t before = queries.size();
+    test::awaitTask(screen->_deleteCoupon(screen->coupons().row(0)));
+    settle();
+    ASSERT_EQ(prompts->asked.size(), 1u);
+    EXPECT_EQ(prompts->asked[0], QStringLiteral("Supprimer le coupon PROMO100 ?"));
+    ASSERT_EQ(sent().size(), 1u);
+    const json body = json::parse(sent()[0]);
+    EXPECT_EQ(body["action"], "coupon.delete");
+    EXPECT_EQ(body["request"]["coupon_id"], 100);
+    EXPECT_EQ(body["request"]["revision"], "c1");
+    EXPECT_EQ(body["request"]["confirm"], true);
+    EXPECT_EQ(text("qvo-manage-message"), QStringLiteral("Coupon utilisé par une commande."));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_GT(queries.size(), before);
+        EXPECT_EQ(queries.back(), "q=&refresh=1");
+    }
+    // "Annuler" sends nothing.
+    prompts->answer = false;
+    test::awaitTask(screen->_deleteCoupon(screen->coupons().row(0)));
+    EXPECT_EQ(sent().size(), 1u);
+}
+
 } // namespace
 } // namespace tlr

@@ -70,5 +70,42 @@ TEST_F(ManagementAgainstTheSimulatorTest, TheFirstSaveTurnsTheChatOnAndRegionsLo
     EXPECT_EQ(state->itemText(1), QStringLiteral("Abidjan"));
 }
 
+class DeletingPrompts final : public QvoPrompts {
+public:
+    QCoro::Task<bool> confirm(QvoConfirmation) override { co_return true; }
+    QCoro::Task<std::optional<QString>> openFile(QString, QStringList) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> saveFile(QString) override { co_return std::nullopt; }
+};
+
+TEST_F(ManagementAgainstTheSimulatorTest, TheCouponListPagesSearchesAndDeletes) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new QvoManagementScreen(c, false, host.get(), std::make_shared<DeletingPrompts>());
+    screen->setSearchDelay(std::chrono::milliseconds(20));
+    layout->addWidget(screen);
+    host->show();
+    const auto idle = [this] {
+        return screen->data() && !screen->loading();
+    };
+    ASSERT_TRUE(waitUntil(idle));
+    ASSERT_EQ(screen->coupons().rowCount(), 10);
+    screen->next();
+    ASSERT_TRUE(waitUntil([&] { return idle() && screen->coupons().rowCount() == 4; }));
+    EXPECT_EQ(screen->cursors().size(), 2u);
+    screen->setSearchText(QStringLiteral("REMISE"));
+    ASSERT_TRUE(
+        waitUntil([&] { return idle() && screen->cursors().size() == 1 && screen->coupons().rowCount() == 7; }));
+    const json first = screen->coupons().row(0);
+    awaitTask(screen->_deleteCoupon(first));
+    ASSERT_TRUE(waitUntil(idle));
+    EXPECT_EQ(screen->coupons().rowCount(), 6);
+    EXPECT_NE(screen->coupons().row(0).at("id"), first.at("id"));
+}
+
 } // namespace
 } // namespace tlr::test

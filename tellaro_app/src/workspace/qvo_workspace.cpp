@@ -86,8 +86,8 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     if (args.key == "delivery_time" || args.key == "delivery_partner" || args.key == "shipping") {
         return new QvoDeliveryScreen(controller, args.key, parent, nullptr, args.timers);
     }
-    if (args.key == "store") {
-        auto* screen = new QvoManagementScreen(controller, true, parent, args.prompts);
+    if (args.key == "store" || args.key == "coupons") {
+        auto* screen = new QvoManagementScreen(controller, args.store, parent, args.prompts);
         screen->setObjectName(args.identity);
         return screen;
     }

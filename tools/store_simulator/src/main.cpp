@@ -50,6 +50,7 @@ void usage(std::FILE* out) {
                "                        applied (repeatable, in order)\n"
                "  --workspace-max-upload N  the upload limit the capabilities announce, in bytes\n"
                "  --workspace-editor-version N  the product editor version of the product form (1 or 2)\n"
+               "  --workspace-coupon-page-malformed  coupon pages come in a shape the register refuses\n"
                "  --restore             the shop comes back from a backup: same server, new epoch\n"
                "  --test-controls       serve the /_control routes of the end-to-end tests\n"
                "  --messaging-stale     message counts marked stale\n"
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
             }
             options.workspaceReceipts.push_back(state);
             ++i;
+        } else if (arg == "--workspace-coupon-page-malformed") {
+            options.workspaceCouponPageMalformed = true;
         } else if (arg == "--workspace-editor-version") {
             options.workspaceEditorVersion = intArgument("--workspace-editor-version", next, 1, 2);
             ++i;

@@ -5,6 +5,8 @@
 
 #include "tlr_contracts/canonical_json.h"
 
+#include <QString>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 using nlohmann::json;
@@ -57,6 +59,8 @@ void SimulatorStore::ensureManagement() {
     SQLite::Transaction tx(*_db);
     _db->exec("CREATE TABLE IF NOT EXISTS qvo_store_settings(id INTEGER PRIMARY KEY CHECK(id=1), store TEXT NOT NULL, "
               "revision INTEGER NOT NULL)");
+    _db->exec("CREATE TABLE IF NOT EXISTS qvo_coupons(id INTEGER PRIMARY KEY, coupon TEXT NOT NULL, "
+              "revision INTEGER NOT NULL, deleted INTEGER NOT NULL DEFAULT 0)");
     if (optionalMeta("qvo_management")) {
         tx.commit();
         return;
@@ -89,6 +93,24 @@ void SimulatorStore::ensureManagement() {
     SQLite::Statement q(*_db, "INSERT OR REPLACE INTO qvo_store_settings(id,store,revision) VALUES(1,?,1)");
     q.bind(1, canonicalJson(store));
     q.exec();
+    // Coupons of both types over two pages.
+    for (int i = 1; i <= 14; ++i) {
+        const bool percent = i % 2 == 1;
+        json coupon{{"title", (percent ? "PROMO" : "REMISE") + std::to_string(i * 5)},
+                    {"amount", percent ? std::to_string(5 + i) : std::to_string(500 * i)},
+                    {"discount_type", percent ? "percent" : "fixed_product"},
+                    {"status", i % 7 == 0   ? "expired"
+                               : i % 5 == 0 ? "limit"
+                                            : "active"},
+                    {"description", i % 3 == 0 ? "Offre de la saison" : ""},
+                    {"usage_count", i % 4},
+                    {"usage_limit", i % 2 == 0 ? std::to_string(10 * i) : ""},
+                    {"expire", i % 3 == 0 ? "2027-03-31" : ""}};
+        SQLite::Statement c(*_db, "INSERT OR REPLACE INTO qvo_coupons(id,coupon,revision) VALUES(?,?,1)");
+        c.bind(1, std::int64_t(800 + i));
+        c.bind(2, canonicalJson(coupon));
+        c.exec();
+    }
     tx.commit();
 }
 
@@ -171,6 +193,73 @@ json SimulatorStore::applyStoreSave(const json& request) {
     json data = storeSettingsAnswer();
     data["message"] = "Paramètres du magasin enregistrés.";
     return {{"state", "applied"}, {"data", data}};
+}
+
+json SimulatorStore::workspaceCoupons(const std::string& deviceToken, const std::string& sessionToken,
+                                      const std::map<std::string, std::string>& query) {
+    std::lock_guard lock(_mutex);
+    requireCatalogManager(deviceToken, sessionToken);
+    const auto param = [&query](const char* name) {
+        const auto found = query.find(name);
+        return found == query.end() ? std::string() : found->second;
+    };
+    if (!query.contains("q")) {
+        throw ApiError(400, "invalid_request", "Paramètre manquant : q.");
+    }
+    const QString search = QString::fromStdString(param("q")).toCaseFolded();
+    std::int64_t before = INT64_MAX;
+    if (!param("before").empty()) {
+        try {
+            before = std::stoll(param("before"));
+        } catch (const std::exception&) {
+            throw ApiError(400, "invalid_request", "Paramètre invalide : before.");
+        }
+    }
+    json items = json::array();
+    json next;
+    SQLite::Statement q(*_db, "SELECT id,coupon,revision FROM qvo_coupons WHERE deleted=0 AND id<? ORDER BY id DESC");
+    q.bind(1, before);
+    while (q.executeStep()) {
+        json coupon = json::parse(q.getColumn(1).getString());
+        if (!search.isEmpty() &&
+            !QString::fromStdString(coupon.at("title").get<std::string>()).toCaseFolded().contains(search)) {
+            continue;
+        }
+        if (items.size() == 10) {
+            next = std::to_string(items.back().at("id").get<std::int64_t>());
+            break;
+        }
+        coupon["id"] = q.getColumn(0).getInt64();
+        coupon["revision"] = "c" + std::to_string(q.getColumn(2).getInt64());
+        if (_options.workspaceCouponPageMalformed) {
+            coupon["title"] = 5;
+        }
+        items.push_back(std::move(coupon));
+    }
+    return {{"items", items},
+            {"next_before", next},
+            {"stale", _options.workspaceStale},
+            {"subscription", {{"can_view", true}, {"can_create", true}}}};
+}
+
+json SimulatorStore::applyCouponDelete(const json& request) {
+    const json& id = member(request, "coupon_id");
+    if (!id.is_number_integer() || member(request, "confirm") != true) {
+        return {{"state", "rejected"}, {"code", "invalid_request"}, {"message", "Demande de suppression invalide."}};
+    }
+    SQLite::Statement s(*_db, "SELECT revision FROM qvo_coupons WHERE id=? AND deleted=0");
+    s.bind(1, id.get<std::int64_t>());
+    if (!s.executeStep()) {
+        return {
+            {"state", "rejected"}, {"code", "coupon_not_found"}, {"message", "Ce coupon n’existe plus sur le site."}};
+    }
+    if (member(request, "revision") != "c" + std::to_string(s.getColumn(0).getInt64())) {
+        return {{"state", "rejected"}, {"code", "coupon_conflict"}, {"message", "Le coupon a changé sur le site."}};
+    }
+    SQLite::Statement u(*_db, "UPDATE qvo_coupons SET deleted=1 WHERE id=?");
+    u.bind(1, id.get<std::int64_t>());
+    u.exec();
+    return {{"state", "applied"}, {"data", {{"message", "Coupon placé dans la corbeille du site."}}}};
 }
 
 } // namespace tlr::sim

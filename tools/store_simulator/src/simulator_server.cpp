@@ -450,6 +450,9 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "store-settings", route([&store](const httplib::Request& req) {
               return store.workspaceStoreSettings(deviceToken(req), sessionToken(req));
           }));
+    s.Get(w + "coupons", route([&store, queryOf](const httplib::Request& req) {
+              return store.workspaceCoupons(deviceToken(req), sessionToken(req), queryOf(req));
+          }));
     s.Get(w + "store-states", route([&store](const httplib::Request& req) {
               return store.workspaceStoreStates(deviceToken(req), sessionToken(req), req.get_param_value("country"));
           }));

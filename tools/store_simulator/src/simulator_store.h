@@ -85,6 +85,8 @@ struct StoreOptions {
     std::int64_t workspaceMaxUpload = 52'428'800;
     // The product editor version the product form announces (1: the basic editor, 2: the extended one).
     int workspaceEditorVersion = 2;
+    // The coupon pages come in a shape the register refuses (a title that is not a text).
+    bool workspaceCouponPageMalformed = false;
     // The shop is restored from a backup at this start: same server and shop, a new epoch.
     bool restore = false;
     // Serves the "/_control/..." routes the end-to-end tests drive the server with.
@@ -297,6 +299,8 @@ public:
     nlohmann::json workspaceStoreSettings(const std::string& deviceToken, const std::string& sessionToken);
     nlohmann::json workspaceStoreStates(const std::string& deviceToken, const std::string& sessionToken,
                                         const std::string& country);
+    nlohmann::json workspaceCoupons(const std::string& deviceToken, const std::string& sessionToken,
+                                    const std::map<std::string, std::string>& query);
     nlohmann::json workspaceResume(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
     // The late answer of an upload, outside the store's lock.
@@ -450,6 +454,7 @@ private:
     void ensureManagement();
     nlohmann::json storeSettingsAnswer();
     nlohmann::json applyStoreSave(const nlohmann::json& request);
+    nlohmann::json applyCouponDelete(const nlohmann::json& request);
     void ensureMessaging();
     void ensureNotifications();
     nlohmann::json notificationItems();

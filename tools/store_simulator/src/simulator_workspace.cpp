@@ -669,6 +669,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     if (action == "store.save") {
         return applyStoreSave(request);
     }
+    if (action == "coupon.delete") {
+        return applyCouponDelete(request);
+    }
     return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
 }
 

@@ -336,5 +336,29 @@ TEST_F(SimulatorWorkspaceTest, StoreSettingsAreSavedByPatchAndStatesReadPerCount
     EXPECT_TRUE(get(QStringLiteral("store-states?country=GH")).at("items").empty());
 }
 
+TEST_F(SimulatorWorkspaceTest, CouponsPageSearchAndAreDeletedOnce) {
+    run();
+    const json first = get(QStringLiteral("coupons?q="));
+    ASSERT_EQ(first.at("items").size(), 10u);
+    ASSERT_TRUE(first.at("next_before").is_string());
+    const json second =
+        get(QStringLiteral("coupons?q=&before=") + QString::fromStdString(first.at("next_before").get<std::string>()));
+    EXPECT_EQ(second.at("items").size(), 4u);
+    EXPECT_TRUE(second.at("next_before").is_null());
+    const json found = get(QStringLiteral("coupons?q=remise"));
+    ASSERT_FALSE(found.at("items").empty());
+    for (const auto& item : found.at("items")) {
+        EXPECT_EQ(item.at("discount_type"), "fixed_product");
+    }
+    json request = identity();
+    request["coupon_id"] = first.at("items").at(0).at("id");
+    request["revision"] = first.at("items").at(0).at("revision");
+    request["confirm"] = true;
+    const json receipt = command("coupon.delete", request);
+    EXPECT_EQ(receipt.at("state"), "applied");
+    EXPECT_EQ(command("coupon.delete", request), receipt);
+    EXPECT_NE(get(QStringLiteral("coupons?q=")).at("items").at(0).at("id"), request.at("coupon_id"));
+}
+
 } // namespace
 } // namespace tlr::test

@@ -24,7 +24,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QLoggingCategory>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -600,6 +602,177 @@ QCoro::Task<> _StoreEditor::_save() {
     refresh();
 }
 
+// ---- Coupons ----
+
+namespace {
+
+QString shownAsReceived(const json& value) {
+    if (value.is_string()) {
+        return toQString(value.get<std::string>());
+    }
+    return value.is_null() ? QString() : toQString(value.dump());
+}
+
+// The local check of a coupon page: the marketplace gives it no contract of its own.
+void checkCouponPage(const json& page) {
+    const json& items = member(page, "items");
+    const json& next = member(page, "next_before");
+    bool ok = page.is_object() && items.is_array() && (next.is_null() || next.is_string());
+    if (ok) {
+        for (const json& item : items) {
+            const json& limit = member(item, "usage_limit");
+            if (!item.is_object() || !member(item, "title").is_string() || !(limit.is_null() || limit.is_string())) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!ok) {
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
+    }
+}
+
+} // namespace
+
+int QvoCouponModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant QvoCouponModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    const QStringList& lines = _lines[std::size_t(index.row())];
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        return lines.value(0);
+    }
+    if (role == linesRole) {
+        return lines;
+    }
+    return {};
+}
+
+QStringList QvoCouponModel::cardLines(const json& coupon) {
+    QStringList lines;
+    lines << shownAsReceived(member(coupon, "title"));
+    const json& status = member(coupon, "status");
+    const QString state = status == "active" ? t("Actif") : status == "expired" ? t("Expiré") : t("Limite atteinte");
+    lines << shownAsReceived(member(coupon, "amount")) + QLatin1Char(' ') +
+                 (member(coupon, "discount_type") == "percent" ? QStringLiteral("%") : t("par produit")) +
+                 QStringLiteral(" · ") + state;
+    const QString description = shownAsReceived(member(coupon, "description"));
+    if (!description.isEmpty()) {
+        lines << description;
+    }
+    const QString limit = shownAsReceived(member(coupon, "usage_limit"));
+    lines << t("Utilisations") + QStringLiteral(" : ") + shownAsReceived(member(coupon, "usage_count")) +
+                 QStringLiteral(" / ") + (limit.isEmpty() ? t("Illimité") : limit);
+    const QString expire = shownAsReceived(member(coupon, "expire"));
+    if (!expire.isEmpty()) {
+        lines << t("Expiration") + QStringLiteral(" : ") + expire;
+    }
+    return lines;
+}
+
+void QvoCouponModel::setRows(std::vector<json> rows) {
+    std::vector<QStringList> lines;
+    lines.reserve(rows.size());
+    for (const json& row : rows) {
+        lines.push_back(cardLines(row));
+    }
+    if (rows == _rows && lines == _lines) {
+        return;
+    }
+    beginResetModel();
+    _rows = std::move(rows);
+    _lines = std::move(lines);
+    endResetModel();
+}
+
+void QvoCouponDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    painter->save();
+    const auto& theme = currentTheme();
+    const QRect card = option.rect.adjusted(4, 4, -4, -4);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(theme.outlineVariant);
+    painter->setBrush(theme.surface);
+    painter->drawRoundedRect(card, 8, 8);
+    const bool rtl = option.direction == Qt::RightToLeft;
+    const QRect mark =
+        rtl ? QRect(card.right() - 44, card.top() + 12, 32, 32) : QRect(card.left() + 12, card.top() + 12, 32, 32);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(theme.primary);
+    painter->drawEllipse(mark);
+    painter->setPen(theme.onPrimary);
+    painter->drawText(mark, Qt::AlignCenter, QStringLiteral("%"));
+    const QStringList lines = index.data(QvoCouponModel::linesRole).toStringList();
+    QRect text = rtl ? card.adjusted(44, 10, -56, -10) : card.adjusted(56, 10, -44, -10);
+    // Absolute: the right-to-left painter would otherwise flip the edge a second time.
+    const Qt::Alignment edge = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
+    QFont font = option.font;
+    for (int i = 0; i < lines.size(); ++i) {
+        font.setBold(i == 0);
+        painter->setFont(font);
+        painter->setPen(i == 0 ? theme.onSurface : theme.onSurfaceVariant);
+        const int height = QFontMetrics(font).height();
+        painter->drawText(QRect(text.left(), text.top(), text.width(), height), edge | Qt::AlignVCenter,
+                          QFontMetrics(font).elidedText(lines[i], Qt::ElideRight, text.width()));
+        text.setTop(text.top() + height + 2);
+    }
+    const bool enabled = _enabled && _enabled();
+    painter->setPen(enabled ? theme.error : theme.outlineVariant);
+    painter->setFont(option.font);
+    painter->drawText(deleteButton(option), Qt::AlignCenter, QStringLiteral("✕"));
+    painter->restore();
+}
+
+QRect QvoCouponDelegate::deleteButton(const QStyleOptionViewItem& option) {
+    const QRect card = option.rect.adjusted(4, 4, -4, -4);
+    return option.direction == Qt::RightToLeft ? QRect(card.left() + 8, card.top() + 8, 28, 28)
+                                               : QRect(card.right() - 36, card.top() + 8, 28, 28);
+}
+
+bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) {
+    if (event->type() == QEvent::MouseButtonRelease && _enabled && _enabled() && _remove) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (deleteButton(option).contains(mouse->position().toPoint())) {
+            _remove(index.row());
+            return true;
+        }
+    }
+    return false;
+}
+
+QSize QvoCouponDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const int lines = int(index.data(QvoCouponModel::linesRole).toStringList().size());
+    return {option.rect.width(), 28 + lines * (QFontMetrics(option.font).height() + 2)};
+}
+
+void QvoManagementScreen::setSearchText(const QString& text) {
+    if (text == _searchText) {
+        return;
+    }
+    _searchText = text;
+    _searchTimer.start();
+}
+
+void QvoManagementScreen::next() {
+    if (_loading || !_data || !member(*_data, "next_before").is_string()) {
+        return;
+    }
+    _cursors.push_back(member(*_data, "next_before").get<std::string>());
+    spawn(_load());
+}
+
+void QvoManagementScreen::previous() {
+    if (_loading || _cursors.size() < 2) {
+        return;
+    }
+    _cursors.pop_back();
+    spawn(_load());
+}
+
 // ---- Screen ----
 
 QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store, QWidget* parent,
@@ -624,6 +797,27 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
     _hint = plainTextLabel(QString(), _content, 13);
     _hint->setWordWrap(true);
     tools->addWidget(_hint, 1);
+    _hint->setVisible(_store);
+    if (!_store) {
+        _search = new QLineEdit(_content);
+        _search->setObjectName(QStringLiteral("qvo-coupon-search"));
+        _search->setFixedWidth(300);
+        _search->addAction(appIcon(AppIcon::search, currentTheme().onSurfaceVariant, 18), QLineEdit::LeadingPosition);
+        connect(_search, &QLineEdit::textEdited, this, &QvoManagementScreen::setSearchText);
+        tools->insertWidget(0, _search);
+        _refresh = new QPushButton(_content);
+        _refresh->setObjectName(QStringLiteral("qvo-coupon-refresh"));
+        connect(_refresh, &QPushButton::clicked, this, [this] { spawn(_load(true)); });
+        tools->addWidget(_refresh);
+    }
+    _searchTimer.setSingleShot(true);
+    _searchTimer.setInterval(400);
+    connect(&_searchTimer, &QTimer::timeout, this, [this] {
+        _cursors = {std::nullopt};
+        spawn(_load());
+    });
+    _coupons = new QvoCouponModel(this);
+
     _readOnly = plainTextLabel(t("Consultation seule"), _content, 12);
     _readOnly->setObjectName(QStringLiteral("qvo-manage-read-only"));
     _readOnly->setFrameShape(QFrame::StyledPanel);
@@ -644,7 +838,49 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
     new QVBoxLayout(_notices);
     _notices->layout()->setContentsMargins(0, 0, 0, 0);
     _list->addWidget(_notices);
+    if (!_store) {
+        _couponBox = new QWidget(inner);
+        auto* box = new QVBoxLayout(_couponBox);
+        box->setContentsMargins(0, 0, 0, 0);
+        _couponNotice = plainTextLabel(QString(), _couponBox, 14);
+        _couponNotice->setObjectName(QStringLiteral("qvo-coupon-notice"));
+        _couponNotice->setAlignment(Qt::AlignCenter);
+        _couponNotice->setWordWrap(true);
+        box->addWidget(_couponNotice);
+        _couponList = new QListView(_couponBox);
+        _couponList->setObjectName(QStringLiteral("qvo-coupon-list"));
+        _couponList->setModel(_coupons);
+        QPointer<QvoManagementScreen> self(this);
+        _couponList->setItemDelegate(new QvoCouponDelegate([self] { return self && self->_write(); },
+                                                           [self](int row) {
+                                                               if (self && row < self->_coupons->rowCount()) {
+                                                                   self->spawn(
+                                                                       self->_deleteCoupon(self->_coupons->row(row)));
+                                                               }
+                                                           },
+                                                           _couponList));
+        _couponList->setMinimumHeight(420);
+        _couponList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        box->addWidget(_couponList, 1);
+        auto* pager = new QHBoxLayout();
+        pager->addStretch();
+        _previous = new QPushButton(_couponBox);
+        _previous->setObjectName(QStringLiteral("qvo-coupon-previous"));
+        connect(_previous, &QPushButton::clicked, this, &QvoManagementScreen::previous);
+        pager->addWidget(_previous);
+        _page = plainTextLabel(QString(), _couponBox, 13);
+        _page->setObjectName(QStringLiteral("qvo-coupon-page"));
+        pager->addWidget(_page);
+        _next = new QPushButton(_couponBox);
+        _next->setObjectName(QStringLiteral("qvo-coupon-next"));
+        connect(_next, &QPushButton::clicked, this, &QvoManagementScreen::next);
+        pager->addWidget(_next);
+        pager->addStretch();
+        box->addLayout(pager);
+        _list->addWidget(_couponBox, 1);
+    }
     _list->addStretch();
+
     scroll->setWidget(inner);
     column->addWidget(scroll, 1);
     outer->addWidget(_content, 1);
@@ -769,13 +1005,31 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
         if (!client) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
-        const QString path =
-            qvo::workspacePath(fresh ? QStringLiteral("store-settings?refresh=1") : QStringLiteral("store-settings"));
+        QString path;
+        if (_store) {
+            path = qvo::workspacePath(fresh ? QStringLiteral("store-settings?refresh=1")
+                                            : QStringLiteral("store-settings"));
+        } else {
+            qvo::QueryParameters query{{"q", toUtf8(_searchText.trimmed())}};
+            if (_cursors.back()) {
+                query.emplace_back("before", *_cursors.back());
+            }
+            if (fresh) {
+                query.emplace_back("refresh", "1");
+            }
+            path = qvo::workspacePath(QStringLiteral("coupons?")) + QString::fromStdString(qvo::encodeQuery(query));
+        }
         const json answer = co_await client->get(path);
         if (!self || _closed || generation != _loadGeneration) {
             co_return;
         }
-        _data = qvoStoreSettingsForm(answer);
+        if (_store) {
+            _data = qvoStoreSettingsForm(answer);
+        } else {
+            checkCouponPage(answer);
+            _data = answer;
+        }
+
         ++_dataGeneration;
         read = true;
     } catch (const std::exception& e) {
@@ -856,6 +1110,57 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
         if (self && !_closed) {
             const json& message = member(answer, "message");
             _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
+        }
+    } catch (const std::exception& e) {
+        if (self && !_closed) {
+            _message = friendlyError(e);
+        }
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _busy = false;
+    refreshView();
+    co_await _load(true);
+}
+
+QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
+    QPointer<QvoManagementScreen> self(this);
+    if (_busy || !_write()) {
+        co_return;
+    }
+    const auto prompts = _prompts;
+    if (!prompts) {
+        co_return;
+    }
+    QvoConfirmation question{t("Supprimer le coupon") + QLatin1Char(' ') + toQString(qvoText(coupon, "title")) +
+                                 QStringLiteral(" ?"),
+                             QString(),
+                             QString::fromUtf8(TLR_TR("Ce coupon sera placé dans la corbeille du site et ne pourra "
+                                                      "plus être utilisé.")),
+                             QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Supprimer"))};
+    const bool yes = co_await prompts->confirm(std::move(question));
+    if (!yes || !self || _closed) {
+        co_return;
+    }
+    _busy = true;
+    _message.reset();
+    refreshView();
+    try {
+        co_await _controller.requireLocalServer();
+        QPointer<StoreClient> client(_controller.client());
+        if (!client) {
+            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+        }
+        json request = qvoOperation(_controller.clock());
+        request["coupon_id"] = member(coupon, "id");
+        request["revision"] = member(coupon, "revision");
+        request["confirm"] = true;
+        json body = qvoCommandBody("coupon.delete", std::move(request));
+        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
+        _confirmResult(answer);
+        if (self && !_closed) {
+            _message = t("Coupon supprimé.");
         }
     } catch (const std::exception& e) {
         if (self && !_closed) {
@@ -960,8 +1265,32 @@ void QvoManagementScreen::refreshView() {
         column->addLayout(row);
         layout->addWidget(card);
     }
+    if (!_store) {
+        _search->setPlaceholderText(t("Rechercher un coupon"));
+        _refresh->setText(t("Actualiser"));
+        _refresh->setEnabled(!_loading && !_busy);
+        _previous->setText(t("Précédent"));
+        _next->setText(t("Suivant"));
+        const json& subscription = qvoOptionalObject(member(*_data, "subscription"));
+        const bool blocked = member(subscription, "can_view") == false;
+        std::vector<json> rows;
+        if (!blocked && member(*_data, "items").is_array()) {
+            rows = _data->at("items").get<std::vector<json>>();
+        }
+        _coupons->setRows(std::move(rows));
+        const json& message = member(subscription, "blocked_message");
+        _couponNotice->setVisible(blocked || _coupons->rowCount() == 0);
+        _couponNotice->setText(blocked ? (message.is_string() ? toQString(message.get<std::string>())
+                                                              : t("Un abonnement vendeur actif est nécessaire."))
+                                       : t("Aucun coupon pour cette recherche."));
+        _couponList->setVisible(!blocked);
+        _page->setText(t("Page") + QLatin1Char(' ') + QString::number(_cursors.size()));
+        _previous->setEnabled(!_loading && _cursors.size() >= 2);
+        _next->setEnabled(!_loading && member(*_data, "next_before").is_string());
+    }
     if (_store) {
         if (!_editor || _editorGeneration != _dataGeneration) {
+
             if (_editor) {
                 _editor->hide();
                 _editor->deleteLater();

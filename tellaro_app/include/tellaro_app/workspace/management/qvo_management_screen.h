@@ -3,11 +3,15 @@
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/qvo_store_form.h"
 
+#include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +22,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -27,6 +32,43 @@ namespace tlr {
 
 class StoreController;
 class QvoEditorDialogs;
+
+// The coupons of one page, each with the lines its card shows (current language).
+class QvoCouponModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role { linesRole = Qt::UserRole + 1 };
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // A page whose rows did not change changes nothing.
+    void setRows(std::vector<nlohmann::json> rows);
+    const nlohmann::json& row(int index) const { return _rows.at(std::size_t(index)); }
+    // The texts of a coupon's card: title, "10 % · Actif", description, uses, expiry (empty lines left out).
+    static QStringList cardLines(const nlohmann::json& coupon);
+
+private:
+    std::vector<nlohmann::json> _rows;
+    std::vector<QStringList> _lines;
+};
+
+// Paints a coupon card: an offer mark, the title and its lines.
+class QvoCouponDelegate : public QStyledItemDelegate {
+public:
+    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove, QObject* parent)
+        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    // The delete button of a card, at its trailing edge.
+    static QRect deleteButton(const QStyleOptionViewItem& option);
+
+private:
+    std::function<bool()> _enabled;
+    std::function<void(int row)> _remove;
+};
 
 // The store settings form of the management screen: the values of one checked answer, the chat switched on,
 // the patch of changed keys sent as "store.save" and the request kept and resent byte for byte until its
@@ -112,9 +154,17 @@ public:
     bool loading() const { return _loading || _pendingLoading || _busy; }
     bool _write() const;
     _StoreEditor* editor() const { return _editor; }
+    QvoCouponModel& coupons() { return *_coupons; }
+    const std::vector<std::optional<std::string>>& cursors() const { return _cursors; }
+    void setSearchText(const QString& text);
+    void next();
+    void previous();
+    // The coupon search delay (400 ms; tests shorten it).
+    void setSearchDelay(std::chrono::milliseconds delay) { _searchTimer.setInterval(delay); }
 
     QCoro::Task<> _load(bool fresh = false);
     QCoro::Task<> _resume(nlohmann::json operation, bool acknowledge = false);
+    QCoro::Task<> _deleteCoupon(nlohmann::json coupon);
     static QString _actionLabel(const std::string& action);
     // "applied", else DomainError with the receipt's code and message.
     static void _confirmResult(const nlohmann::json& receipt);
@@ -157,6 +207,20 @@ private:
     QWidget* _notices = nullptr;
     QPushButton* _retry = nullptr;
     QPointer<_StoreEditor> _editor;
+
+    // Coupons.
+    QString _searchText;
+    QTimer _searchTimer;
+    std::vector<std::optional<std::string>> _cursors{std::nullopt};
+    QvoCouponModel* _coupons = nullptr;
+    QLineEdit* _search = nullptr;
+    QPushButton* _refresh = nullptr;
+    QWidget* _couponBox = nullptr;
+    QLabel* _couponNotice = nullptr;
+    QListView* _couponList = nullptr;
+    QPushButton* _previous = nullptr;
+    QPushButton* _next = nullptr;
+    QLabel* _page = nullptr;
 };
 
 } // namespace tlr
