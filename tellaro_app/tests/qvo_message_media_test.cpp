@@ -256,3 +256,26 @@ TEST_F(MediaViewsTest, ClicksOnThePaintedPartsDeletePlayAndSeek) {
 
 } // namespace
 } // namespace tlr::chat_test
+
+namespace tlr::chat_test {
+namespace {
+
+TEST_F(MediaViewsTest, ContactRowsPaintTheirPictureAskedOncePerRevision) {
+    makeHub();
+    answerAvatar(Reply::raw(200, realPng(40, 40), "image/png"));
+    QvoContactsModel model("client");
+    model.setHub(hub.get());
+    json withPicture = contactRow(1);
+    withPicture["avatar_key"] = test::kAvatarKey;
+    model.setRows({withPicture, contactRow(2)}, std::nullopt);
+    EXPECT_TRUE(model.avatarOf(0).isNull()) << "asked, not yet there";
+    ASSERT_TRUE(waitUntil([&] { return !model.avatarOf(0).isNull(); }));
+    EXPECT_TRUE(model.avatarOf(1).isNull()) << "no avatar key: the letter";
+    const auto asked = countOf("chat-avatar?area=client&avatar_key=" + test::kAvatarKey + "&kind=client&peer_id=1");
+    model.avatarOf(0);
+    settleEvents();
+    EXPECT_EQ(countOf("chat-avatar?area=client&avatar_key=" + test::kAvatarKey + "&kind=client&peer_id=1"), asked);
+}
+
+} // namespace
+} // namespace tlr::chat_test

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -379,6 +380,74 @@ QVariant QvoContactsModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+QImage QvoContactsModel::avatarOf(int row) const {
+    if (row < 0 || row >= rowCount() || !_hub) {
+        return {};
+    }
+    const nlohmann::json& contact = _rows[static_cast<std::size_t>(row)];
+    const std::string avatarKey = textOf(contact, "avatar_key");
+    if (avatarKey.empty()) {
+        return {};
+    }
+    const std::string key = contactKey(_area, contact).toStdString();
+    Avatar& avatar = _avatars[key];
+    const std::int64_t stamp = _hub->sessionStamp();
+    if (avatar.avatarKey != avatarKey || avatar.revision != _hub->avatarRevision() || avatar.stamp != stamp) {
+        // Another picture or session starts afresh; a new revision keeps the picture while it asks again.
+        if (avatar.avatarKey != avatarKey || avatar.stamp != stamp) {
+            avatar.picture = QImage();
+            avatar.problemReported = false;
+        }
+        avatar.avatarKey = avatarKey;
+        avatar.revision = _hub->avatarRevision();
+        avatar.stamp = stamp;
+        avatar.serial = ++_avatarSerial;
+        (void)askAvatar(key, contact, avatar.serial);
+    }
+    return _avatars[key].picture;
+}
+
+QCoro::Task<> QvoContactsModel::askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const {
+    QPointer<const QvoContactsModel> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await hub->avatar(contact);
+    } catch (...) {
+        bytes.reset();
+    }
+    if (self) {
+        self->avatarArrived(key, serial, std::move(bytes));
+    }
+}
+
+void QvoContactsModel::avatarArrived(const std::string& key, std::int64_t serial,
+                                     std::optional<QByteArray> bytes) const {
+    const auto found = _avatars.find(key);
+    if (found == _avatars.end() || found->second.serial != serial) {
+        return;
+    }
+    Avatar& avatar = found->second;
+    QImage picture = bytes ? QvoMessageMediaStore::decode(*bytes, 160) : QImage();
+    if (bytes && picture.isNull() && !avatar.problemReported && _hub) {
+        avatar.problemReported = true;
+        for (const auto& row : _rows) {
+            if (contactKey(_area, row).toStdString() == key) {
+                (void)_hub->discardAvatar(row, avatar.stamp);
+            }
+        }
+        _hub->reportMediaProblem(QStringLiteral("Une photo reçue est illisible. Actualisez pour la recharger."));
+    }
+    avatar.picture = picture;
+    for (std::size_t i = 0; i < _rows.size(); ++i) {
+        if (contactKey(_area, _rows[i]).toStdString() == key) {
+            auto* model = const_cast<QvoContactsModel*>(this);
+            Q_EMIT model->dataChanged(model->index(static_cast<int>(i)), model->index(static_cast<int>(i)),
+                                      {avatarRole});
+        }
+    }
+}
+
 void QvoContactsModel::setRows(const std::vector<nlohmann::json>& rows, const std::optional<nlohmann::json>& selected) {
     bool sameKeys = rows.size() == _rows.size();
     for (std::size_t i = 0; sameKeys && i < rows.size(); ++i) {
@@ -431,7 +500,19 @@ void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->drawEllipse(avatar);
     const QString name = QString::fromStdString(textOf(row, "name"));
     const QString letters = _ContactAvatar::fallbackText(row);
-    if (letters.isEmpty()) {
+    const auto* contacts = qobject_cast<const QvoContactsModel*>(index.model());
+    const QImage picture = contacts != nullptr ? contacts->avatarOf(index.row()) : QImage();
+    if (!picture.isNull()) {
+        QPainterPath circle;
+        circle.addEllipse(QRectF(avatar));
+        painter->save();
+        painter->setClipPath(circle);
+        const QSize cover = picture.size().scaled(avatar.size(), Qt::KeepAspectRatioByExpanding);
+        QRect target(QPoint(0, 0), cover);
+        target.moveCenter(avatar.center());
+        painter->drawImage(target, picture);
+        painter->restore();
+    } else if (letters.isEmpty()) {
         appIcon(AppIcon::help, theme.onSurface, 22).paint(painter, avatar.adjusted(9, 9, -9, -9));
     } else {
         painter->setPen(theme.onSurface);
@@ -741,6 +822,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     w.contactsList->setSelectionMode(QAbstractItemView::NoSelection);
     w.contactsList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     w.contactsModel = new QvoContactsModel(area, w.contactsList);
+    w.contactsModel->setHub(_hub);
     w.contactsList->setModel(w.contactsModel);
     w.contactsList->setItemDelegate(new QvoContactDelegate(w.contactsList));
     const auto choose = [this, area](const QModelIndex& picked) {

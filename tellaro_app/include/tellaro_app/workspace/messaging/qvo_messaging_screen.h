@@ -8,6 +8,7 @@
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -57,9 +58,14 @@ class QvoContactsModel : public QAbstractListModel {
     Q_OBJECT
 
 public:
-    enum Role { keyRole = Qt::UserRole + 1, contactRole, selectedRole };
+    enum Role { keyRole = Qt::UserRole + 1, contactRole, selectedRole, avatarRole };
 
     QvoContactsModel(std::string area, QObject* parent = nullptr);
+    // Where the rows' pictures come from: each row asks once per avatar revision and session stamp, when it
+    // is first painted.
+    void setHub(QvoMessageHub* hub) { _hub = hub; }
+    // The picture of a row, asking for it when not asked under the hub's current revision and stamp.
+    QImage avatarOf(int row) const;
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     // Rows with the same keys in the same order change in place; any other change replaces the list.
@@ -67,9 +73,24 @@ public:
     const std::vector<nlohmann::json>& rows() const { return _rows; }
 
 private:
+    // One row's picture state: what was asked under which revision and stamp, and the decoded picture.
+    struct Avatar {
+        std::string avatarKey;
+        std::int64_t revision = -1;
+        std::int64_t stamp = -1;
+        std::int64_t serial = 0;
+        bool problemReported = false;
+        QImage picture;
+    };
+    QCoro::Task<> askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const;
+    void avatarArrived(const std::string& key, std::int64_t serial, std::optional<QByteArray> bytes) const;
+
     std::string _area;
     std::vector<nlohmann::json> _rows;
     std::optional<nlohmann::json> _selected;
+    QPointer<QvoMessageHub> _hub;
+    mutable std::map<std::string, Avatar> _avatars;
+    mutable std::int64_t _avatarSerial = 0;
 };
 
 // Paints a contact line: the avatar's letter, the name, the preview and the unread counter.
