@@ -21,6 +21,7 @@ PACKAGES=(
     gnome-keyring dbus libsecret-tools xvfb xauth
     mingw-w64 clang libclang-rt-14-dev procps psmisc
     fonts-noto-core
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
 )
 
 missing=()

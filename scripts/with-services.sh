@@ -23,7 +23,16 @@ keyring_home=""
 cups_home=""
 cups_pid=""
 cups_pdf_conf=""
+pulse_home=""
+pulse_pid=""
 cleanup() {
+    if [[ -n "$pulse_pid" ]]; then
+        kill "$pulse_pid" 2>/dev/null || true
+        wait "$pulse_pid" 2>/dev/null || true
+    fi
+    if [[ -n "$pulse_home" ]]; then
+        rm -rf "$pulse_home"
+    fi
     if [[ -n "${TLR_OWN_RUNTIME_DIR:-}" ]]; then
         rm -rf "$TLR_OWN_RUNTIME_DIR"
     fi
@@ -125,5 +134,30 @@ start_print_service() {
     fi
 }
 start_print_service
+
+# A private sound server of this run only, whose one sink plays to nothing (module-null-sink): the voice
+# player's tests play through it. Its sockets, cookie and state live under a temporary folder and the
+# clients reach it through PULSE_SERVER, never the machine's own sound server.
+start_audio_service() {
+    command -v pulseaudio >/dev/null 2>&1 || return 0
+    pulse_home="$(mktemp -d /tmp/tlr-pulse.XXXXXX)"
+    mkdir -p "$pulse_home/run" "$pulse_home/state"
+    HOME="$pulse_home" PULSE_RUNTIME_PATH="$pulse_home/run" PULSE_STATE_PATH="$pulse_home/state" \
+        pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
+        --log-target=stderr -L "module-null-sink sink_name=tlr_null" \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_home/native" \
+        >"$pulse_home/pulse.log" 2>&1 &
+    pulse_pid=$!
+    for _ in $(seq 1 50); do
+        [[ -S "$pulse_home/native" ]] && break
+        sleep 0.1
+    done
+    if [[ -S "$pulse_home/native" ]]; then
+        export PULSE_SERVER="unix:$pulse_home/native"
+    else
+        echo "with-services: the sound server did not start; audio playback tests will be skipped" >&2
+    fi
+}
+start_audio_service
 
 "$@"

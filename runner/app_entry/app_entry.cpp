@@ -4,7 +4,10 @@
 
 #ifdef TLR_HAS_APP_ROOT
 #include "tellaro_controller/secure_storage.h"
+#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "tlr_workspace/audio_player.h"
+#include "tlr_workspace/qvo_prompts.h"
 #else
 #include <QLabel>
 #include <QVBoxLayout>
@@ -27,6 +30,8 @@ QWidget* buildRoot(const QStringList& arguments, const tlr::PlatformServices& se
     if (auto* provider = services.providerAs<tlr::SecureStorage>(tlr::PlatformService::secureStorage)) {
         storage = std::shared_ptr<tlr::SecureStorage>(provider, [](tlr::SecureStorage*) {});
     }
+    tlr::hostProviders().audioPlayers = services.providerAs<tlr::AudioPlayers>(tlr::PlatformService::audioPlayer);
+    tlr::hostProviders().fileSelector = services.providerAs<tlr::FileSelector>(tlr::PlatformService::fileSelector);
     return tlr::appMain(arguments, std::move(storage));
 }
 

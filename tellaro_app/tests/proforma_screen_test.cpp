@@ -744,6 +744,9 @@ TEST_F(ProformaScreenTest, OpeningWithAStoredRequestShowsItsCardAndANewSaveShows
 
     delete screen.data();
     open();
+    // The stored request is read from the local database after the screen opens.
+    ASSERT_TRUE(test::waitUntil([this] { return screen->pendingRequest().has_value(); }));
+    test::spinEventLoop(std::chrono::milliseconds(10));
     EXPECT_TRUE(shown("proforma-pending"));
     EXPECT_FALSE(enabled("proforma-customer-name"));
     EXPECT_FALSE(enabled("proforma-preview"));

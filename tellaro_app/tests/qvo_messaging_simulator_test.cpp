@@ -41,6 +41,19 @@ protected:
         spinEventLoop(std::chrono::milliseconds(20));
     }
 
+    // Opening a conversation first reads the local cache, before any request is in flight: wait for the thread
+    // itself (or its error), then for everything else to settle.
+    void openConversation(const std::string& area, const nlohmann::json& contact) {
+        screen->select(area, contact);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto& s = screen->areaState(area);
+                return s.thread.has_value() || s.threadError.has_value();
+            },
+            20s));
+        settle();
+    }
+
     std::unique_ptr<QvoMessageHub> hub;
     std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();
     std::unique_ptr<QWidget> host;
@@ -83,23 +96,21 @@ TEST_F(MessagingAgainstTheSimulatorTest, ConversationsPagesPollingAndReadReceipt
     settle();
 
     // The long conversation and its older page.
-    screen->select(
+    openConversation(
         "client",
         {{"kind", "client"}, {"peer_id", 100}, {"name", "Client 1"}, {"preview", ""}, {"last_at", ""}, {"unread", 0}});
-    settle();
     ASSERT_EQ(client.messages.size(), 50u) << client.threadError.value_or(QString()).toStdString();
     screen->loadOlder();
     settle();
     EXPECT_EQ(client.messages.size(), 64u);
 
     // The customer with unread messages; a new one from the demo side arrives by polling.
-    screen->select("client", {{"kind", "client"},
-                              {"peer_id", 42},
-                              {"name", "Mariam Kaboré"},
-                              {"preview", ""},
-                              {"last_at", ""},
-                              {"unread", 2}});
-    settle();
+    openConversation("client", {{"kind", "client"},
+                                {"peer_id", 42},
+                                {"name", "Mariam Kaboré"},
+                                {"preview", ""},
+                                {"last_at", ""},
+                                {"unread", 2}});
     const auto kept = client.messages.size();
     SimulatorApi demo(simulator.port());
     demo.deviceToken = simulator.info().at("messaging_demo").at("token").get<std::string>();

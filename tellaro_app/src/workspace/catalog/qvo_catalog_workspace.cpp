@@ -7,6 +7,7 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"
@@ -135,6 +136,39 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
     }
     co_await nextTurn();
     co_return chosen;
+}
+
+QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup group, bool multiple) {
+    if (FileSelector* host = hostProviders().fileSelector) {
+        std::vector<QvoPickedFile> picked = co_await host->openFiles(std::move(group), multiple);
+        co_return picked;
+    }
+    QPointer<QFileDialog> dialog = new QFileDialog(_context);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    QStringList patterns;
+    for (const QString& ext : group.extensions) {
+        patterns << QStringLiteral("*.") + ext;
+    }
+    dialog->setNameFilter(AppStrings::text(group.label) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                          QStringLiteral(")"));
+    auto done = qCoro(dialog.data(), &QDialog::finished);
+    dialog->open();
+    const int result = co_await done;
+    std::vector<QvoPickedFile> files;
+    if (dialog && result == QDialog::Accepted) {
+        for (const QString& path : dialog->selectedFiles()) {
+            if (auto file = qvoPickedFile(path)) {
+                files.push_back(std::move(*file));
+            }
+            if (!multiple) {
+                break;
+            }
+        }
+    }
+    co_await nextTurn();
+    co_return files;
 }
 
 QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggestedName) {

@@ -42,6 +42,8 @@ public:
     QCoro::Task<bool> confirm(QvoConfirmation confirmation) override;
     QCoro::Task<std::optional<QString>> openFile(QString groupLabel, QStringList extensions) override;
     QCoro::Task<std::optional<QString>> saveFile(QString suggestedName) override;
+    // The host's file selector when it brought one, else the system file dialog.
+    QCoro::Task<std::vector<QvoPickedFile>> openFiles(QvoFileGroup group, bool multiple) override;
 
 private:
     QPointer<QWidget> _context;
