@@ -3,7 +3,6 @@
 #include "tellaro_controller/app_strings.h"
 
 #include <QRegularExpression>
-#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -44,10 +43,6 @@ QString qvoPlain(const nlohmann::json& value) {
 QString qvoUploadFileName(const QString& path) {
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     return cut < 0 ? path : path.mid(cut + 1);
-}
-
-QByteArray qvoUploadFileNameHeader(const QString& name) {
-    return QUrl::toPercentEncoding(name);
 }
 
 int qvoFilesPerSection(const nlohmann::json& data) {

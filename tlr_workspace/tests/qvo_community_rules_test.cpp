@@ -32,8 +32,6 @@ TEST(QvoCommunityRules, AnUploadIsNamedByTheLastPartOfItsPathWhicheverSeparator)
     EXPECT_EQ(qvoUploadFileName(QStringLiteral("C:\\Users\\caisse\\scan.png")), "scan.png");
     EXPECT_EQ(qvoUploadFileName(QStringLiteral("/home/caisse\\mixte/piece.jpg")), "piece.jpg");
     EXPECT_EQ(qvoUploadFileName(QStringLiteral("nu.pdf")), "nu.pdf");
-    EXPECT_EQ(qvoUploadFileNameHeader(qvoUploadFileName(QStringLiteral("C:/Users/caisse/a b.pdf"))), "a%20b.pdf");
-    EXPECT_EQ(qvoUploadFileNameHeader(QStringLiteral("reçu.pdf")), "re%C3%A7u.pdf");
 }
 
 TEST(QvoCommunityRules, SectionLimitsAndTheChoiceOfFiles) {

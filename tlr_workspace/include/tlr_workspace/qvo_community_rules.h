@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -20,8 +19,6 @@ QString qvoPlain(const nlohmann::json& value);
 // "/"; sending the part behind the last backslash only would send the whole local path), the whole text
 // when it holds neither.
 QString qvoUploadFileName(const QString& path);
-// The "x-qvo-file-name" header value: the name's UTF-8 bytes, URI-encoded ("a b.pdf" → "a%20b.pdf").
-QByteArray qvoUploadFileNameHeader(const QString& name);
 
 // How many documents one verification section may hold: "limits"."max_files_per_section" of the
 // verification data, 8 when absent or not an integer, kept between 1 and 8.
