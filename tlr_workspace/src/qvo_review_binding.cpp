@@ -1,0 +1,77 @@
+#include "tlr_workspace/qvo_review_binding.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/domain_error.h"
+
+#include <algorithm>
+
+namespace tlr {
+
+namespace {
+
+constexpr const char* kScope =
+    TLR_TR("Autorisez cette rubrique dans la connexion Desktop de votre compte vendeur, puis actualisez.");
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+bool hexDigest(const nlohmann::json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+} // namespace
+
+QvoReviewContext qvoReviewContext(const nlohmann::json& answer) {
+    const auto& protocol = member(answer, "sync_protocol");
+    const auto& vendor = member(answer, "vendor_id");
+    if (member(answer, "authorized") != true || !protocol.is_number_integer() || protocol.get<std::int64_t>() != 1 ||
+        !hexDigest(member(answer, "cache_binding")) || !vendor.is_number_integer() || vendor.get<std::int64_t>() < 1) {
+        throw DomainError("qvo_scope", kScope);
+    }
+    return {member(answer, "cache_binding").get<std::string>(), vendor.get<std::int64_t>()};
+}
+
+std::string qvoLocalReviewIdentity(const nlohmann::json& connection, const nlohmann::json& session) {
+    return contentHash(nlohmann::json{{"server", member(connection, "server_id")},
+                                      {"epoch", member(connection, "epoch")},
+                                      {"device", member(connection, "device_id")},
+                                      {"employee", member(session, "employee_id")}});
+}
+
+std::string qvoReviewCacheOwner(const std::string& identity) {
+    return contentHash(nlohmann::json{{"kind", "reviews"}, {"identity", identity}});
+}
+
+std::string qvoReviewCacheScope(const std::string& owner, const QvoReviewContext& context) {
+    return contentHash(nlohmann::json{{"owner", owner}, {"binding", context.binding}, {"vendor", context.vendorId}});
+}
+
+bool qvoReviewCacheNeeded(const std::optional<QvoReviewBinding>& open, const std::string& identity,
+                          const QvoReviewContext& context) {
+    return !open || open->binding != context.binding || open->identity != identity ||
+           open->vendorId != context.vendorId;
+}
+
+std::chrono::minutes qvoReviewRefreshDelay(int failures) {
+    if (failures <= 0) {
+        return std::chrono::minutes(1);
+    }
+    if (failures <= 3) {
+        return std::chrono::minutes(1 << failures);
+    }
+    return std::chrono::minutes(15);
+}
+
+} // namespace tlr

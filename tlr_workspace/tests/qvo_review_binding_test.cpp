@@ -1,0 +1,74 @@
+// The review cache's binding: the reviews context checked, owner and scope of the cache, when a new cache is
+// needed (a new vendor included), and the pause before each silent refresh.
+
+#include "tlr_domain/domain_error.h"
+#include "tlr_workspace/qvo_review_binding.h"
+
+#include "test_support/printers.h"
+
+#include <gtest/gtest.h>
+
+namespace tlr {
+namespace {
+
+using nlohmann::json;
+
+const std::string kBinding(64, 'b');
+
+json context(json patch = json::object()) {
+    json value{{"authorized", true}, {"sync_protocol", 1}, {"cache_binding", kBinding}, {"vendor_id", 42}};
+    for (const auto& [key, item] : patch.items()) {
+        value[key] = item;
+    }
+    return value;
+}
+
+TEST(QvoReviewBinding, TheContextMustBeAuthorisedOfProtocolOneWithABindingAndAVendor) {
+    const auto read = qvoReviewContext(context());
+    EXPECT_EQ(read.binding, kBinding);
+    EXPECT_EQ(read.vendorId, 42);
+    for (const json& patch : {json{{"authorized", false}}, json{{"sync_protocol", 2}}, json{{"sync_protocol", "1"}},
+                              json{{"cache_binding", std::string(64, 'B')}}, json{{"cache_binding", "abc"}},
+                              json{{"vendor_id", 0}}, json{{"vendor_id", "42"}}}) {
+        try {
+            (void)qvoReviewContext(context(patch));
+            ADD_FAILURE() << patch.dump();
+        } catch (const DomainError& error) {
+            EXPECT_EQ(error.code(), "qvo_scope") << patch.dump();
+        }
+    }
+}
+
+TEST(QvoReviewBinding, ANewCacheForAnotherBindingIdentityOrVendor) {
+    const json connection{{"server_id", "s1"}, {"epoch", 3}, {"device_id", "d1"}};
+    const std::string awa = qvoLocalReviewIdentity(connection, {{"employee_id", "awa"}});
+    const std::string issa = qvoLocalReviewIdentity(connection, {{"employee_id", "issa"}});
+    EXPECT_NE(awa, issa);
+    EXPECT_EQ(awa.size(), 64u);
+    EXPECT_EQ(qvoLocalReviewIdentity(json(), json()).size(), 64u);
+
+    const auto read = qvoReviewContext(context());
+    const std::string owner = qvoReviewCacheOwner(awa);
+    EXPECT_NE(qvoReviewCacheScope(owner, read),
+              qvoReviewCacheScope(owner, qvoReviewContext(context({{"vendor_id", 7}}))));
+
+    const QvoReviewBinding open{awa, kBinding, 42};
+    EXPECT_TRUE(qvoReviewCacheNeeded(std::nullopt, awa, read));
+    EXPECT_FALSE(qvoReviewCacheNeeded(open, awa, read));
+    EXPECT_TRUE(qvoReviewCacheNeeded(open, issa, read));
+    EXPECT_TRUE(qvoReviewCacheNeeded(open, awa, qvoReviewContext(context({{"cache_binding", std::string(64, 'c')}}))));
+    // Another vendor on the same binding: the open cache would refuse its answers.
+    EXPECT_TRUE(qvoReviewCacheNeeded(open, awa, qvoReviewContext(context({{"vendor_id", 43}}))));
+}
+
+TEST(QvoReviewBinding, SilentRefreshesBackOffAfterFailures) {
+    using std::chrono::minutes;
+    const std::vector<std::pair<int, minutes>> delays{{0, minutes(1)}, {1, minutes(2)},  {2, minutes(4)},
+                                                      {3, minutes(8)}, {4, minutes(15)}, {9, minutes(15)}};
+    for (const auto& [failures, delay] : delays) {
+        EXPECT_EQ(qvoReviewRefreshDelay(failures), delay) << failures;
+    }
+}
+
+} // namespace
+} // namespace tlr
