@@ -31,6 +31,8 @@ bool hexDigest(const nlohmann::json& value) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+constexpr const char* kInvalid = TLR_TR("Les données reçues sont dans un format incorrect.");
+
 } // namespace
 
 QvoReviewContext qvoReviewContext(const nlohmann::json& answer) {
@@ -62,6 +64,66 @@ bool qvoReviewCacheNeeded(const std::optional<QvoReviewBinding>& open, const std
                           const QvoReviewContext& context) {
     return !open || open->binding != context.binding || open->identity != identity ||
            open->vendorId != context.vendorId;
+}
+
+std::vector<std::int64_t> qvoReviewKnownIds(const nlohmann::json& cachedPage, const std::vector<std::int64_t>& known) {
+    std::vector<std::int64_t> ids;
+    const auto add = [&ids](std::int64_t id) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+            ids.push_back(id);
+        }
+    };
+    const auto& items = member(cachedPage, "items");
+    if (items.is_array()) {
+        for (const auto& item : items) {
+            const auto& id = member(item, "id");
+            if (!id.is_number_integer()) {
+                throw DomainError("invalid_json", kInvalid);
+            }
+            add(id.get<std::int64_t>());
+        }
+    }
+    for (const std::int64_t id : known) {
+        add(id);
+    }
+    if (ids.size() > 200) {
+        ids.resize(200);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool qvoReviewFullCheckDue(const nlohmann::json& cachedPage, bool refresh, const QDateTime& nowUtc) {
+    if (refresh) {
+        return true;
+    }
+    const auto& checked = member(cachedPage, "full_checked_at");
+    if (!checked.is_string()) {
+        return true;
+    }
+    const QDateTime at = QDateTime::fromString(QString::fromStdString(checked.get<std::string>()), Qt::ISODateWithMs);
+    return !at.isValid() || at.secsTo(nowUtc) > 300;
+}
+
+std::vector<std::pair<std::string, std::string>>
+qvoReviewSyncQuery(const std::vector<std::pair<std::string, std::string>>& filters, const nlohmann::json& cachedPage,
+                   const std::vector<std::int64_t>& knownIds, bool refresh, const QDateTime& nowUtc) {
+    auto query = filters;
+    if (!qvoReviewFullCheckDue(cachedPage, refresh, nowUtc) && cachedPage.is_object()) {
+        const auto& etag = member(cachedPage, "etag");
+        query.emplace_back("if_none_match", etag.is_string() ? etag.get<std::string>() : std::string());
+    }
+    if (!knownIds.empty()) {
+        std::string joined;
+        for (const std::int64_t id : knownIds) {
+            joined += (joined.empty() ? "" : ",") + std::to_string(id);
+        }
+        query.emplace_back("known_ids", joined);
+    }
+    if (refresh) {
+        query.emplace_back("refresh", "1");
+    }
+    return query;
 }
 
 std::chrono::minutes qvoReviewRefreshDelay(int failures) {

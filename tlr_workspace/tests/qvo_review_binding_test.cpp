@@ -61,6 +61,46 @@ TEST(QvoReviewBinding, ANewCacheForAnotherBindingIdentityOrVendor) {
     EXPECT_TRUE(qvoReviewCacheNeeded(open, awa, qvoReviewContext(context({{"vendor_id", 43}}))));
 }
 
+TEST(QvoReviewBinding, TheSyncQuerySendsTheEtagOnlyBetweenFullChecksAndAtMost200KnownIds) {
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-05T10:00:00Z"), Qt::ISODate);
+    const std::vector<std::pair<std::string, std::string>> filters{{"page", "1"}, {"rating", "0"}};
+    using Query = std::vector<std::pair<std::string, std::string>>;
+
+    // The first load: nothing cached, nothing known.
+    EXPECT_EQ(qvoReviewSyncQuery(filters, json(), qvoReviewKnownIds(json(), {}), false, now), filters);
+
+    const json page{{"etag", "e1"},
+                    {"full_checked_at", "2026-03-05T09:56:00Z"},
+                    {"items", json::array({{{"id", 9}}, {{"id", 3}}})}};
+    const auto ids = qvoReviewKnownIds(page, {3, 1, 12});
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 3, 9, 12}));
+    Query expected = filters;
+    expected.emplace_back("if_none_match", "e1");
+    expected.emplace_back("known_ids", "1,3,9,12");
+    EXPECT_EQ(qvoReviewSyncQuery(filters, page, ids, false, now), expected);
+
+    // Past 300 s, and on a refresh, the page is checked whole: no etag.
+    EXPECT_TRUE(qvoReviewFullCheckDue(page, false, now.addSecs(61)));
+    EXPECT_FALSE(qvoReviewFullCheckDue(page, false, now.addSecs(60)));
+    Query refreshed = filters;
+    refreshed.emplace_back("known_ids", "1,3,9,12");
+    refreshed.emplace_back("refresh", "1");
+    EXPECT_EQ(qvoReviewSyncQuery(filters, page, ids, true, now), refreshed);
+    EXPECT_TRUE(qvoReviewFullCheckDue(json{{"full_checked_at", "hier"}}, false, now));
+
+    // The page's ids come first: 250 known ids keep the page's and the first others, sorted.
+    std::vector<std::int64_t> many;
+    for (std::int64_t id = 1000; id < 1250; ++id) {
+        many.push_back(id);
+    }
+    const auto capped = qvoReviewKnownIds(json{{"items", json::array({{{"id", 5000}}})}}, many);
+    ASSERT_EQ(capped.size(), 200u);
+    EXPECT_EQ(capped.front(), 1000);
+    EXPECT_EQ(capped.back(), 5000);
+    EXPECT_TRUE(std::is_sorted(capped.begin(), capped.end()));
+    EXPECT_THROW((void)qvoReviewKnownIds(json{{"items", json::array({{{"id", "5"}}})}}, {}), DomainError);
+}
+
 TEST(QvoReviewBinding, SilentRefreshesBackOffAfterFailures) {
     using std::chrono::minutes;
     const std::vector<std::pair<int, minutes>> delays{{0, minutes(1)}, {1, minutes(2)},  {2, minutes(4)},

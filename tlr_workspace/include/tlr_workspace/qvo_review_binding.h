@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QDateTime>
+
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // How the community screen binds its review cache to one vendor's reviews for one local identity.
 namespace tlr {
@@ -36,6 +40,19 @@ struct QvoReviewBinding {
 // of another, so keeping it would make every later load fail.
 bool qvoReviewCacheNeeded(const std::optional<QvoReviewBinding>& open, const std::string& identity,
                           const QvoReviewContext& context);
+
+// The known ids a synchronisation sends: the ids of the cached page's items in their order (each must be an
+// integer, else "invalid_json"), then the cache's known ids, without repeats; the first 200, sorted ascending.
+std::vector<std::int64_t> qvoReviewKnownIds(const nlohmann::json& cachedPage, const std::vector<std::int64_t>& known);
+// Whether the synchronisation must check the whole page again: asked with refresh, no readable
+// "full_checked_at" in the cached page, or more than 300 s since it.
+bool qvoReviewFullCheckDue(const nlohmann::json& cachedPage, bool refresh, const QDateTime& nowUtc);
+// The reviews-sync query entries (in this order): the filters, then "if_none_match" (the cached page's
+// "etag", empty when not a text) when no full check is due and a page is cached, "known_ids" joined with ","
+// when there are any, and "refresh" "1" when asked.
+std::vector<std::pair<std::string, std::string>>
+qvoReviewSyncQuery(const std::vector<std::pair<std::string, std::string>>& filters, const nlohmann::json& cachedPage,
+                   const std::vector<std::int64_t>& knownIds, bool refresh, const QDateTime& nowUtc);
 
 // The pause before the next silent refresh: 1 minute after a success, then 2, 4 and 8 minutes after 1, 2 and
 // 3 failures in a row, 15 minutes after more.
