@@ -31,6 +31,8 @@ bool hexDigest(const nlohmann::json& value) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+constexpr const char* kService =
+    TLR_TR("Mettez à jour le plugin de connexion et activez les codes fournis pour cette rubrique sur le site.");
 constexpr const char* kInvalid = TLR_TR("Les données reçues sont dans un format incorrect.");
 
 } // namespace
@@ -124,6 +126,49 @@ qvoReviewSyncQuery(const std::vector<std::pair<std::string, std::string>>& filte
         query.emplace_back("refresh", "1");
     }
     return query;
+}
+
+void qvoRequireCommunityScope(const nlohmann::json& capabilities, const std::string& feature) {
+    const auto& scopes = member(capabilities, "scopes");
+    if (member(scopes.is_object() ? scopes : nlohmann::json::object(), (feature + "_read").c_str()) != true) {
+        throw DomainError("qvo_scope", kScope);
+    }
+    if (member(capabilities, (feature + "_service").c_str()) != true) {
+        throw DomainError("qvo_service", kService);
+    }
+}
+
+bool qvoUsesReviewsCache(const std::string& feature, const std::string& kind,
+                         const nlohmann::json& bootstrapCapabilities, const nlohmann::json& capabilities) {
+    const auto& protocol = member(capabilities, "reviews_cache_protocol");
+    return feature == "reviews" && kind == "reviews" &&
+           member(bootstrapCapabilities, "platform_reviews_cache") == true && protocol.is_number_integer() &&
+           protocol.get<std::int64_t>() == 1;
+}
+
+bool qvoLoadReadsPending(const std::string& feature, bool silent) {
+    return feature != "badges" && !silent;
+}
+
+bool qvoReviewFailureErases(std::exception_ptr failure) {
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const ApiFailure& api) {
+        if (api.statusCode() == 401 || api.statusCode() == 403) {
+            return true;
+        }
+        const std::string& code = api.code();
+        return code == "workspace_scope" || code == "qvo_unauthorized" || code == "qvo_scope" ||
+               code == "qvo_disconnected" || code == "invalid_link";
+    } catch (const DomainError& error) {
+        const std::string& code = error.code();
+        return code == "workspace_scope" || code == "qvo_unauthorized" || code == "qvo_scope" ||
+               code == "qvo_disconnected" || code == "invalid_link";
+    } catch (...) {
+    }
+    return false;
 }
 
 std::chrono::minutes qvoReviewRefreshDelay(int failures) {

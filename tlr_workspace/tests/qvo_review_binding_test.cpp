@@ -101,6 +101,41 @@ TEST(QvoReviewBinding, TheSyncQuerySendsTheEtagOnlyBetweenFullChecksAndAtMost200
     EXPECT_THROW((void)qvoReviewKnownIds(json{{"items", json::array({{{"id", "5"}}})}}, {}), DomainError);
 }
 
+TEST(QvoReviewBinding, TheLoadGateAndWhatAFailureErases) {
+    const json capabilities{{"scopes", {{"reviews_read", true}, {"badges_read", true}}},
+                            {"reviews_service", true},
+                            {"reviews_cache_protocol", 1}};
+    EXPECT_NO_THROW(qvoRequireCommunityScope(capabilities, "reviews"));
+    const auto codeOf = [&](const json& caps, const std::string& feature) {
+        try {
+            qvoRequireCommunityScope(caps, feature);
+        } catch (const DomainError& error) {
+            return error.code();
+        }
+        return std::string();
+    };
+    EXPECT_EQ(codeOf(capabilities, "followers"), "qvo_scope");
+    EXPECT_EQ(codeOf(capabilities, "badges"), "qvo_service");
+    EXPECT_EQ(codeOf(json{{"scopes", nullptr}, {"reviews_service", true}}, "reviews"), "qvo_scope");
+
+    EXPECT_TRUE(qvoUsesReviewsCache("reviews", "reviews", {{"platform_reviews_cache", true}}, capabilities));
+    EXPECT_FALSE(qvoUsesReviewsCache("reviews", "reviews-history", {{"platform_reviews_cache", true}}, capabilities));
+    EXPECT_FALSE(qvoUsesReviewsCache("reviews", "reviews", json::object(), capabilities));
+    EXPECT_FALSE(qvoUsesReviewsCache("reviews", "reviews", {{"platform_reviews_cache", true}},
+                                     json{{"reviews_cache_protocol", 2}}));
+
+    EXPECT_FALSE(qvoLoadReadsPending("badges", false));
+    EXPECT_FALSE(qvoLoadReadsPending("reviews", true));
+    EXPECT_TRUE(qvoLoadReadsPending("followers", false));
+
+    EXPECT_TRUE(qvoReviewFailureErases(std::make_exception_ptr(ApiFailure("forbidden", "Refusé.", false, 403))));
+    EXPECT_TRUE(qvoReviewFailureErases(std::make_exception_ptr(ApiFailure("invalid_link", "x", false, 409))));
+    EXPECT_TRUE(qvoReviewFailureErases(std::make_exception_ptr(DomainError("qvo_scope", "x"))));
+    EXPECT_FALSE(qvoReviewFailureErases(std::make_exception_ptr(DomainError("qvo_request_pending", "x", true))));
+    EXPECT_FALSE(qvoReviewFailureErases(std::make_exception_ptr(ApiFailure("server_error", "x", true, 500))));
+    EXPECT_FALSE(qvoReviewFailureErases(std::make_exception_ptr(std::runtime_error("x"))));
+}
+
 TEST(QvoReviewBinding, SilentRefreshesBackOffAfterFailures) {
     using std::chrono::minutes;
     const std::vector<std::pair<int, minutes>> delays{{0, minutes(1)}, {1, minutes(2)},  {2, minutes(4)},

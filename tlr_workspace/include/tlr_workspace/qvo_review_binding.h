@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -53,6 +54,20 @@ bool qvoReviewFullCheckDue(const nlohmann::json& cachedPage, bool refresh, const
 std::vector<std::pair<std::string, std::string>>
 qvoReviewSyncQuery(const std::vector<std::pair<std::string, std::string>>& filters, const nlohmann::json& cachedPage,
                    const std::vector<std::int64_t>& knownIds, bool refresh, const QDateTime& nowUtc);
+
+// The gate of one community load: the workspace capabilities' "scopes" must hold true under feature + "_read"
+// (else "qvo_scope") and the capabilities true under feature + "_service" (else "qvo_service").
+void qvoRequireCommunityScope(const nlohmann::json& capabilities, const std::string& feature);
+// Whether the reviews view loads through the review cache: the reviews feature's reviews view, the
+// bootstrap's "platform_reviews_cache" and the capabilities' "reviews_cache_protocol" 1.
+bool qvoUsesReviewsCache(const std::string& feature, const std::string& kind,
+                         const nlohmann::json& bootstrapCapabilities, const nlohmann::json& capabilities);
+// Whether a load reads the pending operations after its data: never for the badges, never when silent.
+bool qvoLoadReadsPending(const std::string& feature, bool silent);
+// Whether a failed review load also erases the stored pages: access refusals (HTTP 401 or 403, or the codes
+// "workspace_scope", "qvo_unauthorized", "qvo_scope", "qvo_disconnected", "invalid_link"); a time-out or any
+// other failure only clears the cache's memory.
+bool qvoReviewFailureErases(std::exception_ptr failure);
 
 // The pause before the next silent refresh: 1 minute after a success, then 2, 4 and 8 minutes after 1, 2 and
 // 3 failures in a row, 15 minutes after more.
