@@ -4,6 +4,7 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tlr_workspace/qvo_review_binding.h"
 #include "tlr_workspace/qvo_verification_upload.h"
 
 #include <QBuffer>
@@ -37,6 +38,24 @@ TEST_F(VerificationUploadSimulatorTest, AnUploadIsPlacedOnceAndTheSameRequestAns
     EXPECT_EQ(awaitTask(qvoUploadVerificationFile(c.client(), file, request)), first);
     EXPECT_NE(awaitTask(qvoUploadVerificationFile(c.client(), file, qvoUploadRequest(QDateTime::currentDateTimeUtc()))),
               first);
+}
+
+TEST_F(VerificationUploadSimulatorTest, TheCommunityGatesAndTheReviewsContextPass) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    const nlohmann::json capabilities =
+        awaitTask(c.client()->get(QStringLiteral("/integrations/solbury/workspace/capabilities?refresh=1")));
+    for (const char* feature : {"verification", "badges", "followers", "reviews"}) {
+        EXPECT_NO_THROW(qvoRequireCommunityScope(capabilities, feature)) << feature;
+    }
+    const auto context =
+        qvoReviewContext(awaitTask(c.client()->get(QStringLiteral("/integrations/solbury/workspace/reviews-context"))));
+    EXPECT_EQ(context.binding.size(), 64u);
+    EXPECT_TRUE(qvoReviewCacheNeeded(std::nullopt, "identity", context));
 }
 
 } // namespace

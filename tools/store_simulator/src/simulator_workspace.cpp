@@ -298,8 +298,28 @@ json SimulatorStore::workspaceSubscription() {
 json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken) {
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
-    return {{"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
-            {"max_upload_bytes", _options.workspaceMaxUpload}};
+    json capabilities{
+        {"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
+        {"max_upload_bytes", _options.workspaceMaxUpload}};
+    // The community features: each read and write scope with its service, and the review cache protocol.
+    for (const char* feature : {"verification", "badges", "followers", "reviews"}) {
+        capabilities["scopes"][std::string(feature) + "_read"] = true;
+        capabilities["scopes"][std::string(feature) + "_write"] = true;
+        capabilities[std::string(feature) + "_service"] = true;
+    }
+    capabilities["reviews_cache_protocol"] = 1;
+    capabilities["follower_campaign_service"] = true;
+    return capabilities;
+}
+
+json SimulatorStore::reviewsContext(const std::string& deviceToken, const std::string& sessionToken) {
+    std::lock_guard lock(_mutex);
+    requireCatalogManager(deviceToken, sessionToken);
+    // The binding names this vendor's review data on the marketplace: fixed for the demo vendor.
+    return {{"authorized", true},
+            {"sync_protocol", 1},
+            {"cache_binding", contentHash(json{{"reviews_of", kVendorId}})},
+            {"vendor_id", kVendorId}};
 }
 
 json SimulatorStore::workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,
