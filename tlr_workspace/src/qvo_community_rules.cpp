@@ -109,4 +109,37 @@ bool qvoMediaIsAudio(const nlohmann::json& media) {
            text(member(media, "mime_type")).startsWith(QLatin1String("audio/"));
 }
 
+nlohmann::json qvoSeenReviewIds(const nlohmann::json& items) {
+    nlohmann::json ids = nlohmann::json::array();
+    if (items.is_array()) {
+        for (const auto& item : items) {
+            if (member(item, "is_new") == true && !member(item, "id").is_null()) {
+                ids.push_back(member(item, "id"));
+            }
+        }
+    }
+    return ids;
+}
+
+nlohmann::json qvoUnreadNotificationIds(const nlohmann::json& items) {
+    nlohmann::json ids = nlohmann::json::array();
+    if (items.is_array()) {
+        for (const auto& item : items) {
+            const auto& id = member(item, "id");
+            if (member(item, "status") == "unread" && id.is_string() && !id.get_ref<const std::string&>().empty()) {
+                ids.push_back(id);
+            }
+        }
+    }
+    return ids;
+}
+
+bool qvoPreviousPageEnabled(int page, bool loading) {
+    return !loading && page >= 2;
+}
+
+bool qvoNextPageEnabled(int page, bool loading, const nlohmann::json& data) {
+    return !loading && page < 100 && member(member(data, "pagination"), "has_more") == true;
+}
+
 } // namespace tlr

@@ -70,5 +70,27 @@ TEST(QvoCommunityRules, MediaExtensionsAndAudio) {
     EXPECT_FALSE(qvoMediaIsAudio({{"type", "video"}, {"mime_type", "video/mp4"}}));
 }
 
+TEST(QvoCommunityRules, TheMarkCommandsSendOnlyWhatIsNewOrUnreadAndPagesStopAt100) {
+    const json reviews = json::array(
+        {{{"id", 1}, {"is_new", true}}, {{"id", 2}, {"is_new", false}}, {{"id", 3}}, {{"id", 4}, {"is_new", true}}});
+    EXPECT_EQ(qvoSeenReviewIds(reviews), json::array({1, 4}));
+    EXPECT_EQ(qvoSeenReviewIds(json::array({{{"id", 2}, {"is_new", false}}})), json::array());
+    const json notifications = json::array({{{"id", "a"}, {"status", "unread"}},
+                                            {{"id", ""}, {"status", "unread"}},
+                                            {{"id", 7}, {"status", "unread"}},
+                                            {{"id", "b"}, {"status", "read"}},
+                                            {{"id", "c"}, {"status", "unread"}}});
+    EXPECT_EQ(qvoUnreadNotificationIds(notifications), json::array({"a", "c"}));
+
+    const json more{{"pagination", {{"has_more", true}}}};
+    EXPECT_TRUE(qvoNextPageEnabled(99, false, more));
+    EXPECT_FALSE(qvoNextPageEnabled(100, false, more));
+    EXPECT_FALSE(qvoNextPageEnabled(3, true, more));
+    EXPECT_FALSE(qvoNextPageEnabled(3, false, json{{"pagination", {{"has_more", false}}}}));
+    EXPECT_FALSE(qvoPreviousPageEnabled(1, false));
+    EXPECT_TRUE(qvoPreviousPageEnabled(2, false));
+    EXPECT_FALSE(qvoPreviousPageEnabled(2, true));
+}
+
 } // namespace
 } // namespace tlr

@@ -42,4 +42,14 @@ std::optional<QString> qvoMediaExtension(const QString& mimeType);
 // Whether a review media is an audio: "type" "audio" or a "mime_type" beginning "audio/".
 bool qvoMediaIsAudio(const nlohmann::json& media);
 
+// The review ids "reviews.seen" sends: those of the shown reviews whose "is_new" is true, in order.
+nlohmann::json qvoSeenReviewIds(const nlohmann::json& items);
+// The notification ids "reviews.notifications_read" sends: those of the shown notifications whose "status" is
+// "unread" and whose "id" is a non-empty text, in order.
+nlohmann::json qvoUnreadNotificationIds(const nlohmann::json& items);
+// The page row of the followers and reviews lists: previous from page 2 on, next below page 100 while the
+// answer's "pagination" has "has_more" true; neither while a load runs.
+bool qvoPreviousPageEnabled(int page, bool loading);
+bool qvoNextPageEnabled(int page, bool loading, const nlohmann::json& data);
+
 } // namespace tlr
