@@ -297,7 +297,11 @@ json SimulatorStore::workspaceUpload(const std::string& deviceToken, const std::
     const char* other = verification ? "qvo_media" : "qvo_verification_documents";
     const auto receiptFor = [&](std::int64_t id) {
         const json item = {{"id", id}, {"file_name", fileName}, {"size", static_cast<std::int64_t>(bytes.size())}};
-        return json{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        json receipt{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        if (verification) {
+            receipt["data"]["document_id"] = id;
+        }
+        return receipt;
     };
     {
         SQLite::Statement clash(*_db, std::string("SELECT 1 FROM ") + other + " WHERE operation_id=?");
@@ -314,7 +318,10 @@ json SimulatorStore::workspaceUpload(const std::string& deviceToken, const std::
         const json item = {{"id", known.getColumn(0).getInt64()},
                            {"file_name", known.getColumn(1).getString()},
                            {"size", known.getColumn(2).getInt64()}};
-        const json receipt{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        json receipt{{"state", "applied"}, {"data", {{verification ? "document" : "media", item}}}};
+        if (verification) {
+            receipt["data"]["document_id"] = item.at("id");
+        }
         if (!verification) {
             // The file came again for an operation left undecided: it is settled now, still stored once.
             SQLite::Statement settle(*_db, "UPDATE qvo_operations SET state='applied',receipt=? "

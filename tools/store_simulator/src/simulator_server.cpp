@@ -430,6 +430,9 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "capabilities", route([&store](const httplib::Request& req) {
               return store.workspaceCapabilities(deviceToken(req), sessionToken(req));
           }));
+    s.Get(w + "reviews-context", route([&store](const httplib::Request& req) {
+              return store.reviewsContext(deviceToken(req), sessionToken(req));
+          }));
     s.Get(w + "media", route([&store, queryOf](const httplib::Request& req) {
               return store.workspaceMediaPage(deviceToken(req), sessionToken(req), queryOf(req));
           }));

@@ -280,6 +280,8 @@ public:
 
     // {"scopes", "max_upload_bytes"}.
     nlohmann::json workspaceCapabilities(const std::string& deviceToken, const std::string& sessionToken);
+    // The reviews context of the demo vendor: authorised, protocol 1, its cache binding and vendor id.
+    nlohmann::json reviewsContext(const std::string& deviceToken, const std::string& sessionToken);
     // One page of 25 of the media library or the product list, newest first: "q" (required), "before",
     // "filter" (media) or "status" (products), "known_ids"; with the thumbnail protocol unless stale.
     nlohmann::json workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,

@@ -302,7 +302,8 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
         {"scopes", {{"media_read", true}, {"media_write", true}, {"catalog_write", true}, {"stock_write", true}}},
         {"max_upload_bytes", _options.workspaceMaxUpload}};
     // Each marketplace section: its read and write scopes, and its service flag beside them.
-    for (const char* scope : {"delivery", "partners", "shipping", "subscription", "store"}) {
+    for (const char* scope : {"delivery", "partners", "shipping", "subscription", "store", "verification", "badges",
+                              "followers", "reviews"}) {
         answer["scopes"][std::string(scope) + "_read"] = true;
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
@@ -311,7 +312,20 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
     answer["scopes"]["coupons_read"] = true;
     answer["scopes"]["coupons_write"] = true;
     answer["coupon_service"] = true;
+    // The review cache protocol and the follower campaigns of the community screens.
+    answer["reviews_cache_protocol"] = 1;
+    answer["follower_campaign_service"] = true;
     return answer;
+}
+
+json SimulatorStore::reviewsContext(const std::string& deviceToken, const std::string& sessionToken) {
+    std::lock_guard lock(_mutex);
+    requireCatalogManager(deviceToken, sessionToken);
+    // The binding names this vendor's review data on the marketplace: fixed for the demo vendor.
+    return {{"authorized", true},
+            {"sync_protocol", 1},
+            {"cache_binding", contentHash(json{{"reviews_of", kVendorId}})},
+            {"vendor_id", kVendorId}};
 }
 
 json SimulatorStore::workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,

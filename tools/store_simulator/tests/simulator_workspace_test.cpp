@@ -81,6 +81,16 @@ TEST_F(SimulatorWorkspaceTest, PagesFollowTheirCursorsFiltersAndSearch) {
     const json capabilities = get(QStringLiteral("capabilities"));
     EXPECT_EQ(capabilities.at("scopes").at("media_write"), true);
     EXPECT_EQ(capabilities.at("max_upload_bytes"), 52'428'800);
+    for (const char* feature : {"verification", "badges", "followers", "reviews"}) {
+        EXPECT_EQ(capabilities.at("scopes").at(std::string(feature) + "_read"), true) << feature;
+        EXPECT_EQ(capabilities.at(std::string(feature) + "_service"), true) << feature;
+    }
+    EXPECT_EQ(capabilities.at("reviews_cache_protocol"), 1);
+    const json context = get(QStringLiteral("reviews-context"));
+    EXPECT_EQ(context.at("authorized"), true);
+    EXPECT_EQ(context.at("sync_protocol"), 1);
+    EXPECT_EQ(context.at("cache_binding").get<std::string>().size(), 64u);
+    EXPECT_GE(context.at("vendor_id").get<std::int64_t>(), 1);
 
     const json first = qvoWorkspacePage(get(QStringLiteral("media?q=")), true);
     ASSERT_EQ(first.at("items").size(), 25u);
