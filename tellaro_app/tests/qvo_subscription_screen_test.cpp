@@ -9,6 +9,8 @@
 #include "tellaro_controller/platform_doubles.h"
 #include "test_support/virtual_timers.h"
 
+#include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -22,6 +24,32 @@ using namespace tlr::test;
 namespace {
 
 const std::string kW = "/integrations/solbury/workspace/";
+
+QString artifactFolder() {
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/finance");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void screenshot(QWidget* widget, const QString& name) {
+    settleEvents();
+    const QPixmap shot = widget->grab();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+void selectLanguage(AppLanguage language) {
+    AppStrings::select(language);
+    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+// A machine without the web view runtime, for the payment window's start text.
+class NoRuntime final : public WebViewRuntime {
+public:
+    std::optional<QString> version() const override { return std::nullopt; }
+    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override { return nullptr; }
+};
 
 json packsPage() {
     return {{"vendor_id", 5}, {"items", json::array()}, {"has_more", false}, {"next_before", nullptr}};
@@ -78,6 +106,8 @@ protected:
         services.launcher = launcher;
         services.confirm = [](QWidget*) { return true; };
         services.showFlow = [this](QvoSubscriptionFlow* flow) { shownFlows.push_back(flow); };
+        services.payment.runtime = std::make_shared<NoRuntime>();
+        services.payment.folders = std::make_shared<TempFolders>(path());
         screen = std::make_unique<QvoSubscriptionScreen>(c, vendor, services);
         screen->show();
         EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
@@ -200,6 +230,51 @@ TEST_F(SubscriptionScreenTest, TwoThousandOrdersMakeNoWidgetPerRow) {
     settleEvents();
     EXPECT_EQ(s.orders()->rowCount(), 2000);
     EXPECT_LT(static_cast<int>(s.findChildren<QWidget*>().size()), before + 10);
+}
+
+TEST_F(SubscriptionScreenTest, Screenshots) {
+    auto& c = ready();
+    server->route("GET", kW + "subscription-summary", Reply::ok(summaryAnswer(200)));
+    json history = packsPage();
+    for (int i = 0; i < 6; ++i) {
+        history["items"].push_back(orderAnswer(1000 + i).at("order"));
+    }
+    server->route("GET", kW + "subscription-history", Reply::ok(history));
+    server->route("POST", kW + "command",
+                  Reply::ok({{"state", "applied"},
+                             {"payment",
+                              {{"mode", "direct"},
+                               {"order_id", 42},
+                               {"url", "https://pay.tellaro.test/pay/42"},
+                               {"forbidden_urls", json::array({"https://shop.tellaro.test/checkout"})}}}}));
+    server->route("GET", kW + "operations", Reply::ok({{"items", json::array()}}));
+    for (const auto language : {AppLanguage::fr, AppLanguage::ar}) {
+        selectLanguage(language);
+        const QString suffix = language == AppLanguage::fr ? QStringLiteral("-fr") : QStringLiteral("-ar");
+        screen.reset();
+        shownFlows.clear();
+        auto& s = open(c, false);
+        s.resize(900, 760);
+        screenshot(&s, QStringLiteral("summary") + suffix);
+        s.navigate(QStringLiteral("packs"));
+        ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+        screenshot(&s, QStringLiteral("catalogue") + suffix);
+        s.navigate(QStringLiteral("summary"));
+        ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+        s.openFlow(42, std::nullopt);
+        ASSERT_EQ(shownFlows.size(), 1u);
+        QvoSubscriptionFlow* flow = shownFlows[0];
+        flow->show();
+        ASSERT_TRUE(waitUntil([&] { return flow->stage() == QStringLiteral("order") && !flow->busy(); }));
+        screenshot(flow, QStringLiteral("flow-order") + suffix);
+        awaitTask(flow->act());
+        ASSERT_EQ(flow->stage(), QStringLiteral("payment")) << flow->message().value_or(QString()).toStdString();
+        screenshot(flow, QStringLiteral("payment-window") + suffix);
+        QPointer<QvoSubscriptionFlow> guard(flow);
+        awaitTask(flow->paymentWindow()->close());
+        ASSERT_TRUE(waitUntil([&] { return !guard || guard->finished(); }));
+    }
+    selectLanguage(AppLanguage::fr);
 }
 
 } // namespace

@@ -330,7 +330,7 @@ void UpdateDialog::rebuild() {
     showIf(_notes, offered && !available->notes.isEmpty());
     if (offered) {
         setText(_availableVersion, AppStrings::format("Mise à jour disponible : {0}", {available->version}));
-        const double megabytes = std::floor(static_cast<double>(available->size) / 1048576.0 * 10.0) / 10.0;
+        const double megabytes = static_cast<double>(available->size) / 1048576.0;
         setText(_size, AppStrings::format("Taille : {0} Mo", {QString::number(megabytes, 'f', 1)}));
         setText(_notes, available->notes);
     }
