@@ -48,7 +48,9 @@ void selectLanguage(AppLanguage language) {
 class NoRuntime final : public WebViewRuntime {
 public:
     std::optional<QString> version() const override { return std::nullopt; }
-    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override { return nullptr; }
+    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override {
+        return nullptr;
+    }
 };
 
 json packsPage() {
@@ -74,21 +76,32 @@ json orderAnswer(std::int64_t id) {
             {"revision", std::string(64, 'c')},
             {"expires_at", 99},
             {"order",
-             {{"id", id}, {"number", "SO-" + std::to_string(id)}, {"pack_id", 3}, {"total", "5000.00"},
-              {"currency", "XOF"}, {"total_text", "5 000"}, {"is_paid", false}, {"can_pay", true},
-              {"can_cancel", false}, {"payment_methods", json::array({{{"id", "card"}, {"title", "Carte"}, {"description", ""}}})},
-              {"pack", nullptr}, {"status", {{"key", "pending"}, {"label", "En attente"}}},
-              {"date", {{"display", "d"}}}, {"validity", {{"display", "v"}}}}}};
+             {{"id", id},
+              {"number", "SO-" + std::to_string(id)},
+              {"pack_id", 3},
+              {"total", "5000.00"},
+              {"currency", "XOF"},
+              {"total_text", "5 000"},
+              {"is_paid", false},
+              {"can_pay", true},
+              {"can_cancel", false},
+              {"payment_methods", json::array({{{"id", "card"}, {"title", "Carte"}, {"description", ""}}})},
+              {"pack", nullptr},
+              {"status", {{"key", "pending"}, {"label", "En attente"}}},
+              {"date", {{"display", "d"}}},
+              {"validity", {{"display", "v"}}}}}};
 }
 
 class SubscriptionScreenTest : public ControllerTest {
 protected:
     StoreController& ready(json permissions = {"sales.record", "devices.pair", "catalog.manage"}) {
         auto& c = startSignedIn();
-        StoreControllerTestAccess::setSession(c, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
+        StoreControllerTestAccess::setSession(
+            c, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
         StoreControllerTestAccess::setBootstrap(
-            c, {{"capabilities", {{"platform_subscription", true}}},
-                {"platform_shop", {{"site_url", "https://shop.tellaro.test/"}, {"vendor_id", 5}, {"connected", true}}}});
+            c,
+            {{"capabilities", {{"platform_subscription", true}}},
+             {"platform_shop", {{"site_url", "https://shop.tellaro.test/"}, {"vendor_id", 5}, {"connected", true}}}});
         StoreControllerTestAccess::setServerOk(c, true);
         server->route("GET", kW + "capabilities",
                       Reply::ok({{"subscription_service", true},
@@ -104,8 +117,12 @@ protected:
         QvoSubscriptionScreenServices services;
         services.timers = timers;
         services.launcher = launcher;
-        services.confirm = [](QWidget*) { return true; };
-        services.showFlow = [this](QvoSubscriptionFlow* flow) { shownFlows.push_back(flow); };
+        services.confirm = [](QWidget*) {
+            return true;
+        };
+        services.showFlow = [this](QvoSubscriptionFlow* flow) {
+            shownFlows.push_back(flow);
+        };
         services.payment.runtime = std::make_shared<NoRuntime>();
         services.payment.folders = std::make_shared<TempFolders>(path());
         screen = std::make_unique<QvoSubscriptionScreen>(c, vendor, services);
@@ -144,8 +161,8 @@ TEST_F(SubscriptionScreenTest, WithoutTheManagerPermissionsOnlyTheGateShows) {
 TEST_F(SubscriptionScreenTest, EachSectionReadsItsResourcesInOrder) {
     auto& c = ready();
     open(c, true);
-    EXPECT_EQ(targets(), (std::vector<std::string>{kW + "capabilities?refresh=1", kW + "operations",
-                                                   kW + "subscription-packs"}));
+    EXPECT_EQ(targets(),
+              (std::vector<std::string>{kW + "capabilities?refresh=1", kW + "operations", kW + "subscription-packs"}));
     server->clearRequests();
     screen.reset();
     auto& s = open(c, false);
@@ -167,15 +184,16 @@ TEST(SubscriptionLimits, CountsUnlimitedAndUndefined) {
 TEST_F(SubscriptionScreenTest, LinksOpenOnlyOnHttpsPort443) {
     auto& c = ready();
     auto& s = open(c, true);
-    for (const char* bad : {"https://shop.tellaro.test:8443/x", "https://shop.tellaro.test/a b", "http://shop.tellaro.test/"}) {
+    for (const char* bad :
+         {"https://shop.tellaro.test:8443/x", "https://shop.tellaro.test/a b", "http://shop.tellaro.test/"}) {
         EXPECT_THROW(s.open(QString::fromLatin1(bad)), DomainError) << bad;
     }
     EXPECT_TRUE(launcher->calls.empty());
     s.open(QStringLiteral("https://shop.tellaro.test/abonnements/"));
     ASSERT_EQ(launcher->calls.size(), 1u);
     EXPECT_TRUE(launcher->calls[0].program.endsWith(QStringLiteral("\\System32\\rundll32.exe")));
-    EXPECT_EQ(launcher->calls[0].arguments,
-              (QStringList{QStringLiteral("url.dll,FileProtocolHandler"), QStringLiteral("https://shop.tellaro.test/abonnements/")}));
+    EXPECT_EQ(launcher->calls[0].arguments, (QStringList{QStringLiteral("url.dll,FileProtocolHandler"),
+                                                         QStringLiteral("https://shop.tellaro.test/abonnements/")}));
 }
 
 TEST_F(SubscriptionScreenTest, TheSearchWaits400MsAndSendsTheTrimmedText) {

@@ -107,7 +107,8 @@ QString resourceOf(const QString& kind) {
 }
 
 [[noreturn]] void unknownOutcome(const std::optional<QString>& message) {
-    throw DomainError("subscription_unknown", message && !message->isEmpty() ? message->toStdString() : std::string(kUncertain));
+    throw DomainError("subscription_unknown",
+                      message && !message->isEmpty() ? message->toStdString() : std::string(kUncertain));
 }
 
 QLabel* notice(QWidget* parent, const QString& value, const char* name) {
@@ -173,8 +174,10 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop;
     const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
     const bool rtl = option.direction == Qt::RightToLeft;
-    painter->drawText(area, rtl ? trailing : leading, text(at(o, "number")) + QStringLiteral("  ") + text(at(at(o, "pack"), "title")));
-    painter->drawText(area, rtl ? leading : trailing, text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
+    painter->drawText(area, rtl ? trailing : leading,
+                      text(at(o, "number")) + QStringLiteral("  ") + text(at(at(o, "pack"), "title")));
+    painter->drawText(area, rtl ? leading : trailing,
+                      text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
     painter->setFont(option.font);
     painter->setPen(theme.onSurfaceVariant);
     const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
@@ -207,7 +210,9 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
         };
     }
     if (!_services.showFlow) {
-        _services.showFlow = [](QvoSubscriptionFlow* flow) { flow->open(); };
+        _services.showFlow = [](QvoSubscriptionFlow* flow) {
+            flow->open();
+        };
     }
     auto* column = new QVBoxLayout(this);
     _gate = plainTextLabel(QString(), this);
@@ -219,8 +224,8 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     page->setContentsMargins(0, 0, 0, 0);
     auto* chips = new QHBoxLayout;
     const std::pair<const char*, QString> sections[] = {{"summary", t("Mon abonnement")},
-                                                         {"packs", t("Formules vendeur")},
-                                                         {"history", t("Historique des souscriptions")}};
+                                                        {"packs", t("Formules vendeur")},
+                                                        {"history", t("Historique des souscriptions")}};
     for (const auto& [key, label] : sections) {
         auto* chip = new QPushButton(label, _page_);
         chip->setObjectName(QStringLiteral("subscription-chip-") + QString::fromLatin1(key));
@@ -322,7 +327,8 @@ bool QvoSubscriptionScreen::supported() const {
 
 bool QvoSubscriptionScreen::canWrite() const {
     const auto& scopes = qvoOptionalObject(at(_capabilities, "scopes"));
-    return allowed() && _controller.serverOk() && !_uncertain && _pending.empty() && isTrue(at(scopes, "subscription_write"));
+    return allowed() && _controller.serverOk() && !_uncertain && _pending.empty() &&
+           isTrue(at(scopes, "subscription_write"));
 }
 
 QString QvoSubscriptionScreen::binding() const {
@@ -330,13 +336,11 @@ QString QvoSubscriptionScreen::binding() const {
     const auto& session = _controller.session().value_or(nlohmann::json());
     const auto shop = _controller.platformShop().value_or(nlohmann::json());
     const StoreClient* client = _controller.client();
-    const nlohmann::json token = client != nullptr && client->employeeSession()
-                                     ? nlohmann::json(*client->employeeSession())
-                                     : nlohmann::json();
-    const nlohmann::json values = nlohmann::json::array({at(record, "server_id"), at(record, "epoch"),
-                                                         at(record, "device_id"), at(session, "employee_id"), token,
-                                                         at(shop, "site_url"), at(shop, "vendor_id"),
-                                                         at(shop, "connected"), allowed(), _controller.serverOk()});
+    const nlohmann::json token =
+        client != nullptr && client->employeeSession() ? nlohmann::json(*client->employeeSession()) : nlohmann::json();
+    const nlohmann::json values = nlohmann::json::array(
+        {at(record, "server_id"), at(record, "epoch"), at(record, "device_id"), at(session, "employee_id"), token,
+         at(shop, "site_url"), at(shop, "vendor_id"), at(shop, "connected"), allowed(), _controller.serverOk()});
     // The text carries the session token: only its digest is kept.
     return QString::fromStdString(tokenHash(values.dump()));
 }
@@ -392,8 +396,8 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
     std::exception_ptr failure;
     try {
         StoreClient* client = _controller.client();
-        nlohmann::json capabilities = co_await client->get(
-            workspacePath(QString::fromLatin1("capabilities"), withRefresh({}, true)));
+        nlohmann::json capabilities =
+            co_await client->get(workspacePath(QString::fromLatin1("capabilities"), withRefresh({}, true)));
         if (!self || !valid(generation)) {
             co_return;
         }
@@ -403,8 +407,9 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
                               "Activez les codes de souscription vendeur et de formules fournis pour le site.");
         }
         if (!isTrue(at(qvoOptionalObject(at(capabilities, "scopes")), "subscription_read"))) {
-            throw DomainError("subscription_scope",
-                              "Autorisez la consultation des abonnements dans votre connexion Desktop sur la plateforme.");
+            throw DomainError(
+                "subscription_scope",
+                "Autorisez la consultation des abonnements dans votre connexion Desktop sur la plateforme.");
         }
         co_await readPending(generation);
         if (!self || !valid(generation)) {
@@ -429,8 +434,8 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
             if (_section == QStringLiteral("packs") && !_query.isEmpty()) {
                 query.append({QString::fromLatin1("q"), _query});
             }
-            const QString kind = _section == QStringLiteral("packs") ? QString::fromLatin1("packs")
-                                                                     : QString::fromLatin1("history");
+            const QString kind =
+                _section == QStringLiteral("packs") ? QString::fromLatin1("packs") : QString::fromLatin1("history");
             nlohmann::json page = co_await read(kind, std::move(query), refresh);
             if (!self || !valid(generation)) {
                 co_return;
@@ -559,8 +564,12 @@ void QvoSubscriptionScreen::openFlow(std::optional<std::int64_t> orderId, std::o
     _message.reset();
     QPointer<QvoSubscriptionScreen> self(this);
     QvoSubscriptionOpener opener;
-    opener.valid = [self, generation] { return self && self->valid(generation); };
-    opener.canWrite = [self] { return self && self->canWrite(); };
+    opener.valid = [self, generation] {
+        return self && self->valid(generation);
+    };
+    opener.canWrite = [self] {
+        return self && self->canWrite();
+    };
     opener.read = [self](QString kind, QList<QPair<QString, QString>> query) {
         if (!self) {
             throw DomainError("subscription_unknown", kUncertain);
@@ -751,10 +760,11 @@ void QvoSubscriptionScreen::rebuild() {
         const nlohmann::json& products = at(s, "products");
         _summaryLines->addWidget(plainTextLabel(text(at(at(s, "pack"), "title")), _summaryCard, 18, QFont::Bold));
         _summaryLines->addWidget(plainTextLabel(text(at(at(s, "status"), "label")), _summaryCard));
-        _summaryLines->addWidget(plainTextLabel(
-            text(at(at(s, "start_date"), "display")) + QStringLiteral(" — ") + text(at(at(s, "end_date"), "display")),
-            _summaryCard));
-        QLabel* published = plainTextLabel(QString::number(at(products, "published").get<std::int64_t>()), _summaryCard);
+        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "start_date"), "display")) + QStringLiteral(" — ") +
+                                                    text(at(at(s, "end_date"), "display")),
+                                                _summaryCard));
+        QLabel* published =
+            plainTextLabel(QString::number(at(products, "published").get<std::int64_t>()), _summaryCard);
         published->setObjectName(QStringLiteral("subscription-published"));
         _summaryLines->addWidget(published);
         QLabel* limit = plainTextLabel(qvoSubscriptionLimit(at(products, "limit")), _summaryCard);
@@ -780,7 +790,8 @@ void QvoSubscriptionScreen::rebuild() {
                 card->setFrameShape(QFrame::StyledPanel);
                 auto* line = new QHBoxLayout(card);
                 line->addWidget(plainTextLabel(text(at(plan, "title")), card, 15, QFont::Bold), 1);
-                line->addWidget(plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), card));
+                line->addWidget(
+                    plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), card));
                 auto* detail = new QPushButton(t("Détails de la formule"), card);
                 const std::int64_t id = at(plan, "id").get<std::int64_t>();
                 detail->setObjectName(QStringLiteral("subscription-pack-%1").arg(id));
