@@ -79,7 +79,8 @@ protected:
         dialog.reset();
         ControllerTest::TearDown();
     }
-    StoreController& ready(json status = {{"is_paid", false}, {"status", {{"key", "pending"}, {"label", "En attente"}}}},
+    StoreController& ready(json status = {{"is_paid", false},
+                                          {"status", {{"key", "pending"}, {"label", "En attente"}}}},
                            std::chrono::milliseconds delay = 0ms) {
         auto& c = startSignedIn();
         StoreControllerTestAccess::setBootstrap(c, {{"platform_shop", {{"site_url", "https://shop.tellaro.test/"}}}});
@@ -217,9 +218,10 @@ TEST_F(PaymentDialogTest, WithoutRuntimeTheStartTextShowsNoFolderStaysAndChecksS
     runtime->installed = false;
     auto& c = ready();
     open(c);
-    EXPECT_EQ(dialog->startError(),
-              QStringLiteral("La fenêtre de paiement ne peut pas démarrer. Vérifiez que Microsoft Edge WebView2 Runtime "
-                             "est installé sur ce PC. La facture reste dans votre historique."));
+    EXPECT_EQ(
+        dialog->startError(),
+        QStringLiteral("La fenêtre de paiement ne peut pas démarrer. Vérifiez que Microsoft Edge WebView2 Runtime "
+                       "est installé sur ce PC. La facture reste dans votre historique."));
     EXPECT_EQ(QDir(path(QStringLiteral("tmp"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
     awaitTask(dialog->check(true));
     EXPECT_EQ(notice(), QStringLiteral("Le paiement n’est pas encore confirmé par la plateforme."));
@@ -253,8 +255,9 @@ TEST_F(PaymentDialogTest, TheViewIsKeptOnPaymentPagesAndAReturnPageOfTheSiteChec
     EXPECT_TRUE(view.events.navigation(QUrl(QStringLiteral("about:blank")), false));
     EXPECT_TRUE(notice().isEmpty());
     EXPECT_FALSE(view.events.navigation(QUrl(QStringLiteral("about:blank")), true));
-    EXPECT_EQ(notice(), QStringLiteral("Cette redirection n’est pas une page de paiement sécurisée. Vérifiez le paiement "
-                                       "ou fermez cette fenêtre."));
+    EXPECT_EQ(notice(),
+              QStringLiteral("Cette redirection n’est pas une page de paiement sécurisée. Vérifiez le paiement "
+                             "ou fermez cette fenêtre."));
     EXPECT_FALSE(view.events.navigation(QUrl(QStringLiteral("https://shop.tellaro.test/checkout/order-pay/7")), true));
     view.events.newWindow(QUrl(QStringLiteral("http://pay.tellaro.test/x")));
     EXPECT_EQ(view.loads.size(), 1u);

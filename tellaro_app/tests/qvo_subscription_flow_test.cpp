@@ -100,7 +100,9 @@ QCoro::Task<json> scriptedSend(Script* script, QString action, json request) {
 class MissingRuntime final : public WebViewRuntime {
 public:
     std::optional<QString> version() const override { return std::nullopt; }
-    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override { return nullptr; }
+    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override {
+        return nullptr;
+    }
 };
 
 class SubscriptionFlowTest : public ControllerTest {
@@ -113,13 +115,19 @@ protected:
         auto& c = controller ? *controller : startSignedIn();
         StoreControllerTestAccess::setBootstrap(c, {{"platform_shop", {{"site_url", "https://shop.tellaro.test/"}}}});
         QvoSubscriptionOpener opener;
-        opener.valid = [this] { return valid; };
-        opener.canWrite = [] { return true; };
+        opener.valid = [this] {
+            return valid;
+        };
+        opener.canWrite = [] {
+            return true;
+        };
         Script* s = &script;
         opener.read = [s](QString name, QList<QPair<QString, QString>> query) {
             return scriptedRead(s, std::move(name), std::move(query));
         };
-        opener.send = [s](QString action, json request) { return scriptedSend(s, std::move(action), std::move(request)); };
+        opener.send = [s](QString action, json request) {
+            return scriptedSend(s, std::move(action), std::move(request));
+        };
         opener.payment.runtime = std::make_shared<MissingRuntime>();
         opener.payment.folders = std::make_shared<TempFolders>(path());
         flow = std::make_unique<QvoSubscriptionFlow>(c, 3, orderId, false, std::move(opener));
@@ -150,7 +158,8 @@ TEST_F(SubscriptionFlowTest, AnOrderIdReadsOnlyTheOrder) {
     auto& f = open(42);
     ASSERT_EQ(script.reads.size(), 1u);
     EXPECT_EQ(script.reads[0].first, QStringLiteral("order"));
-    EXPECT_EQ(script.reads[0].second, (QList<QPair<QString, QString>>{{QStringLiteral("order_id"), QStringLiteral("42")}}));
+    EXPECT_EQ(script.reads[0].second,
+              (QList<QPair<QString, QString>>{{QStringLiteral("order_id"), QStringLiteral("42")}}));
     EXPECT_EQ(f.stage(), QStringLiteral("order"));
     EXPECT_EQ(find<QLabel>("flow-title")->text(), QStringLiteral("Commande d’abonnement SO-42"));
 }
@@ -161,7 +170,8 @@ TEST_F(SubscriptionFlowTest, AFreePlanCreatesWithoutMethodAndTheBackStepDropsThe
     script.answers[QStringLiteral("order")] = orderAnswer(12);
     checkoutReturns(json::array());
     auto& f = open();
-    EXPECT_EQ(script.reads[0].second, (QList<QPair<QString, QString>>{{QStringLiteral("pack_id"), QStringLiteral("3")}}));
+    EXPECT_EQ(script.reads[0].second,
+              (QList<QPair<QString, QString>>{{QStringLiteral("pack_id"), QStringLiteral("3")}}));
     awaitTask(f.prepare());
     ASSERT_EQ(f.stage(), QStringLiteral("prepare")) << f.message().value_or(QString()).toStdString();
     EXPECT_TRUE(f.checkout());
@@ -235,13 +245,17 @@ TEST_F(SubscriptionFlowTest, APaymentPageTurnsTheFlowIntoThePaymentWindow) {
                           {"url", "https://pay.tellaro.test/pay/7"},
                           {"forbidden_urls", json::array({"https://shop.tellaro.test/checkout"})}}}}};
     server->route("GET", "/integrations/solbury/workspace/subscription-payment-status",
-                  Reply::ok({{"vendor_id", 5}, {"order_id", 7}, {"is_paid", true}, {"status", {{"key", "completed"}, {"label", "Payée"}}}}));
+                  Reply::ok({{"vendor_id", 5},
+                             {"order_id", 7},
+                             {"is_paid", true},
+                             {"status", {{"key", "completed"}, {"label", "Payée"}}}}));
     awaitTask(f.act());
     ASSERT_EQ(f.stage(), QStringLiteral("payment")) << f.message().value_or(QString()).toStdString();
     ASSERT_TRUE(f.paymentWindow());
     EXPECT_TRUE(f.paymentWindow()->startError().has_value());
     std::optional<QvoPaymentResult> result;
-    QObject::connect(&f, &QvoSubscriptionFlow::finishedWith, &f, [&](std::optional<QvoPaymentResult> r) { result = r; });
+    QObject::connect(&f, &QvoSubscriptionFlow::finishedWith, &f,
+                     [&](std::optional<QvoPaymentResult> r) { result = r; });
     awaitTask(f.paymentWindow()->check(true));
     ASSERT_TRUE(waitUntil([&] { return f.finished(); }));
     EXPECT_EQ(result, QvoPaymentResult::paid);

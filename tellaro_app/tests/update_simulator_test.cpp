@@ -136,14 +136,15 @@ TEST_P(UpdateSiteFaultsTest, AreRefusedWithTheirTextAndStartNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateSiteFaultsTest,
-    testing::Values(
-        FaultRow{"truncatedBody", "short", "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
-        FaultRow{"otherFileSameSize", "other-file", "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
-        FaultRow{"downgrade", "older", ""},
-        FaultRow{"unsigned", "unsigned",
-                 "Installation refusée : la signature de la mise à jour est absente ou invalide."},
-        FaultRow{"badlySigned", "bad-signature",
-                 "Installation refusée : la signature de la mise à jour est absente ou invalide."}),
+    testing::Values(FaultRow{"truncatedBody", "short",
+                             "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
+                    FaultRow{"otherFileSameSize", "other-file",
+                             "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
+                    FaultRow{"downgrade", "older", ""},
+                    FaultRow{"unsigned", "unsigned",
+                             "Installation refusée : la signature de la mise à jour est absente ou invalide."},
+                    FaultRow{"badlySigned", "bad-signature",
+                             "Installation refusée : la signature de la mise à jour est absente ou invalide."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -61,7 +61,9 @@ protected:
         ControllerTest::SetUp();
         updateServices.client.clientFactory = site.clients();
         updateServices.client.shell = shell;
-        updateServices.client.randomInt = [](int) { return 0; };
+        updateServices.client.randomInt = [](int) {
+            return 0;
+        };
         updateServices.publisherKey = updates::kPublisherKey;
         updateServices.startTimer = [](std::chrono::milliseconds, std::function<void()>) {
             return std::shared_ptr<void>(std::make_shared<int>(0));
@@ -77,9 +79,7 @@ protected:
             c, {{"session_token", "session-1"}, {"permissions", std::move(permissions)}});
         return c;
     }
-    void useSite(StoreController& c) {
-        awaitTask(c.updates().setSite(QString::fromStdString(site.site())));
-    }
+    void useSite(StoreController& c) { awaitTask(c.updates().setSite(QString::fromStdString(site.site()))); }
 
     UpdateSiteDouble site;
     std::shared_ptr<RecordingInstallerShell> shell = std::make_shared<RecordingInstallerShell>();
@@ -101,7 +101,8 @@ TEST(UpdateErrorText, NetworkAndFormatFailuresReadAsOneTextNeverTheLocalServers)
         {"timeout", std::make_exception_ptr(TransportFailure(TransportFailure::Kind::timeout, "t")), unavailable},
         {"malformedJson", std::make_exception_ptr(FormatError("json")), unavailable},
         {"ownMessage",
-         std::make_exception_ptr(DomainError("update_hash", "Le fichier téléchargé ne correspond pas à la mise à jour publiée.")),
+         std::make_exception_ptr(
+             DomainError("update_hash", "Le fichier téléchargé ne correspond pas à la mise à jour publiée.")),
          QStringLiteral("Le fichier téléchargé ne correspond pas à la mise à jour publiée.")},
     };
     for (const Row& row : rows) {
@@ -135,7 +136,8 @@ TEST_F(UpdateWidgetsTest, TheDialogShowsTheReleaseItsSizeAndTheSitesFailures) {
 
     site.server->route("GET", "/shop/files/manifest.json", Reply::error(503, "down"));
     awaitTask(c.updates().check(true));
-    EXPECT_EQ(shown(&dialog, "update-error"), QStringLiteral("Le site des mises à jour a répondu avec le code HTTP 503."));
+    EXPECT_EQ(shown(&dialog, "update-error"),
+              QStringLiteral("Le site des mises à jour a répondu avec le code HTTP 503."));
     site.server->route("GET", "/shop/files/manifest.json", Reply::raw(200, "{broken", "application/json"));
     awaitTask(c.updates().check(true));
     EXPECT_EQ(shown(&dialog, "update-error"),
@@ -263,7 +265,8 @@ TEST_F(UpdateWidgetsTest, TheBadgeFollowsTheAvailableReleaseAndTypedTextSurvives
     fields.field()->setText(QStringLiteral("https://192.168.1.20/"));
     mouseClick(fields.saveButton());
     ASSERT_TRUE(waitUntil([&] { return fields.saveButton()->isEnabled(); }));
-    EXPECT_EQ(fields.errorLabel()->text(), QStringLiteral("Indiquez l’adresse HTTPS publique du site des mises à jour."));
+    EXPECT_EQ(fields.errorLabel()->text(),
+              QStringLiteral("Indiquez l’adresse HTTPS publique du site des mises à jour."));
     EXPECT_EQ(c.updates().client().site()->toString(), QStringLiteral("https://other.example/"));
 }
 

@@ -78,10 +78,14 @@ protected:
 
     std::unique_ptr<DesktopUpdates> make() {
         DesktopUpdatesServices services;
-        services.client.supportDirectory = [this] { return path(); };
+        services.client.supportDirectory = [this] {
+            return path();
+        };
         services.client.clientFactory = site.clients();
         services.client.clock = clock;
-        services.client.randomInt = [this](int n) { return std::min(random, n - 1); };
+        services.client.randomInt = [this](int n) {
+            return std::min(random, n - 1);
+        };
         services.client.shell = shell;
         services.publisherKey = updates::kPublisherKey;
         services.startTimer = timers.starter();
@@ -139,9 +143,9 @@ TEST_F(DesktopUpdatesTest, ProgressMovesByHundredthsAndAlwaysReportsTheEnd) {
     std::vector<std::size_t> pieces(100, 40);
     pieces.push_back(96);
     // 101 pieces: the first hundred move by less than 1 % each.
-    site.server->route("GET", "/shop/files/Tellaro-0\\.37\\.0\\.exe",
-                       Reply::raw(200, updates::fixtureInstaller().toStdString(), "application/octet-stream")
-                           .inPieces(pieces, 1ms));
+    site.server->route(
+        "GET", "/shop/files/Tellaro-0\\.37\\.0\\.exe",
+        Reply::raw(200, updates::fixtureInstaller().toStdString(), "application/octet-stream").inPieces(pieces, 1ms));
     auto updates = make();
     awaitTask(updates->setSite(QString::fromStdString(site.site())));
     ASSERT_TRUE(updates->available());

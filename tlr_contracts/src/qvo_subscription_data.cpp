@@ -54,7 +54,8 @@ bool integer(const nlohmann::json& value) {
 }
 
 bool positive(const nlohmann::json& value) {
-    return qvoIsInteger(value) && (value.is_number_unsigned() ? value.get<std::uint64_t>() > 0 : value.get<std::int64_t>() > 0);
+    return qvoIsInteger(value) &&
+           (value.is_number_unsigned() ? value.get<std::uint64_t>() > 0 : value.get<std::int64_t>() > 0);
 }
 
 bool atLeast(const nlohmann::json& value, std::int64_t min) {
@@ -85,7 +86,8 @@ void display(const nlohmann::json& value) {
 
 void paymentMethods(const nlohmann::json& value) {
     require(value.is_array() && value.size() <= 40);
-    static const QRegularExpression idPattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_-]{1,80}")));
+    static const QRegularExpression idPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z0-9_-]{1,80}")));
     std::set<std::string> ids;
     for (const auto& entry : value) {
         object(entry);
@@ -234,7 +236,8 @@ std::optional<QString> normalisedPath(const QUrl& url) {
     rebuilt.setPath(decoded, QUrl::DecodedMode);
     QString path = rebuilt.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded);
     // NormalizePathSegments keeps ".." above the root; a resolved reference drops them.
-    path = QUrl(QStringLiteral("https://h")).resolved(QUrl(path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path))
+    path = QUrl(QStringLiteral("https://h"))
+               .resolved(QUrl(path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path))
                .path(QUrl::FullyEncoded);
     while (path.endsWith(QLatin1Char('/'))) {
         path.chop(1);
@@ -244,9 +247,10 @@ std::optional<QString> normalisedPath(const QUrl& url) {
 
 bool hostRefused(const QString& host) {
     static const QRegularExpression digitsAndPoints(QRegularExpression::anchoredPattern(QStringLiteral("[0-9.]+")));
-    return !host.contains(QLatin1Char('.')) || host.endsWith(QLatin1Char('.')) || host.endsWith(QStringLiteral(".local")) ||
-           host == QStringLiteral("localhost") || host.endsWith(QStringLiteral(".localhost")) ||
-           host.contains(QLatin1Char(':')) || digitsAndPoints.match(host).hasMatch() || host.startsWith(QStringLiteral("0x"));
+    return !host.contains(QLatin1Char('.')) || host.endsWith(QLatin1Char('.')) ||
+           host.endsWith(QStringLiteral(".local")) || host == QStringLiteral("localhost") ||
+           host.endsWith(QStringLiteral(".localhost")) || host.contains(QLatin1Char(':')) ||
+           digitsAndPoints.match(host).hasMatch() || host.startsWith(QStringLiteral("0x"));
 }
 
 // Every value of a query parameter, in order.
@@ -323,7 +327,7 @@ nlohmann::json qvoSubscriptionCheckout(const nlohmann::json& answer) {
             token.get_ref<const std::string&>().compare(0, prefix.size(), prefix) == 0 &&
             tail.match(QString::fromStdString(token.get<std::string>().substr(prefix.size()))).hasMatch());
     const auto& billing = object(member(answer, "billing"));
-    static const std::set<std::string> names{"first_name", "last_name", "company", "email",   "phone",   "country",
+    static const std::set<std::string> names{"first_name", "last_name", "company",   "email",     "phone",   "country",
                                              "state",      "city",      "address_1", "address_2", "postcode"};
     for (auto it = billing.begin(); it != billing.end(); ++it) {
         require(names.contains(it.key()) && text(it.value(), 1000));
@@ -412,7 +416,8 @@ bool qvoSubscriptionPaymentNavigation(std::string_view address, const nlohmann::
             const QString& p = *path;
             const QString& f = *blockedPath;
             if (!f.isEmpty()) {
-                if (p == f || p == f + QStringLiteral("/order-pay") || p.startsWith(f + QStringLiteral("/order-pay/"))) {
+                if (p == f || p == f + QStringLiteral("/order-pay") ||
+                    p.startsWith(f + QStringLiteral("/order-pay/"))) {
                     return false;
                 }
                 continue;

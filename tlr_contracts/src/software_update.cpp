@@ -85,8 +85,8 @@ QUrl softwareUpdateSite(const QString& input) {
         throwUpdateFailure("update_site");
     }
     const QString host = url.host();
-    if (url.scheme() != QStringLiteral("https") || host.isEmpty() || !url.userInfo().isEmpty() ||
-        url.hasFragment() || url.hasQuery()) {
+    if (url.scheme() != QStringLiteral("https") || host.isEmpty() || !url.userInfo().isEmpty() || url.hasFragment() ||
+        url.hasQuery()) {
         throwUpdateFailure("update_site");
     }
     if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || host == QStringLiteral("::1") ||
@@ -148,8 +148,8 @@ std::optional<SoftwareRelease> SoftwareRelease::fromManifest(const nlohmann::jso
     const auto sha256 = entry->find("sha256");
     const auto size = entry->find("size");
     const auto notes = entry->find("notes");
-    const bool notesOk = notes == entry->end() || notes->is_null() ||
-                         (notes->is_string() && text(*notes).size() <= 4000);
+    const bool notesOk =
+        notes == entry->end() || notes->is_null() || (notes->is_string() && text(*notes).size() <= 4000);
     if (version == entry->end() || !version->is_string() || sha256 == entry->end() || !sha256->is_string() ||
         !digestPattern().match(text(*sha256)).hasMatch() || size == entry->end() || !size->is_number_integer() ||
         size->get<std::int64_t>() < 64 || size->get<std::int64_t>() > 1'073'741'824 || !notesOk) {

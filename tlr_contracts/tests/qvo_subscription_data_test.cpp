@@ -11,8 +11,14 @@ using tlr::test::domainFailureOf;
 namespace {
 
 json plan(bool full = true) {
-    json p = {{"id", 3},           {"title", "Pro"},         {"price", "5000.00"}, {"currency", "XOF"},
-              {"price_text", "5 000 F"}, {"is_recurring", true}, {"validity_days", 30}, {"product_limit", 100}};
+    json p = {{"id", 3},
+              {"title", "Pro"},
+              {"price", "5000.00"},
+              {"currency", "XOF"},
+              {"price_text", "5 000 F"},
+              {"is_recurring", true},
+              {"validity_days", 30},
+              {"product_limit", 100}};
     if (full) {
         p["description"] = "Tout";
         p["is_current"] = false;
@@ -70,10 +76,18 @@ TEST(SubscriptionPlan, SixteenFeaturesFail) {
         p["features"].push_back({{"key", "k"}, {"text", "t"}});
     }
     ASSERT_EQ(p["features"].size(), 16u);
-    EXPECT_EQ(domainFailureOf([&] { qvoSubscriptionData({{"vendor_id", 5}, {"pack", p}, {"revision", std::string(64, 'a')}, {"expires_at", 1}}, "subscription-pack"); }).code,
+    EXPECT_EQ(domainFailureOf([&] {
+                  qvoSubscriptionData(
+                      {{"vendor_id", 5}, {"pack", p}, {"revision", std::string(64, 'a')}, {"expires_at", 1}},
+                      "subscription-pack");
+              }).code,
               "qvo_subscription_response");
     p["features"].erase(15);
-    EXPECT_EQ(domainFailureOf([&] { qvoSubscriptionData({{"vendor_id", 5}, {"pack", p}, {"revision", std::string(64, 'a')}, {"expires_at", 1}}, "subscription-pack"); }).code,
+    EXPECT_EQ(domainFailureOf([&] {
+                  qvoSubscriptionData(
+                      {{"vendor_id", 5}, {"pack", p}, {"revision", std::string(64, 'a')}, {"expires_at", 1}},
+                      "subscription-pack");
+              }).code,
               "");
 }
 
@@ -120,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
             "subscription-summary", "qvo_subscription_response"},
         Row{"nullPackId", [] { return with(summaryAnswer(), "/subscription/pack_id"_json_pointer, nullptr); },
             "subscription-summary", "qvo_subscription_response"},
-        Row{"suspendedStatus", [] { return with(summaryAnswer(), "/subscription/status/key"_json_pointer, "suspended"); },
+        Row{"suspendedStatus",
+            [] { return with(summaryAnswer(), "/subscription/status/key"_json_pointer, "suspended"); },
             "subscription-summary", "qvo_subscription_response"},
         Row{"nullPack", [] { return with(summaryAnswer(), "/subscription/pack"_json_pointer, nullptr); },
             "subscription-summary", ""},
@@ -131,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
             "subscription-summary", "qvo_subscription_response"},
         Row{"priceWithSixDecimals", [] { return packAnswer(with(plan(), "/price"_json_pointer, "5000.250000")); },
             "subscription-pack", ""},
-        Row{"priceAsNumber", [] { return packAnswer(with(plan(), "/price"_json_pointer, 5000)); },
-            "subscription-pack", "qvo_subscription_response"},
+        Row{"priceAsNumber", [] { return packAnswer(with(plan(), "/price"_json_pointer, 5000)); }, "subscription-pack",
+            "qvo_subscription_response"},
         Row{"priceSevenDecimals", [] { return packAnswer(with(plan(), "/price"_json_pointer, "1.1234567")); },
             "subscription-pack", "qvo_subscription_response"},
         Row{"priceWithSpace", [] { return packAnswer(with(plan(), "/price"_json_pointer, "5 000")); },
@@ -141,27 +156,32 @@ INSTANTIATE_TEST_SUITE_P(
             "subscription-pack", "qvo_subscription_response"},
         Row{"negativeValidityPasses", [] { return packAnswer(with(plan(), "/validity_days"_json_pointer, -5)); },
             "subscription-pack", ""},
-        Row{"emptyImagePasses", [] { return packAnswer(with(plan(), "/image"_json_pointer, "")); }, "subscription-pack", ""},
+        Row{"emptyImagePasses", [] { return packAnswer(with(plan(), "/image"_json_pointer, "")); }, "subscription-pack",
+            ""},
         Row{"nullImage", [] { return packAnswer(with(plan(), "/image"_json_pointer, nullptr)); }, "subscription-pack",
             "qvo_subscription_response"},
         Row{"missingImage", [] { return packAnswer(without(plan(), "/image"_json_pointer)); }, "subscription-pack",
             "qvo_subscription_response"},
         Row{"noFeatures", [] { return packAnswer(with(plan(), "/features"_json_pointer, json::array())); },
             "subscription-pack", ""},
-        Row{"featureKey51", [] { return packAnswer(with(plan(), "/features/0/key"_json_pointer, std::string(51, 'k'))); },
+        Row{"featureKey51",
+            [] { return packAnswer(with(plan(), "/features/0/key"_json_pointer, std::string(51, 'k'))); },
             "subscription-pack", "qvo_subscription_response"},
-        Row{"upperCaseRevision",
-            [] { return with(packAnswer(), "/revision"_json_pointer, std::string(64, 'A')); }, "subscription-pack",
-            "qvo_subscription_response"},
+        Row{"upperCaseRevision", [] { return with(packAnswer(), "/revision"_json_pointer, std::string(64, 'A')); },
+            "subscription-pack", "qvo_subscription_response"},
         Row{"revision63", [] { return with(packAnswer(), "/revision"_json_pointer, std::string(63, 'a')); },
             "subscription-pack", "qvo_subscription_response"},
         Row{"expiresZero", [] { return with(packAnswer(), "/expires_at"_json_pointer, 0); }, "subscription-pack",
             "qvo_subscription_response"},
         Row{"paidButCancellable",
-            [] { return orderAnswer(with(with(orderObject(), "/is_paid"_json_pointer, true), "/can_pay"_json_pointer, false)); },
+            [] {
+                return orderAnswer(
+                    with(with(orderObject(), "/is_paid"_json_pointer, true), "/can_pay"_json_pointer, false));
+            },
             "subscription-order", "qvo_subscription_response"},
         Row{"unpaidBothFlags", [] { return orderAnswer(); }, "subscription-order", ""},
-        Row{"nullCancelMessage", [] { return orderAnswer(with(orderObject(), "/cancel_message"_json_pointer, nullptr)); },
+        Row{"nullCancelMessage",
+            [] { return orderAnswer(with(orderObject(), "/cancel_message"_json_pointer, nullptr)); },
             "subscription-order", "qvo_subscription_response"},
         Row{"methodIdWithPoint",
             [] {
@@ -187,13 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SubscriptionLinks, HttpsOnPort443WithAHostAndNothingElse) {
-    for (const char* good : {"https://shop.tellaro.test/p?q=1", "HTTPS://shop.tellaro.test/p", "https://shop.tellaro.test:443/p"}) {
+    for (const char* good :
+         {"https://shop.tellaro.test/p?q=1", "HTTPS://shop.tellaro.test/p", "https://shop.tellaro.test:443/p"}) {
         EXPECT_TRUE(qvoSubscriptionHttps(good)) << good;
     }
     for (const json& bad : {json("https://shop.tellaro.test:8443/p"), json("http://shop.tellaro.test/p"),
-                            json("https://u@shop.tellaro.test/p"), json("https:///p"), json("https://shop.tellaro.test/a b"),
-                            json("https://shop.tellaro.test/a\tb"), json("https://shop.tellaro.test/" + std::string(3978, 'a')),
-                            json(42)}) {
+                            json("https://u@shop.tellaro.test/p"), json("https:///p"),
+                            json("https://shop.tellaro.test/a b"), json("https://shop.tellaro.test/a\tb"),
+                            json("https://shop.tellaro.test/" + std::string(3978, 'a')), json(42)}) {
         EXPECT_FALSE(qvoSubscriptionHttps(bad)) << bad.dump();
     }
     EXPECT_TRUE(qvoSubscriptionCommand("subscription.cancel"));
@@ -264,7 +285,8 @@ TEST(SubscriptionPayment, DescriptorRules) {
             << name;
     }
     EXPECT_EQ(domainFailureOf([&] { qvoSubscriptionPayment(descriptor(), ""); }).code, "qvo_subscription_response");
-    const auto other = domainFailureOf([] { qvoSubscriptionPaymentOrder(with(descriptor(), "/order_id"_json_pointer, 8), 7); });
+    const auto other =
+        domainFailureOf([] { qvoSubscriptionPaymentOrder(with(descriptor(), "/order_id"_json_pointer, 8), 7); });
     EXPECT_EQ(other.code, "qvo_payment_order");
     EXPECT_EQ(other.message, "La confirmation ne correspond pas à cette facture.");
 }
@@ -278,36 +300,37 @@ struct GuardRow {
 class PaymentNavigation : public testing::TestWithParam<GuardRow> {};
 
 TEST_P(PaymentNavigation, Table) {
-    const json forbidden = json::array({"https://shop.tellaro.test/checkout",
-                                        "https://shop.tellaro.test/?key=k&pay_for_order=1&order=42", "not a uri",
-                                        "https://elsewhere.tellaro.test/pay"});
+    const json forbidden =
+        json::array({"https://shop.tellaro.test/checkout", "https://shop.tellaro.test/?key=k&pay_for_order=1&order=42",
+                     "not a uri", "https://elsewhere.tellaro.test/pay"});
     EXPECT_EQ(qvoSubscriptionPaymentNavigation(GetParam().address, forbidden), GetParam().allowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PaymentNavigation,
-    testing::Values(GuardRow{"paymentPage", "https://pay.tellaro.test/pay/7", true},
-                    GuardRow{"noPoint", "https://paypage/x", false}, GuardRow{"endingPoint", "https://pay.tellaro.test./x", false},
-                    GuardRow{"local", "https://pay.local/x", false}, GuardRow{"localhost", "https://localhost/x", false},
-                    GuardRow{"subLocalhost", "https://a.localhost/x", false},
-                    GuardRow{"ipv4", "https://10.0.0.1/x", false}, GuardRow{"ipv6", "https://[::1]/x", false},
-                    GuardRow{"hex", "https://0x7f.example/x", false}, GuardRow{"http", "http://pay.tellaro.test/x", false},
-                    GuardRow{"port8443", "https://pay.tellaro.test:8443/x", false},
-                    GuardRow{"forbidden", "https://shop.tellaro.test/checkout", false},
-                    GuardRow{"forbiddenSlash", "https://shop.tellaro.test/checkout/", false},
-                    GuardRow{"forbiddenDot", "https://shop.tellaro.test/./checkout", false},
-                    GuardRow{"forbiddenDotDot", "https://shop.tellaro.test/a/../checkout?x=1", false},
-                    GuardRow{"forbiddenEscaped", "https://shop.tellaro.test/%63heckout", false},
-                    GuardRow{"orderPay", "https://shop.tellaro.test/checkout/order-pay", false},
-                    GuardRow{"underOrderPay", "https://shop.tellaro.test/checkout/order-pay/7/?key=a", false},
-                    GuardRow{"orderReceived", "https://shop.tellaro.test/checkout/order-received/7/", true},
-                    GuardRow{"otherPath", "https://shop.tellaro.test/account", true},
-                    GuardRow{"rootSameOrder", "https://shop.tellaro.test/?order=42&key=other", false},
-                    GuardRow{"rootRepeatedKeyAnyOccurrence", "https://shop.tellaro.test/?order=1&order=42", false},
-                    GuardRow{"rootOtherOrder", "https://shop.tellaro.test/?order=43", true},
-                    GuardRow{"rootBare", "https://shop.tellaro.test/", true},
-                    GuardRow{"badUtf8SameHost", "https://shop.tellaro.test/%C3%28", false},
-                    GuardRow{"badUtf8OtherHost", "https://pay.tellaro.test/%C3%28", true}),
+    testing::Values(
+        GuardRow{"paymentPage", "https://pay.tellaro.test/pay/7", true},
+        GuardRow{"noPoint", "https://paypage/x", false}, GuardRow{"endingPoint", "https://pay.tellaro.test./x", false},
+        GuardRow{"local", "https://pay.local/x", false}, GuardRow{"localhost", "https://localhost/x", false},
+        GuardRow{"subLocalhost", "https://a.localhost/x", false}, GuardRow{"ipv4", "https://10.0.0.1/x", false},
+        GuardRow{"ipv6", "https://[::1]/x", false}, GuardRow{"hex", "https://0x7f.example/x", false},
+        GuardRow{"http", "http://pay.tellaro.test/x", false},
+        GuardRow{"port8443", "https://pay.tellaro.test:8443/x", false},
+        GuardRow{"forbidden", "https://shop.tellaro.test/checkout", false},
+        GuardRow{"forbiddenSlash", "https://shop.tellaro.test/checkout/", false},
+        GuardRow{"forbiddenDot", "https://shop.tellaro.test/./checkout", false},
+        GuardRow{"forbiddenDotDot", "https://shop.tellaro.test/a/../checkout?x=1", false},
+        GuardRow{"forbiddenEscaped", "https://shop.tellaro.test/%63heckout", false},
+        GuardRow{"orderPay", "https://shop.tellaro.test/checkout/order-pay", false},
+        GuardRow{"underOrderPay", "https://shop.tellaro.test/checkout/order-pay/7/?key=a", false},
+        GuardRow{"orderReceived", "https://shop.tellaro.test/checkout/order-received/7/", true},
+        GuardRow{"otherPath", "https://shop.tellaro.test/account", true},
+        GuardRow{"rootSameOrder", "https://shop.tellaro.test/?order=42&key=other", false},
+        GuardRow{"rootRepeatedKeyAnyOccurrence", "https://shop.tellaro.test/?order=1&order=42", false},
+        GuardRow{"rootOtherOrder", "https://shop.tellaro.test/?order=43", true},
+        GuardRow{"rootBare", "https://shop.tellaro.test/", true},
+        GuardRow{"badUtf8SameHost", "https://shop.tellaro.test/%C3%28", false},
+        GuardRow{"badUtf8OtherHost", "https://pay.tellaro.test/%C3%28", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PaymentNavigationRoot, ABareRootForbiddenAddressRefusesOnlyTheRootWithoutQuery) {

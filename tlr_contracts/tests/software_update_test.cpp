@@ -75,16 +75,15 @@ TEST_P(LinkRule, BelongsToTheSiteOrFails) {
     EXPECT_EQ(code, GetParam().accepted ? "ok" : "update_url");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkRule,
-    testing::Values(LinkRow{"sameOrigin", "https://updates.example:8443/files/a.exe?x=1", true},
-                    LinkRow{"otherHost", "https://other.example:8443/a.exe", false},
-                    LinkRow{"otherPort", "https://updates.example/a.exe", false},
-                    LinkRow{"plainHttp", "http://updates.example:8443/a.exe", false},
-                    LinkRow{"fragment", "https://updates.example:8443/a.exe#top", false},
-                    LinkRow{"userInfo", "https://u@updates.example:8443/a.exe", false},
-                    LinkRow{"notText", 42, false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LinkRule,
+                         testing::Values(LinkRow{"sameOrigin", "https://updates.example:8443/files/a.exe?x=1", true},
+                                         LinkRow{"otherHost", "https://other.example:8443/a.exe", false},
+                                         LinkRow{"otherPort", "https://updates.example/a.exe", false},
+                                         LinkRow{"plainHttp", "http://updates.example:8443/a.exe", false},
+                                         LinkRow{"fragment", "https://updates.example:8443/a.exe#top", false},
+                                         LinkRow{"userInfo", "https://u@updates.example:8443/a.exe", false},
+                                         LinkRow{"notText", 42, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SoftwareVersion, ReadsThreeAsciiNumbersOfTheWholeTextAndComparesThemNumerically) {
     EXPECT_EQ(softwareVersion(QStringLiteral("0.37.0")), (std::array<std::int64_t, 3>{0, 37, 0}));
@@ -123,35 +122,30 @@ TEST_P(ReleaseEntry, LimitsOfTheFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReleaseEntry,
-    testing::Values(EntryRow{"valid", [](json&) {}, "ok"},
-                    EntryRow{"smallestSize", [](json& e) { e["size"] = 64; }, "ok"},
-                    EntryRow{"largestSize", [](json& e) { e["size"] = 1073741824; }, "ok"},
-                    EntryRow{"size63", [](json& e) { e["size"] = 63; }, "update_manifest"},
-                    EntryRow{"sizeOverOneGiB", [](json& e) { e["size"] = 1073741825; }, "update_manifest"},
-                    EntryRow{"sizeAsText", [](json& e) { e["size"] = "4096"; }, "update_manifest"},
-                    EntryRow{"upperCaseDigest",
-                             [](json& e) { e["sha256"] = QString::fromLatin1(fixtures::kInstallerSha256).toUpper().toStdString(); },
-                             "update_manifest"},
-                    EntryRow{"notes4000", [](json& e) { e["notes"] = std::string(4000, 'n'); }, "ok"},
-                    EntryRow{"notes4001", [](json& e) { e["notes"] = std::string(4001, 'n'); }, "update_manifest"},
-                    EntryRow{"nullNotes", [](json& e) { e["notes"] = nullptr; }, "ok"},
-                    EntryRow{"twoNumbers", [](json& e) { e["version"] = "0.37"; }, "update_version"},
-                    EntryRow{"fourNumbers", [](json& e) { e["version"] = "0.37.0.1"; }, "update_version"},
-                    EntryRow{"exeForMac",
-                             [](json& e) { e["_platform"] = "macos-arm64"; },
-                             "update_package"},
-                    EntryRow{"zipForWindows",
-                             [](json& e) { e["url"] = "https://updates.example/shop/files/Tellaro.zip"; },
-                             "update_package"},
-                    EntryRow{"foreignHost",
-                             [](json& e) { e["url"] = "https://elsewhere.example/Tellaro.exe"; },
-                             "update_url"},
-                    EntryRow{"unknownKeysAndBadSignatureIgnored",
-                             [](json& e) {
-                                 e["signature"] = 7;
-                                 e["channel"] = "beta";
-                             },
-                             "ok"}),
+    testing::Values(
+        EntryRow{"valid", [](json&) {}, "ok"}, EntryRow{"smallestSize", [](json& e) { e["size"] = 64; }, "ok"},
+        EntryRow{"largestSize", [](json& e) { e["size"] = 1073741824; }, "ok"},
+        EntryRow{"size63", [](json& e) { e["size"] = 63; }, "update_manifest"},
+        EntryRow{"sizeOverOneGiB", [](json& e) { e["size"] = 1073741825; }, "update_manifest"},
+        EntryRow{"sizeAsText", [](json& e) { e["size"] = "4096"; }, "update_manifest"},
+        EntryRow{"upperCaseDigest",
+                 [](json& e) { e["sha256"] = QString::fromLatin1(fixtures::kInstallerSha256).toUpper().toStdString(); },
+                 "update_manifest"},
+        EntryRow{"notes4000", [](json& e) { e["notes"] = std::string(4000, 'n'); }, "ok"},
+        EntryRow{"notes4001", [](json& e) { e["notes"] = std::string(4001, 'n'); }, "update_manifest"},
+        EntryRow{"nullNotes", [](json& e) { e["notes"] = nullptr; }, "ok"},
+        EntryRow{"twoNumbers", [](json& e) { e["version"] = "0.37"; }, "update_version"},
+        EntryRow{"fourNumbers", [](json& e) { e["version"] = "0.37.0.1"; }, "update_version"},
+        EntryRow{"exeForMac", [](json& e) { e["_platform"] = "macos-arm64"; }, "update_package"},
+        EntryRow{"zipForWindows", [](json& e) { e["url"] = "https://updates.example/shop/files/Tellaro.zip"; },
+                 "update_package"},
+        EntryRow{"foreignHost", [](json& e) { e["url"] = "https://elsewhere.example/Tellaro.exe"; }, "update_url"},
+        EntryRow{"unknownKeysAndBadSignatureIgnored",
+                 [](json& e) {
+                     e["signature"] = 7;
+                     e["channel"] = "beta";
+                 },
+                 "ok"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReleaseManifest, WrongDocumentsFailAndAMissingEntryIsNoRelease) {
@@ -162,8 +156,8 @@ TEST(ReleaseManifest, WrongDocumentsFailAndAMissingEntryIsNoRelease) {
     EXPECT_FALSE(SoftwareRelease::fromManifest(manifest, QStringLiteral("macos-x64"), site).has_value());
     manifest["releases"]["windows-x64"] = nullptr;
     EXPECT_FALSE(SoftwareRelease::fromManifest(manifest, QStringLiteral("windows-x64"), site).has_value());
-    for (const auto& [key, value] :
-         std::vector<std::pair<std::string, json>>{{"schema_version", 2}, {"application", "other"}, {"releases", json::array()}}) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+             {"schema_version", 2}, {"application", "other"}, {"releases", json::array()}}) {
         json broken = fixtures::manifestWith(entry);
         broken[key] = value;
         EXPECT_EQ(codeOf([&] { SoftwareRelease::fromManifest(broken, QStringLiteral("windows-x64"), site); }),
@@ -185,8 +179,9 @@ class ReleaseSignature : public testing::TestWithParam<SignatureRow> {};
 
 SoftwareRelease fixtureRelease() {
     const QUrl site = softwareUpdateSite(QStringLiteral("https://updates.example/"));
-    return *SoftwareRelease::fromManifest(fixtures::manifestWith(fixtures::signedEntry("https://updates.example/a.exe")),
-                                          QStringLiteral("windows-x64"), site);
+    return *SoftwareRelease::fromManifest(
+        fixtures::manifestWith(fixtures::signedEntry("https://updates.example/a.exe")), QStringLiteral("windows-x64"),
+        site);
 }
 
 TEST(ReleaseStatement, IsTheGoldenCanonicalText) {

@@ -40,7 +40,8 @@ int secureRandomInt(int n) {
         return 0;
     }
     const std::uint32_t bound = static_cast<std::uint32_t>(n);
-    const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
+    const std::uint32_t limit =
+        std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
     while (true) {
         const crypto::Bytes bytes = crypto::randomBytes(4);
         const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
@@ -90,8 +91,7 @@ std::uint32_t littleEndian32(const QByteArray& bytes, int at) {
 }
 
 // The installer format's signature, read through `read` (offset, length) from a file of `size` bytes.
-template <typename Read>
-bool installerFormatValid(const SoftwareRelease& release, std::int64_t size, Read read) {
+template <typename Read> bool installerFormatValid(const SoftwareRelease& release, std::int64_t size, Read read) {
     const QByteArray first = read(0, 64);
     if (release.platform == QStringLiteral("windows-x64")) {
         if (first.size() < 64 || first[0] != 'M' || first[1] != 'Z') {
@@ -146,8 +146,8 @@ bool heldMatchesRelease(HeldInstallerFile& file, const SoftwareRelease& release)
     if (QString::fromLatin1(hash.result().toHex()) != release.sha256) {
         return false;
     }
-    return installerFormatValid(release, size,
-                                [&file](std::int64_t offset, std::int64_t length) { return file.read(offset, length); });
+    return installerFormatValid(
+        release, size, [&file](std::int64_t offset, std::int64_t length) { return file.read(offset, length); });
 }
 
 QList<std::pair<QByteArray, QByteArray>> baseHeaders(bool manual) {
@@ -201,7 +201,8 @@ QNetworkReply* UpdateHttpClient::get(const QUrl& url, const QList<std::pair<QByt
         request.setPeerVerifyName(_route->host);
         target.setHost(QStringLiteral("127.0.0.1"));
         const int port = url.port(443);
-        request.setRawHeader("Host", (_route->host + (port == 443 ? QString() : QStringLiteral(":%1").arg(port))).toUtf8());
+        request.setRawHeader("Host",
+                             (_route->host + (port == 443 ? QString() : QStringLiteral(":%1").arg(port))).toUtf8());
     }
     request.setUrl(target);
     for (const auto& [name, value] : headers) {
@@ -232,7 +233,9 @@ SoftwareUpdateClient::SoftwareUpdateClient(QString platform, SoftwareUpdateServi
         _services.supportDirectory = defaultSupportDirectory;
     }
     if (!_services.clientFactory) {
-        _services.clientFactory = [] { return std::make_unique<UpdateHttpClient>(); };
+        _services.clientFactory = [] {
+            return std::make_unique<UpdateHttpClient>();
+        };
     }
     if (!_services.clock) {
         _services.clock = SystemClock::shared();
@@ -468,7 +471,7 @@ QString expectedInstallerEnding(const SoftwareRelease& release) {
         return QStringLiteral(".exe");
     }
     return release.url.path().toLower().endsWith(QStringLiteral(".pkg")) ? QStringLiteral(".pkg")
-                                                                          : QStringLiteral(".dmg");
+                                                                         : QStringLiteral(".dmg");
 }
 
 bool windowsRelease(const SoftwareRelease& release) {
@@ -648,8 +651,8 @@ QCoro::Task<> SoftwareUpdateClient::_check(bool manual) {
                 stored != _state.end() && stored->is_number_integer() ? stored->get<std::int64_t>() : 0;
             const std::int64_t failures = std::clamp<std::int64_t>(before + 1, 1, 3);
             _state["failures"] = failures;
-            _state["next_check"] =
-                isoText(now + 6 * kHourMicros * (std::int64_t(1) << (failures - 1)) + _services.randomInt(901) * kSecondMicros);
+            _state["next_check"] = isoText(now + 6 * kHourMicros * (std::int64_t(1) << (failures - 1)) +
+                                           _services.randomInt(901) * kSecondMicros);
             _save();
         } catch (...) {
         }
@@ -720,8 +723,7 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
     std::exception_ptr failure;
     auto part = std::make_unique<QFile>(partPath);
     try {
-        std::unique_ptr<UpdateReplyReader> reader =
-            startGet(*client, release.url, installerHeaders());
+        std::unique_ptr<UpdateReplyReader> reader = startGet(*client, release.url, installerHeaders());
         const int status = co_await awaitHead(reader.get(), timeouts.head);
         if (!self) {
             throwUpdateFailure("update_cancelled");

@@ -2,7 +2,6 @@
 
 #include "tlr_domain/domain_error.h"
 
-
 namespace tlr::update_internal {
 
 namespace {
@@ -26,7 +25,9 @@ UpdateReplyReader::UpdateReplyReader(QNetworkReply* reply) : _reply(reply) {
         poke();
     });
     if (reply != nullptr) {
-        const auto notify = [this] { poke(); };
+        const auto notify = [this] {
+            poke();
+        };
         connect(reply, &QNetworkReply::metaDataChanged, this, notify);
         connect(reply, &QNetworkReply::readyRead, this, notify);
         connect(reply, &QNetworkReply::finished, this, notify);
@@ -119,7 +120,7 @@ QCoro::Task<int> UpdateReplyReader::head(QPointer<UpdateReplyReader> reader, std
 }
 
 QCoro::Task<std::optional<QByteArray>> UpdateReplyReader::next(QPointer<UpdateReplyReader> reader,
-                                                                std::chrono::milliseconds gap) {
+                                                               std::chrono::milliseconds gap) {
     reader->arm(gap);
     while (true) {
         if (!reader || !reader->_reply || reader->_timedOut) {

@@ -29,7 +29,7 @@ public:
     // The next bytes of the body, none at its end; fails on a transport error or when nothing came within
     // `gap`.
     static QCoro::Task<std::optional<QByteArray>> next(QPointer<UpdateReplyReader> reader,
-                                                        std::chrono::milliseconds gap);
+                                                       std::chrono::milliseconds gap);
 
     QNetworkReply* reply() const { return _reply; }
     // The "Content-Length" of the head, if any.

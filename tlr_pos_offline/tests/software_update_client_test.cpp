@@ -53,10 +53,14 @@ protected:
     std::unique_ptr<SoftwareUpdateClient> makeClient(std::string key = updates::kPublisherKey,
                                                      SoftwareUpdateTimeouts timeouts = {}) {
         SoftwareUpdateServices services;
-        services.supportDirectory = [this] { return path(); };
+        services.supportDirectory = [this] {
+            return path();
+        };
         services.clientFactory = site.clients();
         services.clock = clock;
-        services.randomInt = [this](int n) { return std::min(jitter, n - 1); };
+        services.randomInt = [this](int n) {
+            return std::min(jitter, n - 1);
+        };
         services.shell = shell;
         services.publisherKey = std::move(key);
         services.timeouts = timeouts;
@@ -72,7 +76,8 @@ protected:
         return parseIsoTime(client.state().at(key).get<std::string>(), QTimeZone::utc())->utcMicros;
     }
     QString installerPath(const SoftwareUpdateClient& client) {
-        return client.downloadFolder() + QStringLiteral("/") + SoftwareUpdateClient::installerFileName(*client.available());
+        return client.downloadFolder() + QStringLiteral("/") +
+               SoftwareUpdateClient::installerFileName(*client.available());
     }
     bool partLeft(const SoftwareUpdateClient& client) {
         return !QDir(client.downloadFolder()).entryList({QStringLiteral("*.part")}, QDir::Files).isEmpty();
@@ -145,9 +150,9 @@ TEST_F(UpdateClientTest, AnAutomaticCheckWaitsForItsTimeUnlessTheClockMoved) {
         std::int64_t nextIn;
         bool runs;
     };
-    for (const Row& row : {Row{"due30hAhead", kHour, 30 * kHour, false}, Row{"due50hAhead", kHour, 50 * kHour, true},
-                           Row{"dueInThePast", 7 * kHour, -kHour, true},
-                           Row{"attemptedInTheFuture", -2 * kHour, 5 * kHour, true}}) {
+    for (const Row& row :
+         {Row{"due30hAhead", kHour, 30 * kHour, false}, Row{"due50hAhead", kHour, 50 * kHour, true},
+          Row{"dueInThePast", 7 * kHour, -kHour, true}, Row{"attemptedInTheFuture", -2 * kHour, 5 * kHour, true}}) {
         const std::int64_t now = clock->nowUtcMicros();
         const json state = {{"site", site.site()},
                             {"manual_site", false},
@@ -178,17 +183,18 @@ TEST_F(UpdateClientTest, AnswersOfTheManifestAndDiscovery) {
     site.server->route("GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates",
                        Reply::raw(302, "", "text/plain").withHeader("Location", site.url("/elsewhere")));
     EXPECT_EQ(failureOf(client->check(true)), "update_unavailable/302");
-    site.server->route("GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates", Reply::raw(200, "{nope", "application/json"));
+    site.server->route("GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates",
+                       Reply::raw(200, "{nope", "application/json"));
     EXPECT_EQ(failureOf(client->check(true)), "FormatError");
     site.server->route("GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates",
                        Reply::json(200, {{"application", "tellaro-desktop"},
                                          {"schema_version", 1},
                                          {"manifest_url", "https://other.example/m.json"}}));
     EXPECT_EQ(failureOf(client->check(true)), "update_url");
-    site.server->route("GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates",
-                       Reply::json(200, {{"application", "tellaro-desktop"},
-                                         {"schema_version", 1},
-                                         {"pad", std::string(40'000, 'p')}}));
+    site.server->route(
+        "GET", "/shop/wp-json/qvo-pos-sync/v1/desktop-updates",
+        Reply::json(200,
+                    {{"application", "tellaro-desktop"}, {"schema_version", 1}, {"pad", std::string(40'000, 'p')}}));
     EXPECT_EQ(failureOf(client->check(true)), "update_manifest");
 }
 
@@ -237,9 +243,8 @@ TEST_F(UpdateClientTest, DownloadStreamsVerifiesAndReusesAVerifiedFile) {
     awaitTask(client->check(true));
     const SoftwareRelease release = *client->available();
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-    const QString file = awaitTask(client->download(release, [&](std::int64_t a, std::int64_t b) {
-        progress.emplace_back(a, b);
-    }));
+    const QString file =
+        awaitTask(client->download(release, [&](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }));
     EXPECT_EQ(QFileInfo(file).fileName(), QStringLiteral("Tellaro-0.37.0-windows-x64-1f1ba220a1ee.exe"));
     EXPECT_EQ(readBytes(file), updates::fixtureInstaller());
     ASSERT_FALSE(progress.empty());
@@ -249,9 +254,8 @@ TEST_F(UpdateClientTest, DownloadStreamsVerifiesAndReusesAVerifiedFile) {
 
     const std::size_t before = site.server->requestCount();
     progress.clear();
-    const QString again = awaitTask(client->download(release, [&](std::int64_t a, std::int64_t b) {
-        progress.emplace_back(a, b);
-    }));
+    const QString again =
+        awaitTask(client->download(release, [&](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }));
     EXPECT_EQ(again, file);
     EXPECT_EQ(site.server->requestCount(), before) << "a verified file is reused without a request";
     EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{4096, 4096}}));
@@ -270,9 +274,11 @@ TEST_F(UpdateClientTest, BadBodiesFailAndLeaveNoPartialFile) {
     const std::vector<Row> rows{
         {"contentLengthOffByOne", Reply::raw(200, (good + "x").toStdString(), "application/octet-stream"),
          "update_download"},
-        {"oneByteMore", Reply::raw(200, (good + "x").toStdString(), "application/octet-stream").inPieces({4096, 1}, 0ms),
+        {"oneByteMore",
+         Reply::raw(200, (good + "x").toStdString(), "application/octet-stream").inPieces({4096, 1}, 0ms),
          "update_size"},
-        {"oneByteLess", Reply::raw(200, good.left(4095).toStdString(), "application/octet-stream").inPieces({4095}, 0ms),
+        {"oneByteLess",
+         Reply::raw(200, good.left(4095).toStdString(), "application/octet-stream").inPieces({4095}, 0ms),
          "update_hash"},
         {"sameSizeOtherFile", Reply::raw(200, otherSameSize.toStdString(), "application/octet-stream"), "update_hash"},
         {"notFound", Reply::error(404, "gone"), "update_download"},
@@ -310,12 +316,16 @@ TEST_F(UpdateClientTest, TheWindowsFormatIsCheckedAfterLengthAndDigest) {
         std::function<void(QByteArray&)> change;
         bool valid;
     };
-    for (const Row& row : std::vector<Row>{
-             {"fixture", [](QByteArray&) {}, true},
-             {"peOffset60", [](QByteArray& b) { b[60] = 60; }, false},
-             {"peOffsetPastEnd", [](QByteArray& b) { b[60] = char(0xfd); b[61] = 0x0f; }, false},
-             {"peFollowedByNonZero", [](QByteArray& b) { b[67] = 1; }, false},
-             {"noMz", [](QByteArray& b) { b[0] = 'X'; }, false}}) {
+    for (const Row& row : std::vector<Row>{{"fixture", [](QByteArray&) {}, true},
+                                           {"peOffset60", [](QByteArray& b) { b[60] = 60; }, false},
+                                           {"peOffsetPastEnd",
+                                            [](QByteArray& b) {
+                                                b[60] = char(0xfd);
+                                                b[61] = 0x0f;
+                                            },
+                                            false},
+                                           {"peFollowedByNonZero", [](QByteArray& b) { b[67] = 1; }, false},
+                                           {"noMz", [](QByteArray& b) { b[0] = 'X'; }, false}}) {
         QByteArray bytes = updates::fixtureInstaller();
         row.change(bytes);
         const QString file = path(QStringLiteral("candidate.exe"));
@@ -364,16 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SignatureRow{"valid", [](json&) {}, updates::kPublisherKey, "ok"},
         SignatureRow{"none", [](json& e) { e.erase("signature"); }, updates::kPublisherKey, "update_signature"},
-        SignatureRow{"flippedBit", [](json& e) { e["signature"] = std::string(updates::kSignature).replace(0, 1, "8"); },
+        SignatureRow{"flippedBit",
+                     [](json& e) { e["signature"] = std::string(updates::kSignature).replace(0, 1, "8"); },
                      updates::kPublisherKey, "update_signature"},
         SignatureRow{"anotherKey", [](json& e) { e["signature"] = updates::kOtherSignature; }, updates::kPublisherKey,
                      "update_signature"},
         SignatureRow{"changedVersion", [](json& e) { e["version"] = "0.37.1"; }, updates::kPublisherKey,
                      "update_signature"},
         SignatureRow{"changedSize", [](json& e) { e["size"] = 4097; }, updates::kPublisherKey, "update_signature"},
-        SignatureRow{"changedSha256",
-                     [](json& e) { e["sha256"] = std::string(64, 'a'); },
-                     updates::kPublisherKey, "update_signature"},
+        SignatureRow{"changedSha256", [](json& e) { e["sha256"] = std::string(64, 'a'); }, updates::kPublisherKey,
+                     "update_signature"},
         SignatureRow{"noKeyUnsigned", [](json& e) { e.erase("signature"); }, "", "ok"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -381,7 +391,9 @@ TEST_F(UpdateClientTest, ASignatureForAnotherPlatformIsRefused) {
     // The statement names the platform: the Windows signature does not cover a macOS entry.
     json entry = updates::signedEntry(site.url("/shop/files/Tellaro-0.37.0.pkg"));
     SoftwareUpdateServices services;
-    services.supportDirectory = [this] { return path(); };
+    services.supportDirectory = [this] {
+        return path();
+    };
     services.clientFactory = site.clients();
     services.clock = clock;
     services.shell = shell;

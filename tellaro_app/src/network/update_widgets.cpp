@@ -221,9 +221,9 @@ UpdateDialog::UpdateDialog(StoreController& controller, QWidget* parent) : QDial
     _error = line(content, QStringLiteral("update-error"));
     paintError(_error);
     for (QWidget* widget : std::initializer_list<QWidget*>{
-             _installed, _target, _noSite, _fields, _managerOnly, _site, _lastCheck, _published, _availableVersion,
-             _size, _notes, _advice, _progress, _percent, _verified, _draftNote, _pendingNote, _installNote,
-             _unsupported, _error}) {
+             _installed, _target,           _noSite,      _fields,      _managerOnly, _site,     _lastCheck,
+             _published, _availableVersion, _size,        _notes,       _advice,      _progress, _percent,
+             _verified,  _draftNote,        _pendingNote, _installNote, _unsupported, _error}) {
         column->addWidget(widget);
     }
     column->addStretch(1);
@@ -239,7 +239,8 @@ UpdateDialog::UpdateDialog(StoreController& controller, QWidget* parent) : QDial
             (void)_controller.updates().check(true);
         }
     });
-    _download = new QPushButton(appIcon(AppIcon::update, currentTheme().primary), t("Télécharger la mise à jour"), this);
+    _download =
+        new QPushButton(appIcon(AppIcon::update, currentTheme().primary), t("Télécharger la mise à jour"), this);
     _download->setObjectName(QStringLiteral("update-download"));
     connect(_download, &QPushButton::clicked, this, [this] {
         if (_download->isEnabled()) {
@@ -312,8 +313,9 @@ void UpdateDialog::rebuild() {
 
     const auto checked = client.lastChecked();
     showIf(_lastCheck, site && checked);
-    setText(_lastCheck, site && checked ? AppStrings::format("Dernière vérification réussie : {0}", {localDate(*checked)})
-                                        : QString());
+    setText(_lastCheck, site && checked
+                            ? AppStrings::format("Dernière vérification réussie : {0}", {localDate(*checked)})
+                            : QString());
     const auto available = updates.available();
     const bool showPublished = site && !available && checked && !updates.error() && !updates.checking();
     if (showPublished) {
@@ -330,7 +332,7 @@ void UpdateDialog::rebuild() {
     showIf(_notes, offered && !available->notes.isEmpty());
     if (offered) {
         setText(_availableVersion, AppStrings::format("Mise à jour disponible : {0}", {available->version}));
-        const double megabytes = std::floor(static_cast<double>(available->size) / 1048576.0 * 10.0) / 10.0;
+        const double megabytes = static_cast<double>(available->size) / 1048576.0;
         setText(_size, AppStrings::format("Taille : {0} Mo", {QString::number(megabytes, 'f', 1)}));
         setText(_notes, available->notes);
     }
@@ -342,8 +344,8 @@ void UpdateDialog::rebuild() {
         if (_progress->value() != value) {
             _progress->setValue(value);
         }
-        setText(_percent, QString::number(static_cast<int>(std::floor(updates.progress() * 100.0))) +
-                              QStringLiteral(" %"));
+        setText(_percent,
+                QString::number(static_cast<int>(std::floor(updates.progress() * 100.0))) + QStringLiteral(" %"));
     }
     const bool canInstall = site && updates.canInstall();
     showIf(_verified, canInstall);

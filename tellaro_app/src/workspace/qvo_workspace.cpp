@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
+#include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
 #include "tellaro_controller/app_strings.h"
@@ -93,6 +94,13 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);
+    }
+    if (args.key == "subscription" || args.key == "vendor_subscription") {
+        QvoSubscriptionScreenServices services;
+        services.timers = args.timers;
+        auto* screen = new QvoSubscriptionScreen(controller, args.vendorSubscription, std::move(services), parent);
+        screen->setObjectName(args.identity);
+        return screen;
     }
     return placeholder(args, parent);
 }

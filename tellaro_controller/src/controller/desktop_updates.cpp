@@ -200,9 +200,8 @@ void DesktopUpdates::_progressed(std::int64_t received, std::int64_t total) {
 
 namespace {
 
-std::function<void(std::int64_t, std::int64_t)> progressCallback(QPointer<DesktopUpdates> self,
-                                                                 void (*report)(DesktopUpdates&, std::int64_t,
-                                                                                std::int64_t)) {
+std::function<void(std::int64_t, std::int64_t)>
+progressCallback(QPointer<DesktopUpdates> self, void (*report)(DesktopUpdates&, std::int64_t, std::int64_t)) {
     return [self, report](std::int64_t received, std::int64_t total) {
         if (self) {
             report(*self, received, total);
@@ -224,10 +223,8 @@ QCoro::Task<> DesktopUpdates::download() {
     _notify();
     std::exception_ptr failure;
     try {
-        auto onProgress = progressCallback(
-            self, [](DesktopUpdates& updates, std::int64_t received, std::int64_t total) {
-                updates._progressed(received, total);
-            });
+        auto onProgress = progressCallback(self, [](DesktopUpdates& updates, std::int64_t received,
+                                                    std::int64_t total) { updates._progressed(received, total); });
         const QString file = co_await _client->download(*release, std::move(onProgress));
         if (!self || _disposed) {
             co_return;

@@ -844,7 +844,9 @@ DesktopUpdates& StoreController::updates() {
     if (!_updates) {
         DesktopUpdatesServices services = _services.updates;
         if (!services.client.supportDirectory) {
-            services.client.supportDirectory = [this] { return supportDirectory(); };
+            services.client.supportDirectory = [this] {
+                return supportDirectory();
+            };
         }
         if (!services.client.clock) {
             services.client.clock = _services.clock;

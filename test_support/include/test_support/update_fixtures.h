@@ -49,8 +49,8 @@ inline QByteArray fixtureInstaller() {
 
 // The signed entry of release 0.37.0 at `url`.
 inline nlohmann::json signedEntry(const std::string& url) {
-    return {{"version", "0.37.0"},   {"sha256", kInstallerSha256}, {"size", kInstallerSize},
-            {"url", url},            {"notes", "Corrections."},    {"signature", kSignature}};
+    return {{"version", "0.37.0"}, {"sha256", kInstallerSha256}, {"size", kInstallerSize},
+            {"url", url},          {"notes", "Corrections."},    {"signature", kSignature}};
 }
 
 inline nlohmann::json manifestWith(const nlohmann::json& entry, const std::string& platform = "windows-x64") {

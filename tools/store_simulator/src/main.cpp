@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--updates-fault") {
             const std::string fault = next == nullptr ? "" : next;
-            static const char* const faults[] = {"404",   "302",      "stall",    "short",        "long",
+            static const char* const faults[] = {"404",        "302",   "stall",    "short",        "long",
                                                  "other-file", "older", "unsigned", "bad-signature"};
             if (std::find(std::begin(faults), std::end(faults), fault) == std::end(faults)) {
                 std::fputs("tellaro_store_simulator: --updates-fault expects 404, 302, stall, short, long, "

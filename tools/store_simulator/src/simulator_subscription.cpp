@@ -41,10 +41,16 @@ std::int64_t idParam(const std::map<std::string, std::string>& query, const char
 }
 
 json methods() {
-    return json::array({{{"id", "orange_money"}, {"title", "Orange Money"}, {"description", "Paiement mobile"},
-                         {"icon", ""}, {"available", true}},
-                        {{"id", "card"}, {"title", "Carte bancaire"}, {"description", "Visa, Mastercard"},
-                         {"icon", ""}, {"available", true}}});
+    return json::array({{{"id", "orange_money"},
+                         {"title", "Orange Money"},
+                         {"description", "Paiement mobile"},
+                         {"icon", ""},
+                         {"available", true}},
+                        {{"id", "card"},
+                         {"title", "Carte bancaire"},
+                         {"description", "Visa, Mastercard"},
+                         {"icon", ""},
+                         {"available", true}}});
 }
 
 } // namespace
@@ -101,7 +107,9 @@ struct SimulatorStore::SubscriptionDemo {
                 {"price_text", p.price + " FCFA"},
                 {"is_recurring", p.recurring},
                 {"validity_days", 30},
-                {"product_limit", p.id == 3 ? json(-1) : p.id == 2 ? json(nullptr) : json(200)}};
+                {"product_limit", p.id == 3   ? json(-1)
+                                  : p.id == 2 ? json(nullptr)
+                                              : json(200)}};
     }
     json full(const Plan& p) const {
         json value = brief(p);
@@ -126,7 +134,11 @@ struct SimulatorStore::SubscriptionDemo {
                       {"can_cancel", open},
                       {"payment_methods", methods()},
                       {"pack", p != nullptr ? brief(*p) : json(nullptr)},
-                      {"status", {{"key", o.status}, {"label", o.paid ? "Payée" : o.status == "cancelled" ? "Annulée" : "En attente"}}},
+                      {"status",
+                       {{"key", o.status},
+                        {"label", o.paid                    ? "Payée"
+                                  : o.status == "cancelled" ? "Annulée"
+                                                            : "En attente"}}},
                       {"date", {{"display", "18/12/2026"}}},
                       {"validity", {{"display", "30 jours"}}}};
         if (!o.method.empty()) {
@@ -176,7 +188,8 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
         answer["next_before"] = nullptr;
     } else if (kind == "history") {
         const auto before = query.find("before");
-        const std::int64_t limit = before == query.end() || before->second.empty() ? demo.nextOrder : idParam(query, "before");
+        const std::int64_t limit =
+            before == query.end() || before->second.empty() ? demo.nextOrder : idParam(query, "before");
         const auto q = query.find("q");
         const std::string search = q == query.end() ? std::string() : q->second;
         json items = json::array();
@@ -219,8 +232,7 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
         } else {
             answer["order_id"] = found->first;
             answer["is_paid"] = found->second.paid;
-            answer["status"] = {{"key", found->second.status},
-                                {"label", found->second.paid ? "Payée" : "En attente"}};
+            answer["status"] = {{"key", found->second.status}, {"label", found->second.paid ? "Payée" : "En attente"}};
         }
     } else {
         throw ApiError(404, "not_found", "Route inconnue.");
@@ -275,7 +287,8 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         SubscriptionDemo::Order order;
         order.id = demo.nextOrder++;
         order.packId = packId.get<std::int64_t>();
-        order.method = field(request, "payment_method").is_string() ? field(request, "payment_method").get<std::string>() : "";
+        order.method =
+            field(request, "payment_method").is_string() ? field(request, "payment_method").get<std::string>() : "";
         demo.orders.emplace(order.id, order);
         return {{"state", "applied"}, {"data", {{"order_id", order.id}}}};
     }
@@ -293,7 +306,8 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         return {{"state", "applied"}, {"data", {{"order_id", order.id}}}};
     }
     if (action != "subscription.start") {
-        return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
+        return {
+            {"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
     }
     if (_options.subscriptionUndecided) {
         return {{"state", "uncertain"}};

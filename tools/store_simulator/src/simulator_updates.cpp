@@ -143,13 +143,13 @@ UpdateSite::UpdateSite(UpdateSiteOptions options, const std::string& dataDir) : 
                                                                    .notBefore = now - std::chrono::hours(24),
                                                                    .notAfter = now + std::chrono::hours(24 * 30),
                                                                    .certificateAuthority = true});
-    const test::TestCertificate leaf = test::makeCertificate({.commonName = "updates.test",
-                                                              .ipAddresses = {},
-                                                              .dnsNames = {"updates.test", "shop.tellaro.test",
-                                                                           "pay.tellaro.test"},
-                                                              .notBefore = now - std::chrono::hours(24),
-                                                              .notAfter = now + std::chrono::hours(24 * 30)},
-                                                             &authority);
+    const test::TestCertificate leaf =
+        test::makeCertificate({.commonName = "updates.test",
+                               .ipAddresses = {},
+                               .dnsNames = {"updates.test", "shop.tellaro.test", "pay.tellaro.test"},
+                               .notBefore = now - std::chrono::hours(24),
+                               .notAfter = now + std::chrono::hours(24 * 30)},
+                              &authority);
     d.authorityPem = authority.certificatePem;
     d.spki = spkiHash(leaf.certificatePem);
     const fs::path folder = fs::path(dataDir) / "update-site";
@@ -198,8 +198,9 @@ UpdateSite::UpdateSite(UpdateSiteOptions options, const std::string& dataDir) : 
     d.server->Get(R"(/pay/([0-9]{1,12}))", [](const httplib::Request& req, httplib::Response& res) {
         const std::string order = req.matches[1];
         res.set_content("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Paiement</title></head>"
-                        "<body><h1>Paiement de la commande " + order + "</h1><form method=\"post\" action=\"/pay/" +
-                            order + "\"><button id=\"pay\" type=\"submit\">Payer</button></form></body></html>",
+                        "<body><h1>Paiement de la commande " +
+                            order + "</h1><form method=\"post\" action=\"/pay/" + order +
+                            "\"><button id=\"pay\" type=\"submit\">Payer</button></form></body></html>",
                         "text/html; charset=utf-8");
     });
     d.server->Post(R"(/pay/([0-9]{1,12}))", [impl](const httplib::Request& req, httplib::Response& res) {
@@ -217,40 +218,42 @@ UpdateSite::UpdateSite(UpdateSiteOptions options, const std::string& dataDir) : 
         res.status = 302;
         res.set_header("Location", "https://shop.tellaro.test/checkout/order-received/" + order + "/");
     });
-    d.server->Get(R"(/checkout/order-received/([0-9]{1,12})/)", [](const httplib::Request& req, httplib::Response& res) {
+    d.server->Get(R"(/checkout/order-received/([0-9]{1,12})/)", [](const httplib::Request& req,
+                                                                   httplib::Response& res) {
         res.set_content("<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Commande reçue</title>"
-                        "</head><body><h1>Commande " + std::string(req.matches[1]) + " reçue</h1></body></html>",
+                        "</head><body><h1>Commande " +
+                            std::string(req.matches[1]) + " reçue</h1></body></html>",
                         "text/html; charset=utf-8");
     });
-    d.server->Get(R"(/shop/updates/Tellaro-[0-9.]+-windows-x64\.exe)",
-                  [impl](const httplib::Request& req, httplib::Response& res) {
-                      if (req.path != impl->installerPath()) {
-                          res.status = 404;
-                          return;
-                      }
-                      const bool measured = impl->options.fault == "short" || impl->options.fault == "long";
-                      auto provider = [impl](std::size_t offset, httplib::DataSink& sink) {
-                          if (offset >= impl->served.size()) {
-                              sink.done();
-                              return true;
-                          }
-                          // Pieces a little apart, as from a real site, so that the progress can be seen.
-                          std::this_thread::sleep_for(std::chrono::milliseconds(15));
-                          if (impl->options.fault == "stall" && offset == kInstallerSize / 2) {
-                              std::this_thread::sleep_for(std::chrono::milliseconds(impl->options.stallMs));
-                          }
-                          const std::size_t size = std::min(kPiece, impl->served.size() - offset);
-                          return sink.write(impl->served.data() + offset, size);
-                      };
-                      if (measured) {
-                          res.set_chunked_content_provider("application/octet-stream", provider);
-                      } else {
-                          res.set_content_provider(impl->served.size(), "application/octet-stream",
-                                                   [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                                       return provider(offset, sink);
-                                                   });
-                      }
-                  });
+    d.server->Get(R"(/shop/updates/Tellaro-[0-9.]+-windows-x64\.exe)", [impl](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+        if (req.path != impl->installerPath()) {
+            res.status = 404;
+            return;
+        }
+        const bool measured = impl->options.fault == "short" || impl->options.fault == "long";
+        auto provider = [impl](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= impl->served.size()) {
+                sink.done();
+                return true;
+            }
+            // Pieces a little apart, as from a real site, so that the progress can be seen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            if (impl->options.fault == "stall" && offset == kInstallerSize / 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(impl->options.stallMs));
+            }
+            const std::size_t size = std::min(kPiece, impl->served.size() - offset);
+            return sink.write(impl->served.data() + offset, size);
+        };
+        if (measured) {
+            res.set_chunked_content_provider("application/octet-stream", provider);
+        } else {
+            res.set_content_provider(impl->served.size(), "application/octet-stream",
+                                     [provider](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provider(offset, sink);
+                                     });
+        }
+    });
 }
 
 UpdateSite::~UpdateSite() = default;

@@ -47,14 +47,17 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
     const json first = read(reg, "subscription-history", "subscription-history");
     ASSERT_EQ(first.at("items").size(), 20u);
     EXPECT_EQ(first.at("has_more"), true);
-    const json second = read(reg, "subscription-history?before=" + first.at("next_before").dump(), "subscription-history");
+    const json second =
+        read(reg, "subscription-history?before=" + first.at("next_before").dump(), "subscription-history");
     EXPECT_EQ(second.at("items").size(), 5u);
     EXPECT_EQ(second.at("has_more"), false);
     EXPECT_EQ(read(reg, "subscription-history?q=SO-1007", "subscription-history").at("items").size(), 1u);
 
     // The free plan: checkout, creation with its token (spent once), a start settled at once.
     const json pack = read(reg, "subscription-pack?pack_id=2&refresh=1", "subscription-pack");
-    const json quote = {{"pack_id", 2}, {"revision", pack.at("revision")}, {"expires_at", pack.at("expires_at")},
+    const json quote = {{"pack_id", 2},
+                        {"revision", pack.at("revision")},
+                        {"expires_at", pack.at("expires_at")},
                         {"purpose", "subscribe"}};
     const ApiReply checkout = reg.api->post(kW + "subscription-checkout", quote);
     ASSERT_EQ(checkout.status, 200) << checkout.raw;
@@ -71,8 +74,10 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
     const json unpaid = order(reg, id);
     EXPECT_EQ(unpaid.at("order").at("can_pay"), true);
     const json started = command(reg, "subscription.start",
-                                 {{"order_id", id}, {"revision", unpaid.at("revision")},
-                                  {"expires_at", unpaid.at("expires_at")}, {"payment_method", ""}});
+                                 {{"order_id", id},
+                                  {"revision", unpaid.at("revision")},
+                                  {"expires_at", unpaid.at("expires_at")},
+                                  {"payment_method", ""}});
     ASSERT_EQ(started.at("state"), "applied");
     EXPECT_TRUE(qvoSubscriptionPayment(started.at("payment"), "https://updates.test/").is_null());
     EXPECT_EQ(started.at("data").at("is_paid"), true);
@@ -82,8 +87,10 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
     const json unpaidOrder = order(reg, 1005);
     ASSERT_EQ(unpaidOrder.at("order").at("can_cancel"), true);
     EXPECT_EQ(command(reg, "subscription.cancel",
-                      {{"order_id", 1005}, {"revision", unpaidOrder.at("revision")},
-                       {"expires_at", unpaidOrder.at("expires_at")}, {"confirm_unpaid", true}})
+                      {{"order_id", 1005},
+                       {"revision", unpaidOrder.at("revision")},
+                       {"expires_at", unpaidOrder.at("expires_at")},
+                       {"confirm_unpaid", true}})
                   .at("state"),
               "applied");
     EXPECT_EQ(order(reg, 1005).at("order").at("status").at("key"), "cancelled");
@@ -96,8 +103,10 @@ TEST_F(SimulatorSubscriptionTest, TheDemoPaymentPagePaysAnOrderOfTheShopSite) {
     const json unpaid = order(reg, 1025);
     ASSERT_EQ(unpaid.at("order").at("can_pay"), true);
     const json started = command(reg, "subscription.start",
-                                 {{"order_id", 1025}, {"revision", unpaid.at("revision")},
-                                  {"expires_at", unpaid.at("expires_at")}, {"payment_method", "card"}});
+                                 {{"order_id", 1025},
+                                  {"revision", unpaid.at("revision")},
+                                  {"expires_at", unpaid.at("expires_at")},
+                                  {"payment_method", "card"}});
     ASSERT_EQ(started.at("state"), "applied");
     const json descriptor = qvoSubscriptionPayment(started.at("payment"), "https://shop.tellaro.test/");
     ASSERT_FALSE(descriptor.is_null());

@@ -25,7 +25,9 @@ protected:
     std::unique_ptr<SoftwareUpdateClient> client(SimulatorProcess& sim, SoftwareUpdateTimeouts timeouts = {}) {
         const json& site = sim.info().at("updates");
         SoftwareUpdateServices services;
-        services.supportDirectory = [this] { return path(QStringLiteral("register")); };
+        services.supportDirectory = [this] {
+            return path(QStringLiteral("register"));
+        };
         services.clientFactory = loopbackUpdateClients({site.at("ca_pem").get<std::string>()});
         services.clock = clock;
         services.shell = std::make_shared<RecordingInstallerShell>();
@@ -90,12 +92,12 @@ TEST_F(SimulatorUpdatesTest, StartOptionsMakeTheSitesFaults) {
     };
     SoftwareUpdateTimeouts scaled;
     scaled.installerChunk = 400ms;
-    for (const Row& row : std::vector<Row>{
-             {{"--updates-fault", "404"}, "ok", ""},
-             {{"--updates-fault", "302"}, "update_unavailable/302", ""},
-             {{"--updates-fault", "long"}, "ok", "update_size"},
-             {{"--updates-fault", "stall", "--updates-stall-ms", "3000"}, "ok", "update_timeout"},
-             {{"--updates-fault", "unsigned"}, "ok", "update_signature"}}) {
+    for (const Row& row :
+         std::vector<Row>{{{"--updates-fault", "404"}, "ok", ""},
+                          {{"--updates-fault", "302"}, "update_unavailable/302", ""},
+                          {{"--updates-fault", "long"}, "ok", "update_size"},
+                          {{"--updates-fault", "stall", "--updates-stall-ms", "3000"}, "ok", "update_timeout"},
+                          {{"--updates-fault", "unsigned"}, "ok", "update_signature"}}) {
         auto sim = start(row.options);
         auto updatesClient = client(*sim, scaled);
         EXPECT_EQ(codeOf([&] { awaitTask(updatesClient->check(true)); }), row.checkCode) << row.options[1];

@@ -265,7 +265,8 @@ void QvoPaymentDialog::initialize() {
         events.loadFailed = [self](bool mainFrame) {
             if (self && mainFrame && self->shown() && !self->_finished) {
                 self->_loading = false;
-                self->setNotice(t("La page de paiement n’a pas pu être chargée. Vérifiez son état avant de recommencer."));
+                self->setNotice(
+                    t("La page de paiement n’a pas pu être chargée. Vérifiez son état avant de recommencer."));
             }
         };
         events.newWindow = [self](const QUrl& address) {
@@ -447,8 +448,8 @@ void QvoPaymentDialog::finish(QvoPaymentResult result) {
 }
 
 bool QvoPaymentDialog::allow(const QUrl& address) {
-    const bool allowed = !address.isEmpty() &&
-                         qvoSubscriptionPaymentNavigation(address.toString(QUrl::FullyEncoded).toStdString(), _forbidden);
+    const bool allowed = !address.isEmpty() && qvoSubscriptionPaymentNavigation(
+                                                   address.toString(QUrl::FullyEncoded).toStdString(), _forbidden);
     if (!allowed && shown() && !_finished) {
         setNotice(t("Cette redirection n’est pas une page de paiement sécurisée. Vérifiez le paiement ou fermez cette "
                     "fenêtre."));

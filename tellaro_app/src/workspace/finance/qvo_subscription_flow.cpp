@@ -66,7 +66,8 @@ QList<QPair<QString, QString>> idQuery(const char* key, std::int64_t id) {
     return {{QString::fromLatin1(key), QString::number(id)}};
 }
 
-nlohmann::json createRequest(nlohmann::json quote, const std::optional<nlohmann::json>& checkout, const QString& method) {
+nlohmann::json createRequest(nlohmann::json quote, const std::optional<nlohmann::json>& checkout,
+                             const QString& method) {
     quote["token"] = checkout ? at(*checkout, "token") : nlohmann::json();
     quote["payment_method"] = method.toStdString();
     return quote;
@@ -74,9 +75,8 @@ nlohmann::json createRequest(nlohmann::json quote, const std::optional<nlohmann:
 
 nlohmann::json orderRequest(std::int64_t id, const nlohmann::json& orderAnswer, bool cancel, const QString& method,
                             bool confirmUnpaid) {
-    nlohmann::json request = {{"order_id", id},
-                              {"revision", at(orderAnswer, "revision")},
-                              {"expires_at", at(orderAnswer, "expires_at")}};
+    nlohmann::json request = {
+        {"order_id", id}, {"revision", at(orderAnswer, "revision")}, {"expires_at", at(orderAnswer, "expires_at")}};
     if (cancel) {
         request["confirm_unpaid"] = confirmUnpaid;
     } else {
@@ -404,15 +404,17 @@ QCoro::Task<std::optional<nlohmann::json>> QvoSubscriptionFlow::command(QString 
         co_return applied;
     }
     const QString said = text(at(receipt, "message"));
-    _message = said.isEmpty() ? QString::fromUtf8(TLR_TR("Résultat à vérifier sur le site avant toute nouvelle demande."))
-                              : said;
+    _message = said.isEmpty()
+                   ? QString::fromUtf8(TLR_TR("Résultat à vérifier sur le site avant toute nouvelle demande."))
+                   : said;
     co_return std::nullopt;
 }
 
 QCoro::Task<> QvoSubscriptionFlow::createStep() {
     QPointer<QvoSubscriptionFlow> self(this);
     nlohmann::json request = createRequest(quote(), _checkout, _paymentMethod);
-    std::optional<nlohmann::json> receipt = co_await command(QString::fromLatin1("subscription.create"), std::move(request));
+    std::optional<nlohmann::json> receipt =
+        co_await command(QString::fromLatin1("subscription.create"), std::move(request));
     if (!self || !receipt || !current()) {
         co_return;
     }
@@ -449,8 +451,8 @@ QCoro::Task<> QvoSubscriptionFlow::fetchOrder(std::int64_t id) {
 QCoro::Task<> QvoSubscriptionFlow::actStep(bool cancel) {
     QPointer<QvoSubscriptionFlow> self(this);
     const std::int64_t id = invoiceId();
-    nlohmann::json request = orderRequest(id, _orderAnswer.value_or(nlohmann::json::object()), cancel, _paymentMethod,
-                                          _confirmUnpaid);
+    nlohmann::json request =
+        orderRequest(id, _orderAnswer.value_or(nlohmann::json::object()), cancel, _paymentMethod, _confirmUnpaid);
     const QString action = QString::fromLatin1(cancel ? "subscription.cancel" : "subscription.start");
     std::optional<nlohmann::json> receipt = co_await command(action, std::move(request));
     if (!self || !receipt || !current()) {
@@ -468,10 +470,11 @@ QCoro::Task<> QvoSubscriptionFlow::actStep(bool cancel) {
         _stage = QString::fromLatin1("payment");
         co_return;
     }
-    _notice = receiptPaid(*receipt)
-                  ? QString::fromUtf8(TLR_TR("Paiement confirmé par la plateforme."))
-                  : QString::fromUtf8(TLR_TR(
-                        "La demande de paiement a été transmise. Vérifiez son état après confirmation du prestataire."));
+    _notice =
+        receiptPaid(*receipt)
+            ? QString::fromUtf8(TLR_TR("Paiement confirmé par la plateforme."))
+            : QString::fromUtf8(TLR_TR(
+                  "La demande de paiement a été transmise. Vérifiez son état après confirmation du prestataire."));
     co_await fetchOrder(id);
 }
 
@@ -539,7 +542,13 @@ void QvoSubscriptionFlow::rebuild() {
                     if (self) {
                         // On the next turn: the window is inside its own handling.
                         QMetaObject::invokeMethod(
-                            self, [self, result] { if (self) { self->finish(result); } }, Qt::QueuedConnection);
+                            self,
+                            [self, result] {
+                                if (self) {
+                                    self->finish(result);
+                                }
+                            },
+                            Qt::QueuedConnection);
                     }
                 },
                 _opener.payment, this);
@@ -628,7 +637,8 @@ void QvoSubscriptionFlow::rebuild() {
         QStringList lines;
         const QString cityLabel = text(at(checkout, "billing_city_label"));
         for (const char* key : {"company", "address_1", "address_2", "city", "country", "phone", "email"}) {
-            const QString value = std::string_view(key) == "city" && !cityLabel.isEmpty() ? cityLabel : text(at(billing, key));
+            const QString value =
+                std::string_view(key) == "city" && !cityLabel.isEmpty() ? cityLabel : text(at(billing, key));
             if (!value.isEmpty()) {
                 lines << value;
             }
@@ -669,7 +679,8 @@ void QvoSubscriptionFlow::rebuild() {
         row(t("Date de fin"), at(at(order, "validity"), "display"), "flow-row-validity");
         const QString total = text(at(order, "total"));
         row(t("Montant final"),
-            total.isEmpty() ? nlohmann::json() : nlohmann::json((total + QLatin1Char(' ') + text(at(order, "currency"))).toStdString()),
+            total.isEmpty() ? nlohmann::json()
+                            : nlohmann::json((total + QLatin1Char(' ') + text(at(order, "currency"))).toStdString()),
             "flow-row-total");
         const QString paymentNotice = text(at(order, "payment_notice"));
         if (!paymentNotice.isEmpty()) {
@@ -681,9 +692,10 @@ void QvoSubscriptionFlow::rebuild() {
         const bool blocked = at(order, "payment_blocked").is_boolean() && at(order, "payment_blocked").get<bool>();
         if (_stage == QStringLiteral("cancel")) {
             const QString said = text(at(order, "cancel_message"));
-            column->addWidget(line(_body, said.isEmpty() ? t("Cette action annule uniquement la commande impayée. Votre "
-                                                             "abonnement actif reste en place.")
-                                                         : t(said)));
+            column->addWidget(line(_body, said.isEmpty()
+                                              ? t("Cette action annule uniquement la commande impayée. Votre "
+                                                  "abonnement actif reste en place.")
+                                              : t(said)));
             const bool needsConfirmation = at(order, "cancel_requires_confirmation").is_boolean() &&
                                            at(order, "cancel_requires_confirmation").get<bool>();
             if (needsConfirmation) {
@@ -714,24 +726,29 @@ void QvoSubscriptionFlow::rebuild() {
                 column->addWidget(line(_body, t("Paiement confirmé par la plateforme.")));
             } else if (blocked) {
                 column->addWidget(
-                    line(_body, t("Un paiement est déjà en cours de vérification. Consultez son état avant de recommencer.")));
+                    line(_body,
+                         t("Un paiement est déjà en cours de vérification. Consultez son état avant de recommencer.")));
             } else {
-                column->addWidget(line(_body, t("L’abonnement sera activé après confirmation du paiement par la plateforme.")));
+                column->addWidget(
+                    line(_body, t("L’abonnement sera activé après confirmation du paiement par la plateforme.")));
             }
             if (canPay) {
-                column->addWidget(line(_body, t("Le moyen de paiement choisi s’ouvrira dans une fenêtre de l’application.")));
+                column->addWidget(
+                    line(_body, t("Le moyen de paiement choisi s’ouvrira dans une fenêtre de l’application.")));
             }
             QPushButton* check = button(_buttons, t("Vérifier le paiement"), "flow-check", !_busy);
             connect(check, &QPushButton::clicked, this, [this] { (void)checkOrder(); });
             actions->addWidget(check);
             if (canCancel) {
-                QPushButton* cancel = button(_buttons, t("Annuler cette commande impayée"), "flow-cancel-order", writable());
+                QPushButton* cancel =
+                    button(_buttons, t("Annuler cette commande impayée"), "flow-cancel-order", writable());
                 connect(cancel, &QPushButton::clicked, this, [this] { askCancel(); });
                 actions->addWidget(cancel);
             }
             if (canPay) {
-                QPushButton* pay = button(_buttons, orderFree() ? t("Valider l’abonnement gratuit") : t("Payer maintenant"),
-                                          "flow-pay", writable() && (orderFree() || selectable(methods, _paymentMethod)));
+                QPushButton* pay =
+                    button(_buttons, orderFree() ? t("Valider l’abonnement gratuit") : t("Payer maintenant"),
+                           "flow-pay", writable() && (orderFree() || selectable(methods, _paymentMethod)));
                 connect(pay, &QPushButton::clicked, this, [this] { (void)act(false); });
                 actions->addWidget(pay);
             }

@@ -1,0 +1,818 @@
+#include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
+
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/process_launcher.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/qvo_subscription_data.h"
+#include "tlr_contracts/qvo_workspace_data.h"
+#include "tlr_domain/domain_error.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+constexpr char kUncertain[] = "Résultat à vérifier sur le site avant toute nouvelle demande.";
+constexpr char kLinkRefused[] = "Lien indisponible.";
+
+const nlohmann::json& at(const nlohmann::json& object, const char* key) {
+    static const nlohmann::json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+// A member of an optional answer (null when there is no answer).
+const nlohmann::json& at(const std::optional<nlohmann::json>& object, const char* key) {
+    static const nlohmann::json none;
+    return object ? at(*object, key) : none;
+}
+
+QString text(const nlohmann::json& value) {
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+bool isTrue(const nlohmann::json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
+
+// The workspace path of a resource with its query encoded.
+QString workspacePath(const QString& resource, const QList<QPair<QString, QString>>& query) {
+    QString path = QStringLiteral("/integrations/solbury/workspace/") + resource;
+    if (!query.isEmpty()) {
+        QUrlQuery encoded;
+        for (const auto& [key, value] : query) {
+            encoded.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(key)),
+                                 QString::fromLatin1(QUrl::toPercentEncoding(value)));
+        }
+        path += QLatin1Char('?') + encoded.toString(QUrl::FullyEncoded);
+    }
+    return path;
+}
+
+std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
+    std::vector<nlohmann::json> rows;
+    if (value.is_null()) {
+        return rows;
+    }
+    if (!value.is_array()) {
+        throw std::runtime_error("the rows are not a list");
+    }
+    for (const auto& row : value) {
+        rows.push_back(objectMap(row));
+    }
+    return rows;
+}
+
+nlohmann::json commandBody(const QString& action, nlohmann::json request) {
+    request["operation_id"] = newId();
+    request["created_at"] = isoUtcText(SystemClock::shared()->nowUtcMicros());
+    return {{"action", action.toStdString()}, {"request", std::move(request)}};
+}
+
+nlohmann::json resumeBody(const nlohmann::json& operation, bool dismiss) {
+    nlohmann::json body = {{"operation_id", at(operation, "operation_id")}};
+    if (dismiss) {
+        body["dismiss_after_verification"] = true;
+    }
+    return body;
+}
+
+QList<QPair<QString, QString>> withRefresh(QList<QPair<QString, QString>> query, bool refresh) {
+    if (refresh) {
+        query.append({QStringLiteral("refresh"), QStringLiteral("1")});
+    }
+    return query;
+}
+
+QString resourceOf(const QString& kind) {
+    return QStringLiteral("subscription-") + kind;
+}
+
+[[noreturn]] void unknownOutcome(const std::optional<QString>& message) {
+    throw DomainError("subscription_unknown",
+                      message && !message->isEmpty() ? message->toStdString() : std::string(kUncertain));
+}
+
+QLabel* notice(QWidget* parent, const QString& value, const char* name) {
+    QLabel* label = plainTextLabel(value, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFrameShape(QFrame::StyledPanel);
+    label->setMargin(10);
+    return label;
+}
+
+} // namespace
+
+QString qvoSubscriptionLimit(const nlohmann::json& value) {
+    if (!value.is_number_integer()) {
+        return t("Non défini");
+    }
+    const std::int64_t n = value.get<std::int64_t>();
+    return n <= 0 ? t("Illimité") : QString::number(n);
+}
+
+// --- orders model and delegate ---
+
+int QvoSubscriptionOrdersModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_orders.size());
+}
+
+QVariant QvoSubscriptionOrdersModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    const nlohmann::json& o = order(index.row());
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        return text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "status"), "label"));
+    }
+    return {};
+}
+
+void QvoSubscriptionOrdersModel::setOrders(std::vector<nlohmann::json> orders) {
+    if (orders == _orders) {
+        return;
+    }
+    beginResetModel();
+    _orders = std::move(orders);
+    endResetModel();
+}
+
+void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                         const QModelIndex& index) const {
+    const auto* model = static_cast<const QvoSubscriptionOrdersModel*>(index.model());
+    const nlohmann::json& o = model->order(index.row());
+    painter->save();
+    const CorvelTheme& theme = currentTheme();
+    if (option.state & QStyle::State_Selected) {
+        painter->fillRect(option.rect, theme.surfaceContainerHigh);
+    }
+    const QRect area = option.rect.adjusted(12, 6, -12, -6);
+    QFont bold = option.font;
+    bold.setBold(true);
+    painter->setFont(bold);
+    painter->setPen(theme.onSurface);
+    const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop;
+    const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
+    const bool rtl = option.direction == Qt::RightToLeft;
+    painter->drawText(area, rtl ? trailing : leading,
+                      text(at(o, "number")) + QStringLiteral("  ") + text(at(at(o, "pack"), "title")));
+    painter->drawText(area, rtl ? leading : trailing,
+                      text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
+    painter->setFont(option.font);
+    painter->setPen(theme.onSurfaceVariant);
+    const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
+    painter->drawText(area, lower,
+                      text(at(at(o, "status"), "label")) + QStringLiteral(" · ") + text(at(at(o, "date"), "display")));
+    painter->restore();
+}
+
+QSize QvoSubscriptionOrderDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), 56};
+}
+
+// --- the page ---
+
+QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool vendorSubscription,
+                                             QvoSubscriptionScreenServices services, QWidget* parent)
+    : QWidget(parent), _controller(controller), _services(std::move(services)) {
+    setObjectName(QStringLiteral("qvo-subscription-screen"));
+    if (!_services.timers) {
+        _services.timers = std::make_shared<ClockTimerService>(SystemClock::shared());
+    }
+    if (!_services.launcher) {
+        _services.launcher = std::make_shared<SystemProcessLauncher>();
+    }
+    if (!_services.confirm) {
+        _services.confirm = [](QWidget* owner) {
+            return QMessageBox::question(owner, t("Confirmation"),
+                                         t("Vérifiez le résultat sur le site avant de fermer cette demande."),
+                                         QMessageBox::Cancel | QMessageBox::Ok) == QMessageBox::Ok;
+        };
+    }
+    if (!_services.showFlow) {
+        _services.showFlow = [](QvoSubscriptionFlow* flow) {
+            flow->open();
+        };
+    }
+    auto* column = new QVBoxLayout(this);
+    _gate = plainTextLabel(QString(), this);
+    _gate->setObjectName(QStringLiteral("subscription-gate"));
+    _gate->setWordWrap(true);
+    column->addWidget(_gate);
+    _page_ = new QWidget(this);
+    auto* page = new QVBoxLayout(_page_);
+    page->setContentsMargins(0, 0, 0, 0);
+    auto* chips = new QHBoxLayout;
+    const std::pair<const char*, QString> sections[] = {{"summary", t("Mon abonnement")},
+                                                        {"packs", t("Formules vendeur")},
+                                                        {"history", t("Historique des souscriptions")}};
+    for (const auto& [key, label] : sections) {
+        auto* chip = new QPushButton(label, _page_);
+        chip->setObjectName(QStringLiteral("subscription-chip-") + QString::fromLatin1(key));
+        chip->setCheckable(true);
+        const QString section = QString::fromLatin1(key);
+        connect(chip, &QPushButton::clicked, this, [this, section] { navigate(section); });
+        chips->addWidget(chip);
+        _chips << chip;
+    }
+    chips->addStretch(1);
+    _refresh = new QPushButton(t("Actualiser"), _page_);
+    _refresh->setObjectName(QStringLiteral("subscription-refresh"));
+    _refresh->setToolTip(t("Actualiser"));
+    connect(_refresh, &QPushButton::clicked, this, [this] { (void)load(true); });
+    chips->addWidget(_refresh);
+    page->addLayout(chips);
+    _progress = new QProgressBar(_page_);
+    _progress->setRange(0, 0);
+    _progress->setMaximumHeight(3);
+    page->addWidget(_progress);
+    _notices = new QVBoxLayout;
+    page->addLayout(_notices);
+    _summaryCard = new QFrame(_page_);
+    _summaryCard->setObjectName(QStringLiteral("subscription-summary"));
+    _summaryLines = new QVBoxLayout(_summaryCard);
+    page->addWidget(_summaryCard);
+    _catalog = new QWidget(_page_);
+    auto* catalog = new QVBoxLayout(_catalog);
+    catalog->setContentsMargins(0, 0, 0, 0);
+    _search = new QLineEdit(_catalog);
+    _search->setObjectName(QStringLiteral("subscription-search"));
+    _search->setPlaceholderText(t("Rechercher une formule"));
+    connect(_search, &QLineEdit::textEdited, this, &QvoSubscriptionScreen::searchEdited);
+    catalog->addWidget(_search);
+    _packs = new QVBoxLayout;
+    catalog->addLayout(_packs);
+    page->addWidget(_catalog);
+    _historyTitle = plainTextLabel(t("Historique des souscriptions"), _page_, 16, QFont::Bold);
+    page->addWidget(_historyTitle);
+    _orders = new QvoSubscriptionOrdersModel(this);
+    _ordersView = new QListView(_page_);
+    _ordersView->setObjectName(QStringLiteral("subscription-orders"));
+    _ordersView->setModel(_orders);
+    _ordersView->setItemDelegate(new QvoSubscriptionOrderDelegate(_ordersView));
+    _ordersView->setUniformItemSizes(true);
+    _ordersView->setMinimumHeight(280);
+    connect(_ordersView, &QListView::activated, this, [this](const QModelIndex& index) {
+        const nlohmann::json& o = _orders->order(index.row());
+        if ((isTrue(at(o, "can_pay")) || isTrue(at(o, "can_cancel"))) && at(o, "id").is_number_integer()) {
+            openFlow(at(o, "id").get<std::int64_t>(), std::nullopt);
+        }
+    });
+    page->addWidget(_ordersView);
+    auto* pager = new QHBoxLayout;
+    _first = new QPushButton(t("Première page"), _page_);
+    _first->setObjectName(QStringLiteral("subscription-first"));
+    connect(_first, &QPushButton::clicked, this, [this] {
+        _before.reset();
+        (void)load();
+    });
+    _next = new QPushButton(t("Page suivante"), _page_);
+    _next->setObjectName(QStringLiteral("subscription-next"));
+    connect(_next, &QPushButton::clicked, this, [this] {
+        const auto& next = at(_page, "next_before");
+        if (next.is_number_integer()) {
+            _before = next.get<std::int64_t>();
+            (void)load();
+        }
+    });
+    pager->addStretch(1);
+    pager->addWidget(_first);
+    pager->addWidget(_next);
+    page->addLayout(pager);
+    page->addStretch(1);
+    column->addWidget(_page_, 1);
+
+    _section = vendorSubscription ? QStringLiteral("packs") : QStringLiteral("summary");
+    _currentBinding = binding();
+    connect(&_controller, &StoreController::changed, this, &QvoSubscriptionScreen::changed);
+    rebuild();
+    (void)load();
+}
+
+QvoSubscriptionScreen::~QvoSubscriptionScreen() {
+    _closed = true;
+    ++_generation;
+    _searchTimer.reset();
+}
+
+bool QvoSubscriptionScreen::allowed() const {
+    return _controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("catalog.manage")) &&
+           !_controller.locked();
+}
+
+bool QvoSubscriptionScreen::supported() const {
+    const auto& boot = _controller.bootstrap();
+    return boot && isTrue(at(qvoOptionalObject(at(*boot, "capabilities")), "platform_subscription"));
+}
+
+bool QvoSubscriptionScreen::canWrite() const {
+    const auto& scopes = qvoOptionalObject(at(_capabilities, "scopes"));
+    return allowed() && _controller.serverOk() && !_uncertain && _pending.empty() &&
+           isTrue(at(scopes, "subscription_write"));
+}
+
+QString QvoSubscriptionScreen::binding() const {
+    const auto& record = _controller.connection().value_or(nlohmann::json());
+    const auto& session = _controller.session().value_or(nlohmann::json());
+    const auto shop = _controller.platformShop().value_or(nlohmann::json());
+    const StoreClient* client = _controller.client();
+    const nlohmann::json token =
+        client != nullptr && client->employeeSession() ? nlohmann::json(*client->employeeSession()) : nlohmann::json();
+    const nlohmann::json values = nlohmann::json::array(
+        {at(record, "server_id"), at(record, "epoch"), at(record, "device_id"), at(session, "employee_id"), token,
+         at(shop, "site_url"), at(shop, "vendor_id"), at(shop, "connected"), allowed(), _controller.serverOk()});
+    // The text carries the session token: only its digest is kept.
+    return QString::fromStdString(tokenHash(values.dump()));
+}
+
+bool QvoSubscriptionScreen::valid(std::int64_t generation) const {
+    return !_closed && generation == _generation && binding() == _currentBinding && allowed() && _controller.serverOk();
+}
+
+QCoro::Task<nlohmann::json> QvoSubscriptionScreen::read(QString kind, QList<QPair<QString, QString>> query,
+                                                        bool refresh) {
+    StoreClient* client = _controller.client();
+    if (client == nullptr) {
+        throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
+    }
+    const QString path = workspacePath(resourceOf(kind), withRefresh(std::move(query), refresh));
+    nlohmann::json answer = co_await client->get(path);
+    qvoSubscriptionData(answer, resourceOf(kind).toStdString());
+    co_return answer;
+}
+
+QCoro::Task<> QvoSubscriptionScreen::readPending(std::int64_t generation) {
+    QPointer<QvoSubscriptionScreen> self(this);
+    StoreClient* client = _controller.client();
+    if (client == nullptr) {
+        throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
+    }
+    nlohmann::json answer = co_await client->get(workspacePath(QString::fromLatin1("operations"), {}));
+    if (!self || !valid(generation)) {
+        co_return;
+    }
+    std::vector<nlohmann::json> pending;
+    for (auto& row : rowsOf(at(answer, "items"))) {
+        const auto& action = at(row, "action");
+        if (action.is_string() && qvoSubscriptionCommand(action.get<std::string>())) {
+            pending.push_back(std::move(row));
+        }
+    }
+    _pending = std::move(pending);
+}
+
+QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
+    QPointer<QvoSubscriptionScreen> self(this);
+    if (!allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
+        rebuild();
+        co_return;
+    }
+    const std::int64_t generation = ++_generation;
+    _currentBinding = binding();
+    _loading = true;
+    _started = true;
+    _error.reset();
+    rebuild();
+    std::exception_ptr failure;
+    try {
+        StoreClient* client = _controller.client();
+        nlohmann::json capabilities =
+            co_await client->get(workspacePath(QString::fromLatin1("capabilities"), withRefresh({}, true)));
+        if (!self || !valid(generation)) {
+            co_return;
+        }
+        _capabilities = capabilities;
+        if (!isTrue(at(capabilities, "subscription_service"))) {
+            throw DomainError("subscription_service",
+                              "Activez les codes de souscription vendeur et de formules fournis pour le site.");
+        }
+        if (!isTrue(at(qvoOptionalObject(at(capabilities, "scopes")), "subscription_read"))) {
+            throw DomainError(
+                "subscription_scope",
+                "Autorisez la consultation des abonnements dans votre connexion Desktop sur la plateforme.");
+        }
+        co_await readPending(generation);
+        if (!self || !valid(generation)) {
+            co_return;
+        }
+        if (_section == QStringLiteral("summary")) {
+            nlohmann::json summary = co_await read(QString::fromLatin1("summary"), {}, refresh);
+            if (!self || !valid(generation)) {
+                co_return;
+            }
+            _summary = std::move(summary);
+            nlohmann::json history = co_await read(QString::fromLatin1("history"), {}, refresh);
+            if (!self || !valid(generation)) {
+                co_return;
+            }
+            _summaryHistory = std::move(history);
+        } else {
+            QList<QPair<QString, QString>> query;
+            if (_before) {
+                query.append({QString::fromLatin1("before"), QString::number(*_before)});
+            }
+            if (_section == QStringLiteral("packs") && !_query.isEmpty()) {
+                query.append({QString::fromLatin1("q"), _query});
+            }
+            const QString kind =
+                _section == QStringLiteral("packs") ? QString::fromLatin1("packs") : QString::fromLatin1("history");
+            nlohmann::json page = co_await read(kind, std::move(query), refresh);
+            if (!self || !valid(generation)) {
+                co_return;
+            }
+            _page = std::move(page);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !valid(generation)) {
+        co_return;
+    }
+    if (failure) {
+        _error = friendlyError(failure);
+    }
+    _loading = false;
+    rebuild();
+}
+
+QCoro::Task<nlohmann::json> QvoSubscriptionScreen::send(QString action, nlohmann::json request,
+                                                        std::int64_t generation) {
+    QPointer<QvoSubscriptionScreen> self(this);
+    StoreClient* client = _controller.client();
+    std::exception_ptr failure;
+    nlohmann::json receipt;
+    try {
+        if (client == nullptr) {
+            throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
+        }
+        nlohmann::json body = commandBody(action, std::move(request));
+        receipt = co_await client->post(workspacePath(QString::fromLatin1("command"), {}), std::move(body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !valid(generation)) {
+        unknownOutcome(std::nullopt);
+    }
+    if (failure) {
+        _uncertain = true;
+        _message = friendlyError(failure);
+        try {
+            co_await readPending(generation);
+        } catch (...) {
+        }
+        if (self) {
+            rebuild();
+            unknownOutcome(self->_message);
+        }
+        unknownOutcome(std::nullopt);
+    }
+    _message = at(receipt, "state") == "applied" ? QString::fromUtf8(TLR_TR("Opération enregistrée."))
+                                                 : text(at(receipt, "message"));
+    bool pendingRead = true;
+    try {
+        co_await readPending(generation);
+    } catch (...) {
+        pendingRead = false;
+    }
+    if (self && valid(generation)) {
+        if (!pendingRead) {
+            _uncertain = true;
+        }
+        rebuild();
+    }
+    co_return receipt;
+}
+
+QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismiss) {
+    QPointer<QvoSubscriptionScreen> self(this);
+    if (_busy || _loading || !_controller.serverOk()) {
+        co_return;
+    }
+    const std::int64_t generation = _generation;
+    if (dismiss && !_services.confirm(this)) {
+        co_return;
+    }
+    if (!valid(generation)) {
+        co_return;
+    }
+    _busy = true;
+    rebuild();
+    std::optional<std::int64_t> orderId;
+    try {
+        StoreClient* client = _controller.client();
+        if (client == nullptr) {
+            throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
+        }
+        nlohmann::json answer =
+            co_await client->post(workspacePath(QString::fromLatin1("resume"), {}), resumeBody(operation, dismiss));
+        if (!self || !valid(generation)) {
+            co_return;
+        }
+        co_await readPending(generation);
+        if (!self || !valid(generation)) {
+            co_return;
+        }
+        _uncertain = false;
+        _message = at(answer, "state") == "uncertain" ? QString::fromUtf8(kUncertain)
+                                                      : QString::fromUtf8(TLR_TR("Vérification effectuée."));
+        const auto& id = at(qvoOptionalObject(at(answer, "data")), "order_id");
+        if (id.is_number_integer()) {
+            orderId = id.get<std::int64_t>();
+        }
+    } catch (...) {
+        if (self && valid(generation)) {
+            _message = friendlyError(std::current_exception());
+        }
+    }
+    if (!self || !valid(generation)) {
+        co_return;
+    }
+    _busy = false;
+    rebuild();
+    if (orderId) {
+        openFlow(*orderId, std::nullopt);
+    }
+}
+
+void QvoSubscriptionScreen::openFlow(std::optional<std::int64_t> orderId, std::optional<std::int64_t> packId,
+                                     bool renew) {
+    if (_busy || _loading || !_controller.serverOk()) {
+        return;
+    }
+    const std::int64_t generation = _generation;
+    _busy = true;
+    _message.reset();
+    QPointer<QvoSubscriptionScreen> self(this);
+    QvoSubscriptionOpener opener;
+    opener.valid = [self, generation] {
+        return self && self->valid(generation);
+    };
+    opener.canWrite = [self] {
+        return self && self->canWrite();
+    };
+    opener.read = [self](QString kind, QList<QPair<QString, QString>> query) {
+        if (!self) {
+            throw DomainError("subscription_unknown", kUncertain);
+        }
+        return self->read(std::move(kind), std::move(query), true);
+    };
+    opener.send = [self, generation](QString action, nlohmann::json request) {
+        if (!self) {
+            throw DomainError("subscription_unknown", kUncertain);
+        }
+        return self->send(std::move(action), std::move(request), generation);
+    };
+    opener.open = [self](const QString& link) {
+        if (self) {
+            self->open(link);
+        }
+    };
+    opener.payment = _services.payment;
+    auto* flow = new QvoSubscriptionFlow(_controller, packId.value_or(0), orderId, renew, std::move(opener), this);
+    flow->setAttribute(Qt::WA_DeleteOnClose);
+    connect(flow, &QvoSubscriptionFlow::finishedWith, this,
+            [this, generation](std::optional<QvoPaymentResult> result) { flowFinished(generation, result); });
+    _flow = flow;
+    rebuild();
+    _services.showFlow(flow);
+}
+
+void QvoSubscriptionScreen::flowFinished(std::int64_t generation, std::optional<QvoPaymentResult> result) {
+    if (!valid(generation)) {
+        return;
+    }
+    if (result) {
+        _message = *result == QvoPaymentResult::paid
+                       ? QString::fromUtf8(TLR_TR("Paiement confirmé par la plateforme."))
+                       : QString::fromUtf8(TLR_TR("Consultez l’état de cette facture avant de recommencer. Fermer la "
+                                                  "fenêtre ne l’annule pas."));
+    }
+    _busy = false;
+    (void)load(true);
+}
+
+void QvoSubscriptionScreen::open(const QString& link) {
+    if (!qvoSubscriptionHttps(nlohmann::json(link.toStdString()))) {
+        throw DomainError("qvo_link", kLinkRefused);
+    }
+    QString root = qEnvironmentVariable("SystemRoot");
+    if (root.isEmpty()) {
+        root = QStringLiteral("C:\\Windows");
+    }
+    _services.launcher->startDetached(root + QStringLiteral("\\System32\\rundll32.exe"),
+                                      {QStringLiteral("url.dll,FileProtocolHandler"), link});
+}
+
+void QvoSubscriptionScreen::navigate(const QString& section) {
+    if (_busy || _loading) {
+        return;
+    }
+    _section = section;
+    _before.reset();
+    _page.reset();
+    _error.reset();
+    (void)load();
+}
+
+void QvoSubscriptionScreen::searchEdited() {
+    _searchTimer.reset();
+    QPointer<QvoSubscriptionScreen> self(this);
+    _searchTimer = _services.timers->start(std::chrono::milliseconds(400), [self] {
+        if (!self || self->_busy) {
+            return;
+        }
+        self->_query = self->_search->text().trimmed();
+        self->_before.reset();
+        (void)self->load();
+    });
+}
+
+void QvoSubscriptionScreen::changed() {
+    if (_closed || binding() == _currentBinding) {
+        return;
+    }
+    _currentBinding = binding();
+    ++_generation;
+    _searchTimer.reset();
+    _capabilities.reset();
+    _summary.reset();
+    _page.reset();
+    _summaryHistory.reset();
+    _pending.clear();
+    _loading = _busy = _uncertain = _started = false;
+    _error.reset();
+    _message.reset();
+    if (_flow) {
+        _flow.clear();
+    }
+    if (allowed() && supported() && _controller.serverOk()) {
+        (void)load();
+    } else {
+        rebuild();
+    }
+}
+
+void QvoSubscriptionScreen::rebuild() {
+    if (_closed) {
+        return;
+    }
+    QString gate;
+    if (!allowed()) {
+        gate = t("Accès réservé au responsable de la boutique.");
+    } else if (!supported()) {
+        gate = t("Mettez à jour le serveur local pour utiliser les abonnements.");
+    } else if (!_controller.serverOk()) {
+        gate = t("Connectez le serveur local pour consulter les abonnements.");
+    }
+    _gate->setText(gate);
+    _gate->setVisible(!gate.isEmpty());
+    _page_->setVisible(gate.isEmpty());
+    if (!gate.isEmpty()) {
+        return;
+    }
+    const bool idle = !_busy && !_loading;
+    const QStringList keys{QStringLiteral("summary"), QStringLiteral("packs"), QStringLiteral("history")};
+    for (int i = 0; i < _chips.size(); ++i) {
+        _chips[i]->setChecked(keys[i] == _section);
+        _chips[i]->setEnabled(idle);
+    }
+    _refresh->setEnabled(idle);
+    _progress->setVisible(_loading);
+    _search->setEnabled(!_busy);
+
+    // Notices and pending cards are few; they are made again.
+    while (_notices->count() > 0) {
+        QLayoutItem* item = _notices->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    if (_error) {
+        _notices->addWidget(notice(_page_, t(*_error), "subscription-error"));
+    }
+    if (_message) {
+        _notices->addWidget(notice(_page_, t(*_message), "subscription-message"));
+    }
+    if (_uncertain) {
+        _notices->addWidget(notice(_page_, t(QString::fromUtf8(kUncertain)), "subscription-uncertain"));
+    }
+    const auto& scopes = qvoOptionalObject(at(_capabilities, "scopes"));
+    if (isTrue(at(scopes, "subscription_read")) && !isTrue(at(scopes, "subscription_write"))) {
+        _notices->addWidget(notice(_page_,
+                                   t("Consultation seule. Autorisez la gestion des abonnements sur la plateforme pour "
+                                     "souscrire ou prolonger."),
+                                   "subscription-read-only"));
+    }
+    for (const auto& operation : _pending) {
+        auto* card = new QFrame(_page_);
+        card->setObjectName(QStringLiteral("subscription-pending"));
+        card->setFrameShape(QFrame::StyledPanel);
+        auto* row = new QHBoxLayout(card);
+        row->addWidget(plainTextLabel(t("Demande à vérifier"), card), 1);
+        auto* verify = new QPushButton(t("Vérifier le résultat"), card);
+        verify->setEnabled(idle);
+        connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation); });
+        row->addWidget(verify);
+        if (at(operation, "state") == "uncertain") {
+            auto* dismiss = new QPushButton(t("Fermer après vérification sur le site"), card);
+            dismiss->setEnabled(idle);
+            connect(dismiss, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, true); });
+            row->addWidget(dismiss);
+        }
+        _notices->addWidget(card);
+    }
+
+    const bool summary = _section == QStringLiteral("summary");
+    const bool packs = _section == QStringLiteral("packs");
+    const bool shown = !_error.has_value();
+    _summaryCard->setVisible(shown && summary && _summary.has_value());
+    _catalog->setVisible(shown && packs);
+    _historyTitle->setVisible(shown && summary);
+    _ordersView->setVisible(shown && !packs);
+    _first->setVisible(shown && _section == QStringLiteral("history"));
+    _next->setVisible(shown && _section == QStringLiteral("history"));
+    if (summary && _summary) {
+        while (_summaryLines->count() > 0) {
+            QLayoutItem* item = _summaryLines->takeAt(0);
+            delete item->widget();
+            delete item;
+        }
+        const nlohmann::json& s = at(*_summary, "subscription");
+        const nlohmann::json& products = at(s, "products");
+        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "pack"), "title")), _summaryCard, 18, QFont::Bold));
+        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "status"), "label")), _summaryCard));
+        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "start_date"), "display")) + QStringLiteral(" — ") +
+                                                    text(at(at(s, "end_date"), "display")),
+                                                _summaryCard));
+        QLabel* published =
+            plainTextLabel(QString::number(at(products, "published").get<std::int64_t>()), _summaryCard);
+        published->setObjectName(QStringLiteral("subscription-published"));
+        _summaryLines->addWidget(published);
+        QLabel* limit = plainTextLabel(qvoSubscriptionLimit(at(products, "limit")), _summaryCard);
+        limit->setObjectName(QStringLiteral("subscription-limit"));
+        _summaryLines->addWidget(limit);
+        auto* prolong = new QPushButton(t("Prolonger mon abonnement"), _summaryCard);
+        prolong->setObjectName(QStringLiteral("subscription-prolong"));
+        prolong->setEnabled(idle && canWrite() && isTrue(at(s, "can_prolong")));
+        const auto& packId = at(s, "pack_id");
+        const std::int64_t id = packId.is_number_integer() ? packId.get<std::int64_t>() : 0;
+        connect(prolong, &QPushButton::clicked, this, [this, id] { openFlow(std::nullopt, id, true); });
+        _summaryLines->addWidget(prolong, 0, Qt::AlignLeading);
+    }
+    if (packs) {
+        while (_packs->count() > 0) {
+            QLayoutItem* item = _packs->takeAt(0);
+            delete item->widget();
+            delete item;
+        }
+        if (_page) {
+            for (const auto& plan : at(*_page, "items")) {
+                auto* card = new QFrame(_catalog);
+                card->setFrameShape(QFrame::StyledPanel);
+                auto* line = new QHBoxLayout(card);
+                line->addWidget(plainTextLabel(text(at(plan, "title")), card, 15, QFont::Bold), 1);
+                line->addWidget(
+                    plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), card));
+                auto* detail = new QPushButton(t("Détails de la formule"), card);
+                const std::int64_t id = at(plan, "id").get<std::int64_t>();
+                detail->setObjectName(QStringLiteral("subscription-pack-%1").arg(id));
+                detail->setEnabled(idle);
+                connect(detail, &QPushButton::clicked, this, [this, id] { openFlow(std::nullopt, id, false); });
+                line->addWidget(detail);
+                _packs->addWidget(card);
+            }
+        }
+    } else {
+        const auto& source = summary ? _summaryHistory : _page;
+        std::vector<nlohmann::json> rows;
+        if (source) {
+            for (const auto& order : at(*source, "items")) {
+                rows.push_back(order);
+            }
+        }
+        _orders->setOrders(std::move(rows));
+        _next->setEnabled(idle && _page && isTrue(at(*_page, "has_more")));
+        _first->setEnabled(idle && _before.has_value());
+    }
+}
+
+} // namespace tlr
