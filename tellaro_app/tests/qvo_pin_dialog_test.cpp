@@ -6,6 +6,8 @@
 #include "tellaro_app/workspace/finance/qvo_finance_notice.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 
+#include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
@@ -174,6 +176,31 @@ TEST_F(PinDialogTest, AFailedSaveEmptiesTheFieldsAndShowsTheServersText) {
     EXPECT_TRUE(fieldsEmpty());
     EXPECT_TRUE(d.body().empty());
     EXPECT_NE(d.result(), QDialog::Accepted);
+}
+
+TEST_F(PinDialogTest, ScreenshotsOfTheStages) {
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/finance");
+    QDir().mkpath(dir);
+    answers["reset_request"] =
+        Reply::ok({{"security", {{"email_masked", "a***@example.com"}, {"expires_at", 1741162500}}}});
+    for (AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        AppStrings::select(language);
+        QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+        const QString code = appLanguageCode(language);
+        auto& d = open(true);
+        settleEvents();
+        EXPECT_TRUE(d.grab().save(dir + QStringLiteral("/pin-save-") + code + QStringLiteral(".png")));
+        d.forgot();
+        settleEvents();
+        EXPECT_TRUE(d.grab().save(dir + QStringLiteral("/pin-request-") + code + QStringLiteral(".png")));
+        field("qvo-pin-password")->setText(QStringLiteral("secret"));
+        runSubmit();
+        EXPECT_EQ(d.stage(), QStringLiteral("verify"));
+        EXPECT_TRUE(d.grab().save(dir + QStringLiteral("/pin-verify-") + code + QStringLiteral(".png")));
+    }
+    AppStrings::select(AppLanguage::fr);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 } // namespace
