@@ -392,4 +392,32 @@ TEST_F(RegisterAccountsTest, TickingAddsAtTheEndAndScreenshotOfTheDialog) {
     screenshot(&dialog, QStringLiteral("register-account-dialog-fr"));
 }
 
+TEST_F(RegisterAccountsTest, BothDialogsInArabic) {
+    auto& c = owner();
+    const json registers = {{"device_management", true},
+                            {"registers",
+                             {{{"id", "r2"},
+                               {"name", "Comptoir"},
+                               {"username", "comptoir"},
+                               {"paired", true},
+                               {"permissions", {"sales.record"}},
+                               {"device", {{"id", "d-2"}, {"name", "PC du fond"}}}}}}};
+    answerList(registers);
+    selectLanguage(AppLanguage::ar);
+    {
+        RegisterAccountDialog dialog(c, registers["registers"][0]);
+        dialog.show();
+        EXPECT_EQ(dialog.layoutDirection(), Qt::RightToLeft);
+        screenshot(&dialog, QStringLiteral("register-account-dialog-ar"));
+    }
+    show(c);
+    RegisterOwnerConfirmation* confirmation =
+        screen->manageDevice(registers["registers"][0], registers["registers"][0]["device"]);
+    ASSERT_NE(confirmation, nullptr);
+    screenshot(confirmation, QStringLiteral("owner-confirmation-unpair-ar"));
+    confirmation->findChild<QPushButton*>(QStringLiteral("owner-cancel"))->click();
+    settleEvents();
+    EXPECT_TRUE(requestsTo("/registers/unpair").empty());
+}
+
 } // namespace

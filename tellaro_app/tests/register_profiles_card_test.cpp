@@ -4,6 +4,10 @@
 #include "widget_input.h"
 
 #include "tellaro_app/screens/registers/register_profiles_card.h"
+#include "tellaro_app/screens/settings/settings_screen.h"
+
+#include <QDialog>
+#include <QGuiApplication>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -115,6 +119,29 @@ TEST_F(RegisterProfilesCardTest, AnAddedAccountEmptiesTheFieldAndJoinsTheList) {
     }
     EXPECT_EQ(std::size_t(rows), c1.localRegisterAccounts().size());
     EXPECT_GE(rows, 3);
+}
+
+TEST_F(RegisterProfilesCardTest, TheSettingsPageOfASecondaryRegisterOpensOnTheCard) {
+    auto& c1 = signedInOnA();
+    ASSERT_TRUE(c1.canAddRegisterProfile());
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
+    const QString folder = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/settings");
+    QDir().mkpath(folder);
+    for (AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        AppStrings::select(language);
+        QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+        SettingsScreen settings(c1);
+        settings.resize(900, 1400);
+        settings.show();
+        settleEvents();
+        auto* profiles = settings.findChild<QWidget*>(QStringLiteral("register-profiles-card"));
+        ASSERT_NE(profiles, nullptr);
+        EXPECT_FALSE(profiles->isHidden());
+        EXPECT_TRUE(settings.grab().save(folder + QStringLiteral("/settings-secondary-") + appLanguageCode(language) +
+                                         QStringLiteral(".png")));
+    }
+    AppStrings::select(AppLanguage::fr);
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 } // namespace

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 false,
                 {0, 3, 11, 10, 8, 9, 13}},
-        MenuRow{"RegisterAccountsWithTheCapability", {"devices.pair"}, false, true, {0, 17, 9, 13}},
+        MenuRow{"RegisterAccountsWithTheCapability", {"devices.pair"}, false, true, {0, 17, 18, 9, 13}},
         MenuRow{"SellerWithoutTicketRegister", {"sales.record"}, false, false, {0, 1, 12, 2, 3, 4, 5, 6, 9, 13}},
         MenuRow{"SellerWithTicketRegister", {"sales.record"}, true, false, {0, 1, 15, 16, 12, 2, 3, 4, 5, 6, 9, 13}},
         MenuRow{"TicketRegisterWithoutSelling", {"reports.read"}, true, false, {0, 7, 9, 13}},

@@ -110,6 +110,48 @@ TEST_F(BackupToolTest, AnUntrustedToolIsNeverStarted) {
               "tool_untrusted");
 }
 
+// Facts handed over as a test sets them, with the paths they were asked for.
+class ScriptedFacts final : public ToolFactsSource {
+public:
+    std::optional<ToolTrustFacts> gather(const QString& tool, const QString& hostProgram) override {
+        asked << tool << hostProgram;
+        if (fail) {
+            throw std::runtime_error("access list unreadable");
+        }
+        return facts;
+    }
+    std::optional<ToolTrustFacts> facts;
+    bool fail = false;
+    QStringList asked;
+};
+
+ToolTrustFacts sound();
+
+TEST_F(BackupToolTest, TheFactsCheckStartsOnlyAToolWhoseGatheredFactsPass) {
+    placeTool(root);
+    auto source = std::make_shared<ScriptedFacts>();
+    auto trust = std::make_shared<FactsToolTrust>(source, [] { return QStringLiteral("C:/Tellaro/bin/tellaro.exe"); });
+    auto checked = tool(root + QStringLiteral("/bin/tellaro"), trust);
+
+    // Nothing gathered, a failure while gathering, and facts that do not pass: refused, nothing started.
+    EXPECT_EQ(failureCode([&] { checked.open(QStringLiteral("Backup"), QStringLiteral("fr")); }), "tool_untrusted");
+    source->fail = true;
+    EXPECT_EQ(failureCode([&] { checked.open(QStringLiteral("Backup"), QStringLiteral("fr")); }), "tool_untrusted");
+    source->fail = false;
+    source->facts = sound();
+    source->facts->folderWritableByOthers = true;
+    EXPECT_EQ(failureCode([&] { checked.open(QStringLiteral("Backup"), QStringLiteral("fr")); }), "tool_untrusted");
+    EXPECT_TRUE(launcher->calls.empty());
+
+    source->facts = sound();
+    source->asked.clear();
+    checked.open(QStringLiteral("Backup"), QStringLiteral("fr"), QStringLiteral("pin-1"));
+    ASSERT_EQ(launcher->calls.size(), 1u);
+    EXPECT_EQ(source->asked, (QStringList{root + QStringLiteral("/backup-restore-tool.exe"),
+                                          QStringLiteral("C:/Tellaro/bin/tellaro.exe")}))
+        << "the facts are those of the file about to start, under the running program";
+}
+
 struct TrustCase {
     const char* name;
     ToolTrustFacts facts;

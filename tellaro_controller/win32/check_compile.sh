@@ -24,5 +24,5 @@ for source in "$HERE"/*.cpp; do
 done
 
 echo "link network_probe.exe"
-"$CXX" -municode -mwindows -static -o "$OUT/network_probe.exe" "${objects[@]}" -lkernel32 -lshell32
+"$CXX" -municode -mwindows -static -o "$OUT/network_probe.exe" "${objects[@]}" -lkernel32 -lshell32 -ladvapi32 -lwintrust -lcrypt32
 echo "ok"

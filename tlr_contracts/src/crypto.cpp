@@ -4,7 +4,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <QByteArray>
+#include <QString>
 
 #include <algorithm>
 #include <climits>
@@ -259,6 +263,33 @@ Bytes hmacSha256(std::string_view key, std::string_view data) {
         failCrypto();
     }
     return out;
+}
+
+void wipeBytes(void* data, std::size_t size) {
+    if (data != nullptr && size > 0) {
+        OPENSSL_cleanse(data, size);
+    }
+}
+
+void wipe(std::string& secret) {
+    wipeBytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(Bytes& secret) {
+    wipeBytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(QByteArray& secret) {
+    // A shared buffer is not ours to overwrite: the detach gives this copy its own, wiped in place.
+    wipeBytes(secret.data(), std::size_t(secret.size()));
+    secret.clear();
+}
+
+void wipe(QString& secret) {
+    wipeBytes(secret.data(), std::size_t(secret.size()) * sizeof(QChar));
+    secret.clear();
 }
 
 } // namespace tlr::crypto

@@ -10,6 +10,7 @@
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_app/screens/registers/register_accounts_screen.h"
+#include "tellaro_app/screens/registers/register_sales_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/scan/scan_screen.h"
@@ -611,7 +612,7 @@ QString StoreShell::pageLabel(int index) {
 }
 
 const std::vector<int>& StoreShell::menuOrder() {
-    static const std::vector<int> order = {0, 1, 15, 16, 12, 2, 3, 11, 10, 4, 5, 6, 7, 8, 17, 9, 13, 14};
+    static const std::vector<int> order = {0, 1, 15, 16, 12, 2, 3, 11, 10, 4, 5, 6, 7, 8, 17, 18, 9, 13, 14};
     return order;
 }
 
@@ -839,6 +840,8 @@ QWidget* StoreShell::body(int index) {
         page = new SettingsScreen(_controller, slot);
     } else if (index == 17) {
         page = new RegisterAccountsScreen(_controller, slot);
+    } else if (index == 18) {
+        page = new RegisterSalesScreen(_controller, slot);
     } else if (index == 8) {
         // The marketplace menu; its stock section holds the stock comparison and publication.
         page = new QvoWorkspace(_controller, std::nullopt, std::nullopt, slot);

@@ -40,6 +40,27 @@ public:
 // The failure of a tool that may not run.
 [[noreturn]] void throwToolUntrusted();
 
+// Where the facts of a tool come from: on Windows its attributes, access lists and signatures, and the running
+// program's signature. None when something could not be read.
+class ToolFactsSource {
+public:
+    virtual ~ToolFactsSource() = default;
+    virtual std::optional<ToolTrustFacts> gather(const QString& tool, const QString& hostProgram) = 0;
+};
+
+// The check of a tool over the facts its source gathers: "tool_untrusted" when they cannot be gathered or do not
+// pass `toolTrusted`.
+class FactsToolTrust final : public ToolTrust {
+public:
+    // `hostProgram` gives the running program's path (default: QCoreApplication::applicationFilePath).
+    explicit FactsToolTrust(std::shared_ptr<ToolFactsSource> source, std::function<QString()> hostProgram = {});
+    void verify(const QString& path) override;
+
+private:
+    std::shared_ptr<ToolFactsSource> _source;
+    std::function<QString()> _hostProgram;
+};
+
 // The platform's check. Where the facts cannot be gathered (every platform but Windows) it refuses.
 std::shared_ptr<ToolTrust> systemToolTrust();
 

@@ -7,14 +7,43 @@
 #include <QDir>
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include "tool_facts.h"
+#endif
+
 namespace tlr {
 
 namespace {
 
+#ifdef Q_OS_WIN
+// The facts as Windows gives them, read by the Win32 layer of this library.
+class WindowsToolFacts final : public ToolFactsSource {
+public:
+    std::optional<ToolTrustFacts> gather(const QString& tool, const QString& hostProgram) override {
+        const QString native = QDir::toNativeSeparators(QFileInfo(tool).absoluteFilePath());
+        const QString folder = QDir::toNativeSeparators(QFileInfo(tool).absolutePath());
+        const auto gathered = win32::GatherToolFacts(native.toStdWString(), folder.toStdWString(),
+                                                     QDir::toNativeSeparators(hostProgram).toStdWString());
+        if (!gathered.gathered) {
+            return std::nullopt;
+        }
+        ToolTrustFacts facts;
+        facts.linkLeavesPlace = gathered.linkLeavesPlace;
+        facts.fileWritableByOthers = gathered.fileWritableByOthers;
+        facts.folderWritableByOthers = gathered.folderWritableByOthers;
+        facts.hostSigned = gathered.hostSigned;
+        facts.hostPublisher = QString::fromStdWString(gathered.hostPublisher);
+        facts.toolSigned = gathered.toolSigned;
+        facts.toolPublisher = QString::fromStdWString(gathered.toolPublisher);
+        return facts;
+    }
+};
+#else
 class RefusingToolTrust final : public ToolTrust {
 public:
     void verify(const QString&) override { throwToolUntrusted(); }
 };
+#endif
 
 } // namespace
 
@@ -33,8 +62,33 @@ void throwToolUntrusted() {
                                                "officielle avec un compte administrateur."));
 }
 
+FactsToolTrust::FactsToolTrust(std::shared_ptr<ToolFactsSource> source, std::function<QString()> hostProgram)
+    : _source(std::move(source)), _hostProgram(std::move(hostProgram)) {
+    if (!_hostProgram) {
+        _hostProgram = [] {
+            return QCoreApplication::applicationFilePath();
+        };
+    }
+}
+
+void FactsToolTrust::verify(const QString& path) {
+    std::optional<ToolTrustFacts> facts;
+    try {
+        facts = _source ? _source->gather(path, _hostProgram()) : std::nullopt;
+    } catch (...) {
+        facts.reset();
+    }
+    if (!facts || !toolTrusted(*facts)) {
+        throwToolUntrusted();
+    }
+}
+
 std::shared_ptr<ToolTrust> systemToolTrust() {
+#ifdef Q_OS_WIN
+    return std::make_shared<FactsToolTrust>(std::make_shared<WindowsToolFacts>());
+#else
     return std::make_shared<RefusingToolTrust>();
+#endif
 }
 
 QString backupToolPathOf(const QString& resolvedExecutable) {

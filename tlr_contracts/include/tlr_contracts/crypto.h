@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+class QByteArray;
+class QString;
+
 namespace tlr::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -38,5 +41,13 @@ bool aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_vie
 
 // HMAC-SHA256 (32 bytes).
 Bytes hmacSha256(std::string_view key, std::string_view data);
+
+// Overwrites a secret's bytes with zeros (a write the compiler may not drop), then empties it. Only the buffer
+// given is wiped: copies made elsewhere are not.
+void wipe(std::string& secret);
+void wipe(Bytes& secret);
+void wipe(QByteArray& secret);
+void wipe(QString& secret);
+void wipeBytes(void* data, std::size_t size);
 
 } // namespace tlr::crypto

@@ -138,6 +138,17 @@ void SimulatorStore::ensureReportTables() {
               "created_at_us INTEGER NOT NULL, created_at TEXT NOT NULL, variant_id TEXT NOT NULL, "
               "device_id TEXT NOT NULL, kind TEXT NOT NULL, delta_milli INTEGER NOT NULL, amount_xof INTEGER NOT NULL, "
               "receipt_number TEXT NOT NULL, customer_name TEXT NOT NULL, actor TEXT NOT NULL, note TEXT NOT NULL)");
+    _db->exec("CREATE TABLE IF NOT EXISTS report_documents(sale_id TEXT PRIMARY KEY, employee_name TEXT NOT NULL, "
+              "lines TEXT NOT NULL)");
+}
+
+void SimulatorStore::recordReportDocument(const std::string& documentId, const std::string& employeeName,
+                                          const json& lines) {
+    SQLite::Statement q(*_db, "INSERT OR REPLACE INTO report_documents(sale_id,employee_name,lines) VALUES(?,?,?)");
+    q.bind(1, documentId);
+    q.bind(2, employeeName);
+    q.bind(3, lines.dump());
+    q.exec();
 }
 
 void SimulatorStore::recordSaleMovements(const std::string& deviceId, const std::string& actor,
@@ -624,6 +635,157 @@ json SimulatorStore::stockHistory(const std::string& deviceToken, const std::str
             {"items", items},
             {"total", static_cast<std::int64_t>(journal.size())},
             {"has_more", first + kHistoryPageSize < journal.size()}};
+}
+
+namespace {
+
+constexpr std::size_t kRegisterSalesPageSize = 20;
+
+std::string folded(std::string value) {
+    return QString::fromStdString(value).toCaseFolded().toStdString();
+}
+
+std::int64_t dueOf(const json& d) {
+    if (text(d, "payment_status") == "pending_verification") {
+        return 0;
+    }
+    return std::max<std::int64_t>(0, integer(d, "total_xof") - integer(d, "collected_xof"));
+}
+
+std::int64_t boundOf(const std::map<std::string, std::string>& query, const char* key) {
+    const auto at = instant(valueOf(query, key));
+    if (!at) {
+        throw ApiError(400, "invalid_request", std::string("Paramètre invalide : ") + key + ".");
+    }
+    return *at;
+}
+
+} // namespace
+
+json SimulatorStore::registerSales(const std::string& deviceToken, const std::string& sessionToken,
+                                   const std::map<std::string, std::string>& query) {
+    std::lock_guard lock(_mutex);
+    const auto permissions = signedInEmployee(deviceToken, sessionToken).second;
+    if (!holds(permissions, "devices.pair")) {
+        throw ApiError(403, "forbidden", "Vous ne disposez pas de cette autorisation.");
+    }
+    const std::int64_t from = boundOf(query, "from");
+    const std::int64_t to = boundOf(query, "to");
+    if (to <= from) {
+        throw ApiError(400, "invalid_request", "Période invalide.");
+    }
+    const std::string payment = valueOf(query, "payment_status").empty() ? "all" : valueOf(query, "payment_status");
+    const std::string type = valueOf(query, "document_type").empty() ? "all" : valueOf(query, "document_type");
+    if ((payment != "all" && payment != "paid" && payment != "due") ||
+        (type != "all" && type != "stock_sale" && type != "manual_invoice")) {
+        throw ApiError(400, "invalid_request", "Filtre invalide.");
+    }
+    const int page = pageOf(query, "page");
+    const std::string search = folded(valueOf(query, "search"));
+    const std::string registerId = valueOf(query, "register_id");
+
+    // Each workstation under the name of the register account it holds, else its own.
+    json options = json::array();
+    std::map<std::string, std::string> names;
+    {
+        SQLite::Statement q(*_db, "SELECT d.id, COALESCE(a.name, d.name) FROM devices d LEFT JOIN account_devices ad "
+                                  "ON ad.device_id=d.id LEFT JOIN register_accounts a ON a.id=ad.register_id "
+                                  "ORDER BY d.paired_at, d.rowid");
+        while (q.executeStep()) {
+            const std::string id = q.getColumn(0).getString();
+            names[id] = q.getColumn(1).getString();
+            options.push_back({{"register_id", id}, {"name", names[id]}});
+        }
+    }
+    if (!registerId.empty() && names.count(registerId) == 0) {
+        throw ApiError(400, "invalid_request", "Caisse inconnue : register_id.");
+    }
+
+    auto extras = [this](const std::string& saleId) {
+        SQLite::Statement q(*_db, "SELECT employee_name, lines FROM report_documents WHERE sale_id=?");
+        q.bind(1, saleId);
+        if (!q.executeStep()) {
+            return std::make_pair(std::string(), json::array());
+        }
+        return std::make_pair(q.getColumn(0).getString(), json::parse(q.getColumn(1).getString()));
+    };
+
+    std::vector<std::pair<std::int64_t, json>> matched;
+    SQLite::Statement documents(*_db, "SELECT snapshot FROM documents ORDER BY change_sequence");
+    while (documents.executeStep()) {
+        json d = json::parse(documents.getColumn(0).getString());
+        const std::string kind = text(d, "document_type");
+        if (kind != "stock_sale" && kind != "manual_invoice") {
+            continue;
+        }
+        auto at = instant(text(d, "occurred_at"));
+        if (!at) {
+            at = instant(text(d, "consolidated_at"));
+        }
+        if (!at || *at < from || *at >= to) {
+            continue;
+        }
+        if (!registerId.empty() && text(d, "device_id") != registerId) {
+            continue;
+        }
+        if ((type != "all" && kind != type) || (payment == "paid" && dueOf(d) != 0) ||
+            (payment == "due" && dueOf(d) == 0)) {
+            continue;
+        }
+        if (!search.empty()) {
+            const std::string haystack =
+                folded(text(d, "receipt_number") + '\n' + text(d, "customer_name") + '\n' + text(d, "customer_phone"));
+            if (haystack.find(search) == std::string::npos) {
+                continue;
+            }
+        }
+        matched.emplace_back(*at, std::move(d));
+    }
+    // Newest first.
+    std::stable_sort(matched.begin(), matched.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    const std::string documentId = valueOf(query, "document_id");
+    if (!documentId.empty()) {
+        for (const auto& [at, d] : matched) {
+            if (text(d, "sale_id") != documentId) {
+                continue;
+            }
+            json document = d;
+            const auto [employee, lines] = extras(documentId);
+            document["lines"] = lines;
+            document["employee_name"] = employee;
+            document["register_name"] = names[text(d, "device_id")];
+            document["paid_xof"] = integer(d, "collected_xof");
+            document["balance_due_xof"] = dueOf(d);
+            return {{"document", document}};
+        }
+        throw ApiError(404, "not_found", "Document introuvable pour ces filtres.");
+    }
+
+    json summary = {{"total", static_cast<std::int64_t>(matched.size())}, {"total_xof", 0}, {"due_xof", 0}};
+    for (const auto& [at, d] : matched) {
+        summary["total_xof"] = integer(summary, "total_xof") + integer(d, "total_xof");
+        summary["due_xof"] = integer(summary, "due_xof") + dueOf(d);
+    }
+    json items = json::array();
+    const std::size_t first = std::size_t(page - 1) * kRegisterSalesPageSize;
+    for (std::size_t i = first; i < matched.size() && i < first + kRegisterSalesPageSize; ++i) {
+        const json& d = matched[i].second;
+        const std::string saleId = text(d, "sale_id");
+        items.push_back({{"id", saleId},
+                         {"receipt_number", text(d, "receipt_number")},
+                         {"register_name", names[text(d, "device_id")]},
+                         {"occurred_at", text(d, "occurred_at")},
+                         {"customer_name", text(d, "customer_name")},
+                         {"employee_name", extras(saleId).first},
+                         {"document_type", text(d, "document_type")},
+                         {"total_xof", integer(d, "total_xof")},
+                         {"balance_due_xof", dueOf(d)}});
+    }
+    return {{"summary", summary},
+            {"items", items},
+            {"has_more", first + kRegisterSalesPageSize < matched.size()},
+            {"register_filter", {{"options", options}}}};
 }
 
 } // namespace tlr::sim

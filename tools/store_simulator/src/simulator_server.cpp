@@ -592,6 +592,15 @@ void SimulatorServer::installRoutes() {
               }));
     }
 
+    // The owner's journal of every register's consolidated documents, and one of them.
+    s.Get(p + "/reports/register-sales", route([&store](const httplib::Request& req) {
+              std::map<std::string, std::string> query;
+              for (const auto& [key, value] : req.params) {
+                  query.emplace(key, value);
+              }
+              return store.registerSales(deviceToken(req), sessionToken(req), query);
+          }));
+
     const auto unknown = route(
         [](const httplib::Request&) -> json { throw ApiError(404, "not_found", "Route inconnue du serveur local."); });
     s.Get(".*", unknown);

@@ -1526,6 +1526,29 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
         {"stock_mode", stockMode},
         {"consolidated_at", consolidatedAt}};
     saveDocument(account);
+    {
+        json reportLines = json::array();
+        if (documentType == "stock_sale") {
+            for (const auto& [p, quantity] : stockChanges) {
+                const std::int64_t unitPrice = p.at("unit_price_xof").get<std::int64_t>();
+                reportLines.push_back({{"name", p.value("name", std::string())},
+                                       {"sku", p.value("sku", std::string())},
+                                       {"quantity_milli", quantity},
+                                       {"unit_price_xof", unitPrice},
+                                       {"total_xof", lineAmountXof(unitPrice, quantity)}});
+            }
+        } else {
+            for (const json& line : lines) {
+                reportLines.push_back(
+                    {{"name", field(line, "name")},
+                     {"quantity_milli", field(line, "quantity_milli")},
+                     {"unit_price_xof", field(line, "unit_price_xof")},
+                     {"total_xof", lineAmountXof(field(line, "unit_price_xof"), field(line, "quantity_milli"))}});
+            }
+        }
+        const json& cashier = field(payload, "cashier_name");
+        recordReportDocument(documentId, isText(cashier) ? cashier.get<std::string>() : std::string(), reportLines);
+    }
     json receipt = {{"sale_id", documentId},
                     {"receipt_number", receiptNumber},
                     {"total_xof", total},

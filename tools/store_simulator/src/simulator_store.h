@@ -376,6 +376,10 @@ public:
     // GET "/reports/stock-history" ("reports.read"): totals, buckets and one page of the period's movements.
     nlohmann::json stockHistory(const std::string& deviceToken, const std::string& sessionToken,
                                 const std::map<std::string, std::string>& query);
+    // GET "/reports/register-sales" ("devices.pair"): the consolidated documents of every register, filtered and
+    // paged, with the register choices; with "document_id", that one document with its lines.
+    nlohmann::json registerSales(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::map<std::string, std::string>& query);
 
     // ---- Marketplace subscription (simulator_subscription.cpp) ----
 
@@ -431,6 +435,9 @@ private:
     // One "sale" movement per line, in the transaction of the sale's event.
     void recordSaleMovements(const std::string& deviceId, const std::string& actor, const std::string& receiptNumber,
                              const std::string& customerName, const std::vector<SoldLine>& lines);
+    // What the register sales journal shows of a document beyond its account: who recorded it and its lines.
+    void recordReportDocument(const std::string& documentId, const std::string& employeeName,
+                              const nlohmann::json& lines);
 
     void ensureMarketplaceRelay();
     void ensureWorkspace();
