@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
+#include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -723,6 +724,8 @@ void QvoCouponDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(enabled ? theme.error : theme.outlineVariant);
     painter->setFont(option.font);
     painter->drawText(deleteButton(option), Qt::AlignCenter, QStringLiteral("✕"));
+    painter->setPen(enabled ? theme.primary : theme.outlineVariant);
+    painter->drawText(editButton(option), Qt::AlignCenter, QStringLiteral("✎"));
     painter->restore();
 }
 
@@ -732,12 +735,21 @@ QRect QvoCouponDelegate::deleteButton(const QStyleOptionViewItem& option) {
                                                : QRect(card.right() - 36, card.top() + 8, 28, 28);
 }
 
+QRect QvoCouponDelegate::editButton(const QStyleOptionViewItem& option) {
+    const QRect remove = deleteButton(option);
+    return remove.translated(0, 36);
+}
+
 bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                                     const QModelIndex& index) {
     if (event->type() == QEvent::MouseButtonRelease && _enabled && _enabled() && _remove) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (deleteButton(option).contains(mouse->position().toPoint())) {
             _remove(index.row());
+            return true;
+        }
+        if (_edit && editButton(option).contains(mouse->position().toPoint())) {
+            _edit(index.row());
             return true;
         }
     }
@@ -808,6 +820,10 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
         _refresh = new QPushButton(_content);
         _refresh->setObjectName(QStringLiteral("qvo-coupon-refresh"));
         connect(_refresh, &QPushButton::clicked, this, [this] { spawn(_load(true)); });
+        _create = new QPushButton(_content);
+        _create->setObjectName(QStringLiteral("qvo-coupon-create"));
+        connect(_create, &QPushButton::clicked, this, [this] { spawn(_editCoupon()); });
+        tools->addWidget(_create);
         tools->addWidget(_refresh);
     }
     _searchTimer.setSingleShot(true);
@@ -856,6 +872,12 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
                                                                if (self && row < self->_coupons->rowCount()) {
                                                                    self->spawn(
                                                                        self->_deleteCoupon(self->_coupons->row(row)));
+                                                               }
+                                                           },
+                                                           [self](int row) {
+                                                               if (self && row < self->_coupons->rowCount()) {
+                                                                   self->spawn(
+                                                                       self->_editCoupon(self->_coupons->row(row)));
                                                                }
                                                            },
                                                            _couponList));
@@ -1175,6 +1197,38 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
     co_await _load(true);
 }
 
+void QvoManagementScreen::setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs) {
+    _couponDialogs = std::move(dialogs);
+}
+
+bool QvoManagementScreen::canCreate() const {
+    return _write() && _data &&
+           member(qvoOptionalObject(member(*_data, "subscription")), "can_create") == true;
+}
+
+QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
+    QPointer<QvoManagementScreen> self(this);
+    if (_busy || !_write() || (!coupon && !canCreate())) {
+        co_return;
+    }
+    std::int64_t id = 0;
+    if (coupon) {
+        try {
+            id = qvoIntegerPart(member(*coupon, "id"));
+        } catch (const std::exception&) {
+            id = 0;
+        }
+    }
+    if (!_couponDialogs) {
+        _couponDialogs = std::make_shared<QvoCouponDialogs>();
+    }
+    const auto dialogs = _couponDialogs;
+    const bool changed = co_await dialogs->editCoupon(this, &_controller, id);
+    if (changed && self && !_closed) {
+        co_await _load(true);
+    }
+}
+
 QCoro::Task<> QvoManagementScreen::saved(json answer) {
     const json checked = qvoStoreSettingsForm(answer);
     _data = checked;
@@ -1269,6 +1323,8 @@ void QvoManagementScreen::refreshView() {
         _search->setPlaceholderText(t("Rechercher un coupon"));
         _refresh->setText(t("Actualiser"));
         _refresh->setEnabled(!_loading && !_busy);
+        _create->setText(t("Créer un coupon"));
+        _create->setEnabled(canCreate());
         _previous->setText(t("Précédent"));
         _next->setText(t("Suivant"));
         const json& subscription = qvoOptionalObject(member(*_data, "subscription"));

@@ -32,6 +32,7 @@ namespace tlr {
 
 class StoreController;
 class QvoEditorDialogs;
+class QvoCouponDialogs;
 
 // The coupons of one page, each with the lines its card shows (current language).
 class QvoCouponModel : public QAbstractListModel {
@@ -56,18 +57,23 @@ private:
 // Paints a coupon card: an offer mark, the title and its lines.
 class QvoCouponDelegate : public QStyledItemDelegate {
 public:
-    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove, QObject* parent)
-        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)) {}
+    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove,
+                      std::function<void(int row)> edit, QObject* parent)
+        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)),
+          _edit(std::move(edit)) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
     // The delete button of a card, at its trailing edge.
     static QRect deleteButton(const QStyleOptionViewItem& option);
+    // The edit button, beside the delete one.
+    static QRect editButton(const QStyleOptionViewItem& option);
 
 private:
     std::function<bool()> _enabled;
     std::function<void(int row)> _remove;
+    std::function<void(int row)> _edit;
 };
 
 // The store settings form of the management screen: the values of one checked answer, the chat switched on,
@@ -165,6 +171,11 @@ public:
     QCoro::Task<> _load(bool fresh = false);
     QCoro::Task<> _resume(nlohmann::json operation, bool acknowledge = false);
     QCoro::Task<> _deleteCoupon(nlohmann::json coupon);
+    // The coupon form for a listed coupon, or a new one without; a reported change reloads the list fresh.
+    QCoro::Task<> _editCoupon(std::optional<nlohmann::json> coupon = std::nullopt);
+    // The coupon form, the chooser and the date picker open through this seam.
+    void setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs);
+    bool canCreate() const;
     static QString _actionLabel(const std::string& action);
     // "applied", else DomainError with the receipt's code and message.
     static void _confirmResult(const nlohmann::json& receipt);
@@ -182,6 +193,7 @@ private:
     const bool _store;
     std::shared_ptr<QvoPrompts> _prompts;
     std::shared_ptr<QvoEditorDialogs> _dialogs;
+    std::shared_ptr<QvoCouponDialogs> _couponDialogs;
     std::optional<nlohmann::json> _data;
     std::optional<nlohmann::json> _capabilities;
     std::vector<nlohmann::json> _pending;
@@ -215,6 +227,7 @@ private:
     QvoCouponModel* _coupons = nullptr;
     QLineEdit* _search = nullptr;
     QPushButton* _refresh = nullptr;
+    QPushButton* _create = nullptr;
     QWidget* _couponBox = nullptr;
     QLabel* _couponNotice = nullptr;
     QListView* _couponList = nullptr;
