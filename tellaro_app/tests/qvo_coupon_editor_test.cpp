@@ -19,6 +19,7 @@
 
 #include <array>
 #include <deque>
+#include <tuple>
 #include <mutex>
 
 namespace tlr {
@@ -139,12 +140,13 @@ protected:
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
-    void shot(QWidget* widget, const QString& name) {
+    void shot(QWidget* widget, const QString& name, const char* language) {
         const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
         const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/management");
         QDir().mkpath(dir);
         test::spinEventLoop(std::chrono::milliseconds(20));
-        EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral("-fr.png"))));
+        EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QLatin1Char('-') + QLatin1String(language) +
+                                                           QStringLiteral(".png"))));
     }
 
     std::mutex mutex;
@@ -189,7 +191,6 @@ TEST_F(QvoCouponEditorTest, ANewCouponTravelsWithIdZeroAndItsNumberTexts) {
     title->setText(QStringLiteral("PROMO10"));
     editor->setValue("amount", QStringLiteral("12,5"));
     editor->setValue("usage_limit", QStringLiteral("3,5"));
-    shot(editor, QStringLiteral("qvo-coupon-editor"));
     save();
     ASSERT_EQ(sent().size(), 1u);
     const json body = sent()[0];
@@ -343,6 +344,34 @@ TEST_F(QvoCouponEditorTest, ABadFormIsRefusedAndOffersRetry) {
     EXPECT_TRUE(editor->coupon());
 }
 
+// The coupon form and the chooser as the seller sees them, in French and in Arabic (right to left).
+TEST_F(QvoCouponEditorTest, ScreenshotsInFrenchAndArabic) {
+    formReply = Reply::ok(form({{"id", 7},
+                                {"title", "PROMO10"},
+                                {"description", "Offre de la saison"},
+                                {"amount", "10"},
+                                {"discount_type", "percent"},
+                                {"expire", "2027-03-31"},
+                                {"product_ids", {5001}},
+                                {"product_categories", {31}}}));
+    for (const auto& [language, code, direction] :
+         {std::tuple{AppLanguage::fr, "fr", Qt::LeftToRight}, std::tuple{AppLanguage::ar, "ar", Qt::RightToLeft}}) {
+        AppStrings::select(language);
+        QApplication::setLayoutDirection(direction);
+        open(7);
+        shot(editor, QStringLiteral("qvo-coupon-editor"), code);
+        delete editor.data();
+        chooser = new _SelectionDialog(*controller, QStringLiteral("Produits inclus"), std::nullopt,
+                                       {{{"id", 7}, {"title", "Sac en pagne"}}}, host.get());
+        chooser->show();
+        EXPECT_TRUE(test::waitUntil([this] { return !chooser->loading() && !chooser->shown().empty(); }));
+        shot(chooser, QStringLiteral("qvo-coupon-chooser"), code);
+        delete chooser.data();
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    AppStrings::select(AppLanguage::fr);
+}
+
 class QvoSelectionDialogTest : public QvoCouponEditorTest {
 protected:
     _SelectionDialog& openChooser(std::optional<std::vector<json>> categories, std::vector<json> initial = {}) {
@@ -388,7 +417,6 @@ TEST_F(QvoSelectionDialogTest, TypingPausesPagesAppendAndLateAnswersAreDropped) 
     test::spinEventLoop(std::chrono::milliseconds(400));
     ASSERT_EQ(chooser->shown().size(), 2u);
     EXPECT_EQ(chooser->shown()[0]["title"], "Sac en pagne");
-    shot(chooser, QStringLiteral("qvo-coupon-chooser"));
 }
 
 TEST_F(QvoSelectionDialogTest, TwoHundredTicksAtMostAndInitialEntriesStay) {

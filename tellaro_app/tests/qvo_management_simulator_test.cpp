@@ -3,6 +3,7 @@
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
+#include "test_support/fault_proxy.h"
 
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
@@ -69,6 +70,49 @@ TEST_F(ManagementAgainstTheSimulatorTest, TheFirstSaveTurnsTheChatOnAndRegionsLo
     auto* state = host->findChild<QComboBox*>(QStringLiteral("qvo-store-state"));
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->itemText(1), QStringLiteral("Abidjan"));
+}
+
+// The reply to an applied store save is lost on the way back: the form keeps its request, and sending it again
+// gets the first receipt; the shop is changed once.
+TEST_F(ManagementAgainstTheSimulatorTest, AStoreSaveWhoseReplyIsLostIsResentUnchangedAndAppliedOnce) {
+    using namespace std::chrono_literals;
+    clientTimeouts = StoreClient::Timeouts{};
+    clientTimeouts->solbury = 2'000ms;
+    SimulatorRun simulator(path("simulator"));
+    FaultProxy proxy(simulator.port());
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(),
+                     QString::fromStdString(proxy.url())));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    host = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(host.get());
+    screen = new QvoManagementScreen(c, true, host.get());
+    layout->addWidget(screen);
+    host->show();
+    ASSERT_TRUE(waitUntil([this] { return screen->data() && !screen->loading() && screen->editor(); }, 20s));
+    auto* editor = screen->editor();
+    editor->form().setField("phone", QStringLiteral("+226 76 00 00 03"));
+    // The simulator applies the save; its reply never reaches the register. The health check passes first.
+    proxy.arm(FaultProxy::Fault::Stall, 1, FaultProxy::Requests::Any, 1);
+    awaitTask(editor->_save());
+    ASSERT_EQ(proxy.faultsFired(), 1);
+    ASSERT_TRUE(editor->request().has_value()) << editor->error().value_or(QString()).toStdString();
+    const json held = *editor->request();
+    proxy.arm(FaultProxy::Fault::None);
+    EXPECT_EQ(storedShop().at("phone"), "+226 76 00 00 03");
+    awaitTask(editor->_save());
+    ASSERT_TRUE(waitUntil([this] { return !screen->loading() && screen->editor() && !screen->editor()->request(); },
+                          20s));
+    SQLite::Database db(QDir(path("simulator")).filePath(QStringLiteral("store.sqlite")).toStdString(),
+                        SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT revision FROM qvo_store_settings WHERE id=1");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getInt64(), 2);
+    EXPECT_EQ(storedShop().at("options").at("live_chat"), true);
+    EXPECT_EQ(screen->data()->at("revision"), "s2");
+    const std::string request = held.at("operation_id").get<std::string>();
+    EXPECT_FALSE(request.empty());
 }
 
 class DeletingPrompts final : public QvoPrompts {
