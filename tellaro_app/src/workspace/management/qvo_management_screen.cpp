@@ -18,6 +18,7 @@
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_command.h"
+#include "tlr_workspace/review_media_downloader.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -106,6 +107,10 @@ public:
         }
     }
     bool hasThumbnail() const { return _thumbnail != nullptr; }
+    void setImage(QImage image) {
+        _image = std::move(image);
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -113,6 +118,11 @@ protected:
         if (_thumbnail) {
             const int side = std::min(width(), height());
             _thumbnail->paint(&painter, QRect((width() - side) / 2, 0, side, side), devicePixelRatioF());
+        } else if (!_image.isNull()) {
+            const QSize size = _image.size().scaled(this->size(), Qt::KeepAspectRatio);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size),
+                              _image);
         } else {
             paintThumbnailPlaceholder(&painter, QRect((width() - 64) / 2, 13, 64, 64), false);
         }
@@ -120,6 +130,7 @@ protected:
 
 private:
     std::unique_ptr<QvoMediaThumbnail> _thumbnail;
+    QImage _image;
 };
 
 } // namespace
@@ -219,6 +230,17 @@ QWidget* _StoreEditor::_imageField(bool banner) {
     // A saved image is only drawn from the marketplace site itself; until it is fetched, the placeholder.
     auto* box = new ImageBox(_controller, chosen ? id : 0, _mediaRead, banner ? 250 : 90, card);
     box->setObjectName(banner ? QStringLiteral("qvo-store-banner-image") : QStringLiteral("qvo-store-logo-image"));
+    const json& savedUrl = member(saved, "url");
+    if (!chosen && id >= 1 && savedUrl.is_string() && _fetch) {
+        const QString url = toQString(savedUrl.get<std::string>());
+        if (qvoStoreImageUrlAllowed(url, _hosts)) {
+            if (const auto found = _savedImages.find(url); found != _savedImages.end()) {
+                box->setImage(found->second);
+            } else if (!_fetching.count(url)) {
+                guarded(fetchSaved(url));
+            }
+        }
+    }
     column->addWidget(box);
     auto* pick = new QPushButton(t("Choisir dans mes médias"), card);
     pick->setObjectName(banner ? QStringLiteral("qvo-store-banner-pick") : QStringLiteral("qvo-store-logo-pick"));
@@ -240,6 +262,42 @@ QWidget* _StoreEditor::_imageField(bool banner) {
         column->addWidget(remove);
     }
     return card;
+}
+
+void _StoreEditor::setImageFetch(ImageFetch fetch, QStringList hosts) {
+    _fetch = std::move(fetch);
+    _hosts = std::move(hosts);
+    refresh();
+}
+
+QImage _StoreEditor::savedImage(bool banner) const {
+    const QWidget* card = banner ? _bannerCard : _logoCard;
+    const json& saved = member(_form.store(), banner ? "banner" : "avatar");
+    const json& url = member(saved, "url");
+    if (!card || !url.is_string() || (banner ? _form.bannerId() : _form.avatarId()) < 1) {
+        return {};
+    }
+    const auto found = _savedImages.find(toQString(url.get<std::string>()));
+    return found == _savedImages.end() ? QImage() : found->second;
+}
+
+// One download per address; a failure or a file that is not an image leaves the placeholder.
+QCoro::Task<> _StoreEditor::fetchSaved(QString url) {
+    QPointer<_StoreEditor> self(this);
+    _fetching.insert(url);
+    const auto fetch = _fetch;
+    QImage image;
+    try {
+        const QByteArray bytes = co_await fetch(toUtf8(url), ReviewMediaDownloader::kMaxBytes);
+        image.loadFromData(bytes);
+    } catch (const std::exception& failure) {
+        qCWarning(managementLog) << "store image:" << failure.what();
+    }
+    if (!self || _closed || image.isNull()) {
+        co_return;
+    }
+    _savedImages[url] = std::move(image);
+    refresh();
 }
 
 void _StoreEditor::build() {
@@ -1197,6 +1255,13 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
     co_await _load(true);
 }
 
+void QvoManagementScreen::setImageFetch(_StoreEditor::ImageFetch fetch) {
+    _imageFetch = std::move(fetch);
+    if (_editor) {
+        _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
+    }
+}
+
 void QvoManagementScreen::setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs) {
     _couponDialogs = std::move(dialogs);
 }
@@ -1365,6 +1430,18 @@ void QvoManagementScreen::refreshView() {
             _editor = new _StoreEditor(_controller, *_data, _write(), scope("media_read"), std::move(onSaved),
                                        std::move(onReload), _prompts, _dialogs, _list->parentWidget());
             _list->insertWidget(1, _editor);
+            if (!_imageFetch) {
+                // The screen's own downloader: https to the site's hosts, images of at most 16 MiB.
+                auto* downloader = new ReviewMediaDownloader(this);
+                QPointer<ReviewMediaDownloader> owned(downloader);
+                _imageFetch = [owned](std::string url, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+                    if (!owned) {
+                        throw std::runtime_error("the screen's downloader is gone");
+                    }
+                    return owned->call(std::move(url), maxBytes);
+                };
+            }
+            _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
             _editorGeneration = _dataGeneration;
         } else {
             if (retranslate) {

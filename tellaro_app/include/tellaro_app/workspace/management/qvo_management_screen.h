@@ -4,6 +4,7 @@
 #include "tlr_workspace/qvo_store_form.h"
 
 #include <QAbstractListModel>
+#include <QImage>
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QCheckBox;
@@ -83,6 +85,8 @@ class _StoreEditor : public QWidget {
     Q_OBJECT
 
 public:
+    // Fetches a saved image of the marketplace site (at most `maxBytes`).
+    using ImageFetch = std::function<QCoro::Task<QByteArray>(std::string url, std::int64_t maxBytes)>;
     using Saved = std::function<QCoro::Task<>(nlohmann::json settings)>;
     using Reload = std::function<QCoro::Task<>()>;
 
@@ -97,6 +101,10 @@ public:
     bool saving() const { return _saving; }
     bool _blocked() const { return !_write || _saving || _request.has_value(); }
     void setWrite(bool write);
+    // Saved logo and banner are fetched through this, from the site's hosts only; none: the placeholder.
+    void setImageFetch(ImageFetch fetch, QStringList hosts);
+    // The saved image drawn for the logo or banner, null while none is shown.
+    QImage savedImage(bool banner) const;
     // Draws the form again in the current language; the values, the kept request and the messages stay.
     void retranslate();
 
@@ -112,6 +120,7 @@ private:
     QLineEdit* _text(QVBoxLayout* column, const QvoStoreField& field);
     QCheckBox* _check(QVBoxLayout* column, const char* key, const char* label, bool locked = false);
     QWidget* _imageField(bool banner);
+    QCoro::Task<> fetchSaved(QString url);
 
     StoreController& _controller;
     QvoStoreForm _form;
@@ -142,6 +151,10 @@ private:
     std::vector<QWidget*> _lockable;
     QWidget* _logoCard = nullptr;
     QWidget* _bannerCard = nullptr;
+    ImageFetch _fetch;
+    QStringList _hosts;
+    std::map<QString, QImage> _savedImages;
+    std::set<QString> _fetching;
 };
 
 // The marketplace management pane for the store settings: gates, the load of capabilities (read once with
@@ -175,6 +188,8 @@ public:
     QCoro::Task<> _editCoupon(std::optional<nlohmann::json> coupon = std::nullopt);
     // The coupon form, the chooser and the date picker open through this seam.
     void setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs);
+    // The store's saved logo and banner come through this (a downloader the screen owns by default).
+    void setImageFetch(_StoreEditor::ImageFetch fetch);
     bool canCreate() const;
     static QString _actionLabel(const std::string& action);
     // "applied", else DomainError with the receipt's code and message.
@@ -194,6 +209,7 @@ private:
     std::shared_ptr<QvoPrompts> _prompts;
     std::shared_ptr<QvoEditorDialogs> _dialogs;
     std::shared_ptr<QvoCouponDialogs> _couponDialogs;
+    _StoreEditor::ImageFetch _imageFetch;
     std::optional<nlohmann::json> _data;
     std::optional<nlohmann::json> _capabilities;
     std::vector<nlohmann::json> _pending;
