@@ -804,7 +804,7 @@ void _CouponEditor::rebuild() {
     }
     auto* calendar = new QToolButton(_content);
     calendar->setObjectName(QStringLiteral("qvo-coupon-expire-pick"));
-    calendar->setText(QStringLiteral("📅"));
+    calendar->setText(QStringLiteral("…"));
     calendar->setToolTip(t("Choisir la date d’expiration"));
     connect(calendar, &QToolButton::clicked, this, [this] { guarded(_pickExpiration()); });
     _lockable.push_back(calendar);

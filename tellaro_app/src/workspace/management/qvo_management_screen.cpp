@@ -33,6 +33,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -812,6 +814,21 @@ bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QS
         }
     }
     return false;
+}
+
+bool QvoCouponDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) {
+    if (event && event->type() == QEvent::ToolTip) {
+        if (deleteButton(option).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), t("Supprimer"), view);
+            return true;
+        }
+        if (editButton(option).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), t("Modifier"), view);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 QSize QvoCouponDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {

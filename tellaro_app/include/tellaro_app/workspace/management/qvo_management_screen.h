@@ -67,6 +67,9 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
+    // "Modifier" and "Supprimer" over the card's marks.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
     // The delete button of a card, at its trailing edge.
     static QRect deleteButton(const QStyleOptionViewItem& option);
     // The edit button, beside the delete one.
