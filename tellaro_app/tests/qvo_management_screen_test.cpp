@@ -8,6 +8,7 @@
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -274,6 +275,48 @@ TEST_F(QvoManagementScreenTest, StaleDataAndPendingSavesBlockWrites) {
     settle();
     EXPECT_EQ(text("qvo-manage-message"), QStringLiteral("Vérification effectuée."));
     EXPECT_TRUE(screen->_write());
+}
+
+// Saved logo and banner are drawn from the marketplace site's own addresses only, through the screen's fetch.
+TEST_F(QvoManagementScreenTest, SavedImagesComeOnlyFromTheSiteOverHttps) {
+    std::vector<std::string> fetched;
+    QByteArray png;
+    {
+        QImage image(8, 4, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+    }
+    const std::vector<std::string> refused{"http://www.solbury.com/banner.png", "https://u@www.solbury.com/banner.png",
+                                           "https://cdn.example.com/banner.png"};
+    for (const std::string& bannerUrl : refused) {
+        json answer = settings(true);
+        answer["store"]["avatar"] = {{"id", 5}, {"url", "https://www.solbury.com/logo.png"}};
+        answer["store"]["banner"] = {{"id", 6}, {"url", bannerUrl}};
+        settingsReply = Reply::ok(answer);
+        fetched.clear();
+        delete screen.data();
+        host = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoManagementScreen(*controller, true, host.get());
+        screen->setImageFetch([&fetched, png](std::string url, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+            fetched.push_back(url);
+            EXPECT_EQ(maxBytes, 16 * 1024 * 1024);
+            co_return png;
+        });
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        ASSERT_TRUE(test::waitUntil([this] { return !screen->editor()->savedImage(false).isNull(); })) << bannerUrl;
+        EXPECT_EQ(fetched, std::vector<std::string>{"https://www.solbury.com/logo.png"}) << bannerUrl;
+        EXPECT_TRUE(screen->editor()->savedImage(true).isNull()) << bannerUrl;
+    }
+    // Redrawing the form does not fetch again.
+    screen->editor()->setWrite(false);
+    screen->editor()->setWrite(true);
+    test::spinEventLoop(std::chrono::milliseconds(10));
+    EXPECT_EQ(fetched.size(), 1u);
 }
 
 json coupon(int id, std::string type, std::string status, std::string limit) {

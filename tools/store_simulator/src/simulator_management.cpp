@@ -53,6 +53,26 @@ json storeCategories() {
             {{"id", 6}, {"name", "Beauté"}}};
 }
 
+// The shop's marketplace products offered to the coupon lists: over 200, every tenth a bag.
+std::string productTitle(std::int64_t id) {
+    const std::int64_t n = id - 5000;
+    return n % 10 == 0 ? "Sac en pagne " + std::to_string(n) : "Produit de démo " + std::to_string(n);
+}
+
+constexpr std::int64_t kFirstProduct = 5001;
+constexpr std::int64_t kLastProduct = 5230;
+
+json productCategories() {
+    return {{{"id", 31}, {"name", "Mode"}},
+            {{"id", 32}, {"name", "Sacs et accessoires"}},
+            {{"id", 33}, {"name", "Épicerie"}}};
+}
+
+std::map<std::string, std::string>::const_iterator found(const std::map<std::string, std::string>& query,
+                                                          const char* name) {
+    return query.find(name);
+}
+
 } // namespace
 
 void SimulatorStore::ensureManagement() {
@@ -260,6 +280,145 @@ json SimulatorStore::applyCouponDelete(const json& request) {
     u.bind(1, id.get<std::int64_t>());
     u.exec();
     return {{"state", "applied"}, {"data", {{"message", "Coupon placé dans la corbeille du site."}}}};
+}
+
+// The coupon form: the coupon as held (a blank one for id 0), the names of the products its lists hold and the
+// shop's product categories.
+json SimulatorStore::workspaceCouponForm(const std::string& deviceToken, const std::string& sessionToken,
+                                         const std::map<std::string, std::string>& query) {
+    std::lock_guard lock(_mutex);
+    requireCatalogManager(deviceToken, sessionToken);
+    const auto id = found(query, "coupon_id");
+    std::int64_t couponId = -1;
+    try {
+        couponId = id == query.end() ? -1 : std::stoll(id->second);
+    } catch (const std::exception&) {
+        couponId = -1;
+    }
+    if (couponId < 0) {
+        throw ApiError(400, "invalid_request", "Paramètre invalide : coupon_id.");
+    }
+    json coupon{{"title", ""},
+                {"description", ""},
+                {"discount_type", "percent"},
+                {"amount", ""},
+                {"min_amount", ""},
+                {"usage_limit", ""},
+                {"usage_limit_per_user", ""},
+                {"expire", ""},
+                {"all_products", false},
+                {"apply_new_products", false},
+                {"exclude_sale_items", false},
+                {"product_ids", json::array()},
+                {"product_categories", json::array()},
+                {"exclude_product_ids", json::array()},
+                {"excluded_product_categories", json::array()}};
+    std::string revision = "new";
+    if (couponId > 0) {
+        SQLite::Statement q(*_db, "SELECT coupon,revision FROM qvo_coupons WHERE id=? AND deleted=0");
+        q.bind(1, couponId);
+        if (!q.executeStep()) {
+            throw ApiError(404, "coupon_not_found", "Ce coupon n’existe plus sur le site.");
+        }
+        const json held = json::parse(q.getColumn(0).getString());
+        for (const auto& [key, value] : held.items()) {
+            coupon[key] = value;
+        }
+        coupon["id"] = couponId;
+        revision = "c" + std::to_string(q.getColumn(1).getInt64());
+    }
+    json selected = json::array();
+    for (const char* key : {"product_ids", "exclude_product_ids"}) {
+        for (const json& product : member(coupon, key)) {
+            if (product.is_number_integer()) {
+                selected.push_back({{"id", product}, {"title", productTitle(product.get<std::int64_t>())}});
+            }
+        }
+    }
+    return {{"stale", _options.workspaceStale},
+            {"coupon", coupon},
+            {"revision", revision},
+            {"selected_products", selected},
+            {"categories", productCategories()}};
+}
+
+// The shop's products for the coupon lists, 20 a page, searched by title.
+json SimulatorStore::workspaceCouponProducts(const std::string& deviceToken, const std::string& sessionToken,
+                                             const std::map<std::string, std::string>& query) {
+    std::lock_guard lock(_mutex);
+    requireCatalogManager(deviceToken, sessionToken);
+    const auto q = found(query, "q");
+    if (q == query.end()) {
+        throw ApiError(400, "invalid_request", "Paramètre manquant : q.");
+    }
+    const QString search = QString::fromStdString(q->second).toCaseFolded();
+    std::int64_t before = kLastProduct + 1;
+    if (const auto cursor = found(query, "before"); cursor != query.end()) {
+        try {
+            before = std::stoll(cursor->second);
+        } catch (const std::exception&) {
+            throw ApiError(400, "invalid_request", "Paramètre invalide : before.");
+        }
+    }
+    json items = json::array();
+    json next;
+    for (std::int64_t id = std::min(before - 1, kLastProduct); id >= kFirstProduct; --id) {
+        if (!search.isEmpty() && !QString::fromStdString(productTitle(id)).toCaseFolded().contains(search)) {
+            continue;
+        }
+        if (items.size() == 20) {
+            next = std::to_string(items.back().at("id").get<std::int64_t>());
+            break;
+        }
+        items.push_back({{"id", id}, {"title", productTitle(id)}});
+    }
+    return {{"items", items}, {"next_before", next}};
+}
+
+// Creates (coupon_id 0) or replaces a coupon; the number texts are kept as they came.
+json SimulatorStore::applyCouponSave(const json& request) {
+    const json& id = member(request, "coupon_id");
+    const json& coupon = member(request, "coupon");
+    if (!id.is_number_integer() || id.get<std::int64_t>() < 0 || !coupon.is_object() ||
+        !member(coupon, "title").is_string() || coupon.at("title").get<std::string>().empty()) {
+        return {{"state", "rejected"}, {"code", "invalid_request"}, {"message", "Coupon invalide."}};
+    }
+    json stored = coupon;
+    stored.erase("id");
+    stored.erase("revision");
+    std::int64_t couponId = id.get<std::int64_t>();
+    if (couponId == 0) {
+        stored["status"] = "active";
+        stored["usage_count"] = 0;
+        SQLite::Statement m(*_db, "SELECT COALESCE(MAX(id),800)+1 FROM qvo_coupons");
+        m.executeStep();
+        couponId = m.getColumn(0).getInt64();
+        SQLite::Statement c(*_db, "INSERT INTO qvo_coupons(id,coupon,revision) VALUES(?,?,1)");
+        c.bind(1, couponId);
+        c.bind(2, canonicalJson(stored));
+        c.exec();
+        return {{"state", "applied"}, {"data", {{"coupon_id", couponId}, {"message", "Coupon créé."}}}};
+    }
+    SQLite::Statement s(*_db, "SELECT coupon,revision FROM qvo_coupons WHERE id=? AND deleted=0");
+    s.bind(1, couponId);
+    if (!s.executeStep()) {
+        return {
+            {"state", "rejected"}, {"code", "coupon_not_found"}, {"message", "Ce coupon n’existe plus sur le site."}};
+    }
+    if (member(request, "revision") != "c" + std::to_string(s.getColumn(1).getInt64())) {
+        return {{"state", "rejected"}, {"code", "coupon_conflict"}, {"message", "Le coupon a changé sur le site."}};
+    }
+    const json before = json::parse(s.getColumn(0).getString());
+    for (const char* key : {"status", "usage_count"}) {
+        if (before.contains(key) && !stored.contains(key)) {
+            stored[key] = before.at(key);
+        }
+    }
+    SQLite::Statement u(*_db, "UPDATE qvo_coupons SET coupon=?,revision=revision+1 WHERE id=?");
+    u.bind(1, canonicalJson(stored));
+    u.bind(2, couponId);
+    u.exec();
+    return {{"state", "applied"}, {"data", {{"coupon_id", couponId}, {"message", "Coupon enregistré."}}}};
 }
 
 } // namespace tlr::sim

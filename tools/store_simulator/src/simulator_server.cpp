@@ -456,6 +456,12 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "coupons", route([&store, queryOf](const httplib::Request& req) {
               return store.workspaceCoupons(deviceToken(req), sessionToken(req), queryOf(req));
           }));
+    s.Get(w + "coupon-form", route([&store, queryOf](const httplib::Request& req) {
+              return store.workspaceCouponForm(deviceToken(req), sessionToken(req), queryOf(req));
+          }));
+    s.Get(w + "coupon-products", route([&store, queryOf](const httplib::Request& req) {
+              return store.workspaceCouponProducts(deviceToken(req), sessionToken(req), queryOf(req));
+          }));
     s.Get(w + "store-states", route([&store](const httplib::Request& req) {
               return store.workspaceStoreStates(deviceToken(req), sessionToken(req), req.get_param_value("country"));
           }));

@@ -303,6 +303,10 @@ public:
                                         const std::string& country);
     nlohmann::json workspaceCoupons(const std::string& deviceToken, const std::string& sessionToken,
                                     const std::map<std::string, std::string>& query);
+    nlohmann::json workspaceCouponForm(const std::string& deviceToken, const std::string& sessionToken,
+                                       const std::map<std::string, std::string>& query);
+    nlohmann::json workspaceCouponProducts(const std::string& deviceToken, const std::string& sessionToken,
+                                           const std::map<std::string, std::string>& query);
     nlohmann::json workspaceResume(const std::string& deviceToken, const std::string& sessionToken,
                                    const nlohmann::json& body);
     // The late answer of an upload, outside the store's lock.
@@ -464,6 +468,7 @@ private:
     nlohmann::json storeSettingsAnswer();
     nlohmann::json applyStoreSave(const nlohmann::json& request);
     nlohmann::json applyCouponDelete(const nlohmann::json& request);
+    nlohmann::json applyCouponSave(const nlohmann::json& request);
     void ensureMessaging();
     void ensureNotifications();
     nlohmann::json notificationItems();

@@ -686,6 +686,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     if (action == "coupon.delete") {
         return applyCouponDelete(request);
     }
+    if (action == "coupon.save") {
+        return applyCouponSave(request);
+    }
     return {{"state", "rejected"}, {"code", "qvo_unknown_action"}, {"message", "Action inconnue de la plateforme."}};
 }
 

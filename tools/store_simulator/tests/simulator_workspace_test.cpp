@@ -370,5 +370,46 @@ TEST_F(SimulatorWorkspaceTest, CouponsPageSearchAndAreDeletedOnce) {
     EXPECT_NE(get(QStringLiteral("coupons?q=")).at("items").at(0).at("id"), request.at("coupon_id"));
 }
 
+TEST_F(SimulatorWorkspaceTest, CouponFormProductsAndSavesKeepTheirTexts) {
+    run();
+    const json blank = get(QStringLiteral("coupon-form?coupon_id=0&refresh=1"));
+    EXPECT_EQ(blank.at("coupon").at("title"), "");
+    EXPECT_EQ(blank.at("categories").size(), 3u);
+    // Over 200 products, 20 a page, searched by title.
+    const json page = get(QStringLiteral("coupon-products?q="));
+    ASSERT_EQ(page.at("items").size(), 20u);
+    const json bags = get(QStringLiteral("coupon-products?q=sac"));
+    ASSERT_EQ(bags.at("items").size(), 20u);
+    const json rest = get(QStringLiteral("coupon-products?q=sac&before=") +
+                          QString::fromStdString(bags.at("next_before").get<std::string>()));
+    EXPECT_EQ(rest.at("items").size(), 3u);
+    EXPECT_TRUE(rest.at("next_before").is_null());
+
+    json request = identity();
+    request["coupon_id"] = 0;
+    request["revision"] = blank.at("revision");
+    json coupon = blank.at("coupon");
+    coupon["title"] = "SACS";
+    coupon["amount"] = "12.5";
+    coupon["usage_limit"] = "3,5";
+    coupon["product_ids"] = {bags.at("items").at(0).at("id")};
+    request["coupon"] = coupon;
+    const json receipt = command("coupon.save", request);
+    ASSERT_EQ(receipt.at("state"), "applied");
+    EXPECT_EQ(command("coupon.save", request), receipt);
+    const json listed = get(QStringLiteral("coupons?q=SACS"));
+    ASSERT_EQ(listed.at("items").size(), 1u);
+    EXPECT_EQ(listed.at("items").at(0).at("usage_limit"), "3,5");
+    const std::int64_t id = listed.at("items").at(0).at("id").get<std::int64_t>();
+    const json held = get(QStringLiteral("coupon-form?coupon_id=") + QString::number(id) + QStringLiteral("&refresh=1"));
+    EXPECT_EQ(held.at("selected_products").at(0).at("title").get<std::string>().rfind("Sac", 0), 0u);
+    // A save against an older revision is refused.
+    json stale = identity();
+    stale["coupon_id"] = id;
+    stale["revision"] = "c0";
+    stale["coupon"] = held.at("coupon");
+    EXPECT_EQ(command("coupon.save", stale).at("code"), "coupon_conflict");
+}
+
 } // namespace
 } // namespace tlr::test

@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
+#include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -17,6 +18,7 @@
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_command.h"
+#include "tlr_workspace/review_media_downloader.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,6 +33,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -105,6 +109,10 @@ public:
         }
     }
     bool hasThumbnail() const { return _thumbnail != nullptr; }
+    void setImage(QImage image) {
+        _image = std::move(image);
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -112,6 +120,11 @@ protected:
         if (_thumbnail) {
             const int side = std::min(width(), height());
             _thumbnail->paint(&painter, QRect((width() - side) / 2, 0, side, side), devicePixelRatioF());
+        } else if (!_image.isNull()) {
+            const QSize size = _image.size().scaled(this->size(), Qt::KeepAspectRatio);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size),
+                              _image);
         } else {
             paintThumbnailPlaceholder(&painter, QRect((width() - 64) / 2, 13, 64, 64), false);
         }
@@ -119,6 +132,7 @@ protected:
 
 private:
     std::unique_ptr<QvoMediaThumbnail> _thumbnail;
+    QImage _image;
 };
 
 } // namespace
@@ -218,6 +232,17 @@ QWidget* _StoreEditor::_imageField(bool banner) {
     // A saved image is only drawn from the marketplace site itself; until it is fetched, the placeholder.
     auto* box = new ImageBox(_controller, chosen ? id : 0, _mediaRead, banner ? 250 : 90, card);
     box->setObjectName(banner ? QStringLiteral("qvo-store-banner-image") : QStringLiteral("qvo-store-logo-image"));
+    const json& savedUrl = member(saved, "url");
+    if (!chosen && id >= 1 && savedUrl.is_string() && _fetch) {
+        const QString url = toQString(savedUrl.get<std::string>());
+        if (qvoStoreImageUrlAllowed(url, _hosts)) {
+            if (const auto found = _savedImages.find(url); found != _savedImages.end()) {
+                box->setImage(found->second);
+            } else if (!_fetching.count(url)) {
+                guarded(fetchSaved(url));
+            }
+        }
+    }
     column->addWidget(box);
     auto* pick = new QPushButton(t("Choisir dans mes médias"), card);
     pick->setObjectName(banner ? QStringLiteral("qvo-store-banner-pick") : QStringLiteral("qvo-store-logo-pick"));
@@ -239,6 +264,42 @@ QWidget* _StoreEditor::_imageField(bool banner) {
         column->addWidget(remove);
     }
     return card;
+}
+
+void _StoreEditor::setImageFetch(ImageFetch fetch, QStringList hosts) {
+    _fetch = std::move(fetch);
+    _hosts = std::move(hosts);
+    refresh();
+}
+
+QImage _StoreEditor::savedImage(bool banner) const {
+    const QWidget* card = banner ? _bannerCard : _logoCard;
+    const json& saved = member(_form.store(), banner ? "banner" : "avatar");
+    const json& url = member(saved, "url");
+    if (!card || !url.is_string() || (banner ? _form.bannerId() : _form.avatarId()) < 1) {
+        return {};
+    }
+    const auto found = _savedImages.find(toQString(url.get<std::string>()));
+    return found == _savedImages.end() ? QImage() : found->second;
+}
+
+// One download per address; a failure or a file that is not an image leaves the placeholder.
+QCoro::Task<> _StoreEditor::fetchSaved(QString url) {
+    QPointer<_StoreEditor> self(this);
+    _fetching.insert(url);
+    const auto fetch = _fetch;
+    QImage image;
+    try {
+        const QByteArray bytes = co_await fetch(toUtf8(url), ReviewMediaDownloader::kMaxBytes);
+        image.loadFromData(bytes);
+    } catch (const std::exception& failure) {
+        qCWarning(managementLog) << "store image:" << failure.what();
+    }
+    if (!self || _closed || image.isNull()) {
+        co_return;
+    }
+    _savedImages[url] = std::move(image);
+    refresh();
 }
 
 void _StoreEditor::build() {
@@ -723,6 +784,8 @@ void QvoCouponDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(enabled ? theme.error : theme.outlineVariant);
     painter->setFont(option.font);
     painter->drawText(deleteButton(option), Qt::AlignCenter, QStringLiteral("✕"));
+    painter->setPen(enabled ? theme.primary : theme.outlineVariant);
+    painter->drawText(editButton(option), Qt::AlignCenter, QStringLiteral("✎"));
     painter->restore();
 }
 
@@ -730,6 +793,11 @@ QRect QvoCouponDelegate::deleteButton(const QStyleOptionViewItem& option) {
     const QRect card = option.rect.adjusted(4, 4, -4, -4);
     return option.direction == Qt::RightToLeft ? QRect(card.left() + 8, card.top() + 8, 28, 28)
                                                : QRect(card.right() - 36, card.top() + 8, 28, 28);
+}
+
+QRect QvoCouponDelegate::editButton(const QStyleOptionViewItem& option) {
+    const QRect remove = deleteButton(option);
+    return remove.translated(0, 36);
 }
 
 bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
@@ -740,8 +808,27 @@ bool QvoCouponDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QS
             _remove(index.row());
             return true;
         }
+        if (_edit && editButton(option).contains(mouse->position().toPoint())) {
+            _edit(index.row());
+            return true;
+        }
     }
     return false;
+}
+
+bool QvoCouponDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) {
+    if (event && event->type() == QEvent::ToolTip) {
+        if (deleteButton(option).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), t("Supprimer"), view);
+            return true;
+        }
+        if (editButton(option).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), t("Modifier"), view);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 QSize QvoCouponDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -808,6 +895,10 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
         _refresh = new QPushButton(_content);
         _refresh->setObjectName(QStringLiteral("qvo-coupon-refresh"));
         connect(_refresh, &QPushButton::clicked, this, [this] { spawn(_load(true)); });
+        _create = new QPushButton(_content);
+        _create->setObjectName(QStringLiteral("qvo-coupon-create"));
+        connect(_create, &QPushButton::clicked, this, [this] { spawn(_editCoupon()); });
+        tools->addWidget(_create);
         tools->addWidget(_refresh);
     }
     _searchTimer.setSingleShot(true);
@@ -856,6 +947,12 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
                                                                if (self && row < self->_coupons->rowCount()) {
                                                                    self->spawn(
                                                                        self->_deleteCoupon(self->_coupons->row(row)));
+                                                               }
+                                                           },
+                                                           [self](int row) {
+                                                               if (self && row < self->_coupons->rowCount()) {
+                                                                   self->spawn(
+                                                                       self->_editCoupon(self->_coupons->row(row)));
                                                                }
                                                            },
                                                            _couponList));
@@ -1175,6 +1272,45 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
     co_await _load(true);
 }
 
+void QvoManagementScreen::setImageFetch(_StoreEditor::ImageFetch fetch) {
+    _imageFetch = std::move(fetch);
+    if (_editor) {
+        _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
+    }
+}
+
+void QvoManagementScreen::setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs) {
+    _couponDialogs = std::move(dialogs);
+}
+
+bool QvoManagementScreen::canCreate() const {
+    return _write() && _data &&
+           member(qvoOptionalObject(member(*_data, "subscription")), "can_create") == true;
+}
+
+QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
+    QPointer<QvoManagementScreen> self(this);
+    if (_busy || !_write() || (!coupon && !canCreate())) {
+        co_return;
+    }
+    std::int64_t id = 0;
+    if (coupon) {
+        try {
+            id = qvoIntegerPart(member(*coupon, "id"));
+        } catch (const std::exception&) {
+            id = 0;
+        }
+    }
+    if (!_couponDialogs) {
+        _couponDialogs = std::make_shared<QvoCouponDialogs>();
+    }
+    const auto dialogs = _couponDialogs;
+    const bool changed = co_await dialogs->editCoupon(this, &_controller, id);
+    if (changed && self && !_closed) {
+        co_await _load(true);
+    }
+}
+
 QCoro::Task<> QvoManagementScreen::saved(json answer) {
     const json checked = qvoStoreSettingsForm(answer);
     _data = checked;
@@ -1269,6 +1405,8 @@ void QvoManagementScreen::refreshView() {
         _search->setPlaceholderText(t("Rechercher un coupon"));
         _refresh->setText(t("Actualiser"));
         _refresh->setEnabled(!_loading && !_busy);
+        _create->setText(t("Créer un coupon"));
+        _create->setEnabled(canCreate());
         _previous->setText(t("Précédent"));
         _next->setText(t("Suivant"));
         const json& subscription = qvoOptionalObject(member(*_data, "subscription"));
@@ -1309,6 +1447,18 @@ void QvoManagementScreen::refreshView() {
             _editor = new _StoreEditor(_controller, *_data, _write(), scope("media_read"), std::move(onSaved),
                                        std::move(onReload), _prompts, _dialogs, _list->parentWidget());
             _list->insertWidget(1, _editor);
+            if (!_imageFetch) {
+                // The screen's own downloader: https to the site's hosts, images of at most 16 MiB.
+                auto* downloader = new ReviewMediaDownloader(this);
+                QPointer<ReviewMediaDownloader> owned(downloader);
+                _imageFetch = [owned](std::string url, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+                    if (!owned) {
+                        throw std::runtime_error("the screen's downloader is gone");
+                    }
+                    return owned->call(std::move(url), maxBytes);
+                };
+            }
+            _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
             _editorGeneration = _dataGeneration;
         } else {
             if (retranslate) {

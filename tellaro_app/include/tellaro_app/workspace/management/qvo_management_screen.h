@@ -4,6 +4,7 @@
 #include "tlr_workspace/qvo_store_form.h"
 
 #include <QAbstractListModel>
+#include <QImage>
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QCheckBox;
@@ -32,6 +34,7 @@ namespace tlr {
 
 class StoreController;
 class QvoEditorDialogs;
+class QvoCouponDialogs;
 
 // The coupons of one page, each with the lines its card shows (current language).
 class QvoCouponModel : public QAbstractListModel {
@@ -56,18 +59,26 @@ private:
 // Paints a coupon card: an offer mark, the title and its lines.
 class QvoCouponDelegate : public QStyledItemDelegate {
 public:
-    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove, QObject* parent)
-        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)) {}
+    QvoCouponDelegate(std::function<bool()> enabled, std::function<void(int row)> remove,
+                      std::function<void(int row)> edit, QObject* parent)
+        : QStyledItemDelegate(parent), _enabled(std::move(enabled)), _remove(std::move(remove)),
+          _edit(std::move(edit)) {}
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
+    // "Modifier" and "Supprimer" over the card's marks.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
     // The delete button of a card, at its trailing edge.
     static QRect deleteButton(const QStyleOptionViewItem& option);
+    // The edit button, beside the delete one.
+    static QRect editButton(const QStyleOptionViewItem& option);
 
 private:
     std::function<bool()> _enabled;
     std::function<void(int row)> _remove;
+    std::function<void(int row)> _edit;
 };
 
 // The store settings form of the management screen: the values of one checked answer, the chat switched on,
@@ -77,6 +88,8 @@ class _StoreEditor : public QWidget {
     Q_OBJECT
 
 public:
+    // Fetches a saved image of the marketplace site (at most `maxBytes`).
+    using ImageFetch = std::function<QCoro::Task<QByteArray>(std::string url, std::int64_t maxBytes)>;
     using Saved = std::function<QCoro::Task<>(nlohmann::json settings)>;
     using Reload = std::function<QCoro::Task<>()>;
 
@@ -91,6 +104,10 @@ public:
     bool saving() const { return _saving; }
     bool _blocked() const { return !_write || _saving || _request.has_value(); }
     void setWrite(bool write);
+    // Saved logo and banner are fetched through this, from the site's hosts only; none: the placeholder.
+    void setImageFetch(ImageFetch fetch, QStringList hosts);
+    // The saved image drawn for the logo or banner, null while none is shown.
+    QImage savedImage(bool banner) const;
     // Draws the form again in the current language; the values, the kept request and the messages stay.
     void retranslate();
 
@@ -106,6 +123,7 @@ private:
     QLineEdit* _text(QVBoxLayout* column, const QvoStoreField& field);
     QCheckBox* _check(QVBoxLayout* column, const char* key, const char* label, bool locked = false);
     QWidget* _imageField(bool banner);
+    QCoro::Task<> fetchSaved(QString url);
 
     StoreController& _controller;
     QvoStoreForm _form;
@@ -136,6 +154,10 @@ private:
     std::vector<QWidget*> _lockable;
     QWidget* _logoCard = nullptr;
     QWidget* _bannerCard = nullptr;
+    ImageFetch _fetch;
+    QStringList _hosts;
+    std::map<QString, QImage> _savedImages;
+    std::set<QString> _fetching;
 };
 
 // The marketplace management pane for the store settings: gates, the load of capabilities (read once with
@@ -165,6 +187,13 @@ public:
     QCoro::Task<> _load(bool fresh = false);
     QCoro::Task<> _resume(nlohmann::json operation, bool acknowledge = false);
     QCoro::Task<> _deleteCoupon(nlohmann::json coupon);
+    // The coupon form for a listed coupon, or a new one without; a reported change reloads the list fresh.
+    QCoro::Task<> _editCoupon(std::optional<nlohmann::json> coupon = std::nullopt);
+    // The coupon form, the chooser and the date picker open through this seam.
+    void setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dialogs);
+    // The store's saved logo and banner come through this (a downloader the screen owns by default).
+    void setImageFetch(_StoreEditor::ImageFetch fetch);
+    bool canCreate() const;
     static QString _actionLabel(const std::string& action);
     // "applied", else DomainError with the receipt's code and message.
     static void _confirmResult(const nlohmann::json& receipt);
@@ -182,6 +211,8 @@ private:
     const bool _store;
     std::shared_ptr<QvoPrompts> _prompts;
     std::shared_ptr<QvoEditorDialogs> _dialogs;
+    std::shared_ptr<QvoCouponDialogs> _couponDialogs;
+    _StoreEditor::ImageFetch _imageFetch;
     std::optional<nlohmann::json> _data;
     std::optional<nlohmann::json> _capabilities;
     std::vector<nlohmann::json> _pending;
@@ -215,6 +246,7 @@ private:
     QvoCouponModel* _coupons = nullptr;
     QLineEdit* _search = nullptr;
     QPushButton* _refresh = nullptr;
+    QPushButton* _create = nullptr;
     QWidget* _couponBox = nullptr;
     QLabel* _couponNotice = nullptr;
     QListView* _couponList = nullptr;
