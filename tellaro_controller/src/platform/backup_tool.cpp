@@ -1,5 +1,7 @@
 #include "tellaro_controller/backup_tool.h"
 
+#include "tool_hold.h"
+
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/domain_error.h"
 
@@ -139,6 +141,7 @@ void BackupTool::open(const QString& mode, const QString& language, const QStrin
         throw DomainError("backup_primary_required",
                           TLR_TR("Ouvrez cet outil sur le PC principal où le serveur Windows est installé."));
     }
+    const ToolHold hold(tool);
     _services.trust->verify(tool);
     _services.launcher->startDetached(tool, QStringList{mode, language, fingerprint});
 }

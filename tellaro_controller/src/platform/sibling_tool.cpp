@@ -1,5 +1,7 @@
 #include "tellaro_controller/sibling_tool.h"
 
+#include "tool_hold.h"
+
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -10,7 +12,6 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
-#include "held_file.h"
 #include "shell_run.h"
 
 #include <QCoro/QCoroFuture>
@@ -122,30 +123,6 @@ QString SiblingTool::path() const {
 bool SiblingTool::available() const {
     return _services.fileExists(path());
 }
-
-namespace {
-
-// Held from before the check until the start returned, so that the file checked is the file started.
-class ToolHold {
-public:
-    explicit ToolHold(const QString& tool) {
-#ifdef Q_OS_WIN
-        _file = std::make_unique<win32::HeldFile>(QDir::toNativeSeparators(tool).toStdWString());
-        if (!_file->held()) {
-            throwToolUntrusted();
-        }
-#else
-        (void)tool;
-#endif
-    }
-
-private:
-#ifdef Q_OS_WIN
-    std::unique_ptr<win32::HeldFile> _file;
-#endif
-};
-
-} // namespace
 
 void SiblingTool::verify(const QString& tool) const {
     if (!_services.fileExists(tool)) {
