@@ -72,9 +72,7 @@ protected:
         QDir().mkpath(dir);
         host->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
-    int newReviews() const {
-        return static_cast<int>(qvoSeenReviewIds(screen->data()->at("items")).size());
-    }
+    int newReviews() const { return static_cast<int>(qvoSeenReviewIds(screen->data()->at("items")).size()); }
 
     std::shared_ptr<AnsweringCommunityDialogs> dialogs = std::make_shared<AnsweringCommunityDialogs>();
     std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();

@@ -59,8 +59,9 @@ json demoMedium(int review, int index) {
     static const char* names[] = {"photo.jpg", "video.mp4", "message.mp3", "facture.pdf"};
     const int kind = (review + index) % 4;
     return {{"type", types[kind]},
-            {"url", index % 2 == 0 ? "" : "https://media.example.invalid/r" + std::to_string(review) + "/" +
-                                              std::to_string(index)},
+            {"url", index % 2 == 0
+                        ? ""
+                        : "https://media.example.invalid/r" + std::to_string(review) + "/" + std::to_string(index)},
             {"thumbnail", ""},
             {"filename", names[kind]},
             {"mime_type", mimes[kind]},
@@ -99,20 +100,20 @@ json demoState() {
         for (int m = 0; m < i % 6; ++m) {
             media.push_back(demoMedium(i, m));
         }
-        reviews.push_back({{"id", 3000 + i},
-                           {"content", {{"full", texts[i % 4]}}},
-                           {"customer", {{"name", std::string(names[i % 8]) + " " + std::to_string(i)}}},
-                           {"rating", {{"value", i % 5 + 1}}},
-                           {"is_new", i % 3 == 0},
-                           {"reported", i % 7 == 0},
-                           {"date", "2026-12-" + std::string(i % 18 + 1 < 10 ? "0" : "") +
-                                        std::to_string(i % 18 + 1) + "T09:30:00Z"},
-                           {"media", media},
-                           {"product",
-                            {{"id", 9100 + i},
-                             {"title", "Produit de la boutique " + std::to_string(i)},
-                             {"thumbnail_url", ""},
-                             {"thumbnail_key", hex64(json{{"cover", i}})}}}});
+        reviews.push_back(
+            {{"id", 3000 + i},
+             {"content", {{"full", texts[i % 4]}}},
+             {"customer", {{"name", std::string(names[i % 8]) + " " + std::to_string(i)}}},
+             {"rating", {{"value", i % 5 + 1}}},
+             {"is_new", i % 3 == 0},
+             {"reported", i % 7 == 0},
+             {"date", "2026-12-" + std::string(i % 18 + 1 < 10 ? "0" : "") + std::to_string(i % 18 + 1) + "T09:30:00Z"},
+             {"media", media},
+             {"product",
+              {{"id", 9100 + i},
+               {"title", "Produit de la boutique " + std::to_string(i)},
+               {"thumbnail_url", ""},
+               {"thumbnail_key", hex64(json{{"cover", i}})}}}});
     }
     state["reviews"] = reviews;
     json history = json::array();
@@ -147,20 +148,48 @@ json demoState() {
     state["badges"] = badges;
     state["documents"] = json::array({{{"id", 61}, {"filename", "cni-recto.jpg"}, {"is_image", true}},
                                       {{"id", 62}, {"filename", "registre.pdf"}, {"is_image", false}}});
-    state["methods"] = {
-        {"phone", {{"enabled", true}, {"label", "Téléphone"}, {"status", "approved"}, {"number", "70 00 00 00"},
-                   {"country_code", "+226"}}},
-        {"id_card", {{"enabled", true}, {"label", "Pièce d’identité"}, {"status", "rejected"},
-                     {"document_type", "CNI"}, {"document_number", "B1234567"}, {"notes", ""},
-                     {"attachment_ids", json::array({61})}}},
-        {"trader_card", {{"enabled", true}, {"label", "Carte de commerçant"}, {"status", "pending"},
-                         {"document_number", ""}, {"notes", ""}, {"attachment_ids", json::array({62})}}},
-        {"address", {{"enabled", true}, {"label", "Adresse"}, {"status", "none"}, {"line_1", "Avenue Kwame N’Krumah"},
-                     {"line_2", ""}, {"city", "Ouagadougou"}, {"state", ""}, {"zip", ""}, {"country", "BF"},
-                     {"notes", ""}, {"attachment_ids", json::array()}}},
-        {"company", {{"enabled", false}, {"label", "Société"}, {"status", "none"}, {"company_name", ""},
-                     {"registration_number", ""}, {"tax_number", ""}, {"notes", ""},
-                     {"attachment_ids", json::array()}}}};
+    state["methods"] = {{"phone",
+                         {{"enabled", true},
+                          {"label", "Téléphone"},
+                          {"status", "approved"},
+                          {"number", "70 00 00 00"},
+                          {"country_code", "+226"}}},
+                        {"id_card",
+                         {{"enabled", true},
+                          {"label", "Pièce d’identité"},
+                          {"status", "rejected"},
+                          {"document_type", "CNI"},
+                          {"document_number", "B1234567"},
+                          {"notes", ""},
+                          {"attachment_ids", json::array({61})}}},
+                        {"trader_card",
+                         {{"enabled", true},
+                          {"label", "Carte de commerçant"},
+                          {"status", "pending"},
+                          {"document_number", ""},
+                          {"notes", ""},
+                          {"attachment_ids", json::array({62})}}},
+                        {"address",
+                         {{"enabled", true},
+                          {"label", "Adresse"},
+                          {"status", "none"},
+                          {"line_1", "Avenue Kwame N’Krumah"},
+                          {"line_2", ""},
+                          {"city", "Ouagadougou"},
+                          {"state", ""},
+                          {"zip", ""},
+                          {"country", "BF"},
+                          {"notes", ""},
+                          {"attachment_ids", json::array()}}},
+                        {"company",
+                         {{"enabled", false},
+                          {"label", "Société"},
+                          {"status", "none"},
+                          {"company_name", ""},
+                          {"registration_number", ""},
+                          {"tax_number", ""},
+                          {"notes", ""},
+                          {"attachment_ids", json::array()}}}};
     state["campaigns"] = json::object();
     return state;
 }
@@ -344,8 +373,9 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
     }
     if (kind == "reviews-sync") {
         if (_options.reviewsSyncForbidden) {
-            throw ApiError(403, "qvo_scope",
-                           "Autorisez cette rubrique dans la connexion Desktop de votre compte vendeur, puis actualisez.");
+            throw ApiError(
+                403, "qvo_scope",
+                "Autorisez cette rubrique dans la connexion Desktop de votre compte vendeur, puis actualisez.");
         }
         const std::vector<json> rows = filteredReviews(state, query);
         json answer = paged(rows, page);
@@ -406,12 +436,11 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
             !item(request, "all_followers").is_boolean()) {
             return rejected("invalid_request", "Suggestion invalide.");
         }
-        const std::size_t total = item(request, "all_followers") == true ? state.at("followers").size()
-                                                                           : followers.size();
+        const std::size_t total =
+            item(request, "all_followers") == true ? state.at("followers").size() : followers.size();
         const std::string id = "c" + hex64(request).substr(0, 12);
-        state["campaigns"][id] = {{"campaign_id", id}, {"status", "queued"}, {"total", total},
-                                  {"offset", 0},       {"sent_count", 0},     {"skipped_count", 0},
-                                  {"failed_count", 0}};
+        state["campaigns"][id] = {{"campaign_id", id}, {"status", "queued"}, {"total", total},   {"offset", 0},
+                                  {"sent_count", 0},   {"skipped_count", 0}, {"failed_count", 0}};
         saveCommunityState(state);
         return {{"state", "applied"},
                 {"data",

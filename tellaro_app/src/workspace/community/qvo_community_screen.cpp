@@ -300,8 +300,7 @@ QVariant QvoCommunityListModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
-QRect QvoCommunityCardDelegate::buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button,
-                                           bool rtl) {
+QRect QvoCommunityCardDelegate::buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button, bool rtl) {
     if (button < 0 || button >= static_cast<int>(card.buttons.size())) {
         return {};
     }
@@ -375,9 +374,9 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
             shape.addRoundedRect(button, 16, 16);
             painter->setPen(theme.primary);
             painter->drawPath(shape);
-            painter->drawText(button, Qt::AlignCenter,
-                              lineMetrics.elidedText(card.buttons[static_cast<std::size_t>(i)], Qt::ElideRight,
-                                                     button.width() - 12));
+            painter->drawText(
+                button, Qt::AlignCenter,
+                lineMetrics.elidedText(card.buttons[static_cast<std::size_t>(i)], Qt::ElideRight, button.width() - 12));
         }
         painter->restore();
     } catch (...) {
@@ -389,8 +388,8 @@ QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, con
     return {320, kCardHeight};
 }
 
-bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
-                                           const QStyleOptionViewItem& option, const QModelIndex& index) {
+bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                           const QModelIndex& index) {
     if (event->type() != QEvent::MouseButtonRelease) {
         return QStyledItemDelegate::editorEvent(event, model, option, index);
     }
@@ -523,8 +522,8 @@ void QvoCommunityScreen::storeChanged() {
         return;
     }
     if (_feature == "reviews") {
-        const std::string identity = qvoLocalReviewIdentity(_controller.connection().value_or(json()),
-                                                            _controller.session().value_or(json()));
+        const std::string identity =
+            qvoLocalReviewIdentity(_controller.connection().value_or(json()), _controller.session().value_or(json()));
         const bool keep = _controller.serverOk() && allowed() && (!_reviewIdentity || *_reviewIdentity == identity);
         if (!keep) {
             resetReviews();
@@ -624,8 +623,8 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     if (!self || !current(generation) || !_controller.serverOk() || !_foreground) {
         reviewsClosed();
     }
-    const std::string identity = qvoLocalReviewIdentity(_controller.connection().value_or(json()),
-                                                        _controller.session().value_or(json()));
+    const std::string identity =
+        qvoLocalReviewIdentity(_controller.connection().value_or(json()), _controller.session().value_or(json()));
     std::optional<QvoReviewBinding> open;
     if (_reviewsCache && _reviewIdentity && _cacheBinding) {
         open = QvoReviewBinding{*_reviewIdentity, *_cacheBinding, _cacheVendor};
@@ -842,7 +841,8 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     }
     if (dismiss) {
         const bool yes = co_await qvoCommunityConfirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")));
+            *_dialogs, self.data(),
+            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")));
         if (!yes) {
             co_return;
         }
@@ -1333,8 +1333,7 @@ void QvoCommunityScreen::rebuild() {
     _previous->setText(t("Précédent"));
     _next->setText(t("Suivant"));
     _previous->setEnabled(qvoPreviousPageEnabled(_page, _loading));
-    _next->setEnabled(
-        qvoNextPageEnabled(_page, _loading, _data.value_or(json())));
+    _next->setEnabled(qvoNextPageEnabled(_page, _loading, _data.value_or(json())));
     _pageNumber->setText(QString::number(_page));
 }
 
