@@ -22,6 +22,7 @@
 #include "tlr_workspace/workspace_url.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoro/QCoroSignal>
 #include <QEvent>
@@ -384,8 +385,9 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
 }
 
 QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    (void)option;
-    return {320, kCardHeight};
+    // As wide as the view's viewport: a card never needs a horizontal scroll bar.
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320, kCardHeight};
 }
 
 bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -1162,7 +1164,6 @@ void QvoCommunityScreen::build() {
     _list->setItemDelegate(delegate);
     _list->setUniformItemSizes(true);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _list->setResizeMode(QListView::Adjust);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setFrameShape(QFrame::NoFrame);
