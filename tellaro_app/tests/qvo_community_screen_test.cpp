@@ -203,6 +203,23 @@ TEST_F(CommunityScreenTest, TheSynchronisationSendsTheEtagOnlyBetweenFullChecks)
     EXPECT_EQ(requestsTo("capabilities").size(), 2u);
 }
 
+TEST_F(CommunityScreenTest, AReadingFilterRestartsFromTheFirstPage) {
+    auto& s = openScreen("reviews");
+    s.setSeenStatus("new");
+    settle();
+    s.setReportStatus("reported");
+    settle();
+    const auto requests = requestsTo("reviews-sync");
+    ASSERT_EQ(requests.size(), 3u);
+    auto seen = queryOf(requests[1]);
+    EXPECT_EQ(seen["seen_status"], "new");
+    EXPECT_EQ(seen["report_status"], "");
+    auto both = queryOf(requests[2]);
+    EXPECT_EQ(both["seen_status"], "new");
+    EXPECT_EQ(both["report_status"], "reported");
+    EXPECT_EQ(both["page"], "1");
+}
+
 TEST_F(CommunityScreenTest, BadgesNeverReadOperationsAndAMissingScopeOrServiceIsNamed) {
     auto& s = openScreen("badges");
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();

@@ -489,8 +489,8 @@ std::vector<std::pair<std::string, std::string>> QvoCommunityScreen::query() con
     }
     if (k == "reviews") {
         entries.emplace_back("rating", _rating);
-        entries.emplace_back("report_status", "");
-        entries.emplace_back("seen_status", "");
+        entries.emplace_back("report_status", _reportStatus);
+        entries.emplace_back("seen_status", _seenStatus);
     }
     return entries;
 }
@@ -943,6 +943,22 @@ void QvoCommunityScreen::setRating(const std::string& rating) {
     filter();
 }
 
+void QvoCommunityScreen::setReportStatus(const std::string& status) {
+    if (_loading || status == _reportStatus) {
+        return;
+    }
+    _reportStatus = status;
+    filter();
+}
+
+void QvoCommunityScreen::setSeenStatus(const std::string& status) {
+    if (_loading || status == _seenStatus) {
+        return;
+    }
+    _seenStatus = status;
+    filter();
+}
+
 void QvoCommunityScreen::nextPage() {
     if (!qvoNextPageEnabled(_page, _loading, _data.value_or(json()))) {
         return;
@@ -1140,6 +1156,24 @@ void QvoCommunityScreen::build() {
         connect(_ratingBox, &QComboBox::activated, this,
                 [this](int index) { setRating(_ratingBox->itemData(index).toString().toStdString()); });
         tools->addWidget(_ratingBox);
+        _reportBox = new QComboBox(_tools);
+        _reportBox->setObjectName(QStringLiteral("qvo-community-report-status"));
+        _reportBox->setFixedWidth(220);
+        for (const char* value : {"", "reported", "not_reported"}) {
+            _reportBox->addItem(QString(), QString::fromLatin1(value));
+        }
+        connect(_reportBox, &QComboBox::activated, this,
+                [this](int index) { setReportStatus(_reportBox->itemData(index).toString().toStdString()); });
+        tools->addWidget(_reportBox);
+        _seenBox = new QComboBox(_tools);
+        _seenBox->setObjectName(QStringLiteral("qvo-community-seen-status"));
+        _seenBox->setFixedWidth(220);
+        for (const char* value : {"", "new", "seen"}) {
+            _seenBox->addItem(QString(), QString::fromLatin1(value));
+        }
+        connect(_seenBox, &QComboBox::activated, this,
+                [this](int index) { setSeenStatus(_seenBox->itemData(index).toString().toStdString()); });
+        tools->addWidget(_seenBox);
         _bulk = new QPushButton(_tools);
         _bulk->setObjectName(QStringLiteral("qvo-community-bulk"));
         connect(_bulk, &QPushButton::clicked, this, [this] {
@@ -1299,6 +1333,16 @@ void QvoCommunityScreen::rebuild() {
         }
         _ratingBox->setVisible(k == "reviews");
         _ratingBox->setEnabled(!_loading);
+        _reportBox->setItemText(0, t("Tous les avis"));
+        _reportBox->setItemText(1, t("Signalés"));
+        _reportBox->setItemText(2, t("Non signalés"));
+        _seenBox->setItemText(0, t("Lus et non lus"));
+        _seenBox->setItemText(1, t("Nouveaux"));
+        _seenBox->setItemText(2, t("Déjà vus"));
+        for (QComboBox* box : {_reportBox, _seenBox}) {
+            box->setVisible(k == "reviews");
+            box->setEnabled(!_loading);
+        }
     }
     std::vector<json> rows;
     if (shown) {

@@ -125,6 +125,8 @@ public:
     void nextPage();
     void previousPage();
     void setRating(const std::string& rating);
+    void setReportStatus(const std::string& status);
+    void setSeenStatus(const std::string& status);
     // The lifecycle reaction (the reviews feature only).
     void lifecycleChanged(Qt::ApplicationState state);
 
@@ -186,6 +188,8 @@ private:
     std::optional<QString> _message;
     std::optional<QString> _pendingError;
     std::string _rating = "0";
+    std::string _reportStatus;
+    std::string _seenStatus;
     std::string _reviewKind = "reviews";
     int _page = 1;
     int _generation = 0;
@@ -223,6 +227,8 @@ private:
     std::vector<QPushButton*> _views;
     QLineEdit* _searchField = nullptr;
     QComboBox* _ratingBox = nullptr;
+    QComboBox* _reportBox = nullptr;
+    QComboBox* _seenBox = nullptr;
     QPushButton* _bulk = nullptr;
     QvoNotice* _areaNotice = nullptr;
     QvoCommunityListModel* _model = nullptr;
