@@ -7,6 +7,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+#include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
@@ -91,6 +92,9 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
         auto* screen = new QvoManagementScreen(controller, args.store, parent, args.prompts);
         screen->setObjectName(args.identity);
         return screen;
+    }
+    if (args.key == "verification" || args.key == "badges" || args.key == "followers" || args.key == "reviews") {
+        return new QvoCommunityScreen(controller, args.key, parent, nullptr, args.timers);
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);

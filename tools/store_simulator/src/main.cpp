@@ -77,7 +77,11 @@ void usage(std::FILE* out) {
                "  --notifications-broken     the notification list carries a repeated notification\n"
                "  --chat-undecided      chat sends, uploads and deletions stay undecided until resumed\n"
                "  --chat-need-file      a resumed chat upload asks for its file again\n"
-               "  --chat-reject         the platform refuses chat sends, uploads and deletions\n",
+               "  --chat-reject         the platform refuses chat sends, uploads and deletions\n"
+               "  --reviews-forbidden   the reviews synchronisation answers 403\n"
+               "  --reviews-other-vendor the reviews synchronisation answers for another vendor\n"
+               "  --community-undecided community commands stay undecided until resumed\n"
+               "  --community-reject    the platform refuses community commands\n",
                out);
 }
 
@@ -293,6 +297,14 @@ int main(int argc, char** argv) {
             options.chatNeedFile = true;
         } else if (arg == "--chat-reject") {
             options.chatReject = true;
+        } else if (arg == "--reviews-forbidden") {
+            options.reviewsSyncForbidden = true;
+        } else if (arg == "--reviews-other-vendor") {
+            options.reviewsOtherVendor = true;
+        } else if (arg == "--community-undecided") {
+            options.communityUndecided = true;
+        } else if (arg == "--community-reject") {
+            options.communityReject = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;

@@ -433,6 +433,13 @@ void SimulatorServer::installRoutes() {
     s.Get(w + "reviews-context", route([&store](const httplib::Request& req) {
               return store.reviewsContext(deviceToken(req), sessionToken(req));
           }));
+    for (const char* kind : {"verification", "verification-document", "badges", "followers", "follower-products",
+                             "followers-campaign", "reviews", "reviews-sync", "reviews-history",
+                             "reviews-notifications"}) {
+        s.Get(w + kind, route([&store, queryOf, kind](const httplib::Request& req) {
+                  return store.communityRead(deviceToken(req), sessionToken(req), kind, queryOf(req));
+              }));
+    }
     s.Get(w + "media", route([&store, queryOf](const httplib::Request& req) {
               return store.workspaceMediaPage(deviceToken(req), sessionToken(req), queryOf(req));
           }));

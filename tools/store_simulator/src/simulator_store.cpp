@@ -914,6 +914,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"platform_messaging", true},
               {"platform_messaging_cache", true},
               {"platform_notifications", true},
+              {"platform_community", true},
+              {"platform_reviews_cache", true},
               {"statistics", true},
               {"statistics_customer_filters", true},
               {"stock_history", true}}},

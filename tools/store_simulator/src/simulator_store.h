@@ -129,6 +129,12 @@ struct StoreOptions {
     bool chatUndecided = false;
     bool chatNeedFile = false;
     bool chatReject = false;
+    // The community screens: the reviews synchronisation refused (403), answered for another vendor, and the
+    // community commands left undecided or refused by the platform.
+    bool reviewsSyncForbidden = false;
+    bool reviewsOtherVendor = false;
+    bool communityUndecided = false;
+    bool communityReject = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -205,6 +211,12 @@ public:
     // "shipping-states" with their query.
     nlohmann::json deliveryRead(const std::string& deviceToken, const std::string& sessionToken,
                                 const std::string& kind, const std::map<std::string, std::string>& query);
+
+    // ---- Community (simulator_community.cpp) ----
+    // GET "verification", "verification-document", "badges", "followers", "follower-products",
+    // "followers-campaign", "reviews", "reviews-sync", "reviews-history" and "reviews-notifications".
+    nlohmann::json communityRead(const std::string& deviceToken, const std::string& sessionToken,
+                                 const std::string& kind, const std::map<std::string, std::string>& query);
 
     // ---- Marketplace messaging (simulator_messaging.cpp) ----
 
@@ -451,6 +463,9 @@ private:
     nlohmann::json applyWorkspaceAction(const std::string& action, const nlohmann::json& request);
     nlohmann::json applyDeliveryAction(const std::string& action, const nlohmann::json& request);
     nlohmann::json deliveryState();
+    nlohmann::json applyCommunityAction(const std::string& action, const nlohmann::json& request);
+    nlohmann::json communityState();
+    void saveCommunityState(const nlohmann::json& state);
     void saveDeliveryState(const nlohmann::json& state);
     // "chat.send" and "chat.delete" on the demo conversations; a chat upload's message with its stored file.
     nlohmann::json applyChatAction(const std::string& action, const nlohmann::json& request);

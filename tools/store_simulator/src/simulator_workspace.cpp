@@ -325,7 +325,7 @@ json SimulatorStore::reviewsContext(const std::string& deviceToken, const std::s
     return {{"authorized", true},
             {"sync_protocol", 1},
             {"cache_binding", contentHash(json{{"reviews_of", kVendorId}})},
-            {"vendor_id", kVendorId}};
+            {"vendor_id", _options.reviewsOtherVendor ? kVendorId + 1 : kVendorId}};
 }
 
 json SimulatorStore::workspaceMediaPage(const std::string& deviceToken, const std::string& sessionToken,
@@ -617,6 +617,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     if (action.starts_with("chat.")) {
         return applyChatAction(action, request);
     }
+    if (action.starts_with("verification.") || action.starts_with("followers.") || action.starts_with("reviews.")) {
+        return applyCommunityAction(action, request);
+    }
     if (action == "media.delete") {
         const json& id = member(request, "id");
         if (!id.is_number_integer() || member(request, "confirmation") != "delete_my_media") {
@@ -736,7 +739,10 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
     }
     json receipt;
     const bool chat = action.get<std::string>().starts_with("chat.");
-    if (scripted == "uncertain" || (chat && _options.chatUndecided)) {
+    const std::string& name = action.get_ref<const std::string&>();
+    const bool community = name == "verification.save" || name == "followers.suggest" ||
+                           name.starts_with("reviews.");
+    if (scripted == "uncertain" || (chat && _options.chatUndecided) || (community && _options.communityUndecided)) {
         receipt = {{"state", "uncertain"}};
     } else if (scripted == "pending") {
         receipt = {{"state", "pending"}};
@@ -744,6 +750,10 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
         receipt = {{"state", "rejected"},
                    {"code", "qvo_chat_rejected"},
                    {"message", "La plateforme a refusé cette demande de messagerie."}};
+    } else if (community && _options.communityReject) {
+        receipt = {{"state", "rejected"},
+                   {"code", "qvo_community_rejected"},
+                   {"message", "La plateforme a refusé cette demande."}};
     } else if (scripted == "rejected") {
         receipt = {{"state", "rejected"}};
     } else {

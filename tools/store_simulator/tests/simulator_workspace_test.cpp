@@ -7,6 +7,7 @@
 #include "test_support/await_task.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_community_data.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_contracts/qvo_workspace_page.h"
 #include "tlr_domain/domain_error.h"
@@ -409,6 +410,98 @@ TEST_F(SimulatorWorkspaceTest, CouponFormProductsAndSavesKeepTheirTexts) {
     stale["revision"] = "c0";
     stale["coupon"] = held.at("coupon");
     EXPECT_EQ(command("coupon.save", stale).at("code"), "coupon_conflict");
+}
+
+TEST_F(SimulatorWorkspaceTest, CommunityAnswersPassTheirValidatorAndCommandsApply) {
+    run();
+    const json bootstrap = awaitTask(client->get(QStringLiteral("/bootstrap")));
+    EXPECT_EQ(bootstrap.at("capabilities").at("platform_community"), true);
+    EXPECT_EQ(bootstrap.at("capabilities").at("platform_reviews_cache"), true);
+    for (const char* kind : {"verification", "badges", "followers", "follower-products", "reviews", "reviews-history",
+                             "reviews-notifications"}) {
+        EXPECT_NO_THROW(qvoCommunityData(get(QString::fromLatin1(kind)), kind)) << kind;
+    }
+    EXPECT_NO_THROW(qvoCommunityData(get(QStringLiteral("verification-document?document_id=61")),
+                                     "verification-document"));
+    const json followers = get(QStringLiteral("followers?page=2&sort=recent"));
+    EXPECT_EQ(followers.at("items").size(), 15u);
+    EXPECT_EQ(followers.at("pagination").at("has_more"), false);
+
+    // A first synchronisation, then the same page with its etag and ids: unchanged; an unknown id is deleted.
+    const json first = qvoCommunityData(get(QStringLiteral("reviews-sync?page=1&rating=0")), "reviews-sync");
+    EXPECT_EQ(first.at("unchanged"), false);
+    EXPECT_EQ(first.at("items").size(), 25u);
+    QString ids;
+    for (const auto& item : first.at("items")) {
+        ids += (ids.isEmpty() ? QString() : QStringLiteral(",")) + QString::number(item.at("id").get<std::int64_t>());
+    }
+    const QString etag = QString::fromStdString(first.at("etag").get<std::string>());
+    const json again = qvoCommunityData(
+        get(QStringLiteral("reviews-sync?page=1&rating=0&if_none_match=%1&known_ids=%2").arg(etag, ids)),
+        "reviews-sync");
+    EXPECT_EQ(again.at("unchanged"), true);
+    const json gone = qvoCommunityData(
+        get(QStringLiteral("reviews-sync?page=1&rating=0&if_none_match=%1&known_ids=%2,99999").arg(etag, ids)),
+        "reviews-sync");
+    EXPECT_EQ(gone.at("unchanged"), false);
+    EXPECT_EQ(gone.at("deleted_ids"), json::array({99999}));
+
+    // The five commands.
+    json request = identity();
+    request["product_id"] = 9101;
+    request["message"] = "";
+    request["all_followers"] = true;
+    request["follower_ids"] = json::array();
+    const json suggested = command("followers.suggest", request);
+    ASSERT_EQ(suggested.at("state"), "applied") << suggested.dump();
+    EXPECT_EQ(suggested.at("data").at("requested_count"), 40);
+    const std::string campaign = suggested.at("data").at("campaign_id").get<std::string>();
+    const json progress = qvoCommunityData(
+        get(QStringLiteral("followers-campaign?campaign_id=") + QString::fromStdString(campaign)), "followers-campaign");
+    EXPECT_EQ(progress.at("sent_count"), 20);
+    EXPECT_EQ(progress.at("status"), "running");
+    json seen = identity();
+    seen["review_ids"] = json::array({3003});
+    EXPECT_EQ(command("reviews.seen", seen).at("state"), "applied");
+    json report = identity();
+    report["comment_id"] = 3001;
+    EXPECT_EQ(command("reviews.report", report).at("state"), "applied");
+    json read = identity();
+    read["notification_ids"] = json::array({"n1"});
+    EXPECT_EQ(command("reviews.notifications_read", read).at("state"), "applied");
+    const json verification = get(QStringLiteral("verification"));
+    json save = identity();
+    save["revision"] = verification.at("revision");
+    save["submit_for_review"] = true;
+    save["sections"] = {{"phone", {{"number", "70 11 22 33"}, {"country_code", "+226"}}}};
+    EXPECT_EQ(command("verification.save", save).at("state"), "applied");
+    const json after = get(QStringLiteral("verification"));
+    EXPECT_EQ(after.at("methods").at("phone").at("number"), "70 11 22 33");
+    const json reviews = get(QStringLiteral("reviews?page=1"));
+    for (const auto& item : reviews.at("items")) {
+        if (item.at("id") == 3001) {
+            EXPECT_EQ(item.at("reported"), true);
+        }
+        if (item.at("id") == 3003) {
+            EXPECT_EQ(item.at("is_new"), false);
+        }
+    }
+    EXPECT_TRUE(operations().empty());
+}
+
+TEST_F(SimulatorWorkspaceTest, CommunityStartOptionsBendTheAnswers) {
+    run({"--reviews-forbidden", "--community-reject"});
+    try {
+        (void)get(QStringLiteral("reviews-sync?page=1"));
+        ADD_FAILURE() << "the synchronisation was answered";
+    } catch (const ApiFailure& failure) {
+        EXPECT_EQ(failure.statusCode(), 403);
+    }
+    json seen = identity();
+    seen["review_ids"] = json::array({3003});
+    const json receipt = command("reviews.seen", seen);
+    EXPECT_EQ(receipt.at("state"), "rejected");
+    EXPECT_EQ(receipt.at("message"), "La plateforme a refusé cette demande.");
 }
 
 } // namespace

@@ -1,0 +1,242 @@
+#pragma once
+
+#include "tlr_workspace/review_media_downloader.h"
+#include "tlr_workspace/reviews_cache.h"
+#include "tlr_workspace/timer_service.h"
+
+#include <QAbstractListModel>
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tlr {
+
+class AppLifecycle;
+class QvoNotice;
+class StoreController;
+
+// The dialogs the community screen opens, behind one seam that GUI tests replace.
+class QvoCommunityDialogs {
+public:
+    virtual ~QvoCommunityDialogs() = default;
+    // "Confirmation" with "Annuler" and "Continuer": true only for "Continuer". `text` is French.
+    virtual QCoro::Task<bool> confirm(QPointer<QWidget> parent, QString text);
+};
+
+// `_confirm` of the community screen.
+QCoro::Task<bool> qvoCommunityConfirm(QvoCommunityDialogs& dialogs, QPointer<QWidget> parent, QString text);
+
+// What one card of a community list shows: a picture letter, a title, lines of text and its buttons.
+struct QvoCommunityCard {
+    QString initial;
+    QString title;
+    QString subtitle;
+    QString detail;
+    // Button labels, already translated, drawn right to left at the card's end.
+    std::vector<QString> buttons;
+    bool marked = false;
+};
+
+// The rows of one community list (reviews, followers, badges, history, notifications, products); a row's card
+// is made when it is painted, never one widget per row.
+class QvoCommunityListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using CardOf = std::function<QvoCommunityCard(const nlohmann::json& row)>;
+    explicit QvoCommunityListModel(CardOf cardOf, QObject* parent = nullptr);
+
+    // Unchanged rows change nothing (no reset, the scroll position stays).
+    void setRows(std::vector<nlohmann::json> rows);
+    const std::vector<nlohmann::json>& rows() const { return _rows; }
+    QvoCommunityCard card(int row) const;
+    // Paints every card again (a language change, a new selection).
+    void repaint();
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    CardOf _cardOf;
+    std::vector<nlohmann::json> _rows;
+};
+
+// Paints a community card and hit-tests its buttons.
+class QvoCommunityCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    // The rectangle of button `button` of a card drawn in `cardRect` (right to left from the card's end).
+    static QRect buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button, bool rtl);
+
+Q_SIGNALS:
+    void clicked(int row, int button);
+};
+
+// The marketplace page of one community feature: "verification", "badges", "followers" or "reviews". It loads
+// the feature's area through the local store server (the reviews view through the encrypted review cache),
+// lists it in one virtualised list, lists the feature's pending operations and sends its commands.
+class QvoCommunityScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    QvoCommunityScreen(StoreController& controller, std::string feature, QWidget* parent = nullptr,
+                       std::shared_ptr<QvoCommunityDialogs> dialogs = nullptr,
+                       std::shared_ptr<TimerService> timers = nullptr, AppLifecycle* lifecycle = nullptr);
+    ~QvoCommunityScreen() override;
+
+    const std::string& feature() const { return _feature; }
+    std::string kind() const;
+    bool supported() const;
+    bool allowed() const;
+    bool write() const;
+
+    // Never fail; failures land in `error`, `pendingError` and `message`.
+    QCoro::Task<> load(bool ask = false, bool refresh = false, bool silent = false);
+    QCoro::Task<std::optional<nlohmann::json>> post(std::string action, nlohmann::json request, bool reload = true);
+    QCoro::Task<> resume(nlohmann::json operation, bool dismiss = false);
+    QCoro::Task<> markSeen();
+    QCoro::Task<> markNotificationsRead();
+    QCoro::Task<> report(nlohmann::json review);
+
+    void setReviewKind(const std::string& kind);
+    void typeSearch(const QString& text);
+    void nextPage();
+    void previousPage();
+    void setRating(const std::string& rating);
+    void setReportStatus(const std::string& status);
+    void setSeenStatus(const std::string& status);
+    // The lifecycle reaction (the reviews feature only).
+    void lifecycleChanged(Qt::ApplicationState state);
+
+    const std::optional<nlohmann::json>& data() const { return _data; }
+    const std::optional<nlohmann::json>& capabilities() const { return _capabilities; }
+    const std::vector<nlohmann::json>& pending() const { return _pending; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<QString>& pendingError() const { return _pendingError; }
+    const std::optional<QString>& message() const { return _message; }
+    bool loading() const { return _loading; }
+    bool busy() const { return _busy; }
+    bool uncertain() const { return _uncertain; }
+    bool started() const { return _started; }
+    bool foreground() const { return _foreground; }
+    int page() const { return _page; }
+    int reviewFailures() const { return _reviewFailures; }
+    const std::string& reviewKind() const { return _reviewKind; }
+    ReviewsCache* reviewsCache() const { return _reviewsCache; }
+    bool reviewTimerArmed() const { return _reviewTimer && _reviewTimer->pending(); }
+    QListView* list() const { return _list; }
+    QvoCommunityListModel* model() const { return _model; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void rebuild();
+    void rebuildPending();
+    void storeChanged();
+    void startLoad(bool ask, bool refresh, bool silent = false);
+    void filter();
+    void scheduleReviews();
+    void resetReviews();
+    void dropCache();
+    QvoCommunityCard cardOf(const nlohmann::json& row) const;
+    void cardClicked(int row, int button);
+    std::vector<std::pair<std::string, std::string>> query() const;
+    bool scopeFlag(const std::string& key) const;
+    bool current(int generation) const { return !_closed && _generation == generation; }
+    QCoro::Task<nlohmann::json> get(QString path);
+    QCoro::Task<nlohmann::json> send(QString path, nlohmann::json body);
+    QCoro::Task<> readPending(bool reviewed);
+    QCoro::Task<nlohmann::json> cachedReviews(bool refresh, int generation,
+                                              std::vector<std::pair<std::string, std::string>> filters);
+
+    StoreController& _controller;
+    std::string _feature;
+    std::shared_ptr<QvoCommunityDialogs> _dialogs;
+    std::shared_ptr<TimerService> _timers;
+    QPointer<AppLifecycle> _lifecycle;
+
+    QString _search;
+    std::set<std::int64_t> _selected;
+    std::optional<nlohmann::json> _capabilities;
+    std::optional<nlohmann::json> _data;
+    std::vector<nlohmann::json> _pending;
+    std::optional<QString> _error;
+    std::optional<QString> _message;
+    std::optional<QString> _pendingError;
+    std::string _rating = "0";
+    std::string _reportStatus;
+    std::string _seenStatus;
+    std::string _reviewKind = "reviews";
+    int _page = 1;
+    int _generation = 0;
+    bool _started = false;
+    bool _loading = false;
+    bool _busy = false;
+    bool _uncertain = false;
+    bool _silent = false;
+    bool _foreground = true;
+    bool _closed = false;
+    int _reviewFailures = 0;
+    std::unique_ptr<OneShotTimer> _searchTimer;
+    std::unique_ptr<OneShotTimer> _reviewTimer;
+    QPointer<ReviewsCache> _reviewsCache;
+    QPointer<ReviewMediaDownloader> _downloader;
+    std::optional<std::string> _reviewIdentity;
+    std::optional<std::string> _cacheBinding;
+    std::int64_t _cacheVendor = 0;
+    std::string _pendingKey;
+
+    QvoNotice* _gate = nullptr;
+    QWidget* _content = nullptr;
+    QLabel* _title = nullptr;
+    QToolButton* _refresh = nullptr;
+    QvoNotice* _serverNotice = nullptr;
+    QProgressBar* _progress = nullptr;
+    QLabel* _spinner = nullptr;
+    QvoNotice* _errorNotice = nullptr;
+    QPushButton* _retry = nullptr;
+    QvoNotice* _messageNotice = nullptr;
+    QvoNotice* _pendingErrorNotice = nullptr;
+    QWidget* _pendingCard = nullptr;
+    QVBoxLayout* _pendingRows = nullptr;
+    QWidget* _tools = nullptr;
+    std::vector<QPushButton*> _views;
+    QLineEdit* _searchField = nullptr;
+    QComboBox* _ratingBox = nullptr;
+    QComboBox* _reportBox = nullptr;
+    QComboBox* _seenBox = nullptr;
+    QPushButton* _bulk = nullptr;
+    QvoNotice* _areaNotice = nullptr;
+    QvoCommunityListModel* _model = nullptr;
+    QListView* _list = nullptr;
+    QWidget* _pager = nullptr;
+    QPushButton* _previous = nullptr;
+    QLabel* _pageNumber = nullptr;
+    QPushButton* _next = nullptr;
+};
+
+} // namespace tlr

@@ -1,0 +1,1396 @@
+#include "tellaro_app/workspace/community/qvo_community_screen.h"
+
+#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tellaro_app/workspace/qvo_notice.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/qvo_community_data.h"
+#include "tlr_contracts/qvo_workspace_data.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_pos_offline/messaging_cache.h"
+#include "tlr_pos_offline/store_client.h"
+#include "tlr_workspace/qvo_command.h"
+#include "tlr_workspace/qvo_community_rules.h"
+#include "tlr_workspace/qvo_review_binding.h"
+#include "tlr_workspace/review_media_downloader.h"
+#include "tlr_workspace/reviews_cache.h"
+#include "tlr_workspace/workspace_url.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCoro/QCoroSignal>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tlr {
+
+namespace {
+
+using nlohmann::json;
+using Filters = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kCardHeight = 96;
+constexpr int kButtonWidth = 150;
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object()) {
+        return none;
+    }
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
+QString textOf(const json& object, const char* key) {
+    const json& value = member(object, key);
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+QString firstLetter(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        return QString();
+    }
+    return trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? trimmed.left(2) : trimmed.left(1);
+}
+
+std::vector<json> rowsOf(const json& data) {
+    try {
+        return _rows(member(data, "items"));
+    } catch (...) {
+        return {};
+    }
+}
+
+[[noreturn]] void noClient() {
+    throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+}
+
+[[noreturn]] void reviewsClosed() {
+    throw DomainError("qvo_reviews_closed", TLR_TR("La session des commentaires est fermée."));
+}
+
+QString capabilitiesPath() {
+    return _url("capabilities", {{"refresh", "1"}});
+}
+
+QString kindPath(const std::string& kind, QvoQuery query, bool refresh) {
+    if (refresh) {
+        query.emplace_back("refresh", "1");
+    }
+    return _url(kind, query);
+}
+
+QString contextPath() {
+    return _url("reviews-context");
+}
+
+QString syncPath(const QvoQuery& query) {
+    return _url("reviews-sync", query);
+}
+
+QString operationsPath() {
+    return _url("operations");
+}
+
+QString commandPath() {
+    return _url("command");
+}
+
+QString resumePath() {
+    return _url("resume");
+}
+
+json commandBody(const std::string& action, json request) {
+    const json operation = qvoOperation();
+    request["operation_id"] = operation.at("operation_id");
+    request["created_at"] = operation.at("created_at");
+    return {{"action", action}, {"request", std::move(request)}};
+}
+
+json resumeBody(const json& operation, bool dismiss) {
+    json body{{"operation_id", member(operation, "operation_id")}};
+    if (dismiss) {
+        body["dismiss_after_verification"] = true;
+    }
+    return body;
+}
+
+json filterObject(const Filters& filters) {
+    json object = json::object();
+    for (const auto& [key, value] : filters) {
+        object[key] = value;
+    }
+    return object;
+}
+
+json reportRequest(const json& review) {
+    return {{"comment_id", member(review, "id")}};
+}
+
+json seenRequest(const json& items) {
+    return {{"review_ids", qvoSeenReviewIds(items)}};
+}
+
+json notificationsRequest(const json& items) {
+    return {{"notification_ids", qvoUnreadNotificationIds(items)}};
+}
+
+json itemsOf(const std::optional<json>& data) {
+    return data ? member(*data, "items") : json();
+}
+
+// The review cache is made for one identity and context; the store of the register keeps its entries sealed.
+struct CacheParts {
+    std::string owner;
+    std::string scope;
+};
+
+CacheParts cacheParts(const std::string& identity, const QvoReviewContext& context) {
+    CacheParts parts;
+    parts.owner = qvoReviewCacheOwner(identity);
+    parts.scope = qvoReviewCacheScope(parts.owner, context);
+    return parts;
+}
+
+QCoro::Task<std::shared_ptr<MessagingCache>> openMessagingCache(QPointer<StoreController> controller,
+                                                                CacheParts parts) {
+    std::shared_ptr<MessagingCache> cache;
+    try {
+        if (controller) {
+            cache = co_await controller->messagingCache();
+        }
+    } catch (...) {
+        cache.reset();
+    }
+    if (cache && cache->store()) {
+        try {
+            co_await cache->store()->purgeMessagingOwner(parts.owner, parts.scope);
+        } catch (...) {
+            // The purge is housekeeping: the load goes on without it.
+        }
+    }
+    co_return cache;
+}
+
+QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
+    if (cache) {
+        co_await cache->close();
+    }
+    if (cache) {
+        cache->deleteLater();
+    }
+}
+
+QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
+    if (cache) {
+        co_await cache->invalidate(erase);
+    }
+}
+
+QCoro::Task<> nextTurn() {
+    auto* timer = new QTimer();
+    timer->setSingleShot(true);
+    QPointer<QTimer> guard(timer);
+    bool fired = false;
+    QObject::connect(timer, &QTimer::timeout, timer, [&fired] { fired = true; });
+    timer->start(0);
+    auto done = qCoro(timer, &QTimer::timeout);
+    if (!fired) {
+        co_await done;
+    }
+    if (guard) {
+        guard->deleteLater();
+    }
+}
+
+} // namespace
+
+// ---- Dialogs ----
+
+QCoro::Task<bool> QvoCommunityDialogs::confirm(QPointer<QWidget> parent, QString text) {
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("qvo-community-confirm"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(t("Confirmation"));
+    box->setText(AppStrings::text(text));
+    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
+    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
+    box->setDefaultButton(cancel);
+    QPointer<QAbstractButton> acceptButton(accept);
+    auto done = qCoro(box.data(), &QMessageBox::finished);
+    box->open();
+    co_await done;
+    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
+    co_await nextTurn();
+    co_return yes;
+}
+
+QCoro::Task<bool> qvoCommunityConfirm(QvoCommunityDialogs& dialogs, QPointer<QWidget> parent, QString text) {
+    return dialogs.confirm(std::move(parent), std::move(text));
+}
+
+// ---- List model and delegate ----
+
+QvoCommunityListModel::QvoCommunityListModel(CardOf cardOf, QObject* parent)
+    : QAbstractListModel(parent), _cardOf(std::move(cardOf)) {}
+
+void QvoCommunityListModel::setRows(std::vector<json> rows) {
+    if (rows == _rows) {
+        return;
+    }
+    if (rows.size() == _rows.size() && !rows.empty()) {
+        _rows = std::move(rows);
+        Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        return;
+    }
+    beginResetModel();
+    _rows = std::move(rows);
+    endResetModel();
+}
+
+QvoCommunityCard QvoCommunityListModel::card(int row) const {
+    if (row < 0 || row >= rowCount()) {
+        return {};
+    }
+    try {
+        return _cardOf(_rows[static_cast<std::size_t>(row)]);
+    } catch (...) {
+        return {};
+    }
+}
+
+void QvoCommunityListModel::repaint() {
+    if (!_rows.empty()) {
+        Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+    }
+}
+
+int QvoCommunityListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant QvoCommunityListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) {
+        return {};
+    }
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        const QvoCommunityCard c = card(index.row());
+        return c.title + QLatin1Char('\n') + c.subtitle;
+    }
+    return {};
+}
+
+QRect QvoCommunityCardDelegate::buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button, bool rtl) {
+    if (button < 0 || button >= static_cast<int>(card.buttons.size())) {
+        return {};
+    }
+    const int top = cardRect.top() + (cardRect.height() - 32) / 2;
+    const int offset = (button + 1) * (kButtonWidth + 8);
+    const int left = rtl ? cardRect.left() + offset - kButtonWidth : cardRect.right() - offset + 1;
+    return {left, top, kButtonWidth, 32};
+}
+
+void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                     const QModelIndex& index) const {
+    try {
+        const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+        if (model == nullptr) {
+            return;
+        }
+        const QvoCommunityCard card = model->card(index.row());
+        const CorvelTheme& theme = currentTheme();
+        const bool rtl = option.direction == Qt::RightToLeft;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect box = option.rect.adjusted(4, 4, -4, -4);
+        QPainterPath path;
+        path.addRoundedRect(box, 12, 12);
+        painter->fillPath(path, card.marked ? theme.surfaceContainerHigh : theme.surface);
+        painter->setPen(theme.outlineVariant);
+        painter->drawPath(path);
+        const int picture = 52;
+        const QRect pictureRect(rtl ? box.right() - 12 - picture : box.left() + 12,
+                                box.top() + (box.height() - picture) / 2, picture, picture);
+        QPainterPath round;
+        round.addRoundedRect(pictureRect, 12, 12);
+        painter->fillPath(round, theme.outlineVariant);
+        QFont letterFont = option.font;
+        letterFont.setPixelSize(static_cast<int>(picture * 0.45));
+        painter->setFont(letterFont);
+        painter->setPen(theme.onSurface);
+        painter->drawText(pictureRect, Qt::AlignCenter, card.initial);
+        const int buttonsWidth = static_cast<int>(card.buttons.size()) * (kButtonWidth + 8);
+        QRect textRect = box.adjusted(24 + picture, 8, -12 - buttonsWidth, -8);
+        if (rtl) {
+            textRect = box.adjusted(12 + buttonsWidth, 8, -24 - picture, -8);
+        }
+        const Qt::Alignment side = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute;
+        QFont titleFont = option.font;
+        titleFont.setPixelSize(15);
+        titleFont.setWeight(QFont::DemiBold);
+        painter->setFont(titleFont);
+        const QFontMetrics titleMetrics(titleFont);
+        painter->drawText(QRect(textRect.left(), textRect.top(), textRect.width(), titleMetrics.height()),
+                          side | Qt::AlignVCenter,
+                          titleMetrics.elidedText(card.title, Qt::ElideRight, textRect.width()));
+        QFont lineFont = option.font;
+        lineFont.setPixelSize(13);
+        painter->setFont(lineFont);
+        const QFontMetrics lineMetrics(lineFont);
+        int y = textRect.top() + titleMetrics.height() + 2;
+        painter->setPen(theme.onSurfaceVariant);
+        for (const QString& line : {card.subtitle, card.detail}) {
+            if (line.isEmpty()) {
+                continue;
+            }
+            painter->drawText(QRect(textRect.left(), y, textRect.width(), lineMetrics.height()),
+                              side | Qt::AlignVCenter,
+                              lineMetrics.elidedText(line.simplified(), Qt::ElideRight, textRect.width()));
+            y += lineMetrics.height() + 2;
+        }
+        for (int i = 0; i < static_cast<int>(card.buttons.size()); ++i) {
+            const QRect button = buttonRect(box, card, i, rtl);
+            QPainterPath shape;
+            shape.addRoundedRect(button, 16, 16);
+            painter->setPen(theme.primary);
+            painter->drawPath(shape);
+            painter->drawText(
+                button, Qt::AlignCenter,
+                lineMetrics.elidedText(card.buttons[static_cast<std::size_t>(i)], Qt::ElideRight, button.width() - 12));
+        }
+        painter->restore();
+    } catch (...) {
+    }
+}
+
+QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    // As wide as the view's viewport: a card never needs a horizontal scroll bar.
+    const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+    return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320, kCardHeight};
+}
+
+bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                           const QModelIndex& index) {
+    if (event->type() != QEvent::MouseButtonRelease) {
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+    const auto* list = qobject_cast<QvoCommunityListModel*>(model);
+    if (list == nullptr) {
+        return false;
+    }
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QvoCommunityCard card = list->card(index.row());
+    const QRect box = option.rect.adjusted(4, 4, -4, -4);
+    for (int i = 0; i < static_cast<int>(card.buttons.size()); ++i) {
+        if (buttonRect(box, card, i, option.direction == Qt::RightToLeft).contains(mouse->position().toPoint())) {
+            Q_EMIT clicked(index.row(), i);
+            return true;
+        }
+    }
+    Q_EMIT clicked(index.row(), -1);
+    return true;
+}
+
+// ---- Screen state ----
+
+QvoCommunityScreen::QvoCommunityScreen(StoreController& controller, std::string feature, QWidget* parent,
+                                       std::shared_ptr<QvoCommunityDialogs> dialogs,
+                                       std::shared_ptr<TimerService> timers, AppLifecycle* lifecycle)
+    : QWidget(parent), _controller(controller), _feature(std::move(feature)), _dialogs(std::move(dialogs)),
+      _timers(std::move(timers)), _lifecycle(lifecycle) {
+    if (!_dialogs) {
+        _dialogs = std::make_shared<QvoCommunityDialogs>();
+    }
+    if (!_timers) {
+        _timers = std::make_shared<ClockTimerService>(SystemClock::shared());
+    }
+    if (!_lifecycle) {
+        _lifecycle = new AppLifecycle(true, this);
+    }
+    _foreground = _lifecycle->active();
+    setObjectName(QStringLiteral("qvo-community-") + QString::fromStdString(_feature));
+    build();
+    connect(&_controller, &StoreController::changed, this, &QvoCommunityScreen::storeChanged);
+    connect(_lifecycle.data(), &AppLifecycle::stateChanged, this, &QvoCommunityScreen::lifecycleChanged);
+    rebuild();
+    startLoad(false, false);
+}
+
+QvoCommunityScreen::~QvoCommunityScreen() {
+    _closed = true;
+    ++_generation;
+    _reviewTimer.reset();
+    _searchTimer.reset();
+    dropCache();
+}
+
+std::string QvoCommunityScreen::kind() const {
+    return _feature == "reviews" ? _reviewKind : _feature;
+}
+
+bool QvoCommunityScreen::supported() const {
+    const auto& bootstrap = _controller.bootstrap();
+    return bootstrap && member(member(*bootstrap, "capabilities"), "platform_community") == true;
+}
+
+bool QvoCommunityScreen::allowed() const {
+    return _controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("catalog.manage"));
+}
+
+bool QvoCommunityScreen::scopeFlag(const std::string& key) const {
+    if (!_capabilities) {
+        return false;
+    }
+    try {
+        return member(qvoOptionalObject(member(*_capabilities, "scopes")), key.c_str()) == true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool QvoCommunityScreen::write() const {
+    return _controller.serverOk() && !_loading && !_busy && !_uncertain && !_error && !_pendingError &&
+           _pending.empty() && scopeFlag(_feature + "_write");
+}
+
+std::vector<std::pair<std::string, std::string>> QvoCommunityScreen::query() const {
+    Filters entries;
+    const std::string k = kind();
+    if (k == "followers" || k == "reviews") {
+        entries.emplace_back("page", std::to_string(_page));
+        const QString search = _search.trimmed();
+        if (!search.isEmpty()) {
+            entries.emplace_back("search", search.toStdString());
+        }
+    }
+    if (k == "followers") {
+        entries.emplace_back("sort", "recent");
+    }
+    if (k == "reviews") {
+        entries.emplace_back("rating", _rating);
+        entries.emplace_back("report_status", _reportStatus);
+        entries.emplace_back("seen_status", _seenStatus);
+    }
+    return entries;
+}
+
+void QvoCommunityScreen::dropCache() {
+    if (_downloader) {
+        _downloader->close();
+        _downloader->deleteLater();
+    }
+    _downloader.clear();
+    if (_reviewsCache) {
+        (void)closeCache(_reviewsCache);
+    }
+    _reviewsCache.clear();
+    _reviewIdentity.reset();
+    _cacheBinding.reset();
+    _cacheVendor = 0;
+}
+
+void QvoCommunityScreen::resetReviews() {
+    _reviewTimer.reset();
+    ++_generation;
+    dropCache();
+    _data.reset();
+    _started = false;
+    _loading = false;
+}
+
+void QvoCommunityScreen::storeChanged() {
+    if (_closed) {
+        return;
+    }
+    if (_feature == "reviews") {
+        const std::string identity =
+            qvoLocalReviewIdentity(_controller.connection().value_or(json()), _controller.session().value_or(json()));
+        const bool keep = _controller.serverOk() && allowed() && (!_reviewIdentity || *_reviewIdentity == identity);
+        if (!keep) {
+            resetReviews();
+        }
+    }
+    if (!_started && _controller.serverOk() && allowed() && supported() && _foreground) {
+        startLoad(false, false);
+    }
+    rebuild();
+}
+
+void QvoCommunityScreen::lifecycleChanged(Qt::ApplicationState state) {
+    if (_closed || _feature != "reviews") {
+        return;
+    }
+    const bool resumed = state == Qt::ApplicationActive;
+    if (resumed == _foreground) {
+        return;
+    }
+    _foreground = resumed;
+    _reviewTimer.reset();
+    if (!resumed) {
+        ++_generation;
+        if (_reviewsCache) {
+            (void)invalidateCache(_reviewsCache, false);
+        }
+        _data.reset();
+        _loading = false;
+        rebuild();
+        return;
+    }
+    startLoad(false, false);
+}
+
+void QvoCommunityScreen::startLoad(bool ask, bool refresh, bool silent) {
+    (void)load(ask, refresh, silent);
+}
+
+void QvoCommunityScreen::scheduleReviews() {
+    _reviewTimer.reset();
+    if (_closed || _feature != "reviews" || kind() != "reviews" || !_reviewsCache || !_controller.serverOk() ||
+        !_foreground) {
+        return;
+    }
+    _reviewTimer = _timers->start(qvoReviewRefreshDelay(_reviewFailures), [this] {
+        if (!_closed && !_busy && !_loading && _controller.serverOk() && _foreground) {
+            startLoad(false, false, true);
+        } else {
+            scheduleReviews();
+        }
+    });
+}
+
+QCoro::Task<json> QvoCommunityScreen::get(QString path) {
+    StoreClient* client = _controller.client();
+    if (client == nullptr) {
+        noClient();
+    }
+    return client->get(path);
+}
+
+QCoro::Task<json> QvoCommunityScreen::send(QString path, json body) {
+    StoreClient* client = _controller.client();
+    if (client == nullptr) {
+        noClient();
+    }
+    return client->post(path, std::move(body));
+}
+
+QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
+    QPointer<QvoCommunityScreen> self(this);
+    const QString path = operationsPath();
+    const json operations = co_await get(path);
+    if (!self || _closed) {
+        co_return;
+    }
+    std::vector<json> pending;
+    const std::string prefix = _feature + ".";
+    for (const auto& row : _rows(member(operations, "items"))) {
+        const json& action = member(row, "action");
+        if (action.is_string() && action.get<std::string>().starts_with(prefix)) {
+            pending.push_back(row);
+        }
+    }
+    _pending = std::move(pending);
+    _pendingError.reset();
+    if (reviewed) {
+        _uncertain = false;
+    }
+}
+
+QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation, Filters filters) {
+    QPointer<QvoCommunityScreen> self(this);
+    const QString path = contextPath();
+    const json answer = co_await get(path);
+    const QvoReviewContext context = qvoReviewContext(answer);
+    if (!self || !current(generation) || !_controller.serverOk() || !_foreground) {
+        reviewsClosed();
+    }
+    const std::string identity =
+        qvoLocalReviewIdentity(_controller.connection().value_or(json()), _controller.session().value_or(json()));
+    std::optional<QvoReviewBinding> open;
+    if (_reviewsCache && _reviewIdentity && _cacheBinding) {
+        open = QvoReviewBinding{*_reviewIdentity, *_cacheBinding, _cacheVendor};
+    }
+    if (qvoReviewCacheNeeded(open, identity, context)) {
+        QPointer<ReviewsCache> old = _reviewsCache;
+        dropCache();
+        co_await closeCache(old);
+        const CacheParts parts = cacheParts(identity, context);
+        QPointer<StoreController> controller(&_controller);
+        std::shared_ptr<MessagingCache> store = co_await openMessagingCache(controller, parts);
+        if (!self || !current(generation)) {
+            reviewsClosed();
+        }
+        auto* downloader = new ReviewMediaDownloader(this);
+        ReviewsCache::Options options;
+        options.binding = context.binding;
+        options.cache = std::move(store);
+        QPointer<ReviewMediaDownloader> fetcher(downloader);
+        options.fetch = [fetcher](std::string link, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+            if (!fetcher) {
+                throw ReviewMediaFailure("the downloader is closed");
+            }
+            return fetcher->call(std::move(link), maxBytes);
+        };
+        options.owner = parts.owner;
+        options.scope = parts.scope;
+        options.vendorId = context.vendorId;
+        _downloader = downloader;
+        _reviewsCache = new ReviewsCache(std::move(options), this);
+        _reviewIdentity = identity;
+        _cacheBinding = context.binding;
+        _cacheVendor = context.vendorId;
+    }
+    QPointer<ReviewsCache> cache = _reviewsCache;
+    const json filterJson = filterObject(filters);
+    const json cached = co_await cache->page(filterJson);
+    if (!self || !cache) {
+        reviewsClosed();
+    }
+    const std::vector<std::int64_t> listed = co_await cache->knownIds();
+    if (!self || !cache) {
+        reviewsClosed();
+    }
+    const std::vector<std::int64_t> known = qvoReviewKnownIds(cached, listed);
+    if (!current(generation)) {
+        reviewsClosed();
+    }
+    const QvoQuery syncQuery = qvoReviewSyncQuery(filters, cached, known, refresh, QDateTime::currentDateTimeUtc());
+    const QString sync = syncPath(syncQuery);
+    const json reply = co_await get(sync);
+    if (!self || !current(generation) || !_controller.serverOk() || !cache || cache != _reviewsCache) {
+        reviewsClosed();
+    }
+    json page = co_await cache->accept(filterJson, reply, cached, known);
+    co_return page;
+}
+
+QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
+    QPointer<QvoCommunityScreen> self(this);
+    if (_closed || !allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
+        co_return;
+    }
+    (void)ask;
+    if (!self || _closed) {
+        co_return;
+    }
+    const int generation = ++_generation;
+    const std::string k = kind();
+    _started = true;
+    _loading = true;
+    _silent = silent;
+    _error.reset();
+    if (!silent) {
+        _pendingError.reset();
+    }
+    rebuild();
+    std::exception_ptr failure;
+    bool stored = false;
+    bool cachedPath = false;
+    try {
+        if (!_capabilities || refresh) {
+            const QString path = capabilitiesPath();
+            json capabilities = co_await get(path);
+            if (!self || !current(generation)) {
+                co_return;
+            }
+            _capabilities = std::move(capabilities);
+        }
+        qvoRequireCommunityScope(*_capabilities, _feature);
+        const json bootstrapCapabilities = member(_controller.bootstrap().value_or(json()), "capabilities");
+        cachedPath = qvoUsesReviewsCache(_feature, k, bootstrapCapabilities, *_capabilities);
+        json answer;
+        if (cachedPath) {
+            answer = co_await cachedReviews(refresh, generation, query());
+            if (self && !_closed) {
+                _reviewFailures = 0;
+            }
+        } else {
+            const QString path = kindPath(k, query(), refresh);
+            answer = co_await get(path);
+            qvoCommunityData(answer, k);
+        }
+        if (!self || !current(generation)) {
+            co_return;
+        }
+        _data = std::move(answer);
+        stored = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || !current(generation)) {
+        co_return;
+    }
+    if (failure) {
+        if (_feature == "reviews" && k == "reviews") {
+            ++_reviewFailures;
+            if (_reviewsCache) {
+                std::exception_ptr invalidation;
+                try {
+                    co_await invalidateCache(_reviewsCache, qvoReviewFailureErases(failure));
+                } catch (...) {
+                    invalidation = std::current_exception();
+                }
+                if (!self || !current(generation)) {
+                    co_return;
+                }
+                if (invalidation) {
+                    _loading = false;
+                    _silent = false;
+                    scheduleReviews();
+                    rebuild();
+                    co_return;
+                }
+            }
+            _data.reset();
+        }
+        _error = AppStrings::text(friendlyError(failure));
+    }
+    if (stored && qvoLoadReadsPending(_feature, silent)) {
+        std::exception_ptr pendingFailure;
+        try {
+            co_await readPending(true);
+        } catch (...) {
+            pendingFailure = std::current_exception();
+        }
+        if (!self || !current(generation)) {
+            co_return;
+        }
+        if (pendingFailure) {
+            _pendingError = AppStrings::text(friendlyError(pendingFailure));
+        }
+    }
+    _loading = false;
+    _silent = false;
+    scheduleReviews();
+    rebuild();
+}
+
+QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, json request, bool reload) {
+    QPointer<QvoCommunityScreen> self(this);
+    if (!write()) {
+        co_return std::nullopt;
+    }
+    _busy = true;
+    _message.reset();
+    rebuild();
+    std::optional<json> receipt;
+    std::exception_ptr failure;
+    try {
+        co_await _controller.requireLocalServer();
+        if (!self || _closed) {
+            co_return std::nullopt;
+        }
+        const QString path = commandPath();
+        receipt = co_await send(path, commandBody(action, std::move(request)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || _closed) {
+        co_return std::nullopt;
+    }
+    if (receipt) {
+        const json& state = member(*receipt, "state");
+        _message = state == "applied" ? t("Opération enregistrée.") : textOf(*receipt, "message");
+    } else {
+        _message = AppStrings::text(friendlyError(failure));
+        _uncertain = true;
+    }
+    std::exception_ptr pendingFailure;
+    try {
+        co_await readPending(false);
+    } catch (...) {
+        pendingFailure = std::current_exception();
+    }
+    if (!self || _closed) {
+        co_return std::nullopt;
+    }
+    if (pendingFailure) {
+        _pendingError = AppStrings::text(friendlyError(pendingFailure));
+    }
+    _busy = false;
+    rebuild();
+    if (receipt && member(*receipt, "state") == "applied" && reload) {
+        co_await load(false, true);
+    }
+    co_return receipt;
+}
+
+QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
+    QPointer<QvoCommunityScreen> self(this);
+    if (_busy || !_controller.serverOk()) {
+        co_return;
+    }
+    if (dismiss) {
+        const bool yes = co_await qvoCommunityConfirm(
+            *_dialogs, self.data(),
+            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")));
+        if (!yes) {
+            co_return;
+        }
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _busy = true;
+    rebuild();
+    bool applied = false;
+    try {
+        co_await _controller.requireLocalServer();
+        if (!self || _closed) {
+            co_return;
+        }
+        const QString path = resumePath();
+        const json answer = co_await send(path, resumeBody(operation, dismiss));
+        if (!self || _closed) {
+            co_return;
+        }
+        const json& state = member(answer, "state");
+        _message = state == "applied"     ? t("Opération enregistrée.")
+                   : state == "dismissed" ? t("Vérification effectuée.")
+                                          : t("Résultat à vérifier dans les demandes en attente.");
+        applied = state == "applied";
+        co_await readPending(false);
+    } catch (...) {
+        if (self && !_closed) {
+            _message = AppStrings::text(friendlyError(std::current_exception()));
+        }
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _busy = false;
+    rebuild();
+    if (applied && member(operation, "action") != "followers.suggest") {
+        co_await load(false, true);
+    }
+}
+
+QCoro::Task<> QvoCommunityScreen::markSeen() {
+    const json request = seenRequest(itemsOf(_data));
+    co_await post("reviews.seen", request);
+}
+
+QCoro::Task<> QvoCommunityScreen::markNotificationsRead() {
+    const json request = notificationsRequest(itemsOf(_data));
+    co_await post("reviews.notifications_read", request);
+}
+
+QCoro::Task<> QvoCommunityScreen::report(json review) {
+    QPointer<QvoCommunityScreen> self(this);
+    if (!write()) {
+        co_return;
+    }
+    const bool yes = co_await qvoCommunityConfirm(*_dialogs, self.data(),
+                                                  QString::fromUtf8(TLR_TR("Signaler cet avis à la plateforme ?")));
+    if (!yes || !self || _closed) {
+        co_return;
+    }
+    co_await post("reviews.report", reportRequest(review));
+}
+
+void QvoCommunityScreen::filter() {
+    _page = 1;
+    _selected.clear();
+    startLoad(false, false);
+}
+
+void QvoCommunityScreen::setReviewKind(const std::string& kind) {
+    if (_busy || _feature != "reviews") {
+        return;
+    }
+    _reviewKind = kind;
+    _page = 1;
+    _data.reset();
+    rebuild();
+    startLoad(false, false);
+}
+
+void QvoCommunityScreen::typeSearch(const QString& text) {
+    if (_searchField != nullptr && _searchField->text() != text) {
+        _searchField->setText(text);
+        return;
+    }
+    _search = text;
+    _searchTimer = _timers->start(std::chrono::milliseconds(450), [this] { filter(); });
+}
+
+void QvoCommunityScreen::setRating(const std::string& rating) {
+    if (_loading || rating == _rating) {
+        return;
+    }
+    _rating = rating;
+    filter();
+}
+
+void QvoCommunityScreen::setReportStatus(const std::string& status) {
+    if (_loading || status == _reportStatus) {
+        return;
+    }
+    _reportStatus = status;
+    filter();
+}
+
+void QvoCommunityScreen::setSeenStatus(const std::string& status) {
+    if (_loading || status == _seenStatus) {
+        return;
+    }
+    _seenStatus = status;
+    filter();
+}
+
+void QvoCommunityScreen::nextPage() {
+    if (!qvoNextPageEnabled(_page, _loading, _data.value_or(json()))) {
+        return;
+    }
+    ++_page;
+    startLoad(false, false);
+}
+
+void QvoCommunityScreen::previousPage() {
+    if (!qvoPreviousPageEnabled(_page, _loading)) {
+        return;
+    }
+    --_page;
+    startLoad(false, false);
+}
+
+// ---- View ----
+
+QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
+    QvoCommunityCard card;
+    const std::string k = kind();
+    if (k == "reviews") {
+        const json& customer = member(row, "customer");
+        card.title = textOf(customer, "name");
+        card.initial = firstLetter(card.title);
+        const json& rating = member(member(row, "rating"), "value");
+        const int stars = rating.is_number_integer() ? std::clamp(rating.get<int>(), 0, 5) : 0;
+        card.title += QStringLiteral("  ") + QString(stars, QChar(0x2605)) + QString(5 - stars, QChar(0x2606));
+        card.subtitle = qvoPlain(member(member(row, "content"), "full"));
+        const json& media = member(row, "media");
+        const int count = media.is_array() ? static_cast<int>(media.size()) : 0;
+        card.detail = textOf(member(row, "product"), "title");
+        if (count > 0) {
+            card.detail += QStringLiteral(" · ") + t("Médias") + QStringLiteral(" : ") + QString::number(count);
+        }
+        if (member(row, "reported") == true) {
+            card.detail += QStringLiteral(" · ") + t("Signalé");
+        } else {
+            card.buttons.push_back(t("Signaler"));
+        }
+        card.marked = member(row, "is_new") == true;
+    } else if (k == "reviews-history") {
+        card.title = AppStrings::text(textOf(row, "label"));
+        card.initial = firstLetter(card.title);
+        card.subtitle = textOf(member(row, "product"), "title");
+        card.detail = textOf(member(row, "actor"), "name") + QStringLiteral(" · ") + textOf(row, "date");
+    } else if (k == "reviews-notifications") {
+        card.title = textOf(row, "message");
+        card.initial = firstLetter(card.title);
+        card.subtitle = textOf(row, "date");
+        card.marked = member(row, "status") == "unread";
+    } else if (k == "followers") {
+        card.title = textOf(row, "name");
+        card.initial = firstLetter(card.title);
+        card.subtitle = textOf(row, "email_masked");
+        card.detail = textOf(row, "city");
+        const json& id = member(row, "id");
+        card.marked = id.is_number_integer() && _selected.contains(id.get<std::int64_t>());
+    } else if (k == "badges") {
+        card.title = textOf(row, "name");
+        card.initial = firstLetter(card.title);
+        card.subtitle = textOf(row, "description");
+        const json& levels = member(row, "levels");
+        int reached = 0;
+        if (levels.is_array()) {
+            for (const auto& level : levels) {
+                reached += member(level, "reached") == true ? 1 : 0;
+            }
+            card.detail = t("Niveaux") + QStringLiteral(" : ") + QString::number(reached) + QStringLiteral(" / ") +
+                          QString::number(levels.size());
+        }
+    } else {
+        card.title = textOf(row, "label");
+        card.initial = firstLetter(card.title);
+        const QString status = textOf(row, "status");
+        card.subtitle = status == "approved"   ? t("Vérifié")
+                        : status == "rejected" ? t("Refusé")
+                        : status == "pending"  ? t("En cours d’examen")
+                                               : t("Non envoyé");
+        const json& files = member(row, "attachments");
+        if (files.is_array() && !files.empty()) {
+            card.detail = t("Documents") + QStringLiteral(" : ") + QString::number(files.size());
+        }
+        card.marked = status == "rejected";
+    }
+    return card;
+}
+
+void QvoCommunityScreen::cardClicked(int row, int button) {
+    if (row < 0 || row >= static_cast<int>(_model->rows().size())) {
+        return;
+    }
+    const json item = _model->rows()[static_cast<std::size_t>(row)];
+    const std::string k = kind();
+    if (k == "reviews" && button == 0 && member(item, "reported") != true) {
+        (void)report(item);
+    } else if (k == "followers" && member(item, "id").is_number_integer()) {
+        const std::int64_t id = member(item, "id").get<std::int64_t>();
+        if (!_selected.erase(id)) {
+            _selected.insert(id);
+        }
+        _model->repaint();
+    }
+}
+
+void QvoCommunityScreen::build() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 12, 16, 12);
+    _gate = new QvoNotice(QString(), this);
+    _gate->setObjectName(QStringLiteral("qvo-community-gate"));
+    column->addWidget(_gate);
+    _content = new QWidget(this);
+    column->addWidget(_content, 1);
+    auto* layout = new QVBoxLayout(_content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout();
+    _title = new QLabel(_content);
+    _title->setObjectName(QStringLiteral("qvo-community-title"));
+    _title->setTextFormat(Qt::PlainText);
+    QFont font = _title->font();
+    font.setPixelSize(18);
+    font.setWeight(QFont::DemiBold);
+    _title->setFont(font);
+    header->addWidget(_title, 1);
+    _refresh = new QToolButton(_content);
+    _refresh->setObjectName(QStringLiteral("qvo-community-refresh"));
+    _refresh->setIcon(appIcon(AppIcon::update, currentTheme().primary));
+    connect(_refresh, &QToolButton::clicked, this, [this] { startLoad(true, true); });
+    header->addWidget(_refresh);
+    layout->addLayout(header);
+    _serverNotice = new QvoNotice(QString(), _content);
+    _serverNotice->setObjectName(QStringLiteral("qvo-community-server"));
+    layout->addWidget(_serverNotice);
+    _spinner = new QLabel(_content);
+    _spinner->setObjectName(QStringLiteral("qvo-community-spinner"));
+    _spinner->setAlignment(Qt::AlignCenter);
+    layout->addWidget(_spinner, 1);
+    _progress = new QProgressBar(_content);
+    _progress->setObjectName(QStringLiteral("qvo-community-loading"));
+    _progress->setRange(0, 0);
+    _progress->setMaximumHeight(4);
+    _progress->setTextVisible(false);
+    layout->addWidget(_progress);
+    _errorNotice = new QvoNotice(QString(), _content);
+    _errorNotice->setObjectName(QStringLiteral("qvo-community-error"));
+    layout->addWidget(_errorNotice);
+    _retry = new QPushButton(_content);
+    _retry->setObjectName(QStringLiteral("qvo-community-retry"));
+    connect(_retry, &QPushButton::clicked, this, [this] { startLoad(false, true); });
+    layout->addWidget(_retry, 0, Qt::AlignLeft);
+    _messageNotice = new QvoNotice(QString(), _content);
+    _messageNotice->setObjectName(QStringLiteral("qvo-community-message"));
+    layout->addWidget(_messageNotice);
+    _pendingErrorNotice = new QvoNotice(QString(), _content);
+    _pendingErrorNotice->setObjectName(QStringLiteral("qvo-community-pending-error"));
+    layout->addWidget(_pendingErrorNotice);
+    _pendingCard = new QFrame(_content);
+    _pendingCard->setObjectName(QStringLiteral("qvo-community-pending"));
+    _pendingRows = new QVBoxLayout(_pendingCard);
+    layout->addWidget(_pendingCard);
+    _tools = new QWidget(_content);
+    auto* tools = new QHBoxLayout(_tools);
+    tools->setContentsMargins(0, 0, 0, 0);
+    if (_feature == "reviews") {
+        for (const char* key : {"reviews", "reviews-history", "reviews-notifications"}) {
+            auto* chip = new QPushButton(_tools);
+            chip->setObjectName(QStringLiteral("qvo-community-view-") + QString::fromLatin1(key));
+            chip->setCheckable(true);
+            const std::string view = key;
+            connect(chip, &QPushButton::clicked, this, [this, view] { setReviewKind(view); });
+            tools->addWidget(chip);
+            _views.push_back(chip);
+        }
+    }
+    if (_feature == "reviews" || _feature == "followers") {
+        _searchField = new QLineEdit(_tools);
+        _searchField->setObjectName(QStringLiteral("qvo-community-search"));
+        _searchField->setMaxLength(120);
+        _searchField->setFixedWidth(340);
+        _searchField->addAction(appIcon(AppIcon::search, currentTheme().onSurfaceVariant), QLineEdit::LeadingPosition);
+        connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+            if (text != _search) {
+                typeSearch(text);
+            }
+        });
+        tools->addWidget(_searchField);
+    }
+    if (_feature == "reviews") {
+        _ratingBox = new QComboBox(_tools);
+        _ratingBox->setObjectName(QStringLiteral("qvo-community-rating"));
+        _ratingBox->setFixedWidth(220);
+        for (int stars = 0; stars <= 5; ++stars) {
+            _ratingBox->addItem(QString(), QString::number(stars));
+        }
+        connect(_ratingBox, &QComboBox::activated, this,
+                [this](int index) { setRating(_ratingBox->itemData(index).toString().toStdString()); });
+        tools->addWidget(_ratingBox);
+        _reportBox = new QComboBox(_tools);
+        _reportBox->setObjectName(QStringLiteral("qvo-community-report-status"));
+        _reportBox->setFixedWidth(220);
+        for (const char* value : {"", "reported", "not_reported"}) {
+            _reportBox->addItem(QString(), QString::fromLatin1(value));
+        }
+        connect(_reportBox, &QComboBox::activated, this,
+                [this](int index) { setReportStatus(_reportBox->itemData(index).toString().toStdString()); });
+        tools->addWidget(_reportBox);
+        _seenBox = new QComboBox(_tools);
+        _seenBox->setObjectName(QStringLiteral("qvo-community-seen-status"));
+        _seenBox->setFixedWidth(220);
+        for (const char* value : {"", "new", "seen"}) {
+            _seenBox->addItem(QString(), QString::fromLatin1(value));
+        }
+        connect(_seenBox, &QComboBox::activated, this,
+                [this](int index) { setSeenStatus(_seenBox->itemData(index).toString().toStdString()); });
+        tools->addWidget(_seenBox);
+        _bulk = new QPushButton(_tools);
+        _bulk->setObjectName(QStringLiteral("qvo-community-bulk"));
+        connect(_bulk, &QPushButton::clicked, this, [this] {
+            if (_reviewKind == "reviews-notifications") {
+                (void)markNotificationsRead();
+            } else {
+                (void)markSeen();
+            }
+        });
+        tools->addWidget(_bulk);
+    }
+    tools->addStretch(1);
+    layout->addWidget(_tools);
+    _areaNotice = new QvoNotice(QString(), _content);
+    _areaNotice->setObjectName(QStringLiteral("qvo-community-area-notice"));
+    layout->addWidget(_areaNotice);
+    _model = new QvoCommunityListModel([this](const json& row) { return cardOf(row); }, this);
+    auto* delegate = new QvoCommunityCardDelegate(this);
+    _list = new QListView(_content);
+    _list->setObjectName(QStringLiteral("qvo-community-list"));
+    _list->setModel(_model);
+    _list->setItemDelegate(delegate);
+    _list->setUniformItemSizes(true);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _list->setSelectionMode(QAbstractItemView::NoSelection);
+    _list->setFrameShape(QFrame::NoFrame);
+    connect(delegate, &QvoCommunityCardDelegate::clicked, this, &QvoCommunityScreen::cardClicked);
+    layout->addWidget(_list, 1);
+    _pager = new QWidget(_content);
+    auto* pager = new QHBoxLayout(_pager);
+    pager->setContentsMargins(0, 0, 0, 0);
+    pager->addStretch(1);
+    _previous = new QPushButton(_pager);
+    _previous->setObjectName(QStringLiteral("qvo-community-previous"));
+    connect(_previous, &QPushButton::clicked, this, &QvoCommunityScreen::previousPage);
+    _pageNumber = new QLabel(_pager);
+    _pageNumber->setObjectName(QStringLiteral("qvo-community-page"));
+    _next = new QPushButton(_pager);
+    _next->setObjectName(QStringLiteral("qvo-community-next"));
+    connect(_next, &QPushButton::clicked, this, &QvoCommunityScreen::nextPage);
+    pager->addWidget(_previous);
+    pager->addWidget(_pageNumber);
+    pager->addWidget(_next);
+    layout->addWidget(_pager);
+}
+
+void QvoCommunityScreen::rebuildPending() {
+    const std::string key = json(_pending).dump() + (_busy ? "1" : "0") + (_controller.serverOk() ? "1" : "0") +
+                            t("Vérifier le résultat").toStdString();
+    _pendingCard->setVisible(!_pending.empty());
+    if (key == _pendingKey) {
+        return;
+    }
+    _pendingKey = key;
+    while (QLayoutItem* item = _pendingRows->takeAt(0)) {
+        if (item->widget() != nullptr) {
+            item->widget()->deleteLater();
+        }
+        delete item;
+    }
+    int index = 0;
+    const bool enabled = !_busy && _controller.serverOk();
+    for (const auto& operation : _pending) {
+        auto* row = new QFrame(_pendingCard);
+        row->setFrameShape(QFrame::StyledPanel);
+        auto* line = new QHBoxLayout(row);
+        auto* texts = new QVBoxLayout();
+        auto* text = new QLabel(t("Demande à vérifier"), row);
+        text->setTextFormat(Qt::PlainText);
+        texts->addWidget(text);
+        auto* created = new QLabel(textOf(operation, "created_at"), row);
+        created->setObjectName(QStringLiteral("qvo-community-pending-created-%1").arg(index));
+        created->setTextFormat(Qt::PlainText);
+        created->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        texts->addWidget(created);
+        line->addLayout(texts, 1);
+        auto* verify = new QPushButton(t("Vérifier le résultat"), row);
+        verify->setObjectName(QStringLiteral("qvo-community-verify-%1").arg(index));
+        verify->setEnabled(enabled);
+        connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, false); });
+        line->addWidget(verify);
+        if (member(operation, "state") == "uncertain") {
+            auto* dismiss = new QPushButton(t("Fermer après vérification"), row);
+            dismiss->setObjectName(QStringLiteral("qvo-community-dismiss-%1").arg(index));
+            dismiss->setEnabled(enabled);
+            connect(dismiss, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, true); });
+            line->addWidget(dismiss);
+        }
+        _pendingRows->addWidget(row);
+        ++index;
+    }
+}
+
+void QvoCommunityScreen::rebuild() {
+    if (_closed) {
+        return;
+    }
+    std::optional<QString> gate;
+    if (!allowed()) {
+        gate = QString::fromUtf8(TLR_TR("Autorisation de gestion de la boutique requise."));
+    } else if (!supported()) {
+        gate = QString::fromUtf8(TLR_TR("Mettez à jour le serveur local et le logiciel pour accéder à ces rubriques."));
+    }
+    _gate->setText(gate.value_or(QString()));
+    _gate->setVisible(gate.has_value());
+    _content->setVisible(!gate);
+    if (gate) {
+        return;
+    }
+    const std::string k = kind();
+    _title->setText(_feature == "verification" ? t("Vérifications")
+                    : _feature == "badges"     ? t("Badges")
+                    : _feature == "followers"  ? t("Abonnés")
+                                               : t("Commentaires"));
+    _refresh->setToolTip(t("Actualiser"));
+    _refresh->setEnabled(!_loading && !_busy && _controller.serverOk());
+    const bool serverOk = _controller.serverOk();
+    _serverNotice->setText(serverOk ? QString()
+                                    : QString::fromUtf8(TLR_TR("Serveur local inaccessible. Reconnectez-vous pour "
+                                                               "continuer.")));
+    _serverNotice->setVisible(!serverOk);
+    const bool waiting = _loading && !_data;
+    _spinner->setText(t("Chargement…"));
+    _spinner->setVisible(waiting);
+    for (QWidget* part : std::initializer_list<QWidget*>{_errorNotice, _retry, _messageNotice, _pendingErrorNotice,
+                                                         _tools, _areaNotice, _list, _pager}) {
+        part->setVisible(!waiting);
+    }
+    _progress->setVisible(_loading && !_silent && !waiting);
+    _errorNotice->setText(_error.value_or(QString()), QvoNotice::Text::translated);
+    _errorNotice->setVisible(!waiting && _error.has_value());
+    _retry->setText(t("Réessayer"));
+    _retry->setVisible(!waiting && _error.has_value());
+    _retry->setEnabled(!_loading);
+    _messageNotice->setText(_message.value_or(QString()), QvoNotice::Text::translated);
+    _messageNotice->setVisible(!waiting && _message.has_value());
+    _pendingErrorNotice->setText(_pendingError.value_or(QString()), QvoNotice::Text::translated);
+    _pendingErrorNotice->setVisible(!waiting && _pendingError.has_value());
+    rebuildPending();
+    const bool shown = _data.has_value() && !_error && !waiting;
+    _tools->setVisible(shown || (!waiting && _feature == "reviews"));
+    static const char* viewLabels[] = {TLR_TR("Avis"), TLR_TR("Historique"), TLR_TR("Notifications")};
+    static const char* viewKeys[] = {"reviews", "reviews-history", "reviews-notifications"};
+    for (std::size_t i = 0; i < _views.size(); ++i) {
+        _views[i]->setText(AppStrings::text(QString::fromUtf8(viewLabels[i])));
+        _views[i]->setChecked(_reviewKind == viewKeys[i]);
+    }
+    if (_searchField != nullptr) {
+        _searchField->setPlaceholderText(_feature == "followers" ? t("Rechercher un abonné") : t("Rechercher un avis"));
+        _searchField->setVisible(k == "reviews" || k == "followers");
+    }
+    if (_ratingBox != nullptr) {
+        _ratingBox->setItemText(0, t("Toutes les notes"));
+        for (int stars = 1; stars <= 5; ++stars) {
+            _ratingBox->setItemText(stars, QString::number(stars) + QStringLiteral(" ★"));
+        }
+        _ratingBox->setVisible(k == "reviews");
+        _ratingBox->setEnabled(!_loading);
+        _reportBox->setItemText(0, t("Tous les avis"));
+        _reportBox->setItemText(1, t("Signalés"));
+        _reportBox->setItemText(2, t("Non signalés"));
+        _seenBox->setItemText(0, t("Lus et non lus"));
+        _seenBox->setItemText(1, t("Nouveaux"));
+        _seenBox->setItemText(2, t("Déjà vus"));
+        for (QComboBox* box : {_reportBox, _seenBox}) {
+            box->setVisible(k == "reviews");
+            box->setEnabled(!_loading);
+        }
+    }
+    std::vector<json> rows;
+    if (shown) {
+        rows = k == "verification" ? std::vector<json>() : rowsOf(*_data);
+        if (k == "verification") {
+            for (const auto& [key, section] : member(*_data, "methods").items()) {
+                if (section.is_object() && member(section, "enabled") == true) {
+                    rows.push_back(section);
+                }
+            }
+        }
+    }
+    if (_bulk != nullptr) {
+        _bulk->setText(_reviewKind == "reviews-notifications" ? t("Marquer les notifications affichées comme lues")
+                                                              : t("Marquer les avis affichés comme vus"));
+        _bulk->setVisible(k == "reviews" || k == "reviews-notifications");
+        const json items = itemsOf(_data);
+        const json ids = k == "reviews-notifications" ? qvoUnreadNotificationIds(items) : qvoSeenReviewIds(items);
+        _bulk->setEnabled(shown && write() && !ids.empty());
+    }
+    std::optional<QString> areaNotice;
+    if (shown && member(*_data, "module_available") == false) {
+        areaNotice = t("Ce module n’est pas activé pour votre boutique sur la plateforme.");
+    } else if (shown && rows.empty()) {
+        areaNotice = t("Aucun résultat.");
+    }
+    _areaNotice->setText(areaNotice.value_or(QString()), QvoNotice::Text::translated);
+    _areaNotice->setVisible(areaNotice.has_value());
+    _model->setRows(std::move(rows));
+    _list->setVisible(shown && _model->rowCount() > 0);
+    const bool paged = shown && (k == "reviews" || k == "followers");
+    _pager->setVisible(paged);
+    _previous->setText(t("Précédent"));
+    _next->setText(t("Suivant"));
+    _previous->setEnabled(qvoPreviousPageEnabled(_page, _loading));
+    _next->setEnabled(qvoNextPageEnabled(_page, _loading, _data.value_or(json())));
+    _pageNumber->setText(QString::number(_page));
+}
+
+void QvoCommunityScreen::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) {
+        _pendingKey.clear();
+        _gate->retranslate();
+        _serverNotice->retranslate();
+        _model->repaint();
+        rebuild();
+    }
+}
+
+} // namespace tlr

@@ -1,0 +1,355 @@
+// The community screen over a signed-in controller on the fake store server, with virtual timers and scripted
+// confirmations: the scope gate, the review synchronisation query, the silent refresh back-off, the lifecycle,
+// the commands and what a closed screen ignores.
+
+#include "../../tlr_workspace/tests/hub_fixture.h"
+
+#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/workspace/community/qvo_community_screen.h"
+
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <deque>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBinding(64, 'b');
+
+class ScriptedCommunityDialogs : public QvoCommunityDialogs {
+public:
+    QCoro::Task<bool> confirm(QPointer<QWidget>, QString text) override {
+        asked.push_back(text);
+        bool answer = true;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        co_return answer;
+    }
+    std::deque<bool> answers;
+    std::vector<QString> asked;
+};
+
+json review(int id, bool fresh) {
+    return {{"id", id},
+            {"content", {{"full", "<p>Bien</p>"}}},
+            {"customer", {{"name", "Client " + std::to_string(id)}}},
+            {"rating", {{"value", 4}}},
+            {"is_new", fresh},
+            {"reported", false},
+            {"media", json::array()},
+            {"product", {{"title", "Riz"}, {"thumbnail_key", nullptr}}}};
+}
+
+std::map<std::string, std::string> queryOf(const RecordedRequest& request) {
+    std::map<std::string, std::string> values;
+    for (const auto& part : QString::fromStdString(request.query).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const auto pair = part.split(QLatin1Char('='));
+        values[QUrl::fromPercentEncoding(pair.value(0).toUtf8()).toStdString()] =
+            QUrl::fromPercentEncoding(pair.value(1).toUtf8()).toStdString();
+    }
+    return values;
+}
+
+class CommunityScreenTest : public HubTest {
+protected:
+    void SetUp() override {
+        HubTest::SetUp();
+        StoreControllerTestAccess::shellBootstrap(
+            *controller, {{"shop", {{"name", "Boutique Awa"}}},
+                          {"capabilities", {{"platform_community", true}, {"platform_reviews_cache", true}}}});
+        json scopes = json::object();
+        json capabilities = {{"reviews_cache_protocol", 1}};
+        for (const char* feature : {"verification", "badges", "followers", "reviews"}) {
+            scopes[std::string(feature) + "_read"] = true;
+            scopes[std::string(feature) + "_write"] = true;
+            capabilities[std::string(feature) + "_service"] = true;
+        }
+        capabilities["scopes"] = scopes;
+        answers["capabilities"] = Reply::ok(capabilities);
+        answers["reviews-context"] =
+            Reply::ok({{"authorized", true}, {"sync_protocol", 1}, {"cache_binding", kBinding}, {"vendor_id", 501}});
+        answers["badges"] =
+            Reply::ok({{"vendor_id", 501},
+                       {"items", json::array({{{"name", "Vérifié"}, {"description", ""}, {"logo_url", ""}}})}});
+        answers["operations"] = Reply::ok({{"items", json::array()}});
+        answers["command"] = Reply::ok({{"state", "applied"}, {"data", json::object()}});
+        answers["resume"] = Reply::ok({{"state", "applied"}});
+        for (const char* path : {"capabilities", "reviews-context", "badges", "followers", "verification", "operations",
+                                 "reviews-history", "reviews-notifications"}) {
+            server->route("GET", std::string("/integrations/solbury/workspace/") + path,
+                          [this, path](const RecordedRequest&) { return nextOf(path); });
+        }
+        server->route("POST", "/integrations/solbury/workspace/command",
+                      [this](const RecordedRequest&) { return nextOf("command"); });
+        server->route("POST", "/integrations/solbury/workspace/resume",
+                      [this](const RecordedRequest&) { return nextOf("resume"); });
+        // The synchronisation echoes the known ids it was sent, as the real one does.
+        server->route("GET", "/integrations/solbury/workspace/reviews-sync", [this](const RecordedRequest& request) {
+            {
+                std::lock_guard lock(mutex);
+                if (!queued["reviews-sync"].empty()) {
+                    Reply reply = std::move(queued["reviews-sync"].front());
+                    queued["reviews-sync"].pop_front();
+                    return reply;
+                }
+            }
+            json checked = json::array();
+            for (const auto& part :
+                 QString::fromStdString(queryOf(request)["known_ids"]).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                checked.push_back(part.toLongLong());
+            }
+            json items = json::array();
+            for (int i = 1; i <= 3; ++i) {
+                items.push_back(review(i, i == 2));
+            }
+            return Reply::ok({{"vendor_id", 501},
+                              {"sync_protocol", 1},
+                              {"unchanged", false},
+                              {"etag", std::string(64, 'e')},
+                              {"cache_binding", kBinding},
+                              {"checked_ids", checked},
+                              {"deleted_ids", json::array()},
+                              {"items", items},
+                              {"pagination", {{"has_more", false}}}});
+        });
+        lifecycle = std::make_unique<AppLifecycle>(false);
+    }
+    void TearDown() override {
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        spinEventLoop(20ms);
+        lifecycle.reset();
+        HubTest::TearDown();
+    }
+
+    Reply nextOf(const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto& list = queued[path];
+        if (!list.empty()) {
+            Reply reply = std::move(list.front());
+            list.pop_front();
+            return reply;
+        }
+        return answers[path];
+    }
+    void queue(const std::string& path, Reply reply) {
+        std::lock_guard lock(mutex);
+        queued[path].push_back(std::move(reply));
+    }
+    QvoCommunityScreen& openScreen(const std::string& feature) {
+        host = std::make_unique<QWidget>();
+        host->resize(1000, 800);
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoCommunityScreen(*controller, feature, host.get(), dialogs, timers, lifecycle.get());
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        return *screen;
+    }
+    void settle() {
+        ASSERT_TRUE(waitUntil([&] { return !screen || (!screen->loading() && !screen->busy()); }, 20s));
+        spinEventLoop(10ms);
+    }
+    std::vector<RecordedRequest> requestsTo(const std::string& tail) const {
+        std::vector<RecordedRequest> found;
+        for (const auto& request : server->requests()) {
+            if (request.path == "/integrations/solbury/workspace/" + tail) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
+
+    std::map<std::string, Reply> answers;
+    std::map<std::string, std::deque<Reply>> queued;
+    std::shared_ptr<ScriptedCommunityDialogs> dialogs = std::make_shared<ScriptedCommunityDialogs>();
+    std::unique_ptr<AppLifecycle> lifecycle;
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoCommunityScreen> screen;
+};
+
+TEST_F(CommunityScreenTest, TheSynchronisationSendsTheEtagOnlyBetweenFullChecks) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    EXPECT_EQ(s.model()->rowCount(), 3);
+    auto first = queryOf(requestsTo("reviews-sync").at(0));
+    EXPECT_FALSE(first.contains("if_none_match"));
+    EXPECT_FALSE(first.contains("known_ids"));
+    EXPECT_FALSE(first.contains("refresh"));
+    EXPECT_EQ(first["page"], "1");
+
+    (void)s.load();
+    settle();
+    ASSERT_FALSE(s.error().has_value()) << s.error()->toStdString();
+    auto second = queryOf(requestsTo("reviews-sync").at(1));
+    EXPECT_EQ(second["if_none_match"], std::string(64, 'e'));
+    EXPECT_EQ(second["known_ids"], "1,2,3");
+
+    (void)s.load(false, true);
+    settle();
+    auto third = queryOf(requestsTo("reviews-sync").at(2));
+    EXPECT_EQ(third["refresh"], "1");
+    EXPECT_FALSE(third.contains("if_none_match"));
+    EXPECT_EQ(third["known_ids"], "1,2,3");
+    // Full loads read the pending operations; capabilities are read again only on refresh.
+    EXPECT_EQ(requestsTo("operations").size(), 3u);
+    EXPECT_EQ(requestsTo("capabilities").size(), 2u);
+}
+
+TEST_F(CommunityScreenTest, AReadingFilterRestartsFromTheFirstPage) {
+    auto& s = openScreen("reviews");
+    s.setSeenStatus("new");
+    settle();
+    s.setReportStatus("reported");
+    settle();
+    const auto requests = requestsTo("reviews-sync");
+    ASSERT_EQ(requests.size(), 3u);
+    auto seen = queryOf(requests[1]);
+    EXPECT_EQ(seen["seen_status"], "new");
+    EXPECT_EQ(seen["report_status"], "");
+    auto both = queryOf(requests[2]);
+    EXPECT_EQ(both["seen_status"], "new");
+    EXPECT_EQ(both["report_status"], "reported");
+    EXPECT_EQ(both["page"], "1");
+}
+
+TEST_F(CommunityScreenTest, BadgesNeverReadOperationsAndAMissingScopeOrServiceIsNamed) {
+    auto& s = openScreen("badges");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    EXPECT_TRUE(requestsTo("operations").empty());
+
+    answers["capabilities"] = Reply::ok({{"scopes", {{"badges_read", false}}}, {"badges_service", true}});
+    (void)s.load(false, true);
+    settle();
+    EXPECT_EQ(s.error().value_or(QString()),
+              "Autorisez cette rubrique dans la connexion Desktop de votre compte vendeur, puis actualisez.");
+    // A failure of another view keeps the data shown.
+    EXPECT_TRUE(s.data().has_value());
+    answers["capabilities"] = Reply::ok({{"scopes", {{"badges_read", true}}}});
+    (void)s.load(false, true);
+    settle();
+    EXPECT_EQ(s.error().value_or(QString()),
+              "Mettez à jour le plugin de connexion et activez les codes fournis pour cette rubrique sur le site.");
+}
+
+TEST_F(CommunityScreenTest, AFailedSynchronisationDropsThePageAndBacksOffTheSilentRefresh) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    ASSERT_TRUE(s.reviewTimerArmed());
+    // One minute after a success: a silent load, which reads no operations.
+    const auto operations = requestsTo("operations").size();
+    timers->advance(60s);
+    settle();
+    EXPECT_EQ(requestsTo("reviews-sync").size(), 2u);
+    EXPECT_EQ(requestsTo("operations").size(), operations);
+
+    queue("reviews-sync", Reply::error(403, "qvo_scope"));
+    (void)s.load();
+    settle();
+    EXPECT_FALSE(s.data().has_value());
+    EXPECT_TRUE(s.error().has_value());
+    EXPECT_EQ(s.reviewFailures(), 1);
+    // Two minutes after one failure, not one.
+    timers->advance(60s);
+    settle();
+    EXPECT_EQ(requestsTo("reviews-sync").size(), 3u);
+    timers->advance(60s);
+    settle();
+    EXPECT_EQ(requestsTo("reviews-sync").size(), 4u);
+    EXPECT_TRUE(s.data().has_value());
+    EXPECT_EQ(s.reviewFailures(), 0);
+}
+
+TEST_F(CommunityScreenTest, LeavingTheForegroundEmptiesTheReviewsAndComingBackReloads) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    lifecycle->setState(Qt::ApplicationInactive);
+    spinEventLoop(10ms);
+    EXPECT_FALSE(s.data().has_value());
+    EXPECT_FALSE(s.reviewTimerArmed());
+    lifecycle->setState(Qt::ApplicationActive);
+    settle();
+    EXPECT_TRUE(s.data().has_value());
+    EXPECT_EQ(requestsTo("reviews-sync").size(), 2u);
+}
+
+TEST_F(CommunityScreenTest, ACommandWithoutReceiptBlocksWritesUntilAFullLoad) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.write());
+    queue("command", Reply::error(503, "qvo_unavailable"));
+    (void)s.markSeen();
+    settle();
+    ASSERT_EQ(requestsTo("command").size(), 1u);
+    EXPECT_EQ(requestsTo("command")[0].json().at("request").at("review_ids"), json::array({2}));
+    EXPECT_TRUE(s.uncertain());
+    EXPECT_FALSE(s.write());
+    // Nothing is sent while writes are off.
+    (void)s.markSeen();
+    settle();
+    EXPECT_EQ(requestsTo("command").size(), 1u);
+    (void)s.load();
+    settle();
+    EXPECT_FALSE(s.uncertain());
+    EXPECT_TRUE(s.write());
+}
+
+TEST_F(CommunityScreenTest, ClosingAVerifiedRequestAsksFirstAndAPendingOperationBlocksWrites) {
+    const json operation{{"operation_id", "op-1"},
+                         {"action", "reviews.seen"},
+                         {"state", "uncertain"},
+                         {"created_at", "2026-12-18T10:00:00.000Z"}};
+    answers["operations"] = Reply::ok({{"items", json::array({operation, {{"action", "chat.send"}}})}});
+    auto& s = openScreen("reviews");
+    ASSERT_EQ(s.pending().size(), 1u);
+    EXPECT_FALSE(s.write());
+    auto* dismiss = host->findChild<QPushButton*>(QStringLiteral("qvo-community-dismiss-0"));
+    ASSERT_NE(dismiss, nullptr);
+    dialogs->answers = {false, true};
+    dismiss->click();
+    settle();
+    EXPECT_TRUE(requestsTo("resume").empty());
+    answers["resume"] = Reply::ok({{"state", "dismissed"}});
+    answers["operations"] = Reply::ok({{"items", json::array()}});
+    dismiss = host->findChild<QPushButton*>(QStringLiteral("qvo-community-dismiss-0"));
+    ASSERT_NE(dismiss, nullptr);
+    dismiss->click();
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("resume").size() == 1 && !s.busy(); }, 10s));
+    settle();
+    EXPECT_EQ(requestsTo("resume")[0].json().at("dismiss_after_verification"), true);
+    EXPECT_EQ(s.message().value_or(QString()), "Vérification effectuée.");
+    EXPECT_TRUE(s.pending().empty());
+}
+
+TEST_F(CommunityScreenTest, ClosingDuringALoadAppliesNothing) {
+    answers["reviews-context"].delayed(300ms);
+    host = std::make_unique<QWidget>();
+    screen = new QvoCommunityScreen(*controller, "reviews", host.get(), dialogs, timers, lifecycle.get());
+    ASSERT_TRUE(waitUntil([&] { return !requestsTo("capabilities").empty(); }, 5s));
+    host.reset();
+    spinEventLoop(600ms);
+    EXPECT_TRUE(screen.isNull());
+    EXPECT_TRUE(requestsTo("reviews-sync").empty());
+}
+
+TEST_F(CommunityScreenTest, AModelOfTwoThousandReviewsMakesNoWidgetPerRow) {
+    auto& s = openScreen("reviews");
+    std::vector<json> rows;
+    for (int i = 1; i <= 2000; ++i) {
+        rows.push_back(review(i, false));
+    }
+    const auto widgetsBefore = s.findChildren<QWidget*>().size();
+    s.model()->setRows(rows);
+    spinEventLoop(10ms);
+    EXPECT_EQ(s.model()->rowCount(), 2000);
+    EXPECT_EQ(s.findChildren<QWidget*>().size(), widgetsBefore);
+}
+
+} // namespace
+} // namespace tlr::test
