@@ -128,8 +128,7 @@ TEST_F(OwnerRegistersOnTheSimulatorTest, ANewOwnerAddsARegisterReadsItsSalesAndU
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         GTEST_SKIP() << "no session bus: run through scripts/test.sh (or scripts/with-services.sh)";
     }
-    // The owner's register accounts are a capability the simulator announces on request.
-    SimulatorRun simulator(path("simulator"), {QStringLiteral("--capability"), QStringLiteral("register_accounts=on")});
+    SimulatorRun simulator(path("simulator"));
     StoreController& main = open(owner, QStringLiteral("main-pc"));
     awaitTask(main.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
     awaitTask(main.login(simulator.username(), simulator.password()));

@@ -911,6 +911,7 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"platform_stock_publish", true},
               {"platform_workspace", true},
               {"multi_register_installation", true},
+              {"register_accounts", true},
               {"platform_messaging", true},
               {"platform_messaging_cache", true},
               {"platform_notifications", true},
