@@ -18,6 +18,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -673,7 +674,9 @@ QListView* QvoFinanceScreen::rowsView(QvoWalletRowsModel* model, QWidget* parent
 void QvoFinanceScreen::buildWallet(QVBoxLayout* column, QWidget* parent) {
     const nlohmann::json& wallet = at(*_data, "wallet");
     const nlohmann::json& rules = at(*_data, "rules");
-    auto* cards = new QHBoxLayout();
+    // Two cards a line, so the four fit a narrow detail pane without a sideways scroll.
+    auto* cards = new QGridLayout();
+    int card_ = 0;
     const std::pair<const char*, const char*> balances[] = {
         {"available_balance", TLR_TR("Solde disponible")},
         {"gross_balance", TLR_TR("Solde du portefeuille")},
@@ -690,9 +693,10 @@ void QvoFinanceScreen::buildWallet(QVBoxLayout* column, QWidget* parent) {
         amount->setTextInteractionFlags(Qt::TextSelectableByMouse);
         inner->addWidget(amount);
         card->setFixedWidth(250);
-        cards->addWidget(card);
+        cards->addWidget(card, card_ / 2, card_ % 2);
+        ++card_;
     }
-    cards->addStretch(1);
+    cards->setColumnStretch(2, 1);
     column->addLayout(cards);
     if (!text(at(rules, "blocked_reason")).isEmpty()) {
         column->addWidget(new QvoNotice(text(at(rules, "blocked_reason")), parent));
@@ -860,6 +864,7 @@ void QvoFinanceScreen::rebuild() {
     }
     auto* scroll = new QScrollArea(_body);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
