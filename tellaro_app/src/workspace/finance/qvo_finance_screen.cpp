@@ -165,7 +165,8 @@ void QvoWalletRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const Qt::Alignment end = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
     QFont bold = option.font;
     bold.setWeight(QFont::DemiBold);
-    const QString amount = index.data(QvoWalletRowsModel::amountRole).toString();
+    // Amounts read left to right in every language (isolated so an Arabic line does not reorder them).
+    const QString amount = QChar(0x2066) + index.data(QvoWalletRowsModel::amountRole).toString() + QChar(0x2069);
     const int amountWidth = QFontMetrics(bold).horizontalAdvance(amount) + 8;
     QRect texts = area;
     if (rtl) {
