@@ -3,7 +3,7 @@
 
 #include "controller_fixture.h"
 
-#include "tellaro_app/workspace/finance/qvo_finance_notice.h"
+#include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 
 #include <QDir>
@@ -171,7 +171,7 @@ TEST_F(PinDialogTest, AFailedSaveEmptiesTheFieldsAndShowsTheServersText) {
     runSubmit();
     EXPECT_EQ(d.stage(), QStringLiteral("save"));
     EXPECT_EQ(d.message(), std::optional<QString>(QStringLiteral("Code actuel incorrect.")));
-    auto* notice = dialog->findChild<QvoFinanceNotice*>();
+    auto* notice = dialog->findChild<QvoNotice*>();
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(fieldsEmpty());
     EXPECT_TRUE(d.body().empty());

@@ -1,6 +1,6 @@
 // The details of one wallet entry: which rows show, in which order, and the dialog around them.
 
-#include "tellaro_app/workspace/finance/qvo_finance_notice.h"
+#include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_app/workspace/finance/qvo_wallet_details.h"
 #include "tellaro_controller/app_strings.h"
 
@@ -90,9 +90,9 @@ TEST_F(WalletDetailsTest, ADepositShowsItsBreakdownInTheTablesOrder) {
     dialog.show();
     tlr::test::settleEvents();
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Détails du versement"));
-    auto* notice = dialog.findChild<QvoFinanceNotice*>();
+    auto* notice = dialog.findChild<QvoNotice*>();
     ASSERT_NE(notice, nullptr);
-    EXPECT_EQ(notice->text(), QStringLiteral("Versement bloqué"));
+    EXPECT_EQ(notice->shown(), QStringLiteral("Versement bloqué"));
     auto* quantity = dialog.findChild<QLabel*>(QStringLiteral("qvo-wallet-detail-product-quantity"));
     ASSERT_NE(quantity, nullptr);
     EXPECT_EQ(quantity->text(), QString::fromUtf8("2 × 4 500 FCFA"));

@@ -9,6 +9,7 @@
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
+#include "tellaro_app/workspace/finance/qvo_finance_screen.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
@@ -98,6 +99,11 @@ QWidget* builtIn(StoreController& controller, const QvoSectionArgs& args, QWidge
     }
     if (args.key == "media" || args.key == "products") {
         return new QvoCatalogWorkspace(controller, args.media, false, std::string("image"), parent, args.prompts);
+    }
+    if (args.key == "wallet" || args.key == "payment" || args.key == "social") {
+        auto* screen = new QvoFinanceScreen(controller, args.key, parent);
+        screen->setObjectName(args.identity);
+        return screen;
     }
     if (args.key == "subscription" || args.key == "vendor_subscription") {
         QvoSubscriptionScreenServices services;

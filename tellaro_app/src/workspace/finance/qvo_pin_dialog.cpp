@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 
 #include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/workspace/finance/qvo_finance_notice.h"
+#include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -159,7 +159,7 @@ void QvoPinDialog::rebuild() {
         _notice = nullptr;
     }
     if (_message) {
-        _notice = qvoFinanceNotice(*_message, this);
+        _notice = qvoNotice(*_message, this);
         _noticeSlot->addWidget(_notice);
     }
     if (_expiry) {

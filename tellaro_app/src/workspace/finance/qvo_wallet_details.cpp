@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/finance/qvo_wallet_details.h"
 
 #include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/workspace/finance/qvo_finance_notice.h"
+#include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QHBoxLayout>
@@ -142,7 +142,7 @@ QvoWalletDetails::QvoWalletDetails(const nlohmann::json& entry, bool request, QW
     }
     const QString message = textOf(objectOf(entry, "status"), "message");
     if (!message.isEmpty()) {
-        column->addWidget(qvoFinanceNotice(message, body));
+        column->addWidget(qvoNotice(message, body));
     }
     for (const auto& product : rowsOf(member(objectOf(entry, "details"), "products"))) {
         auto* row = new QWidget(body);

@@ -16,7 +16,7 @@ class QVBoxLayout;
 
 namespace tlr {
 
-class QvoFinanceNotice;
+class QvoNotice;
 class StoreClient;
 class StoreController;
 
@@ -69,7 +69,7 @@ private:
 
     QLabel* _title = nullptr;
     QVBoxLayout* _noticeSlot = nullptr;
-    QvoFinanceNotice* _notice = nullptr;
+    QvoNotice* _notice = nullptr;
     QLabel* _expiryLine = nullptr;
     QLabel* _text = nullptr;
     QLineEdit* _current = nullptr;
