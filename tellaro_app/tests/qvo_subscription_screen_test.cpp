@@ -5,9 +5,14 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_controller/platform_doubles.h"
 #include "test_support/virtual_timers.h"
+#include "tlr_workspace/review_media_downloader.h"
+
+#include <QBuffer>
+#include <QImage>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -52,6 +57,35 @@ public:
         return nullptr;
     }
 };
+
+QByteArray pngBytes() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+json plan(std::int64_t id, std::string image, json productLimit) {
+    return {{"id", id},
+            {"title", "Formule " + std::to_string(id)},
+            {"price", "5000.00"},
+            {"currency", "XOF"},
+            {"price_text", "5 000 F CFA"},
+            {"is_recurring", false},
+            {"validity_days", 30},
+            {"platform_url", ""},
+            {"is_current", id == 1},
+            {"description", "Pour les boutiques qui grandissent"},
+            {"image", std::move(image)},
+            {"product_limit", std::move(productLimit)},
+            {"features", json::array({{{"key", "validity"}, {"text", "30 jours"}},
+                                      {{"key", "products_limit"}, {"text", "ignored"}},
+                                      {{"key", "unknown_key"}, {"text", "Texte libre"}},
+                                      {{"key", "billing"}, {"text", ""}}})}};
+}
 
 json packsPage() {
     return {{"vendor_id", 5}, {"items", json::array()}, {"has_more", false}, {"next_before", nullptr}};
@@ -117,11 +151,19 @@ protected:
         QvoSubscriptionScreenServices services;
         services.timers = timers;
         services.launcher = launcher;
+        services.opener = std::make_shared<RundllSystemOpener>(*launcher);
         services.confirm = [](QWidget*) {
             return true;
         };
         services.showFlow = [this](QvoSubscriptionFlow* flow) {
             shownFlows.push_back(flow);
+        };
+        services.images = [this](std::string url, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+            imageCalls.emplace_back(url, maxBytes);
+            if (url.find("broken") != std::string::npos) {
+                throw ReviewMediaHttpError("not an image");
+            }
+            co_return url.find("text") != std::string::npos ? QByteArray("<html>") : pngBytes();
         };
         services.payment.runtime = std::make_shared<NoRuntime>();
         services.payment.folders = std::make_shared<TempFolders>(path());
@@ -147,6 +189,7 @@ protected:
     std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();
     std::shared_ptr<RecordingProcessLauncher> launcher = std::make_shared<RecordingProcessLauncher>();
     std::vector<QvoSubscriptionFlow*> shownFlows;
+    std::vector<std::pair<std::string, std::int64_t>> imageCalls;
     std::unique_ptr<QvoSubscriptionScreen> screen;
 };
 
@@ -177,7 +220,7 @@ TEST(SubscriptionLimits, CountsUnlimitedAndUndefined) {
     AppStrings::select(AppLanguage::fr);
     EXPECT_EQ(qvoSubscriptionLimit(3), QStringLiteral("3"));
     EXPECT_EQ(qvoSubscriptionLimit(-1), QStringLiteral("Illimité"));
-    EXPECT_EQ(qvoSubscriptionLimit(0), QStringLiteral("Illimité"));
+    EXPECT_EQ(qvoSubscriptionLimit(0), QStringLiteral("0"));
     EXPECT_EQ(qvoSubscriptionLimit(nullptr), QStringLiteral("Non défini"));
 }
 
@@ -194,6 +237,11 @@ TEST_F(SubscriptionScreenTest, LinksOpenOnlyOnHttpsPort443) {
     EXPECT_TRUE(launcher->calls[0].program.endsWith(QStringLiteral("\\System32\\rundll32.exe")));
     EXPECT_EQ(launcher->calls[0].arguments, (QStringList{QStringLiteral("url.dll,FileProtocolHandler"),
                                                          QStringLiteral("https://shop.tellaro.test/abonnements/")}));
+    // Handed over fully encoded, so the system's opener reads one plain ASCII argument.
+    s.open(QStringLiteral("https://shop.tellaro.test/abonn\u00e9s/?q=\u00e9t\u00e9"));
+    ASSERT_EQ(launcher->calls.size(), 2u);
+    EXPECT_EQ(launcher->calls[1].arguments.at(1),
+              QStringLiteral("https://shop.tellaro.test/abonn%C3%A9s/?q=%C3%A9t%C3%A9"));
 }
 
 TEST_F(SubscriptionScreenTest, TheSearchWaits400MsAndSendsTheTrimmedText) {
@@ -207,7 +255,99 @@ TEST_F(SubscriptionScreenTest, TheSearchWaits400MsAndSendsTheTrimmedText) {
     timers->advance(1ms);
     ASSERT_TRUE(waitUntil([&] { return targets().size() == 3u && !s.loading(); }));
     EXPECT_EQ(targets().back(), kW + "subscription-packs?q=pro");
+    // The field is the page's own: the rebuild after the load keeps its text and focus.
     EXPECT_EQ(s.searchField()->text(), QStringLiteral("  pro "));
+    EXPECT_TRUE(s.searchField()->hasFocus());
+}
+
+QString valueOf(QWidget& page, const QString& name) {
+    auto* label = page.findChild<QLabel*>(name);
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+TEST_F(SubscriptionScreenTest, SummaryRowsReadLimitsDaysAndStatus) {
+    auto& c = ready();
+    struct Case {
+        const char* name;
+        json products;
+        json days;
+        const char* published;
+        const char* limit;
+        const char* remaining;
+        const char* daysText;
+    };
+    const Case cases[] = {
+        {"unlimited", {{"published", 3}, {"limit", -1}, {"remaining", 0}}, {{"value", 3}}, "3", "Illimité",
+         "Illimité", "3"},
+        {"undefined", {{"published", 3}, {"limit", nullptr}, {"remaining", nullptr}}, {{"value", nullptr}}, "3",
+         "Non défini", "Non défini", "—"},
+        {"counted", {{"published", 2}, {"limit", 10}, {"remaining", 8}},
+         {{"value", nullptr}, {"status", "unlimited"}}, "2", "10", "8", "Illimité"},
+    };
+    for (const Case& k : cases) {
+        json answer = summaryAnswer(nullptr);
+        answer["subscription"]["products"] = k.products;
+        answer["subscription"]["days_left"] = k.days;
+        server->route("GET", kW + "subscription-summary", Reply::ok(answer));
+        screen.reset();
+        auto& s = open(c, false);
+        EXPECT_EQ(valueOf(s, QStringLiteral("subscription-published")), QString::fromUtf8(k.published)) << k.name;
+        EXPECT_EQ(valueOf(s, QStringLiteral("subscription-limit")), QString::fromUtf8(k.limit)) << k.name;
+        EXPECT_EQ(valueOf(s, QStringLiteral("subscription-remaining")), QString::fromUtf8(k.remaining)) << k.name;
+        EXPECT_EQ(valueOf(s, QStringLiteral("subscription-days")), QString::fromUtf8(k.daysText)) << k.name;
+        EXPECT_EQ(valueOf(s, QStringLiteral("subscription-status")), QStringLiteral("Actif")) << k.name;
+    }
+}
+
+TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughThePageDownloader) {
+    auto& c = ready();
+    json page = packsPage();
+    page["items"] = json::array({plan(1, "https://media.tellaro.test/a.png", -1),
+                                 plan(2, "", nullptr),
+                                 plan(3, "https://media.tellaro.test/broken.png", 4),
+                                 plan(4, "https://media.tellaro.test/text.png", 4)});
+    server->route("GET", kW + "subscription-packs", Reply::ok(page));
+    auto& s = open(c, true);
+    ASSERT_TRUE(waitUntil([&] { return imageCalls.size() == 3u; }))
+        << s.error().value_or(QString()).toStdString() << " " << imageCalls.size();
+    settleEvents();
+    for (const auto& [url, maxBytes] : imageCalls) {
+        EXPECT_EQ(maxBytes, 2 * 1024 * 1024) << url;
+    }
+    const auto blocks = s.findChildren<QWidget*>(QStringLiteral("subscription-pack-info"));
+    ASSERT_EQ(blocks.size(), 4);
+    const auto picture = [&](int i) {
+        return blocks[i]->findChild<QLabel*>(QStringLiteral("subscription-pack-image"));
+    };
+    ASSERT_NE(picture(0), nullptr);
+    EXPECT_TRUE(picture(0)->property("loaded").toBool());
+    EXPECT_EQ(picture(1), nullptr) << "an empty image shows no picture";
+    ASSERT_NE(picture(2), nullptr);
+    EXPECT_FALSE(picture(2)->property("loaded").toBool()) << "a failed download keeps the card icon";
+    ASSERT_NE(picture(3), nullptr);
+    EXPECT_FALSE(picture(3)->property("loaded").toBool()) << "a file that is not an image keeps the card icon";
+    EXPECT_NE(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
+    EXPECT_EQ(blocks[1]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
+    EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-pack-limit")), QStringLiteral("Illimité"));
+    EXPECT_EQ(valueOf(*blocks[1], QStringLiteral("subscription-pack-limit")), QStringLiteral("Non défini"));
+    // "products_limit" is left out; an unknown key keeps its text under an empty label; an empty text is "—".
+    EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-feature-0")), QStringLiteral("30 jours"));
+    EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-feature-1")), QStringLiteral("Texte libre"));
+    EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-feature-2")), QStringLiteral("—"));
+    EXPECT_EQ(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-feature-3")), nullptr);
+    // A rebuild draws from what was fetched: no second download of any address.
+    s.navigate(QStringLiteral("packs"));
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    settleEvents();
+    EXPECT_EQ(imageCalls.size(), 3u);
+}
+
+TEST_F(SubscriptionScreenTest, AnEmptyCataloguePageSaysSo) {
+    auto& c = ready();
+    auto& s = open(c, true);
+    auto* none = s.findChild<QLabel*>(QStringLiteral("subscription-no-packs"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->text(), QStringLiteral("Aucune formule disponible."));
 }
 
 TEST_F(SubscriptionScreenTest, AFailedCommandLeavesTheUncertainNoticeAcrossReloadsUntilAResume) {
@@ -258,6 +398,9 @@ TEST_F(SubscriptionScreenTest, Screenshots) {
         history["items"].push_back(orderAnswer(1000 + i).at("order"));
     }
     server->route("GET", kW + "subscription-history", Reply::ok(history));
+    json plans = packsPage();
+    plans["items"] = json::array({plan(1, "https://media.tellaro.test/a.png", -1), plan(2, "", 50)});
+    server->route("GET", kW + "subscription-packs", Reply::ok(plans));
     server->route("POST", kW + "command",
                   Reply::ok({{"state", "applied"},
                              {"payment",

@@ -2,6 +2,7 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/process_launcher.h"
@@ -11,6 +12,7 @@
 #include "tlr_contracts/qvo_subscription_data.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_workspace/review_media_downloader.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,8 +20,10 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
@@ -121,6 +125,45 @@ QLabel* notice(QWidget* parent, const QString& value, const char* name) {
     return label;
 }
 
+// One labelled row: the label at the start, the value at the end, selectable; "—" for an empty value.
+QWidget* valueRow(const QString& label, const QString& value, QWidget* parent, const QString& name = {}) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 2, 0, 2);
+    line->addWidget(plainTextLabel(label, row), 1);
+    QLabel* shown = plainTextLabel(value.isEmpty() ? QStringLiteral("—") : value, row);
+    shown->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!name.isEmpty()) {
+        shown->setObjectName(name);
+    }
+    line->addWidget(shown);
+    return row;
+}
+
+// A value sent as text by the marketplace, shown in the chosen language.
+QString shownText(const nlohmann::json& value) {
+    const QString plain = text(value);
+    return plain.isEmpty() ? QString() : t(plain);
+}
+
+QString featureLabel(const std::string& key) {
+    static const std::map<std::string, const char*> labels{
+        {"billing", TLR_TR("Périodicité")},
+        {"validity", TLR_TR("Durée de la formule")},
+        {"commission", TLR_TR("Commission")},
+        {"gallery", TLR_TR("Galerie")},
+        {"categories", TLR_TR("Catégories autorisées")},
+        {"ads", TLR_TR("Annonces incluses")},
+        {"product_types", TLR_TR("Types de produits")},
+        {"downloadable_products", TLR_TR("Produits téléchargeables")},
+        {"virtual_products", TLR_TR("Produits virtuels")},
+        {"trial", TLR_TR("Période d’essai")},
+    };
+    const auto found = labels.find(key);
+    return found == labels.end() ? QString() : t(QString::fromUtf8(found->second));
+}
+
 } // namespace
 
 QString qvoSubscriptionLimit(const nlohmann::json& value) {
@@ -128,7 +171,7 @@ QString qvoSubscriptionLimit(const nlohmann::json& value) {
         return t("Non défini");
     }
     const std::int64_t n = value.get<std::int64_t>();
-    return n <= 0 ? t("Illimité") : QString::number(n);
+    return n == -1 ? t("Illimité") : QString::number(n);
 }
 
 // --- orders model and delegate ---
@@ -201,6 +244,21 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     }
     if (!_services.launcher) {
         _services.launcher = std::make_shared<SystemProcessLauncher>();
+    }
+    if (!_services.opener) {
+        // The launcher is held by the services, so it outlives the opener that refers to it.
+        _services.opener = makeSystemOpener(*_services.launcher);
+    }
+    if (!_services.images) {
+        // The page's own downloader: public HTTPS hosts only, port 443, checked addresses, bounded size.
+        auto* downloader = new ReviewMediaDownloader(this);
+        QPointer<ReviewMediaDownloader> owned(downloader);
+        _services.images = [owned](std::string url, std::int64_t maxBytes) -> QCoro::Task<QByteArray> {
+            if (!owned) {
+                throw std::runtime_error("the page's downloader is gone");
+            }
+            return owned->call(std::move(url), maxBytes);
+        };
     }
     if (!_services.confirm) {
         _services.confirm = [](QWidget* owner) {
@@ -587,6 +645,9 @@ void QvoSubscriptionScreen::openFlow(std::optional<std::int64_t> orderId, std::o
             self->open(link);
         }
     };
+    opener.packInfo = [self](const nlohmann::json& plan, QWidget* parent) -> QWidget* {
+        return self ? self->packInfo(plan, parent) : new QWidget(parent);
+    };
     opener.payment = _services.payment;
     auto* flow = new QvoSubscriptionFlow(_controller, packId.value_or(0), orderId, renew, std::move(opener), this);
     flow->setAttribute(Qt::WA_DeleteOnClose);
@@ -615,12 +676,8 @@ void QvoSubscriptionScreen::open(const QString& link) {
     if (!qvoSubscriptionHttps(nlohmann::json(link.toStdString()))) {
         throw DomainError("qvo_link", kLinkRefused);
     }
-    QString root = qEnvironmentVariable("SystemRoot");
-    if (root.isEmpty()) {
-        root = QStringLiteral("C:\\Windows");
-    }
-    _services.launcher->startDetached(root + QStringLiteral("\\System32\\rundll32.exe"),
-                                      {QStringLiteral("url.dll,FileProtocolHandler"), link});
+    // The opener checks the link once more and hands it over fully encoded, as one argument.
+    _services.opener->openLink(link);
 }
 
 void QvoSubscriptionScreen::navigate(const QString& section) {
@@ -757,26 +814,62 @@ void QvoSubscriptionScreen::rebuild() {
             delete item;
         }
         const nlohmann::json& s = at(*_summary, "subscription");
-        const nlohmann::json& products = at(s, "products");
-        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "pack"), "title")), _summaryCard, 18, QFont::Bold));
-        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "status"), "label")), _summaryCard));
-        _summaryLines->addWidget(plainTextLabel(text(at(at(s, "start_date"), "display")) + QStringLiteral(" — ") +
-                                                    text(at(at(s, "end_date"), "display")),
-                                                _summaryCard));
-        QLabel* published =
-            plainTextLabel(QString::number(at(products, "published").get<std::int64_t>()), _summaryCard);
-        published->setObjectName(QStringLiteral("subscription-published"));
-        _summaryLines->addWidget(published);
-        QLabel* limit = plainTextLabel(qvoSubscriptionLimit(at(products, "limit")), _summaryCard);
-        limit->setObjectName(QStringLiteral("subscription-limit"));
-        _summaryLines->addWidget(limit);
+        const nlohmann::json& pack = qvoOptionalObject(at(s, "pack"));
+        const nlohmann::json& products = qvoOptionalObject(at(s, "products"));
+        const nlohmann::json& days = qvoOptionalObject(at(s, "days_left"));
+        const std::string status = text(at(qvoOptionalObject(at(s, "status")), "key")).toStdString();
+        _summaryLines->addWidget(plainTextLabel(t("Mon abonnement"), _summaryCard, 18, QFont::Bold));
+        if (!pack.empty()) {
+            _summaryLines->addWidget(plainTextLabel(text(at(pack, "title")), _summaryCard, 15, QFont::DemiBold));
+        }
+        const QString statusText = status == "active"    ? t("Actif")
+                                   : status == "expired" ? t("Expiré")
+                                                         : t("Aucun abonnement actif");
+        _summaryLines->addWidget(valueRow(t("Statut"), statusText, _summaryCard, QStringLiteral("subscription-status")));
+        _summaryLines->addWidget(valueRow(t("Date de début"),
+                                          shownText(at(qvoOptionalObject(at(s, "start_date")), "display")),
+                                          _summaryCard));
+        _summaryLines->addWidget(valueRow(
+            t("Date de fin"), shownText(at(qvoOptionalObject(at(s, "end_date")), "display")), _summaryCard));
+        const nlohmann::json& daysValue = at(days, "value");
+        const QString daysText = text(at(days, "status")) == QStringLiteral("unlimited") ? t("Illimité")
+                                 : daysValue.is_number_integer() ? QString::number(daysValue.get<std::int64_t>())
+                                                                 : QString();
+        _summaryLines->addWidget(
+            valueRow(t("Jours restants"), daysText, _summaryCard, QStringLiteral("subscription-days")));
+        const nlohmann::json& published = at(products, "published");
+        _summaryLines->addWidget(
+            valueRow(t("Produits publiés"),
+                     published.is_number_integer() ? QString::number(published.get<std::int64_t>()) : QString(),
+                     _summaryCard, QStringLiteral("subscription-published")));
+        const nlohmann::json& limit = at(products, "limit");
+        _summaryLines->addWidget(valueRow(t("Limite de produits"), qvoSubscriptionLimit(limit), _summaryCard,
+                                          QStringLiteral("subscription-limit")));
+        const bool unlimited = limit.is_number_integer() && limit.get<std::int64_t>() == -1;
+        _summaryLines->addWidget(valueRow(t("Produits restants"),
+                                          unlimited ? t("Illimité") : qvoSubscriptionLimit(at(products, "remaining")),
+                                          _summaryCard, QStringLiteral("subscription-remaining")));
         auto* prolong = new QPushButton(t("Prolonger mon abonnement"), _summaryCard);
         prolong->setObjectName(QStringLiteral("subscription-prolong"));
         prolong->setEnabled(idle && canWrite() && isTrue(at(s, "can_prolong")));
         const auto& packId = at(s, "pack_id");
         const std::int64_t id = packId.is_number_integer() ? packId.get<std::int64_t>() : 0;
         connect(prolong, &QPushButton::clicked, this, [this, id] { openFlow(std::nullopt, id, true); });
-        _summaryLines->addWidget(prolong, 0, Qt::AlignLeading);
+        prolong->setVisible(isTrue(at(s, "can_prolong")));
+        auto* buttons = new QHBoxLayout;
+        buttons->addWidget(prolong);
+        auto* plans = new QPushButton(t("Voir les formules"), _summaryCard);
+        plans->setObjectName(QStringLiteral("subscription-see-packs"));
+        plans->setEnabled(idle);
+        connect(plans, &QPushButton::clicked, this, [this] { navigate(QStringLiteral("packs")); });
+        buttons->addWidget(plans);
+        auto* history = new QPushButton(t("Historique des souscriptions"), _summaryCard);
+        history->setObjectName(QStringLiteral("subscription-see-history"));
+        history->setEnabled(idle);
+        connect(history, &QPushButton::clicked, this, [this] { navigate(QStringLiteral("history")); });
+        buttons->addWidget(history);
+        buttons->addStretch(1);
+        _summaryLines->addLayout(buttons);
     }
     if (packs) {
         while (_packs->count() > 0) {
@@ -784,20 +877,22 @@ void QvoSubscriptionScreen::rebuild() {
             delete item->widget();
             delete item;
         }
+        if (_page && at(*_page, "items").empty() && !_loading) {
+            _packs->addWidget(notice(_catalog, t("Aucune formule disponible."), "subscription-no-packs"));
+        }
         if (_page) {
             for (const auto& plan : at(*_page, "items")) {
                 auto* card = new QFrame(_catalog);
                 card->setFrameShape(QFrame::StyledPanel);
-                auto* line = new QHBoxLayout(card);
-                line->addWidget(plainTextLabel(text(at(plan, "title")), card, 15, QFont::Bold), 1);
-                line->addWidget(
-                    plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), card));
+                auto* line = new QVBoxLayout(card);
+                line->addWidget(plainTextLabel(text(at(plan, "title")), card, 17, QFont::Bold));
+                line->addWidget(packInfo(plan, card));
                 auto* detail = new QPushButton(t("Détails de la formule"), card);
                 const std::int64_t id = at(plan, "id").get<std::int64_t>();
                 detail->setObjectName(QStringLiteral("subscription-pack-%1").arg(id));
                 detail->setEnabled(idle);
                 connect(detail, &QPushButton::clicked, this, [this, id] { openFlow(std::nullopt, id, false); });
-                line->addWidget(detail);
+                line->addWidget(detail, 0, Qt::AlignLeading);
                 _packs->addWidget(card);
             }
         }
@@ -813,6 +908,87 @@ void QvoSubscriptionScreen::rebuild() {
         _next->setEnabled(idle && _page && isTrue(at(*_page, "has_more")));
         _first->setEnabled(idle && _before.has_value());
     }
+}
+
+QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* parent) {
+    auto* block = new QWidget(parent);
+    block->setObjectName(QStringLiteral("subscription-pack-info"));
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    const QString image = text(at(plan, "image"));
+    if (!image.isEmpty()) {
+        auto* picture = new QLabel(block);
+        picture->setObjectName(QStringLiteral("subscription-pack-image"));
+        picture->setFixedSize(100, 100);
+        picture->setAlignment(Qt::AlignCenter);
+        const auto found = _images.find(image);
+        if (found != _images.end() && !found->second.isNull()) {
+            picture->setPixmap(QPixmap::fromImage(
+                found->second.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            picture->setProperty("loaded", true);
+        } else {
+            // The membership card stands in until the image arrives, and for good when it cannot be loaded.
+            picture->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(60, 60));
+            picture->setProperty("loaded", false);
+            if (found == _images.end() && !_fetching.count(image)) {
+                (void)fetchImage(image);
+            }
+        }
+        column->addWidget(picture, 0, Qt::AlignLeading);
+    }
+    column->addWidget(
+        plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), block, 18, QFont::Bold));
+    if (isTrue(at(plan, "is_current"))) {
+        QLabel* chip = plainTextLabel(t("Formule actuelle"), block);
+        chip->setObjectName(QStringLiteral("subscription-pack-current"));
+        chip->setFrameShape(QFrame::StyledPanel);
+        chip->setMargin(4);
+        column->addWidget(chip, 0, Qt::AlignLeading);
+    }
+    const QString description = text(at(plan, "description"));
+    if (!description.isEmpty()) {
+        QLabel* shown = plainTextLabel(description, block);
+        shown->setWordWrap(true);
+        column->addWidget(shown);
+    }
+    column->addWidget(valueRow(t("Limite de produits"), qvoSubscriptionLimit(at(plan, "product_limit")), block,
+                               QStringLiteral("subscription-pack-limit")));
+    const nlohmann::json& features = at(plan, "features");
+    if (features.is_array()) {
+        int index = 0;
+        for (const auto& feature : features) {
+            const std::string key = text(at(feature, "key")).toStdString();
+            if (key == "products_limit") {
+                continue;
+            }
+            column->addWidget(valueRow(featureLabel(key), shownText(at(feature, "text")), block,
+                                       QStringLiteral("subscription-feature-%1").arg(index++)));
+        }
+    }
+    return block;
+}
+
+// One download per address; a failure, an answer over 2 MiB or a file that is not an image keeps the icon.
+QCoro::Task<> QvoSubscriptionScreen::fetchImage(QString url) {
+    QPointer<QvoSubscriptionScreen> self(this);
+    _fetching.insert(url);
+    const auto fetch = _services.images;
+    QImage image;
+    try {
+        const QByteArray bytes = co_await fetch(url.toStdString(), kMaxImageBytes);
+        if (bytes.size() <= kMaxImageBytes) {
+            image.loadFromData(bytes);
+        }
+    } catch (const std::exception&) {
+        image = QImage();
+    }
+    if (!self || _closed) {
+        co_return;
+    }
+    _fetching.erase(url);
+    _images[url] = std::move(image);
+    // A download may end at once, inside the rebuild that asked for it: draw again from the event loop.
+    QMetaObject::invokeMethod(this, &QvoSubscriptionScreen::rebuild, Qt::QueuedConnection);
 }
 
 } // namespace tlr

@@ -4,6 +4,7 @@
 #include "tlr_workspace/timer_service.h"
 
 #include <QAbstractListModel>
+#include <QImage>
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -13,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -26,6 +30,7 @@ class QVBoxLayout;
 namespace tlr {
 
 class ProcessLauncher;
+class SystemOpener;
 class StoreController;
 
 // The subscription orders of one page, painted by their delegate (never one widget per row).
@@ -57,8 +62,12 @@ struct QvoSubscriptionScreenServices {
     std::shared_ptr<TimerService> timers;
     // "Confirmation" before a pending operation is closed (default: a dialog).
     std::function<bool(QWidget* parent)> confirm;
-    // Starts "rundll32.exe url.dll,FileProtocolHandler <link>" (default: the system's).
+    // The process launcher of the default opener (default: the system's).
     std::shared_ptr<ProcessLauncher> launcher;
+    // Opens marketplace links in the system browser (default: this platform's opener over `launcher`).
+    std::shared_ptr<SystemOpener> opener;
+    // Fetches a plan image of at most `maxBytes` (default: a public-HTTPS downloader the page owns).
+    std::function<QCoro::Task<QByteArray>(std::string url, std::int64_t maxBytes)> images;
     // Shows the flow (default: opens it as a modal dialog).
     std::function<void(QvoSubscriptionFlow*)> showFlow;
     // The flow's payment window platform.
@@ -87,6 +96,11 @@ public:
     bool loading() const { return _loading; }
     bool busy() const { return _busy; }
     bool uncertain() const { return _uncertain; }
+    // The plan block: image, price, current chip, description, product limit and features; the flow shows it too.
+    QWidget* packInfo(const nlohmann::json& plan, QWidget* parent);
+    // Plan images are at most 2 MiB.
+    static constexpr std::int64_t kMaxImageBytes = 2 * 1024 * 1024;
+
     const std::optional<QString>& error() const { return _error; }
     const std::optional<QString>& message() const { return _message; }
     const std::vector<nlohmann::json>& pending() const { return _pending; }
@@ -109,6 +123,7 @@ private:
     void flowFinished(std::int64_t generation, std::optional<QvoPaymentResult> result);
     void searchEdited();
     void rebuild();
+    QCoro::Task<> fetchImage(QString url);
 
     StoreController& _controller;
     QvoSubscriptionScreenServices _services;
@@ -130,6 +145,9 @@ private:
     std::optional<QString> _error;
     std::optional<QString> _message;
     std::unique_ptr<OneShotTimer> _searchTimer;
+    // Plan images by address; a null image marks one that could not be loaded.
+    std::map<QString, QImage> _images;
+    std::set<QString> _fetching;
 
     QLabel* _gate = nullptr;
     QWidget* _page_ = nullptr;
@@ -150,7 +168,7 @@ private:
     QPointer<QvoSubscriptionFlow> _flow;
 };
 
-// "3" for a count, "Illimité" for -1 or 0, "Non défini" for none.
+// "3" for a count, "Illimité" for -1, "Non défini" for none.
 QString qvoSubscriptionLimit(const nlohmann::json& value);
 
 } // namespace tlr

@@ -1,0 +1,159 @@
+// The subscription page and its flow against the store simulator process, signed in as the demo's first
+// employee (awa), with payments settled by the platform: the free plan subscribed through the flow and shown
+// in the summary, a paid plan started and confirmed, an unpaid order cancelled.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/workspace/community/system_opener.h"
+#include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
+#include "test_support/virtual_timers.h"
+
+#include <QDir>
+#include <QLabel>
+
+namespace tlr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoRuntime final : public WebViewRuntime {
+public:
+    std::optional<QString> version() const override { return std::nullopt; }
+    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override {
+        return nullptr;
+    }
+};
+
+class SubscriptionAgainstTheSimulatorTest : public SignInTest {
+protected:
+    void TearDown() override {
+        screen.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SignInTest::TearDown();
+    }
+
+    QvoSubscriptionScreen& open(StoreController& c) {
+        QvoSubscriptionScreenServices services;
+        services.timers = timers;
+        services.opener = opener;
+        services.confirm = [](QWidget*) {
+            return true;
+        };
+        services.showFlow = [this](QvoSubscriptionFlow* flow) {
+            flows.push_back(flow);
+            flow->show();
+        };
+        services.images = [](std::string, std::int64_t) -> QCoro::Task<QByteArray> {
+            co_return QByteArray();
+        };
+        services.payment.runtime = std::make_shared<NoRuntime>();
+        services.payment.folders = std::make_shared<TempFolders>(path("payment"));
+        screen = std::make_unique<QvoSubscriptionScreen>(c, false, services);
+        screen->show();
+        EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
+        return *screen;
+    }
+
+    // Opens the flow and waits until it has read what it shows.
+    QvoSubscriptionFlow& flow(std::optional<std::int64_t> orderId, std::optional<std::int64_t> packId) {
+        const std::size_t before = flows.size();
+        screen->openFlow(orderId, packId);
+        EXPECT_EQ(flows.size(), before + 1);
+        QvoSubscriptionFlow* f = flows.back();
+        EXPECT_TRUE(waitUntil([&] { return !f->busy(); }, 20s));
+        return *f;
+    }
+
+    void closeFlow(QvoSubscriptionFlow& f) {
+        QPointer<QvoSubscriptionFlow> guard(&f);
+        f.close();
+        ASSERT_TRUE(waitUntil([&] { return !screen->busy() && !screen->loading(); }, 20s));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();
+    std::shared_ptr<RecordingSystemOpener> opener = std::make_shared<RecordingSystemOpener>();
+    std::vector<QvoSubscriptionFlow*> flows;
+    std::unique_ptr<QvoSubscriptionScreen> screen;
+};
+
+TEST_F(SubscriptionAgainstTheSimulatorTest, FreePlanPaidPlanAndCancelThroughTheFlow) {
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--subscription-settled")});
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    ASSERT_EQ(simulator.username(), "awa");
+    auto& s = open(c);
+    ASSERT_FALSE(s.error()) << s.error()->toStdString();
+    ASSERT_TRUE(s.findChild<QLabel*>(QStringLiteral("subscription-gate"))->text().isEmpty())
+        << s.findChild<QLabel*>(QStringLiteral("subscription-gate"))->text().toStdString();
+    ASSERT_NE(s.findChild<QLabel*>(QStringLiteral("subscription-limit")), nullptr);
+
+    // The free plan ("Découverte", 0.00): checkout, an order without a payment method, then its start.
+    {
+        auto& f = flow(std::nullopt, 2);
+        awaitTask(f.prepare());
+        ASSERT_EQ(f.stage(), QStringLiteral("prepare")) << f.message().value_or(QString()).toStdString();
+        awaitTask(f.create());
+        ASSERT_EQ(f.stage(), QStringLiteral("order")) << f.message().value_or(QString()).toStdString();
+        awaitTask(f.act());
+        EXPECT_EQ(f.notice(), QStringLiteral("Paiement confirmé par la plateforme."))
+            << f.message().value_or(QString()).toStdString();
+        closeFlow(f);
+    }
+    awaitTask(s.load(true));
+    ASSERT_FALSE(s.error()) << s.error()->toStdString();
+    bool shown = false;
+    for (const QLabel* label : s.findChildren<QLabel*>()) {
+        shown = shown || label->text() == QStringLiteral("Découverte");
+    }
+    EXPECT_TRUE(shown) << "the summary shows the free plan";
+    EXPECT_EQ(s.findChild<QLabel*>(QStringLiteral("subscription-status"))->text(), QStringLiteral("Actif"));
+
+    // A paid plan ("Essentiel"): settled by the platform without a payment page.
+    {
+        auto& f = flow(std::nullopt, 1);
+        awaitTask(f.prepare());
+        ASSERT_EQ(f.stage(), QStringLiteral("prepare")) << f.message().value_or(QString()).toStdString();
+        awaitTask(f.create());
+        ASSERT_EQ(f.stage(), QStringLiteral("order")) << f.message().value_or(QString()).toStdString();
+        awaitTask(f.act());
+        EXPECT_EQ(f.notice(), QStringLiteral("Paiement confirmé par la plateforme."))
+            << f.message().value_or(QString()).toStdString();
+        closeFlow(f);
+    }
+
+    // An unpaid order of the demo history is cancelled through the flow.
+    s.navigate(QStringLiteral("history"));
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }, 20s));
+    std::optional<std::int64_t> cancellable;
+    for (int row = 0; row < s.orders()->rowCount(); ++row) {
+        const auto& order = s.orders()->order(row);
+        if (order.value("can_cancel", false)) {
+            cancellable = order.at("id").get<std::int64_t>();
+            break;
+        }
+    }
+    ASSERT_TRUE(cancellable) << "the demo history holds a pending order";
+    {
+        auto& f = flow(*cancellable, std::nullopt);
+        ASSERT_EQ(f.stage(), QStringLiteral("order")) << f.message().value_or(QString()).toStdString();
+        awaitTask(f.act(true));
+        EXPECT_FALSE(f.message().has_value()) << f.message().value_or(QString()).toStdString();
+        closeFlow(f);
+    }
+    awaitTask(s.load(true));
+    for (int row = 0; row < s.orders()->rowCount(); ++row) {
+        const auto& order = s.orders()->order(row);
+        if (order.at("id").get<std::int64_t>() == *cancellable) {
+            EXPECT_FALSE(order.value("can_cancel", true));
+        }
+    }
+    EXPECT_TRUE(opener->opened.empty());
+}
+
+} // namespace
+} // namespace tlr::test
