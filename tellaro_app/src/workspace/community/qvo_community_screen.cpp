@@ -25,6 +25,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -207,16 +208,13 @@ QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
 }
 
 QCoro::Task<> nextTurn() {
+    // Through the timer's own awaitable: awaiting its timeout signal directly binds the signal's private tag to a
+    // null reference, which the undefined-behaviour checks stop on.
     auto* timer = new QTimer();
     timer->setSingleShot(true);
     QPointer<QTimer> guard(timer);
-    bool fired = false;
-    QObject::connect(timer, &QTimer::timeout, timer, [&fired] { fired = true; });
     timer->start(0);
-    auto done = qCoro(timer, &QTimer::timeout);
-    if (!fired) {
-        co_await done;
-    }
+    co_await qCoro(timer).waitForTimeout();
     if (guard) {
         guard->deleteLater();
     }
