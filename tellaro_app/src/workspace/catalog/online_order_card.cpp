@@ -9,6 +9,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/online_order.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/clock.h"
 
 #include <QCoro/QCoroTask>
@@ -40,15 +41,6 @@ constexpr int kIconGap = 12;
 constexpr int kBlockGap = 24;
 constexpr int kThumbWidth = 56;
 constexpr int kThumbHeight = 64;
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 bool present(const nlohmann::json& object, const std::string& key) {
     if (!object.is_object()) {
@@ -84,7 +76,7 @@ std::optional<std::int64_t> integer(const nlohmann::json& value) {
 }
 
 std::string currency(const nlohmann::json& order) {
-    const auto& value = member(order, "currency");
+    const auto& value = qvoMember(order, "currency");
     if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
         return value.get<std::string>();
     }
@@ -92,28 +84,28 @@ std::string currency(const nlohmann::json& order) {
 }
 
 QString number(const nlohmann::json& order) {
-    const auto& value = member(order, "number");
+    const auto& value = qvoMember(order, "number");
     if (value.is_string() || value.is_number()) {
         return plain(value);
     }
-    return plain(member(order, "order_id"));
+    return plain(qvoMember(order, "order_id"));
 }
 
 bool subOrder(const nlohmann::json& order) {
-    const auto parent = integer(member(order, "parent_order_id"));
+    const auto parent = integer(qvoMember(order, "parent_order_id"));
     return parent && *parent > 0;
 }
 
 QString groupNumber(const nlohmann::json& order) {
-    const auto& value = member(order, "parent_number");
+    const auto& value = qvoMember(order, "parent_number");
     if (value.is_string() || value.is_number()) {
         return plain(value);
     }
-    return plain(member(order, "parent_order_id"));
+    return plain(qvoMember(order, "parent_order_id"));
 }
 
 std::vector<nlohmann::json> linesOf(const nlohmann::json& order) {
-    const auto& lines = member(order, "lines");
+    const auto& lines = qvoMember(order, "lines");
     if (!lines.is_array()) {
         return {};
     }
@@ -123,7 +115,7 @@ std::vector<nlohmann::json> linesOf(const nlohmann::json& order) {
 // The line's attributes as "name : value" texts (the order was checked not to be malformed).
 QStringList attributes(const nlohmann::json& line) {
     QStringList out;
-    const auto& value = member(line, "variation_attributes");
+    const auto& value = qvoMember(line, "variation_attributes");
     if (!value.is_object()) {
         return out;
     }
@@ -137,7 +129,7 @@ std::optional<QString> coverHash(const nlohmann::json& line) {
     try {
         const auto images = productImages(line);
         if (!images.empty()) {
-            return plain(member(images.front(), "hash"));
+            return plain(qvoMember(images.front(), "hash"));
         }
     } catch (const std::exception&) {
     }
@@ -465,22 +457,22 @@ QString onlineOrderDate(const nlohmann::json& value, const Clock& clock) {
 }
 
 QString OnlineOrderCard::key(const nlohmann::json& order) {
-    return QStringLiteral("order-") + plain(member(order, "order_id"));
+    return QStringLiteral("order-") + plain(qvoMember(order, "order_id"));
 }
 
 QString OnlineOrderCard::expansionKey(const nlohmann::json& order) {
-    return QStringLiteral("online-order-") + plain(member(order, "order_id"));
+    return QStringLiteral("online-order-") + plain(qvoMember(order, "order_id"));
 }
 
 bool OnlineOrderCard::malformed(const nlohmann::json& order) {
     if (!order.is_object()) {
         return true;
     }
-    const auto& parent = member(order, "parent_order_id");
+    const auto& parent = qvoMember(order, "parent_order_id");
     if (!parent.is_null() && !parent.is_number_integer()) {
         return true;
     }
-    const auto& lines = member(order, "lines");
+    const auto& lines = qvoMember(order, "lines");
     if (lines.is_null()) {
         return false;
     }
@@ -491,7 +483,7 @@ bool OnlineOrderCard::malformed(const nlohmann::json& order) {
         if (!line.is_object()) {
             return true;
         }
-        const auto& attributes = member(line, "variation_attributes");
+        const auto& attributes = qvoMember(line, "variation_attributes");
         if (attributes.is_null() || (attributes.is_array() && attributes.empty())) {
             continue;
         }
@@ -540,7 +532,7 @@ QColor OnlineOrderCard::statusColor(const std::string& status) {
 OnlineOrderRow OnlineOrderCard::row(const nlohmann::json& order, const Clock& clock) {
     OnlineOrderRow out;
     out.title = AppStrings::format("Commande nº {0}", {number(order)});
-    if (member(order, "deleted") == true) {
+    if (qvoMember(order, "deleted") == true) {
         out.kind = OnlineOrderRow::deleted;
         out.note = AppStrings::text(QString::fromStdString(onlineOrderUnavailableLabel(order)));
         return out;
@@ -555,7 +547,7 @@ OnlineOrderRow OnlineOrderCard::row(const nlohmann::json& order, const Clock& cl
     }
     out.status = AppStrings::text(QString::fromStdString(onlineOrderStatusLabel(order)));
     out.statusColor = statusColor(onlineOrderStatus(order));
-    out.date = onlineOrderDate(member(order, "created_at"), clock);
+    out.date = onlineOrderDate(qvoMember(order, "created_at"), clock);
     out.articles = AppStrings::format("{0} article(s)", {qint64(linesOf(order).size())});
     out.total = amount(order, order, "total");
     return out;
@@ -666,7 +658,7 @@ OnlineOrderCard::OnlineOrderCard(StoreController& controller, nlohmann::json ord
     } else {
         layout->addWidget(_lines(this));
     }
-    if (member(_order, "lines_truncated") == true) {
+    if (qvoMember(_order, "lines_truncated") == true) {
         layout->addWidget(textLabel(t("Plus de 200 articles : consultez le site pour le détail complet."), this,
                                     "online-order-truncated", false, true));
     }
@@ -738,16 +730,16 @@ QWidget* OnlineOrderCard::_total(const QString& label, const QString& value, boo
 }
 
 QWidget* OnlineOrderCard::_client(QWidget* context) {
-    const auto& customer = member(_order, "customer");
+    const auto& customer = qvoMember(_order, "customer");
     QList<QWidget*> lines;
     if (!customer.is_object()) {
         lines << textLabel(t("Coordonnées client non partagées par le site."), nullptr, "online-order-no-customer",
                            false, true);
         return _section(context, QString::fromUtf8(TLR_TR("Client")), lines);
     }
-    lines << textLabel(plain(member(customer, "name")), nullptr, "online-order-customer-name", true, false, true);
+    lines << textLabel(plain(qvoMember(customer, "name")), nullptr, "online-order-customer-name", true, false, true);
     for (const char* key : {"phone", "email"}) {
-        const QString text = plain(member(customer, key));
+        const QString text = plain(qvoMember(customer, key));
         if (!text.isEmpty()) {
             lines << textLabel(text, nullptr,
                                key == std::string("phone") ? "online-order-customer-phone"
@@ -757,11 +749,11 @@ QWidget* OnlineOrderCard::_client(QWidget* context) {
     }
     QStringList address;
     const QString city =
-        present(customer, "city_label") ? plain(member(customer, "city_label")) : plain(member(customer, "city"));
-    const QString country = present(customer, "country_label") ? plain(member(customer, "country_label"))
-                                                               : plain(member(customer, "country"));
+        present(customer, "city_label") ? plain(qvoMember(customer, "city_label")) : plain(qvoMember(customer, "city"));
+    const QString country = present(customer, "country_label") ? plain(qvoMember(customer, "country_label"))
+                                                               : plain(qvoMember(customer, "country"));
     for (const QString& part :
-         {plain(member(customer, "address")), plain(member(customer, "district")), city, country}) {
+         {plain(qvoMember(customer, "address")), plain(qvoMember(customer, "district")), city, country}) {
         if (!part.trimmed().isEmpty()) {
             address << part;
         }
@@ -775,10 +767,10 @@ QWidget* OnlineOrderCard::_client(QWidget* context) {
 QWidget* OnlineOrderCard::_payment(QWidget* context) {
     const Clock& clock = _controller.clock();
     QList<QWidget*> lines;
-    const QString method = plain(member(_order, "payment_method"));
+    const QString method = plain(qvoMember(_order, "payment_method"));
     lines << textLabel(method.isEmpty() ? t("Moyen de paiement non renseigné") : method, nullptr,
                        "online-order-payment-method");
-    const bool paid = member(_order, "is_paid") == true || present(_order, "paid_at");
+    const bool paid = qvoMember(_order, "is_paid") == true || present(_order, "paid_at");
     lines << textLabel(paid ? t("Paiement enregistré sur le site") : t("Paiement non confirmé par le site"), nullptr,
                        "online-order-paid");
     if (present(_order, "paid_at")) {
@@ -820,7 +812,7 @@ QWidget* OnlineOrderCard::_lines(QWidget* context) {
         auto* productLayout = new QHBoxLayout(product);
         productLayout->setContentsMargins(0, 0, 0, 0);
         productLayout->setSpacing(10);
-        const QString shownName = plain(member(line, "name"));
+        const QString shownName = plain(qvoMember(line, "name"));
         const QString name = shownName.isEmpty() ? t("Article") : shownName;
         const auto hash = coverHash(line);
         auto* thumbnail = new StoredProductImage(&_controller, hash, kThumbWidth, kThumbHeight, name, false, product);
@@ -838,7 +830,7 @@ QWidget* OnlineOrderCard::_lines(QWidget* context) {
         auto* nameLabel = textLabel(name, product, "online-order-line-name", true);
         nameLabel->setMaximumHeight(2 * QFontMetrics(nameLabel->font()).lineSpacing() + 2);
         texts->addWidget(nameLabel);
-        const QString sku = plain(member(line, "sku"));
+        const QString sku = plain(qvoMember(line, "sku"));
         if (!sku.isEmpty()) {
             texts->addWidget(
                 textLabel(AppStrings::format("Référence : {0}", {sku}), product, "online-order-line-sku", false, true));
@@ -854,7 +846,7 @@ QWidget* OnlineOrderCard::_lines(QWidget* context) {
         productLayout->addLayout(texts, 1);
         grid->addWidget(product, row, 0);
 
-        const auto& quantity = member(line, "quantity");
+        const auto& quantity = qvoMember(line, "quantity");
         const QString quantityText =
             (quantity.is_string() || quantity.is_number()) ? plain(quantity) : QStringLiteral("—");
         const QString cells[] = {quantityText, amount(_order, line, "total"), amount(_order, line, "tax")};
@@ -891,8 +883,8 @@ QWidget* OnlineOrderCard::_totals(QWidget* context) {
         amount(_order, _order, "total"), true);
     add(TLR_TR("Remboursements"), amount(_order, _order, "refunded"));
     if (currency(_order) == "XOF") {
-        const auto total = integer(member(_order, "total_xof"));
-        const auto refunded = integer(member(_order, "refunded_xof"));
+        const auto total = integer(qvoMember(_order, "total_xof"));
+        const auto refunded = integer(qvoMember(_order, "refunded_xof"));
         if (total && refunded && *refunded > 0 && *total >= *refunded) {
             add(TLR_TR("Total après remboursements"), fcfa(*total - *refunded), true);
         }

@@ -3,6 +3,7 @@
 
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 
+#include "tlr_contracts/qvo_json_rules.h"
 #include "turn_wait.h"
 
 #include "../../screens/documents/dialog_wait.h"
@@ -52,17 +53,8 @@ Q_LOGGING_CATEGORY(catalogUiLog, "tlr.ui")
 constexpr int kRowHeight = 84;
 constexpr int kProductRowHeight = 104;
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 std::int64_t idOf(const nlohmann::json& row, const char* key = "id") {
-    const nlohmann::json& id = member(row, key);
+    const nlohmann::json& id = qvoMember(row, key);
     return id.is_number_integer() ? id.get<std::int64_t>() : 0;
 }
 
@@ -275,8 +267,8 @@ void QvoCatalogModel::rowChanged(std::int64_t id) {
 
 void QvoCatalogModel::setRows(std::vector<nlohmann::json> rows, const nlohmann::json& page) {
     const bool media = _state.media();
-    const bool mediaProtocol = media && member(page, "media_thumbnail_protocol") == 1;
-    const bool productProtocol = !media && member(page, "thumbnail_protocol") == 1;
+    const bool mediaProtocol = media && qvoMember(page, "media_thumbnail_protocol") == 1;
+    const bool productProtocol = !media && qvoMember(page, "thumbnail_protocol") == 1;
     std::vector<QString> titles;
     std::vector<QString> subtitles;
     for (const auto& row : rows) {
@@ -293,7 +285,7 @@ void QvoCatalogModel::setRows(std::vector<nlohmann::json> rows, const nlohmann::
         std::unique_ptr<QObject> view = previous != _thumbnails.end() ? std::move(previous->second) : nullptr;
         try {
             if (mediaProtocol || productProtocol) {
-                const nlohmann::json& reference = member(row, "thumbnail");
+                const nlohmann::json& reference = qvoMember(row, "thumbnail");
                 if (mediaProtocol) {
                     std::optional<MediaThumbnailRef> ref;
                     if (reference.is_object()) {
@@ -319,7 +311,7 @@ void QvoCatalogModel::setRows(std::vector<nlohmann::json> rows, const nlohmann::
                 }
             } else {
                 const std::int64_t mediaId = media ? id : idOf(row, "image_id");
-                const bool previewable = _state.scope("media_read") && (!media || member(row, "preview") == true);
+                const bool previewable = _state.scope("media_read") && (!media || qvoMember(row, "preview") == true);
                 if (auto* preview = dynamic_cast<QvoMediaThumbnail*>(view.get())) {
                     preview->update(mediaId, previewable);
                 } else {
@@ -622,18 +614,18 @@ std::unique_ptr<QMenu> QvoCatalogWorkspace::rowMenu(const nlohmann::json& row) {
     menu->setObjectName(QStringLiteral("qvo-row-menu"));
     const bool busy = _state->operations().busy();
     const bool write = _state->write();
-    const nlohmann::json& actions = member(row, "actions");
+    const nlohmann::json& actions = qvoMember(row, "actions");
     if (_state->media()) {
         QAction* download = menu->addAction(AppStrings::text("Télécharger"));
         download->setObjectName(QStringLiteral("download"));
-        download->setEnabled(member(row, "available") == true);
+        download->setEnabled(qvoMember(row, "available") == true);
         connect(download, &QAction::triggered, this, [this, row] { _state->downloadRow(row); });
     } else {
-        if (member(actions, "show_publish_button") == true) {
+        if (qvoMember(actions, "show_publish_button") == true) {
             QAction* publish = menu->addAction(AppStrings::text("Publier le produit en pause"));
             publish->setObjectName(QStringLiteral("publish"));
-            publish->setEnabled(write && member(actions, "can_publish") == true);
-            const nlohmann::json& blocked = member(actions, "publish_blocked_message");
+            publish->setEnabled(write && qvoMember(actions, "can_publish") == true);
+            const nlohmann::json& blocked = qvoMember(actions, "publish_blocked_message");
             publish->setToolTip(
                 plainToolTip(blocked.is_string() ? QString::fromStdString(blocked.get<std::string>()) : QString()));
             connect(publish, &QAction::triggered, this, [this, row] { _state->publishRow(row); });
@@ -740,7 +732,7 @@ void QvoCatalogWorkspace::refreshView() {
                                                 "Tellaro Desktop."))
                                           : std::nullopt);
     if (_packCard) {
-        const nlohmann::json& subscription = page ? member(*page, "subscription") : member(nullptr, "");
+        const nlohmann::json& subscription = page ? qvoMember(*page, "subscription") : qvoMember(nullptr, "");
         _packCard->setSubscription(subscription.is_object() ? subscription : nlohmann::json());
     }
     showBanner(_stats, _state->statsLine());

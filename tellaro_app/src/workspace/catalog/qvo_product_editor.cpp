@@ -3,6 +3,7 @@
 
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 
+#include "tlr_contracts/qvo_json_rules.h"
 #include "turn_wait.h"
 
 #include "tellaro_app/shell/theme.h"
@@ -53,17 +54,8 @@ Q_LOGGING_CATEGORY(editorLog, "tlr.ui")
 
 using nlohmann::json;
 
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 std::int64_t idOf(const json& entry, const char* key = "id") {
-    const json& id = member(entry, key);
+    const json& id = qvoMember(entry, key);
     return id.is_number_integer() ? id.get<std::int64_t>() : 0;
 }
 
@@ -217,13 +209,13 @@ void _TermPicker::redraw() {
     _shown.clear();
     _model->clear();
     for (const json& option : _options) {
-        const QString name = qvoTextForm(member(option, "name"));
+        const QString name = qvoTextForm(qvoMember(option, "name"));
         if (!needle.isEmpty() && !name.toLower().contains(needle)) {
             continue;
         }
         _shown.push_back(option);
         auto* item = new QStandardItem(name);
-        const bool selected = _selected && member(option, "term_id") == json(*_selected);
+        const bool selected = _selected && qvoMember(option, "term_id") == json(*_selected);
         if (selected) {
             item->setData(currentTheme().primary.lighter(170), Qt::BackgroundRole);
             QFont font = item->font();
@@ -367,16 +359,16 @@ void QvoProductEditor::closeEvent(QCloseEvent* event) {
 }
 
 bool QvoProductEditor::mediaAllowed() const {
-    return member(member(_capabilities, "scopes"), "media_read") == true;
+    return qvoMember(qvoMember(_capabilities, "scopes"), "media_read") == true;
 }
 
 bool QvoProductEditor::stockAllowed() const {
     return _controller.can(QStringLiteral("stock.manage")) &&
-           (member(member(_capabilities, "scopes"), "stock_write") == true || (_draft && _draft->_new()));
+           (qvoMember(qvoMember(_capabilities, "scopes"), "stock_write") == true || (_draft && _draft->_new()));
 }
 
 const json& QvoProductEditor::options() const {
-    const json& value = member(_draft->form(), "options");
+    const json& value = qvoMember(_draft->form(), "options");
     if (!value.is_object()) {
         throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
     }
@@ -384,7 +376,7 @@ const json& QvoProductEditor::options() const {
 }
 
 std::vector<json> QvoProductEditor::optionList(const char* key) const {
-    const json& list = member(options(), key);
+    const json& list = qvoMember(options(), key);
     std::vector<json> out;
     if (list.is_null()) {
         return out;
@@ -404,8 +396,8 @@ void QvoProductEditor::checkOptions() const {
          {"product_categories", "product_brands", "tax_classes", "shipping_classes", "attribute_taxonomies"}) {
         (void)optionList(key);
     }
-    (void)qvoOptionalObject(member(options(), "product_types"));
-    (void)qvoOptionalObject(member(options(), "shipping_units"));
+    (void)qvoOptionalObject(qvoMember(options(), "product_types"));
+    (void)qvoOptionalObject(qvoMember(options(), "shipping_units"));
 }
 
 void QvoProductEditor::spawn(QCoro::Task<> task) {
@@ -679,7 +671,7 @@ QWidget* QvoProductEditor::buildBody() {
     {
         auto* row = new QHBoxLayout();
         std::vector<std::pair<QString, QString>> types;
-        const json& offered = qvoOptionalObject(member(options(), "product_types"));
+        const json& offered = qvoOptionalObject(qvoMember(options(), "product_types"));
         for (const auto& [key, label] : {std::pair<const char*, const char*>{"simple", TLR_TR("Produit simple")},
                                          {"variable", TLR_TR("Produit variable")}}) {
             if (offered.empty() || offered.contains(key) || d._type == key) {
@@ -703,9 +695,9 @@ QWidget* QvoProductEditor::buildBody() {
         if (d.categoryId) {
             name = QStringLiteral("#") + QString::number(*d.categoryId);
             for (const json& option : optionList("product_categories")) {
-                if (member(option, "term_id") == json(*d.categoryId) && member(option, "name").is_string() &&
-                    !qvoTextForm(member(option, "name")).isEmpty()) {
-                    name = qvoTextForm(member(option, "name"));
+                if (qvoMember(option, "term_id") == json(*d.categoryId) && qvoMember(option, "name").is_string() &&
+                    !qvoTextForm(qvoMember(option, "name")).isEmpty()) {
+                    name = qvoTextForm(qvoMember(option, "name"));
                     break;
                 }
             }
@@ -763,7 +755,7 @@ QWidget* QvoProductEditor::buildBody() {
         std::vector<std::pair<QString, QString>> brands{
             {QStringLiteral("0"), QString::fromUtf8(TLR_TR("Aucune marque"))}};
         for (const json& brand : optionList("product_brands")) {
-            brands.emplace_back(qvoTextForm(member(brand, "term_id")), qvoTextForm(member(brand, "name")));
+            brands.emplace_back(qvoTextForm(qvoMember(brand, "term_id")), qvoTextForm(qvoMember(brand, "name")));
         }
         column->addWidget(_choice(
             body, QStringLiteral("qvo-editor-brand"), QString::fromUtf8(TLR_TR("Marque")),
@@ -897,7 +889,7 @@ QWidget* QvoProductEditor::buildBody() {
                 [this](const QString& value) { _draft->taxStatus = toUtf8(value); }, lock));
             std::vector<std::pair<QString, QString>> taxClasses;
             for (const json& entry : optionList("tax_classes")) {
-                taxClasses.emplace_back(qvoTextForm(member(entry, "slug")), qvoTextForm(member(entry, "label")));
+                taxClasses.emplace_back(qvoTextForm(qvoMember(entry, "slug")), qvoTextForm(qvoMember(entry, "label")));
             }
             column->addWidget(_choice(
                 body, QStringLiteral("qvo-editor-tax_class"), QString::fromUtf8(TLR_TR("Classe de taxe")),
@@ -953,7 +945,7 @@ QWidget* QvoProductEditor::_shippingFields(QWidget* parent, const QvoVariationPt
         {QStringLiteral("0"), variation ? QString::fromUtf8(TLR_TR("Même classe que le produit"))
                                         : QString::fromUtf8(TLR_TR("Aucune classe"))}};
     for (const json& entry : optionList("shipping_classes")) {
-        classes.emplace_back(qvoTextForm(member(entry, "term_id")), qvoTextForm(member(entry, "name")));
+        classes.emplace_back(qvoTextForm(qvoMember(entry, "term_id")), qvoTextForm(qvoMember(entry, "name")));
     }
     std::weak_ptr<QvoVariation> weak = variation;
     const QString name =
@@ -969,11 +961,11 @@ QWidget* QvoProductEditor::_shippingFields(QWidget* parent, const QvoVariationPt
             }
         },
         locked()));
-    const json& units = qvoOptionalObject(member(options(), "shipping_units"));
+    const json& units = qvoOptionalObject(qvoMember(options(), "shipping_units"));
     const QString weightUnit =
-        member(units, "weight").is_string() ? qvoTextForm(units.at("weight")) : QStringLiteral("kg");
+        qvoMember(units, "weight").is_string() ? qvoTextForm(units.at("weight")) : QStringLiteral("kg");
     const QString sizeUnit =
-        member(units, "dimensions").is_string() ? qvoTextForm(units.at("dimensions")) : QStringLiteral("cm");
+        qvoMember(units, "dimensions").is_string() ? qvoTextForm(units.at("dimensions")) : QStringLiteral("cm");
     auto* row = new QHBoxLayout();
     const std::vector<std::tuple<const char*, const char*, const QString*>> fields{
         {"weight", TLR_TR("Poids"), &weightUnit},
@@ -1000,7 +992,7 @@ QWidget* QvoProductEditor::_downloadFiles(QWidget* parent, const QvoVariationPtr
     std::weak_ptr<QvoVariation> weak = variation;
     const bool isVariation = bool(variation);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const QString label = qvoTextForm(member(entries[i], "name")).trimmed();
+        const QString label = qvoTextForm(qvoMember(entries[i], "name")).trimmed();
         row->addWidget(chip(box, QStringLiteral("qvo-file-chip"), label.isEmpty() ? t("Fichier") : label, std::nullopt,
                             [this, weak, isVariation, i] {
                                 if (!isVariation) {
@@ -1096,7 +1088,7 @@ QWidget* QvoProductEditor::_attributeEditor(QWidget* parent) {
             }
         });
         inner->addWidget(values);
-        if (member(row.original, "variation") == false) {
+        if (qvoMember(row.original, "variation") == false) {
             auto* label = plainTextLabel(t("Attribut descriptif, conservé sans créer de variantes."), card, 12);
             label->setObjectName(QStringLiteral("qvo-attribute-descriptive"));
             inner->addWidget(label);
@@ -1238,7 +1230,7 @@ QWidget* QvoProductEditor::_variationCard(QWidget* parent, const QvoVariationPtr
     }
     toggle("manage_stock", QString::fromUtf8(TLR_TR("Gérer le stock")), variation->manageStock, !lock && stock,
            [](QvoVariation& v, bool on) { v.manageStock = on; });
-    if (member(variation->original, "stock_shared_parent") == true) {
+    if (qvoMember(variation->original, "stock_shared_parent") == true) {
         column->addWidget(plainTextLabel(t("Stock actuellement partagé avec le produit parent."), card, 12));
     }
     if (variation->manageStock) {
@@ -1465,7 +1457,7 @@ QCoro::Task<> QvoProductEditor::_chooseCategory() {
     std::vector<json> list = optionList("product_categories");
     const auto selected = _draft->categoryId;
     if (selected && std::none_of(list.begin(), list.end(),
-                                 [&](const json& option) { return member(option, "term_id") == json(*selected); })) {
+                                 [&](const json& option) { return qvoMember(option, "term_id") == json(*selected); })) {
         list.push_back({{"term_id", *selected}, {"name", "#" + std::to_string(*selected)}});
     }
     const auto dialogs = _dialogs;
@@ -1515,7 +1507,7 @@ QCoro::Task<> QvoProductEditor::addFile(QvoVariationPtr variation) {
     if (!entry || !self || _closed || locked()) {
         co_return;
     }
-    json file{{"attachment_id", idOf(*entry)}, {"name", member(*entry, "name")}};
+    json file{{"attachment_id", idOf(*entry)}, {"name", qvoMember(*entry, "name")}};
     json& list = variation ? variation->downloads : _draft->downloads;
     if (list.size() >= 12) {
         co_return;
@@ -1580,11 +1572,11 @@ QCoro::Task<> QvoProductEditor::_save() {
         if (!self || _closed) {
             co_return;
         }
-        const json& state = member(answer, "state");
+        const json& state = qvoMember(answer, "state");
         if (state == "rejected") {
             _request.reset();
-            const json& code = member(answer, "code");
-            const json& message = member(answer, "message");
+            const json& code = qvoMember(answer, "code");
+            const json& message = qvoMember(answer, "message");
             throw DomainError(code.is_string() ? code.get<std::string>() : "qvo_rejected",
                               message.is_string() ? message.get<std::string>() : TLR_TR("Produit refusé."));
         }

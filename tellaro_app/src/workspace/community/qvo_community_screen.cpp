@@ -9,6 +9,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_community_data.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/local_store.h"
@@ -51,17 +52,8 @@ using Filters = std::vector<std::pair<std::string, std::string>>;
 constexpr int kCardHeight = 96;
 constexpr int kButtonWidth = 150;
 
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString textOf(const json& object, const char* key) {
-    const json& value = member(object, key);
+    const json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -75,7 +67,7 @@ QString firstLetter(const QString& text) {
 
 std::vector<json> rowsOf(const json& data) {
     try {
-        return _rows(member(data, "items"));
+        return _rows(qvoMember(data, "items"));
     } catch (...) {
         return {};
     }
@@ -128,7 +120,7 @@ json commandBody(const std::string& action, json request) {
 }
 
 json resumeBody(const json& operation, bool dismiss) {
-    json body{{"operation_id", member(operation, "operation_id")}};
+    json body{{"operation_id", qvoMember(operation, "operation_id")}};
     if (dismiss) {
         body["dismiss_after_verification"] = true;
     }
@@ -144,7 +136,7 @@ json filterObject(const Filters& filters) {
 }
 
 json reportRequest(const json& review) {
-    return {{"comment_id", member(review, "id")}};
+    return {{"comment_id", qvoMember(review, "id")}};
 }
 
 json seenRequest(const json& items) {
@@ -156,7 +148,7 @@ json notificationsRequest(const json& items) {
 }
 
 json itemsOf(const std::optional<json>& data) {
-    return data ? member(*data, "items") : json();
+    return data ? qvoMember(*data, "items") : json();
 }
 
 // The review cache is made for one identity and context; the store of the register keeps its entries sealed.
@@ -449,7 +441,7 @@ std::string QvoCommunityScreen::kind() const {
 
 bool QvoCommunityScreen::supported() const {
     const auto& bootstrap = _controller.bootstrap();
-    return bootstrap && member(member(*bootstrap, "capabilities"), "platform_community") == true;
+    return bootstrap && qvoMember(qvoMember(*bootstrap, "capabilities"), "platform_community") == true;
 }
 
 bool QvoCommunityScreen::allowed() const {
@@ -461,7 +453,7 @@ bool QvoCommunityScreen::scopeFlag(const std::string& key) const {
         return false;
     }
     try {
-        return member(qvoOptionalObject(member(*_capabilities, "scopes")), key.c_str()) == true;
+        return qvoMember(qvoOptionalObject(qvoMember(*_capabilities, "scopes")), key.c_str()) == true;
     } catch (...) {
         return false;
     }
@@ -602,8 +594,8 @@ QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
     }
     std::vector<json> pending;
     const std::string prefix = _feature + ".";
-    for (const auto& row : _rows(member(operations, "items"))) {
-        const json& action = member(row, "action");
+    for (const auto& row : _rows(qvoMember(operations, "items"))) {
+        const json& action = qvoMember(row, "action");
         if (action.is_string() && action.get<std::string>().starts_with(prefix)) {
             pending.push_back(row);
         }
@@ -715,7 +707,7 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
             _capabilities = std::move(capabilities);
         }
         qvoRequireCommunityScope(*_capabilities, _feature);
-        const json bootstrapCapabilities = member(_controller.bootstrap().value_or(json()), "capabilities");
+        const json bootstrapCapabilities = qvoMember(_controller.bootstrap().value_or(json()), "capabilities");
         cachedPath = qvoUsesReviewsCache(_feature, k, bootstrapCapabilities, *_capabilities);
         json answer;
         if (cachedPath) {
@@ -808,7 +800,7 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
         co_return std::nullopt;
     }
     if (receipt) {
-        const json& state = member(*receipt, "state");
+        const json& state = qvoMember(*receipt, "state");
         _message = state == "applied" ? t("Opération enregistrée.") : textOf(*receipt, "message");
     } else {
         _message = AppStrings::text(friendlyError(failure));
@@ -828,7 +820,7 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     }
     _busy = false;
     rebuild();
-    if (receipt && member(*receipt, "state") == "applied" && reload) {
+    if (receipt && qvoMember(*receipt, "state") == "applied" && reload) {
         co_await load(false, true);
     }
     co_return receipt;
@@ -863,7 +855,7 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
         if (!self || _closed) {
             co_return;
         }
-        const json& state = member(answer, "state");
+        const json& state = qvoMember(answer, "state");
         _message = state == "applied"     ? t("Opération enregistrée.")
                    : state == "dismissed" ? t("Vérification effectuée.")
                                           : t("Résultat à vérifier dans les demandes en attente.");
@@ -879,7 +871,7 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     }
     _busy = false;
     rebuild();
-    if (applied && member(operation, "action") != "followers.suggest") {
+    if (applied && qvoMember(operation, "action") != "followers.suggest") {
         co_await load(false, true);
     }
 }
@@ -979,51 +971,51 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
     QvoCommunityCard card;
     const std::string k = kind();
     if (k == "reviews") {
-        const json& customer = member(row, "customer");
+        const json& customer = qvoMember(row, "customer");
         card.title = textOf(customer, "name");
         card.initial = firstLetter(card.title);
-        const json& rating = member(member(row, "rating"), "value");
+        const json& rating = qvoMember(qvoMember(row, "rating"), "value");
         const int stars = rating.is_number_integer() ? std::clamp(rating.get<int>(), 0, 5) : 0;
         card.title += QStringLiteral("  ") + QString(stars, QChar(0x2605)) + QString(5 - stars, QChar(0x2606));
-        card.subtitle = qvoPlain(member(member(row, "content"), "full"));
-        const json& media = member(row, "media");
+        card.subtitle = qvoPlain(qvoMember(qvoMember(row, "content"), "full"));
+        const json& media = qvoMember(row, "media");
         const int count = media.is_array() ? static_cast<int>(media.size()) : 0;
-        card.detail = textOf(member(row, "product"), "title");
+        card.detail = textOf(qvoMember(row, "product"), "title");
         if (count > 0) {
             card.detail += QStringLiteral(" · ") + t("Médias") + QStringLiteral(" : ") + QString::number(count);
         }
-        if (member(row, "reported") == true) {
+        if (qvoMember(row, "reported") == true) {
             card.detail += QStringLiteral(" · ") + t("Signalé");
         } else {
             card.buttons.push_back(t("Signaler"));
         }
-        card.marked = member(row, "is_new") == true;
+        card.marked = qvoMember(row, "is_new") == true;
     } else if (k == "reviews-history") {
         card.title = AppStrings::text(textOf(row, "label"));
         card.initial = firstLetter(card.title);
-        card.subtitle = textOf(member(row, "product"), "title");
-        card.detail = textOf(member(row, "actor"), "name") + QStringLiteral(" · ") + textOf(row, "date");
+        card.subtitle = textOf(qvoMember(row, "product"), "title");
+        card.detail = textOf(qvoMember(row, "actor"), "name") + QStringLiteral(" · ") + textOf(row, "date");
     } else if (k == "reviews-notifications") {
         card.title = textOf(row, "message");
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(row, "date");
-        card.marked = member(row, "status") == "unread";
+        card.marked = qvoMember(row, "status") == "unread";
     } else if (k == "followers") {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(row, "email_masked");
         card.detail = textOf(row, "city");
-        const json& id = member(row, "id");
+        const json& id = qvoMember(row, "id");
         card.marked = id.is_number_integer() && _selected.contains(id.get<std::int64_t>());
     } else if (k == "badges") {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(row, "description");
-        const json& levels = member(row, "levels");
+        const json& levels = qvoMember(row, "levels");
         int reached = 0;
         if (levels.is_array()) {
             for (const auto& level : levels) {
-                reached += member(level, "reached") == true ? 1 : 0;
+                reached += qvoMember(level, "reached") == true ? 1 : 0;
             }
             card.detail = t("Niveaux") + QStringLiteral(" : ") + QString::number(reached) + QStringLiteral(" / ") +
                           QString::number(levels.size());
@@ -1036,7 +1028,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
                         : status == "rejected" ? t("Refusé")
                         : status == "pending"  ? t("En cours d’examen")
                                                : t("Non envoyé");
-        const json& files = member(row, "attachments");
+        const json& files = qvoMember(row, "attachments");
         if (files.is_array() && !files.empty()) {
             card.detail = t("Documents") + QStringLiteral(" : ") + QString::number(files.size());
         }
@@ -1051,10 +1043,10 @@ void QvoCommunityScreen::cardClicked(int row, int button) {
     }
     const json item = _model->rows()[static_cast<std::size_t>(row)];
     const std::string k = kind();
-    if (k == "reviews" && button == 0 && member(item, "reported") != true) {
+    if (k == "reviews" && button == 0 && qvoMember(item, "reported") != true) {
         (void)report(item);
-    } else if (k == "followers" && member(item, "id").is_number_integer()) {
-        const std::int64_t id = member(item, "id").get<std::int64_t>();
+    } else if (k == "followers" && qvoMember(item, "id").is_number_integer()) {
+        const std::int64_t id = qvoMember(item, "id").get<std::int64_t>();
         if (!_selected.erase(id)) {
             _selected.insert(id);
         }
@@ -1254,7 +1246,7 @@ void QvoCommunityScreen::rebuildPending() {
         verify->setEnabled(enabled);
         connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, false); });
         line->addWidget(verify);
-        if (member(operation, "state") == "uncertain") {
+        if (qvoMember(operation, "state") == "uncertain") {
             auto* dismiss = new QPushButton(t("Fermer après vérification"), row);
             dismiss->setObjectName(QStringLiteral("qvo-community-dismiss-%1").arg(index));
             dismiss->setEnabled(enabled);
@@ -1346,8 +1338,8 @@ void QvoCommunityScreen::rebuild() {
     if (shown) {
         rows = k == "verification" ? std::vector<json>() : rowsOf(*_data);
         if (k == "verification") {
-            for (const auto& [key, section] : member(*_data, "methods").items()) {
-                if (section.is_object() && member(section, "enabled") == true) {
+            for (const auto& [key, section] : qvoMember(*_data, "methods").items()) {
+                if (section.is_object() && qvoMember(section, "enabled") == true) {
                     rows.push_back(section);
                 }
             }
@@ -1362,7 +1354,7 @@ void QvoCommunityScreen::rebuild() {
         _bulk->setEnabled(shown && write() && !ids.empty());
     }
     std::optional<QString> areaNotice;
-    if (shown && member(*_data, "module_available") == false) {
+    if (shown && qvoMember(*_data, "module_available") == false) {
         areaNotice = t("Ce module n’est pas activé pour votre boutique sur la plateforme.");
     } else if (shown && rows.empty()) {
         areaNotice = t("Aucun résultat.");

@@ -5,6 +5,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
 #include <QCheckBox>
@@ -22,15 +23,6 @@ namespace {
 
 constexpr const char* kInvalid = TLR_TR("Valeur invalide.");
 constexpr const char* kOrder = TLR_TR("La fermeture doit suivre l’ouverture.");
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QString numberText(const nlohmann::json& value) {
     return value.is_number_integer() ? QString::number(value.get<std::int64_t>()) : QString();
@@ -62,7 +54,7 @@ QString fieldName(const std::string& day, int index, bool closing) {
 }
 
 nlohmann::json saveFields(const nlohmann::json& form, nlohmann::json patch) {
-    return nlohmann::json{{"revision", member(form, "revision")}, {"patch", std::move(patch)}};
+    return nlohmann::json{{"revision", qvoMember(form, "revision")}, {"patch", std::move(patch)}};
 }
 
 QLabel* errorLabel(QWidget* parent, const QString& name) {
@@ -98,11 +90,11 @@ bool _DeliveryTimeForm::busy() const {
 }
 
 bool _DeliveryTimeForm::hidden() const {
-    return member(_form, "hide_days_slots_ui") == true;
+    return qvoMember(_form, "hide_days_slots_ui") == true;
 }
 
 bool _DeliveryTimeForm::enabledInputs() const {
-    return _write && member(_form, "can_edit") == true && !_mutation->blocked();
+    return _write && qvoMember(_form, "can_edit") == true && !_mutation->blocked();
 }
 
 void _DeliveryTimeForm::setInputs(const nlohmann::json& form, int version, bool write) {
@@ -120,30 +112,30 @@ void _DeliveryTimeForm::setInputs(const nlohmann::json& form, int version, bool 
 }
 
 void _DeliveryTimeForm::fill() {
-    const nlohmann::json settings = objectMap(member(_form, "settings"));
-    _deliverySupport = member(settings, "delivery_support") == true;
+    const nlohmann::json settings = objectMap(qvoMember(_form, "settings"));
+    _deliverySupport = qvoMember(settings, "delivery_support") == true;
     _numbers.clear();
     _openings.clear();
     _closings.clear();
     _errors.clear();
     for (const char* key : {"preorder_date", "delivery_time_slot"}) {
-        _numbers[key] = numberText(member(settings, key));
+        _numbers[key] = numberText(qvoMember(settings, key));
     }
     _days.clear();
-    const nlohmann::json& days = member(settings, "days");
+    const nlohmann::json& days = qvoMember(settings, "days");
     if (days.is_array()) {
         for (const auto& day : days) {
             _days.push_back(objectMap(day));
         }
     }
     for (const auto& day : _days) {
-        const std::string key = member(day, "key").get<std::string>();
+        const std::string key = qvoMember(day, "key").get<std::string>();
         auto& openings = _openings[key];
         auto& closings = _closings[key];
-        for (const auto& time : member(day, "opening_times")) {
+        for (const auto& time : qvoMember(day, "opening_times")) {
             openings.push_back(QString::fromStdString(time.get<std::string>()));
         }
-        for (const auto& time : member(day, "closing_times")) {
+        for (const auto& time : qvoMember(day, "closing_times")) {
             closings.push_back(QString::fromStdString(time.get<std::string>()));
         }
         if (openings.empty()) {
@@ -227,7 +219,7 @@ void _DeliveryTimeForm::rebuildDay(std::size_t index) {
         }
         delete item;
     }
-    const std::string key = member(_days[index], "key").get<std::string>();
+    const std::string key = qvoMember(_days[index], "key").get<std::string>();
     const QString name = QStringLiteral("qvo-delivery-") + QString::fromStdString(key);
     card->setObjectName(name + QStringLiteral("-card"));
     auto* toggle = new QCheckBox(card);
@@ -274,7 +266,7 @@ void _DeliveryTimeForm::rebuild() {
     if (_closed) {
         return;
     }
-    const bool canEdit = member(_form, "can_edit") == true;
+    const bool canEdit = qvoMember(_form, "can_edit") == true;
     const bool enabled = enabledInputs();
     setNoticeText(_readOnly, canEdit ? std::nullopt
                                      : std::optional<QString>(t("Les délais de livraison sont gérés par la plateforme. "
@@ -295,12 +287,12 @@ void _DeliveryTimeForm::rebuild() {
     }
     _slotBlock->setVisible(!hidden());
     for (std::size_t i = 0; i < _days.size() && i < _dayCards.size(); ++i) {
-        const std::string key = member(_days[i], "key").get<std::string>();
+        const std::string key = qvoMember(_days[i], "key").get<std::string>();
         const QString name = QStringLiteral("qvo-delivery-") + QString::fromStdString(key);
         QWidget* card = _dayCards[i];
-        const bool on = member(_days[i], "enabled") == true;
+        const bool on = qvoMember(_days[i], "enabled") == true;
         if (auto* toggle = card->findChild<QCheckBox*>(name + QStringLiteral("-enabled"))) {
-            toggle->setText(AppStrings::text(QString::fromStdString(member(_days[i], "label").get<std::string>())));
+            toggle->setText(AppStrings::text(QString::fromStdString(qvoMember(_days[i], "label").get<std::string>())));
             toggle->setChecked(on);
             toggle->setEnabled(enabled);
         }
@@ -379,7 +371,7 @@ void _DeliveryTimeForm::setDayEnabled(const std::string& day, bool on) {
         return;
     }
     for (auto& entry : _days) {
-        if (member(entry, "key") == day) {
+        if (qvoMember(entry, "key") == day) {
             entry["enabled"] = on;
         }
     }
@@ -393,7 +385,7 @@ void _DeliveryTimeForm::addRange(const std::string& day) {
     _openings[day].push_back(QStringLiteral("08:00"));
     _closings[day].push_back(QStringLiteral("18:00"));
     for (std::size_t i = 0; i < _days.size(); ++i) {
-        if (member(_days[i], "key") == day) {
+        if (qvoMember(_days[i], "key") == day) {
             rebuildDay(i);
         }
     }
@@ -409,7 +401,7 @@ void _DeliveryTimeForm::removeRange(const std::string& day, int index) {
     _closings[day].erase(_closings[day].begin() + index);
     _errors.clear();
     for (std::size_t i = 0; i < _days.size(); ++i) {
-        if (member(_days[i], "key") == day) {
+        if (qvoMember(_days[i], "key") == day) {
             rebuildDay(i);
         }
     }
@@ -472,10 +464,10 @@ bool _DeliveryTimeForm::validate() {
     if (!hidden()) {
         number("delivery_time_slot", 5, 1440);
         for (const auto& day : _days) {
-            if (member(day, "enabled") != true) {
+            if (qvoMember(day, "enabled") != true) {
                 continue;
             }
-            const std::string key = member(day, "key").get<std::string>();
+            const std::string key = qvoMember(day, "key").get<std::string>();
             const auto& openings = _openings[key];
             const auto& closings = _closings[key];
             for (std::size_t i = 0; i < openings.size(); ++i) {
@@ -502,7 +494,7 @@ nlohmann::json _DeliveryTimeForm::patch() const {
         patch["delivery_time_slot"] = wholeNumber(_numbers.at("delivery_time_slot")).value_or(30);
         nlohmann::json days = nlohmann::json::array();
         for (const auto& day : _days) {
-            const std::string key = member(day, "key").get<std::string>();
+            const std::string key = qvoMember(day, "key").get<std::string>();
             nlohmann::json openings = nlohmann::json::array();
             nlohmann::json closings = nlohmann::json::array();
             for (const QString& text : _openings.at(key)) {
@@ -513,7 +505,7 @@ nlohmann::json _DeliveryTimeForm::patch() const {
             }
             nlohmann::json entry = nlohmann::json::object();
             entry["key"] = key;
-            entry["enabled"] = member(day, "enabled") == true;
+            entry["enabled"] = qvoMember(day, "enabled") == true;
             entry["opening_times"] = std::move(openings);
             entry["closing_times"] = std::move(closings);
             days.push_back(std::move(entry));
@@ -525,7 +517,7 @@ nlohmann::json _DeliveryTimeForm::patch() const {
 
 QCoro::Task<> _DeliveryTimeForm::save() {
     QPointer<_DeliveryTimeForm> self(this);
-    if (!_write || member(_form, "can_edit") != true || _mutation->busy()) {
+    if (!_write || qvoMember(_form, "can_edit") != true || _mutation->busy()) {
         co_return;
     }
     if (!_mutation->request() && !validate()) {

@@ -6,6 +6,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
@@ -28,17 +29,8 @@ namespace {
 
 constexpr std::size_t kMaxOptions = 40;
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -60,9 +52,9 @@ QString statesPath(const std::string& country) {
 
 // The regions of an answer: every item an object with a text "code" and a text "label".
 std::vector<nlohmann::json> regionsOf(const nlohmann::json& answer) {
-    std::vector<nlohmann::json> regions = _rows(member(answer, "items"));
+    std::vector<nlohmann::json> regions = _rows(qvoMember(answer, "items"));
     for (const auto& region : regions) {
-        if (!member(region, "code").is_string() || !member(region, "label").is_string()) {
+        if (!qvoMember(region, "code").is_string() || !qvoMember(region, "label").is_string()) {
             throw DomainError("qvo_delivery_response",
                               TLR_TR("Les paramètres de livraison reçus sont invalides. Actualisez pour réessayer."));
         }
@@ -74,13 +66,13 @@ nlohmann::json saveFields(const nlohmann::json& form, const std::vector<nlohmann
     nlohmann::json list = nlohmann::json::array();
     for (const auto& entry : locations) {
         nlohmann::json item = nlohmann::json::object();
-        item["code"] = member(entry, "code");
-        item["type"] = member(entry, "type");
+        item["code"] = qvoMember(entry, "code");
+        item["type"] = qvoMember(entry, "type");
         list.push_back(std::move(item));
     }
     nlohmann::json fields = nlohmann::json::object();
-    fields["revision"] = member(form, "revision");
-    fields["zone_id"] = member(form, "zone_id");
+    fields["revision"] = qvoMember(form, "revision");
+    fields["zone_id"] = qvoMember(form, "zone_id");
     fields["change"] = "locations";
     fields["locations"] = std::move(list);
     return fields;
@@ -171,11 +163,11 @@ _LocationsDialog::_LocationsDialog(StoreController& controller, std::shared_ptr<
     setObjectName(QStringLiteral("qvo-locations-dialog"));
     setFixedSize(780, 700);
     try {
-        for (const auto& entry : _rows(member(_form, "locations"))) {
+        for (const auto& entry : _rows(qvoMember(_form, "locations"))) {
             nlohmann::json copy = nlohmann::json::object();
-            copy["code"] = member(entry, "code");
-            copy["type"] = member(entry, "type");
-            copy["label"] = member(entry, "label");
+            copy["code"] = qvoMember(entry, "code");
+            copy["type"] = qvoMember(entry, "type");
+            copy["label"] = qvoMember(entry, "label");
             _locations.push_back(std::move(copy));
         }
     } catch (...) {
@@ -196,7 +188,7 @@ bool _LocationsDialog::dismissible() const {
 
 std::vector<nlohmann::json> _LocationsDialog::selector(const char* list) const {
     try {
-        return _rows(member(member(_form, "selectors"), list));
+        return _rows(qvoMember(qvoMember(_form, "selectors"), list));
     } catch (...) {
         return {};
     }
@@ -230,16 +222,16 @@ void _LocationsDialog::add(const nlohmann::json& entry, const std::string& type)
     if (_mutation->blocked()) {
         return;
     }
-    const nlohmann::json& code = member(entry, "code");
+    const nlohmann::json& code = qvoMember(entry, "code");
     for (const auto& present : _locations) {
-        if (member(present, "type") == type && member(present, "code") == code) {
+        if (qvoMember(present, "type") == type && qvoMember(present, "code") == code) {
             return;
         }
     }
     nlohmann::json item = nlohmann::json::object();
     item["code"] = code;
     item["type"] = type;
-    item["label"] = member(entry, "label");
+    item["label"] = qvoMember(entry, "label");
     _locations.push_back(std::move(item));
     _dirty = true;
     rebuild();
@@ -367,7 +359,7 @@ void _LocationsDialog::build() {
     _picker = new _DestinationPicker(QStringLiteral("qvo-locations-picker"), this);
     connect(_picker, &_DestinationPicker::chosen, this, [this](const nlohmann::json& entry) {
         if (_type == "state") {
-            (void)countryStates(member(entry, "code").get<std::string>());
+            (void)countryStates(qvoMember(entry, "code").get<std::string>());
         } else {
             add(entry, _type);
         }

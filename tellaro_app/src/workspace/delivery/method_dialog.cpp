@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
@@ -23,17 +24,8 @@ namespace {
 
 constexpr const char* kHint = TLR_TR("Montant ou formule : 500, 500 * X, 10% min 500 max 3000.");
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 std::string stdText(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -59,22 +51,22 @@ _MethodDialog::_MethodDialog(StoreController& controller, std::shared_ptr<QvoDel
     nlohmann::json settings = nlohmann::json::object();
     if (_method) {
         try {
-            settings = qvoOptionalObject(member(*_method, "settings"));
+            settings = qvoOptionalObject(qvoMember(*_method, "settings"));
         } catch (...) {
         }
     }
-    _taxStatus = member(settings, "tax_status").is_string() ? stdText(settings, "tax_status") : "none";
-    _type = member(settings, "type").is_string() ? stdText(settings, "type") : "class";
-    _enabled = !(_method && member(*_method, "enabled") == false);
+    _taxStatus = qvoMember(settings, "tax_status").is_string() ? stdText(settings, "tax_status") : "none";
+    _type = qvoMember(settings, "type").is_string() ? stdText(settings, "type") : "class";
+    _enabled = !(_method && qvoMember(*_method, "enabled") == false);
     _keys = {"title", "description", "cost", "no_class_cost"};
-    const nlohmann::json& classes = member(_form, "classes");
+    const nlohmann::json& classes = qvoMember(_form, "classes");
     if (classes.is_array()) {
         for (const auto& entry : classes) {
             _keys.push_back(stdText(entry, "key"));
         }
     }
     for (const std::string& key : _keys) {
-        const nlohmann::json& value = member(settings, key.c_str());
+        const nlohmann::json& value = qvoMember(settings, key.c_str());
         if (value.is_string()) {
             _texts[key] = QString::fromStdString(value.get<std::string>());
         } else if (key == "title") {
@@ -196,7 +188,7 @@ void _MethodDialog::build() {
         rebuild();
     });
     form->addWidget(_tax);
-    const nlohmann::json& classes = member(_form, "classes");
+    const nlohmann::json& classes = qvoMember(_form, "classes");
     if (classes.is_array()) {
         for (const auto& entry : classes) {
             addField(stdText(entry, "key"), QString::fromStdString(stdText(entry, "name")), true);
@@ -295,11 +287,11 @@ void _MethodDialog::rebuild() {
 
 nlohmann::json _MethodDialog::fields(const std::string& change) const {
     nlohmann::json fields = nlohmann::json::object();
-    fields["revision"] = member(_form, "revision");
-    fields["zone_id"] = member(_form, "zone_id");
+    fields["revision"] = qvoMember(_form, "revision");
+    fields["zone_id"] = qvoMember(_form, "zone_id");
     fields["change"] = change;
     if (_method) {
-        fields["instance_id"] = member(*_method, "instance_id");
+        fields["instance_id"] = qvoMember(*_method, "instance_id");
     }
     if (change == "add" || change == "edit") {
         nlohmann::json settings = nlohmann::json::object();

@@ -7,6 +7,7 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_delivery_data.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
@@ -26,17 +27,8 @@ namespace tlr {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -47,15 +39,15 @@ QString numberText(const nlohmann::json& value) {
 QvoDeliveryCard companyCard(const nlohmann::json& row, std::int64_t chosen) {
     QvoDeliveryCard card;
     card.radio = true;
-    card.chosen = member(row, "id") == chosen;
+    card.chosen = qvoMember(row, "id") == chosen;
     card.title = textOf(row, "name");
     card.subtitle = t("Délai maximal") + QStringLiteral(" : ") + textOf(row, "delivery_time_max");
-    const nlohmann::json& rates = member(row, "rates");
+    const nlohmann::json& rates = qvoMember(row, "rates");
     if (rates.is_array()) {
         for (const auto& rate : rates) {
-            card.lines << textOf(rate, "label") + QStringLiteral(" : ") + numberText(member(rate, "price")) +
+            card.lines << textOf(rate, "label") + QStringLiteral(" : ") + numberText(qvoMember(rate, "price")) +
                               QStringLiteral(" XOF · ") + t("Articles maximum") + QStringLiteral(" : ") +
-                              numberText(member(rate, "max_items"));
+                              numberText(qvoMember(rate, "max_items"));
         }
     }
     return card;
@@ -74,8 +66,8 @@ QCoro::Task<nlohmann::json> getFrom(StoreController& controller, QString path) {
 }
 
 nlohmann::json saveFields(const nlohmann::json& setting, std::int64_t companyId, bool enabled) {
-    return nlohmann::json{{"revision", member(setting, "revision")},
-                          {"city_code", member(setting, "city_code")},
+    return nlohmann::json{{"revision", qvoMember(setting, "revision")},
+                          {"city_code", qvoMember(setting, "city_code")},
                           {"company_id", companyId},
                           {"enabled", enabled}};
 }
@@ -97,10 +89,10 @@ _PartnerForm::_PartnerForm(StoreController& controller, std::shared_ptr<QvoDeliv
       _form(std::move(form)), _write(write), _mutation(std::make_unique<_Mutation>(controller, "partner.save")) {
     setObjectName(QStringLiteral("qvo-partner-form"));
     const nlohmann::json& s = setting();
-    const nlohmann::json& company = member(s, "company_id");
+    const nlohmann::json& company = qvoMember(s, "company_id");
     _companyId = company.is_number_integer() ? company.get<std::int64_t>() : 0;
     _selectedName = textOf(s, "company_name");
-    _cityEnabled = member(s, "enabled") == true;
+    _cityEnabled = qvoMember(s, "enabled") == true;
     build();
     connect(_mutation.get(), &_Mutation::changed, this, [this] { rebuild(); });
     connect(&_controller, &StoreController::changed, this, [this] { rebuild(); });
@@ -116,7 +108,7 @@ _PartnerForm::~_PartnerForm() {
 }
 
 const nlohmann::json& _PartnerForm::setting() const {
-    const nlohmann::json& value = member(_form, "setting");
+    const nlohmann::json& value = qvoMember(_form, "setting");
     if (!value.is_object()) {
         (void)objectMap(value);
     }
@@ -129,7 +121,7 @@ void _PartnerForm::setWrite(bool write) {
 }
 
 bool _PartnerForm::canEdit() const {
-    return _write && member(_form, "city_missing") != true && !_mutation->blocked();
+    return _write && qvoMember(_form, "city_missing") != true && !_mutation->blocked();
 }
 
 QCoro::Task<> _PartnerForm::load() {
@@ -146,13 +138,13 @@ QCoro::Task<> _PartnerForm::load() {
         const QString path = companiesPath(textOf(setting(), "city_code"), _search, _cursors.back());
         const nlohmann::json page = co_await getFrom(_controller, path);
         qvoDeliveryPage(page, "partner-companies");
-        if (member(page, "stale") == true) {
+        if (qvoMember(page, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
                                                   "toute modification."));
         }
         if (current()) {
-            _companies = _rows(member(page, "items"));
-            const nlohmann::json& next = member(page, "next_before");
+            _companies = _rows(qvoMember(page, "items"));
+            const nlohmann::json& next = qvoMember(page, "next_before");
             _nextBefore = next.is_string() ? std::optional<std::string>(next.get<std::string>()) : std::nullopt;
         }
     } catch (const std::exception& e) {
@@ -184,7 +176,7 @@ void _PartnerForm::choose(int row) {
         return;
     }
     const nlohmann::json& company = _companies[static_cast<std::size_t>(row)];
-    _companyId = member(company, "id").get<std::int64_t>();
+    _companyId = qvoMember(company, "id").get<std::int64_t>();
     _selectedName = textOf(company, "name");
     _dirty = true;
     rebuild();
@@ -338,7 +330,7 @@ void _PartnerForm::rebuild() {
         return;
     }
     const nlohmann::json& s = setting();
-    const bool missing = member(_form, "city_missing") == true;
+    const bool missing = qvoMember(_form, "city_missing") == true;
     const bool editable = canEdit();
     _title->setText(t("Partenaire de livraison") + QStringLiteral(" · ") + textOf(s, "city_name"));
     _closeIcon->setToolTip(t("Fermer"));
@@ -347,7 +339,7 @@ void _PartnerForm::rebuild() {
                                                                    "l’application mobile pour choisir un partenaire."))
                                         : std::nullopt);
     setNoticeText(_companyInvalid,
-                  member(s, "company_invalid") == true
+                  qvoMember(s, "company_invalid") == true
                       ? std::optional<QString>(t("Partenaire indisponible : choisissez une autre entreprise."))
                       : std::nullopt);
     _enabled->setText(t("Activer pour cette ville"));

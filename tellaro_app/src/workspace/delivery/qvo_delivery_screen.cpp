@@ -8,6 +8,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_delivery_data.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
@@ -34,21 +35,12 @@ constexpr const char* kStale =
     TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant toute modification.");
 constexpr const char* kUnconfirmed = TLR_TR("Résultat à vérifier dans les demandes en attente.");
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 bool isTrue(const nlohmann::json& object, const char* key) {
-    return member(object, key) == true;
+    return qvoMember(object, key) == true;
 }
 
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -65,7 +57,7 @@ QString resumePath() {
 }
 
 nlohmann::json resumeBody(const nlohmann::json& operation, bool dismiss) {
-    nlohmann::json body{{"operation_id", member(operation, "operation_id")}};
+    nlohmann::json body{{"operation_id", qvoMember(operation, "operation_id")}};
     if (dismiss) {
         body["dismiss_after_verification"] = true;
     }
@@ -77,7 +69,7 @@ nlohmann::json resumeBody(const nlohmann::json& operation, bool dismiss) {
 }
 
 QString operationIdText(const nlohmann::json& operation) {
-    const nlohmann::json& id = member(operation, "operation_id");
+    const nlohmann::json& id = qvoMember(operation, "operation_id");
     return id.is_string() ? QString::fromStdString(id.get<std::string>()) : QString::fromStdString(id.dump());
 }
 
@@ -143,7 +135,7 @@ QvoDeliveryScreen::~QvoDeliveryScreen() {
 
 bool QvoDeliveryScreen::supported() const {
     const auto& bootstrap = _controller.bootstrap();
-    return bootstrap && isTrue(member(*bootstrap, "capabilities"), "platform_workspace");
+    return bootstrap && isTrue(qvoMember(*bootstrap, "capabilities"), "platform_workspace");
 }
 
 bool QvoDeliveryScreen::allowed() const {
@@ -159,7 +151,7 @@ bool QvoDeliveryScreen::scopeFlag(const std::string& key) const {
         return false;
     }
     try {
-        return member(qvoOptionalObject(member(*_capabilities, "scopes")), (_scope + key).c_str()) == true;
+        return qvoMember(qvoOptionalObject(qvoMember(*_capabilities, "scopes")), (_scope + key).c_str()) == true;
     } catch (...) {
         return false;
     }
@@ -239,7 +231,7 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
             throw DomainError("qvo_scope", TLR_TR("Autorisez cette rubrique dans la connexion Desktop de votre compte "
                                                   "vendeur, puis actualisez."));
         }
-        if (member(*_capabilities, (_scope + "_service").c_str()) != true) {
+        if (qvoMember(*_capabilities, (_scope + "_service").c_str()) != true) {
             throw DomainError("qvo_service", TLR_TR("Mettez à jour le plugin de connexion et activez les codes "
                                                     "fournis pour cette rubrique sur le site."));
         }
@@ -276,8 +268,8 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
         try {
             const QString path = operationsPath();
             const nlohmann::json operations = co_await get(path);
-            for (const auto& row : _rows(member(operations, "items"))) {
-                const nlohmann::json& action = member(row, "action");
+            for (const auto& row : _rows(qvoMember(operations, "items"))) {
+                const nlohmann::json& action = qvoMember(row, "action");
                 if (action.is_string() && action.get<std::string>().starts_with(_prefix)) {
                     pending.push_back(row);
                 }
@@ -323,7 +315,7 @@ QCoro::Task<> QvoDeliveryScreen::resume(nlohmann::json operation, bool dismiss) 
         }
         const QString path = resumePath();
         const nlohmann::json answer = co_await post(path, resumeBody(operation, dismiss));
-        const nlohmann::json& state = member(answer, "state");
+        const nlohmann::json& state = qvoMember(answer, "state");
         message = state == "applied"     ? t("Opération enregistrée.")
                   : state == "dismissed" ? t("Vérification effectuée.")
                                          : AppStrings::text(QString::fromUtf8(kUnconfirmed));
@@ -361,7 +353,7 @@ _DeliveryDialog* QvoDeliveryScreen::remoteDialog(const nlohmann::json& row) {
         query.emplace_back("city_code", textOf(row, "city_code").toStdString());
     } else {
         kind = "shipping-form";
-        const nlohmann::json& zone = member(row, "zone_id");
+        const nlohmann::json& zone = qvoMember(row, "zone_id");
         query.emplace_back("zone_id", zone.is_number_integer() ? std::to_string(zone.get<std::int64_t>()) : "0");
     }
     return new _RemoteDeliveryDialog(_controller, _dialogs, _timers, kind, query, write(), window());
@@ -380,10 +372,10 @@ void QvoDeliveryScreen::typeSearch(const QString& text) {
 }
 
 void QvoDeliveryScreen::nextPage() {
-    if (_loading || !_data || !member(*_data, "next_before").is_string()) {
+    if (_loading || !_data || !qvoMember(*_data, "next_before").is_string()) {
         return;
     }
-    _cursors.push_back(member(*_data, "next_before").get<std::string>());
+    _cursors.push_back(qvoMember(*_data, "next_before").get<std::string>());
     startLoad(false, false);
 }
 
@@ -562,7 +554,7 @@ void QvoDeliveryScreen::rebuildPending() {
         verify->setEnabled(!_resuming);
         connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, false); });
         line->addWidget(verify);
-        if (member(operation, "state") == "uncertain") {
+        if (qvoMember(operation, "state") == "uncertain") {
             auto* dismiss = new QPushButton(t("Résultat vérifié"), row);
             dismiss->setObjectName(QStringLiteral("qvo-delivery-dismiss-%1").arg(index));
             dismiss->setEnabled(!_resuming);
@@ -634,7 +626,7 @@ void QvoDeliveryScreen::rebuild() {
         std::vector<nlohmann::json> rows;
         if (_data) {
             try {
-                rows = _rows(member(*_data, "items"));
+                rows = _rows(qvoMember(*_data, "items"));
             } catch (...) {
             }
         }
@@ -646,7 +638,7 @@ void QvoDeliveryScreen::rebuild() {
         _previous->setText(t("Précédent"));
         _next->setText(t("Suivant"));
         _previous->setEnabled(!_loading && _cursors.size() >= 2);
-        _next->setEnabled(!_loading && _data && member(*_data, "next_before").is_string());
+        _next->setEnabled(!_loading && _data && qvoMember(*_data, "next_before").is_string());
         _pageNumber->setText(QString::number(_cursors.size()));
     }
 }

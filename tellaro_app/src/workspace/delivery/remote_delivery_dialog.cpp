@@ -8,6 +8,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_delivery_data.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
@@ -23,17 +24,8 @@ namespace tlr {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -56,7 +48,7 @@ QString formPath(const std::string& kind, QvoQuery query) {
 
 // The revision the partner form is keyed by.
 std::string partnerRevision(const nlohmann::json& form) {
-    const nlohmann::json& revision = member(member(form, "setting"), "revision");
+    const nlohmann::json& revision = qvoMember(qvoMember(form, "setting"), "revision");
     return revision.is_string() ? revision.get<std::string>() : std::string();
 }
 
@@ -143,7 +135,7 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
         const QString path = formPath(_kind, _query);
         nlohmann::json answer = co_await getFrom(_controller, path);
         qvoDeliveryForm(answer, _kind);
-        if (member(answer, "stale") == true) {
+        if (qvoMember(answer, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
                                                   "toute modification."));
         }
@@ -160,8 +152,8 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
         }
         const std::string prefix = _kind == "partner-form" ? "partner." : "shipping.";
         bool pending = false;
-        for (const auto& row : _rows(member(list, "items"))) {
-            const nlohmann::json& action = member(row, "action");
+        for (const auto& row : _rows(qvoMember(list, "items"))) {
+            const nlohmann::json& action = qvoMember(row, "action");
             pending = pending || (action.is_string() && action.get<std::string>().starts_with(prefix));
         }
         _pending = pending;

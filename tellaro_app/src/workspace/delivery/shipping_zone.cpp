@@ -5,6 +5,7 @@
 #include "tellaro_app/workspace/delivery/locations_dialog.h"
 #include "tellaro_app/workspace/delivery/method_dialog.h"
 #include "tellaro_controller/app_strings.h"
+#include "tlr_contracts/qvo_json_rules.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,23 +17,14 @@ namespace tlr {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
 std::vector<nlohmann::json> listOf(const nlohmann::json& form, const char* key) {
     try {
-        return _rows(member(form, key));
+        return _rows(qvoMember(form, key));
     } catch (...) {
         return {};
     }
@@ -56,7 +48,7 @@ void _ShippingZone::setForm(nlohmann::json form, bool write) {
 }
 
 bool _ShippingZone::canEdit() const {
-    return _write && member(_form, "can_edit") == true;
+    return _write && qvoMember(_form, "can_edit") == true;
 }
 
 QCoro::Task<> _ShippingZone::method(std::optional<nlohmann::json> method) {
@@ -131,12 +123,12 @@ void _ShippingZone::build() {
     _methodsModel = new QvoDeliveryRowsModel(
         [this](const nlohmann::json& row) {
             QvoDeliveryCard card;
-            const nlohmann::json& settings = member(row, "settings");
+            const nlohmann::json& settings = qvoMember(row, "settings");
             const QString title = textOf(settings, "title");
-            card.title = (member(row, "enabled") == true ? QStringLiteral("✓ ") : QStringLiteral("⏸ ")) +
+            card.title = (qvoMember(row, "enabled") == true ? QStringLiteral("✓ ") : QStringLiteral("⏸ ")) +
                          (title.isEmpty() ? t("Tarif fixe") : title);
             card.subtitle = textOf(settings, "cost") + QStringLiteral(" ") + textOf(_form, "currency") +
-                            QStringLiteral(" · ") + (member(row, "enabled") == true ? t("Activé") : t("Désactivé"));
+                            QStringLiteral(" · ") + (qvoMember(row, "enabled") == true ? t("Activé") : t("Désactivé"));
             return card;
         },
         this);

@@ -3,6 +3,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
+#include "tlr_contracts/qvo_json_rules.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,24 +17,15 @@ namespace tlr {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 // A member read as an optional object: anything that is not one reads as empty.
 const nlohmann::json& objectOf(const nlohmann::json& object, const char* key) {
     static const nlohmann::json empty = nlohmann::json::object();
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_object() ? value : empty;
 }
 
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -99,18 +91,18 @@ std::vector<std::pair<QString, QString>> qvoWalletEntryRows(const nlohmann::json
         add(TLR_TR("Frais"), moneyOf(entry, "charge"));
         add(TLR_TR("Montant à recevoir"), moneyOf(entry, "receivable"));
         add(TLR_TR("Note"), textOf(entry, "note"));
-        for (const auto& row : rowsOf(member(details, "rows"))) {
+        for (const auto& row : rowsOf(qvoMember(details, "rows"))) {
             rows.emplace_back(textOf(row, "label"), textOf(row, "value"));
         }
     } else {
         const nlohmann::json& refund = objectOf(entry, "refund");
-        if (member(refund, "is_refund") == nlohmann::json(true)) {
+        if (qvoMember(refund, "is_refund") == nlohmann::json(true)) {
             add(TLR_TR("Montant remboursé"), moneyOf(refund, "total_refunded"));
         }
-        add(TLR_TR("Commande groupée"), writtenAsText(member(entry, "global_order_number")));
+        add(TLR_TR("Commande groupée"), writtenAsText(qvoMember(entry, "global_order_number")));
         // The table's order, whatever the order of the members in the entry.
         for (const auto& [key, label] : kBreakdown) {
-            if (!member(details, key).is_null()) {
+            if (!qvoMember(details, key).is_null()) {
                 add(label, moneyOf(details, key));
             }
         }
@@ -144,7 +136,7 @@ QvoWalletDetails::QvoWalletDetails(const nlohmann::json& entry, bool request, QW
     if (!message.isEmpty()) {
         column->addWidget(qvoNotice(message, body));
     }
-    for (const auto& product : rowsOf(member(objectOf(entry, "details"), "products"))) {
+    for (const auto& product : rowsOf(qvoMember(objectOf(entry, "details"), "products"))) {
         auto* row = new QWidget(body);
         row->setObjectName(QStringLiteral("qvo-wallet-detail-product"));
         auto* line = new QHBoxLayout(row);
@@ -153,7 +145,7 @@ QvoWalletDetails::QvoWalletDetails(const nlohmann::json& entry, bool request, QW
         auto* name = plainTextLabel(textOf(product, "name"), row, 14, QFont::DemiBold);
         name->setAlignment(startEdge());
         texts->addWidget(name);
-        const nlohmann::json& quantity = member(product, "qty");
+        const nlohmann::json& quantity = qvoMember(product, "qty");
         auto* price = plainTextLabel((quantity.is_null() ? QStringLiteral("—") : writtenAsText(quantity)) +
                                          QString::fromUtf8(" × ") + moneyOf(product, "unit_price"),
                                      row, 12);

@@ -5,6 +5,7 @@
 #include "tellaro_app/workspace/finance/qvo_withdraw_amount.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 
 #include <QCloseEvent>
@@ -28,24 +29,15 @@ namespace {
 
 constexpr int kNoteLimit = 500;
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 // A member read as an optional object: anything that is not one reads as empty.
 const nlohmann::json& objectOf(const nlohmann::json& object, const char* key) {
     static const nlohmann::json empty = nlohmann::json::object();
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_object() ? value : empty;
 }
 
 QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = member(object, key);
+    const nlohmann::json& value = qvoMember(object, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
@@ -62,11 +54,11 @@ std::vector<nlohmann::json> objectsOf(const nlohmann::json& value) {
 }
 
 std::vector<nlohmann::json> requestable(const nlohmann::json& wallet) {
-    return objectsOf(member(objectOf(wallet, "methods"), "requestable_items"));
+    return objectsOf(qvoMember(objectOf(wallet, "methods"), "requestable_items"));
 }
 
 std::vector<nlohmann::json> detailRows(const nlohmann::json& item) {
-    return objectsOf(member(objectOf(item, "details"), "rows"));
+    return objectsOf(qvoMember(objectOf(item, "details"), "rows"));
 }
 
 QLabel* errorLine(QWidget* parent, const char* name) {
@@ -153,9 +145,9 @@ QvoWithdrawDialog::QvoWithdrawDialog(nlohmann::json wallet, Submit submit, std::
     const auto items = requestable(_wallet);
 
     // The method chosen first: the default one when it is offered, else the first offered.
-    const nlohmann::json& preferred = member(objectOf(_wallet, "methods"), "default_method");
+    const nlohmann::json& preferred = qvoMember(objectOf(_wallet, "methods"), "default_method");
     for (const auto& item : items) {
-        if (preferred.is_string() && member(item, "key") == preferred) {
+        if (preferred.is_string() && qvoMember(item, "key") == preferred) {
             _method = QString::fromStdString(preferred.get<std::string>());
         }
     }
@@ -303,8 +295,8 @@ void QvoWithdrawDialog::showDetails() {
 
 bool QvoWithdrawDialog::check() {
     const nlohmann::json& summary = objectOf(_wallet, "wallet");
-    const auto amount = qvoWithdrawAmount(_amount->text(), member(objectOf(summary, "withdraw_limit"), "raw"),
-                                          member(objectOf(summary, "available_balance"), "raw"));
+    const auto amount = qvoWithdrawAmount(_amount->text(), qvoMember(objectOf(summary, "withdraw_limit"), "raw"),
+                                          qvoMember(objectOf(summary, "available_balance"), "raw"));
     showError(_amountError,
               amount ? std::nullopt
                      : std::optional<QString>(

@@ -13,6 +13,7 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/product_attributes.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
 
 #include <QApplication>
@@ -45,15 +46,6 @@ constexpr const char* kKeyMissing = TLR_TR("Copiez la clé créée dans votre co
 constexpr const char* kServerRequired = TLR_TR("Reconnectez le serveur local pour accéder à la caisse.");
 constexpr int kCardPadding = 12;
 constexpr int kLineHeight = 20;
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 // A value shown as received: a text as it is, a number as digits, nothing for null.
 QString shown(const nlohmann::json& value) {
@@ -199,38 +191,38 @@ QString _money(const nlohmann::json& amount) {
 // ---- Card texts ----
 
 QString QvoImportedProductTexts::key(const nlohmann::json& product) {
-    return QStringLiteral("product-") + shown(member(product, "woo_id"));
+    return QStringLiteral("product-") + shown(qvoMember(product, "woo_id"));
 }
 
 QString QvoImportedProductTexts::title(const nlohmann::json& product) {
-    const auto& name = member(product, "name");
+    const auto& name = qvoMember(product, "name");
     if (name.is_string() && !name.get<std::string>().empty()) {
         return QString::fromStdString(name.get<std::string>());
     }
-    return AppStrings::format("Référence {0}", {shown(member(product, "woo_id"))});
+    return AppStrings::format("Référence {0}", {shown(qvoMember(product, "woo_id"))});
 }
 
 QString QvoImportedProductTexts::subtitle(const nlohmann::json& product) {
-    if (member(product, "deleted") == true) {
+    if (qvoMember(product, "deleted") == true) {
         return t("Retiré de la plateforme");
     }
-    if (member(product, "type") == "variable") {
-        const auto& ids = member(product, "variation_ids");
+    if (qvoMember(product, "type") == "variable") {
+        const auto& ids = qvoMember(product, "variation_ids");
         const qint64 n = ids.is_array() ? qint64(ids.size()) : 0;
         return AppStrings::format("Produit variable • {0} variantes", {n});
     }
-    const auto& stock = member(product, "stock_quantity");
+    const auto& stock = qvoMember(product, "stock_quantity");
     const QString stockText = stock.is_null() ? t("non suivi") : shown(stock);
     return AppStrings::format(
         "{0} • {1} hors commission • Stock en ligne : {2}",
-        {AppStrings::text(productTypeLabel(product)), _money(member(product, "price_xof")), stockText});
+        {AppStrings::text(productTypeLabel(product)), _money(qvoMember(product, "price_xof")), stockText});
 }
 
 QStringList QvoImportedProductTexts::details(const nlohmann::json& product) {
     QStringList lines;
     lines << AppStrings::format("Référence plateforme : {0} • Référence interne : {1}",
-                                {shown(member(product, "woo_id")), shown(member(product, "sku"))});
-    const auto& parent = member(product, "parent_id");
+                                {shown(qvoMember(product, "woo_id")), shown(qvoMember(product, "sku"))});
+    const auto& parent = qvoMember(product, "parent_id");
     if (parent.is_number() && parent.get<double>() > 0) {
         lines << AppStrings::format("Variante du produit nº {0}", {shown(parent)});
     }
@@ -243,13 +235,13 @@ QStringList QvoImportedProductTexts::details(const nlohmann::json& product) {
     } catch (const std::exception&) {
     }
     if (product.is_object() && product.contains("online_price_xof")) {
-        lines << AppStrings::format("Prix du site : {0}", {_money(member(product, "online_price_xof"))});
+        lines << AppStrings::format("Prix du site : {0}", {_money(qvoMember(product, "online_price_xof"))});
     }
     if (product.is_object() && product.contains("platform_commission_xof")) {
-        lines << AppStrings::format("Commission déduite : {0}", {_money(member(product, "platform_commission_xof"))});
+        lines << AppStrings::format("Commission déduite : {0}", {_money(qvoMember(product, "platform_commission_xof"))});
     }
     try {
-        const nlohmann::json attributes = productAttributes(member(product, "variation_attributes"));
+        const nlohmann::json attributes = productAttributes(qvoMember(product, "variation_attributes"));
         for (const auto& [name, value] : attributes.items()) {
             lines << QString::fromStdString(name) + QStringLiteral(" : ") + shown(value);
         }
@@ -262,7 +254,7 @@ std::optional<QString> QvoImportedProductTexts::coverHash(const nlohmann::json& 
     try {
         const auto images = productImages(product);
         if (!images.empty()) {
-            return shown(member(images.front(), "hash"));
+            return shown(qvoMember(images.front(), "hash"));
         }
     } catch (const std::exception&) {
     }
@@ -270,7 +262,7 @@ std::optional<QString> QvoImportedProductTexts::coverHash(const nlohmann::json& 
 }
 
 std::optional<QString> QvoImportedProductTexts::note(const nlohmann::json& product) {
-    const auto& value = member(product, "import_note");
+    const auto& value = qvoMember(product, "import_note");
     if (value.is_string()) {
         return AppStrings::text(QString::fromStdString(value.get<std::string>()));
     }
@@ -343,7 +335,7 @@ OnlineOrderRow QvoLinkModel::orderRow(int row) const {
 namespace {
 
 bool plainOrderRow(const nlohmann::json& order) {
-    return member(order, "deleted") == true || OnlineOrderCard::malformed(order);
+    return qvoMember(order, "deleted") == true || OnlineOrderCard::malformed(order);
 }
 
 } // namespace
@@ -665,7 +657,7 @@ bool QvoScreen::allowed() const {
 }
 
 bool QvoScreen::running() const {
-    return _status && member(*_status, "running") == true;
+    return _status && qvoMember(*_status, "running") == true;
 }
 
 void QvoScreen::setActive(bool active) {
@@ -781,8 +773,8 @@ QCoro::Task<> QvoScreen::_load(bool quiet) {
     } else if (!changed) {
         _status = std::move(status);
         _model->setRows(view, std::move(items));
-        _hasMore = member(*answer, "has_more") == true;
-        const auto& total = member(*answer, "total");
+        _hasMore = qvoMember(*answer, "has_more") == true;
+        const auto& total = qvoMember(*answer, "total");
         _total = total.is_number_integer() ? std::optional<std::int64_t>(total.get<std::int64_t>()) : std::nullopt;
         // The reload that follows a failed action leaves that failure on show: the user must see why.
         if (!_keepError) {
@@ -1293,15 +1285,15 @@ void QvoScreen::refreshView() {
     const nlohmann::json status = _status.value_or(nlohmann::json::object());
     const bool reachable = _controller.serverOk() && _controller.client() != nullptr;
 
-    const auto& profile = member(status, "store_profile");
-    _identity->setShopProfile(profile.is_object() && !member(profile, "name").is_null()
+    const auto& profile = qvoMember(status, "store_profile");
+    _identity->setShopProfile(profile.is_object() && !qvoMember(profile, "name").is_null()
                                   ? std::optional<nlohmann::json>(profile)
                                   : std::nullopt);
     _reconnect->setVisible(!reachable);
 
     std::optional<QString> warning = _error;
-    if (!warning && member(status, "last_error").is_string()) {
-        warning = QString::fromStdString(member(status, "last_error").get<std::string>());
+    if (!warning && qvoMember(status, "last_error").is_string()) {
+        warning = QString::fromStdString(qvoMember(status, "last_error").get<std::string>());
     }
     QPalette palette = _warning->palette();
     palette.setColor(QPalette::WindowText, currentTheme().error);
@@ -1311,7 +1303,7 @@ void QvoScreen::refreshView() {
     _noticeLabel->setVisible(_notice.has_value());
     setShown(_noticeLabel, _notice.value_or(QString()));
 
-    const bool connected = member(status, "connected") == true;
+    const bool connected = qvoMember(status, "connected") == true;
     _connectForm->setVisible(!connected);
     _connectedCard->setVisible(connected);
     _followPrices->setText(t("Suivre les futurs prix hors commission de la plateforme"));
@@ -1321,25 +1313,25 @@ void QvoScreen::refreshView() {
     _connectButton->setText(_acting ? t("Connexion…") : t("Connecter ma boutique"));
     _connectButton->setEnabled(reachable && !_acting);
 
-    const auto& vendor = member(status, "vendor_name");
+    const auto& vendor = qvoMember(status, "vendor_name");
     setShown(_vendor, vendor.is_string() ? shown(vendor) : t("Boutique connectée"));
-    setShown(_site, shown(member(status, "site_url")));
+    setShown(_site, shown(qvoMember(status, "site_url")));
     setShown(_lastImport, (_acting || running())
                               ? t("Synchronisation en cours…")
                               : AppStrings::format("Dernier import : {0}",
-                                                   {AppStrings::text(qvoLinkDate(member(status, "last_success")))}));
-    const nlohmann::json images = objectOrEmpty(member(status, "images"));
-    const nlohmann::json scopes = objectOrEmpty(member(status, "scopes"));
-    setShown(_productsCount, AppStrings::format("{0} références en ligne", {count(member(status, "products_count"))}));
-    setShown(_ordersCount, AppStrings::format("{0} commandes", {count(member(status, "orders_count"))}));
+                                                   {AppStrings::text(qvoLinkDate(qvoMember(status, "last_success")))}));
+    const nlohmann::json images = objectOrEmpty(qvoMember(status, "images"));
+    const nlohmann::json scopes = objectOrEmpty(qvoMember(status, "scopes"));
+    setShown(_productsCount, AppStrings::format("{0} références en ligne", {count(qvoMember(status, "products_count"))}));
+    setShown(_ordersCount, AppStrings::format("{0} commandes", {count(qvoMember(status, "orders_count"))}));
     setShown(_coversCount, AppStrings::format("{0}/{1} couvertures enregistrées",
-                                              {count(member(images, "ready")), count(member(images, "total"))}));
+                                              {count(qvoMember(images, "ready")), count(qvoMember(images, "total"))}));
     setShown(_customers,
-             member(scopes, "customers") == true ? t("Coordonnées clients autorisées") : t("Sans coordonnées clients"));
-    const qint64 coverErrors = count(member(images, "errors"));
+             qvoMember(scopes, "customers") == true ? t("Coordonnées clients autorisées") : t("Sans coordonnées clients"));
+    const qint64 coverErrors = count(qvoMember(images, "errors"));
     _coverErrors->setVisible(coverErrors > 0);
     if (coverErrors > 0) {
-        const auto& last = member(images, "last_error");
+        const auto& last = qvoMember(images, "last_error");
         setShown(_coverErrors,
                  AppStrings::format(
                      "{0} couverture(s) non récupérée(s). {1}",
@@ -1353,7 +1345,7 @@ void QvoScreen::refreshView() {
     _resetButton->setText(t("Effacer et resynchroniser"));
     _resetButton->setEnabled(reachable && !_acting && !running() && !_loading);
 
-    const bool lists = !member(status, "vendor_id").is_null();
+    const bool lists = !qvoMember(status, "vendor_id").is_null();
     _lists->setVisible(lists);
     const bool orders = _view == "orders";
     _viewChoice->setVisible(_showViewChoice);

@@ -9,6 +9,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -45,15 +46,6 @@ namespace {
 Q_LOGGING_CATEGORY(couponLog, "tlr.ui")
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QCoro::Task<> guarded(QCoro::Task<> task) {
     try {
@@ -201,12 +193,12 @@ QVariant QvoChoiceModel::data(const QModelIndex& index, int role) const {
     }
     const json& row = _rows[std::size_t(index.row())];
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return textOf(member(row, "title")) + QStringLiteral("\n#") + textOf(member(row, "id"));
+        return textOf(qvoMember(row, "title")) + QStringLiteral("\n#") + textOf(qvoMember(row, "id"));
     }
     if (role == Qt::CheckStateRole) {
         std::int64_t id = 0;
         try {
-            id = idPart(member(row, "id"));
+            id = idPart(qvoMember(row, "id"));
         } catch (const std::exception&) {
             return Qt::Unchecked;
         }
@@ -258,7 +250,7 @@ _SelectionDialog::_SelectionDialog(StoreController& controller, QString title,
     setModal(true);
     setWindowTitle(t(title));
     for (json& entry : initial) {
-        const std::int64_t id = idPart(member(entry, "id"));
+        const std::int64_t id = idPart(qvoMember(entry, "id"));
         if (std::none_of(_selection.begin(), _selection.end(), [id](const auto& pair) { return pair.first == id; })) {
             _selection.emplace_back(id, std::move(entry));
         }
@@ -359,7 +351,7 @@ bool _SelectionDialog::tick(int row, bool on) {
     const json& entry = _shown[std::size_t(row)];
     std::int64_t id = 0;
     try {
-        id = idPart(member(entry, "id"));
+        id = idPart(qvoMember(entry, "id"));
     } catch (const std::exception&) {
         return false;
     }
@@ -413,9 +405,9 @@ QCoro::Task<> _SelectionDialog::_load(bool more) {
         const QString wanted = _searchText.toLower();
         std::vector<json> shown;
         for (const json& category : *_categories) {
-            if (textOf(member(category, "name")).toLower().contains(wanted)) {
+            if (textOf(qvoMember(category, "name")).toLower().contains(wanted)) {
                 json entry = category;
-                entry["title"] = member(category, "name");
+                entry["title"] = qvoMember(category, "name");
                 shown.push_back(std::move(entry));
             }
         }
@@ -442,8 +434,8 @@ QCoro::Task<> _SelectionDialog::_load(bool more) {
         if (!self || _closed || generation != _generation) {
             co_return;
         }
-        std::vector<json> items = QvoManagementScreen::_rows(member(answer, "items"));
-        const json& next = member(answer, "next_before");
+        std::vector<json> items = QvoManagementScreen::_rows(qvoMember(answer, "items"));
+        const json& next = qvoMember(answer, "next_before");
         if (!next.is_null() && !next.is_string()) {
             throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
         }
@@ -548,7 +540,7 @@ std::vector<std::int64_t> _CouponEditor::_ids(const std::string& key) const {
     if (!_coupon) {
         return ids;
     }
-    const json& list = member(*_coupon, key.c_str());
+    const json& list = qvoMember(*_coupon, key.c_str());
     if (!list.is_array()) {
         return ids;
     }
@@ -560,14 +552,14 @@ std::vector<std::int64_t> _CouponEditor::_ids(const std::string& key) const {
 
 QString _CouponEditor::nameOf(const std::string& key, std::int64_t id) const {
     if (categoryKey(key)) {
-        const json& categories = _form ? member(*_form, "categories") : json();
+        const json& categories = _form ? qvoMember(*_form, "categories") : json();
         if (categories.is_array()) {
             for (const json& category : categories) {
-                const json& candidate = member(category, "id");
+                const json& candidate = qvoMember(category, "id");
                 if (candidate.is_number()) {
                     try {
                         if (idPart(candidate) == id) {
-                            return textOf(member(category, "name"));
+                            return textOf(qvoMember(category, "name"));
                         }
                     } catch (const std::exception&) {
                     }
@@ -630,20 +622,20 @@ QCoro::Task<> _CouponEditor::_load() {
         if (!self || _closed || generation != _loadGeneration) {
             co_return;
         }
-        if (member(answer, "stale") == true) {
+        if (qvoMember(answer, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Reconnectez Solbury pour obtenir le formulaire à jour."));
         }
-        const json& coupon = member(answer, "coupon");
+        const json& coupon = qvoMember(answer, "coupon");
         if (!coupon.is_object()) {
             throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
         }
         std::map<std::int64_t, QString> titles;
-        for (const json& product : QvoManagementScreen::_rows(member(answer, "selected_products"))) {
-            titles[idPart(member(product, "id"))] = textOf(member(product, "title"));
+        for (const json& product : QvoManagementScreen::_rows(qvoMember(answer, "selected_products"))) {
+            titles[idPart(qvoMember(product, "id"))] = textOf(qvoMember(product, "title"));
         }
         std::map<std::string, QString> values;
         for (const char* key : kTextKeys) {
-            values[key] = textOf(member(coupon, key));
+            values[key] = textOf(qvoMember(coupon, key));
         }
         _titles = std::move(titles);
         _values = std::move(values);
@@ -769,7 +761,7 @@ void _CouponEditor::rebuild() {
     type->setObjectName(QStringLiteral("qvo-coupon-discount_type"));
     type->addItem(t("Pourcentage"), QStringLiteral("percent"));
     type->addItem(t("Montant par produit"), QStringLiteral("fixed_product"));
-    type->setCurrentIndex(member(*_coupon, "discount_type") == "fixed_product" ? 1 : 0);
+    type->setCurrentIndex(qvoMember(*_coupon, "discount_type") == "fixed_product" ? 1 : 0);
     connect(type, &QComboBox::activated, this,
             [this, type](int index) { setDiscountType(toUtf8(type->itemData(index).toString())); });
     _lockable.push_back(type);
@@ -814,14 +806,14 @@ void _CouponEditor::rebuild() {
     const auto check = [this, column](const char* key, const char* label) {
         auto* box = new QCheckBox(t(QString::fromUtf8(label)), _content);
         box->setObjectName(QStringLiteral("qvo-coupon-") + QString::fromLatin1(key));
-        box->setChecked(member(*_coupon, key) == true);
+        box->setChecked(qvoMember(*_coupon, key) == true);
         const std::string name = key;
         connect(box, &QCheckBox::toggled, this, [this, name](bool on) { _check(name, on); });
         _lockable.push_back(box);
         column->addWidget(box);
     };
     check("all_products", TLR_TR("Tous les produits de ma boutique"));
-    if (member(*_coupon, "all_products") != true) {
+    if (qvoMember(*_coupon, "all_products") != true) {
         _selection(column, "product_ids", TLR_TR("Produits inclus"), false);
         _selection(column, "product_categories", TLR_TR("Catégories incluses"), true);
     }
@@ -857,7 +849,7 @@ QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool ca
     }
     std::optional<std::vector<json>> offered;
     if (categories) {
-        offered = QvoManagementScreen::_rows(member(*_form, "categories"));
+        offered = QvoManagementScreen::_rows(qvoMember(*_form, "categories"));
     }
     std::vector<json> current;
     for (const std::int64_t id : _ids(key)) {
@@ -871,9 +863,9 @@ QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool ca
     }
     json ids = json::array();
     for (const json& entry : *chosen) {
-        ids.push_back(member(entry, "id"));
+        ids.push_back(qvoMember(entry, "id"));
         if (!categories) {
-            _titles[idPart(member(entry, "id"))] = textOf(member(entry, "title"));
+            _titles[idPart(qvoMember(entry, "id"))] = textOf(qvoMember(entry, "title"));
         }
     }
     (*_coupon)[key] = std::move(ids);
@@ -942,7 +934,7 @@ QCoro::Task<> _CouponEditor::_save() {
         if (!_request) {
             json request = qvoOperation(_controller.clock());
             request["coupon_id"] = _couponId;
-            request["revision"] = member(*_form, "revision");
+            request["revision"] = qvoMember(*_form, "revision");
             request["coupon"] = couponToSend();
             _request = std::move(request);
         }
@@ -955,7 +947,7 @@ QCoro::Task<> _CouponEditor::_save() {
         if (!self || _closed) {
             co_return;
         }
-        if (member(answer, "state") == "rejected") {
+        if (qvoMember(answer, "state") == "rejected") {
             _request.reset();
         }
         QvoManagementScreen::_confirmResult(answer);

@@ -13,6 +13,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -45,15 +46,6 @@ namespace {
 Q_LOGGING_CATEGORY(managementLog, "tlr.ui")
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QCoro::Task<> guarded(QCoro::Task<> task) {
     try {
@@ -226,13 +218,13 @@ QWidget* _StoreEditor::_imageField(bool banner) {
     column->addWidget(
         plainTextLabel(banner ? t("Bannière du magasin") : t("Logo du magasin"), card, 15, QFont::DemiBold));
     const std::int64_t id = banner ? _form.bannerId() : _form.avatarId();
-    const json& saved = member(_form.store(), banner ? "banner" : "avatar");
-    const json& savedId = member(saved, "id");
+    const json& saved = qvoMember(_form.store(), banner ? "banner" : "avatar");
+    const json& savedId = qvoMember(saved, "id");
     const bool chosen = id >= 1 && _mediaRead && !(savedId.is_number_integer() && savedId.get<std::int64_t>() == id);
     // A saved image is only drawn from the marketplace site itself; until it is fetched, the placeholder.
     auto* box = new ImageBox(_controller, chosen ? id : 0, _mediaRead, banner ? 250 : 90, card);
     box->setObjectName(banner ? QStringLiteral("qvo-store-banner-image") : QStringLiteral("qvo-store-logo-image"));
-    const json& savedUrl = member(saved, "url");
+    const json& savedUrl = qvoMember(saved, "url");
     if (!chosen && id >= 1 && savedUrl.is_string() && _fetch) {
         const QString url = toQString(savedUrl.get<std::string>());
         if (qvoStoreImageUrlAllowed(url, _hosts)) {
@@ -274,8 +266,8 @@ void _StoreEditor::setImageFetch(ImageFetch fetch, QStringList hosts) {
 
 QImage _StoreEditor::savedImage(bool banner) const {
     const QWidget* card = banner ? _bannerCard : _logoCard;
-    const json& saved = member(_form.store(), banner ? "banner" : "avatar");
-    const json& url = member(saved, "url");
+    const json& saved = qvoMember(_form.store(), banner ? "banner" : "avatar");
+    const json& url = qvoMember(saved, "url");
     if (!card || !url.is_string() || (banner ? _form.bannerId() : _form.avatarId()) < 1) {
         return {};
     }
@@ -333,9 +325,9 @@ void _StoreEditor::build() {
     auto* category = new QComboBox(this);
     category->setObjectName(QStringLiteral("qvo-store-category"));
     category->addItem(t("Aucune catégorie"), QVariant::fromValue<qlonglong>(0));
-    for (const json& entry : member(member(_form.data(), "selectors"), "store_categories")) {
-        category->addItem(toQString(member(entry, "name").get<std::string>()),
-                          QVariant::fromValue<qlonglong>(member(entry, "id").get<std::int64_t>()));
+    for (const json& entry : qvoMember(qvoMember(_form.data(), "selectors"), "store_categories")) {
+        category->addItem(toQString(qvoMember(entry, "name").get<std::string>()),
+                          QVariant::fromValue<qlonglong>(qvoMember(entry, "id").get<std::int64_t>()));
     }
     const int shown = category->findData(QVariant::fromValue<qlonglong>(_form.categoryId()));
     category->setCurrentIndex(shown < 0 ? 0 : shown);
@@ -361,9 +353,9 @@ void _StoreEditor::build() {
     _countryBox = new QComboBox(this);
     _countryBox->setObjectName(QStringLiteral("qvo-store-country"));
     _countryBox->addItem(t("Sélectionner un pays"), QString());
-    for (const json& entry : member(member(_form.data(), "selectors"), "countries")) {
-        _countryBox->addItem(toQString(member(entry, "label").get<std::string>()),
-                             toQString(member(entry, "code").get<std::string>()));
+    for (const json& entry : qvoMember(qvoMember(_form.data(), "selectors"), "countries")) {
+        _countryBox->addItem(toQString(qvoMember(entry, "label").get<std::string>()),
+                             toQString(qvoMember(entry, "code").get<std::string>()));
     }
     const int country = _countryBox->findData(_form.country());
     _countryBox->setCurrentIndex(country < 0 ? 0 : country);
@@ -445,8 +437,8 @@ void _StoreEditor::buildStates() {
         combo->setObjectName(QStringLiteral("qvo-store-state"));
         combo->addItem(t("Sélectionner une ville / région"), QString());
         for (const json& entry : states) {
-            combo->addItem(toQString(member(entry, "label").is_string() ? entry.at("label").get<std::string>() : ""),
-                           toQString(member(entry, "code").is_string() ? entry.at("code").get<std::string>() : ""));
+            combo->addItem(toQString(qvoMember(entry, "label").is_string() ? entry.at("label").get<std::string>() : ""),
+                           toQString(qvoMember(entry, "code").is_string() ? entry.at("code").get<std::string>() : ""));
         }
         const int shown = combo->findData(_form.state());
         combo->setCurrentIndex(shown < 0 || _form.state().isEmpty() ? 0 : shown);
@@ -530,7 +522,7 @@ QCoro::Task<> _StoreEditor::_countryChanged(QString code) {
         const std::string query = qvo::encodeQuery({{"country", toUtf8(code)}});
         const json answer =
             co_await client->get(qvo::workspacePath(QStringLiteral("store-states?")) + QString::fromStdString(query));
-        states = QvoManagementScreen::_rows(member(answer, "items"));
+        states = QvoManagementScreen::_rows(qvoMember(answer, "items"));
     } catch (const std::exception& e) {
         failure = friendlyError(e);
     }
@@ -557,7 +549,7 @@ QCoro::Task<> _StoreEditor::_image(bool banner) {
     if (!entry || !self || _closed || _blocked()) {
         co_return;
     }
-    _form.setImage(banner, qvoIntegerPart(member(*entry, "id")));
+    _form.setImage(banner, qvoIntegerPart(qvoMember(*entry, "id")));
     refresh();
 }
 
@@ -625,12 +617,12 @@ QCoro::Task<> _StoreEditor::_save() {
         if (!self || _closed) {
             co_return;
         }
-        if (member(answer, "state") == "rejected") {
+        if (qvoMember(answer, "state") == "rejected") {
             _request.reset();
         }
         QvoManagementScreen::_confirmResult(answer);
         _request.reset();
-        const json& received = member(answer, "data");
+        const json& received = qvoMember(answer, "data");
         if (!received.is_object()) {
             throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
         }
@@ -676,13 +668,13 @@ QString shownAsReceived(const json& value) {
 
 // The local check of a coupon page: the marketplace gives it no contract of its own.
 void checkCouponPage(const json& page) {
-    const json& items = member(page, "items");
-    const json& next = member(page, "next_before");
+    const json& items = qvoMember(page, "items");
+    const json& next = qvoMember(page, "next_before");
     bool ok = page.is_object() && items.is_array() && (next.is_null() || next.is_string());
     if (ok) {
         for (const json& item : items) {
-            const json& limit = member(item, "usage_limit");
-            if (!item.is_object() || !member(item, "title").is_string() || !(limit.is_null() || limit.is_string())) {
+            const json& limit = qvoMember(item, "usage_limit");
+            if (!item.is_object() || !qvoMember(item, "title").is_string() || !(limit.is_null() || limit.is_string())) {
                 ok = false;
                 break;
             }
@@ -715,20 +707,20 @@ QVariant QvoCouponModel::data(const QModelIndex& index, int role) const {
 
 QStringList QvoCouponModel::cardLines(const json& coupon) {
     QStringList lines;
-    lines << shownAsReceived(member(coupon, "title"));
-    const json& status = member(coupon, "status");
+    lines << shownAsReceived(qvoMember(coupon, "title"));
+    const json& status = qvoMember(coupon, "status");
     const QString state = status == "active" ? t("Actif") : status == "expired" ? t("Expiré") : t("Limite atteinte");
-    lines << shownAsReceived(member(coupon, "amount")) + QLatin1Char(' ') +
-                 (member(coupon, "discount_type") == "percent" ? QStringLiteral("%") : t("par produit")) +
+    lines << shownAsReceived(qvoMember(coupon, "amount")) + QLatin1Char(' ') +
+                 (qvoMember(coupon, "discount_type") == "percent" ? QStringLiteral("%") : t("par produit")) +
                  QStringLiteral(" · ") + state;
-    const QString description = shownAsReceived(member(coupon, "description"));
+    const QString description = shownAsReceived(qvoMember(coupon, "description"));
     if (!description.isEmpty()) {
         lines << description;
     }
-    const QString limit = shownAsReceived(member(coupon, "usage_limit"));
-    lines << t("Utilisations") + QStringLiteral(" : ") + shownAsReceived(member(coupon, "usage_count")) +
+    const QString limit = shownAsReceived(qvoMember(coupon, "usage_limit"));
+    lines << t("Utilisations") + QStringLiteral(" : ") + shownAsReceived(qvoMember(coupon, "usage_count")) +
                  QStringLiteral(" / ") + (limit.isEmpty() ? t("Illimité") : limit);
-    const QString expire = shownAsReceived(member(coupon, "expire"));
+    const QString expire = shownAsReceived(qvoMember(coupon, "expire"));
     if (!expire.isEmpty()) {
         lines << t("Expiration") + QStringLiteral(" : ") + expire;
     }
@@ -845,10 +837,10 @@ void QvoManagementScreen::setSearchText(const QString& text) {
 }
 
 void QvoManagementScreen::next() {
-    if (_loading || !_data || !member(*_data, "next_before").is_string()) {
+    if (_loading || !_data || !qvoMember(*_data, "next_before").is_string()) {
         return;
     }
-    _cursors.push_back(member(*_data, "next_before").get<std::string>());
+    _cursors.push_back(qvoMember(*_data, "next_before").get<std::string>());
     spawn(_load());
 }
 
@@ -999,7 +991,7 @@ namespace {
 
 bool platformWorkspace(const StoreController& controller) {
     const auto& bootstrap = controller.bootstrap();
-    return bootstrap && member(member(*bootstrap, "capabilities"), "platform_workspace") == true;
+    return bootstrap && qvoMember(qvoMember(*bootstrap, "capabilities"), "platform_workspace") == true;
 }
 
 } // namespace
@@ -1010,13 +1002,13 @@ bool QvoManagementScreen::gatesPass() const {
 }
 
 bool QvoManagementScreen::scope(const std::string& name) const {
-    return _capabilities && member(member(*_capabilities, "scopes"), name.c_str()) == true;
+    return _capabilities && qvoMember(qvoMember(*_capabilities, "scopes"), name.c_str()) == true;
 }
 
 bool QvoManagementScreen::_write() const {
     const std::string area = _store ? "store" : "coupons";
     return !_error && scope(area + "_write") && _controller.serverOk() && !_loading && !_busy && !_pendingLoading &&
-           !_pendingError && !(_data && member(*_data, "stale") == true) && _pending.empty();
+           !_pendingError && !(_data && qvoMember(*_data, "stale") == true) && _pending.empty();
 }
 
 void QvoManagementScreen::controllerChanged() {
@@ -1040,11 +1032,11 @@ QString QvoManagementScreen::_actionLabel(const std::string& action) {
 }
 
 void QvoManagementScreen::_confirmResult(const json& receipt) {
-    if (member(receipt, "state") == "applied") {
+    if (qvoMember(receipt, "state") == "applied") {
         return;
     }
-    const json& code = member(receipt, "code");
-    const json& message = member(receipt, "message");
+    const json& code = qvoMember(receipt, "code");
+    const json& message = qvoMember(receipt, "message");
     throw DomainError(code.is_string() ? code.get<std::string>() : "qvo_unconfirmed",
                       message.is_string() ? message.get<std::string>()
                                           : TLR_TR("Résultat à vérifier dans les demandes en attente."));
@@ -1095,7 +1087,7 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
             throw DomainError("qvo_scope", TLR_TR("Autorisez cette rubrique dans la connexion Desktop de votre compte "
                                                   "vendeur, puis actualisez."));
         }
-        if (member(*_capabilities, _store ? "store_service" : "coupon_service") != true) {
+        if (qvoMember(*_capabilities, _store ? "store_service" : "coupon_service") != true) {
             throw DomainError("qvo_service", TLR_TR("Mettez à jour le plugin de connexion et activez les codes fournis "
                                                     "pour cette rubrique sur le site."));
         }
@@ -1152,8 +1144,8 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         const json answer = co_await client->get(QString::fromLatin1(qvo::kOperationsPath));
-        for (const json& row : _rows(member(answer, "items"))) {
-            const json& action = member(row, "action");
+        for (const json& row : _rows(qvoMember(answer, "items"))) {
+            const json& action = qvoMember(row, "action");
             if (action.is_string() && action.get<std::string>().rfind(_store ? "store." : "coupon.", 0) == 0) {
                 pending.push_back(row);
             }
@@ -1205,7 +1197,7 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
         json body = qvoResumeRequest(qvoText(operation, "operation_id"), acknowledge);
         const json answer = co_await client->post(QString::fromLatin1(qvo::kResumePath), std::move(body));
         if (self && !_closed) {
-            const json& message = member(answer, "message");
+            const json& message = qvoMember(answer, "message");
             _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
         }
     } catch (const std::exception& e) {
@@ -1250,8 +1242,8 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         json request = qvoOperation(_controller.clock());
-        request["coupon_id"] = member(coupon, "id");
-        request["revision"] = member(coupon, "revision");
+        request["coupon_id"] = qvoMember(coupon, "id");
+        request["revision"] = qvoMember(coupon, "revision");
         request["confirm"] = true;
         json body = qvoCommandBody("coupon.delete", std::move(request));
         const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
@@ -1285,7 +1277,7 @@ void QvoManagementScreen::setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dia
 
 bool QvoManagementScreen::canCreate() const {
     return _write() && _data &&
-           member(qvoOptionalObject(member(*_data, "subscription")), "can_create") == true;
+           qvoMember(qvoOptionalObject(qvoMember(*_data, "subscription")), "can_create") == true;
 }
 
 QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
@@ -1296,7 +1288,7 @@ QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
     std::int64_t id = 0;
     if (coupon) {
         try {
-            id = qvoIntegerPart(member(*coupon, "id"));
+            id = qvoIntegerPart(qvoMember(*coupon, "id"));
         } catch (const std::exception&) {
             id = 0;
         }
@@ -1362,7 +1354,7 @@ void QvoManagementScreen::refreshView() {
     if (_error) {
         layout->addWidget(notice(*_error, _notices, true, QStringLiteral("qvo-manage-error")));
     }
-    if (member(*_data, "stale") == true) {
+    if (qvoMember(*_data, "stale") == true) {
         layout->addWidget(notice(t("Données en cache : reconnectez Solbury avant de modifier."), _notices, false,
                                  QStringLiteral("qvo-manage-stale")));
     }
@@ -1390,7 +1382,7 @@ void QvoManagementScreen::refreshView() {
         check->setEnabled(!_busy);
         connect(check, &QPushButton::clicked, this, [this, operation] { spawn(_resume(operation)); });
         row->addWidget(check);
-        if (member(operation, "state") == "uncertain") {
+        if (qvoMember(operation, "state") == "uncertain") {
             auto* verified = new QPushButton(t("Résultat vérifié sur le site"), card);
             verified->setObjectName(QStringLiteral("qvo-manage-verified"));
             verified->setEnabled(!_busy);
@@ -1409,14 +1401,14 @@ void QvoManagementScreen::refreshView() {
         _create->setEnabled(canCreate());
         _previous->setText(t("Précédent"));
         _next->setText(t("Suivant"));
-        const json& subscription = qvoOptionalObject(member(*_data, "subscription"));
-        const bool blocked = member(subscription, "can_view") == false;
+        const json& subscription = qvoOptionalObject(qvoMember(*_data, "subscription"));
+        const bool blocked = qvoMember(subscription, "can_view") == false;
         std::vector<json> rows;
-        if (!blocked && member(*_data, "items").is_array()) {
+        if (!blocked && qvoMember(*_data, "items").is_array()) {
             rows = _data->at("items").get<std::vector<json>>();
         }
         _coupons->setRows(std::move(rows));
-        const json& message = member(subscription, "blocked_message");
+        const json& message = qvoMember(subscription, "blocked_message");
         _couponNotice->setVisible(blocked || _coupons->rowCount() == 0);
         _couponNotice->setText(blocked ? (message.is_string() ? toQString(message.get<std::string>())
                                                               : t("Un abonnement vendeur actif est nécessaire."))
@@ -1424,7 +1416,7 @@ void QvoManagementScreen::refreshView() {
         _couponList->setVisible(!blocked);
         _page->setText(t("Page") + QLatin1Char(' ') + QString::number(_cursors.size()));
         _previous->setEnabled(!_loading && _cursors.size() >= 2);
-        _next->setEnabled(!_loading && member(*_data, "next_before").is_string());
+        _next->setEnabled(!_loading && qvoMember(*_data, "next_before").is_string());
     }
     if (_store) {
         if (!_editor || _editorGeneration != _dataGeneration) {

@@ -11,6 +11,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_messaging_data.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
@@ -59,15 +60,6 @@ std::int64_t integerOf(const nlohmann::json& object, const char* key) {
     }
     const auto found = object.find(key);
     return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
-}
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
 }
 
 QString failureText() {
@@ -440,12 +432,12 @@ QCoro::Task<> QvoMessagingScreen::_send() {
         if (textOf(answer, "state") != "applied") {
             throwUnconfirmed(answer, "Envoi non confirmé. Vérifiez la même demande avant de réessayer.");
         }
-        const nlohmann::json& sent = qvoOptionalObject(member(answer, "data"));
-        const nlohmann::json message = qvoChatMessage(member(sent, "message"));
+        const nlohmann::json& sent = qvoOptionalObject(qvoMember(answer, "data"));
+        const nlohmann::json message = qvoChatMessage(qvoMember(sent, "message"));
         if (!self || self->_closed) {
             co_return;
         }
-        const nlohmann::json& sentPeer = member(sent, "peer_id");
+        const nlohmann::json& sentPeer = qvoMember(sent, "peer_id");
         if (textOf(sent, "area") != area || textOf(sent, "kind") != kind || !sentPeer.is_number_integer() ||
             sentPeer.get<std::int64_t>() != peer) {
             throwInvalidAnswer();
@@ -523,7 +515,7 @@ QCoro::Task<> QvoMessagingScreen::_history() {
             throwOffline();
         }
         const nlohmann::json answer = co_await client->get(_url("operations"));
-        for (const nlohmann::json& item : QvoMessageHub::chatRows(member(answer, "items"))) {
+        for (const nlohmann::json& item : QvoMessageHub::chatRows(qvoMember(answer, "items"))) {
             if (textOf(item, "action").starts_with("chat.")) {
                 kept.push_back(item);
             }
@@ -695,8 +687,8 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
         const std::string operationId = textOf(operation, "operation_id");
         nlohmann::json answer = co_await client->post(_url("resume"), qvoResumeRequest(operationId, dismiss));
         bool cancelled = false;
-        const nlohmann::json& request = qvoOptionalObject(member(operation, "request"));
-        const nlohmann::json& needFile = member(answer, "need_file");
+        const nlohmann::json& request = qvoOptionalObject(qvoMember(operation, "request"));
+        const nlohmann::json& needFile = qvoMember(answer, "need_file");
         if (needFile.is_boolean() && needFile.get<bool>()) {
             std::string mediaKind = textOf(request, "media_kind");
             if (mediaKind.empty()) {
@@ -718,7 +710,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
                 nlohmann::ordered_json metadata;
                 for (const char* key :
                      {"operation_id", "created_at", "area", "kind", "peer_id", "media_kind", "message"}) {
-                    metadata[key] = member(request, key);
+                    metadata[key] = qvoMember(request, key);
                 }
                 const QvoPickedFile& file = files.front();
                 std::shared_ptr<QIODevice> stream = openStream(file);
