@@ -12,6 +12,7 @@
 #include "tlr_workspace/qvo_community_media.h"
 
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QSslSocket>
 
@@ -535,6 +536,58 @@ TEST_F(CommunityScreenTest, WithoutACacheTheDialogShowsTheGivenReview) {
     EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("qvo-review-stars"))->text(), "★★☆☆☆");
     EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("qvo-review-content"))->text(), "A&B C");
     EXPECT_EQ(dialog.mediaView(), nullptr);
+}
+
+TEST_F(CommunityScreenTest, AReviewCardOpensTheReviewFromItsButtonOrItsMediaStrip) {
+    {
+        std::lock_guard lock(mutex);
+        for (int n = 0; n < 6; ++n) {
+            firstMedia.push_back({{"type", "file"},
+                                  {"url", "https://m.review.test/" + std::to_string(n) + ".pdf"},
+                                  {"thumbnail", ""},
+                                  {"filename", "f.pdf"},
+                                  {"mime_type", "application/pdf"},
+                                  {"cache_key", std::string(63, 'a') + std::to_string(n)},
+                                  {"size", 10}});
+        }
+    }
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    QListView* list = s.list();
+    const QModelIndex first = s.model()->index(0);
+    const QRect card = list->visualRect(first).adjusted(4, 4, -4, -4);
+    const QvoCommunityCard painted = s.model()->card(0);
+    ASSERT_TRUE(painted.strip);
+    ASSERT_EQ(painted.buttons.size(), 2u);
+    EXPECT_EQ(painted.buttons[0], "Voir le commentaire");
+    EXPECT_EQ(painted.buttons[1], "Signaler");
+    const auto release = [&](QPoint at) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &press);
+        QCoreApplication::sendEvent(list->viewport(), &up);
+        spinEventLoop(20ms);
+    };
+    const auto opened = [&] {
+        return host->findChildren<QvoReviewDialog*>().size();
+    };
+    // The text of the card opens nothing; the media strip's "+2" and the button open the review.
+    release(card.topLeft() + QPoint(90, 30));
+    EXPECT_EQ(opened(), 0);
+    const auto strip = QvoReviewMedia::strip(QvoCommunityCardDelegate::stripRect(card, false), 6, false);
+    EXPECT_EQ(strip.moreText, "+2");
+    release(strip.more.center());
+    EXPECT_EQ(opened(), 1);
+    release(QvoCommunityCardDelegate::buttonRect(card, painted, 0, false).center());
+    EXPECT_EQ(opened(), 2);
+    for (auto* open : host->findChildren<QvoReviewDialog*>()) {
+        open->accept();
+    }
+    spinEventLoop(20ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(opened(), 0);
 }
 
 } // namespace

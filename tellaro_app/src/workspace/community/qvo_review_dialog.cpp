@@ -97,12 +97,22 @@ QCoro::Task<> QvoCommunityDialogs::review(QPointer<QvoReviewDialog> dialog) {
     if (!dialog) {
         co_return;
     }
+    auto finished = std::make_shared<bool>(false);
     auto relay = std::make_unique<QTimer>();
     relay->setSingleShot(true);
     QTimer* timer = relay.get();
-    QObject::connect(dialog.data(), &QvoReviewDialog::closed, timer, [timer] { timer->start(0); });
+    QObject::connect(dialog.data(), &QvoReviewDialog::closed, timer, [timer, finished] {
+        *finished = true;
+        timer->start(0);
+    });
     dialog->open();
-    co_await qCoro(timer).waitForTimeout();
+    // An idle timer's wait would end at once: it runs, a long interval, until the dialog is done.
+    while (!*finished) {
+        if (!timer->isActive()) {
+            timer->start(std::chrono::hours(1));
+        }
+        co_await qCoro(timer).waitForTimeout();
+    }
 }
 
 QvoReviewDialog::QvoReviewDialog(StoreController& controller, json review, QPointer<ReviewsCache> cache,
