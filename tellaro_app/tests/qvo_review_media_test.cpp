@@ -268,5 +268,30 @@ TEST_F(ReviewMediaViewTest, ItsButtonsOpenPlayAndEveryFolderGoesWithTheView) {
     EXPECT_TRUE(folders().isEmpty());
 }
 
+TEST(ReviewMediaWithoutCacheTest, AudioIsFetchedThroughTheScreensDownloaderNeverByThePlayer) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    auto clock = std::make_shared<test::TestClock>();
+    auto dialled = std::make_shared<Dialled>();
+    QvoCommunityMedia fetcher(clock);
+    fetcher.downloader().setLookup([dialled](QString host) { return resolveAll(dialled, host); });
+    fetcher.downloader().setConnect(
+        [dialled](QHostAddress address, quint16 port) { return refuseAll(dialled, address, port); });
+    auto players = std::make_shared<test::FakeAudioPlayers>();
+    QvoReviewMediaServices services;
+    services.opener = std::make_shared<RecordingSystemOpener>();
+    services.folders = std::make_shared<TempFolders>(base.path());
+    services.players = players;
+    services.clock = clock;
+    const json voice = test::reviewMedium(7, "audio", "audio/wav");
+    QvoReviewMedia view(nullptr, 0, json::array({voice}), &fetcher, services);
+    view.findChild<QPushButton*>(QStringLiteral("qvo-review-media-play-0"))->click();
+    ASSERT_TRUE(test::waitUntil([&] { return !view.actions().busy(); }, 10s));
+    // The link went to the screen's downloader; with no bytes nothing was handed to a player.
+    EXPECT_EQ(dialled->lookups, std::vector<QString>{QStringLiteral("media.review.test")});
+    EXPECT_TRUE(players->made.empty());
+    EXPECT_EQ(view.actions().error(), QStringLiteral("Lecture audio indisponible."));
+}
+
 } // namespace
 } // namespace tlr
