@@ -6,6 +6,15 @@
 
 #include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
+#include "tellaro_app/workspace/community/qvo_review_dialog.h"
+#include "tellaro_app/workspace/community/qvo_review_image.h"
+#include "tellaro_app/workspace/qvo_notice.h"
+#include "tlr_workspace/qvo_community_media.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QSslSocket>
 
 #include <QListView>
 #include <QPushButton>
@@ -109,6 +118,10 @@ protected:
             for (int i = 1; i <= 3; ++i) {
                 items.push_back(review(i, i == 2));
             }
+            {
+                std::lock_guard lock(mutex);
+                items[0]["media"] = firstMedia;
+            }
             return Reply::ok({{"vendor_id", 501},
                               {"sync_protocol", 1},
                               {"unchanged", false},
@@ -143,11 +156,15 @@ protected:
         std::lock_guard lock(mutex);
         queued[path].push_back(std::move(reply));
     }
-    QvoCommunityScreen& openScreen(const std::string& feature) {
+    QvoCommunityScreen& openScreen(const std::string& feature,
+                                   const std::function<void(QvoCommunityScreen&)>& before = {}) {
         host = std::make_unique<QWidget>();
         host->resize(1000, 800);
         auto* layout = new QVBoxLayout(host.get());
         screen = new QvoCommunityScreen(*controller, feature, host.get(), dialogs, timers, lifecycle.get());
+        if (before) {
+            before(*screen);
+        }
         layout->addWidget(screen);
         host->show();
         settle();
@@ -169,6 +186,8 @@ protected:
 
     std::map<std::string, Reply> answers;
     std::map<std::string, std::deque<Reply>> queued;
+    // The media of the first review the synchronisation lists.
+    json firstMedia = json::array();
     std::shared_ptr<ScriptedCommunityDialogs> dialogs = std::make_shared<ScriptedCommunityDialogs>();
     std::unique_ptr<AppLifecycle> lifecycle;
     std::unique_ptr<QWidget> host;
@@ -349,6 +368,226 @@ TEST_F(CommunityScreenTest, AModelOfTwoThousandReviewsMakesNoWidgetPerRow) {
     spinEventLoop(10ms);
     EXPECT_EQ(s.model()->rowCount(), 2000);
     EXPECT_EQ(s.findChildren<QWidget*>().size(), widgetsBefore);
+}
+
+struct Dialled {
+    std::vector<QString> lookups;
+    std::vector<QHostAddress> connects;
+};
+
+QCoro::Task<QList<QHostAddress>> resolvePublic(std::shared_ptr<Dialled> dialled, QString host) {
+    dialled->lookups.push_back(host);
+    co_return QList<QHostAddress>{QHostAddress(QStringLiteral("93.184.216.34"))};
+}
+
+QCoro::Task<QSslSocket*> refuseAll(std::shared_ptr<Dialled> dialled, QHostAddress address, quint16) {
+    dialled->connects.push_back(address);
+    throw ReviewMediaSocketError("refused");
+    co_return nullptr;
+}
+
+TEST_F(CommunityScreenTest, AvatarsComeOnlyThroughTheScreensDownloaderAndThePrivateNetworkIsNeverDialled) {
+    json items = json::array();
+    const std::vector<std::string> avatars{"https://10.0.0.1/avatar.png", "https://avatar.review.test:8443/a.png",
+                                           "https://avatar.review.test/a.png", ""};
+    for (std::size_t i = 0; i < avatars.size(); ++i) {
+        items.push_back({{"id", 70 + static_cast<int>(i)},
+                         {"name", "Abonné " + std::to_string(i)},
+                         {"email_masked", "a***@exemple.bf"},
+                         {"avatar", avatars[i]},
+                         {"city", "Bobo"}});
+    }
+    answers["followers"] = Reply::ok({{"vendor_id", 501}, {"items", items}, {"pagination", {{"has_more", false}}}});
+    auto dialled = std::make_shared<Dialled>();
+    auto& s = openScreen("followers", [dialled](QvoCommunityScreen& opened) {
+        opened.media()->downloader().setLookup([dialled](QString name) { return resolvePublic(dialled, name); });
+        opened.media()->downloader().setConnect(
+            [dialled](QHostAddress address, quint16 port) { return refuseAll(dialled, address, port); });
+    });
+    ASSERT_EQ(s.model()->rowCount(), 4);
+    (void)s.list()->viewport()->grab();
+    ASSERT_TRUE(waitUntil([&] { return !dialled->connects.empty(); }, 10s));
+    spinEventLoop(50ms);
+    EXPECT_EQ(dialled->lookups, std::vector<QString>{QStringLiteral("avatar.review.test")});
+    EXPECT_EQ(dialled->connects, std::vector<QHostAddress>{QHostAddress(QStringLiteral("93.184.216.34"))});
+
+    // Closing the screen closes its downloader: nothing more is asked.
+    QPointer<QvoCommunityMedia> media = s.media();
+    ASSERT_TRUE(media);
+    host.reset();
+    EXPECT_TRUE(media.isNull());
+}
+
+TEST_F(CommunityScreenTest, ReviewCardsPaintTheirPicturesWithoutAWidgetPerRow) {
+    auto& s = openScreen("reviews");
+    std::vector<json> rows;
+    for (int i = 1; i <= 2000; ++i) {
+        json row = review(i, false);
+        row["media"] = json::array({{{"type", "image"},
+                                     {"url", "https://m.review.test/" + std::to_string(i)},
+                                     {"thumbnail", "https://m.review.test/t" + std::to_string(i)},
+                                     {"mime_type", "image/png"},
+                                     {"cache_key", std::string(64, 'a')}}});
+        rows.push_back(row);
+    }
+    const auto widgetsBefore = s.findChildren<QWidget*>().size();
+    s.model()->setRows(rows);
+    EXPECT_GT(s.model()->cardHeight(), 96);
+    for (int scroll : {0, 50000, 120000}) {
+        s.list()->verticalScrollBar()->setValue(scroll);
+        (void)s.list()->viewport()->grab();
+    }
+    spinEventLoop(10ms);
+    EXPECT_EQ(s.findChildren<QWidget*>().size(), widgetsBefore);
+    EXPECT_LE(s.images()->size(), QvoReviewImages::kKept);
+    EXPECT_GT(s.images()->size(), 0u);
+}
+
+TEST_F(CommunityScreenTest, AReviewOpensInADialogThatFollowsTheCacheAndReadsItsHistory) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    ASSERT_NE(s.reviewsCache(), nullptr);
+    const json first = s.data()->at("items").at(0);
+    (void)s.openReview(first);
+    auto* dialog = host->findChild<QvoReviewDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }, 5s));
+    EXPECT_FALSE(dialog->gone());
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-review-heading"))->text(), "Client 1 · ");
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-review-content"))->text(), "Bien");
+    EXPECT_EQ(dialog->mediaView(), nullptr);
+
+    // A newer copy in the cache redraws the dialog; a changed media list gets a fresh media view.
+    const json audio{
+        {"type", "audio"},          {"url", "https://m.review.test/a.wav"}, {"thumbnail", ""}, {"filename", ""},
+        {"mime_type", "audio/wav"}, {"cache_key", std::string(64, 'a')},    {"size", 10}};
+    json file = audio;
+    file["type"] = "file";
+    file["mime_type"] = "application/pdf";
+    file["cache_key"] = std::string(64, 'd');
+    {
+        std::lock_guard lock(mutex);
+        firstMedia = json::array({audio});
+    }
+    test::awaitTask(s.load(false, true));
+    ASSERT_NE(dialog->mediaView(), nullptr);
+    QPointer<QvoReviewMedia> firstView = dialog->mediaView();
+    {
+        std::lock_guard lock(mutex);
+        firstMedia = json::array({audio, file});
+    }
+    test::awaitTask(s.load(false, true));
+    spinEventLoop(10ms);
+    EXPECT_TRUE(firstView.isNull());
+    ASSERT_NE(dialog->mediaView(), nullptr);
+    EXPECT_NE(dialog->mediaView()->findChild<QPushButton*>(QStringLiteral("qvo-review-media-open-1")), nullptr);
+
+    // A failed history read shows its notice; the next one shows the history without it.
+    queue("reviews-history", Reply::error(500, "server_error"));
+    answers["reviews-history"] = Reply::ok({{"vendor_id", 501},
+                                            {"items", json::array({{{"label", "Commentaire signalé"},
+                                                                    {"snapshot", {{"product_title", "Riz"}}},
+                                                                    {"actor", {{"name", "Awa"}}},
+                                                                    {"created_at_display", "10/12/2026"}}})}});
+    auto* history = dialog->findChild<QPushButton*>(QStringLiteral("qvo-review-history"));
+    auto* notice = dialog->findChild<QvoNotice*>(QStringLiteral("qvo-review-error"));
+    history->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialog->loading(); }, 10s));
+    EXPECT_TRUE(dialog->error().has_value());
+    EXPECT_FALSE(notice->isHidden());
+    history->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialog->loading(); }, 10s));
+    EXPECT_FALSE(dialog->error().has_value());
+    EXPECT_TRUE(notice->isHidden());
+    ASSERT_TRUE(dialog->history().has_value());
+    EXPECT_EQ(dialog->history()->size(), 1u);
+    const auto reads = requestsTo("reviews-history");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(queryOf(reads.back())["comment_id"], "1");
+    const QvoCommunityCard card = qvoHistoryCard(dialog->history()->at(0));
+    EXPECT_EQ(card.subtitle, "Riz");
+    EXPECT_EQ(card.detail, "Awa · 10/12/2026");
+
+    // The cache closing turns the open dialog away.
+    test::awaitTask(s.reviewsCache()->close());
+    EXPECT_TRUE(dialog->gone());
+    auto* gone = dialog->findChild<QLabel*>(QStringLiteral("qvo-review-gone"));
+    EXPECT_TRUE(gone->isVisible());
+    EXPECT_EQ(gone->text(), "Ce commentaire ne peut plus être affiché. Actualisez la liste.");
+    // The screen closing takes the open dialog with it.
+    QPointer<QvoReviewDialog> open(dialog);
+    host.reset();
+    spinEventLoop(20ms);
+    EXPECT_TRUE(open.isNull());
+}
+
+TEST_F(CommunityScreenTest, WithoutACacheTheDialogShowsTheGivenReview) {
+    const json given{{"id", 9},
+                     {"product", {{"title", "Mil"}}},
+                     {"customer", {{"name", "Issa"}}},
+                     {"date", {{"display", "01/12/2026"}}},
+                     {"rating", {{"stars", "★★☆☆☆"}}},
+                     {"content", {{"full", "A&amp;B&nbsp;C"}}}};
+    QvoReviewDialog dialog(*controller, given, nullptr, nullptr, {});
+    dialog.show();
+    EXPECT_FALSE(dialog.gone());
+    EXPECT_EQ(dialog.windowTitle(), "Mil");
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("qvo-review-heading"))->text(), "Issa · 01/12/2026");
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("qvo-review-stars"))->text(), "★★☆☆☆");
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("qvo-review-content"))->text(), "A&B C");
+    EXPECT_EQ(dialog.mediaView(), nullptr);
+}
+
+TEST_F(CommunityScreenTest, AReviewCardOpensTheReviewFromItsButtonOrItsMediaStrip) {
+    {
+        std::lock_guard lock(mutex);
+        for (int n = 0; n < 6; ++n) {
+            firstMedia.push_back({{"type", "file"},
+                                  {"url", "https://m.review.test/" + std::to_string(n) + ".pdf"},
+                                  {"thumbnail", ""},
+                                  {"filename", "f.pdf"},
+                                  {"mime_type", "application/pdf"},
+                                  {"cache_key", std::string(63, 'a') + std::to_string(n)},
+                                  {"size", 10}});
+        }
+    }
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    QListView* list = s.list();
+    const QModelIndex first = s.model()->index(0);
+    const QRect card = list->visualRect(first).adjusted(4, 4, -4, -4);
+    const QvoCommunityCard painted = s.model()->card(0);
+    ASSERT_TRUE(painted.strip);
+    ASSERT_EQ(painted.buttons.size(), 2u);
+    EXPECT_EQ(painted.buttons[0], "Voir le commentaire");
+    EXPECT_EQ(painted.buttons[1], "Signaler");
+    const auto release = [&](QPoint at) {
+        QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &press);
+        QCoreApplication::sendEvent(list->viewport(), &up);
+        spinEventLoop(20ms);
+    };
+    const auto opened = [&] {
+        return host->findChildren<QvoReviewDialog*>().size();
+    };
+    // The text of the card opens nothing; the media strip's "+2" and the button open the review.
+    release(card.topLeft() + QPoint(90, 30));
+    EXPECT_EQ(opened(), 0);
+    const auto strip = QvoReviewMedia::strip(QvoCommunityCardDelegate::stripRect(card, false), 6, false);
+    EXPECT_EQ(strip.moreText, "+2");
+    release(strip.more.center());
+    EXPECT_EQ(opened(), 1);
+    release(QvoCommunityCardDelegate::buttonRect(card, painted, 0, false).center());
+    EXPECT_EQ(opened(), 2);
+    for (auto* open : host->findChildren<QvoReviewDialog*>()) {
+        open->accept();
+    }
+    spinEventLoop(20ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(opened(), 0);
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 // The community screens against the store simulator process, signed in as "awa": the four areas load through
 // the section routes (the reviews through the review cache), "reviews.seen" and a report apply once, a second
 // synchronisation with the page's etag is answered "unchanged", an undecided command settles from its pending
-// card, and screenshots of the four areas are saved in French and Arabic.
+// card, and screenshots of the four areas and of the review dialog are saved in French and Arabic.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
+#include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_controller/app_strings.h"
 #include "test_support/virtual_timers.h"
+#include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/qvo_community_rules.h"
 
 #include <QApplication>
@@ -22,6 +24,11 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The demo's media links are under ".invalid": the screen's downloader finds no address for them.
+QCoro::Task<QList<QHostAddress>> findNothing(QString) {
+    co_return QList<QHostAddress>{};
+}
 
 class AnsweringCommunityDialogs : public QvoCommunityDialogs {
 public:
@@ -57,6 +64,7 @@ protected:
         host->resize(1100, 900);
         auto* layout = new QVBoxLayout(host.get());
         screen = new QvoCommunityScreen(c, feature, host.get(), dialogs, timers);
+        screen->media()->downloader().setLookup(&findNothing);
         layout->addWidget(screen);
         host->show();
         settle();
@@ -217,6 +225,47 @@ TEST_F(CommunityAgainstTheSimulatorTest, AnotherVendorMakesItsOwnCacheAndLoads) 
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
     EXPECT_EQ(s.data()->at("vendor_id"), 502);
     EXPECT_EQ(s.model()->rowCount(), 25);
+}
+
+TEST_F(CommunityAgainstTheSimulatorTest, AReviewOpensInItsDialogWithItsHistoryInFrenchAndArabic) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = signIn(simulator);
+    for (const bool arabic : {false, true}) {
+        if (arabic) {
+            AppStrings::select(AppLanguage::ar);
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        }
+        auto& s = open(c, "reviews");
+        ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+        json chosen = {{"media", json::array()}};
+        for (const auto& item : s.data()->at("items")) {
+            if (item.at("media").size() > chosen.at("media").size()) {
+                chosen = item;
+            }
+        }
+        ASSERT_GE(chosen.at("media").size(), 5u);
+        (void)s.openReview(chosen);
+        auto* dialog = host->findChild<QvoReviewDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }, 5s));
+        EXPECT_FALSE(dialog->gone());
+        ASSERT_NE(dialog->mediaView(), nullptr);
+        dialog->findChild<QPushButton*>(QStringLiteral("qvo-review-history"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !dialog->loading(); }, 20s));
+        EXPECT_FALSE(dialog->error().has_value()) << dialog->error().value_or(QString()).toStdString();
+        ASSERT_TRUE(dialog->history().has_value());
+        EXPECT_EQ(dialog->history()->size(), 12u);
+        spinEventLoop(50ms);
+        const QString dir =
+            QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath("artifacts/community");
+        QDir().mkpath(dir);
+        dialog->grab().save(
+            dir + (arabic ? QStringLiteral("/review-dialog-ar.png") : QStringLiteral("/review-dialog-fr.png")));
+        dialog->accept();
+        spinEventLoop(20ms);
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    AppStrings::select(AppLanguage::fr);
 }
 
 } // namespace

@@ -121,6 +121,7 @@ json demoState() {
         history.push_back({{"id", 4000 + i},
                            {"label", i % 2 == 0 ? "Commentaire signalé" : "Commentaire lu"},
                            {"product", {{"title", "Produit de la boutique " + std::to_string(i)}}},
+                           {"snapshot", {{"product_title", "Produit de la boutique " + std::to_string(i)}}},
                            {"actor", {{"name", "Awa Ouédraogo"}}},
                            {"date", "2026-12-10T08:00:00Z"}});
     }

@@ -3,6 +3,8 @@
 #include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/workspace/community/qvo_review_dialog.h"
+#include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
@@ -16,6 +18,7 @@
 #include "tlr_pos_offline/messaging_cache.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_command.h"
+#include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/qvo_review_binding.h"
 #include "tlr_workspace/review_media_downloader.h"
@@ -50,6 +53,9 @@ using nlohmann::json;
 using Filters = std::vector<std::pair<std::string, std::string>>;
 
 constexpr int kCardHeight = 96;
+// A review card makes room under its text for the media strip.
+constexpr int kReviewCardHeight = kCardHeight + QvoReviewMedia::kPreview + 8;
+constexpr int kPicture = 52;
 constexpr int kButtonWidth = 150;
 
 QString textOf(const json& object, const char* key) {
@@ -71,6 +77,12 @@ std::vector<json> rowsOf(const json& data) {
     } catch (...) {
         return {};
     }
+}
+
+// "Signaler" shows where the platform allows a report: "can_report" when the review says, else while unreported.
+bool reportable(const json& review) {
+    const json& can = qvoMember(review, "can_report");
+    return can.is_boolean() ? can.get<bool>() : qvoMember(review, "reported") != true;
 }
 
 [[noreturn]] void noClient() {
@@ -270,6 +282,15 @@ QvoCommunityCard QvoCommunityListModel::card(int row) const {
     }
 }
 
+void QvoCommunityListModel::setCardHeight(int height) {
+    if (height == _cardHeight) {
+        return;
+    }
+    Q_EMIT layoutAboutToBeChanged();
+    _cardHeight = height;
+    Q_EMIT layoutChanged();
+}
+
 void QvoCommunityListModel::repaint() {
     if (!_rows.empty()) {
         Q_EMIT dataChanged(index(0), index(rowCount() - 1));
@@ -295,10 +316,18 @@ QRect QvoCommunityCardDelegate::buttonRect(const QRect& cardRect, const QvoCommu
     if (button < 0 || button >= static_cast<int>(card.buttons.size())) {
         return {};
     }
-    const int top = cardRect.top() + (cardRect.height() - 32) / 2;
+    const int band = std::min(cardRect.height(), kCardHeight - 8);
+    const int top = cardRect.top() + (band - 32) / 2;
     const int offset = (button + 1) * (kButtonWidth + 8);
     const int left = rtl ? cardRect.left() + offset - kButtonWidth : cardRect.right() - offset + 1;
     return {left, top, kButtonWidth, 32};
+}
+
+QRect QvoCommunityCardDelegate::stripRect(const QRect& cardRect, bool rtl) {
+    const int top = cardRect.top() + kCardHeight - 8;
+    const int inset = 24 + kPicture;
+    const int width = std::max(0, cardRect.width() - inset - 12);
+    return {rtl ? cardRect.left() + 12 : cardRect.left() + inset, top, width, QvoReviewMedia::kPreview};
 }
 
 void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -319,21 +348,31 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->fillPath(path, card.marked ? theme.surfaceContainerHigh : theme.surface);
         painter->setPen(theme.outlineVariant);
         painter->drawPath(path);
-        const int picture = 52;
-        const QRect pictureRect(rtl ? box.right() - 12 - picture : box.left() + 12,
-                                box.top() + (box.height() - picture) / 2, picture, picture);
-        QPainterPath round;
-        round.addRoundedRect(pictureRect, 12, 12);
-        painter->fillPath(round, theme.outlineVariant);
-        QFont letterFont = option.font;
-        letterFont.setPixelSize(static_cast<int>(picture * 0.45));
-        painter->setFont(letterFont);
+        const int picture = kPicture;
+        const int band = std::min(box.height(), kCardHeight - 8);
+        const QRect pictureRect(rtl ? box.right() - 12 - picture : box.left() + 12, box.top() + (band - picture) / 2,
+                                picture, picture);
+        if (card.picture) {
+            card.picture(*painter, pictureRect);
+        } else {
+            QPainterPath round;
+            round.addRoundedRect(pictureRect, 12, 12);
+            painter->fillPath(round, theme.outlineVariant);
+            QFont letterFont = option.font;
+            letterFont.setPixelSize(static_cast<int>(picture * 0.45));
+            painter->setFont(letterFont);
+            painter->setPen(theme.onSurface);
+            painter->drawText(pictureRect, Qt::AlignCenter, card.initial);
+        }
+        if (card.strip) {
+            card.strip(*painter, stripRect(box, rtl), rtl);
+        }
         painter->setPen(theme.onSurface);
-        painter->drawText(pictureRect, Qt::AlignCenter, card.initial);
         const int buttonsWidth = static_cast<int>(card.buttons.size()) * (kButtonWidth + 8);
-        QRect textRect = box.adjusted(24 + picture, 8, -12 - buttonsWidth, -8);
+        const QRect bandRect(box.left(), box.top(), box.width(), band);
+        QRect textRect = bandRect.adjusted(24 + picture, 8, -12 - buttonsWidth, -8);
         if (rtl) {
-            textRect = box.adjusted(12 + buttonsWidth, 8, -24 - picture, -8);
+            textRect = bandRect.adjusted(12 + buttonsWidth, 8, -24 - picture, -8);
         }
         const Qt::Alignment side = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute;
         QFont titleFont = option.font;
@@ -374,10 +413,12 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
     }
 }
 
-QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     // As wide as the view's viewport: a card never needs a horizontal scroll bar.
     const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
-    return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320, kCardHeight};
+    const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+    return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320,
+            model != nullptr ? model->cardHeight() : kCardHeight};
 }
 
 bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -397,6 +438,10 @@ bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* mo
             Q_EMIT clicked(index.row(), i);
             return true;
         }
+    }
+    if (card.strip && stripRect(box, option.direction == Qt::RightToLeft).contains(mouse->position().toPoint())) {
+        Q_EMIT clicked(index.row(), kStrip);
+        return true;
     }
     Q_EMIT clicked(index.row(), -1);
     return true;
@@ -420,7 +465,11 @@ QvoCommunityScreen::QvoCommunityScreen(StoreController& controller, std::string 
     }
     _foreground = _lifecycle->active();
     setObjectName(QStringLiteral("qvo-community-") + QString::fromStdString(_feature));
+    // Pictures, files and audio from links go through this screen's own downloader, never a general client.
+    _media = new QvoCommunityMedia(SystemClock::shared(), this);
+    _images = new QvoReviewImages(_media, SystemClock::shared(), this);
     build();
+    connect(_images, &QvoReviewImages::changed, _list->viewport(), qOverload<>(&QWidget::update));
     connect(&_controller, &StoreController::changed, this, &QvoCommunityScreen::storeChanged);
     connect(_lifecycle.data(), &AppLifecycle::stateChanged, this, &QvoCommunityScreen::lifecycleChanged);
     rebuild();
@@ -432,6 +481,8 @@ QvoCommunityScreen::~QvoCommunityScreen() {
     ++_generation;
     _reviewTimer.reset();
     _searchTimer.reset();
+    _images->clear();
+    _media->close();
     dropCache();
 }
 
@@ -498,6 +549,9 @@ void QvoCommunityScreen::dropCache() {
     _reviewIdentity.reset();
     _cacheBinding.reset();
     _cacheVendor = 0;
+    if (_images != nullptr) {
+        _images->clear();
+    }
 }
 
 void QvoCommunityScreen::resetReviews() {
@@ -986,10 +1040,13 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         }
         if (qvoMember(row, "reported") == true) {
             card.detail += QStringLiteral(" · ") + t("Signalé");
-        } else {
+        }
+        card.buttons.push_back(t("Voir le commentaire"));
+        if (reportable(row)) {
             card.buttons.push_back(t("Signaler"));
         }
         card.marked = qvoMember(row, "is_new") == true;
+        pictureCard(card, row);
     } else if (k == "reviews-history") {
         card.title = AppStrings::text(textOf(row, "label"));
         card.initial = firstLetter(card.title);
@@ -1007,6 +1064,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         card.detail = textOf(row, "city");
         const json& id = qvoMember(row, "id");
         card.marked = id.is_number_integer() && _selected.contains(id.get<std::int64_t>());
+        pictureCard(card, row);
     } else if (k == "badges") {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
@@ -1020,6 +1078,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
             card.detail = t("Niveaux") + QStringLiteral(" : ") + QString::number(reached) + QStringLiteral(" / ") +
                           QString::number(levels.size());
         }
+        pictureCard(card, row);
     } else {
         card.title = textOf(row, "label");
         card.initial = firstLetter(card.title);
@@ -1037,13 +1096,77 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
     return card;
 }
 
+void QvoCommunityScreen::pictureCard(QvoCommunityCard& card, const json& row) const {
+    const std::string k = kind();
+    QvoReviewImage::Parameters parameters;
+    parameters.size = QSize(kPicture, kPicture);
+    parameters.fit = QvoReviewImage::Fit::cover;
+    parameters.thumbnail = true;
+    if (k == "reviews") {
+        const json& product = qvoMember(row, "product");
+        const json& key = qvoMember(product, "thumbnail_key");
+        const json& cover = qvoMember(product, "thumbnail");
+        const std::string link = cover.is_string() ? cover.get<std::string>() : std::string();
+        parameters.media = {{"cache_key", key.is_string() ? key : json("")}, {"url", link}, {"thumbnail", link}};
+        parameters.fallback = AppIcon::inbox;
+        // With the cache the cover comes from it; without, from the link through the screen's own downloader.
+        parameters.cache = _reviewsCache;
+        const json& id = qvoMember(row, "id");
+        parameters.reviewId = id.is_number_integer() ? id.get<std::int64_t>() : 0;
+        const json& media = qvoMember(row, "media");
+        if (media.is_array() && !media.empty()) {
+            QPointer<QvoReviewImages> images(_images);
+            QPointer<ReviewsCache> cache = _reviewsCache;
+            const std::int64_t reviewId = parameters.reviewId;
+            card.strip = [images, cache, reviewId, media](QPainter& painter, const QRect& area, bool rtl) {
+                if (images) {
+                    QvoReviewMedia::paintStrip(painter, area, media, *images, cache, reviewId, rtl);
+                }
+            };
+        }
+    } else {
+        const json& link = qvoMember(row, k == "badges" ? "logo_url" : "avatar");
+        if (!link.is_string() || link.get<std::string>().empty()) {
+            return;
+        }
+        parameters.media = {{"url", link}, {"thumbnail", link}};
+        parameters.fallback = k == "badges" ? AppIcon::check : AppIcon::person;
+    }
+    QPointer<QvoReviewImages> images(_images);
+    card.picture = [images, parameters](QPainter& painter, const QRect& box) {
+        if (images) {
+            images->image(parameters).paint(painter, box);
+        }
+    };
+}
+
+void QvoCommunityScreen::setMediaServices(QvoReviewMediaServices services) {
+    _mediaServices = std::move(services);
+}
+
+QCoro::Task<> QvoCommunityScreen::openReview(json review) {
+    if (_closed) {
+        co_return;
+    }
+    // The seam is kept alive by this frame: the dialog may finish while the screen is being destroyed.
+    std::shared_ptr<QvoCommunityDialogs> dialogs = _dialogs;
+    QPointer<QvoReviewDialog> dialog =
+        new QvoReviewDialog(_controller, std::move(review), _reviewsCache, _media, _mediaServices, this);
+    co_await dialogs->review(dialog);
+    if (dialog) {
+        dialog->deleteLater();
+    }
+}
+
 void QvoCommunityScreen::cardClicked(int row, int button) {
     if (row < 0 || row >= static_cast<int>(_model->rows().size())) {
         return;
     }
     const json item = _model->rows()[static_cast<std::size_t>(row)];
     const std::string k = kind();
-    if (k == "reviews" && button == 0 && qvoMember(item, "reported") != true) {
+    if (k == "reviews" && (button == 0 || button == QvoCommunityCardDelegate::kStrip)) {
+        (void)openReview(item);
+    } else if (k == "reviews" && button == 1 && reportable(item)) {
         (void)report(item);
     } else if (k == "followers" && qvoMember(item, "id").is_number_integer()) {
         const std::int64_t id = qvoMember(item, "id").get<std::int64_t>();
@@ -1361,6 +1484,7 @@ void QvoCommunityScreen::rebuild() {
     }
     _areaNotice->setText(areaNotice.value_or(QString()), QvoNotice::Text::translated);
     _areaNotice->setVisible(areaNotice.has_value());
+    _model->setCardHeight(k == "reviews" ? kReviewCardHeight : kCardHeight);
     _model->setRows(std::move(rows));
     _list->setVisible(shown && _model->rowCount() > 0);
     const bool paged = shown && (k == "reviews" || k == "followers");

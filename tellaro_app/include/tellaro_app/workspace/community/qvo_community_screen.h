@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tellaro_app/workspace/community/qvo_review_media.h"
 #include "tlr_workspace/review_media_downloader.h"
 #include "tlr_workspace/reviews_cache.h"
 #include "tlr_workspace/timer_service.h"
@@ -30,7 +31,10 @@ class QVBoxLayout;
 namespace tlr {
 
 class AppLifecycle;
+class QvoCommunityMedia;
 class QvoNotice;
+class QvoReviewDialog;
+class QvoReviewImages;
 class StoreController;
 
 // The dialogs the community screen opens, behind one seam that GUI tests replace.
@@ -39,6 +43,8 @@ public:
     virtual ~QvoCommunityDialogs() = default;
     // "Confirmation" with "Annuler" and "Continuer": true only for "Continuer". `text` is French.
     virtual QCoro::Task<bool> confirm(QPointer<QWidget> parent, QString text);
+    // Shows the review dialog and completes once it is closed (or destroyed with its parent).
+    virtual QCoro::Task<> review(QPointer<QvoReviewDialog> dialog);
 };
 
 // `_confirm` of the community screen.
@@ -53,6 +59,10 @@ struct QvoCommunityCard {
     // Button labels, already translated, drawn right to left at the card's end.
     std::vector<QString> buttons;
     bool marked = false;
+    // Paints the card's picture in place of the letter (a cover, an avatar, a logo).
+    std::function<void(QPainter&, const QRect&)> picture;
+    // Paints the review's media strip under the card's text; a click on it opens the review.
+    std::function<void(QPainter&, const QRect&, bool rtl)> strip;
 };
 
 // The rows of one community list (reviews, followers, badges, history, notifications, products); a row's card
@@ -69,6 +79,9 @@ public:
     QvoCommunityCard card(int row) const;
     // Paints every card again (a language change, a new selection).
     void repaint();
+    // The height of every card (the reviews view makes room for the media strip).
+    int cardHeight() const { return _cardHeight; }
+    void setCardHeight(int height);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -76,6 +89,7 @@ public:
 private:
     CardOf _cardOf;
     std::vector<nlohmann::json> _rows;
+    int _cardHeight = 96;
 };
 
 // Paints a community card and hit-tests its buttons.
@@ -89,6 +103,10 @@ public:
                      const QModelIndex& index) override;
     // The rectangle of button `button` of a card drawn in `cardRect` (right to left from the card's end).
     static QRect buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button, bool rtl);
+    // Where the media strip of a card drawn in `cardRect` goes.
+    static QRect stripRect(const QRect& cardRect, bool rtl);
+    // The button index `clicked` gives for a click on the media strip.
+    static constexpr int kStrip = -2;
 
 Q_SIGNALS:
     void clicked(int row, int button);
@@ -119,6 +137,10 @@ public:
     QCoro::Task<> markSeen();
     QCoro::Task<> markNotificationsRead();
     QCoro::Task<> report(nlohmann::json review);
+    // Opens the review in full behind the dialogs seam, with the screen's review cache; completes once closed.
+    QCoro::Task<> openReview(nlohmann::json review);
+    // The platform the review media views use (the default opener, temporary folders, audio players).
+    void setMediaServices(QvoReviewMediaServices services);
 
     void setReviewKind(const std::string& kind);
     void typeSearch(const QString& text);
@@ -148,6 +170,9 @@ public:
     bool reviewTimerArmed() const { return _reviewTimer && _reviewTimer->pending(); }
     QListView* list() const { return _list; }
     QvoCommunityListModel* model() const { return _model; }
+    // The fetcher of every picture, file and audio the screen shows from a link; closed with the screen.
+    QvoCommunityMedia* media() const { return _media; }
+    QvoReviewImages* images() const { return _images; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -163,6 +188,7 @@ private:
     void resetReviews();
     void dropCache();
     QvoCommunityCard cardOf(const nlohmann::json& row) const;
+    void pictureCard(QvoCommunityCard& card, const nlohmann::json& row) const;
     void cardClicked(int row, int button);
     std::vector<std::pair<std::string, std::string>> query() const;
     bool scopeFlag(const std::string& key) const;
@@ -209,6 +235,9 @@ private:
     std::optional<std::string> _cacheBinding;
     std::int64_t _cacheVendor = 0;
     std::string _pendingKey;
+    QvoCommunityMedia* _media = nullptr;
+    QvoReviewImages* _images = nullptr;
+    QvoReviewMediaServices _mediaServices;
 
     QvoNotice* _gate = nullptr;
     QWidget* _content = nullptr;
