@@ -4,6 +4,8 @@
 # The simulator keeps its shop in build/simulator-data (so a paired register finds its server again on the
 # next run) and listens on 127.0.0.1:${TLR_SIMULATOR_PORT:-8765}. Its banner gives what the register's
 # pairing and sign-in screens ask for: address, certificate fingerprint, pairing code and demo sign-ins.
+# The demo shop's payment page is served by the simulator too; the register's web view is told where to find
+# it (QTWEBENGINE_CHROMIUM_FLAGS), so a subscription can be paid on it. jq reads the start-up line.
 # Without a display the register opens on a virtual one (xvfb-run), where nobody can see it; without a Secret
 # Service on the session bus it runs inside scripts/with-services.sh, with a keyring of this run only.
 # TLR_JOBS limits the parallel compile jobs (default: every core).
@@ -26,7 +28,10 @@ DATA="$ROOT/build/simulator-data"
 LOG="$ROOT/build/simulator.log"
 mkdir -p "$DATA"
 
-"$SIMULATOR" --port "$PORT" --data "$DATA" >"$LOG" 2>&1 &
+# --shop-site: the demo shop's site is https://shop.tellaro.test/, and its payment page
+# https://pay.tellaro.test/pay/<order> is served on the simulator's site listener (a free port). The start-up
+# line (--print-json) gives that port and the listener's key, which the register's web view is told below.
+"$SIMULATOR" --port "$PORT" --data "$DATA" --shop-site --print-json >"$LOG" 2>&1 &
 SIMULATOR_PID=$!
 stop_simulator() {
     kill "$SIMULATOR_PID" 2>/dev/null || true
@@ -34,9 +39,10 @@ stop_simulator() {
 }
 trap stop_simulator EXIT
 
-# The banner ends with the line about Ctrl+C.
+INFO=""
 for _ in $(seq 1 100); do
-    if grep -q "Ctrl+C" "$LOG" 2>/dev/null; then
+    INFO="$(grep -m1 '^{' "$LOG" 2>/dev/null || true)"
+    if [[ -n "$INFO" ]]; then
         break
     fi
     if ! kill -0 "$SIMULATOR_PID" 2>/dev/null; then
@@ -46,10 +52,37 @@ for _ in $(seq 1 100); do
     fi
     sleep 0.1
 done
+if [[ -z "$INFO" ]]; then
+    cat "$LOG" >&2
+    echo "run.sh: the store simulator gave no start-up line" >&2
+    exit 1
+fi
 echo
-cat "$LOG"
+jq -r '
+    "Serveur local simulé Tellaro" + (if .created then " (nouvelle boutique)" else "" end),
+    "  Adresse du serveur : " + .url,
+    "  Empreinte SHA-256 du certificat : " + .certificate_pin,
+    "  Code d’association temporaire : " + (.pairing_codes | join(", ")) + " (valable 24 h, une seule caisse par code)",
+    "  Employés de démonstration (identifiant / mot de passe) :",
+    (.employees[] | "    " + .username + " / " + .password + "  — " + .display_name + ", " + .role),
+    "  Clé de connexion Solbury de démonstration : " + .solbury_key,
+    "  Site de paiement (démonstration) : https://pay.tellaro.test/ (127.0.0.1:" + (.updates.port | tostring) + ")",
+    "  Données : " + .data_dir,
+    "Ctrl+C pour arrêter."' <<<"$INFO"
 echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
 echo
+
+# The payment window's web view: the demo's two host names go to the site listener and every other name to
+# nothing, and the listener's own key is accepted (its certificate is the simulator's, trusted by nobody).
+SITE_PORT="$(jq -r '.updates.port' <<<"$INFO")"
+SITE_KEY="$(jq -r '.updates.spki_sha256' <<<"$INFO")"
+RULES="MAP pay.tellaro.test 127.0.0.1:$SITE_PORT, MAP shop.tellaro.test 127.0.0.1:$SITE_PORT, MAP * ~NOTFOUND"
+export QTWEBENGINE_CHROMIUM_FLAGS="--host-resolver-rules=\"$RULES\" --ignore-certificate-errors-spki-list=$SITE_KEY"
+if [[ "$(id -u)" -eq 0 ]]; then
+    # Chromium refuses to start its sandbox as root.
+    echo "run.sh: running as root: the web view of the payment window runs without Chromium's sandbox." >&2
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 
 launch=("$PROGRAM")
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

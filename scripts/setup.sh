@@ -19,7 +19,9 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils zbar-tools
     gnome-keyring dbus libsecret-tools xvfb xauth
-    mingw-w64 clang libclang-rt-14-dev procps psmisc
+    mingw-w64 clang libclang-rt-14-dev procps psmisc jq
+    # the payment window's web view: its helper process and resources (also pulled in by qt6-webengine-dev)
+    libqt6webenginecore6-bin libqt6webengine6-data
     fonts-noto-core
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio pulseaudio
 )

@@ -5,6 +5,7 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/shell/theme.h"
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_controller/platform_doubles.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QPushButton>
 
 using json = nlohmann::json;
@@ -348,6 +350,89 @@ TEST_F(SubscriptionScreenTest, AnEmptyCataloguePageSaysSo) {
     auto* none = s.findChild<QLabel*>(QStringLiteral("subscription-no-packs"));
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->text(), QStringLiteral("Aucune formule disponible."));
+}
+
+TEST_F(SubscriptionScreenTest, AHistoryWithoutOrdersSaysSoInTheSummaryAndTheHistoryWhileALoadRuns) {
+    auto& c = ready();
+    auto& s = open(c, false);
+    settleEvents();
+    const auto* none = s.findChild<QLabel*>(QStringLiteral("subscription-no-orders"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->text(), QStringLiteral("Aucune commande d’abonnement."));
+    EXPECT_TRUE(none->isVisible()) << "the summary's latest orders are empty";
+
+    // The history's answer is slow: while it loads the empty answer shown so far keeps its notice.
+    s.navigate(QStringLiteral("history"));
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    EXPECT_TRUE(none->isVisible());
+    server->route("GET", kW + "subscription-history", Reply::ok(packsPage()).delayed(800ms));
+    auto reload = s.load(true);
+    ASSERT_TRUE(waitUntil([&] { return s.loading(); }));
+    EXPECT_TRUE(none->isVisible()) << "said whether or not a load runs";
+    awaitTask(std::move(reload));
+
+    // Orders: no notice; the catalogue never shows it.
+    json history = packsPage();
+    history["items"].push_back(orderAnswer(7).at("order"));
+    server->route("GET", kW + "subscription-history", Reply::ok(history));
+    awaitTask(s.load(true));
+    EXPECT_FALSE(none->isVisible());
+    EXPECT_EQ(s.orders()->rowCount(), 1);
+    server->route("GET", kW + "subscription-history", Reply::ok(packsPage()));
+    s.navigate(QStringLiteral("packs"));
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    EXPECT_FALSE(none->isVisible());
+}
+
+TEST_F(SubscriptionScreenTest, AnOrderRowShowsItsReceiptIconAndThePaymentIconOnlyWhenItCanBePaid) {
+    // Rows painted by the delegate, left to right and right to left: a payable order differs from the same
+    // order that cannot be paid only where the payment icon goes, at the end beside the total.
+    QvoSubscriptionOrdersModel model;
+    json payable = orderAnswer(7).at("order");
+    json settled = payable;
+    settled["can_pay"] = false;
+    model.setOrders({payable, settled});
+    QvoSubscriptionOrderDelegate delegate;
+    for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        const auto paint = [&](int row) {
+            QImage image(600, 56, QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            QStyleOptionViewItem option;
+            option.rect = image.rect();
+            option.direction = direction;
+            option.font = QFont();
+            delegate.paint(&painter, option, model.index(row));
+            return image;
+        };
+        const QImage withPayment = paint(0);
+        const QImage without = paint(1);
+        const bool rtl = direction == Qt::RightToLeft;
+        // The receipt icon: 20 px at the start of the row, drawn for both.
+        const QRect receipt(rtl ? 600 - 12 - 20 : 12, 18, 20, 20);
+        int inked = 0;
+        for (int y = receipt.top(); y <= receipt.bottom(); ++y) {
+            for (int x = receipt.left(); x <= receipt.right(); ++x) {
+                inked += without.pixel(x, y) != qRgb(255, 255, 255) ? 1 : 0;
+            }
+        }
+        EXPECT_GT(inked, 10) << "receipt icon, direction " << direction;
+        // The payment icon, in the theme's primary colour (no text is): at the end, only for the payable order.
+        const QRgb primary = currentTheme().primary.rgb();
+        const auto primaryPixels = [primary](const QImage& image, const QRect& area) {
+            int count = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y) {
+                for (int x = area.left(); x <= area.right(); ++x) {
+                    count += (image.pixel(x, y) & 0xffffff) == (primary & 0xffffff) ? 1 : 0;
+                }
+            }
+            return count;
+        };
+        const QRect payment(rtl ? 12 : 600 - 12 - 20, 18, 20, 20);
+        EXPECT_GT(primaryPixels(withPayment, payment), 5) << "payment icon, direction " << direction;
+        EXPECT_EQ(primaryPixels(withPayment, withPayment.rect()), primaryPixels(withPayment, payment));
+        EXPECT_EQ(primaryPixels(without, without.rect()), 0) << "no payment icon, direction " << direction;
+    }
 }
 
 TEST_F(SubscriptionScreenTest, AFailedCommandLeavesTheUncertainNoticeAcrossReloadsUntilAResume) {

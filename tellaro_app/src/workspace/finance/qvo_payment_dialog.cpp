@@ -100,6 +100,9 @@ QvoPaymentDialog::QvoPaymentDialog(StoreController& controller, std::int64_t ord
     titles->addWidget(plainTextLabel(t("Paiement sécurisé"), this, 16, QFont::Bold));
     _hostLabel = plainTextLabel(QString(), this);
     _hostLabel->setObjectName(QStringLiteral("qvo-payment-host"));
+    // A host name reads left to right; it still sits under the title, on the side the title starts from.
+    _hostLabel->setAlignment((layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) |
+                             Qt::AlignAbsolute | Qt::AlignVCenter);
     titles->addWidget(_hostLabel);
     header->addLayout(titles, 1);
     _closeIcon = new QToolButton(this);

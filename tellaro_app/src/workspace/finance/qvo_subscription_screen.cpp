@@ -1,6 +1,7 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 
 #include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_controller/app_strings.h"
@@ -209,23 +210,35 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     if (option.state & QStyle::State_Selected) {
         painter->fillRect(option.rect, theme.surfaceContainerHigh);
     }
-    const QRect area = option.rect.adjusted(12, 6, -12, -6);
+    const bool rtl = option.direction == Qt::RightToLeft;
+    QRect area = option.rect.adjusted(12, 6, -12, -6);
+    // The receipt icon at the start of the row; the payment icon at its end for an order that can be paid.
+    constexpr int kIcon = 20;
+    const int iconTop = area.top() + (area.height() - kIcon) / 2;
+    const QRect receipt(rtl ? area.right() - kIcon + 1 : area.left(), iconTop, kIcon, kIcon);
+    appIcon(AppIcon::receipt, theme.onSurfaceVariant, kIcon).paint(painter, receipt);
+    area = rtl ? area.adjusted(0, 0, -(kIcon + 10), 0) : area.adjusted(kIcon + 10, 0, 0, 0);
+    if (isTrue(at(o, "can_pay"))) {
+        const QRect payment(rtl ? area.left() : area.right() - kIcon + 1, iconTop, kIcon, kIcon);
+        appIcon(AppIcon::wallet, theme.primary, kIcon).paint(painter, payment);
+        area = rtl ? area.adjusted(kIcon + 8, 0, 0, 0) : area.adjusted(0, 0, -(kIcon + 8), 0);
+    }
     QFont bold = option.font;
     bold.setBold(true);
     painter->setFont(bold);
     painter->setPen(theme.onSurface);
     const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop;
     const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
-    const bool rtl = option.direction == Qt::RightToLeft;
     painter->drawText(area, rtl ? trailing : leading,
-                      text(at(o, "number")) + QStringLiteral("  ") + text(at(at(o, "pack"), "title")));
+                      text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "pack"), "title")));
     painter->drawText(area, rtl ? leading : trailing,
                       text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
     painter->setFont(option.font);
     painter->setPen(theme.onSurfaceVariant);
     const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
     painter->drawText(area, lower,
-                      text(at(at(o, "status"), "label")) + QStringLiteral(" · ") + text(at(at(o, "date"), "display")));
+                      t(text(at(at(o, "status"), "label"))) + QStringLiteral(" · ") +
+                          text(at(at(o, "date"), "display")));
     painter->restore();
 }
 
@@ -336,6 +349,10 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
             openFlow(at(o, "id").get<std::int64_t>(), std::nullopt);
         }
     });
+    _noOrders = plainTextLabel(t("Aucune commande d’abonnement."), _page_);
+    _noOrders->setObjectName(QStringLiteral("subscription-no-orders"));
+    _noOrders->hide();
+    page->addWidget(_noOrders);
     page->addWidget(_ordersView);
     auto* pager = new QHBoxLayout;
     _first = new QPushButton(t("Première page"), _page_);
@@ -805,6 +822,9 @@ void QvoSubscriptionScreen::rebuild() {
     _catalog->setVisible(shown && packs);
     _historyTitle->setVisible(shown && summary);
     _ordersView->setVisible(shown && !packs);
+    if (packs) {
+        _noOrders->hide();
+    }
     _first->setVisible(shown && _section == QStringLiteral("history"));
     _next->setVisible(shown && _section == QStringLiteral("history"));
     if (summary && _summary) {
@@ -904,6 +924,8 @@ void QvoSubscriptionScreen::rebuild() {
                 rows.push_back(order);
             }
         }
+        // Said whether or not a load runs: the answer shown holds no order.
+        _noOrders->setVisible(shown && source.has_value() && rows.empty());
         _orders->setOrders(std::move(rows));
         _next->setEnabled(idle && _page && isTrue(at(*_page, "has_more")));
         _first->setEnabled(idle && _before.has_value());

@@ -160,6 +160,7 @@ private:
     QLineEdit* _search = nullptr;
     QLabel* _historyTitle = nullptr;
     QListView* _ordersView = nullptr;
+    QLabel* _noOrders = nullptr;
     QvoSubscriptionOrdersModel* _orders = nullptr;
     QPushButton* _next = nullptr;
     QPushButton* _first = nullptr;
