@@ -492,3 +492,26 @@ TEST_F(FinanceEditorTest, ScreenshotsOfTheEditor) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FinanceEditorTest, ALanguageChangeDrawsTheFormAgainWithWhatWasTyped) {
+    auto& c = ready();
+    open("social");
+    auto* link = field("profile-1");
+    link->setFocus();
+    link->selectAll();
+    typeText(link, QStringLiteral("https://typed"));
+    AppStrings::select(AppLanguage::ar);
+    Q_EMIT c.changed();
+    settleEvents();
+    auto* save = find<QPushButton>(QStringLiteral("qvo-finance-save"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text(), AppStrings::text(QStringLiteral("Enregistrer")));
+    EXPECT_NE(save->text(), QStringLiteral("Enregistrer"));
+    ASSERT_NE(field("profile-1"), nullptr);
+    EXPECT_EQ(field("profile-1")->text(), QStringLiteral("https://typed"));
+    EXPECT_EQ(fieldText("profile-1"), QStringLiteral("https://typed"));
+}
+
+} // namespace
