@@ -297,7 +297,9 @@ TEST_F(FinanceScreenTest, ResumeSettlesAPendingRequestAndReloads) {
 
 TEST_F(FinanceScreenTest, ASavedPinShowsItsTextAndReloads) {
     auto& s = open(ready());
-    find("qvo-wallet-pin")->click();
+    // The code's button lives in the payout editor; the wallet offers none.
+    EXPECT_EQ(find("qvo-wallet-pin"), nullptr);
+    s.pin();
     ASSERT_EQ(pins.size(), 1u);
     pins[0]->done(QDialog::Accepted);
     EXPECT_TRUE(waitUntil([&] { return count("/api/v1" + kW + "wallet?refresh=1") == 1u && !s.loading(); }));

@@ -33,8 +33,9 @@ TEST(QvoLimitedField, ALongerLoadedValueStaysWholeAndTypingStopsAtTheLimit) {
 
         field.clear();
         typeText(&field, QString(limit - 1, QLatin1Char('c')));
-        typeText(&field, QStringLiteral("de"));
-        EXPECT_EQ(field.text(), QString(limit - 1, QLatin1Char('c')) + QLatin1Char('d'));
+        typeText(&field, QStringLiteral("defgh"));
+        EXPECT_EQ(field.text(), QString(limit - 1, QLatin1Char('c')) + QLatin1Char('d'))
+            << "every key past the limit is refused, not every other one";
         // A paste that would pass the limit is refused whole.
         field.setText(QString(limit - 2, QLatin1Char('c')));
         field.end(false);

@@ -2,6 +2,7 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/finance/qvo_finance_editor.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/finance/qvo_wallet_details.h"
 #include "tellaro_app/workspace/qvo_notice.h"
@@ -16,6 +17,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
@@ -26,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
@@ -227,6 +230,13 @@ QvoFinanceScreen::QvoFinanceScreen(StoreController& controller, std::string feat
     _depositRows = new QvoWalletRowsModel(this);
     _requestRows = new QvoWalletRowsModel(this);
     _pageRows = new QvoWalletRowsModel(this);
+    if (_feature != "wallet") {
+        _editor = new QvoFinanceEditor(_feature, this);
+        _editor->hide();
+        connect(_editor, &QvoFinanceEditor::edited, this, [this] { _dirty = true; });
+        connect(_editor, &QvoFinanceEditor::saveRequested, this, [this] { (void)save(); });
+        connect(_editor, &QvoFinanceEditor::pinRequested, this, &QvoFinanceScreen::pin);
+    }
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
     connect(&_controller, &StoreController::changed, this, [this] {
@@ -257,6 +267,11 @@ void QvoFinanceScreen::close_() {
     _data.reset();
     _page.reset();
     _capabilities.reset();
+    if (_editor != nullptr) {
+        _editor->wipe();
+    }
+    _scrollValue = 0;
+    _scrollPending = false;
 }
 
 bool QvoFinanceScreen::allowed() const {
@@ -356,6 +371,9 @@ QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
             co_return;
         }
         nlohmann::json checked = _feature == "social" ? qvoSocialData(answer) : qvoFinanceData(answer, kind());
+        if (_editor != nullptr) {
+            _editor->replaceFields(checked);
+        }
         _data = std::move(checked);
         _dirty = false;
         try {
@@ -653,6 +671,34 @@ void QvoFinanceScreen::pin() {
     _services.showPin(dialog);
 }
 
+QCoro::Task<bool> QvoFinanceScreen::save() {
+    QPointer<QvoFinanceScreen> self(this);
+    if (_closed || _editor == nullptr || !_data || !canWrite()) {
+        co_return false;
+    }
+    try {
+        if (_feature == "payment") {
+            const QString question =
+                QString::fromUtf8(TLR_TR("Enregistrer ces coordonnées pour les paiements de votre boutique ?"));
+            const bool go = co_await confirmWith(_services.dialogs, this, question);
+            if (!self || _closed || !go) {
+                co_return false;
+            }
+        }
+        // Read after the question: what the user typed meanwhile is sent.
+        nlohmann::json request = _editor->request();
+        const QString action = QString::fromStdString(_feature + ".save");
+        const bool applied = co_await command(action, std::move(request));
+        co_return applied;
+    } catch (...) {
+        if (self && !_closed) {
+            _message = friendlyError(std::current_exception());
+            rebuild();
+        }
+    }
+    co_return false;
+}
+
 // ---- frame -----------------------------------------------------------------------------------------------
 
 QListView* QvoFinanceScreen::rowsView(QvoWalletRowsModel* model, QWidget* parent) {
@@ -708,10 +754,6 @@ void QvoFinanceScreen::buildWallet(QVBoxLayout* column, QWidget* parent) {
     }
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    auto* pinButton = button(t("Code de retrait"), "qvo-wallet-pin", parent);
-    pinButton->setEnabled(canWrite());
-    connect(pinButton, &QPushButton::clicked, this, &QvoFinanceScreen::pin);
-    actions->addWidget(pinButton);
     auto* request = button(t("Demander un retrait"), "qvo-wallet-request", parent);
     request->setEnabled(canWrite() && isTrue(at(rules, "can_request")) && walletGuard());
     connect(request, &QPushButton::clicked, this, &QvoFinanceScreen::withdraw);
@@ -822,6 +864,21 @@ void QvoFinanceScreen::rebuild() {
     } else {
         _pageRows->setRows({}, _tab == QStringLiteral("requests"));
     }
+    // Read first: hiding the old frame moves the focus, and its scroll area follows the focus.
+    if (_scroll && !_scrollPending) {
+        _scrollValue = _scroll->verticalScrollBar()->value();
+    }
+    _scroll.clear();
+    // The editor leaves the old frame whole: its texts, cursor and focus come back in the new one.
+    QPointer<QWidget> focused;
+    if (_editor != nullptr) {
+        QWidget* current = QApplication::focusWidget();
+        if (current != nullptr && _editor->isAncestorOf(current)) {
+            focused = current;
+        }
+        _editor->hide();
+        _editor->setParent(this);
+    }
     if (_body != nullptr) {
         _column->removeWidget(_body);
         _body->hide();
@@ -864,6 +921,25 @@ void QvoFinanceScreen::rebuild() {
         return;
     }
     auto* scroll = new QScrollArea(_body);
+    _scroll = scroll;
+    // The new content grows as it is laid out; the old position is taken back once it fits again, unless the
+    // user scrolls first.
+    _scrollPending = _scrollValue > 0;
+    QScrollBar* scrollBar = scroll->verticalScrollBar();
+    connect(scrollBar, &QScrollBar::rangeChanged, this, [this, scrollBar](int, int max) {
+        if (_scrollPending && _scroll && _scroll->verticalScrollBar() == scrollBar) {
+            _scrollSetting = true;
+            scrollBar->setValue(std::min(_scrollValue, max));
+            _scrollSetting = false;
+            _scrollPending = max < _scrollValue;
+        }
+    });
+    connect(scrollBar, &QScrollBar::valueChanged, this, [this, scrollBar](int value) {
+        if (!_scrollSetting && _scroll && _scroll->verticalScrollBar() == scrollBar) {
+            _scrollValue = value;
+            _scrollPending = false;
+        }
+    });
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -916,9 +992,24 @@ void QvoFinanceScreen::rebuild() {
     if (_data && !_error && _feature == "wallet") {
         buildWallet(column, content);
     }
+    const bool editing = _editor != nullptr && _data && !_error;
+    if (editing) {
+        _editor->setState(canWrite(), _saving);
+        column->addWidget(_editor);
+        _editor->show();
+    }
     column->addStretch(1);
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
+    if (editing && focused && isVisible()) {
+        _body->show();
+        // Focusing a field scrolls it into view: the position the user had is put back after.
+        _scrollSetting = true;
+        focused->setFocus(Qt::OtherFocusReason);
+        scrollBar->setValue(std::min(_scrollValue, scrollBar->maximum()));
+        _scrollSetting = false;
+        _scrollPending = scrollBar->maximum() < _scrollValue;
+    }
 }
 
 } // namespace tlr

@@ -17,10 +17,12 @@
 #include <vector>
 
 class QListView;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tlr {
 
+class QvoFinanceEditor;
 class QvoPinDialog;
 class StoreController;
 
@@ -87,6 +89,8 @@ public:
     QCoro::Task<> refresh();
     void withdraw();
     void pin();
+    // The editor's "Enregistrer": "payment.save" after a question, "social.save" at once; whether applied.
+    QCoro::Task<bool> save();
     // The workspace drew the screen again: starts the first load once its gates pass.
     void parametersChanged();
 
@@ -113,6 +117,9 @@ public:
     QvoWalletRowsModel* deposits() const { return _depositRows; }
     QvoWalletRowsModel* requests() const { return _requestRows; }
     QvoWalletRowsModel* pageRows() const { return _pageRows; }
+    // The payout or social editor (none for the wallet).
+    QvoFinanceEditor* editor() const { return _editor; }
+    bool dirty() const { return _dirty; }
 
     // The submit the withdrawal dialog is given: a command "wallet.request" whose failure is reported here.
     QCoro::Task<bool> submitWithdrawal(nlohmann::json request);
@@ -158,6 +165,13 @@ private:
     QvoWalletRowsModel* _depositRows = nullptr;
     QvoWalletRowsModel* _requestRows = nullptr;
     QvoWalletRowsModel* _pageRows = nullptr;
+    // Lives as long as the screen and moves into each new frame, with what was typed in it.
+    QvoFinanceEditor* _editor = nullptr;
+    // The content's scroll position, carried over to the next frame.
+    QPointer<QScrollArea> _scroll;
+    int _scrollValue = 0;
+    bool _scrollPending = false;
+    bool _scrollSetting = false;
 };
 
 } // namespace tlr

@@ -23,6 +23,7 @@ private:
     int _limit;
     QString _accepted;
     int _acceptedCursor = 0;
+    bool _inEdit = false;
 };
 
 } // namespace tlr
