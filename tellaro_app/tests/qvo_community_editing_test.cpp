@@ -681,3 +681,57 @@ TEST_F(SuggestionDialogTest, OnlyItsButtonsCloseItAndPageHundredHasNoNext) {
 
 } // namespace
 } // namespace tlr::test
+
+namespace tlr::test {
+namespace {
+
+TEST_F(CommunityEditingTest, AnAppliedResumptionPlacesTheUploadOrKeepsTheCampaign) {
+    const json upload{{"operation_id", "op-u"},
+                      {"action", "verification.upload"},
+                      {"state", "pending"},
+                      {"created_at", "2026-12-18T10:00:00.000Z"}};
+    server->route("POST", "/integrations/solbury/workspace/resume",
+                  [this](const RecordedRequest&) { return nextOf("resume"); });
+    auto& v = openScreen("verification");
+    dialogs->section = "id_card";
+    queue("resume", Reply::ok({{"state", "applied"}, {"data", {{"document_id", 77}}}}));
+    run(v.resume(upload));
+    ASSERT_EQ(dialogs->sectionLists.size(), 1u);
+    ASSERT_EQ(v.form().files("id_card").size(), 2u);
+    EXPECT_EQ(v.form().files("id_card")[1].at("id"), 77);
+    const auto loads = requestsTo("verification").size();
+    // Without an integer document id the area is read again instead.
+    queue("resume", Reply::ok({{"state", "applied"}, {"data", {{"document_id", "77"}}}}));
+    run(v.resume(upload));
+    EXPECT_EQ(dialogs->sectionLists.size(), 1u);
+    EXPECT_EQ(requestsTo("verification").size(), loads + 1);
+
+    auto& f = openScreen("followers");
+    const json suggestion{{"operation_id", "op-s"},
+                          {"action", "followers.suggest"},
+                          {"state", "uncertain"},
+                          {"created_at", "2026-12-18T10:00:00.000Z"}};
+    queue("resume", Reply::ok({{"state", "applied"}, {"data", {{"campaign_id", "c-9"}, {"total", 12}}}}));
+    const auto followerLoads = requestsTo("followers").size();
+    run(f.resume(suggestion));
+    ASSERT_EQ(f.campaigns().size(), 1u);
+    EXPECT_EQ(f.campaigns()[0].second.at("status"), "queued");
+    EXPECT_EQ(requestsTo("followers").size(), followerLoads);
+}
+
+TEST_F(CommunityEditingTest, ClosingDuringAnUploadAppliesNothing) {
+    auto& s = openScreen("verification");
+    queue("verification-upload", Reply::ok({{"state", "applied"}, {"data", {{"document_id", 5}}}}).delayed(300ms));
+    dialogs->files = {picked(QStringLiteral("a.pdf"), 10), picked(QStringLiteral("b.pdf"), 10)};
+    (void)s.upload("id_card");
+    ASSERT_TRUE(waitUntil([&] { return s.busy(); }, 5s));
+    host.reset();
+    EXPECT_TRUE(screen.isNull());
+    // What is under way finishes without the screen: no second file, no placing read.
+    spinEventLoop(800ms);
+    EXPECT_LE(requestsTo("verification-upload").size(), 1u);
+    EXPECT_TRUE(requestsTo("verification-document").empty());
+}
+
+} // namespace
+} // namespace tlr::test
