@@ -735,3 +735,43 @@ TEST_F(CommunityEditingTest, ClosingDuringAnUploadAppliesNothing) {
 
 } // namespace
 } // namespace tlr::test
+
+namespace tlr::test {
+namespace {
+
+TEST_F(CommunityEditingTest, UploadsAndSavesAreOfferedOnlyWhenTheAnswerAllowsThem) {
+    struct Case {
+        const char* name;
+        json change;
+        bool upload;
+        bool save;
+        const char* notice;
+    };
+    const std::vector<Case> cases{
+        {"no upload size", json::object({{"max_upload_bytes", 0}}), false, true, nullptr},
+        {"unprotected uploads", json::object({{"protected_uploads", false}}), false, true,
+         "qvo-verification-unprotected"},
+        {"no method", json::object({{"methods", json::object()}}), false, false, "qvo-verification-none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json answer = verificationAnswer();
+        answer.update(c.change);
+        answers["verification"] = Reply::ok(answer);
+        openScreen("verification");
+        auto* upload = find<QPushButton>(QStringLiteral("qvo-verification-upload-id_card"));
+        EXPECT_EQ(upload != nullptr && upload->isEnabled(), c.upload);
+        EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-verification-save"))->isEnabled(), c.save);
+        EXPECT_EQ(find<QPushButton>(QStringLiteral("qvo-verification-submit"))->isEnabled(), c.save);
+        if (c.notice != nullptr) {
+            EXPECT_NE(find<QvoNotice>(QString::fromLatin1(c.notice)), nullptr);
+        }
+        if (c.change.contains("max_upload_bytes")) {
+            EXPECT_EQ(find<QLabel>(QStringLiteral("qvo-verification-size-id_card"))->text(),
+                      "Taille maximale par fichier : 0.0 Mo");
+        }
+    }
+}
+
+} // namespace
+} // namespace tlr::test
