@@ -8,6 +8,7 @@
 
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
+#include "tellaro_app/workspace/community/qvo_verification_editor.h"
 #include "tellaro_controller/app_strings.h"
 #include "test_support/virtual_timers.h"
 #include "tlr_workspace/qvo_community_media.h"
@@ -103,8 +104,15 @@ TEST_F(CommunityAgainstTheSimulatorTest, TheFourAreasLoadAndAreShotInFrenchAndAr
             ASSERT_TRUE(s.data().has_value()) << feature << ": " << s.error().value_or(QString()).toStdString();
             EXPECT_FALSE(s.error().has_value());
             EXPECT_FALSE(s.pendingError().has_value());
-            EXPECT_EQ(s.model()->rowCount(), rows) << feature;
-            EXPECT_TRUE(s.list()->isVisible()) << feature;
+            if (feature == "verification") {
+                // The verification area is its form: one card per enabled section.
+                auto* editor = host->findChild<QvoVerificationEditor*>();
+                ASSERT_NE(editor, nullptr);
+                EXPECT_EQ(editor->sections().size(), static_cast<std::size_t>(rows));
+            } else {
+                EXPECT_EQ(s.model()->rowCount(), rows) << feature;
+                EXPECT_TRUE(s.list()->isVisible()) << feature;
+            }
             screenshot(QString::fromStdString("community-" + feature + (arabic ? "-ar" : "-fr")));
         }
     }

@@ -9,6 +9,8 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -148,17 +150,22 @@ json demoState() {
     }
     state["badges"] = badges;
     state["documents"] = json::array({{{"id", 61}, {"filename", "cni-recto.jpg"}, {"is_image", true}},
-                                      {{"id", 62}, {"filename", "registre.pdf"}, {"is_image", false}}});
+                                      {{"id", 62}, {"filename", "registre.pdf"}, {"is_image", false}},
+                                      {{"id", 63}, {"filename", "facture-electricite.pdf"}, {"is_image", false}}});
     state["methods"] = {{"phone",
                          {{"enabled", true},
                           {"label", "Téléphone"},
                           {"status", "approved"},
+                          {"badge_required", true},
                           {"number", "70 00 00 00"},
                           {"country_code", "+226"}}},
                         {"id_card",
                          {{"enabled", true},
                           {"label", "Pièce d’identité"},
                           {"status", "rejected"},
+                          {"required", true},
+                          {"help_text", "Recto et verso de la pièce, lisibles."},
+                          {"rejected_reason", "Photo illisible."},
                           {"document_type", "CNI"},
                           {"document_number", "B1234567"},
                           {"notes", ""},
@@ -254,6 +261,34 @@ std::vector<std::int64_t> idList(const std::string& text) {
     return ids;
 }
 
+bool pictureName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const char* ending : {".jpg", ".jpeg", ".png", ".webp", ".gif"}) {
+        const std::string e = ending;
+        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every verification document the marketplace holds: the demo's and those uploaded through the local server.
+std::vector<json> verificationDocuments(const json& state, SQLite::Database& db) {
+    std::vector<json> documents;
+    for (const auto& document : state.at("documents")) {
+        documents.push_back(document);
+    }
+    SQLite::Statement uploaded(db, "SELECT id,file_name FROM qvo_verification_documents ORDER BY id");
+    while (uploaded.executeStep()) {
+        const std::string name = uploaded.getColumn(1).getString();
+        documents.push_back({{"id", uploaded.getColumn(0).getInt64()},
+                             {"filename", name.empty() ? std::string("justificatif") : name},
+                             {"is_image", pictureName(name)}});
+    }
+    return documents;
+}
+
 json rejected(const char* code, const char* message) {
     return {{"state", "rejected"}, {"code", code}, {"message", message}};
 }
@@ -280,29 +315,50 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
     const json state = communityState();
     const int page = pageOf(query);
     if (kind == "verification") {
+        const std::vector<json> documents = verificationDocuments(state, *_db);
         json methods = state.at("methods");
+        std::set<std::int64_t> attached;
         for (auto& [key, section] : methods.items()) {
             json attachments = json::array();
             for (const auto& id : item(section, "attachment_ids")) {
-                for (const auto& document : state.at("documents")) {
+                for (const auto& document : documents) {
                     if (document.at("id") == id) {
                         attachments.push_back({{"id", id}, {"filename", document.at("filename")}});
+                        attached.insert(id.get<std::int64_t>());
                     }
                 }
             }
             if (key != "phone") {
                 section["attachments"] = attachments;
             }
+            static const std::map<std::string, std::string> statusLabels{{"approved", "Vérifié"},
+                                                                         {"rejected", "Refusé"},
+                                                                         {"pending", "En cours d’examen"},
+                                                                         {"none", "Non envoyé"}};
+            const auto label = statusLabels.find(item(section, "status").get<std::string>());
+            section["status_label"] = label == statusLabels.end() ? "Non envoyé" : label->second;
+        }
+        // Documents sent earlier but attached to no section.
+        json available = json::array();
+        for (const auto& document : documents) {
+            if (!attached.contains(document.at("id").get<std::int64_t>())) {
+                available.push_back({{"id", document.at("id")}, {"filename", document.at("filename")}});
+            }
         }
         return {{"vendor_id", kVendor},
                 {"revision", hex64(state.at("methods"))},
                 {"methods", methods},
+                {"overview", {{"overall_status_label", "Dossier incomplet : une pièce a été refusée."}}},
+                {"limits", {{"max_files_per_section", 8}}},
+                {"available_documents", available},
                 {"max_upload_bytes", 8'388'608},
                 {"protected_uploads", true}};
     }
     if (kind == "verification-document") {
-        const std::string id = parameter(query, "document_id");
-        for (const auto& document : state.at("documents")) {
+        // The register names the document "media_id"; older callers sent "document_id".
+        const std::string id =
+            query.contains("media_id") ? parameter(query, "media_id") : parameter(query, "document_id");
+        for (const auto& document : verificationDocuments(state, *_db)) {
             if (std::to_string(document.at("id").get<std::int64_t>()) == id) {
                 json shown = document;
                 shown["available"] = true;
@@ -326,14 +382,30 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
             }
             rows.push_back(follower);
         }
-        if (parameter(query, "sort") == "name") {
+        if (parameter(query, "sort") == "az" || parameter(query, "sort") == "name") {
             std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
                 return a.at("name").get<std::string>() < b.at("name").get<std::string>();
             });
         }
         json answer = paged(rows, page);
+        for (auto& follower : answer["items"]) {
+            const std::string followed =
+                follower.at("followed_at").is_string() ? follower.at("followed_at").get<std::string>() : std::string();
+            follower["location_label"] = follower.at("city");
+            follower["followed_at"] = {
+                {"iso", followed},
+                {"date", followed.size() >= 10
+                             ? followed.substr(8, 2) + "/" + followed.substr(5, 2) + "/" + followed.substr(0, 4)
+                             : followed}};
+        }
+        json cities = json::array();
+        for (const char* name : {"Ouagadougou", "Bobo-Dioulasso", "Koudougou", "Banfora"}) {
+            cities.push_back({{"value", name}, {"label", name}});
+        }
         answer["module_available"] = true;
         answer["total_followers"] = state.at("followers").size();
+        answer["summary"] = {{"followers_count", state.at("followers").size()}};
+        answer["filters"] = {{"city_options", cities}};
         return answer;
     }
     if (kind == "follower-products") {
@@ -341,7 +413,10 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
         std::vector<json> rows;
         for (const auto& product : state.at("products")) {
             if (search.empty() || contains(product.at("title").get<std::string>(), search)) {
-                rows.push_back(product);
+                json shown = product;
+                shown["thumbnail"] = "";
+                shown["price_text"] = "<span>" + product.at("price").get<std::string>() + "</span>";
+                rows.push_back(shown);
             }
         }
         return paged(rows, page);
@@ -357,7 +432,7 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
         const std::int64_t sent = std::min<std::int64_t>(total, campaign.at("sent_count").get<std::int64_t>() + 20);
         campaign["sent_count"] = sent;
         campaign["offset"] = sent;
-        campaign["status"] = sent >= total ? "completed" : "running";
+        campaign["status"] = sent >= total ? "completed" : "processing";
         saveCommunityState(advanced);
         json answer = campaign;
         answer["vendor_id"] = kVendor;
@@ -446,6 +521,7 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
         return {{"state", "applied"},
                 {"data",
                  {{"message", "Suggestion programmée."},
+                  {"queued", true},
                   {"campaign_id", id},
                   {"status", "queued"},
                   {"requested_count", total}}}};

@@ -421,8 +421,8 @@ TEST_F(SimulatorWorkspaceTest, CommunityAnswersPassTheirValidatorAndCommandsAppl
                              "reviews-notifications"}) {
         EXPECT_NO_THROW(qvoCommunityData(get(QString::fromLatin1(kind)), kind)) << kind;
     }
-    EXPECT_NO_THROW(qvoCommunityData(get(QStringLiteral("verification-document?document_id=61")),
-                                     "verification-document"));
+    EXPECT_NO_THROW(
+        qvoCommunityData(get(QStringLiteral("verification-document?media_id=61")), "verification-document"));
     const json followers = get(QStringLiteral("followers?page=2&sort=recent"));
     EXPECT_EQ(followers.at("items").size(), 15u);
     EXPECT_EQ(followers.at("pagination").at("has_more"), false);
@@ -459,7 +459,7 @@ TEST_F(SimulatorWorkspaceTest, CommunityAnswersPassTheirValidatorAndCommandsAppl
     const json progress = qvoCommunityData(
         get(QStringLiteral("followers-campaign?campaign_id=") + QString::fromStdString(campaign)), "followers-campaign");
     EXPECT_EQ(progress.at("sent_count"), 20);
-    EXPECT_EQ(progress.at("status"), "running");
+    EXPECT_EQ(progress.at("status"), "processing");
     json seen = identity();
     seen["review_ids"] = json::array({3003});
     EXPECT_EQ(command("reviews.seen", seen).at("state"), "applied");

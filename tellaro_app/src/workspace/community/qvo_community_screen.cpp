@@ -1,5 +1,8 @@
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 
+#include "tellaro_app/workspace/community/qvo_followers_area.h"
+#include "tellaro_app/workspace/community/qvo_verification_editor.h"
+
 #include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
@@ -478,6 +481,10 @@ QvoCommunityScreen::QvoCommunityScreen(StoreController& controller, std::string 
 
 QvoCommunityScreen::~QvoCommunityScreen() {
     _closed = true;
+    // The area widgets call back into this screen: they go while its members are still whole.
+    delete _verificationEditor;
+    delete _followersArea;
+    delete _campaignList;
     ++_generation;
     _reviewTimer.reset();
     _searchTimer.reset();
@@ -526,7 +533,10 @@ std::vector<std::pair<std::string, std::string>> QvoCommunityScreen::query() con
         }
     }
     if (k == "followers") {
-        entries.emplace_back("sort", "recent");
+        entries.emplace_back("sort", _sort);
+        if (!_city.empty()) {
+            entries.emplace_back("city", _city);
+        }
     }
     if (k == "reviews") {
         entries.emplace_back("rating", _rating);
@@ -734,7 +744,13 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
     if (_closed || !allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
-    (void)ask;
+    if (ask && _feature == "verification" && _form.dirty()) {
+        const bool yes = co_await qvoCommunityConfirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        if (!yes) {
+            co_return;
+        }
+    }
     if (!self || _closed) {
         co_return;
     }
@@ -778,6 +794,10 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
             co_return;
         }
         _data = std::move(answer);
+        if (k == "verification") {
+            // Each accepted answer replaces the form, unsaved edits included.
+            _form.draft(*_data);
+        }
         stored = true;
     } catch (...) {
         failure = std::current_exception();
@@ -899,6 +919,7 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     _busy = true;
     rebuild();
     bool applied = false;
+    json resumed;
     try {
         co_await _controller.requireLocalServer();
         if (!self || _closed) {
@@ -914,6 +935,7 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
                    : state == "dismissed" ? t("Vérification effectuée.")
                                           : t("Résultat à vérifier dans les demandes en attente.");
         applied = state == "applied";
+        resumed = qvoMember(answer, "data").is_object() ? qvoMember(answer, "data") : json::object();
         co_await readPending(false);
     } catch (...) {
         if (self && !_closed) {
@@ -925,8 +947,8 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     }
     _busy = false;
     rebuild();
-    if (applied && qvoMember(operation, "action") != "followers.suggest") {
-        co_await load(false, true);
+    if (applied) {
+        co_await settleResumed(operation, resumed);
     }
 }
 
@@ -1061,10 +1083,15 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(row, "email_masked");
-        card.detail = textOf(row, "city");
+        card.detail =
+            textOf(row, "location_label") + QStringLiteral(" · ") + textOf(qvoMember(row, "followed_at"), "date");
         const json& id = qvoMember(row, "id");
-        card.marked = id.is_number_integer() && _selected.contains(id.get<std::int64_t>());
+        card.marked = id.is_number_integer() &&
+                      std::find(_selected.begin(), _selected.end(), id.get<std::int64_t>()) != _selected.end();
         pictureCard(card, row);
+        if (write()) {
+            card.buttons.push_back(t("Proposer un produit"));
+        }
     } else if (k == "badges") {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
@@ -1170,10 +1197,11 @@ void QvoCommunityScreen::cardClicked(int row, int button) {
         (void)report(item);
     } else if (k == "followers" && qvoMember(item, "id").is_number_integer()) {
         const std::int64_t id = qvoMember(item, "id").get<std::int64_t>();
-        if (!_selected.erase(id)) {
-            _selected.insert(id);
+        if (button == 0) {
+            (void)suggest(false, id);
+        } else {
+            toggleFollower(id);
         }
-        _model->repaint();
     }
 }
 
@@ -1300,6 +1328,14 @@ void QvoCommunityScreen::build() {
     }
     tools->addStretch(1);
     layout->addWidget(_tools);
+    if (_feature == "verification") {
+        _verificationEditor = new QvoVerificationEditor(*this, _content);
+        layout->addWidget(_verificationEditor, 1);
+    }
+    if (_feature == "followers") {
+        _followersArea = new QvoFollowersArea(*this, _content);
+        layout->addWidget(_followersArea);
+    }
     _areaNotice = new QvoNotice(QString(), _content);
     _areaNotice->setObjectName(QStringLiteral("qvo-community-area-notice"));
     layout->addWidget(_areaNotice);
@@ -1332,6 +1368,10 @@ void QvoCommunityScreen::build() {
     pager->addWidget(_pageNumber);
     pager->addWidget(_next);
     layout->addWidget(_pager);
+    if (_feature == "followers") {
+        _campaignList = new QvoCampaignList(*this, _content);
+        layout->addWidget(_campaignList);
+    }
 }
 
 void QvoCommunityScreen::rebuildPending() {
@@ -1459,14 +1499,8 @@ void QvoCommunityScreen::rebuild() {
     }
     std::vector<json> rows;
     if (shown) {
+        // The verification area is its editor, not a list.
         rows = k == "verification" ? std::vector<json>() : rowsOf(*_data);
-        if (k == "verification") {
-            for (const auto& [key, section] : qvoMember(*_data, "methods").items()) {
-                if (section.is_object() && qvoMember(section, "enabled") == true) {
-                    rows.push_back(section);
-                }
-            }
-        }
     }
     if (_bulk != nullptr) {
         _bulk->setText(_reviewKind == "reviews-notifications" ? t("Marquer les notifications affichées comme lues")
@@ -1479,7 +1513,9 @@ void QvoCommunityScreen::rebuild() {
     std::optional<QString> areaNotice;
     if (shown && qvoMember(*_data, "module_available") == false) {
         areaNotice = t("Ce module n’est pas activé pour votre boutique sur la plateforme.");
-    } else if (shown && rows.empty()) {
+    } else if (shown && rows.empty() && k == "followers") {
+        areaNotice = t("Aucun abonné pour ce filtre.");
+    } else if (shown && rows.empty() && k != "verification") {
         areaNotice = t("Aucun résultat.");
     }
     _areaNotice->setText(areaNotice.value_or(QString()), QvoNotice::Text::translated);
@@ -1494,6 +1530,17 @@ void QvoCommunityScreen::rebuild() {
     _previous->setEnabled(qvoPreviousPageEnabled(_page, _loading));
     _next->setEnabled(qvoNextPageEnabled(_page, _loading, _data.value_or(json())));
     _pageNumber->setText(QString::number(_page));
+    if (_verificationEditor != nullptr) {
+        _verificationEditor->setVisible(shown);
+        _verificationEditor->refresh();
+    }
+    if (_followersArea != nullptr) {
+        _followersArea->setVisible(shown);
+        _followersArea->refresh();
+    }
+    if (_campaignList != nullptr) {
+        _campaignList->refresh();
+    }
 }
 
 void QvoCommunityScreen::changeEvent(QEvent* event) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tellaro_app/workspace/community/qvo_review_media.h"
+#include "tlr_workspace/qvo_prompts.h"
+#include "tlr_workspace/qvo_verification_form.h"
 #include "tlr_workspace/review_media_downloader.h"
 #include "tlr_workspace/reviews_cache.h"
 #include "tlr_workspace/timer_service.h"
@@ -35,7 +37,12 @@ class QvoCommunityMedia;
 class QvoNotice;
 class QvoReviewDialog;
 class QvoReviewImages;
+class QvoFollowersArea;
+class QvoCampaignList;
+class QvoVerificationEditor;
 class StoreController;
+class ProcessLauncher;
+class SystemOpener;
 
 // The dialogs the community screen opens, behind one seam that GUI tests replace.
 class QvoCommunityDialogs {
@@ -45,6 +52,23 @@ public:
     virtual QCoro::Task<bool> confirm(QPointer<QWidget> parent, QString text);
     // Shows the review dialog and completes once it is closed (or destroyed with its parent).
     virtual QCoro::Task<> review(QPointer<QvoReviewDialog> dialog);
+    // The system's file dialog for several files of one type group; empty when cancelled.
+    virtual QCoro::Task<std::vector<QvoPickedFile>> openFiles(QPointer<QWidget> parent, QvoFileGroup group);
+    // "Associer le justificatif à une section": one of the (key, French label) sections, none when closed.
+    virtual QCoro::Task<std::optional<std::string>>
+    chooseSection(QPointer<QWidget> parent, std::vector<std::pair<std::string, QString>> sections);
+    // The viewer of one verification document; resumes when it closes.
+    virtual QCoro::Task<> showDocument(QPointer<QWidget> parent, QPointer<StoreController> controller,
+                                       std::int64_t documentId);
+    // "Proposer un produit": {"product_id", "message"} or none when cancelled.
+    virtual QCoro::Task<std::optional<nlohmann::json>>
+    suggest(QPointer<QWidget> parent, QPointer<StoreController> controller, bool all, int recipients);
+    // Where links and files go to the system's default program.
+    virtual SystemOpener& opener();
+
+private:
+    std::shared_ptr<ProcessLauncher> _launcher;
+    std::shared_ptr<SystemOpener> _opener;
 };
 
 // `_confirm` of the community screen.
@@ -129,6 +153,7 @@ public:
     bool supported() const;
     bool allowed() const;
     bool write() const;
+    bool serverOk() const;
 
     // Never fail; failures land in `error`, `pendingError` and `message`.
     QCoro::Task<> load(bool ask = false, bool refresh = false, bool silent = false);
@@ -149,6 +174,33 @@ public:
     void setRating(const std::string& rating);
     void setReportStatus(const std::string& status);
     void setSeenStatus(const std::string& status);
+
+    // The verification form: fields and documents as edited, filled from each accepted verification answer.
+    const QvoVerificationForm& form() const { return _form; }
+    void editField(const std::string& section, const std::string& field, const QString& value);
+    void removeFile(const std::string& section, std::int64_t documentId);
+    QCoro::Task<> saveVerification(bool submit);
+    // Attaches a stored document to a section (asked for when none is given); fails "qvo_documents_limit" on a
+    // full section, and with the read's failure.
+    QCoro::Task<> placeDocument(std::int64_t documentId, std::optional<std::string> section = std::nullopt);
+    // "Associer": `placeDocument` without a section, its failure shown as the message.
+    QCoro::Task<> associate(std::int64_t documentId);
+    QCoro::Task<> upload(std::string section);
+    QCoro::Task<> openDocument(std::int64_t documentId);
+
+    // The followers' filters, picks, suggestions and the campaigns started here (in the order they started).
+    const std::string& sort() const { return _sort; }
+    const std::string& city() const { return _city; }
+    void setSort(const std::string& sort);
+    void setCity(const std::string& city);
+    const std::vector<std::int64_t>& selected() const { return _selected; }
+    void toggleFollower(std::int64_t id);
+    QCoro::Task<> suggest(bool all = false, std::optional<std::int64_t> follower = std::nullopt);
+    QCoro::Task<> campaign(std::string campaignId);
+    void rememberCampaign(const nlohmann::json& data);
+    const std::vector<std::pair<std::string, nlohmann::json>>& campaigns() const { return _campaigns; }
+    // The French label of a campaign status.
+    static QString campaignStatus(const nlohmann::json& status);
     // The lifecycle reaction (the reviews feature only).
     void lifecycleChanged(Qt::ApplicationState state);
 
@@ -196,6 +248,8 @@ private:
     QCoro::Task<nlohmann::json> get(QString path);
     QCoro::Task<nlohmann::json> send(QString path, nlohmann::json body);
     QCoro::Task<> readPending(bool reviewed);
+    // What an applied resumption leads to: the document placed, the campaign kept, or the area read again.
+    QCoro::Task<> settleResumed(nlohmann::json operation, nlohmann::json data);
     QCoro::Task<nlohmann::json> cachedReviews(bool refresh, int generation,
                                               std::vector<std::pair<std::string, std::string>> filters);
 
@@ -206,7 +260,11 @@ private:
     QPointer<AppLifecycle> _lifecycle;
 
     QString _search;
-    std::set<std::int64_t> _selected;
+    std::vector<std::int64_t> _selected;
+    std::string _sort = "recent";
+    std::string _city;
+    std::vector<std::pair<std::string, nlohmann::json>> _campaigns;
+    QvoVerificationForm _form;
     std::optional<nlohmann::json> _capabilities;
     std::optional<nlohmann::json> _data;
     std::vector<nlohmann::json> _pending;
@@ -266,6 +324,9 @@ private:
     QPushButton* _previous = nullptr;
     QLabel* _pageNumber = nullptr;
     QPushButton* _next = nullptr;
+    QvoVerificationEditor* _verificationEditor = nullptr;
+    QvoFollowersArea* _followersArea = nullptr;
+    QvoCampaignList* _campaignList = nullptr;
 };
 
 } // namespace tlr
