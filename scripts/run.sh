@@ -49,6 +49,7 @@ done
 echo
 cat "$LOG"
 echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
+echo "  Les e-mails de démonstration (code de réinitialisation du code de retrait) s’inscrivent dans $LOG."
 echo
 
 launch=("$PROGRAM")
