@@ -11,8 +11,8 @@
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
-#include "tlr_pos_offline/store_client.h"
 #include "test_support/fault_proxy.h"
+#include "tlr_pos_offline/store_client.h"
 
 #include <QApplication>
 #include <QDir>
@@ -55,7 +55,8 @@ struct CapturedLog {
     }
     static void handler(QtMsgType, const QMessageLogContext& context, const QString& message) {
         std::lock_guard lock(mutex());
-        text() += std::string(context.category != nullptr ? context.category : "") + ": " + message.toStdString() + "\n";
+        text() +=
+            std::string(context.category != nullptr ? context.category : "") + ": " + message.toStdString() + "\n";
     }
 };
 
@@ -106,7 +107,8 @@ protected:
             pinDialog = dialog;
             dialog->show();
         };
-        services.showDetails = [](const json&, bool) {};
+        services.showDetails = [](const json&, bool) {
+        };
         screen = new QvoFinanceScreen(c, feature, host.get(), services);
         layout->addWidget(screen);
         host->show();
@@ -121,12 +123,8 @@ protected:
         // The frame rebuilds by replacing its widgets: the replaced ones go before anything is looked up.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    QPushButton* button(const char* name) const {
-        return host->findChild<QPushButton*>(QString::fromLatin1(name));
-    }
-    double available() const {
-        return screen->data()->at("wallet").at("available_balance").at("raw").get<double>();
-    }
+    QPushButton* button(const char* name) const { return host->findChild<QPushButton*>(QString::fromLatin1(name)); }
+    double available() const { return screen->data()->at("wallet").at("available_balance").at("raw").get<double>(); }
     // Requests of the wallet summary with this display amount.
     std::size_t requestsOf(const std::string& formatted) const {
         std::size_t n = 0;
@@ -144,8 +142,8 @@ protected:
         return false;
     }
     void screenshot(QWidget* widget, const QString& name) {
-        const QString dir =
-            QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("artifacts/finance"));
+        const QString dir = QDir(qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath()))
+                                .filePath(QStringLiteral("artifacts/finance"));
         QDir().mkpath(dir);
         EXPECT_TRUE(widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
@@ -232,7 +230,8 @@ TEST_F(FinanceAgainstTheSimulatorTest, AnUndecidedWithdrawalSettlesFromItsPendin
 }
 
 TEST_F(FinanceAgainstTheSimulatorTest, ARefusalWithoutMessageAndAMissingGuardAreShown) {
-    SimulatorRun simulator(path("simulator"), {QStringLiteral("--finance-reject"), QStringLiteral("--finance-guard-off")});
+    SimulatorRun simulator(path("simulator"),
+                           {QStringLiteral("--finance-reject"), QStringLiteral("--finance-guard-off")});
     auto& c = signIn(simulator);
     auto& wallet = open(c, "wallet");
     EXPECT_FALSE(wallet.walletGuard());
@@ -240,8 +239,8 @@ TEST_F(FinanceAgainstTheSimulatorTest, ARefusalWithoutMessageAndAMissingGuardAre
     EXPECT_FALSE(button("qvo-wallet-request")->isEnabled());
     auto& social = open(c, "social");
     ASSERT_TRUE(social.data());
-    EXPECT_FALSE(awaitTask(
-        social.command(QStringLiteral("social.save"), {{"revision", social.data()->at("revision")}, {"social", json::object()}})));
+    EXPECT_FALSE(awaitTask(social.command(QStringLiteral("social.save"),
+                                          {{"revision", social.data()->at("revision")}, {"social", json::object()}})));
     settle();
     EXPECT_EQ(social.message(), QStringLiteral("Résultat à vérifier dans les demandes en attente."));
     EXPECT_TRUE(social.pending().empty());
@@ -342,8 +341,8 @@ TEST_F(FinanceAgainstTheSimulatorTest, PayoutAndSocialSavesApplyAndBothHistoryTa
     }
     const std::string address(300, 'b');
     sent["bank"]["bank_addr"] = address;
-    EXPECT_TRUE(awaitTask(
-        payment.command(QStringLiteral("payment.save"), {{"revision", payment.data()->at("revision")}, {"methods", sent}})));
+    EXPECT_TRUE(awaitTask(payment.command(QStringLiteral("payment.save"),
+                                          {{"revision", payment.data()->at("revision")}, {"methods", sent}})));
     settle();
     EXPECT_EQ(payment.message(), QStringLiteral("Opération enregistrée."));
     EXPECT_EQ(payment.data()->at("methods").at("bank").at("values").at("bank_addr"), address);
@@ -354,8 +353,8 @@ TEST_F(FinanceAgainstTheSimulatorTest, PayoutAndSocialSavesApplyAndBothHistoryTa
         profiles[item.at("key").get<std::string>()] = item.at("value");
     }
     profiles["youtube"] = "https://www.youtube.com/@wendpanga";
-    EXPECT_TRUE(awaitTask(
-        social.command(QStringLiteral("social.save"), {{"revision", social.data()->at("revision")}, {"social", profiles}})));
+    EXPECT_TRUE(awaitTask(social.command(QStringLiteral("social.save"),
+                                         {{"revision", social.data()->at("revision")}, {"social", profiles}})));
     settle();
     bool saved = false;
     for (const auto& item : social.data()->at("social").at("items")) {

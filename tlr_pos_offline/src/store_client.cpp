@@ -64,7 +64,6 @@ void StoreClient::setSentBodyWipedHookForTests(std::function<void(const QByteArr
     sentBodyWipedHook() = std::move(hook);
 }
 
-
 namespace {
 
 constexpr char kInvalidServerUrl[] = "Utilisez l’adresse du serveur sans chemin, identifiant ni paramètres.";

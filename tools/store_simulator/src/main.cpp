@@ -354,22 +354,22 @@ int main(int argc, char** argv) {
                                      {"display_name", c.displayName},
                                      {"role", c.role}});
             }
-            const nlohmann::json info = {{"url", url},
-                                         {"port", bound},
-                                         {"certificate_pin", pin},
-                                         {"data_dir", options.dataDir},
-                                         {"created", store.created()},
-                                         {"pairing_codes", store.pairingCodes()},
-                                         {"employees", employees},
-                                         {"scan_phone",
-                                          {{"id", server.scanHub().demoPhone().id},
-                                           {"name", server.scanHub().demoPhone().name},
-                                           {"token", server.scanHub().demoPhone().token}}},
-                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}},
-                                         {"solbury_key", options.linkKey},
-                                         {"finance_demo",
-                                          {{"withdraw_pin", withdrawPin}, {"vendor_password", vendorPassword}}},
-                                         {"updates", updateSite.info()}};
+            const nlohmann::json info = {
+                {"url", url},
+                {"port", bound},
+                {"certificate_pin", pin},
+                {"data_dir", options.dataDir},
+                {"created", store.created()},
+                {"pairing_codes", store.pairingCodes()},
+                {"employees", employees},
+                {"scan_phone",
+                 {{"id", server.scanHub().demoPhone().id},
+                  {"name", server.scanHub().demoPhone().name},
+                  {"token", server.scanHub().demoPhone().token}}},
+                {"messaging_demo", {{"token", store.messagingDemoToken()}}},
+                {"solbury_key", options.linkKey},
+                {"finance_demo", {{"withdraw_pin", withdrawPin}, {"vendor_password", vendorPassword}}},
+                {"updates", updateSite.info()}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"

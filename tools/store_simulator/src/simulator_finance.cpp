@@ -161,19 +161,19 @@ json textField(const char* key, const char* label, const char* type = "text", co
 
 json methodFields(const std::string& method) {
     if (method == "bank") {
-        return json::array({textField("ac_name", "Titulaire du compte"),
-                            {{"key", "ac_type"},
-                             {"label", "Type de compte"},
-                             {"type", "select"},
-                             {"options",
-                              json::array({{{"value", "personal"}, {"label", "Personnel"}},
-                                           {{"value", "business"}, {"label", "Professionnel"}}})}},
-                            textField("ac_number", "Numéro de compte"),
-                            textField("routing_number", "Code guichet"),
-                            textField("bank_name", "Nom de la banque"),
-                            textField("bank_addr", "Adresse de la banque", "textarea"),
-                            textField("iban", "IBAN", "text", "Sans espaces, par exemple BF42BF0840101300463574000390."),
-                            textField("swift", "Code SWIFT / BIC")});
+        return json::array(
+            {textField("ac_name", "Titulaire du compte"),
+             {{"key", "ac_type"},
+              {"label", "Type de compte"},
+              {"type", "select"},
+              {"options", json::array({{{"value", "personal"}, {"label", "Personnel"}},
+                                       {{"value", "business"}, {"label", "Professionnel"}}})}},
+             textField("ac_number", "Numéro de compte"),
+             textField("routing_number", "Code guichet"),
+             textField("bank_name", "Nom de la banque"),
+             textField("bank_addr", "Adresse de la banque", "textarea"),
+             textField("iban", "IBAN", "text", "Sans espaces, par exemple BF42BF0840101300463574000390."),
+             textField("swift", "Code SWIFT / BIC")});
     }
     if (method == "paypal" || method == "skrill") {
         return json::array({textField("email", "Adresse e-mail", "email")});
@@ -183,10 +183,9 @@ json methodFields(const std::string& method) {
                         {{"key", "extra_select"},
                          {"label", "Opérateur"},
                          {"type", "select"},
-                         {"options",
-                          json::array({{{"value", "orange"}, {"label", "Orange Money"}},
-                                       {{"value", "moov"}, {"label", "Moov Money"}},
-                                       {{"value", "coris"}, {"label", "Coris Money"}}})}}});
+                         {"options", json::array({{{"value", "orange"}, {"label", "Orange Money"}},
+                                                  {{"value", "moov"}, {"label", "Moov Money"}},
+                                                  {{"value", "coris"}, {"label", "Coris Money"}}})}}});
 }
 
 json demoState() {
@@ -213,33 +212,28 @@ json demoState() {
                             {"status", i % 7 == 0 ? "refunded" : (i > 27 ? "pending" : "paid")},
                             {"days_ago", 31 - i}});
     }
-    json values{{"bank",
-                 {{"ac_name", "Awa Ouédraogo"},
-                  {"ac_type", "business"},
-                  {"ac_number", "0130046357400"},
-                  {"routing_number", "01301"},
-                  {"bank_name", "Banque Commerciale du Faso"},
-                  {"bank_addr", "Avenue Kwame N’Krumah, Ouagadougou"},
-                  {"iban", "BF42BF0840101300463574000390"},
-                  {"swift", "BCBFBFBF"}}},
-                {"paypal", {{"email", "boutique@wend-panga.bf"}}},
-                {"skrill", {{"email", ""}}},
-                {"dokan_custom", {{"value", "+226 70 12 34 56"}, {"extra_text", "Awa Ouédraogo"}, {"extra_select", "orange"}}}};
+    json values{
+        {"bank",
+         {{"ac_name", "Awa Ouédraogo"},
+          {"ac_type", "business"},
+          {"ac_number", "0130046357400"},
+          {"routing_number", "01301"},
+          {"bank_name", "Banque Commerciale du Faso"},
+          {"bank_addr", "Avenue Kwame N’Krumah, Ouagadougou"},
+          {"iban", "BF42BF0840101300463574000390"},
+          {"swift", "BCBFBFBF"}}},
+        {"paypal", {{"email", "boutique@wend-panga.bf"}}},
+        {"skrill", {{"email", ""}}},
+        {"dokan_custom", {{"value", "+226 70 12 34 56"}, {"extra_text", "Awa Ouédraogo"}, {"extra_select", "orange"}}}};
     json social{{"facebook", "https://www.facebook.com/wendpanga"},
                 {"twitter", ""},
                 {"instagram", "https://www.instagram.com/wendpanga"},
                 {"youtube", ""},
                 {"linkedin", ""},
                 {"tiktok", ""}};
-    return {{"available", 18745075},
-            {"pending_order", 4250050},
-            {"limit", 500000},
-            {"requests", requests},
-            {"deposits", deposits},
-            {"values", values},
-            {"social", social},
-            {"payment_version", 1},
-            {"social_version", 1}};
+    return {{"available", 18745075}, {"pending_order", 4250050}, {"limit", 500000},
+            {"requests", requests},  {"deposits", deposits},     {"values", values},
+            {"social", social},      {"payment_version", 1},     {"social_version", 1}};
 }
 
 std::string methodLabel(const std::string& method) {
@@ -312,15 +306,14 @@ json depositRow(const json& d) {
                  {"product_commission", money(commission)},
                  {"vendor_products_earning", money(subtotal - commission)},
                  {"vendor_earning", money(earning)},
-                 {"products",
-                  json::array({{{"name", "Riz parfumé 5 kg"},
-                                {"qty", 2},
-                                {"unit_price", money(subtotal / 4)},
-                                {"line_total", money(subtotal / 2)}},
-                               {{"name", "Huile d’arachide 1 L"},
-                                {"qty", 1},
-                                {"unit_price", money(subtotal - subtotal / 2)},
-                                {"line_total", money(subtotal - subtotal / 2)}}})}};
+                 {"products", json::array({{{"name", "Riz parfumé 5 kg"},
+                                            {"qty", 2},
+                                            {"unit_price", money(subtotal / 4)},
+                                            {"line_total", money(subtotal / 2)}},
+                                           {{"name", "Huile d’arachide 1 L"},
+                                            {"qty", 1},
+                                            {"unit_price", money(subtotal - subtotal / 2)},
+                                            {"line_total", money(subtotal - subtotal / 2)}}})}};
     if (shipping > 0) {
         details["shipping_total"] = money(shipping);
         details["vendor_shipping_earning"] = money(shipping);
@@ -363,7 +356,8 @@ std::int64_t pendingWithdraw(const json& state) {
 json requestableItems(const json& state) {
     json items = json::array();
     for (const char* method : {"bank", "paypal"}) {
-        items.push_back({{"key", method}, {"label", methodLabel(method)}, {"details", {{"rows", detailRows(state, method)}}}});
+        items.push_back(
+            {{"key", method}, {"label", methodLabel(method)}, {"details", {{"rows", detailRows(state, method)}}}});
     }
     return items;
 }
@@ -462,26 +456,27 @@ json SimulatorStore::financeRead(const std::string& deviceToken, const std::stri
                 requests.push_back(requestRow(state, r));
             }
             if (lastApproved.empty() && r.at("status") == "approved") {
-                lastApproved = "Dernier retrait approuvé : " + formatted(r.at("amount").get<std::int64_t>()) +
-                               " le " + dateLabel(r.at("days_ago").get<std::int64_t>());
+                lastApproved = "Dernier retrait approuvé : " + formatted(r.at("amount").get<std::int64_t>()) + " le " +
+                               dateLabel(r.at("days_ago").get<std::int64_t>());
             }
         }
-        return {{"vendor_id", kVendor},
-                {"wallet",
-                 {{"balance", money(available)},
-                  {"gross_balance", money(available + pending)},
-                  {"pending_withdraw", money(pending)},
-                  {"available_balance", money(available)},
-                  {"pending_order_balance", money(pendingOrder)},
-                  {"withdraw_limit", money(state.at("limit").get<std::int64_t>())},
-                  {"last_approved_text", lastApproved},
-                  {"pending_order_message",
-                   "Les versements des commandes en cours arrivent une fois la livraison confirmée."}}},
-                {"rules", {{"can_request", available >= state.at("limit").get<std::int64_t>()}, {"blocked_reason", ""}}},
-                {"methods", {{"requestable_items", requestableItems(state)}, {"default_method", "bank"}}},
-                {"security", {{"withdraw_pin", {{"configured", true}}}}},
-                {"deposits", {{"items", deposits}}},
-                {"requests", {{"items", requests}}}};
+        return {
+            {"vendor_id", kVendor},
+            {"wallet",
+             {{"balance", money(available)},
+              {"gross_balance", money(available + pending)},
+              {"pending_withdraw", money(pending)},
+              {"available_balance", money(available)},
+              {"pending_order_balance", money(pendingOrder)},
+              {"withdraw_limit", money(state.at("limit").get<std::int64_t>())},
+              {"last_approved_text", lastApproved},
+              {"pending_order_message",
+               "Les versements des commandes en cours arrivent une fois la livraison confirmée."}}},
+            {"rules", {{"can_request", available >= state.at("limit").get<std::int64_t>()}, {"blocked_reason", ""}}},
+            {"methods", {{"requestable_items", requestableItems(state)}, {"default_method", "bank"}}},
+            {"security", {{"withdraw_pin", {{"configured", true}}}}},
+            {"deposits", {{"items", deposits}}},
+            {"requests", {{"items", requests}}}};
     }
     if (kind == "wallet-requests") {
         const int page = pageParam(query);
@@ -513,9 +508,10 @@ json SimulatorStore::financeRead(const std::string& deviceToken, const std::stri
             methods[key] = {{"editable", true},
                             // Skrill is offered for editing but not switched on for this shop.
                             {"enabled", key != "skrill"},
-                            {"title", key == "dokan_custom" ? "Mobile Money" : key == "bank" ? "Virement bancaire"
-                                                                             : key == "paypal" ? "PayPal"
-                                                                                               : "Skrill"},
+                            {"title", key == "dokan_custom" ? "Mobile Money"
+                                      : key == "bank"       ? "Virement bancaire"
+                                      : key == "paypal"     ? "PayPal"
+                                                            : "Skrill"},
                             {"fields", methodFields(key)},
                             {"values", state.at("values").at(key)}};
         }
@@ -526,7 +522,8 @@ json SimulatorStore::financeRead(const std::string& deviceToken, const std::stri
                 {"security", {{"withdraw_pin", {{"configured", true}}}}}};
     }
     if (kind == "social-profiles") {
-        return {{"vendor_id", kVendor}, {"revision", socialRevision(state)}, {"social", {{"items", socialItems(state)}}}};
+        return {
+            {"vendor_id", kVendor}, {"revision", socialRevision(state)}, {"social", {{"items", socialItems(state)}}}};
     }
     throw ApiError(404, "not_found", "Ressource inconnue.");
 }
@@ -537,8 +534,9 @@ json SimulatorStore::applyFinanceAction(const std::string& action, const json& r
         const json& pin = field(request, "withdraw_pin");
         const json& pinHash = field(request, "withdraw_pin_sha256");
         const std::string current = meta("finance.pin");
-        const bool pinOk = pin.is_string() ? sameText(pin.get<std::string>(), current)
-                                           : pinHash.is_string() && sameText(pinHash.get<std::string>(), sha256Hex(current));
+        const bool pinOk = pin.is_string()
+                               ? sameText(pin.get<std::string>(), current)
+                               : pinHash.is_string() && sameText(pinHash.get<std::string>(), sha256Hex(current));
         if (!pinOk) {
             return rejected("qvo_withdraw_pin", "Code de retrait incorrect.");
         }
@@ -707,8 +705,8 @@ void SimulatorStore::announceEmail(const std::string& otp, std::int64_t expiresA
                           {"expires_at", expiresAt}}}};
         std::cout << line.dump() << std::endl;
     } else {
-        std::cout << "E-mail de démonstration pour " << kVendorEmail << " : code de réinitialisation du code de retrait "
-                  << otp << " (valable 10 min)." << std::endl;
+        std::cout << "E-mail de démonstration pour " << kVendorEmail
+                  << " : code de réinitialisation du code de retrait " << otp << " (valable 10 min)." << std::endl;
     }
 }
 

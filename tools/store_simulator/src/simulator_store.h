@@ -420,8 +420,8 @@ public:
 
     // GET "wallet", "wallet-requests" ("page", "status"), "wallet-deposits" ("page"), "payment-settings" and
     // "social-profiles".
-    nlohmann::json financeRead(const std::string& deviceToken, const std::string& sessionToken,
-                               const std::string& kind, const std::map<std::string, std::string>& query);
+    nlohmann::json financeRead(const std::string& deviceToken, const std::string& sessionToken, const std::string& kind,
+                               const std::map<std::string, std::string>& query);
     // POST "payment-pin": the withdrawal code saved, or reset with the vendor password and a code sent by e-mail
     // (printed on the console in its place).
     nlohmann::json paymentPin(const std::string& deviceToken, const std::string& sessionToken,

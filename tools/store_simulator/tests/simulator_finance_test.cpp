@@ -188,9 +188,9 @@ TEST_F(SimulatorFinanceTest, PayoutAndSocialSavesApplyWithTheirRevision) {
               "rejected");
 
     const json social = read(reg, "social-profiles", "social-profiles");
-    const json applied = command(
-        reg, "social.save",
-        {{"revision", social.at("revision")}, {"social", {{"youtube", "https://www.youtube.com/@wendpanga"}}}});
+    const json applied =
+        command(reg, "social.save",
+                {{"revision", social.at("revision")}, {"social", {{"youtube", "https://www.youtube.com/@wendpanga"}}}});
     EXPECT_EQ(applied.at("state"), "applied");
     bool found = false;
     const json after = read(reg, "social-profiles", "social-profiles");
@@ -205,7 +205,9 @@ TEST_F(SimulatorFinanceTest, TheCodeIsChangedAndResetWithThePrintedEmailCode) {
     auto reg = pairAndLogin(*sim, sim->pairingCode(), "awa");
     const std::string code = pin(*sim);
     const std::string password = sim->info().at("finance_demo").at("vendor_password").get<std::string>();
-    const auto pinPost = [&reg](json body) { return reg.api->post(kW + "payment-pin", body); };
+    const auto pinPost = [&reg](json body) {
+        return reg.api->post(kW + "payment-pin", body);
+    };
     EXPECT_EQ(pinPost({{"action", "save"}, {"current_pin", "99999"}, {"new_pin", "4321"}, {"confirmation", "4321"}})
                   .errorCode(),
               "qvo_pin_invalid");
@@ -227,9 +229,10 @@ TEST_F(SimulatorFinanceTest, TheCodeIsChangedAndResetWithThePrintedEmailCode) {
     ASSERT_TRUE(email.is_object());
     const std::string otp = email.at("code").get<std::string>();
     ASSERT_EQ(otp.size(), 6u);
-    EXPECT_EQ(pinPost({{"action", "reset_complete"}, {"new_pin", "2468"}, {"confirmation", "2468"}, {"reset_token", "x"}})
-                  .errorCode(),
-              "qvo_reset_invalid");
+    EXPECT_EQ(
+        pinPost({{"action", "reset_complete"}, {"new_pin", "2468"}, {"confirmation", "2468"}, {"reset_token", "x"}})
+            .errorCode(),
+        "qvo_reset_invalid");
     EXPECT_EQ(pinPost({{"action", "reset_verify"}, {"otp", otp == "000000" ? "111111" : "000000"}}).errorCode(),
               "qvo_otp_invalid");
     const ApiReply verified = pinPost({{"action", "reset_verify"}, {"otp", otp}});
@@ -240,14 +243,14 @@ TEST_F(SimulatorFinanceTest, TheCodeIsChangedAndResetWithThePrintedEmailCode) {
     const ApiReply completed =
         pinPost({{"action", "reset_complete"}, {"new_pin", "2468"}, {"confirmation", "2468"}, {"reset_token", token}});
     ASSERT_EQ(completed.status, 200) << completed.raw;
-    EXPECT_EQ(pinPost({{"action", "reset_complete"}, {"new_pin", "1357"}, {"confirmation", "1357"},
-                       {"reset_token", token}})
-                  .errorCode(),
-              "qvo_reset_invalid");
-    EXPECT_EQ(command(reg, "wallet.request",
-                      {{"amount", "5000"}, {"method", "bank"}, {"note", ""}, {"withdraw_pin", "2468"}})
-                  .at("state"),
-              "applied");
+    EXPECT_EQ(
+        pinPost({{"action", "reset_complete"}, {"new_pin", "1357"}, {"confirmation", "1357"}, {"reset_token", token}})
+            .errorCode(),
+        "qvo_reset_invalid");
+    EXPECT_EQ(
+        command(reg, "wallet.request", {{"amount", "5000"}, {"method", "bank"}, {"note", ""}, {"withdraw_pin", "2468"}})
+            .at("state"),
+        "applied");
 }
 
 TEST_F(SimulatorFinanceTest, StartOptionsRefuseWithoutAMessageAndWithdrawTheGuard) {
