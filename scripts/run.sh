@@ -70,6 +70,7 @@ jq -r '
     "  Données : " + .data_dir,
     "Ctrl+C pour arrêter."' <<<"$INFO"
 echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
+echo "  Les e-mails de démonstration (code de réinitialisation du code de retrait) s’inscrivent dans $LOG."
 echo
 
 # The payment window's web view: the demo's two host names go to the site listener and every other name to

@@ -4,7 +4,8 @@
 
 #include <httplib.h>
 
-
+#include <chrono>
+#include <iterator>
 #include <stdexcept>
 
 namespace tlr::test {
@@ -24,13 +25,16 @@ std::string storeSimulatorProgram() {
     return TLR_STORE_SIMULATOR_PATH;
 }
 
-SimulatorProcess::SimulatorProcess(const std::string& dataDir, std::vector<std::string> extraArgs, int port)
+SimulatorProcess::SimulatorProcess(const std::string& dataDir, std::vector<std::string> extraArgs, int port,
+                                   bool keepOutput)
     : _process(commandLine(dataDir, std::move(extraArgs), port)) {
-    // The first line on stdout is the start-up information; it is printed once the port is bound. Nothing
-    // reads the simulator's output after it.
+    // The first line on stdout is the start-up information; it is printed once the port is bound. Unless the
+    // test reads them, nothing reads the simulator's output after it.
     const bool started = _process.waitForText("\n", kStartMillis);
     const std::string line = _process.output().substr(0, _process.output().find('\n'));
-    _process.closeOutput();
+    if (!keepOutput || !started) {
+        _process.closeOutput();
+    }
     if (!started) {
         _process.signalAndWait(SIGTERM);
         throw std::runtime_error("the store simulator did not start");
@@ -49,6 +53,23 @@ std::string SimulatorProcess::password(const std::string& username) const {
         }
     }
     throw std::runtime_error("no demo employee " + username);
+}
+
+nlohmann::json SimulatorProcess::printed(const std::string& key, int millis) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    for (;;) {
+        _process.readFor(20);
+        const auto lines = _process.lines();
+        for (auto line = lines.rbegin(); line != lines.rend() && std::next(line) != lines.rend(); ++line) {
+            const nlohmann::json parsed = nlohmann::json::parse(*line, nullptr, false);
+            if (parsed.is_object() && parsed.contains(key)) {
+                return parsed.at(key);
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !_process.running()) {
+            return nullptr;
+        }
+    }
 }
 
 bool SimulatorProcess::running() {

@@ -28,6 +28,44 @@ namespace tlr {
 
 namespace {
 
+std::function<void(const QByteArray&)>& sentBodyWipedHook() {
+    static std::function<void(const QByteArray&)> hook;
+    return hook;
+}
+
+void wipeJsonTexts(nlohmann::json& value) {
+    if (value.is_string()) {
+        crypto::wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (auto& element : value) {
+            wipeJsonTexts(element);
+        }
+    }
+}
+
+} // namespace
+
+StoreClient::SentBodyWipe::~SentBodyWipe() {
+    if (payload.isEmpty() && !body) {
+        return;
+    }
+    crypto::wipeBytes(payload.data(), static_cast<std::size_t>(payload.size()));
+    if (const auto& hook = sentBodyWipedHook()) {
+        hook(payload);
+    }
+    payload.clear();
+    if (body) {
+        wipeJsonTexts(*body);
+        body.reset();
+    }
+}
+
+void StoreClient::setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook) {
+    sentBodyWipedHook() = std::move(hook);
+}
+
+namespace {
+
 constexpr char kInvalidServerUrl[] = "Utilisez l’adresse du serveur sans chemin, identifiant ni paramètres.";
 constexpr char kTlsRequired[] = "Adresse HTTPS et empreinte SHA-256 du certificat requises.";
 constexpr char kResponseTooLarge[] = "Réponse serveur trop volumineuse.";
@@ -330,8 +368,13 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
     }
     QByteArray payload;
     if (body) {
-        payload = QByteArray::fromStdString(canonicalJson(*body));
+        std::string canonical = canonicalJson(*body);
+        payload = QByteArray(canonical.data(), static_cast<qsizetype>(canonical.size()));
+        crypto::wipe(canonical);
     }
+    // A body may carry a code, a password or a token: once the call has ended, however it ended, our copies of
+    // it are overwritten (the access manager's own copy is out of reach).
+    const SentBodyWipe sentBodyWipe{payload, body};
 
     QNetworkRequest request(endpoint(path));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

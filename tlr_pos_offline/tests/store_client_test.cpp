@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -53,6 +55,35 @@ TEST_F(StoreClientTest, SendsTheTokensAndACanonicalBody) {
     awaitTask(client->post("/devices/d-1/events:push", json::object()));
     EXPECT_FALSE(server->requests().back().hasHeader("x-employee-session"));
     EXPECT_EQ(server->requests().back().header("authorization"), "Bearer device-token-1");
+}
+
+// A body may carry a code or a password: once its call has ended, applied or refused, the client's canonical copy
+// is overwritten before it is released (the hook sees the same bytes zeroed), and a bodiless call has none.
+TEST_F(StoreClientTest, TheSentBodyIsOverwrittenOnceTheCallEnded) {
+    server->route("POST", "/integrations/solbury/workspace/payment-pin", Reply::ok({{"security", json::object()}}));
+    server->route("POST", "/integrations/solbury/workspace/command",
+                  Reply::error(422, "qvo_pin_invalid", "Code de retrait incorrect."));
+    server->route("GET", "/health", Reply::ok());
+    std::vector<std::pair<qsizetype, bool>> seen;
+    StoreClient::setSentBodyWipedHookForTests([&seen](const QByteArray& buffer) {
+        seen.emplace_back(buffer.size(), std::all_of(buffer.begin(), buffer.end(), [](char b) { return b == 0; }));
+    });
+    const json pin = {{"action", "save"}, {"current_pin", "4831"}, {"new_pin", "9051"}, {"confirmation", "9051"}};
+    awaitTask(client->post("/integrations/solbury/workspace/payment-pin", pin));
+    EXPECT_THROW(awaitTask(client->post("/integrations/solbury/workspace/command",
+                                        {{"action", "wallet.request"}, {"request", {{"withdraw_pin", "4831"}}}})),
+                 ApiFailure);
+    awaitTask(client->get("/health"));
+    StoreClient::setSentBodyWipedHookForTests({});
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, static_cast<qsizetype>(canonicalJson(pin).size()));
+    for (const auto& [size, zero] : seen) {
+        EXPECT_GT(size, 0);
+        EXPECT_TRUE(zero);
+    }
+    // What went out was the body itself.
+    EXPECT_EQ(server->requests().at(0).body, canonicalJson(pin));
 }
 
 TEST_F(StoreClientTest, KeepsTheCallersEncodedQuery) {

@@ -22,8 +22,10 @@ std::string storeSimulatorProgram();
 class SimulatorProcess {
 public:
     // Starts the simulator on `dataDir` with --print-json and reads its start-up line. `port` 0 picks a
-    // free port. Throws std::runtime_error when it does not start within the deadline.
-    explicit SimulatorProcess(const std::string& dataDir, std::vector<std::string> extraArgs = {}, int port = 0);
+    // free port. Throws std::runtime_error when it does not start within the deadline. With `keepOutput` the
+    // later lines (the demo e-mails) stay readable through printed(); otherwise nothing reads them.
+    explicit SimulatorProcess(const std::string& dataDir, std::vector<std::string> extraArgs = {}, int port = 0,
+                              bool keepOutput = false);
     ~SimulatorProcess();
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
@@ -34,6 +36,9 @@ public:
     std::string pin() const { return _info.at("certificate_pin").get<std::string>(); }
     std::string pairingCode(std::size_t i = 0) const { return _info.at("pairing_codes").at(i).get<std::string>(); }
     std::string password(const std::string& username) const;
+    // The newest JSON line printed after the start-up line whose object has the member `key`, waiting up to
+    // `millis` for one to come; null when none came (or the output is not kept).
+    nlohmann::json printed(const std::string& key, int millis = 5000);
 
     // SIGTERM and wait; returns the exit status (as waitpid reports it), or -1 when it was already reaped.
     int stop();

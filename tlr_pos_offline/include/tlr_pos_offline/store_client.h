@@ -86,6 +86,9 @@ public:
                                         std::optional<nlohmann::json> body = std::nullopt);
     QCoro::Task<nlohmann::json> get(QString path);
     QCoro::Task<nlohmann::json> post(QString path, nlohmann::json body);
+    // Test hook: sees the canonical body buffer of each call with a body right after it was overwritten, once
+    // the call ended (empty function: none).
+    static void setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook);
 
     // GET "/catalog/images/<hash>", verified against the hash asked for: a reply carrying another image, or
     // bytes that are not what the hash names, fails "invalid_product_image".
@@ -148,6 +151,12 @@ public:
     bool isClosed() const { return _closed; }
 
 private:
+    // Overwrites the canonical body and the texts of the JSON body of a call when the call's frame ends.
+    struct SentBodyWipe {
+        QByteArray& payload;
+        std::optional<nlohmann::json>& body;
+        ~SentBodyWipe();
+    };
     struct Call;
 
     QCoro::Task<nlohmann::json> requestStep(QString method, QString path, std::chrono::milliseconds timeout,

@@ -81,7 +81,10 @@ void usage(std::FILE* out) {
                "  --reviews-forbidden   the reviews synchronisation answers 403\n"
                "  --reviews-other-vendor the reviews synchronisation answers for another vendor\n"
                "  --community-undecided community commands stay undecided until resumed\n"
-               "  --community-reject    the platform refuses community commands\n",
+               "  --community-reject    the platform refuses community commands\n"
+               "  --finance-undecided   withdrawal requests and payout or social saves stay undecided until resumed\n"
+               "  --finance-reject      the platform refuses withdrawal requests and saves without a message\n"
+               "  --finance-guard-off   the platform's withdrawal guard is off (no withdrawal offered)\n",
                out);
 }
 
@@ -305,6 +308,12 @@ int main(int argc, char** argv) {
             options.communityUndecided = true;
         } else if (arg == "--community-reject") {
             options.communityReject = true;
+        } else if (arg == "--finance-undecided") {
+            options.financeUndecided = true;
+        } else if (arg == "--finance-reject") {
+            options.financeReject = true;
+        } else if (arg == "--finance-guard-off") {
+            options.financeGuardOff = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -328,12 +337,14 @@ int main(int argc, char** argv) {
         tlr::sim::UpdateSite updateSite(updateOptions, options.dataDir);
         updateSite.bind();
         options.platformSiteUrl = shopSite ? std::string("https://shop.tellaro.test/") : updateSite.siteUrl();
+        options.printJson = printJson;
         tlr::sim::SimulatorStore store(options);
         updateSite.setPaymentHandler([&store](std::int64_t order) { return store.payDemoOrder(order); });
         tlr::sim::SimulatorServer server(store);
         const int bound = server.bind(port);
         const std::string url = "https://127.0.0.1:" + std::to_string(bound);
         const std::string pin = tlr::sim::certificateFingerprint(store.certificatePath());
+        const auto [withdrawPin, vendorPassword] = store.financeDemoSecrets();
 
         if (printJson) {
             nlohmann::json employees = nlohmann::json::array();
@@ -343,20 +354,22 @@ int main(int argc, char** argv) {
                                      {"display_name", c.displayName},
                                      {"role", c.role}});
             }
-            const nlohmann::json info = {{"url", url},
-                                         {"port", bound},
-                                         {"certificate_pin", pin},
-                                         {"data_dir", options.dataDir},
-                                         {"created", store.created()},
-                                         {"pairing_codes", store.pairingCodes()},
-                                         {"employees", employees},
-                                         {"scan_phone",
-                                          {{"id", server.scanHub().demoPhone().id},
-                                           {"name", server.scanHub().demoPhone().name},
-                                           {"token", server.scanHub().demoPhone().token}}},
-                                         {"messaging_demo", {{"token", store.messagingDemoToken()}}},
-                                         {"solbury_key", options.linkKey},
-                                         {"updates", updateSite.info()}};
+            const nlohmann::json info = {
+                {"url", url},
+                {"port", bound},
+                {"certificate_pin", pin},
+                {"data_dir", options.dataDir},
+                {"created", store.created()},
+                {"pairing_codes", store.pairingCodes()},
+                {"employees", employees},
+                {"scan_phone",
+                 {{"id", server.scanHub().demoPhone().id},
+                  {"name", server.scanHub().demoPhone().name},
+                  {"token", server.scanHub().demoPhone().token}}},
+                {"messaging_demo", {{"token", store.messagingDemoToken()}}},
+                {"solbury_key", options.linkKey},
+                {"finance_demo", {{"withdraw_pin", withdrawPin}, {"vendor_password", vendorPassword}}},
+                {"updates", updateSite.info()}};
             std::cout << info.dump() << std::endl;
         } else {
             std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"
@@ -373,6 +386,9 @@ int main(int argc, char** argv) {
                           << "\n";
             }
             std::cout << "  Clé de connexion Solbury de démonstration : " << options.linkKey << "\n"
+                      << "  Portefeuille de démonstration : code de retrait " << withdrawPin
+                      << ", mot de passe du compte vendeur " << vendorPassword << "\n"
+                      << "  (les e-mails de démonstration, comme le code de réinitialisation, s’affichent ici)\n"
                       << "  Site des mises à jour (démonstration) : " << updateSite.siteUrl() << "\n"
                       << "  Données : " << options.dataDir << "\n"
                       << "Ctrl+C pour arrêter." << std::endl;

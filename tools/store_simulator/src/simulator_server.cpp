@@ -427,6 +427,16 @@ void SimulatorServer::installRoutes() {
                store.authorizeDevice(deviceToken(req));
                return store.subscriptionCheckout(deviceToken(req), sessionToken(req), canonicalBody(req));
            }));
+    // The seller's money: the wallet and its two histories carry decimal amounts, relayed as written.
+    for (const char* kind : {"wallet", "wallet-requests", "wallet-deposits", "payment-settings", "social-profiles"}) {
+        s.Get(w + kind, relayedRoute([&store, kind](const httplib::Request& req) {
+                  return store.financeRead(deviceToken(req), sessionToken(req), kind, queryParameters(req));
+              }));
+    }
+    s.Post(w + "payment-pin", route([&store](const httplib::Request& req) {
+               store.authorizeDevice(deviceToken(req));
+               return store.paymentPin(deviceToken(req), sessionToken(req), canonicalBody(req));
+           }));
     s.Get(w + "capabilities", route([&store](const httplib::Request& req) {
               return store.workspaceCapabilities(deviceToken(req), sessionToken(req));
           }));

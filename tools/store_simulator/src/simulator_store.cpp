@@ -198,6 +198,7 @@ SimulatorStore::SimulatorStore(StoreOptions options)
     ensureWorkspace();
     ensureProductDetails();
     ensureManagement();
+    ensureFinance();
     ensureMessaging();
     ensureNotifications();
     ensureDocumentTables();
@@ -920,7 +921,8 @@ json SimulatorStore::shopBootstrap(const std::string& deviceToken, const std::st
               {"statistics", true},
               {"statistics_customer_filters", true},
               {"stock_history", true},
-              {"platform_subscription", true}}},
+              {"platform_subscription", true},
+              {"platform_finance", true}}},
             {"permissions", session.permissions},
             {"employee", {{"id", session.employeeId}, {"display_name", session.displayName}}},
             {"register", device.registerObject},

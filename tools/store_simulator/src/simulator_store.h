@@ -135,6 +135,13 @@ struct StoreOptions {
     bool reviewsOtherVendor = false;
     bool communityUndecided = false;
     bool communityReject = false;
+    // The finance commands ("wallet.request", "payment.save", "social.save"): left undecided until resumed, or
+    // refused by the platform without a message; and the platform's withdrawal guard withdrawn.
+    bool financeUndecided = false;
+    bool financeReject = false;
+    bool financeGuardOff = false;
+    // Console lines the store prints after the start (the demo e-mails) come as JSON lines.
+    bool printJson = false;
 };
 
 // The simulated shop server's state, in one SQLite file of the data folder. Every operation is one
@@ -409,7 +416,25 @@ public:
     // The demo payment page's "Payer": marks the order paid; false for an unknown or already settled order.
     bool payDemoOrder(std::int64_t orderId);
 
+    // ---- Marketplace finance (simulator_finance.cpp) ----
+
+    // GET "wallet", "wallet-requests" ("page", "status"), "wallet-deposits" ("page"), "payment-settings" and
+    // "social-profiles".
+    nlohmann::json financeRead(const std::string& deviceToken, const std::string& sessionToken, const std::string& kind,
+                               const std::map<std::string, std::string>& query);
+    // POST "payment-pin": the withdrawal code saved, or reset with the vendor password and a code sent by e-mail
+    // (printed on the console in its place).
+    nlohmann::json paymentPin(const std::string& deviceToken, const std::string& sessionToken,
+                              const nlohmann::json& body);
+    // The demo withdrawal code and vendor account password, printed at each start like the demo sign-ins.
+    std::pair<std::string, std::string> financeDemoSecrets();
+
 private:
+    void ensureFinance();
+    nlohmann::json financeState();
+    void saveFinanceState(const nlohmann::json& state);
+    nlohmann::json applyFinanceAction(const std::string& action, const nlohmann::json& request);
+    void announceEmail(const std::string& otp, std::int64_t expiresAt);
     struct SubscriptionDemo;
     nlohmann::json applySubscriptionAction(const std::string& action, const nlohmann::json& request);
     SubscriptionDemo& subscriptionDemo();

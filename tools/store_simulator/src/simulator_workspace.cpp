@@ -151,6 +151,21 @@ std::pair<json, std::optional<std::int64_t>> pageOf(std::vector<json> rows, std:
     return {items, next};
 }
 
+bool isFinanceAction(const std::string& action) {
+    return action.starts_with("wallet.") || action.starts_with("payment.") || action.starts_with("social.");
+}
+
+// What is kept of a request: a withdrawal code only as its digest, so that neither the stored request nor a
+// listing of pending operations holds it, while the same request sent again still matches.
+json storedRequest(const json& request) {
+    json stored = request;
+    if (stored.is_object() && member(stored, "withdraw_pin").is_string()) {
+        stored["withdraw_pin_sha256"] = hexOf(stored.at("withdraw_pin").get<std::string>());
+        stored.erase("withdraw_pin");
+    }
+    return stored;
+}
+
 } // namespace
 
 void SimulatorStore::ensureWorkspace() {
@@ -303,7 +318,7 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
         {"max_upload_bytes", _options.workspaceMaxUpload}};
     // Each marketplace section: its read and write scopes, and its service flag beside them.
     for (const char* scope : {"delivery", "partners", "shipping", "subscription", "store", "verification", "badges",
-                              "followers", "reviews"}) {
+                              "followers", "reviews", "wallet", "payment", "social"}) {
         answer["scopes"][std::string(scope) + "_read"] = true;
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
@@ -315,6 +330,8 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
     // The review cache protocol and the follower campaigns of the community screens.
     answer["reviews_cache_protocol"] = 1;
     answer["follower_campaign_service"] = true;
+    // The platform's protection of withdrawals: without it the register offers none.
+    answer["wallet_guard"] = !_options.financeGuardOff;
     return answer;
 }
 
@@ -597,11 +614,17 @@ json SimulatorStore::workspaceOperations(const std::string& deviceToken, const s
     SQLite::Statement q(*_db, "SELECT operation_id,action,state,created_at,request FROM qvo_operations "
                               "WHERE state NOT IN ('applied','rejected','dismissed') ORDER BY rowid");
     while (q.executeStep()) {
-        items.push_back({{"operation_id", q.getColumn(0).getString()},
-                         {"action", q.getColumn(1).getString()},
-                         {"state", q.getColumn(2).getString()},
-                         {"created_at", q.getColumn(3).getString()},
-                         {"request", json::parse(q.getColumn(4).getString())}});
+        json item{{"operation_id", q.getColumn(0).getString()},
+                  {"action", q.getColumn(1).getString()},
+                  {"state", q.getColumn(2).getString()},
+                  {"created_at", q.getColumn(3).getString()}};
+        if (isFinanceAction(item.at("action").get<std::string>())) {
+            // Money requests are listed without their request: what the seller typed stays with the platform.
+            item["result"] = {{"message", "La plateforme n’a pas encore confirmé cette demande."}};
+        } else {
+            item["request"] = json::parse(q.getColumn(4).getString());
+        }
+        items.push_back(std::move(item));
     }
     return {{"items", items}};
 }
@@ -619,6 +642,9 @@ json SimulatorStore::applyWorkspaceAction(const std::string& action, const json&
     }
     if (action.starts_with("verification.") || action.starts_with("followers.") || action.starts_with("reviews.")) {
         return applyCommunityAction(action, request);
+    }
+    if (isFinanceAction(action)) {
+        return applyFinanceAction(action, request);
     }
     if (action == "media.delete") {
         const json& id = member(request, "id");
@@ -710,7 +736,7 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
     known.bind(1, operationId);
     if (known.executeStep()) {
         if (known.getColumn(0).getString() != action.get<std::string>() ||
-            json::parse(known.getColumn(2).getString()) != request) {
+            json::parse(known.getColumn(2).getString()) != storedRequest(request)) {
             throw ApiError(409, "operation_conflict", "Cette opération a déjà servi à une autre demande.");
         }
         if (!known.getColumn(3).isNull()) {
@@ -742,7 +768,9 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
     const std::string& name = action.get_ref<const std::string&>();
     const bool community = name == "verification.save" || name == "followers.suggest" ||
                            name.starts_with("reviews.");
-    if (scripted == "uncertain" || (chat && _options.chatUndecided) || (community && _options.communityUndecided)) {
+    const bool finance = isFinanceAction(name);
+    if (scripted == "uncertain" || (chat && _options.chatUndecided) || (community && _options.communityUndecided) ||
+        (finance && _options.financeUndecided)) {
         receipt = {{"state", "uncertain"}};
     } else if (scripted == "pending") {
         receipt = {{"state", "pending"}};
@@ -754,6 +782,9 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
         receipt = {{"state", "rejected"},
                    {"code", "qvo_community_rejected"},
                    {"message", "La plateforme a refusé cette demande."}};
+    } else if (finance && _options.financeReject) {
+        // Refused without a word: the register says the result is to be checked.
+        receipt = {{"state", "rejected"}, {"code", "qvo_finance_rejected"}};
     } else if (scripted == "rejected") {
         receipt = {{"state", "rejected"}};
     } else {
@@ -766,7 +797,7 @@ json SimulatorStore::workspaceCommand(const std::string& deviceToken, const std:
     insert.bind(2, action.get<std::string>());
     insert.bind(3, state);
     insert.bind(4, request.at("created_at").get<std::string>());
-    insert.bind(5, canonicalJson(request));
+    insert.bind(5, canonicalJson(storedRequest(request)));
     if (state == "applied" || state == "rejected") {
         insert.bind(6, canonicalJson(receipt));
     } else {
