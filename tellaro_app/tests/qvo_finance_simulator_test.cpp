@@ -6,6 +6,7 @@
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
+#include "widget_input.h"
 
 #include "tellaro_app/workspace/finance/qvo_finance_screen.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
@@ -280,7 +281,10 @@ TEST_F(FinanceAgainstTheSimulatorTest, AWithdrawalAndACodeResetLeaveNoSecretInTh
     EXPECT_EQ(s.message(), QStringLiteral("Opération enregistrée."));
     EXPECT_DOUBLE_EQ(available(), before - 7500);
 
-    button("qvo-wallet-pin")->click();
+    // The code is managed from the payment settings.
+    auto& p = open(c, "payment");
+    ASSERT_NE(button("qvo-finance-pin"), nullptr);
+    button("qvo-finance-pin")->click();
     ASSERT_TRUE(waitUntil([this] { return !pinDialog.isNull() && pinDialog->isVisible(); }));
     screenshot(pinDialog, QStringLiteral("pin-save-fr"));
     pinDialog->findChild<QPushButton*>(QStringLiteral("qvo-pin-forgot"))->click();
@@ -297,9 +301,9 @@ TEST_F(FinanceAgainstTheSimulatorTest, AWithdrawalAndACodeResetLeaveNoSecretInTh
     screenshot(pinDialog, QStringLiteral("pin-complete-fr"));
     const QString newCode = QString::fromStdString(code == "2468" ? "1357" : "2468");
     pinSubmit({{"qvo-pin-new", newCode}, {"qvo-pin-confirmation", newCode}});
-    ASSERT_TRUE(waitUntil([this, &s] { return (pinDialog.isNull() || !pinDialog->isVisible()) && !s.loading(); }, 20s));
+    ASSERT_TRUE(waitUntil([this, &p] { return (pinDialog.isNull() || !pinDialog->isVisible()) && !p.loading(); }, 20s));
     settle();
-    EXPECT_EQ(s.message(), QStringLiteral("Code de retrait enregistré."));
+    EXPECT_EQ(p.message(), QStringLiteral("Code de retrait enregistré."));
 
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
@@ -330,32 +334,36 @@ TEST_F(FinanceAgainstTheSimulatorTest, PayoutAndSocialSavesApplyAndBothHistoryTa
     SimulatorRun simulator(path("simulator"));
     auto& c = signIn(simulator);
 
+    // Both saves go through the editor, as the owner would type them.
     auto& payment = open(c, "payment");
     ASSERT_TRUE(payment.data()) << payment.error().value_or(QString()).toStdString();
-    const json& methods = payment.data()->at("methods");
-    json sent = json::object();
-    for (const char* method : {"bank", "paypal", "skrill", "dokan_custom"}) {
-        if (methods.at(method).value("editable", false)) {
-            sent[method] = methods.at(method).at("values");
-        }
-    }
-    const std::string address(300, 'b');
-    sent["bank"]["bank_addr"] = address;
-    EXPECT_TRUE(awaitTask(payment.command(QStringLiteral("payment.save"),
-                                          {{"revision", payment.data()->at("revision")}, {"methods", sent}})));
+    const std::string number = payment.data()->at("methods").at("bank").at("values").at("ac_number");
+    auto* account = host->findChild<QLineEdit*>(QStringLiteral("qvo-finance-bank.ac_number"));
+    ASSERT_NE(account, nullptr);
+    account->setFocus();
+    account->end(false);
+    typeText(account, QStringLiteral("9"));
+    dialogs->asked.clear();
+    button("qvo-finance-save")->click();
+    ASSERT_TRUE(waitUntil([&payment] { return !payment.saving() && !payment.loading(); }, 20s));
     settle();
+    EXPECT_EQ(dialogs->asked.size(), 1u);
     EXPECT_EQ(payment.message(), QStringLiteral("Opération enregistrée."));
-    EXPECT_EQ(payment.data()->at("methods").at("bank").at("values").at("bank_addr"), address);
+    EXPECT_EQ(payment.data()->at("methods").at("bank").at("values").at("ac_number"), number + "9");
 
     auto& social = open(c, "social");
-    json profiles = json::object();
-    for (const auto& item : social.data()->at("social").at("items")) {
-        profiles[item.at("key").get<std::string>()] = item.at("value");
-    }
-    profiles["youtube"] = "https://www.youtube.com/@wendpanga";
-    EXPECT_TRUE(awaitTask(social.command(QStringLiteral("social.save"),
-                                         {{"revision", social.data()->at("revision")}, {"social", profiles}})));
+    ASSERT_TRUE(social.data()) << social.error().value_or(QString()).toStdString();
+    // Each profile's field is named after its key.
+    auto* link = host->findChild<QLineEdit*>(QStringLiteral("qvo-finance-youtube"));
+    ASSERT_NE(link, nullptr);
+    link->setFocus();
+    link->selectAll();
+    typeText(link, QStringLiteral("https://www.youtube.com/@wendpanga"));
+    dialogs->asked.clear();
+    button("qvo-finance-save")->click();
+    ASSERT_TRUE(waitUntil([&social] { return !social.saving() && !social.loading(); }, 20s));
     settle();
+    EXPECT_TRUE(dialogs->asked.empty());
     bool saved = false;
     for (const auto& item : social.data()->at("social").at("items")) {
         saved = saved || (item.at("key") == "youtube" && item.at("value") == "https://www.youtube.com/@wendpanga");
