@@ -1,12 +1,14 @@
 // The subscription page and its flow against the store simulator process, signed in as the demo's first
 // employee (awa), with payments settled by the platform: the free plan subscribed through the flow and shown
-// in the summary, a paid plan started and confirmed, an unpaid order cancelled.
+// in the summary, a paid plan started and confirmed, an unpaid order cancelled; an order whose creation reply
+// never came back stays to be checked until its pending card is settled.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
+#include "test_support/fault_proxy.h"
 #include "test_support/virtual_timers.h"
 
 #include <QDir>
@@ -16,6 +18,9 @@ namespace tlr::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Requests the register makes before a command's own POST goes out.
+constexpr int kChecksBeforeTheCommand = 1;
 
 class NoRuntime final : public WebViewRuntime {
 public:
@@ -153,6 +158,55 @@ TEST_F(SubscriptionAgainstTheSimulatorTest, FreePlanPaidPlanAndCancelThroughTheF
         }
     }
     EXPECT_TRUE(opener->opened.empty());
+}
+
+TEST_F(SubscriptionAgainstTheSimulatorTest, ACreationWhoseReplyIsLostStaysToCheckUntilItsCardIsSettled) {
+    clientTimeouts = StoreClient::Timeouts{};
+    clientTimeouts->solbury = 2'000ms;
+    // The platform has not decided the order yet when the register asks again.
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--workspace-receipt"), QStringLiteral("uncertain")});
+    FaultProxy proxy(simulator.port());
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(),
+                     QString::fromStdString(proxy.url())));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    auto& s = open(c);
+    ASSERT_FALSE(s.error()) << s.error()->toStdString();
+    auto& f = flow(std::nullopt, 1);
+    awaitTask(f.prepare());
+    ASSERT_EQ(f.stage(), QStringLiteral("prepare")) << f.message().value_or(QString()).toStdString();
+
+    // The simulator records the command; its reply is held back until the register gives up.
+    proxy.arm(FaultProxy::Fault::Stall, 1, FaultProxy::Requests::Any, kChecksBeforeTheCommand);
+    awaitTask(f.create());
+    ASSERT_EQ(proxy.faultsFired(), 1);
+    proxy.arm(FaultProxy::Fault::None);
+    ASSERT_TRUE(c.serverOk());
+    // The flow says the request timed out; the page keeps the order to be checked.
+    EXPECT_TRUE(f.message().has_value());
+    EXPECT_EQ(f.stage(), QStringLiteral("prepare"));
+    EXPECT_TRUE(s.uncertain());
+    closeFlow(f);
+    EXPECT_TRUE(s.uncertain());
+    ASSERT_EQ(s.pending().size(), 1u);
+    EXPECT_EQ(s.pending()[0].at("action"), "subscription.create");
+
+    // Reloads keep the notice: only the card settles it.
+    awaitTask(s.load(true));
+    EXPECT_TRUE(s.uncertain());
+    EXPECT_EQ(s.pending().size(), 1u);
+    const std::size_t opened = flows.size();
+    awaitTask(s.resume(s.pending()[0]));
+    // The settled order opens in the flow, ready to be paid.
+    ASSERT_EQ(flows.size(), opened + 1);
+    QvoSubscriptionFlow& order = *flows.back();
+    ASSERT_TRUE(waitUntil([&] { return !order.busy(); }, 20s));
+    EXPECT_EQ(order.stage(), QStringLiteral("order")) << order.message().value_or(QString()).toStdString();
+    closeFlow(order);
+    EXPECT_FALSE(s.uncertain());
+    EXPECT_TRUE(s.pending().empty());
 }
 
 } // namespace
