@@ -97,6 +97,23 @@ TEST_F(DeliveryScreenTest, OfTwoQuickLoadsOnlyTheSecondApplies) {
     EXPECT_FALSE(s.loading());
 }
 
+// The screen closes while its page, then its pending operations, are on their way: the answers arriving later
+// touch nothing of it (the sanitizers check the reads).
+TEST_F(DeliveryScreenTest, ClosingWhileAnswersAreOnTheirWayAppliesNothing) {
+    for (const char* late : {"partners", "operations"}) {
+        auto& s = openScreen("delivery_partner");
+        queue(late, Reply::ok(std::string(late) == "partners" ? partnersPage(1, std::nullopt, 100)
+                                                              : json{{"items", json::array()}})
+                        .delayed(300ms));
+        (void)s.load(false, false);
+        ASSERT_TRUE(waitUntil([&] { return s.loading(); }, 10s)) << late;
+        spinEventLoop(100ms);
+        delete screen.data();
+        spinEventLoop(500ms);
+        EXPECT_TRUE(screen.isNull()) << late;
+    }
+}
+
 struct PendingRow {
     const char* feature;
     std::vector<std::string> listed;

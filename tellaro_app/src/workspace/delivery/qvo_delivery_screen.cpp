@@ -236,11 +236,13 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
                                                     "fournis pour cette rubrique sur le site."));
         }
         const QString path = pagePath(_kind, _search, _cursors.back(), refresh);
+        // The screen may close while the page is on its way: nothing of it is read after the wait.
+        const std::string kind = _kind;
         nlohmann::json answer = co_await get(path);
-        if (_kind == "delivery-time") {
-            qvoDeliveryForm(answer, _kind);
+        if (kind == "delivery-time") {
+            qvoDeliveryForm(answer, kind);
         } else {
-            qvoDeliveryPage(answer, _kind);
+            qvoDeliveryPage(answer, kind);
         }
         if (!current()) {
             co_return;
@@ -267,10 +269,11 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
         std::vector<nlohmann::json> pending;
         try {
             const QString path = operationsPath();
+            const std::string prefix = _prefix;
             const nlohmann::json operations = co_await get(path);
             for (const auto& row : _rows(qvoMember(operations, "items"))) {
                 const nlohmann::json& action = qvoMember(row, "action");
-                if (action.is_string() && action.get<std::string>().starts_with(_prefix)) {
+                if (action.is_string() && action.get<std::string>().starts_with(prefix)) {
                     pending.push_back(row);
                 }
             }
