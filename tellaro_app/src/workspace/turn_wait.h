@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QTimer>
 
@@ -18,5 +20,12 @@ public:
 Q_SIGNALS:
     void turned();
 };
+
+// Resumes the caller on the next turn of the event loop, so that an answer never arrives from inside a dialog's
+// own signal or destruction.
+inline QCoro::Task<> nextTurn() {
+    TurnWait wait;
+    co_await qCoro(&wait, &TurnWait::turned);
+}
 
 } // namespace tlr

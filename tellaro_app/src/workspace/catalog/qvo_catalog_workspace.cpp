@@ -3,14 +3,14 @@
 
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 
+#include "../turn_wait.h"
 #include "tlr_contracts/qvo_json_rules.h"
-#include "turn_wait.h"
 
 #include "../../screens/documents/dialog_wait.h"
 
+#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/shell/host_providers.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
@@ -76,13 +76,6 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
     if (text && label->text() != *text) {
         label->setText(*text);
     }
-}
-
-// Resumes the caller on the next turn of the event loop, so that an answer never arrives from inside a
-// dialog's own signal or destruction.
-QCoro::Task<> nextTurn() {
-    TurnWait wait;
-    co_await qCoro(&wait, &TurnWait::turned);
 }
 
 } // namespace

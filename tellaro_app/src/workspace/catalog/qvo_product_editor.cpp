@@ -3,8 +3,8 @@
 
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 
+#include "../turn_wait.h"
 #include "tlr_contracts/qvo_json_rules.h"
-#include "turn_wait.h"
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
@@ -57,11 +57,6 @@ using nlohmann::json;
 std::int64_t idOf(const json& entry, const char* key = "id") {
     const json& id = qvoMember(entry, key);
     return id.is_number_integer() ? id.get<std::int64_t>() : 0;
-}
-
-QCoro::Task<> nextTurn() {
-    TurnWait wait;
-    co_await qCoro(&wait, &TurnWait::turned);
 }
 
 QString nameOf(const std::string& name) {

@@ -1,6 +1,7 @@
 // The community screen's editing: the verification form (fields, documents, uploads, save), the followers'
 // filters, picks and product suggestions with their campaigns, and the dialogs these open.
 
+#include "../turn_wait.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_document_dialog.h"
@@ -34,17 +35,6 @@ namespace tlr {
 namespace {
 
 using nlohmann::json;
-
-QCoro::Task<> nextTurn() {
-    auto* timer = new QTimer();
-    timer->setSingleShot(true);
-    QPointer<QTimer> guard(timer);
-    timer->start(0);
-    co_await qCoro(timer).waitForTimeout();
-    if (guard) {
-        guard->deleteLater();
-    }
-}
 
 QString textOf(const json& object, const char* key) {
     const json& value = qvoMember(object, key);

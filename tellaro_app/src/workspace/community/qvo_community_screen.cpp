@@ -3,6 +3,7 @@
 #include "tellaro_app/workspace/community/qvo_followers_area.h"
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
+#include "../turn_wait.h"
 #include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
@@ -211,19 +212,6 @@ QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
 QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
     if (cache) {
         co_await cache->invalidate(erase);
-    }
-}
-
-QCoro::Task<> nextTurn() {
-    // Through the timer's own awaitable: awaiting its timeout signal directly binds the signal's private tag to a
-    // null reference, which the undefined-behaviour checks stop on.
-    auto* timer = new QTimer();
-    timer->setSingleShot(true);
-    QPointer<QTimer> guard(timer);
-    timer->start(0);
-    co_await qCoro(timer).waitForTimeout();
-    if (guard) {
-        guard->deleteLater();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 
+#include "../turn_wait.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
@@ -24,25 +25,6 @@
 namespace tlr {
 
 namespace {
-
-// Fires once on the next turn of the event loop, so that an answer never arrives from inside a dialog's own
-// signal or destruction.
-class NextTurn : public QObject {
-    Q_OBJECT
-
-public:
-    NextTurn() {
-        QTimer::singleShot(0, this, [this] { Q_EMIT turned(); });
-    }
-
-Q_SIGNALS:
-    void turned();
-};
-
-QCoro::Task<> nextTurn() {
-    NextTurn wait;
-    co_await qCoro(&wait, &NextTurn::turned);
-}
 
 constexpr int kLine = 18;
 
@@ -377,5 +359,3 @@ QListView* deliveryListView(QvoDeliveryRowsModel* model, QvoDeliveryCardDelegate
 }
 
 } // namespace tlr
-
-#include "qvo_delivery_dialogs.moc"

@@ -17,7 +17,7 @@
 #include "tlr_workspace/qvo_command.h"
 
 #include "../../screens/documents/dialog_wait.h"
-#include "../catalog/turn_wait.h"
+#include "../turn_wait.h"
 
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -57,11 +57,6 @@ QCoro::Task<> guarded(QCoro::Task<> task) {
     }
 }
 
-QCoro::Task<> nextTurn() {
-    TurnWait wait;
-    co_await qCoro(&wait, &TurnWait::turned);
-}
-
 QString textOf(const json& value) {
     if (value.is_string()) {
         return toQString(value.get<std::string>());
@@ -97,8 +92,8 @@ void limitTyping(QLineEdit* edit, int limit) {
     });
 }
 
-const char* const kTextKeys[] = {"title", "description", "amount", "min_amount", "usage_limit",
-                                 "usage_limit_per_user", "expire"};
+const char* const kTextKeys[] = {"title",       "description",          "amount", "min_amount",
+                                 "usage_limit", "usage_limit_per_user", "expire"};
 
 bool categoryKey(const std::string& key) {
     return key == "product_categories" || key == "excluded_product_categories";
@@ -286,7 +281,8 @@ _SelectionDialog::_SelectionDialog(StoreController& controller, QString title,
     column->addWidget(_empty);
     _model = new QvoChoiceModel(
         [this](std::int64_t id) {
-            return std::any_of(_selection.begin(), _selection.end(), [id](const auto& pair) { return pair.first == id; });
+            return std::any_of(_selection.begin(), _selection.end(),
+                               [id](const auto& pair) { return pair.first == id; });
         },
         [this](int row, bool on) { return tick(row, on); }, this);
     _list = new QListView(this);
@@ -617,8 +613,8 @@ QCoro::Task<> _CouponEditor::_load() {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         const std::string query = qvo::encodeQuery({{"coupon_id", std::to_string(_couponId)}, {"refresh", "1"}});
-        const json answer = co_await client->get(qvo::workspacePath(QStringLiteral("coupon-form?")) +
-                                                 QString::fromStdString(query));
+        const json answer =
+            co_await client->get(qvo::workspacePath(QStringLiteral("coupon-form?")) + QString::fromStdString(query));
         if (!self || _closed || generation != _loadGeneration) {
             co_return;
         }
@@ -677,9 +673,8 @@ QLineEdit* _CouponEditor::_text(QVBoxLayout* column, const char* key, const char
 
 void _CouponEditor::_selection(QVBoxLayout* column, const char* key, const char* label, bool categories) {
     const std::vector<std::int64_t> ids = _ids(key);
-    auto* button = new QPushButton(t(QString::fromUtf8(label)) + QStringLiteral(" (") + QString::number(ids.size()) +
-                                       QLatin1Char(')'),
-                                   _content);
+    auto* button = new QPushButton(
+        t(QString::fromUtf8(label)) + QStringLiteral(" (") + QString::number(ids.size()) + QLatin1Char(')'), _content);
     button->setObjectName(QStringLiteral("qvo-coupon-") + QString::fromLatin1(key));
     const std::string name = key;
     connect(button, &QPushButton::clicked, this,
@@ -856,8 +851,8 @@ QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool ca
         current.push_back({{"id", id}, {"title", toUtf8(nameOf(key, id))}});
     }
     const auto dialogs = _dialogs;
-    const auto chosen = co_await dialogs->select(this, &_controller, QString::fromUtf8(label), std::move(offered),
-                                                 std::move(current));
+    const auto chosen =
+        co_await dialogs->select(this, &_controller, QString::fromUtf8(label), std::move(offered), std::move(current));
     if (!chosen || !self || _closed || locked() || !_coupon) {
         co_return;
     }
