@@ -55,6 +55,21 @@ int pageOf(const std::map<std::string, std::string>& query) {
     return std::stoi(text);
 }
 
+// A date of the demo month as the platform sends it: its display text and its ISO form.
+json demoDate(int day, const char* time) {
+    const std::string dd = (day < 10 ? "0" : "") + std::to_string(day);
+    return {{"display", dd + "/12/2026 " + time}, {"raw", "2026-12-" + dd + "T" + time + ":00Z"}};
+}
+
+// A rating drawn as the platform draws it: filled stars, then empty ones.
+std::string demoStars(int value) {
+    std::string stars;
+    for (int i = 1; i <= 5; ++i) {
+        stars += i <= value ? "\u2605" : "\u2606";
+    }
+    return stars;
+}
+
 json demoMedium(int review, int index) {
     static const char* types[] = {"image", "video", "audio", "file"};
     static const char* mimes[] = {"image/jpeg", "video/mp4", "audio/mpeg", "application/pdf"};
@@ -102,20 +117,19 @@ json demoState() {
         for (int m = 0; m < i % 6; ++m) {
             media.push_back(demoMedium(i, m));
         }
-        reviews.push_back(
-            {{"id", 3000 + i},
-             {"content", {{"full", texts[i % 4]}}},
-             {"customer", {{"name", std::string(names[i % 8]) + " " + std::to_string(i)}}},
-             {"rating", {{"value", i % 5 + 1}}},
-             {"is_new", i % 3 == 0},
-             {"reported", i % 7 == 0},
-             {"date", "2026-12-" + std::string(i % 18 + 1 < 10 ? "0" : "") + std::to_string(i % 18 + 1) + "T09:30:00Z"},
-             {"media", media},
-             {"product",
-              {{"id", 9100 + i},
-               {"title", "Produit de la boutique " + std::to_string(i)},
-               {"thumbnail_url", ""},
-               {"thumbnail_key", hex64(json{{"cover", i}})}}}});
+        reviews.push_back({{"id", 3000 + i},
+                           {"content", {{"full", texts[i % 4]}}},
+                           {"customer", {{"name", std::string(names[i % 8]) + " " + std::to_string(i)}}},
+                           {"rating", {{"value", i % 5 + 1}, {"stars", demoStars(i % 5 + 1)}}},
+                           {"is_new", i % 3 == 0},
+                           {"reported", i % 7 == 0},
+                           {"date", demoDate(i % 18 + 1, "09:30")},
+                           {"media", media},
+                           {"product",
+                            {{"id", 9100 + i},
+                             {"title", "Produit de la boutique " + std::to_string(i)},
+                             {"thumbnail", ""},
+                             {"thumbnail_key", hex64(json{{"cover", i}})}}}});
     }
     state["reviews"] = reviews;
     json history = json::array();
@@ -125,7 +139,7 @@ json demoState() {
                            {"product", {{"title", "Produit de la boutique " + std::to_string(i)}}},
                            {"snapshot", {{"product_title", "Produit de la boutique " + std::to_string(i)}}},
                            {"actor", {{"name", "Awa Ouédraogo"}}},
-                           {"date", "2026-12-10T08:00:00Z"}});
+                           {"date", demoDate(10, "08:00")}});
     }
     state["history"] = history;
     json notifications = json::array();
@@ -133,7 +147,7 @@ json demoState() {
         notifications.push_back({{"id", i % 4 == 0 ? "" : "n" + std::to_string(i)},
                                  {"message", "Nouveau commentaire sur votre boutique"},
                                  {"status", i % 3 == 0 ? "read" : "unread"},
-                                 {"date", "2026-12-12T08:00:00Z"}});
+                                 {"created_at", demoDate(12, "08:00")}});
     }
     state["notifications"] = notifications;
     json badges = json::array();
