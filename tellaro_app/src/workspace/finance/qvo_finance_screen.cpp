@@ -12,6 +12,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/qvo_finance_data.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
@@ -37,12 +38,7 @@ namespace tlr {
 namespace {
 
 const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    return qvoMember(object, key);
 }
 
 const nlohmann::json& at(const std::optional<nlohmann::json>& object, const char* key) {

@@ -6,6 +6,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_subscription_data.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
@@ -32,12 +33,7 @@ QString text(const nlohmann::json& value) {
 }
 
 const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    return qvoMember(object, key);
 }
 
 bool zeroAmount(const nlohmann::json& value) {

@@ -10,6 +10,7 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/iso_time.h"
+#include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_subscription_data.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
@@ -36,12 +37,7 @@ constexpr char kUncertain[] = "Résultat à vérifier sur le site avant toute no
 constexpr char kLinkRefused[] = "Lien indisponible.";
 
 const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
+    return qvoMember(object, key);
 }
 
 // A member of an optional answer (null when there is no answer).
