@@ -20,6 +20,9 @@ PACKAGES=(
     cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils zbar-tools
     gnome-keyring dbus libsecret-tools xvfb xauth
     mingw-w64 clang libclang-rt-14-dev procps psmisc jq
+    # the Windows pieces' tests: GoogleTest's sources for the cross build, test signatures, Wine to run them (its
+    # signature checks use GnuTLS, only recommended by the Wine packages)
+    googletest osslsigncode wine wine64 libgnutls30
     # the payment window's web view: its helper process and resources (also pulled in by qt6-webengine-dev)
     libqt6webenginecore6-bin libqt6webengine6-data
     fonts-noto-core
