@@ -4,7 +4,8 @@
 
 namespace tlr::win32 {
 
-// A file opened for appending (created when missing) with an exclusive lock on it, taken without waiting.
+// A file opened for appending (created when missing, never truncated) with an exclusive lock on it, taken without
+// waiting.
 // Another handle of the same file, in this process or another, cannot take the lock while this one holds it.
 class ExclusiveAppendLock {
 public:

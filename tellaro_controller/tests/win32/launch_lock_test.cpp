@@ -7,6 +7,10 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
+#include <cwctype>
+
 using namespace tlr::win32;
 using namespace tlr::win32::testing;
 
@@ -103,6 +107,77 @@ TEST(Win32LaunchLock, CreatesTheFileAndKeepsWhatItHolds) {
         EXPECT_TRUE(lock.held());
     }
     EXPECT_EQ(readBytes(path), (std::vector<unsigned char>{'k', 'e', 'p', 't'}));
+}
+
+// This process's handles as the system lists them (SystemExtendedHandleInformation), with the access each grants.
+struct HandleEntry {
+    PVOID object;
+    ULONG_PTR processId;
+    ULONG_PTR handle;
+    ULONG grantedAccess;
+    USHORT creatorBackTraceIndex;
+    USHORT objectTypeIndex;
+    ULONG attributes;
+    ULONG reserved;
+};
+
+std::wstring lowered(std::wstring text) {
+    for (wchar_t& c : text) {
+        c = wchar_t(std::towlower(c));
+    }
+    return text;
+}
+
+std::wstring finalPathOf(HANDLE file) {
+    wchar_t path[1024];
+    const DWORD length = ::GetFinalPathNameByHandleW(file, path, 1024, FILE_NAME_NORMALIZED);
+    return length > 0 && length < 1024 ? lowered(std::wstring(path, length)) : L"";
+}
+
+// The access of every handle this process holds on the file.
+std::vector<ULONG> accessOfHandlesOn(const std::wstring& path) {
+    const HANDLE probe = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    const std::wstring wanted = finalPathOf(probe);
+    ::CloseHandle(probe);
+    using Query = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG length = 0;
+    NTSTATUS status = 0;
+    while ((status = query(64, buffer.data(), ULONG(buffer.size()), &length)) == NTSTATUS(0xC0000004L)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    std::vector<ULONG> access;
+    if (status != 0 || wanted.empty()) {
+        return access;
+    }
+    const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
+    const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
+    for (ULONG_PTR i = 0; i < count; ++i) {
+        if (entries[i].processId != ::GetCurrentProcessId()) {
+            continue;
+        }
+        const auto handle = reinterpret_cast<HANDLE>(entries[i].handle);
+        if (::GetFileType(handle) == FILE_TYPE_DISK && finalPathOf(handle) == wanted) {
+            access.push_back(entries[i].grantedAccess);
+        }
+    }
+    return access;
+}
+
+// Windows takes a byte-range lock only through a handle that may read or write the file's data; Wine takes it
+// through any handle, so what the lock would get on Windows is read from the handle's access itself.
+TEST(Win32LaunchLock, ItsHandleIsOneWindowsLocks) {
+    const TemporaryFolder folder(L"tlr-lock");
+    const std::wstring path = folder.file(L"launch.lock");
+    const ExclusiveAppendLock lock(path);
+    ASSERT_TRUE(lock.held());
+    const std::vector<ULONG> access = accessOfHandlesOn(path);
+    ASSERT_EQ(access.size(), 1u) << "the lock's own handle, found among this process's handles";
+    EXPECT_NE(access[0] & (FILE_READ_DATA | FILE_WRITE_DATA), 0u) << std::hex << access[0];
+    EXPECT_NE(access[0] & FILE_APPEND_DATA, 0u) << std::hex << access[0];
 }
 
 TEST(Win32LaunchLock, AdmitsOneHolderInThisProcess) {
