@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 
 using namespace tlr;
@@ -141,6 +142,24 @@ TEST_F(AppTest, AnUnpairedRegisterShowsThePairingScreen) {
     EXPECT_TRUE(onPage<QLineEdit>("certificate-fingerprint")->text().isEmpty());
     EXPECT_EQ(onPage<QPushButton>("pair-button")->text(), QStringLiteral("Associer cette caisse"));
     screenshot(QStringLiteral("pairing-fr"));
+}
+
+TEST_F(AppTest, TheGeneralFailureNoticeShowsOnceInTheLanguageShown) {
+    auto& root = openApp(false);
+    AppStrings::select(AppLanguage::en);
+    root.showFailureNotice();
+    root.showFailureNotice();
+    settleEvents();
+    const auto notices = root.findChildren<QMessageBox*>(QStringLiteral("tlr-failure-notice"));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.front()->text(), AppStrings::text(friendlyError(std::runtime_error("any"))));
+    EXPECT_NE(notices.front()->text(), friendlyError(std::runtime_error("any")));
+    EXPECT_EQ(notices.front()->textFormat(), Qt::PlainText);
+    notices.front()->button(QMessageBox::Ok)->click();
+    settleEvents();
+    EXPECT_EQ(root.failureNotice(), nullptr);
+    root.showFailureNotice();
+    EXPECT_NE(root.failureNotice(), nullptr);
 }
 
 TEST_F(AppTest, TheFrameIsRebuiltOnlyForLanguageThemeOrGeneration) {

@@ -1,4 +1,6 @@
+#include "test_support/test_application.h"
 #include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
@@ -9,7 +11,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("TLR_BINARY_DIR")) {
         qputenv("TLR_BINARY_DIR", TLR_TEST_BINARY_DIR);
     }
-    QCoreApplication app(argc, argv);
+    tlr::test::TestApplication<QCoreApplication> app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -13,6 +13,7 @@
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 #include "tellaro_app/workspace/messaging/qvo_notifications_screen.h"
 #include "tellaro_controller/app_strings.h"
+#include "tlr_domain/event_net.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +22,8 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -30,6 +33,21 @@
 namespace tlr {
 
 namespace {
+
+// The register's application announces the failures its net caught; another application (a test's) has no
+// such signal, and nothing is connected.
+void listenToEventNet(TellaroApp* root) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr) {
+        return;
+    }
+    const int signal = application->metaObject()->indexOfSignal(eventHandlerFailedSignature);
+    const int slot = root->metaObject()->indexOfSlot("showFailureNotice()");
+    if (signal >= 0 && slot >= 0) {
+        QObject::connect(application, application->metaObject()->method(signal), root,
+                         root->metaObject()->method(slot));
+    }
+}
 
 // A circular progress spinner: a turning arc.
 class Spinner : public QWidget {
@@ -85,6 +103,7 @@ TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, Q
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     buildFrame();
+    listenToEventNet(this);
     if (startInitialize) {
         (void)_controller->initialize();
     }
@@ -117,6 +136,26 @@ QString toolkitTranslationFile(AppLanguage language) {
     }
     return QDir(QLibraryInfo::path(QLibraryInfo::TranslationsPath))
         .filePath(QStringLiteral("qtbase_") + code + QStringLiteral(".qm"));
+}
+
+void TellaroApp::showFailureNotice() {
+    if (_failureNotice) {
+        return;
+    }
+    auto* notice = new QMessageBox(this);
+    notice->setObjectName(QStringLiteral("tlr-failure-notice"));
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setIcon(QMessageBox::Warning);
+    notice->setTextFormat(Qt::PlainText);
+    notice->setWindowTitle(QStringLiteral("Tellaro Desktop"));
+    notice->setText(AppStrings::text(
+        QString::fromUtf8(TLR_TR("L’opération n’a pas abouti. Consultez le journal avant de la relancer."))));
+    notice->setStandardButtons(QMessageBox::Ok);
+    if (QAbstractButton* ok = notice->button(QMessageBox::Ok)) {
+        ok->setText(AppStrings::text(QString::fromUtf8(TLR_TR("Fermer"))));
+    }
+    _failureNotice = notice;
+    notice->open();
 }
 
 TellaroApp::~TellaroApp() {

@@ -14,6 +14,20 @@ namespace tlr {
 inline constexpr char hostApplicationName[] = "tellaro_desktop";
 inline constexpr char hostOrganizationName[] = "";
 
+// The program's QApplication with its safety net: an exception that escapes an event handler (a slot, a paint,
+// a timer) is caught there, written to the log with the event and the receiver's class, and announced through
+// eventHandlerFailed on the next turn, so that the register shows its general failure notice and keeps running.
+class RegisterApplication : public QApplication {
+    Q_OBJECT
+
+public:
+    RegisterApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+
+Q_SIGNALS:
+    void eventHandlerFailed(QString event, QString receiverClass);
+};
+
 // The program's QApplication, built from the program name alone: Qt reads its own options (-style,
 // -stylesheet <file>, -platform, -plugin, …) from the arguments it is given, and none of the register's
 // arguments may load a style sheet file or change the display plug-in. The environment still selects the
@@ -33,7 +47,7 @@ private:
     QByteArray _program;
     int _argc = 1;
     std::array<char*, 2> _argv{};
-    std::unique_ptr<QApplication> _application;
+    std::unique_ptr<RegisterApplication> _application;
 };
 
 } // namespace tlr

@@ -6,6 +6,7 @@
 #include "tellaro_controller/store_controller.h"
 
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -16,6 +17,7 @@
 
 class QHBoxLayout;
 class QLabel;
+
 class QTranslator;
 
 namespace tlr {
@@ -57,6 +59,13 @@ public:
     void openNotifications();
     // The desktop toasts' layer over the frame.
     ToastLayer* toastLayer() const { return _toastLayer; }
+    // The general failure notice, open while it shows.
+    QMessageBox* failureNotice() const { return _failureNotice; }
+
+public Q_SLOTS:
+    // Shows the general failure notice (one at a time): the answer to the application's safety net, which
+    // caught an exception that left an event handler.
+    void showFailureNotice();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -95,6 +104,7 @@ private:
     QPointer<QWidget> _toolsLayer;
     QPointer<PageStack> _pages;
     QPointer<ToastLayer> _toastLayer;
+    QPointer<QMessageBox> _failureNotice;
     GatePage _gatePage = GatePage::none;
     int _frameBuilds = 0;
     QTranslator* _controlLabels = nullptr;
