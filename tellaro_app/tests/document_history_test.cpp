@@ -469,4 +469,23 @@ TEST_F(DocumentHistoryTest, AnInconsistentDocumentDoesNotBreakTheListAndATapOpen
     delete fromKeyboard;
 }
 
+TEST_F(DocumentHistoryTest, ATapOpensTheReceiptWhenTheShopBlockIsNotAnObject) {
+    StoreControllerTestAccess::shellBootstrap(*controller, {{"shop", nlohmann::json::array()}});
+    DocumentHistoryList::Options options;
+    options.items = {saleDocument(1)};
+    auto& list = open(std::move(options));
+    ASSERT_EQ(list.model()->rowCount(), 1);
+    const QPointF at = list.view()->visualRect(list.model()->index(0)).center();
+    const QPointF global = list.view()->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.view()->viewport(), &press);
+    QApplication::sendEvent(list.view()->viewport(), &release);
+    settle();
+    auto* dialog = page->findChild<ReceiptDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->document()["sale_id"], "sale-1");
+    delete dialog;
+}
+
 } // namespace

@@ -328,6 +328,14 @@ TEST_F(QvoCouponEditorTest, ABadFormIsRefusedAndOffersRetry) {
         // Ids are the integer part of finite numbers only.
         {{{"coupon", json::object()}, {"selected_products", {{{"id", 1e300}, {"title", "x"}}}}},
          QStringLiteral("Les données reçues sont dans un format incorrect.")},
+        // An id of a chosen list sent as a text (or anything but a number) refuses the form before it is drawn.
+        {form({{"product_ids", {"12"}}}), QStringLiteral("Les données reçues sont dans un format incorrect.")},
+        {form({{"exclude_product_ids", {nullptr}}}),
+         QStringLiteral("Les données reçues sont dans un format incorrect.")},
+        {form({{"product_categories", {json::object()}}}),
+         QStringLiteral("Les données reçues sont dans un format incorrect.")},
+        {form({{"excluded_product_categories", {31, "32"}}}),
+         QStringLiteral("Les données reçues sont dans un format incorrect.")},
     };
     for (const auto& [answer, message] : cases) {
         formReply = Reply::ok(answer);

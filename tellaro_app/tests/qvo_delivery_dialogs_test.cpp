@@ -165,6 +165,38 @@ TEST_F(DeliveryDialogsTest, ADirtyCloseAsksAndAHeldCloseReturnsTrue) {
 
 // ---- Remote dialog and zone ----
 
+TEST_F(DeliveryDialogsTest, ADialogClosedWhileItsFormIsReadTouchesNothingWhenTheAnswerComes) {
+    struct Case {
+        const char* name;
+        const char* form;
+        const char* screen;
+        json row;
+    };
+    const Case cases[] = {
+        {"partner", "partner-form", "delivery_partner", partnerRow(1)},
+        {"zone", "shipping-form", "shipping", json{{"zone_id", 12}, {"name", "Z"}, {"location", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.form, Reply::ok(c.form == std::string("partner-form") ? partnerForm() : shippingForm())
+                           .delayed(std::chrono::milliseconds(500)));
+        openScreen(c.screen);
+        const std::size_t before = dialogs->opened.size();
+        (void)screen->open(c.row);
+        ASSERT_EQ(dialogs->opened.size(), before + 1);
+        QPointer<_DeliveryDialog> remote = dialogs->opened.back();
+        ASSERT_TRUE(waitUntil([&] { return !requestsTo(c.form).empty(); }, 10s));
+        const std::size_t operationsAsked = requestsTo("operations").size();
+        remote->closeWith(false);
+        settleEvents();
+        ASSERT_TRUE(remote.isNull()) << "the dialog is deleted once closed";
+        // The answer arrives for a dialog that is gone: nothing of it is read (ASan), nothing more is asked.
+        spinEventLoop(800ms);
+        settleEvents();
+        EXPECT_EQ(requestsTo("operations").size(), operationsAsked);
+    }
+}
+
 TEST_F(DeliveryDialogsTest, AZoneIsReadFreshAndReadOnlyUntilTheOperationsAreRead) {
     queue("operations", Reply::ok({{"items", json::array()}}));
     queue("operations", Reply::ok({{"items", json::array()}}).delayed(400ms));

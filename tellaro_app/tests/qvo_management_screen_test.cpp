@@ -236,7 +236,8 @@ TEST_F(QvoManagementScreenTest, OfTwoQuickCountryChoicesOnlyTheSecondListShows) 
     auto* editor = screen->editor();
     auto first = editor->_countryChanged(QStringLiteral("CI"));
     test::awaitTask(editor->_countryChanged(QStringLiteral("GH")));
-    test::awaitTask(std::move(first));
+    // The first choice's answer comes for a country no longer chosen: its wait ends there.
+    EXPECT_THROW(test::awaitTask(std::move(first)), Stopped);
     test::spinEventLoop(std::chrono::milliseconds(20));
     EXPECT_TRUE(editor->form().states().empty());
     EXPECT_EQ(host->findChild<QComboBox*>(QStringLiteral("qvo-store-state")), nullptr);
@@ -466,6 +467,45 @@ TEST_F(QvoCouponListTest, DeletingAsksAndARefusalShowsItsMessageAndReloads) {
     prompts->answer = false;
     test::awaitTask(screen->_deleteCoupon(screen->coupons().row(0)));
     EXPECT_EQ(sent().size(), 1u);
+}
+
+// Closed while the server check before a write runs (up to seconds): when the check ends, the screen is gone, so
+// nothing of it is read (ASan) and nothing is sent.
+TEST_F(QvoCouponListTest, AScreenClosedDuringTheServerCheckReadsNothingAndSendsNothing) {
+    server->route("POST", kBase + "/resume", [this](const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+        return Reply::ok({{"state", "applied"}});
+    });
+    for (const std::string action : {"delete", "resume"}) {
+        SCOPED_TRACE(action);
+        auto prompts = std::make_shared<AnsweringPrompts>();
+        host = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(host.get());
+        screen = new QvoManagementScreen(*controller, false, host.get(), prompts);
+        layout->addWidget(screen);
+        host->show();
+        settle();
+        const auto answered = health;
+        health = [answered] {
+            Reply slow = answered();
+            slow.delayed(std::chrono::milliseconds(400));
+            return slow;
+        };
+        const std::size_t sentBefore = sent().size();
+        auto task = action == "delete" ? screen->_deleteCoupon(screen->coupons().row(0))
+                                       : screen->_resume(json{{"operation_id", "op-1"}});
+        test::spinEventLoop(std::chrono::milliseconds(50));
+        delete screen.data();
+        host.reset();
+        try {
+            test::awaitTask(std::move(task));
+        } catch (const Stopped&) {
+            // The wait after the check ended the write: its screen is gone.
+        }
+        health = answered;
+        EXPECT_EQ(sent().size(), sentBefore);
+    }
 }
 
 } // namespace

@@ -57,3 +57,20 @@ TEST_F(ShopIdentityTest, NamesTheShopWithItsMarketplaceLines) {
 }
 
 } // namespace
+
+namespace {
+
+// A bootstrap whose shop block is not an object names nothing: the block shows the default name, and a
+// notification of the controller (which rebuilds it) never throws out of the slot.
+TEST_F(ShopIdentityTest, AShopBlockThatIsNotAnObjectShowsTheDefaultName) {
+    for (const json& shop : {json::array(), json("Boutique"), json(12), json(true)}) {
+        SCOPED_TRACE(shop.dump());
+        Access::shellBootstrap(*controller, {{"shop", shop}});
+        ShopIdentity block(*controller);
+        EXPECT_EQ(block.name(), QString::fromUtf8("Ma boutique"));
+        Q_EMIT controller->changed();
+        EXPECT_EQ(block.name(), QString::fromUtf8("Ma boutique"));
+    }
+}
+
+} // namespace

@@ -127,6 +127,31 @@ TEST_F(Identity, AnIncompleteIdentityIsAProtocolFailureWithoutALock) {
     EXPECT_EQ(c.error(), std::nullopt); // the check after the outage clears the banner
 }
 
+TEST_F(Identity, AListenerThatFailsWhileAFlagClearsNeverEndsTheProgram) {
+    startServer();
+    makeJournal();
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    ASSERT_TRUE(c.serverOk());
+    // A listener that throws on every notification (a screen reading a malformed answer): the flag guards clear
+    // their flags from destructors, which must not let the failure out while the first one unwinds.
+    int heard = 0;
+    QObject::connect(&c, &StoreController::changed, &c, [&heard] {
+        ++heard;
+        throw std::runtime_error("listener failed");
+    });
+    awaitTask(c.checkConnection());
+    EXPECT_FALSE(c.checkingConnection());
+    try {
+        awaitTask(c.refresh(true));
+    } catch (const std::exception&) {
+        // The listener's own failure may come back to the caller of the round; it must not end the program.
+    }
+    EXPECT_FALSE(c.refreshing());
+    EXPECT_GT(heard, 0);
+}
+
 TEST_F(Identity, ALateAnswerAfterATransitionBeganIsDropped) {
     auto& c = startSignedIn();
     // Even another server's identity changes nothing once the connection is being changed.

@@ -48,7 +48,7 @@ _Mutation::_Mutation(StoreController& controller, std::string action, QObject* p
     : QObject(parent), _controller(controller), _action(std::move(action)) {}
 
 _Mutation::~_Mutation() {
-    _closed = true;
+    _lifetime.end();
 }
 
 bool _Mutation::blocked() const {
@@ -57,7 +57,7 @@ bool _Mutation::blocked() const {
 
 void _Mutation::setMessage(std::optional<QString> message) {
     _message = std::move(message);
-    if (!_closed) {
+    if (!_lifetime.ended()) {
         Q_EMIT changed();
     }
 }
@@ -65,13 +65,13 @@ void _Mutation::setMessage(std::optional<QString> message) {
 void _Mutation::reset() {
     _request.reset();
     _message.reset();
-    if (!_closed) {
+    if (!_lifetime.ended()) {
         Q_EMIT changed();
     }
 }
 
 void _Mutation::close() {
-    _closed = true;
+    _lifetime.end();
 }
 
 QCoro::Task<nlohmann::json> _Mutation::send(nlohmann::json request) {
@@ -83,27 +83,20 @@ QCoro::Task<nlohmann::json> _Mutation::send(nlohmann::json request) {
 }
 
 QCoro::Task<std::optional<nlohmann::json>> _Mutation::submit(nlohmann::json fields) {
-    if (_busy || _closed) {
+    if (_busy || _lifetime.ended()) {
         co_return std::nullopt;
     }
-    QPointer<_Mutation> self(this);
     _busy = true;
     _message.reset();
     Q_EMIT changed();
     std::optional<nlohmann::json> data;
     std::optional<QString> failure;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return std::nullopt;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!_request) {
             _request = firstRequest(fields);
         }
-        const nlohmann::json receipt = co_await send(*_request);
-        if (!self || _closed) {
-            co_return std::nullopt;
-        }
+        const nlohmann::json receipt = co_await _lifetime.wait(send(*_request));
         const std::string state = textOr(receipt, "state", "");
         if (state == "rejected") {
             _request.reset();
@@ -120,10 +113,8 @@ QCoro::Task<std::optional<nlohmann::json>> _Mutation::submit(nlohmann::json fiel
     } catch (const std::exception& error) {
         failure = AppStrings::text(friendlyError(error));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
-    }
-    if (!self || _closed) {
-        co_return std::nullopt;
     }
     if (failure) {
         _message = *failure;

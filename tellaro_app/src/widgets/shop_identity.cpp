@@ -148,7 +148,13 @@ void ShopIdentity::rebuild() {
     if (shop && !shop->is_object()) {
         shop.reset();
     }
-    const QString shopName = _controller->shopName();
+    QString shopName;
+    try {
+        shopName = _controller->shopName();
+    } catch (const std::exception&) {
+        // A shop block that is not an object names nothing: the default name, as every other reader shows.
+        shopName = QString::fromUtf8(TLR_TR("Ma boutique"));
+    }
     QString name = shopName;
     std::optional<QString> hash;
     if (shop) {

@@ -82,7 +82,12 @@ StoreController::FlagGuard::FlagGuard(StoreController* controller, bool StoreCon
 StoreController::FlagGuard::~FlagGuard() {
     if (_armed && _controller) {
         (*_controller).*_flag = false;
-        _controller->notifyListeners();
+        // A destructor cannot let a listener's failure out (it may run while that very failure unwinds).
+        try {
+            _controller->notifyListeners();
+        } catch (...) {
+            qCWarning(lcController) << "a listener failed while the controller cleared a flag";
+        }
     }
 }
 
@@ -104,7 +109,11 @@ StoreController::ServerTransition::ServerTransition(ServerTransition&& other) no
 StoreController::ServerTransition::~ServerTransition() {
     if (_controller) {
         _controller->_serverTransition = false;
-        _controller->notifyListeners();
+        try {
+            _controller->notifyListeners();
+        } catch (...) {
+            qCWarning(lcController) << "a listener failed while the controller ended a server transition";
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -54,10 +56,10 @@ private:
 
     StoreController& _controller;
     std::string _action;
-    bool _closed = false;
     bool _busy = false;
     std::optional<nlohmann::json> _request;
     std::optional<QString> _message;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

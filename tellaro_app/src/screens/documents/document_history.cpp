@@ -175,7 +175,14 @@ ReceiptDialog* DocumentHistoryTile::open(QWidget* context, const nlohmann::json&
         // A malformed marketplace block in the bootstrap: the receipt opens without its footer.
         qCWarning(lcHistory) << "marketplace shop unreadable:" << failure.what();
     }
-    return openReceipt(context, document, _controller->shopName(), platformShop, _controller->groceryPaperWidth());
+    QString shopName;
+    try {
+        shopName = _controller->shopName();
+    } catch (const std::exception& failure) {
+        qCWarning(lcHistory) << "shop block unreadable:" << failure.what();
+        shopName = QString::fromUtf8(TLR_TR("Ma boutique"));
+    }
+    return openReceipt(context, document, shopName, platformShop, _controller->groceryPaperWidth());
 }
 
 QSize DocumentHistoryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

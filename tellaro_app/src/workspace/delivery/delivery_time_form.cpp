@@ -81,7 +81,7 @@ _DeliveryTimeForm::_DeliveryTimeForm(StoreController& controller, std::shared_pt
 }
 
 _DeliveryTimeForm::~_DeliveryTimeForm() {
-    _closed = true;
+    _lifetime.end();
     _mutation->close();
 }
 
@@ -263,7 +263,7 @@ void _DeliveryTimeForm::rebuildDay(std::size_t index) {
 }
 
 void _DeliveryTimeForm::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     const bool canEdit = qvoMember(_form, "can_edit") == true;
@@ -418,7 +418,6 @@ void _DeliveryTimeForm::setTime(const std::string& day, int index, bool closing,
 }
 
 QCoro::Task<> _DeliveryTimeForm::chooseTime(std::string day, int index, bool closing) {
-    QPointer<_DeliveryTimeForm> self(this);
     if (!enabledInputs()) {
         co_return;
     }
@@ -437,8 +436,8 @@ QCoro::Task<> _DeliveryTimeForm::chooseTime(std::string day, int index, bool clo
     if (!minuteOk || minute < 0 || minute > 59) {
         minute = 0;
     }
-    const std::optional<QTime> chosen = co_await _dialogs->pickTime(self.data(), QTime(hour, minute));
-    if (!self || _closed || !chosen) {
+    const std::optional<QTime> chosen = co_await _lifetime.wait(_dialogs->pickTime(this, QTime(hour, minute)));
+    if (!chosen) {
         co_return;
     }
     setTime(day, index, closing,
@@ -516,7 +515,6 @@ nlohmann::json _DeliveryTimeForm::patch() const {
 }
 
 QCoro::Task<> _DeliveryTimeForm::save() {
-    QPointer<_DeliveryTimeForm> self(this);
     if (!_write || qvoMember(_form, "can_edit") != true || _mutation->busy()) {
         co_return;
     }
@@ -529,10 +527,7 @@ QCoro::Task<> _DeliveryTimeForm::save() {
     if (_onChanged) {
         _onChanged();
     }
-    const std::optional<nlohmann::json> applied = co_await _mutation->submit(fields);
-    if (!self || _closed) {
-        co_return;
-    }
+    const std::optional<nlohmann::json> applied = co_await _lifetime.wait(_mutation->submit(fields));
     if (_onChanged) {
         _onChanged();
     }
@@ -540,7 +535,7 @@ QCoro::Task<> _DeliveryTimeForm::save() {
         _dirty = false;
         rebuild();
         if (_onSaved) {
-            co_await _onSaved();
+            co_await _lifetime.wait(_onSaved());
         }
     }
 }

@@ -178,7 +178,7 @@ _LocationsDialog::_LocationsDialog(StoreController& controller, std::shared_ptr<
 }
 
 _LocationsDialog::~_LocationsDialog() {
-    _closed = true;
+    _lifetime.end();
     _mutation->close();
 }
 
@@ -262,7 +262,6 @@ void _LocationsDialog::addPostcode() {
 }
 
 QCoro::Task<> _LocationsDialog::countryStates(std::string country) {
-    QPointer<_LocationsDialog> self(this);
     _country = country;
     _regionsLoading = true;
     _regionsError.reset();
@@ -273,15 +272,16 @@ QCoro::Task<> _LocationsDialog::countryStates(std::string country) {
     std::vector<nlohmann::json> regions;
     try {
         const QString path = statesPath(country);
-        const nlohmann::json answer = co_await getFrom(_controller, path);
+        const nlohmann::json answer = co_await _lifetime.wait(getFrom(_controller, path));
         regions = regionsOf(answer);
     } catch (const std::exception& e) {
         failure = AppStrings::text(friendlyError(e));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
     }
     // An answer for a country that is no longer chosen changes nothing.
-    if (!self || _closed || _country != country) {
+    if (_country != country) {
         co_return;
     }
     if (failure) {
@@ -295,35 +295,33 @@ QCoro::Task<> _LocationsDialog::countryStates(std::string country) {
 }
 
 QCoro::Task<> _LocationsDialog::save() {
-    QPointer<_LocationsDialog> self(this);
     if (_mutation->busy()) {
         co_return;
     }
     if (_locations.empty() && !_mutation->request()) {
-        const bool yes = co_await _confirm(
-            *_dialogs, self.data(),
+        const bool yes = co_await _lifetime.wait(_confirm(
+            *_dialogs, this,
             QString::fromUtf8(TLR_TR("Sans restriction, la livraison couvre toutes les destinations de cette zone. "
-                                     "Continuer ?")));
-        if (!yes || !self || _closed) {
+                                     "Continuer ?"))));
+        if (!yes) {
             co_return;
         }
     }
     const nlohmann::json fields = saveFields(_form, _locations);
-    const std::optional<nlohmann::json> applied = co_await _mutation->submit(fields);
-    if (applied && self && !_closed) {
+    const std::optional<nlohmann::json> applied = co_await _lifetime.wait(_mutation->submit(fields));
+    if (applied) {
         closeWith(true);
     }
 }
 
 QCoro::Task<> _LocationsDialog::close() {
-    QPointer<_LocationsDialog> self(this);
     if (_mutation->busy()) {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes = co_await _confirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
+        if (!yes) {
             co_return;
         }
     }
@@ -428,7 +426,7 @@ void _LocationsDialog::build() {
 }
 
 void _LocationsDialog::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     const bool blocked = _mutation->blocked();

@@ -83,7 +83,7 @@ _MethodDialog::_MethodDialog(StoreController& controller, std::shared_ptr<QvoDel
 }
 
 _MethodDialog::~_MethodDialog() {
-    _closed = true;
+    _lifetime.end();
     _mutation->close();
 }
 
@@ -243,7 +243,7 @@ void _MethodDialog::build() {
 }
 
 void _MethodDialog::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     const bool editable = edit();
@@ -308,15 +308,14 @@ nlohmann::json _MethodDialog::fields(const std::string& change) const {
 }
 
 QCoro::Task<> _MethodDialog::save(std::string change) {
-    QPointer<_MethodDialog> self(this);
     if (_mutation->busy() || !_canEdit) {
         co_return;
     }
     const bool held = _mutation->request().has_value();
     if (change == "toggle" && _dirty && !held) {
-        const bool yes = co_await _confirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
+        if (!yes) {
             co_return;
         }
     }
@@ -328,28 +327,27 @@ QCoro::Task<> _MethodDialog::save(std::string change) {
         }
     }
     if (change == "delete" && !held) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(),
-                                           QString::fromUtf8(TLR_TR("Supprimer ce tarif fixe de votre boutique ?")));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, QString::fromUtf8(TLR_TR("Supprimer ce tarif fixe de votre boutique ?"))));
+        if (!yes) {
             co_return;
         }
     }
     const nlohmann::json request = fields(change);
-    const std::optional<nlohmann::json> applied = co_await _mutation->submit(request);
-    if (applied && self && !_closed) {
+    const std::optional<nlohmann::json> applied = co_await _lifetime.wait(_mutation->submit(request));
+    if (applied) {
         closeWith(true);
     }
 }
 
 QCoro::Task<> _MethodDialog::close() {
-    QPointer<_MethodDialog> self(this);
     if (_mutation->busy()) {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes = co_await _confirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
+        if (!yes) {
             co_return;
         }
     }

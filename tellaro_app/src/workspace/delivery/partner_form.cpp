@@ -101,8 +101,7 @@ _PartnerForm::_PartnerForm(StoreController& controller, std::shared_ptr<QvoDeliv
 }
 
 _PartnerForm::~_PartnerForm() {
-    _closed = true;
-    ++_loadGeneration;
+    _lifetime.end();
     _searchTimer.reset();
     _mutation->close();
 }
@@ -125,35 +124,28 @@ bool _PartnerForm::canEdit() const {
 }
 
 QCoro::Task<> _PartnerForm::load() {
-    QPointer<_PartnerForm> self(this);
-    const int generation = ++_loadGeneration;
-    const auto current = [&] {
-        return self && !_closed && _loadGeneration == generation;
-    };
+    // A newer load makes the waits of this one end.
+    _loadGeneration.advance();
     _loading = true;
     _error.reset();
     rebuild();
     std::optional<QString> failure;
     try {
         const QString path = companiesPath(textOf(setting(), "city_code"), _search, _cursors.back());
-        const nlohmann::json page = co_await getFrom(_controller, path);
+        const nlohmann::json page = co_await _lifetime.wait(getFrom(_controller, path), _loadGeneration);
         qvoDeliveryPage(page, "partner-companies");
         if (qvoMember(page, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
                                                   "toute modification."));
         }
-        if (current()) {
-            _companies = _rows(qvoMember(page, "items"));
-            const nlohmann::json& next = qvoMember(page, "next_before");
-            _nextBefore = next.is_string() ? std::optional<std::string>(next.get<std::string>()) : std::nullopt;
-        }
+        _companies = _rows(qvoMember(page, "items"));
+        const nlohmann::json& next = qvoMember(page, "next_before");
+        _nextBefore = next.is_string() ? std::optional<std::string>(next.get<std::string>()) : std::nullopt;
     } catch (const std::exception& e) {
         failure = AppStrings::text(friendlyError(e));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
-    }
-    if (!current()) {
-        co_return;
     }
     _error = failure;
     _loading = false;
@@ -209,7 +201,6 @@ void _PartnerForm::previousPage() {
 }
 
 QCoro::Task<> _PartnerForm::save() {
-    QPointer<_PartnerForm> self(this);
     if (!canEdit() && !_mutation->request()) {
         co_return;
     }
@@ -218,21 +209,20 @@ QCoro::Task<> _PartnerForm::save() {
         co_return;
     }
     const nlohmann::json fields = saveFields(setting(), _companyId, _cityEnabled);
-    const std::optional<nlohmann::json> applied = co_await _mutation->submit(fields);
-    if (applied && self && !_closed) {
+    const std::optional<nlohmann::json> applied = co_await _lifetime.wait(_mutation->submit(fields));
+    if (applied) {
         Q_EMIT saved();
     }
 }
 
 QCoro::Task<> _PartnerForm::close() {
-    QPointer<_PartnerForm> self(this);
     if (_mutation->busy()) {
         co_return;
     }
     if (_dirty && !_mutation->request()) {
-        const bool yes = co_await _confirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
+        if (!yes) {
             co_return;
         }
     }
@@ -326,7 +316,7 @@ void _PartnerForm::build() {
 }
 
 void _PartnerForm::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     const nlohmann::json& s = setting();

@@ -1,4 +1,5 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 
 #include "../turn_wait.h"
 #include "tellaro_app/shell/theme.h"
@@ -74,9 +75,9 @@ QCoro::Task<bool> QvoDeliveryDialogs::confirm(QPointer<QWidget> parent, QString 
     QPointer<QAbstractButton> acceptButton(accept);
     auto done = qCoro(box.data(), &QMessageBox::finished);
     box->open();
-    co_await done;
+    co_await unowned(std::move(done));
     const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return yes;
 }
 
@@ -110,12 +111,12 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     layout->addWidget(buttons);
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::optional<QTime> chosen;
     if (dialog && result == QDialog::Accepted) {
         chosen = QTime(hour->value(), minute->value());
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return chosen;
 }
 
@@ -126,11 +127,11 @@ QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     auto done = qCoro(dialog.data(), &_DeliveryDialog::closedWith);
     dialog->open();
-    const bool result = co_await done;
+    const bool result = co_await unowned(std::move(done));
     if (dialog) {
         dialog->deleteLater();
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return result;
 }
 

@@ -93,7 +93,7 @@ QString pagePath(const std::string& kind, const QString& search, const std::opti
 // The screen's reload after an applied save, when the screen is still there.
 QCoro::Task<> reloadAfterSave(QPointer<QvoDeliveryScreen> self) {
     if (self) {
-        co_await self->load(false, true);
+        co_await unowned(self->load(false, true));
     }
 }
 
@@ -128,8 +128,7 @@ QvoDeliveryScreen::QvoDeliveryScreen(StoreController& controller, std::string fe
 }
 
 QvoDeliveryScreen::~QvoDeliveryScreen() {
-    _closed = true;
-    ++_loadGeneration;
+    _lifetime.end();
     _searchTimer.reset();
 }
 
@@ -163,7 +162,7 @@ bool QvoDeliveryScreen::write() const {
 }
 
 void QvoDeliveryScreen::storeChanged() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     if (!_started && _controller.serverOk() && allowed() && supported()) {
@@ -193,23 +192,17 @@ QCoro::Task<nlohmann::json> QvoDeliveryScreen::post(QString path, nlohmann::json
 }
 
 QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
-    QPointer<QvoDeliveryScreen> self(this);
-    if (_closed || !allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
+    if (!allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
     if (ask && _kind == "delivery-time" && _timeForm != nullptr && _timeForm->dirty()) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(), QString::fromUtf8(kAbandon));
+        const bool yes = co_await _lifetime.wait(_confirm(*_dialogs, this, QString::fromUtf8(kAbandon)));
         if (!yes) {
             co_return;
         }
     }
-    if (!self || _closed) {
-        co_return;
-    }
-    const int generation = ++_loadGeneration;
-    const auto current = [&] {
-        return self && !_closed && _loadGeneration == generation;
-    };
+    // A newer load makes every wait of this one end.
+    _loadGeneration.advance();
     _started = true;
     _loading = true;
     _error.reset();
@@ -220,10 +213,7 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
     try {
         if (!_capabilities || refresh) {
             const QString path = capabilitiesPath();
-            nlohmann::json capabilities = co_await get(path);
-            if (!current()) {
-                co_return;
-            }
+            nlohmann::json capabilities = co_await _lifetime.wait(get(path), _loadGeneration);
             _capabilities = std::move(capabilities);
             rebuild();
         }
@@ -236,16 +226,11 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
                                                     "fournis pour cette rubrique sur le site."));
         }
         const QString path = pagePath(_kind, _search, _cursors.back(), refresh);
-        // The screen may close while the page is on its way: nothing of it is read after the wait.
-        const std::string kind = _kind;
-        nlohmann::json answer = co_await get(path);
-        if (kind == "delivery-time") {
-            qvoDeliveryForm(answer, kind);
+        nlohmann::json answer = co_await _lifetime.wait(get(path), _loadGeneration);
+        if (_kind == "delivery-time") {
+            qvoDeliveryForm(answer, _kind);
         } else {
-            qvoDeliveryPage(answer, kind);
-        }
-        if (!current()) {
-            co_return;
+            qvoDeliveryPage(answer, _kind);
         }
         _data = std::move(answer);
         ++_version;
@@ -256,10 +241,8 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
     } catch (const std::exception& e) {
         failure = AppStrings::text(friendlyError(e));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
-    }
-    if (!current()) {
-        co_return;
     }
     if (failure) {
         _error = failure;
@@ -269,8 +252,8 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
         std::vector<nlohmann::json> pending;
         try {
             const QString path = operationsPath();
-            const std::string prefix = _prefix;
-            const nlohmann::json operations = co_await get(path);
+            const nlohmann::json operations = co_await _lifetime.wait(get(path), _loadGeneration);
+            const std::string& prefix = _prefix;
             for (const auto& row : _rows(qvoMember(operations, "items"))) {
                 const nlohmann::json& action = qvoMember(row, "action");
                 if (action.is_string() && action.get<std::string>().starts_with(prefix)) {
@@ -280,10 +263,8 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
         } catch (const std::exception& e) {
             pendingFailure = AppStrings::text(friendlyError(e));
         } catch (...) {
+            rethrowIfStopped();
             pendingFailure = AppStrings::text(friendlyError(std::current_exception()));
-        }
-        if (!current()) {
-            co_return;
         }
         if (pendingFailure) {
             _pendingError = pendingFailure;
@@ -297,27 +278,23 @@ QCoro::Task<> QvoDeliveryScreen::load(bool ask, bool refresh) {
 }
 
 QCoro::Task<> QvoDeliveryScreen::resume(nlohmann::json operation, bool dismiss) {
-    QPointer<QvoDeliveryScreen> self(this);
     if (dismiss) {
-        const bool yes = co_await _confirm(*_dialogs, self.data(),
-                                           t("Vérifiez le résultat sur le site avant de fermer cette demande."));
+        const bool yes = co_await _lifetime.wait(
+            _confirm(*_dialogs, this, t("Vérifiez le résultat sur le site avant de fermer cette demande.")));
         if (!yes) {
             co_return;
         }
     }
-    if (!self || _closed || _resuming) {
+    if (_resuming) {
         co_return;
     }
     _resuming = true;
     rebuild();
     std::optional<QString> message;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         const QString path = resumePath();
-        const nlohmann::json answer = co_await post(path, resumeBody(operation, dismiss));
+        const nlohmann::json answer = co_await _lifetime.wait(post(path, resumeBody(operation, dismiss)));
         const nlohmann::json& state = qvoMember(answer, "state");
         message = state == "applied"     ? t("Opération enregistrée.")
                   : state == "dismissed" ? t("Vérification effectuée.")
@@ -325,26 +302,23 @@ QCoro::Task<> QvoDeliveryScreen::resume(nlohmann::json operation, bool dismiss) 
     } catch (const std::exception& e) {
         message = AppStrings::text(friendlyError(e));
     } catch (...) {
+        rethrowIfStopped();
         message = AppStrings::text(friendlyError(std::current_exception()));
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _resumeMessage = message;
     _resuming = false;
     rebuild();
-    co_await load(false, true);
+    co_await _lifetime.wait(load(false, true));
 }
 
 QCoro::Task<> QvoDeliveryScreen::open(nlohmann::json row) {
-    QPointer<QvoDeliveryScreen> self(this);
-    if (_resuming || _loading || stale() || _closed) {
+    if (_resuming || _loading || stale()) {
         co_return;
     }
     QPointer<_DeliveryDialog> dialog = remoteDialog(row);
-    const bool changed = co_await _dialogs->run(dialog);
-    if (changed && self && !_closed) {
-        co_await load(false, true);
+    const bool changed = co_await _lifetime.wait(_dialogs->run(dialog));
+    if (changed) {
+        co_await _lifetime.wait(load(false, true));
     }
 }
 
@@ -570,7 +544,7 @@ void QvoDeliveryScreen::rebuildPending() {
 }
 
 void QvoDeliveryScreen::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     std::optional<QString> gate;

@@ -54,7 +54,7 @@ std::string partnerRevision(const nlohmann::json& form) {
 
 QCoro::Task<> reloadZone(QPointer<_RemoteDeliveryDialog> dialog) {
     if (dialog) {
-        co_await dialog->load();
+        co_await unowned(dialog->load());
     }
 }
 
@@ -107,9 +107,7 @@ _RemoteDeliveryDialog::_RemoteDeliveryDialog(StoreController& controller, std::s
     (void)load();
 }
 
-_RemoteDeliveryDialog::~_RemoteDeliveryDialog() {
-    _closed = true;
-}
+_RemoteDeliveryDialog::~_RemoteDeliveryDialog() = default;
 
 bool _RemoteDeliveryDialog::editAllowed() const {
     return _write && !_pending && !_loading && !_error;
@@ -123,8 +121,7 @@ bool _RemoteDeliveryDialog::dismissible() const {
 }
 
 QCoro::Task<> _RemoteDeliveryDialog::load() {
-    QPointer<_RemoteDeliveryDialog> self(this);
-    if (_loading || _closed) {
+    if (_loading) {
         co_return;
     }
     _loading = true;
@@ -133,23 +130,17 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
     std::optional<QString> failure;
     try {
         const QString path = formPath(_kind, _query);
-        nlohmann::json answer = co_await getFrom(_controller, path);
+        nlohmann::json answer = co_await _lifetime.wait(getFrom(_controller, path));
         qvoDeliveryForm(answer, _kind);
         if (qvoMember(answer, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
                                                   "toute modification."));
         }
-        if (!self || _closed) {
-            co_return;
-        }
         _data = std::move(answer);
         _pending = true;
         rebuild();
         const QString operations = _url("operations");
-        const nlohmann::json list = co_await getFrom(_controller, operations);
-        if (!self || _closed) {
-            co_return;
-        }
+        const nlohmann::json list = co_await _lifetime.wait(getFrom(_controller, operations));
         const std::string prefix = _kind == "partner-form" ? "partner." : "shipping.";
         bool pending = false;
         for (const auto& row : _rows(qvoMember(list, "items"))) {
@@ -160,10 +151,8 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
     } catch (const std::exception& e) {
         failure = AppStrings::text(friendlyError(e));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _error = failure;
     _loading = false;
@@ -176,7 +165,7 @@ QCoro::Task<> _RemoteDeliveryDialog::zoneChanged() {
 }
 
 void _RemoteDeliveryDialog::rebuild() {
-    if (_closed) {
+    if (_lifetime.ended()) {
         return;
     }
     const bool partner = _kind == "partner-form" && _data.has_value();

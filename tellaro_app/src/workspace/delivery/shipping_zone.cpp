@@ -52,23 +52,21 @@ bool _ShippingZone::canEdit() const {
 }
 
 QCoro::Task<> _ShippingZone::method(std::optional<nlohmann::json> method) {
-    QPointer<_ShippingZone> self(this);
     QPointer<_DeliveryDialog> dialog = new _MethodDialog(_controller, _dialogs, _form, method, canEdit(), window());
-    const bool changed = co_await _dialogs->run(dialog);
-    if (changed && self && _onChanged) {
-        co_await _onChanged();
+    const bool changed = co_await _lifetime.wait(_dialogs->run(dialog));
+    if (changed && _onChanged) {
+        co_await _lifetime.wait(_onChanged());
     }
 }
 
 QCoro::Task<> _ShippingZone::locations() {
-    QPointer<_ShippingZone> self(this);
     if (!canEdit()) {
         co_return;
     }
     QPointer<_DeliveryDialog> dialog = new _LocationsDialog(_controller, _dialogs, _form, window());
-    const bool changed = co_await _dialogs->run(dialog);
-    if (changed && self && _onChanged) {
-        co_await _onChanged();
+    const bool changed = co_await _lifetime.wait(_dialogs->run(dialog));
+    if (changed && _onChanged) {
+        co_await _lifetime.wait(_onChanged());
     }
 }
 

@@ -49,10 +49,11 @@ using nlohmann::json;
 
 QCoro::Task<> guarded(QCoro::Task<> task) {
     try {
-        co_await std::move(task);
+        co_await unowned(std::move(task));
     } catch (const std::exception& failure) {
         qCWarning(couponLog) << "coupon:" << failure.what();
     } catch (...) {
+        rethrowIfStopped();
         qCWarning(couponLog) << "coupon: unknown failure";
     }
 }
@@ -95,6 +96,9 @@ void limitTyping(QLineEdit* edit, int limit) {
 const char* const kTextKeys[] = {"title",       "description",          "amount", "min_amount",
                                  "usage_limit", "usage_limit_per_user", "expire"};
 
+const char* const kIdKeys[] = {"product_ids", "product_categories", "exclude_product_ids",
+                               "excluded_product_categories"};
+
 bool categoryKey(const std::string& key) {
     return key == "product_categories" || key == "excluded_product_categories";
 }
@@ -122,8 +126,8 @@ QCoro::Task<bool> QvoCouponDialogs::editCoupon(QPointer<QWidget> parent, QPointe
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await done;
-    co_await nextTurn();
+    const int result = co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
     co_return result == QDialog::Accepted;
 }
 
@@ -141,8 +145,8 @@ QvoCouponDialogs::select(QPointer<QWidget> parent, QPointer<StoreController> con
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    co_await done;
-    co_await nextTurn();
+    co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
     co_return *chosen;
 }
 
@@ -171,8 +175,8 @@ QCoro::Task<std::optional<QDate>> QvoCouponDialogs::pickDate(QPointer<QWidget> p
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    co_await done;
-    co_await nextTurn();
+    co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
     co_return *picked;
 }
 
@@ -318,10 +322,7 @@ _SelectionDialog::_SelectionDialog(StoreController& controller, QString title,
     guarded(_load());
 }
 
-_SelectionDialog::~_SelectionDialog() {
-    _closed = true;
-    ++_generation;
-}
+_SelectionDialog::~_SelectionDialog() = default;
 
 std::vector<json> _SelectionDialog::selection() const {
     std::vector<json> entries;
@@ -375,8 +376,8 @@ void _SelectionDialog::clearSelection() {
 }
 
 void _SelectionDialog::done(int result) {
-    _closed = true;
-    ++_generation;
+    // A closed chooser shows no later answer.
+    _lifetime.end();
     _timer.stop();
     QDialog::done(result);
 }
@@ -395,8 +396,8 @@ void _SelectionDialog::refresh() {
 }
 
 QCoro::Task<> _SelectionDialog::_load(bool more) {
-    QPointer<_SelectionDialog> self(this);
-    const int generation = ++_generation;
+    // A newer search makes the wait of this one end.
+    _generation.advance();
     if (_categories) {
         const QString wanted = _searchText.toLower();
         std::vector<json> shown;
@@ -425,11 +426,9 @@ QCoro::Task<> _SelectionDialog::_load(bool more) {
         if (more && _cursor) {
             query.emplace_back("before", *_cursor);
         }
-        const json answer = co_await client->get(qvo::workspacePath(QStringLiteral("coupon-products?")) +
-                                                 QString::fromStdString(qvo::encodeQuery(query)));
-        if (!self || _closed || generation != _generation) {
-            co_return;
-        }
+        const json answer = co_await _lifetime.wait(client->get(qvo::workspacePath(QStringLiteral("coupon-products?")) +
+                                                                QString::fromStdString(qvo::encodeQuery(query))),
+                                                    _generation);
         std::vector<json> items = QvoManagementScreen::_rows(qvoMember(answer, "items"));
         const json& next = qvoMember(answer, "next_before");
         if (!next.is_null() && !next.is_string()) {
@@ -446,9 +445,6 @@ QCoro::Task<> _SelectionDialog::_load(bool more) {
         _model->setRows(_shown);
     } catch (const std::exception& e) {
         failure = friendlyError(e);
-    }
-    if (!self || _closed || generation != _generation) {
-        co_return;
     }
     if (failure) {
         _error = failure;
@@ -496,10 +492,7 @@ _CouponEditor::_CouponEditor(StoreController& controller, std::int64_t couponId,
     guarded(_load());
 }
 
-_CouponEditor::~_CouponEditor() {
-    _closed = true;
-    ++_loadGeneration;
-}
+_CouponEditor::~_CouponEditor() {}
 
 QString _CouponEditor::value(const std::string& key) const {
     const auto found = _values.find(key);
@@ -578,8 +571,7 @@ json _CouponEditor::couponToSend() const {
         }
         coupon[key] = toUtf8(text);
     }
-    for (const char* key :
-         {"product_ids", "product_categories", "exclude_product_ids", "excluded_product_categories"}) {
+    for (const char* key : kIdKeys) {
         coupon[key] = _ids(key);
     }
     return coupon;
@@ -589,8 +581,8 @@ void _CouponEditor::done(int result) {
     if (_busy) {
         return;
     }
-    _closed = true;
-    ++_loadGeneration;
+    // A closed form shows no later answer.
+    _lifetime.end();
     QDialog::done(result);
 }
 
@@ -602,8 +594,8 @@ void _CouponEditor::reject() {
 }
 
 QCoro::Task<> _CouponEditor::_load() {
-    QPointer<_CouponEditor> self(this);
-    const int generation = ++_loadGeneration;
+    // A newer load makes the wait of this one end.
+    _loadGeneration.advance();
     _error.reset();
     rebuild();
     std::optional<QString> failure;
@@ -613,17 +605,25 @@ QCoro::Task<> _CouponEditor::_load() {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         const std::string query = qvo::encodeQuery({{"coupon_id", std::to_string(_couponId)}, {"refresh", "1"}});
-        const json answer =
-            co_await client->get(qvo::workspacePath(QStringLiteral("coupon-form?")) + QString::fromStdString(query));
-        if (!self || _closed || generation != _loadGeneration) {
-            co_return;
-        }
+        const json answer = co_await _lifetime.wait(
+            client->get(qvo::workspacePath(QStringLiteral("coupon-form?")) + QString::fromStdString(query)),
+            _loadGeneration);
         if (qvoMember(answer, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Reconnectez Solbury pour obtenir le formulaire à jour."));
         }
         const json& coupon = qvoMember(answer, "coupon");
         if (!coupon.is_object()) {
             throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
+        }
+        // Every id list is read here, where a malformed id becomes the form's error: drawing the form and its
+        // check boxes read them again and must find nothing that throws.
+        for (const char* key : kIdKeys) {
+            const json& list = qvoMember(coupon, key);
+            if (list.is_array()) {
+                for (const json& id : list) {
+                    (void)idPart(id);
+                }
+            }
         }
         std::map<std::int64_t, QString> titles;
         for (const json& product : QvoManagementScreen::_rows(qvoMember(answer, "selected_products"))) {
@@ -639,9 +639,6 @@ QCoro::Task<> _CouponEditor::_load() {
         _form = answer;
     } catch (const std::exception& e) {
         failure = friendlyError(e);
-    }
-    if (!self || _closed || generation != _loadGeneration) {
-        co_return;
     }
     _error = failure;
     rebuild();
@@ -838,7 +835,6 @@ void _CouponEditor::refreshState() {
 }
 
 QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool categories) {
-    QPointer<_CouponEditor> self(this);
     if (!_coupon || locked()) {
         co_return;
     }
@@ -851,9 +847,9 @@ QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool ca
         current.push_back({{"id", id}, {"title", toUtf8(nameOf(key, id))}});
     }
     const auto dialogs = _dialogs;
-    const auto chosen =
-        co_await dialogs->select(this, &_controller, QString::fromUtf8(label), std::move(offered), std::move(current));
-    if (!chosen || !self || _closed || locked() || !_coupon) {
+    const auto chosen = co_await _lifetime.wait(
+        dialogs->select(this, &_controller, QString::fromUtf8(label), std::move(offered), std::move(current)));
+    if (!chosen || locked() || !_coupon) {
         co_return;
     }
     json ids = json::array();
@@ -868,7 +864,6 @@ QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool ca
 }
 
 QCoro::Task<> _CouponEditor::_pickExpiration() {
-    QPointer<_CouponEditor> self(this);
     if (!_coupon || locked()) {
         co_return;
     }
@@ -883,8 +878,9 @@ QCoro::Task<> _CouponEditor::_pickExpiration() {
     const QDate first(std::min(start.year(), 1900), 1, 1);
     const QDate last(std::max(start.year(), 2100), 12, 31);
     const auto dialogs = _dialogs;
-    const std::optional<QDate> picked = co_await dialogs->pickDate(this, start, first, last, t("Date d’expiration"));
-    if (!picked || !self || _closed || locked()) {
+    const std::optional<QDate> picked =
+        co_await _lifetime.wait(dialogs->pickDate(this, start, first, last, t("Date d’expiration")));
+    if (!picked || locked()) {
         co_return;
     }
     _values["expire"] = picked->toString(QStringLiteral("yyyy-MM-dd"));
@@ -892,7 +888,6 @@ QCoro::Task<> _CouponEditor::_pickExpiration() {
 }
 
 QCoro::Task<> _CouponEditor::_save() {
-    QPointer<_CouponEditor> self(this);
     if (_busy || !_coupon) {
         co_return;
     }
@@ -922,10 +917,7 @@ QCoro::Task<> _CouponEditor::_save() {
     std::optional<QString> failure;
     bool applied = false;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!_request) {
             json request = qvoOperation(_controller.clock());
             request["coupon_id"] = _couponId;
@@ -938,10 +930,8 @@ QCoro::Task<> _CouponEditor::_save() {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         json body = qvoCommandBody("coupon.save", *_request);
-        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
-        if (!self || _closed) {
-            co_return;
-        }
+        const json answer =
+            co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));
         if (qvoMember(answer, "state") == "rejected") {
             _request.reset();
         }
@@ -950,9 +940,6 @@ QCoro::Task<> _CouponEditor::_save() {
         applied = true;
     } catch (const std::exception& e) {
         failure = friendlyError(e);
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _busy = false;
     _error = failure;

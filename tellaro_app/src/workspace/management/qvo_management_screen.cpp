@@ -25,6 +25,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -34,7 +35,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QHelpEvent>
 #include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -49,10 +49,11 @@ using nlohmann::json;
 
 QCoro::Task<> guarded(QCoro::Task<> task) {
     try {
-        co_await std::move(task);
+        co_await unowned(std::move(task));
     } catch (const std::exception& failure) {
         qCWarning(managementLog) << "management:" << failure.what();
     } catch (...) {
+        rethrowIfStopped();
         qCWarning(managementLog) << "management: unknown failure";
     }
 }
@@ -142,10 +143,7 @@ _StoreEditor::_StoreEditor(StoreController& controller, json settings, bool writ
     refresh();
 }
 
-_StoreEditor::~_StoreEditor() {
-    _closed = true;
-    ++_statesGeneration;
-}
+_StoreEditor::~_StoreEditor() = default;
 
 void _StoreEditor::retranslate() {
     qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
@@ -277,17 +275,16 @@ QImage _StoreEditor::savedImage(bool banner) const {
 
 // One download per address; a failure or a file that is not an image leaves the placeholder.
 QCoro::Task<> _StoreEditor::fetchSaved(QString url) {
-    QPointer<_StoreEditor> self(this);
     _fetching.insert(url);
     const auto fetch = _fetch;
     QImage image;
     try {
-        const QByteArray bytes = co_await fetch(toUtf8(url), ReviewMediaDownloader::kMaxBytes);
+        const QByteArray bytes = co_await _lifetime.wait(fetch(toUtf8(url), ReviewMediaDownloader::kMaxBytes));
         image.loadFromData(bytes);
     } catch (const std::exception& failure) {
         qCWarning(managementLog) << "store image:" << failure.what();
     }
-    if (!self || _closed || image.isNull()) {
+    if (image.isNull()) {
         co_return;
     }
     _savedImages[url] = std::move(image);
@@ -362,7 +359,7 @@ void _StoreEditor::build() {
     connect(_countryBox, &QComboBox::activated, this, [this](int index) {
         const QString code = _countryBox->itemData(index).toString();
         if (code.isEmpty()) {
-            ++_statesGeneration;
+            _statesGeneration.advance();
             _form.setCountry(QString());
             _loadingStates = false;
             buildStates();
@@ -505,8 +502,8 @@ void _StoreEditor::refresh() {
 }
 
 QCoro::Task<> _StoreEditor::_countryChanged(QString code) {
-    QPointer<_StoreEditor> self(this);
-    const int generation = ++_statesGeneration;
+    // A newer choice of country makes this answer's wait end.
+    _statesGeneration.advance();
     _form.setCountry(code);
     _loadingStates = true;
     _error.reset();
@@ -520,14 +517,12 @@ QCoro::Task<> _StoreEditor::_countryChanged(QString code) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         const std::string query = qvo::encodeQuery({{"country", toUtf8(code)}});
-        const json answer =
-            co_await client->get(qvo::workspacePath(QStringLiteral("store-states?")) + QString::fromStdString(query));
+        const json answer = co_await _lifetime.wait(
+            client->get(qvo::workspacePath(QStringLiteral("store-states?")) + QString::fromStdString(query)),
+            _statesGeneration);
         states = QvoManagementScreen::_rows(qvoMember(answer, "items"));
     } catch (const std::exception& e) {
         failure = friendlyError(e);
-    }
-    if (!self || _closed || generation != _statesGeneration) {
-        co_return;
     }
     if (failure) {
         _error = failure;
@@ -540,13 +535,12 @@ QCoro::Task<> _StoreEditor::_countryChanged(QString code) {
 }
 
 QCoro::Task<> _StoreEditor::_image(bool banner) {
-    QPointer<_StoreEditor> self(this);
     if (_blocked() || !_mediaRead) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "image");
-    if (!entry || !self || _closed || _blocked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
+    if (!entry || _blocked()) {
         co_return;
     }
     _form.setImage(banner, qvoIntegerPart(qvoMember(*entry, "id")));
@@ -554,7 +548,6 @@ QCoro::Task<> _StoreEditor::_image(bool banner) {
 }
 
 QCoro::Task<> _StoreEditor::_reload() {
-    QPointer<_StoreEditor> self(this);
     if (_saving) {
         co_return;
     }
@@ -568,20 +561,19 @@ QCoro::Task<> _StoreEditor::_reload() {
                                                           "demandes déjà envoyées restent consultables dans les "
                                                           "demandes à vérifier.")),
                                  QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Recharger"))};
-        const bool yes = co_await prompts->confirm(std::move(question));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(prompts->confirm(std::move(question)));
+        if (!yes) {
             co_return;
         }
     }
     const auto reload = _onReload;
     if (reload) {
-        co_await reload();
+        co_await _lifetime.wait(reload());
     }
 }
 
 QCoro::Task<> _StoreEditor::_save() {
-    QPointer<_StoreEditor> self(this);
-    if (_saving || _closed) {
+    if (_saving) {
         co_return;
     }
     if (!_request) {
@@ -601,10 +593,7 @@ QCoro::Task<> _StoreEditor::_save() {
     std::exception_ptr failure;
     std::optional<json> applied;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!_request) {
             _request = _form.request(qvoOperation(_controller.clock()));
         }
@@ -613,10 +602,8 @@ QCoro::Task<> _StoreEditor::_save() {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         json body = qvoCommandBody("store.save", *_request);
-        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
-        if (!self || _closed) {
-            co_return;
-        }
+        const json answer =
+            co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));
         if (qvoMember(answer, "state") == "rejected") {
             _request.reset();
         }
@@ -628,25 +615,21 @@ QCoro::Task<> _StoreEditor::_save() {
         }
         applied = received;
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (applied && !failure) {
         const auto onSaved = _onSaved;
         std::exception_ptr savedFailure;
         try {
             if (onSaved) {
-                co_await onSaved(*applied);
+                co_await _lifetime.wait(onSaved(*applied));
             }
         } catch (...) {
+            rethrowIfStopped();
             savedFailure = std::current_exception();
         }
         failure = savedFailure;
-        if (!self || _closed) {
-            co_return;
-        }
     }
     _saving = false;
     if (failure) {
@@ -934,20 +917,19 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
         _couponList->setObjectName(QStringLiteral("qvo-coupon-list"));
         _couponList->setModel(_coupons);
         QPointer<QvoManagementScreen> self(this);
-        _couponList->setItemDelegate(new QvoCouponDelegate([self] { return self && self->_write(); },
-                                                           [self](int row) {
-                                                               if (self && row < self->_coupons->rowCount()) {
-                                                                   self->spawn(
-                                                                       self->_deleteCoupon(self->_coupons->row(row)));
-                                                               }
-                                                           },
-                                                           [self](int row) {
-                                                               if (self && row < self->_coupons->rowCount()) {
-                                                                   self->spawn(
-                                                                       self->_editCoupon(self->_coupons->row(row)));
-                                                               }
-                                                           },
-                                                           _couponList));
+        _couponList->setItemDelegate(
+            new QvoCouponDelegate([self] { return self && self->_write(); },
+                                  [self](int row) {
+                                      if (self && row < self->_coupons->rowCount()) {
+                                          self->spawn(self->_deleteCoupon(self->_coupons->row(row)));
+                                      }
+                                  },
+                                  [self](int row) {
+                                      if (self && row < self->_coupons->rowCount()) {
+                                          self->spawn(self->_editCoupon(self->_coupons->row(row)));
+                                      }
+                                  },
+                                  _couponList));
         _couponList->setMinimumHeight(420);
         _couponList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
         box->addWidget(_couponList, 1);
@@ -978,10 +960,7 @@ QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store
     spawn(_load());
 }
 
-QvoManagementScreen::~QvoManagementScreen() {
-    _closed = true;
-    ++_loadGeneration;
-}
+QvoManagementScreen::~QvoManagementScreen() = default;
 
 void QvoManagementScreen::spawn(QCoro::Task<> task) {
     guarded(std::move(task));
@@ -1057,29 +1036,25 @@ std::vector<json> QvoManagementScreen::_rows(const json& value) {
 }
 
 QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
-    QPointer<QvoManagementScreen> self(this);
-    if (!gatesPass() || _closed) {
+    if (!gatesPass()) {
         co_return;
     }
     _started = true;
-    const int generation = ++_loadGeneration;
+    // A newer load makes every wait of this one end.
+    _loadGeneration.advance();
     _loading = true;
     _error.reset();
     _pendingError.reset();
     refreshView();
     std::optional<QString> failure;
-    bool read = false;
     try {
         QPointer<StoreClient> client(_controller.client());
         if (!client) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         if (!_capabilities || fresh) {
-            const json capabilities =
-                co_await client->get(qvo::workspacePath(QStringLiteral("capabilities?refresh=1")));
-            if (!self || _closed || generation != _loadGeneration) {
-                co_return;
-            }
+            const json capabilities = co_await _lifetime.wait(
+                client->get(qvo::workspacePath(QStringLiteral("capabilities?refresh=1"))), _loadGeneration);
             _capabilities = capabilities;
         }
         const std::string area = _store ? "store" : "coupons";
@@ -1108,24 +1083,16 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
             }
             path = qvo::workspacePath(QStringLiteral("coupons?")) + QString::fromStdString(qvo::encodeQuery(query));
         }
-        const json answer = co_await client->get(path);
-        if (!self || _closed || generation != _loadGeneration) {
-            co_return;
-        }
+        const json answer = co_await _lifetime.wait(client->get(path), _loadGeneration);
         if (_store) {
             _data = qvoStoreSettingsForm(answer);
         } else {
             checkCouponPage(answer);
             _data = answer;
         }
-
         ++_dataGeneration;
-        read = true;
     } catch (const std::exception& e) {
         failure = friendlyError(e);
-    }
-    if (!self || _closed || generation != _loadGeneration) {
-        co_return;
     }
     _loading = false;
     if (failure) {
@@ -1133,7 +1100,6 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
         refreshView();
         co_return;
     }
-    (void)read;
     _pendingLoading = true;
     refreshView();
     std::optional<QString> pendingFailure;
@@ -1143,7 +1109,8 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
         if (!client) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
-        const json answer = co_await client->get(QString::fromLatin1(qvo::kOperationsPath));
+        const json answer =
+            co_await _lifetime.wait(client->get(QString::fromLatin1(qvo::kOperationsPath)), _loadGeneration);
         for (const json& row : _rows(qvoMember(answer, "items"))) {
             const json& action = qvoMember(row, "action");
             if (action.is_string() && action.get<std::string>().rfind(_store ? "store." : "coupon.", 0) == 0) {
@@ -1152,9 +1119,6 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
         }
     } catch (const std::exception& e) {
         pendingFailure = friendlyError(e);
-    }
-    if (!self || _closed || generation != _loadGeneration) {
-        co_return;
     }
     if (pendingFailure) {
         _pendingError = pendingFailure;
@@ -1166,7 +1130,6 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
 }
 
 QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
-    QPointer<QvoManagementScreen> self(this);
     if (_busy) {
         co_return;
     }
@@ -1180,8 +1143,8 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
             QString::fromUtf8(TLR_TR("Vérifiez le résultat de cette demande sur Solbury avant de la clôturer. Une "
                                      "nouvelle demande pourrait sinon répéter la modification.")),
             QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Résultat vérifié"))};
-        const bool yes = co_await prompts->confirm(std::move(question));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(prompts->confirm(std::move(question)));
+        if (!yes) {
             co_return;
         }
     }
@@ -1189,32 +1152,25 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
     _message.reset();
     refreshView();
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         QPointer<StoreClient> client(_controller.client());
         if (!client) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         json body = qvoResumeRequest(qvoText(operation, "operation_id"), acknowledge);
-        const json answer = co_await client->post(QString::fromLatin1(qvo::kResumePath), std::move(body));
-        if (self && !_closed) {
-            const json& message = qvoMember(answer, "message");
-            _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
-        }
+        const json answer =
+            co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kResumePath), std::move(body)));
+        const json& message = qvoMember(answer, "message");
+        _message = message.is_string() ? toQString(message.get<std::string>()) : t("Vérification effectuée.");
     } catch (const std::exception& e) {
-        if (self && !_closed) {
-            _message = friendlyError(e);
-        }
-    }
-    if (!self || _closed) {
-        co_return;
+        _message = friendlyError(e);
     }
     _busy = false;
     refreshView();
-    co_await _load(true);
+    co_await _lifetime.wait(_load(true));
 }
 
 QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
-    QPointer<QvoManagementScreen> self(this);
     if (_busy || !_write()) {
         co_return;
     }
@@ -1228,15 +1184,15 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
                              QString::fromUtf8(TLR_TR("Ce coupon sera placé dans la corbeille du site et ne pourra "
                                                       "plus être utilisé.")),
                              QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Supprimer"))};
-    const bool yes = co_await prompts->confirm(std::move(question));
-    if (!yes || !self || _closed) {
+    const bool yes = co_await _lifetime.wait(prompts->confirm(std::move(question)));
+    if (!yes) {
         co_return;
     }
     _busy = true;
     _message.reset();
     refreshView();
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         QPointer<StoreClient> client(_controller.client());
         if (!client) {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
@@ -1246,28 +1202,23 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
         request["revision"] = qvoMember(coupon, "revision");
         request["confirm"] = true;
         json body = qvoCommandBody("coupon.delete", std::move(request));
-        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
+        const json answer =
+            co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));
         _confirmResult(answer);
-        if (self && !_closed) {
-            _message = t("Coupon supprimé.");
-        }
+        _message = t("Coupon supprimé.");
     } catch (const std::exception& e) {
-        if (self && !_closed) {
-            _message = friendlyError(e);
-        }
-    }
-    if (!self || _closed) {
-        co_return;
+        _message = friendlyError(e);
     }
     _busy = false;
     refreshView();
-    co_await _load(true);
+    co_await _lifetime.wait(_load(true));
 }
 
 void QvoManagementScreen::setImageFetch(_StoreEditor::ImageFetch fetch) {
     _imageFetch = std::move(fetch);
     if (_editor) {
-        _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
+        _editor->setImageFetch(_imageFetch,
+                               QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
     }
 }
 
@@ -1276,12 +1227,10 @@ void QvoManagementScreen::setCouponDialogs(std::shared_ptr<QvoCouponDialogs> dia
 }
 
 bool QvoManagementScreen::canCreate() const {
-    return _write() && _data &&
-           qvoMember(qvoOptionalObject(qvoMember(*_data, "subscription")), "can_create") == true;
+    return _write() && _data && qvoMember(qvoOptionalObject(qvoMember(*_data, "subscription")), "can_create") == true;
 }
 
 QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
-    QPointer<QvoManagementScreen> self(this);
     if (_busy || !_write() || (!coupon && !canCreate())) {
         co_return;
     }
@@ -1297,9 +1246,9 @@ QCoro::Task<> QvoManagementScreen::_editCoupon(std::optional<json> coupon) {
         _couponDialogs = std::make_shared<QvoCouponDialogs>();
     }
     const auto dialogs = _couponDialogs;
-    const bool changed = co_await dialogs->editCoupon(this, &_controller, id);
-    if (changed && self && !_closed) {
-        co_await _load(true);
+    const bool changed = co_await _lifetime.wait(dialogs->editCoupon(this, &_controller, id));
+    if (changed) {
+        co_await _lifetime.wait(_load(true));
     }
 }
 
@@ -1450,7 +1399,8 @@ void QvoManagementScreen::refreshView() {
                     return owned->call(std::move(url), maxBytes);
                 };
             }
-            _editor->setImageFetch(_imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
+            _editor->setImageFetch(
+                _imageFetch, QString::fromUtf8(TLR_SOLBURY_MEDIA_HOSTS).split(QLatin1Char(','), Qt::SkipEmptyParts));
             _editorGeneration = _dataGeneration;
         } else {
             if (retranslate) {

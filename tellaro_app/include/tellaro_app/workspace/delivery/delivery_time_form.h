@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -88,7 +89,6 @@ private:
     std::vector<nlohmann::json> _days;
     bool _deliverySupport = false;
     bool _dirty = false;
-    bool _closed = false;
     std::map<QString, QString> _errors;
 
     QFrame* _readOnly = nullptr;
@@ -100,6 +100,7 @@ private:
     std::vector<QWidget*> _dayCards;
     QvoMutationFeedback* _feedback = nullptr;
     QPushButton* _save = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

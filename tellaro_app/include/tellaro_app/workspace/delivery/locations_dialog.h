@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -93,7 +94,6 @@ private:
     StoreController& _controller;
     std::shared_ptr<QvoDeliveryDialogs> _dialogs;
     nlohmann::json _form;
-    bool _closed = false;
     std::unique_ptr<_Mutation> _mutation;
 
     std::vector<nlohmann::json> _locations;
@@ -124,6 +124,7 @@ private:
     QvoMutationFeedback* _feedback = nullptr;
     QPushButton* _closeButton = nullptr;
     QPushButton* _save = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

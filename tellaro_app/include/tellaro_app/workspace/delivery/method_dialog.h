@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,6 @@ private:
     nlohmann::json _form;
     std::optional<nlohmann::json> _method;
     bool _canEdit = false;
-    bool _closed = false;
     std::unique_ptr<_Mutation> _mutation;
 
     std::vector<std::string> _keys;
@@ -86,6 +86,7 @@ private:
     QvoMutationFeedback* _feedback = nullptr;
     QPushButton* _closeButton = nullptr;
     QPushButton* _save = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

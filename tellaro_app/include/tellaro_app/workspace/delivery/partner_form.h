@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/timer_service.h"
 
 #include <QCoro/QCoroTask>
@@ -72,7 +73,6 @@ private:
     std::shared_ptr<TimerService> _timers;
     nlohmann::json _form;
     bool _write = false;
-    bool _closed = false;
     std::unique_ptr<_Mutation> _mutation;
 
     QString _search;
@@ -84,7 +84,7 @@ private:
     bool _loading = false;
     bool _cityEnabled = false;
     bool _dirty = false;
-    int _loadGeneration = 0;
+    Generation _loadGeneration;
     std::int64_t _companyId = 0;
     QString _selectedName;
 
@@ -108,6 +108,7 @@ private:
     QvoMutationFeedback* _feedback = nullptr;
     QPushButton* _closeButton = nullptr;
     QPushButton* _save = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

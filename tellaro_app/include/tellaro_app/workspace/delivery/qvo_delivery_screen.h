@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/timer_service.h"
 
 #include <QCoro/QCoroTask>
@@ -112,8 +113,7 @@ private:
     bool _loading = false;
     bool _pendingLoading = false;
     bool _resuming = false;
-    bool _closed = false;
-    int _loadGeneration = 0;
+    Generation _loadGeneration;
     int _version = 0;
     std::string _pendingKey;
 
@@ -143,6 +143,7 @@ private:
     QPushButton* _previous = nullptr;
     QLabel* _pageNumber = nullptr;
     QPushButton* _next = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/timer_service.h"
 #include "tlr_workspace/workspace_url.h"
 
@@ -60,7 +61,6 @@ private:
     std::string _kind;
     QvoQuery _query;
     bool _write = false;
-    bool _closed = false;
     std::optional<nlohmann::json> _data;
     std::optional<QString> _error;
     bool _loading = false;
@@ -79,6 +79,7 @@ private:
     QVBoxLayout* _body = nullptr;
     _PartnerForm* _partner = nullptr;
     _ShippingZone* _zone = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

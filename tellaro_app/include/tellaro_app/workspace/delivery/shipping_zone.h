@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
@@ -57,6 +58,7 @@ private:
     QvoDeliveryRowsModel* _methodsModel = nullptr;
     QvoDeliveryCardDelegate* _methodsDelegate = nullptr;
     QListView* _methods = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -40,8 +42,8 @@ public:
     select(QPointer<QWidget> parent, QPointer<StoreController> controller, QString title,
            std::optional<std::vector<nlohmann::json>> categories, std::vector<nlohmann::json> initial);
     // The day picked between `first` and `last`, or none when cancelled.
-    virtual QCoro::Task<std::optional<QDate>> pickDate(QPointer<QWidget> parent, QDate initial, QDate first,
-                                                       QDate last, QString help);
+    virtual QCoro::Task<std::optional<QDate>> pickDate(QPointer<QWidget> parent, QDate initial, QDate first, QDate last,
+                                                       QString help);
 };
 
 // The rows of the chooser: one checkable row per shown entry (title, then "#" and the id).
@@ -105,8 +107,7 @@ private:
     std::optional<QString> _error;
     QString _searchText;
     bool _loading = false;
-    bool _closed = false;
-    int _generation = 0;
+    Generation _generation;
     QTimer _timer;
 
     QLineEdit* _search = nullptr;
@@ -118,6 +119,7 @@ private:
     QListView* _list = nullptr;
     QPushButton* _more = nullptr;
     QvoChoiceModel* _model = nullptr;
+    Lifetime _lifetime;
 };
 
 // A number text of a coupon: 1 to 10 ASCII digits, optionally a point or comma and 1 or 2 digits.
@@ -174,14 +176,14 @@ private:
     std::optional<QString> _error;
     std::map<std::string, QString> _problems;
     bool _busy = false;
-    bool _closed = false;
-    int _loadGeneration = 0;
+    Generation _loadGeneration;
 
     QVBoxLayout* _body = nullptr;
     QWidget* _content = nullptr;
     QPushButton* _close = nullptr;
     QPushButton* _saveButton = nullptr;
     std::vector<QWidget*> _lockable;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

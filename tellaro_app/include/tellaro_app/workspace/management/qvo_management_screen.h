@@ -1,11 +1,12 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/qvo_store_form.h"
 
 #include <QAbstractListModel>
-#include <QImage>
 #include <QCoro/QCoroTask>
+#include <QImage>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -138,8 +139,7 @@ private:
     std::map<std::string, QString> _problems;
     bool _saving = false;
     bool _loadingStates = false;
-    bool _closed = false;
-    int _statesGeneration = 0;
+    Generation _statesGeneration;
 
     QLabel* _errorLabel = nullptr;
     QLabel* _unconfirmed = nullptr;
@@ -158,6 +158,7 @@ private:
     QStringList _hosts;
     std::map<QString, QImage> _savedImages;
     std::set<QString> _fetching;
+    Lifetime _lifetime;
 };
 
 // The marketplace management pane for the store settings: gates, the load of capabilities (read once with
@@ -223,8 +224,7 @@ private:
     bool _pendingLoading = false;
     bool _busy = false;
     bool _started = false;
-    bool _closed = false;
-    int _loadGeneration = 0;
+    Generation _loadGeneration;
     int _dataGeneration = 0;
     int _editorGeneration = -1;
 
@@ -253,6 +253,7 @@ private:
     QPushButton* _previous = nullptr;
     QPushButton* _next = nullptr;
     QLabel* _page = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr
