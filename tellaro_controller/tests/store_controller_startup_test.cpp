@@ -202,6 +202,33 @@ TEST_F(StartUp, AStoredBootstrapThatIsNotAnObjectLocks) {
     EXPECT_EQ(c.serverError(), c.error());
 }
 
+// A kept bootstrap whose members the screens would fail on (a shop that is not an object, categories that are not
+// objects, unreadable business details) never stops the register: it is dropped, and the next refresh brings the
+// server's again.
+TEST_F(StartUp, AStoredBootstrapWithAMemberOfTheWrongTypeIsDroppedAndFetchedAgain) {
+    startServer();
+    for (const char* stored :
+         {R"({"shop":[]})", R"({"shop":"Boutique"})", R"({"shop":{"name":12}})", R"({"categories":[1]})",
+          R"({"categories":{}})", R"({"business_profile":[]})", R"({"business_profile":{"data":{"legal_name":7}}})"}) {
+        SCOPED_TRACE(stored);
+        makeJournal();
+        {
+            LocalStore journal(journalPath(), clock);
+            awaitTask(journal.setMeta("bootstrap", stored));
+        }
+        storeRecord(record());
+        auto& c = make();
+        awaitTask(c.initialize());
+        EXPECT_FALSE(c.locked());
+        EXPECT_EQ(c.error(), std::nullopt);
+        EXPECT_EQ(c.bootstrap(), std::nullopt);
+        EXPECT_EQ(c.shopName(), QString::fromUtf8("Ma boutique"));
+        EXPECT_TRUE(c.serverOk());
+        closeController();
+        QFile::remove(journalPath());
+    }
+}
+
 TEST_F(StartUp, AJournalOfAnotherRegisterLocks) {
     {
         LocalStore journal(journalPath(), clock);

@@ -3,6 +3,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_contracts/sale_event.h"
+#include "tlr_contracts/shop_bootstrap.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
@@ -409,6 +410,8 @@ QCoro::Task<> Synchronizer::pushStep() {
 QCoro::Task<json> Synchronizer::refresh() {
     auto self = shared_from_this();
     json bootstrap = objectMap(co_await self->client().get(QString::fromUtf8("/bootstrap")));
+    // Nothing of an answer the register could not read is applied or kept.
+    checkShopBootstrap(bootstrap);
 
     checkEpoch(bootstrap, co_await self->_store->meta(std::string("epoch")));
     co_await self->_store->checkServerSequence(lastSequenceOf(bootstrap));

@@ -609,6 +609,25 @@ TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {
     EXPECT_EQ(requestsTo("/catalog/"), 0u);
 }
 
+// A bootstrap with a member the register's screens would fail on is refused before anything of it is applied,
+// and the kept one stays; a sound one afterwards is kept.
+TEST_F(SynchronizerTest, ABootstrapWithAMemberOfTheWrongTypeIsRefusedAndNotKept) {
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"shop", {{"name", "Boutique Awa"}}}})));
+    awaitTask(_sync->refresh());
+    const auto kept = awaitTask(_store->meta("bootstrap"));
+    ASSERT_TRUE(kept.has_value());
+    const std::size_t catalogueReads = requestsTo("/catalog/");
+    for (const json& bad : {json{{"shop", json::array()}}, json{{"shop", "Boutique"}}, json{{"shop", {{"name", 3}}}},
+                            json{{"categories", {1, 2}}}, json{{"business_profile", "x"}}}) {
+        SCOPED_TRACE(bad.dump());
+        _server->route("GET", "/bootstrap", Reply::ok(bootstrap(bad)));
+        EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
+                  "invalid_json: Les données reçues sont dans un format incorrect.");
+        EXPECT_EQ(awaitTask(_store->meta("bootstrap")), kept);
+        EXPECT_EQ(requestsTo("/catalog/"), catalogueReads);
+    }
+}
+
 TEST_F(SynchronizerTest, ProposedQuotasAreAcknowledgedOnlyWithTheRightToSell) {
     const json proposed = {{"id", "q-1"},
                            {"variant_id", "v1"},

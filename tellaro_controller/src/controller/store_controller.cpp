@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/host_bridges.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/shop_bootstrap.h"
 #include "tlr_domain/text.h"
 
 #include <QCoro/QCoroSignal>
@@ -388,7 +389,14 @@ QCoro::Task<> StoreController::_checkRecord() {
         if (!bootstrap.is_object()) {
             failInvalidJson();
         }
-        _bootstrap = std::move(bootstrap);
+        // A kept bootstrap whose members the screens could not read is dropped: the register starts without one,
+        // and the next refresh brings it again (kept only once it passes the same check).
+        try {
+            checkShopBootstrap(bootstrap);
+            _bootstrap = std::move(bootstrap);
+        } catch (const DomainError&) {
+            qCWarning(lcController) << "the kept bootstrap has a member of the wrong type; it was dropped";
+        }
     }
     // The lists read from the whole journal (catalogue, documents, receivables, dashboard) are loaded once the
     // sign-in screen can show: it needs none of them, and on a journal of years they take seconds.
