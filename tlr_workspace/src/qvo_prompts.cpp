@@ -1,5 +1,7 @@
 #include "tlr_workspace/qvo_prompts.h"
 
+#include "tlr_domain/lifetime.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -40,7 +42,7 @@ std::vector<QvoPickedFile> pickedOf(const std::optional<QString>& path) {
 
 QCoro::Task<std::vector<QvoPickedFile>> QvoPrompts::openFiles(QvoFileGroup group, bool multiple) {
     (void)multiple;
-    const std::optional<QString> path = co_await openFile(group.label, group.extensions);
+    const std::optional<QString> path = co_await unowned(openFile(group.label, group.extensions));
     co_return pickedOf(path);
 }
 

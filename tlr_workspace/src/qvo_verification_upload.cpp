@@ -1,5 +1,7 @@
 #include "tlr_workspace/qvo_verification_upload.h"
 
+#include "tlr_domain/lifetime.h"
+
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
@@ -69,7 +71,7 @@ QCoro::Task<std::int64_t> qvoUploadVerificationFile(QPointer<StoreClient> client
     std::unique_ptr<QIODevice> stream = openStream(file);
     const QString name = uploadName(file);
     const nlohmann::json receipt =
-        co_await client->uploadVerificationFile(name, QPointer<QIODevice>(stream.get()), file.length, request);
+        co_await unowned(client->uploadVerificationFile(name, QPointer<QIODevice>(stream.get()), file.length, request));
     co_return qvoUploadedDocument(receipt);
 }
 

@@ -1,5 +1,7 @@
 #include "tlr_workspace/serial_chain.h"
 
+#include "tlr_domain/lifetime.h"
+
 #include <QLoggingCategory>
 #include <QPromise>
 
@@ -35,7 +37,9 @@ namespace {
 QCoro::Task<> runLink(SerialChain::Link link) {
     try {
         auto task = link();
-        co_await std::move(task);
+        co_await unowned(std::move(task));
+    } catch (const Stopped&) {
+        // The link's owner is gone: the chain goes on with the next one.
     } catch (const std::exception& e) {
         qCWarning(lcChain) << "a chained write failed:" << e.what();
     } catch (...) {
@@ -47,7 +51,7 @@ QCoro::Task<> drain(std::shared_ptr<SerialChain::State> state) {
     while (!state->queue.empty()) {
         SerialChain::State::Entry entry = std::move(state->queue.front());
         state->queue.pop_front();
-        co_await runLink(std::move(entry.link));
+        co_await unowned(runLink(std::move(entry.link)));
         entry.done->finish();
     }
     state->running = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -25,7 +27,7 @@ Q_SIGNALS:
 // own signal or destruction.
 inline QCoro::Task<> nextTurn() {
     TurnWait wait;
-    co_await qCoro(&wait, &TurnWait::turned);
+    co_await unowned(qCoro(&wait, &TurnWait::turned));
 }
 
 } // namespace tlr

@@ -238,7 +238,8 @@ QStringList QvoImportedProductTexts::details(const nlohmann::json& product) {
         lines << AppStrings::format("Prix du site : {0}", {_money(qvoMember(product, "online_price_xof"))});
     }
     if (product.is_object() && product.contains("platform_commission_xof")) {
-        lines << AppStrings::format("Commission déduite : {0}", {_money(qvoMember(product, "platform_commission_xof"))});
+        lines << AppStrings::format("Commission déduite : {0}",
+                                    {_money(qvoMember(product, "platform_commission_xof"))});
     }
     try {
         const nlohmann::json attributes = productAttributes(qvoMember(product, "variation_attributes"));
@@ -574,7 +575,7 @@ QvoScreen::QvoScreen(StoreController& controller, std::string view, bool showVie
 }
 
 QvoScreen::~QvoScreen() {
-    _closed = true;
+    _lifetime.end();
     if (_delegate) {
         _delegate->cardOf = nullptr;
     }
@@ -676,7 +677,7 @@ bool QvoScreen::active() const {
 void QvoScreen::startTimer() {
     QPointer<QvoScreen> self(this);
     _reload = _timers->start(kTick, [self] {
-        if (self && !self->_closed) {
+        if (self && !self->_lifetime.ended()) {
             self->tick();
         }
     });
@@ -692,7 +693,7 @@ void QvoScreen::tick() {
         (void)[](QPointer<QvoScreen> self)->QCoro::Task<> {
             try {
                 if (self) {
-                    co_await self->_load(true);
+                    co_await unowned(self->_load(true));
                 }
             } catch (...) {
             }
@@ -706,14 +707,14 @@ void QvoScreen::start(QCoro::Task<> (QvoScreen::*step)()) {
 }
 
 QCoro::Task<> QvoScreen::run(QCoro::Task<> (QvoScreen::*step)()) {
-    QPointer<QvoScreen> self(this);
     std::exception_ptr failure;
     try {
-        co_await (this->*step)();
+        co_await _lifetime.wait((this->*step)());
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (failure && self && !_closed) {
+    if (failure) {
         _error = friendlyError(failure);
         refreshView();
     }
@@ -727,7 +728,6 @@ QCoro::Task<> QvoScreen::_load(bool quiet) {
     if (_loading || _acting || _controller.client() == nullptr || !_controller.serverOk()) {
         co_return;
     }
-    QPointer<QvoScreen> self(this);
     _loading = true;
     _quiet = quiet;
     const std::string view = _view;
@@ -747,25 +747,17 @@ QCoro::Task<> QvoScreen::_load(bool quiet) {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        status = qvoCheckedLinkStatus(co_await client->get(linkPath("status")));
-        if (!self || _closed) {
-            co_return;
-        }
+        status = qvoCheckedLinkStatus(co_await _lifetime.wait(client->get(linkPath("status"))));
         client = _controller.client();
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        answer = co_await client->get(path);
-        if (!self || _closed) {
-            co_return;
-        }
+        answer = co_await _lifetime.wait(client->get(path));
         items = qvoLinkItems(*answer);
-        co_await _controller.cacheProductImages(qvoCoverProducts(view, items));
+        co_await _lifetime.wait(_controller.cacheProductImages(qvoCoverProducts(view, items)));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     const bool changed = view != _view || page != _page || (view == "orders" && filters != _filters.key());
     if (failure) {
@@ -786,7 +778,7 @@ QCoro::Task<> QvoScreen::_load(bool quiet) {
     _quiet = false;
     refreshView();
     if (changed) {
-        co_await _load(false);
+        co_await _lifetime.wait(_load(false));
     }
 }
 
@@ -800,7 +792,6 @@ QCoro::Task<> QvoScreen::_connect() {
         refreshView();
         co_return;
     }
-    QPointer<QvoScreen> self(this);
     _acting = true;
     _error.reset();
     refreshView();
@@ -811,18 +802,13 @@ QCoro::Task<> QvoScreen::_connect() {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        nlohmann::json answer = qvoCheckedLinkStatus(co_await client->post(linkPath("connect"), body));
-        if (!self || _closed) {
-            co_return;
-        }
+        nlohmann::json answer = qvoCheckedLinkStatus(co_await _lifetime.wait(client->post(linkPath("connect"), body)));
         _key->clear();
         _status = std::move(answer);
         _page = 1;
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -830,14 +816,13 @@ QCoro::Task<> QvoScreen::_connect() {
     }
     _acting = false;
     refreshView();
-    co_await _load(false);
+    co_await _lifetime.wait(_load(false));
 }
 
 QCoro::Task<> QvoScreen::_sync() {
     if (_acting) {
         co_return;
     }
-    QPointer<QvoScreen> self(this);
     _acting = true;
     refreshView();
     std::exception_ptr failure;
@@ -846,17 +831,13 @@ QCoro::Task<> QvoScreen::_sync() {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        nlohmann::json answer = qvoCheckedLinkStatus(co_await client->post(linkPath("sync"), emptyBody()));
-        if (!self || _closed) {
-            co_return;
-        }
+        nlohmann::json answer =
+            qvoCheckedLinkStatus(co_await _lifetime.wait(client->post(linkPath("sync"), emptyBody())));
         _status = std::move(answer);
         _error.reset();
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -869,11 +850,10 @@ QCoro::Task<> QvoScreen::_disconnect() {
     if (_acting) {
         co_return;
     }
-    QPointer<QvoScreen> self(this);
     const auto prompts = _prompts;
     QvoConfirmation question = disconnectQuestion();
-    const bool yes = co_await prompts->confirm(std::move(question));
-    if (!yes || !self || _closed || _acting) {
+    const bool yes = co_await _lifetime.wait(prompts->confirm(std::move(question)));
+    if (!yes || _acting) {
         co_return;
     }
     _acting = true;
@@ -884,16 +864,12 @@ QCoro::Task<> QvoScreen::_disconnect() {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        nlohmann::json answer = qvoCheckedLinkStatus(co_await client->post(linkPath("disconnect"), emptyBody()));
-        if (!self || _closed) {
-            co_return;
-        }
+        nlohmann::json answer =
+            qvoCheckedLinkStatus(co_await _lifetime.wait(client->post(linkPath("disconnect"), emptyBody())));
         _status = std::move(answer);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -906,7 +882,6 @@ QCoro::Task<> QvoScreen::_resetImport() {
     if (_acting) {
         co_return;
     }
-    QPointer<QvoScreen> self(this);
     _acting = true;
     refreshView();
     const auto prompts = _prompts;
@@ -914,12 +889,10 @@ QCoro::Task<> QvoScreen::_resetImport() {
     bool yes = false;
     std::exception_ptr asked;
     try {
-        yes = co_await prompts->confirm(std::move(question));
+        yes = co_await _lifetime.wait(prompts->confirm(std::move(question)));
     } catch (...) {
+        rethrowIfStopped();
         asked = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (!yes) {
         _acting = false;
@@ -935,25 +908,18 @@ QCoro::Task<> QvoScreen::_resetImport() {
         if (!client) {
             throw DomainError("server_required", kServerRequired);
         }
-        nlohmann::json answer = qvoCheckedLinkStatus(co_await client->post(linkPath("reset"), resetBody()));
-        if (!self || _closed) {
-            co_return;
-        }
+        nlohmann::json answer =
+            qvoCheckedLinkStatus(co_await _lifetime.wait(client->post(linkPath("reset"), resetBody())));
         _model->setRows(_view, {});
         _page = 1;
         _status = std::move(answer);
         _error.reset();
         refreshView();
-        co_await _controller.refresh(true);
-        if (!self || _closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(_controller.refresh(true));
         _notice = t("Copies importées effacées. Réimportation demandée.");
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -961,7 +927,7 @@ QCoro::Task<> QvoScreen::_resetImport() {
     }
     _acting = false;
     refreshView();
-    co_await _load(false);
+    co_await _lifetime.wait(_load(false));
 }
 
 void QvoScreen::chooseView(std::string view) {
@@ -985,7 +951,7 @@ void QvoScreen::searchEdited() {
     _filters.search = _search->text();
     QPointer<QvoScreen> self(this);
     _searchTimer = _timers->start(kSearchPause, [self] {
-        if (self && !self->_closed) {
+        if (self && !self->_lifetime.ended()) {
             self->_filterChanged();
         }
     });
@@ -1005,7 +971,8 @@ QCoro::Task<> QvoScreen::openCover(int row) {
         co_return;
     }
     const nlohmann::json product = _model->rows()[std::size_t(row)];
-    co_await showProductCover(QPointer<QWidget>(this), QPointer<StoreController>(&_controller), product);
+    co_await _lifetime.wait(
+        showProductCover(QPointer<QWidget>(this), QPointer<StoreController>(&_controller), product));
 }
 
 void QvoScreen::build() {
@@ -1219,7 +1186,7 @@ void QvoScreen::build() {
         (void)[](QPointer<QvoScreen> self, int index)->QCoro::Task<> {
             try {
                 if (self) {
-                    co_await self->openCover(index);
+                    co_await unowned(self->openCover(index));
                 }
             } catch (...) {
             }
@@ -1322,12 +1289,13 @@ void QvoScreen::refreshView() {
                                                    {AppStrings::text(qvoLinkDate(qvoMember(status, "last_success")))}));
     const nlohmann::json images = objectOrEmpty(qvoMember(status, "images"));
     const nlohmann::json scopes = objectOrEmpty(qvoMember(status, "scopes"));
-    setShown(_productsCount, AppStrings::format("{0} références en ligne", {count(qvoMember(status, "products_count"))}));
+    setShown(_productsCount,
+             AppStrings::format("{0} références en ligne", {count(qvoMember(status, "products_count"))}));
     setShown(_ordersCount, AppStrings::format("{0} commandes", {count(qvoMember(status, "orders_count"))}));
     setShown(_coversCount, AppStrings::format("{0}/{1} couvertures enregistrées",
                                               {count(qvoMember(images, "ready")), count(qvoMember(images, "total"))}));
-    setShown(_customers,
-             qvoMember(scopes, "customers") == true ? t("Coordonnées clients autorisées") : t("Sans coordonnées clients"));
+    setShown(_customers, qvoMember(scopes, "customers") == true ? t("Coordonnées clients autorisées")
+                                                                : t("Sans coordonnées clients"));
     const qint64 coverErrors = count(qvoMember(images, "errors"));
     _coverErrors->setVisible(coverErrors > 0);
     if (coverErrors > 0) {

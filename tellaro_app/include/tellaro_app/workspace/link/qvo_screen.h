@@ -2,6 +2,7 @@
 
 #include "tellaro_app/workspace/catalog/online_order_card.h"
 #include "tellaro_controller/app_language.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_link.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/timer_service.h"
@@ -170,7 +171,6 @@ private:
     std::shared_ptr<QvoPrompts> _prompts;
     std::shared_ptr<TimerService> _timers;
     bool _showViewChoice;
-    bool _closed = false;
 
     std::optional<nlohmann::json> _status;
     std::string _view = "products";
@@ -235,6 +235,7 @@ private:
     QvoLinkDelegate* _delegate = nullptr;
     std::map<QString, QPointer<OnlineOrderCard>> _orderCards;
     AppLanguage _cardLanguage = AppLanguage::fr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr
