@@ -14,6 +14,7 @@
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "tellaro_app/shell/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -221,6 +222,14 @@ QStringList lowContrast(QWidget* root) {
         if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget) ||
             qobject_cast<QListWidget*>(widget)) {
             text = widget->palette().color(QPalette::Active, QPalette::Text);
+        }
+        // A chosen button the theme's style draws itself (no style sheet of its own) carries its text in the
+        // colour meant for the primary fill.
+        if (auto* push = qobject_cast<QPushButton*>(widget); push != nullptr && push->isCheckable() &&
+                                                             push->isChecked() && push->styleSheet().isEmpty() &&
+                                                             !push->property("tlrFilled").toBool() &&
+                                                             !push->property("tlrText").toBool()) {
+            text = currentTheme().onPrimary;
         }
         const double value = contrast(text, backgroundOf(shot, area));
         if (value < 4.5) {
