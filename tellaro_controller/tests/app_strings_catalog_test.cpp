@@ -289,13 +289,17 @@ bool isFailureType(const std::string& name) {
     return name == "DomainError" || name == "StoreConnectionFailure" || name == "ApiFailure";
 }
 
-// A text written for a reader: a capital first, a space inside, a sentence's end ("Connexion fermée.").
+// A text written for a reader: a capital then a small letter, a space inside, a sentence's end ("Connexion
+// fermée.", "L’opération…"); not a statement of SQL ("DELETE FROM … WHERE id=?").
 bool readsAsSentence(const std::string& text) {
     if (text.size() < 4 || text.find(' ') == std::string::npos) {
         return false;
     }
     const unsigned char first = static_cast<unsigned char>(text.front());
-    const bool capital = std::isupper(first) || first == 0xC3; // É, À, Ô… start with 0xC3 in UTF-8
+    const std::size_t second = first >= 0xC0 ? 2 : 1;
+    const unsigned char next = static_cast<unsigned char>(text[second]);
+    // É, À, Ô… start with 0xC3 in UTF-8; a small accented letter or an apostrophe starts at 0xC3 or above.
+    const bool capital = (std::isupper(first) || first == 0xC3) && (std::islower(next) || next >= 0xC3);
     static const std::vector<std::string> ends{".", "!", "?", "\xE2\x80\xA6"};
     for (const auto& end : ends) {
         if (capital && text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) {
@@ -486,6 +490,7 @@ TEST(CatalogScanner, FindsTheMessagesOfTheLibrariesFailures) {
         constexpr char kRefused[] = "Le serveur a refusé.";
         constexpr char kPath[] = "/api/v1/health";
         constexpr char kUnit[] = "Mo";
+        constexpr char kForget[] = "DELETE FROM cache WHERE key=?";
         [[noreturn]] void failPairing(const char* message) { throw DomainError("invalid_pairing", message); }
         void check(int x) {
             if (x) throw DomainError("a_code", "Premier message.");
