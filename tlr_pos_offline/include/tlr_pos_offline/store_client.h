@@ -125,8 +125,9 @@ public:
     // Chat media, or a chat avatar when the query holds "avatar_key"; the bytes' media type is checked against
     // their signature and the declared type, and an avatar must be an image.
     QCoro::Task<QByteArray> chatMedia(std::map<std::string, std::string> query);
-    // A workspace media file, or its preview.
-    QCoro::Task<QByteArray> workspaceFile(std::int64_t mediaId, bool preview = false);
+    // A workspace media file, or its preview. With `abandonWith`, the transfer stops when that object is
+    // destroyed (a preview nobody shows any more): "transfer_abandoned", never reported as a lost server.
+    QCoro::Task<QByteArray> workspaceFile(std::int64_t mediaId, bool preview = false, QObject* abandonWith = nullptr);
 
     // Uploads read `length` bytes from `stream` (sequential or not, opened for reading) as they go out; the
     // caller keeps the stream alive until the task ends. Lengths are checked before any connection is made.
