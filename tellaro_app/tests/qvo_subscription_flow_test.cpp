@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -212,8 +213,8 @@ TEST_F(SubscriptionFlowTest, AnUnavailableFirstMethodPreselectsTheSecond) {
     auto& f = open();
     awaitTask(f.prepare());
     EXPECT_EQ(f.paymentMethod(), QStringLiteral("wave"));
-    EXPECT_FALSE(find<QCheckBox>("flow-method-orange")->isEnabled());
-    EXPECT_TRUE(find<QCheckBox>("flow-method-wave")->isChecked());
+    EXPECT_FALSE(find<QRadioButton>("flow-method-orange")->isEnabled());
+    EXPECT_TRUE(find<QRadioButton>("flow-method-wave")->isChecked());
     EXPECT_TRUE(find<QPushButton>("flow-create")->isEnabled());
     // A receipt neither applied nor with a message leaves the check text.
     script.receipts = {{{"state", "pending"}}};
@@ -235,9 +236,9 @@ TEST_F(SubscriptionFlowTest, AMethodShowsItsOwnIconOnceItArrivesAndTheWalletWith
     auto& f = open();
     awaitTask(f.prepare());
     const auto loaded = [this](const char* name) {
-        return find<QCheckBox>(name)->property("iconLoaded").toBool();
+        return find<QRadioButton>(name)->property("iconLoaded").toBool();
     };
-    ASSERT_NE(find<QCheckBox>("flow-method-cash"), nullptr);
+    ASSERT_NE(find<QRadioButton>("flow-method-cash"), nullptr);
     EXPECT_FALSE(loaded("flow-method-orange")) << "the wallet while the icon comes";
     EXPECT_NE(std::find(askedPictures.begin(), askedPictures.end(), QString::fromStdString(orangeIcon)),
               askedPictures.end());
@@ -253,7 +254,7 @@ TEST_F(SubscriptionFlowTest, AMethodShowsItsOwnIconOnceItArrivesAndTheWalletWith
     Q_EMIT notifier.arrived();
     settleEvents();
     EXPECT_TRUE(loaded("flow-method-orange"));
-    EXPECT_EQ(find<QCheckBox>("flow-method-orange")->iconSize(), QSize(48, 32));
+    EXPECT_EQ(find<QRadioButton>("flow-method-orange")->iconSize(), QSize(48, 32));
     EXPECT_FALSE(loaded("flow-method-wave"));
     EXPECT_FALSE(loaded("flow-method-cash"));
 }
@@ -262,8 +263,8 @@ TEST_F(SubscriptionFlowTest, ALockedMethodDisablesTheOthersAndASettledStartRerea
     script.answers[QStringLiteral("order")] = orderAnswer(7, json::array({method("orange"), method("wave")}), "wave");
     auto& f = open(7);
     EXPECT_EQ(f.paymentMethod(), QStringLiteral("wave"));
-    EXPECT_FALSE(find<QCheckBox>("flow-method-orange")->isEnabled());
-    EXPECT_TRUE(find<QCheckBox>("flow-method-wave")->isEnabled());
+    EXPECT_FALSE(find<QRadioButton>("flow-method-orange")->isEnabled());
+    EXPECT_TRUE(find<QRadioButton>("flow-method-wave")->isEnabled());
     script.receipts = {{{"state", "applied"}, {"payment", {{"url", ""}}}, {"data", {{"is_paid", true}}}}};
     awaitTask(f.act());
     ASSERT_EQ(script.sends.size(), 1u);
