@@ -408,10 +408,14 @@ public:
     explicit RailEntry(QWidget* parent) : QToolButton(parent) {}
 
     void setColours(const QColor& foreground, const QColor& fill, const QColor& hover, const QColor& focus) {
-        _foreground = foreground;
         _fill = fill;
         _hover = hover;
         _focus = focus;
+        // The label's colour is the palette's, as for any button: what reads the palette reads what is drawn.
+        QPalette colours = palette();
+        colours.setColor(QPalette::ButtonText, foreground);
+        colours.setColor(QPalette::WindowText, foreground);
+        setPalette(colours);
         update();
     }
 
@@ -450,7 +454,7 @@ protected:
         const QStringList lines = twoLines(metrics, text(), width);
         const int lineHeight = metrics.height();
         int top = (height() - lineHeight * int(lines.size())) / 2;
-        painter.setPen(_foreground);
+        painter.setPen(palette().color(QPalette::ButtonText));
         painter.setFont(font());
         for (const QString& line : lines) {
             const QRect lineBox = QStyle::visualRect(layoutDirection(), box, QRect(start, top, width, lineHeight));
@@ -461,7 +465,6 @@ protected:
     }
 
 private:
-    QColor _foreground;
     QColor _fill = Qt::transparent;
     QColor _hover = Qt::transparent;
     QColor _focus;
