@@ -453,6 +453,12 @@ TEST_F(StoreShellTest, OpeningTheMenuMovesNeitherItsEntriesNorThePage) {
         ASSERT_TRUE(s.wide());
         EXPECT_EQ(pages->mapToGlobal(QPoint()), pageAt) << "the page stays";
         EXPECT_EQ(pages->width(), pageWidth);
+        // Opaque over the page: a page coloured red does not show through the menu.
+        pages->setStyleSheet(QStringLiteral("background: #ff0000;"));
+        pages->setAutoFillBackground(true);
+        const QImage over = shell->grab(menu->geometry()).toImage();
+        EXPECT_NE(over.pixelColor(over.width() - 20, over.height() / 2), QColor(255, 0, 0));
+        pages->setStyleSheet(QString());
         for (const auto& [index, point] : aimed) {
             auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
             EXPECT_EQ(s.childAt(s.mapFromGlobal(point)), entry) << "a click aimed at entry " << index;

@@ -488,10 +488,11 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _menu->setObjectName(QStringLiteral("store-menu"));
     _menu->setFixedWidth(narrowMenuWidth);
     _menu->setAutoFillBackground(true);
+    // Opaque: opened over the page, the menu must not let the page show through.
     _menu->setStyleSheet(
-        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; }")
+        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; background: %3; }")
             .arg(layoutDirection() == Qt::RightToLeft ? QStringLiteral("border-left") : QStringLiteral("border-right"),
-                 theme.outlineVariant.name()));
+                 theme.outlineVariant.name(), theme.background.name()));
     _menu->installEventFilter(this);
     auto* menu = new QVBoxLayout(_menu);
     menu->setContentsMargins(8, 0, 8, 8);
