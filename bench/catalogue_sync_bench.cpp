@@ -112,12 +112,12 @@ void BM_UnchangedRound(benchmark::State& state) {
     state.counters["revisions_moved"] = static_cast<double>(revisions);
 }
 
-// The last character of "article 12" typed, then taken back, in turns.
+// The last character of "article 0001" typed, then taken back, in turns (ten products, then a hundred).
 void BM_Keystroke(benchmark::State& state) {
     bool full = false;
     for (auto _ : state) {
         full = !full;
-        const QString text = full ? QStringLiteral("article 12") : QStringLiteral("article 1");
+        const QString text = full ? QStringLiteral("article 0001") : QStringLiteral("article 000");
         gShop->search->setText(text);
         Q_EMIT gShop->search->textEdited(text);
         paint(*gShop);
