@@ -465,6 +465,8 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     ASSERT_NE(editor, nullptr);
     editor->amountField()->setText(QStringLiteral("3 000"));
     awaitTask(editor->confirm());
+    // The lists are read after the payment comes back.
+    awaitTask(c.documentsSettled());
     settle();
     EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
     EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());
