@@ -31,6 +31,7 @@
 #include "tlr_contracts/scan_contract.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFrame>
@@ -45,6 +46,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -91,149 +93,6 @@ bool ticketPage(int index) {
 
 // The menu's own line icons, one per page, plus the pin.
 enum class MenuGlyph { page, pinFilled, pinOutlined, storefront, spinner };
-
-void drawPageGlyph(QPainter& p, int index, const QColor& color) {
-    QPen pen(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    switch (index) {
-    case 0: { // house outline
-        QPainterPath path;
-        path.moveTo(3, 11);
-        path.lineTo(11, 4);
-        path.lineTo(19, 11);
-        p.drawPath(path);
-        p.drawRect(QRectF(6, 10, 10, 8));
-        p.drawRect(QRectF(9.5, 13, 3, 5));
-        break;
-    }
-    case 1: // point-of-sale terminal
-        p.drawRoundedRect(QRectF(5, 3, 12, 16), 2, 2);
-        p.drawRect(QRectF(7.5, 5.5, 7, 4));
-        for (int r = 0; r < 2; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                p.drawPoint(QPointF(8 + c * 3, 13 + r * 3));
-            }
-        }
-        break;
-    case 2: // document with pen
-        p.drawRect(QRectF(4, 3, 10, 15));
-        p.drawLine(QPointF(6.5, 7), QPointF(11.5, 7));
-        p.drawLine(QPointF(6.5, 10), QPointF(11.5, 10));
-        p.drawLine(QPointF(13, 19), QPointF(19, 10));
-        break;
-    case 3: // inventory box
-        p.drawRect(QRectF(4, 8, 14, 10));
-        p.drawLine(QPointF(3, 8), QPointF(19, 8));
-        p.drawLine(QPointF(5, 4), QPointF(17, 4));
-        p.drawLine(QPointF(5, 4), QPointF(3, 8));
-        p.drawLine(QPointF(17, 4), QPointF(19, 8));
-        p.drawLine(QPointF(9, 11.5), QPointF(13, 11.5));
-        break;
-    case 4:
-    case 18: // long receipt
-        p.drawRect(QRectF(6, 2.5, 10, 17));
-        for (int i = 0; i < 4; ++i) {
-            p.drawLine(QPointF(8.5, 6.0 + i * 3), QPointF(13.5, 6.0 + i * 3));
-        }
-        break;
-    case 5: // wallet
-        p.drawRoundedRect(QRectF(3, 6, 16, 12), 2, 2);
-        p.drawRect(QRectF(13, 10, 6, 4));
-        p.drawLine(QPointF(5, 6), QPointF(15, 3.5));
-        break;
-    case 6: // people
-        p.drawEllipse(QPointF(8, 8), 2.6, 2.6);
-        p.drawEllipse(QPointF(15, 8.5), 2.2, 2.2);
-        p.drawArc(QRectF(3, 12, 10, 9), 0, 180 * 16);
-        p.drawArc(QRectF(11, 12.5, 8, 8), 0, 180 * 16);
-        break;
-    case 7: // bar chart
-        p.drawLine(QPointF(3, 19), QPointF(19, 19));
-        p.drawRect(QRectF(5, 11, 3, 8));
-        p.drawRect(QRectF(10, 6, 3, 13));
-        p.drawRect(QRectF(15, 13, 3, 6));
-        break;
-    case 8: // storefront
-        p.drawRect(QRectF(4, 10, 14, 9));
-        p.drawLine(QPointF(3, 10), QPointF(19, 10));
-        p.drawLine(QPointF(5, 4), QPointF(17, 4));
-        p.drawLine(QPointF(5, 4), QPointF(3, 10));
-        p.drawLine(QPointF(17, 4), QPointF(19, 10));
-        p.drawRect(QRectF(9, 13, 4, 6));
-        break;
-    case 9: { // gear
-        p.drawEllipse(QPointF(11, 11), 3, 3);
-        for (int i = 0; i < 8; ++i) {
-            const double a = i * std::numbers::pi / 4;
-            p.drawLine(QPointF(11 + 5 * std::cos(a), 11 + 5 * std::sin(a)),
-                       QPointF(11 + 7.5 * std::cos(a), 11 + 7.5 * std::sin(a)));
-        }
-        p.drawEllipse(QPointF(11, 11), 5.2, 5.2);
-        break;
-    }
-    case 10: // pause circle
-        p.drawEllipse(QPointF(11, 11), 8, 8);
-        p.drawLine(QPointF(9, 8), QPointF(9, 14));
-        p.drawLine(QPointF(13, 8), QPointF(13, 14));
-        break;
-    case 11: { // category shapes
-        p.drawEllipse(QPointF(7, 7), 3.5, 3.5);
-        p.drawRect(QRectF(12, 3.5, 7, 7));
-        p.drawRect(QRectF(3.5, 12, 7, 7));
-        QPainterPath tri;
-        tri.moveTo(15.5, 12);
-        tri.lineTo(19.5, 19);
-        tri.lineTo(11.5, 19);
-        tri.closeSubpath();
-        p.drawPath(tri);
-        break;
-    }
-    case 12: // quote request
-        p.drawRect(QRectF(4, 3, 12, 16));
-        p.drawLine(QPointF(7, 7), QPointF(13, 7));
-        p.drawLine(QPointF(7, 10), QPointF(13, 10));
-        p.drawEllipse(QPointF(16, 16), 3.5, 3.5);
-        break;
-    case 13: { // question mark
-        p.drawEllipse(QPointF(11, 11), 8, 8);
-        QFont font = p.font();
-        font.setPixelSize(12);
-        font.setBold(true);
-        p.setFont(font);
-        p.drawText(QRectF(3, 3, 16, 16), Qt::AlignCenter, QStringLiteral("?"));
-        break;
-    }
-    case 14: // QR code scanner
-        p.drawRect(QRectF(4, 4, 5, 5));
-        p.drawRect(QRectF(13, 4, 5, 5));
-        p.drawRect(QRectF(4, 13, 5, 5));
-        p.drawPoint(QPointF(14, 14));
-        p.drawPoint(QPointF(17, 17));
-        p.drawPoint(QPointF(17, 14));
-        p.drawLine(QPointF(1.5, 11), QPointF(20.5, 11));
-        break;
-    case 15: // receipt
-        p.drawRect(QRectF(5, 4, 12, 14));
-        p.drawLine(QPointF(7.5, 8), QPointF(14.5, 8));
-        p.drawLine(QPointF(7.5, 11), QPointF(14.5, 11));
-        p.drawLine(QPointF(7.5, 14), QPointF(11.5, 14));
-        break;
-    case 16: // list
-        for (int i = 0; i < 4; ++i) {
-            p.drawPoint(QPointF(5, 6.0 + i * 3.5));
-            p.drawLine(QPointF(8, 6.0 + i * 3.5), QPointF(18, 6.0 + i * 3.5));
-        }
-        break;
-    case 17: // person with gear
-        p.drawEllipse(QPointF(9, 7), 3, 3);
-        p.drawArc(QRectF(3, 12, 12, 10), 0, 180 * 16);
-        p.drawEllipse(QPointF(17, 15), 2.5, 2.5);
-        break;
-    default:
-        break;
-    }
-}
 
 QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) {
     const qreal scale = 2.0;
@@ -366,6 +225,108 @@ protected:
     }
 };
 
+// Where an entry draws its icon: this far from its start edge whether the menu is narrow or wide, so that the
+// icon a pointer aims at in the narrow menu is still under it once the menu has opened.
+constexpr int kEntryIconInset = 13;
+constexpr int kEntryIconSize = 22;
+constexpr int kEntryLabelGap = 12;
+
+// The label of a wide entry on at most two lines, the second ending in an ellipsis when the text goes on.
+QStringList twoLines(const QFontMetrics& metrics, const QString& text, int width) {
+    QStringList lines;
+    QString rest = text.simplified();
+    while (!rest.isEmpty() && lines.size() < 2) {
+        if (lines.size() == 1 || metrics.horizontalAdvance(rest) <= width) {
+            lines << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        // The longest run of whole words that fits; a single word too long for the line is cut.
+        int cut = -1;
+        for (int space = rest.indexOf(QLatin1Char(' ')); space > 0; space = rest.indexOf(QLatin1Char(' '), space + 1)) {
+            if (metrics.horizontalAdvance(rest.left(space)) > width) {
+                break;
+            }
+            cut = space;
+        }
+        if (cut < 0) {
+            lines << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        lines << rest.left(cut);
+        rest = rest.mid(cut + 1);
+    }
+    return lines;
+}
+
+// A menu entry: the icon at a fixed place from the start edge, the label beside it while the menu is wide,
+// the rounded fill of the current page, and a ring while it has the keyboard focus.
+class RailEntry final : public QToolButton {
+public:
+    explicit RailEntry(QWidget* parent) : QToolButton(parent) {}
+
+    void setColours(const QColor& foreground, const QColor& fill, const QColor& hover, const QColor& focus) {
+        _fill = fill;
+        _hover = hover;
+        _focus = focus;
+        // The label's colour is the palette's, as for any button: what reads the palette reads what is drawn.
+        QPalette colours = palette();
+        colours.setColor(QPalette::ButtonText, foreground);
+        colours.setColor(QPalette::WindowText, foreground);
+        setPalette(colours);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRect box = rect();
+        QColor fill = _fill;
+        if (fill.alpha() == 0 && (underMouse() || isDown())) {
+            fill = _hover;
+        }
+        if (fill.alpha() != 0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(QRectF(box), 12, 12);
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(_focus, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), 11, 11);
+        }
+        const QRect iconBox = QStyle::visualRect(
+            layoutDirection(), box,
+            QRect(kEntryIconInset, (height() - kEntryIconSize) / 2, kEntryIconSize, kEntryIconSize));
+        icon().paint(&painter, iconBox);
+        if (text().isEmpty()) {
+            return;
+        }
+        const int start = kEntryIconInset + kEntryIconSize + kEntryLabelGap;
+        const int width = box.width() - start - 10;
+        if (width <= 0) {
+            return;
+        }
+        const QFontMetrics metrics(font());
+        const QStringList lines = twoLines(metrics, text(), width);
+        const int lineHeight = metrics.height();
+        int top = (height() - lineHeight * int(lines.size())) / 2;
+        painter.setPen(palette().color(QPalette::ButtonText));
+        painter.setFont(font());
+        for (const QString& line : lines) {
+            const QRect lineBox = QStyle::visualRect(layoutDirection(), box, QRect(start, top, width, lineHeight));
+            painter.drawText(lineBox, int(Qt::AlignVCenter) | int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft)),
+                             line);
+            top += lineHeight;
+        }
+    }
+
+private:
+    QColor _fill = Qt::transparent;
+    QColor _hover = Qt::transparent;
+    QColor _focus;
+};
+
 } // namespace
 
 // ---- Construction ----
@@ -384,10 +345,11 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _menu->setObjectName(QStringLiteral("store-menu"));
     _menu->setFixedWidth(narrowMenuWidth);
     _menu->setAutoFillBackground(true);
+    // Opaque: opened over the page, the menu must not let the page show through.
     _menu->setStyleSheet(
-        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; }")
+        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; background: %3; }")
             .arg(layoutDirection() == Qt::RightToLeft ? QStringLiteral("border-left") : QStringLiteral("border-right"),
-                 theme.outlineVariant.name()));
+                 theme.outlineVariant.name(), theme.background.name()));
     _menu->installEventFilter(this);
     auto* menu = new QVBoxLayout(_menu);
     menu->setContentsMargins(8, 0, 8, 8);
@@ -429,17 +391,21 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _navigation->setFrameShape(QFrame::NoFrame);
     _navigation->setWidgetResizable(true);
     _navigation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No vertical bar either: in the 64-pixel rail it took a fifth of the width and cut the entries, which then
+    // needed a sideways scroll. The entries still scroll with the wheel and follow the focus.
+    _navigation->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* entries = new QWidget(_navigation);
     auto* entryColumn = new QVBoxLayout(entries);
     entryColumn->setContentsMargins(0, 0, 0, 0);
     entryColumn->setSpacing(2);
     for (int index : menuOrder()) {
-        auto* entry = new QToolButton(entries);
+        auto* entry = new RailEntry(entries);
         entry->setObjectName(QStringLiteral("store-nav-%1").arg(index));
         entry->setCheckable(true);
         entry->setAutoRaise(true);
         entry->setFixedHeight(48);
-        entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // As wide as the rail, never wider: a long label must not make the rail scroll sideways.
+        entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         entry->setIconSize(QSize(22, 22));
         QFont font = entry->font();
         font.setPixelSize(13);
@@ -480,11 +446,18 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _register = plainLabel(_identity, "shell-register");
     identity->addWidget(_employee);
     identity->addWidget(_register);
+    // The footer keeps its height narrow or wide: the entries above it never move when the menu opens.
+    QSizePolicy keepRoom = _identity->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    _identity->setSizePolicy(keepRoom);
     footer->addWidget(_identity, 1);
     footer->addWidget(lockButton(), 0, Qt::AlignCenter);
     menu->addLayout(footer);
     _version = plainLabel(_menu, "store-version");
     _version->setText(AppStrings::format("Version {0}", {kVersion}));
+    QSizePolicy versionRoom = _version->sizePolicy();
+    versionRoom.setRetainSizeWhenHidden(true);
+    _version->setSizePolicy(versionRoom);
     menu->addWidget(_version);
     _pin = new QToolButton(_menu);
     _pin->setObjectName(QStringLiteral("store-pin"));
@@ -492,7 +465,15 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _pin->setIconSize(QSize(20, 20));
     connect(_pin, &QToolButton::clicked, this, [this] { setPinned(!_pinned); });
     menu->addWidget(_pin, 0, Qt::AlignCenter);
-    row->addWidget(_menu);
+    // The row keeps the menu's narrow width (its open width when pinned); opened by the pointer, the menu lies
+    // over the page instead of pushing it aside.
+    _menuSpace = new QWidget(this);
+    _menuSpace->setObjectName(QStringLiteral("store-menu-space"));
+    _menuSpace->setFixedWidth(narrowMenuWidth);
+    row->addWidget(_menuSpace);
+    _hoverCheck = new QTimer(this);
+    _hoverCheck->setInterval(150);
+    connect(_hoverCheck, &QTimer::timeout, this, &StoreShell::checkHover);
 
     _menuAnimation = new QVariantAnimation(this);
     _menuAnimation->setDuration(180);
@@ -501,6 +482,12 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
         _menu->setFixedWidth(value.toInt());
         applyMenuWidth();
     });
+    // The entry list scrolls with a thin bar that leaves the narrow entries their whole width.
+    _navigation->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; }"
+                                              "QScrollBar::handle:vertical { border-radius: 3px; min-height: 24px;"
+                                              " background: %1; }"
+                                              "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
+                                   .arg(theme.outlineVariant.name()));
 
     // ---- Header, banners, pages ----
     auto* content = new QWidget(this);
@@ -574,6 +561,7 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     }
     column->addWidget(_pages, 1);
     row->addWidget(content, 1);
+    _menu->raise();
 
     // A rebuilt frame (language, theme) or the same employee signed in again opens on the page left.
     if (const auto kept = _controller.keptShellPage(); kept && *kept >= 0 && *kept < pageCount) {
@@ -748,6 +736,7 @@ void StoreShell::resetForSession() {
     _hovered = false;
     _pinned = false;
     _menuAnimation->stop();
+    _hoverCheck->stop();
     _menu->setFixedWidth(narrowMenuWidth);
     applyMenuWidth();
 }
@@ -886,6 +875,7 @@ void StoreShell::updateMenu() {
         const QString label = t(pageLabel(index));
         const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
         const QString background = current ? theme.primaryStrong.name() : QStringLiteral("transparent");
+
         // Every notification comes here: an entry whose look is unchanged keeps its icon and style sheet,
         // which Qt would otherwise rebuild and re-polish each time.
         const QString look = QStringList{label, QString::number(int(current) | int(isWide) << 1 | int(tooltips) << 2),
@@ -899,14 +889,17 @@ void StoreShell::updateMenu() {
         entry->setChecked(current);
         entry->setAccessibleName(label);
         entry->setAccessibleDescription(current ? QStringLiteral("selected") : QString());
-        entry->setToolTip(tooltips ? label : QString());
-        entry->setText(isWide ? label : QString());
+        // A label longer than the wide rail ends with an ellipsis (its tooltip gives it whole), never cut.
+        const QString shown = isWide ? QFontMetrics(entry->font()).elidedText(label, Qt::ElideRight, wideMenuWidth - 64)
+                                     : QString();
+        entry->setToolTip(tooltips || (isWide && shown != label) ? label : QString());
+        entry->setText(shown);
         entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
         entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
-        entry->setStyleSheet(
-            QStringLiteral("QToolButton { border: none; border-radius: 12px; padding: 0 10px; text-align: left;"
-                           " color: %1; background: %2; }")
-                .arg(foreground.name(), background));
+        QColor hover = theme.onSurface;
+        hover.setAlpha(20);
+        static_cast<RailEntry*>(entry)->setColours(foreground, current ? theme.primaryStrong : QColor(Qt::transparent),
+                                                   hover, current ? theme.onPrimary : theme.primary);
     }
     const QString shopTip = plainToolTip(shopTooltip(_controller));
     if (_shopNarrow->toolTip() != shopTip) {
@@ -925,7 +918,32 @@ void StoreShell::updateMenu() {
     applyMenuWidth();
 }
 
+void StoreShell::placeMenu() {
+    const int width = _menu->minimumWidth();
+    _menuSpace->setFixedWidth(_pinned ? width : narrowMenuWidth);
+    const QRect place(layoutDirection() == Qt::RightToLeft ? this->width() - width : 0, 0, width, height());
+    if (_menu->geometry() != place) {
+        _menu->setGeometry(place);
+    }
+}
+
+bool StoreShell::pointerOverMenu() const {
+    return _menu->isVisible() && _menu->rect().contains(_menu->mapFromGlobal(QCursor::pos()));
+}
+
+void StoreShell::checkHover() {
+    // A pointer that left without a leave event (the menu moved or narrowed under it) closes the menu too.
+    if (_hovered && !pointerOverMenu()) {
+        _hovered = false;
+        _hoverCheck->stop();
+        animateMenu();
+    } else if (!_hovered) {
+        _hoverCheck->stop();
+    }
+}
+
 void StoreShell::applyMenuWidth() {
+    placeMenu();
     const bool isWide = wide();
     _brandWide->setVisible(isWide);
     _brandNarrow->setVisible(!isWide);
@@ -1050,9 +1068,11 @@ bool StoreShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _menu) {
         if (event->type() == QEvent::Enter && !_hovered) {
             _hovered = true;
+            _hoverCheck->start();
             animateMenu();
         } else if (event->type() == QEvent::Leave && _hovered) {
             _hovered = false;
+            _hoverCheck->stop();
             animateMenu();
         }
     }
@@ -1061,6 +1081,7 @@ bool StoreShell::eventFilter(QObject* watched, QEvent* event) {
 
 void StoreShell::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placeMenu();
     placeHeaderGroup();
 }
 
