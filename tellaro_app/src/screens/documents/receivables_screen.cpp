@@ -613,6 +613,13 @@ PaymentEditor::PaymentEditor(StoreController& controller, nlohmann::json receiva
         showPending();
     }
     refreshView();
+    // It opens ready for the amount: what is typed at once goes there (a resumed request only confirms).
+    scroll->setFocusPolicy(Qt::NoFocus);
+    if (_amount->isReadOnly()) {
+        _confirm->setFocus(Qt::OtherFocusReason);
+    } else {
+        _amount->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 std::optional<std::int64_t> PaymentEditor::readAmount(const QString& text, std::int64_t due) {

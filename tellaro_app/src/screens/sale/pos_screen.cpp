@@ -1484,6 +1484,8 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
         self->_amount->clear();
         self->_name->clear();
         self->_phone->clear();
+        // The next customer's first scan or search starts from an empty field.
+        self->_search->clear();
         self->rebuild();
         self->saveDraft();
     }
