@@ -396,7 +396,7 @@ QCoro::Task<bool> QvoStockPrompts::confirm(QPointer<QWidget> context, std::vecto
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     co_return result == QDialog::Accepted;
 }
 
@@ -412,9 +412,7 @@ QvoStockScreen::QvoStockScreen(StoreController& controller, QWidget* parent, std
     controllerChanged();
 }
 
-QvoStockScreen::~QvoStockScreen() {
-    _closed = true;
-}
+QvoStockScreen::~QvoStockScreen() = default;
 
 bool QvoStockScreen::allowed() const {
     return _controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("stock.manage"));
@@ -630,14 +628,14 @@ void QvoStockScreen::start(QCoro::Task<> (QvoStockScreen::*step)()) {
 }
 
 QCoro::Task<> QvoStockScreen::run(QCoro::Task<> (QvoStockScreen::*step)()) {
-    QPointer<QvoStockScreen> self(this);
     std::exception_ptr failure;
     try {
-        co_await (this->*step)();
+        co_await _lifetime.wait((this->*step)());
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (failure && self && !_closed) {
+    if (failure) {
         _error = friendlyError(failure);
         refreshView();
     }
@@ -687,14 +685,13 @@ QCoro::Task<> QvoStockScreen::loadPage(int page) {
         co_return;
     }
     _page = page;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> QvoStockScreen::load() {
     if (_loading || _sending || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     _loading = true;
     _error.reset();
     _notice.reset();
@@ -703,10 +700,7 @@ QCoro::Task<> QvoStockScreen::load() {
 
     std::exception_ptr failure;
     try {
-        const std::optional<nlohmann::json> stored = co_await _controller.pendingStockPublication();
-        if (!self || _closed) {
-            co_return;
-        }
+        const std::optional<nlohmann::json> stored = co_await _lifetime.wait(_controller.pendingStockPublication());
         if (stored) {
             _pendingRequest = stored;
         } else {
@@ -715,10 +709,7 @@ QCoro::Task<> QvoStockScreen::load() {
                 throw DomainError("server_required", kServerRequired);
             }
             const QString path = stockQuery(_page, _search->text());
-            const nlohmann::json answer = co_await client->get(path);
-            if (!self || _closed) {
-                co_return;
-            }
+            const nlohmann::json answer = co_await _lifetime.wait(client->get(path));
             const nlohmann::json pending = memberOrNull(answer, "pending_operation_id");
             if (pending.is_string()) {
                 _pendingRequest = resumeRequest(pending.get<std::string>());
@@ -727,10 +718,8 @@ QCoro::Task<> QvoStockScreen::load() {
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -743,7 +732,6 @@ QCoro::Task<> QvoStockScreen::replace() {
     if (_sending || _model->selection().empty() || !_comparison) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     std::vector<nlohmann::json> chosen;
     for (const auto& item : _model->items()) {
         if (_model->selection().contains(QvoStockItemTexts::variantId(item))) {
@@ -753,19 +741,18 @@ QCoro::Task<> QvoStockScreen::replace() {
     const nlohmann::json comparison = *_comparison;
     const std::set<std::string> selection = _model->selection();
     const auto prompts = _prompts;
-    const bool confirmed = co_await prompts->confirm(QPointer<QWidget>(this), chosen);
-    if (!confirmed || !self || _closed) {
+    const bool confirmed = co_await _lifetime.wait(prompts->confirm(QPointer<QWidget>(this), chosen));
+    if (!confirmed) {
         co_return;
     }
     _pendingRequest = newPublication(comparison, selection);
-    co_await sendReplacement();
+    co_await _lifetime.wait(sendReplacement());
 }
 
 QCoro::Task<> QvoStockScreen::sendReplacement() {
     if (_sending || !_pendingRequest) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     _sending = true;
     _error.reset();
     _notice.reset();
@@ -775,12 +762,10 @@ QCoro::Task<> QvoStockScreen::sendReplacement() {
     nlohmann::json answer;
     std::exception_ptr failure;
     try {
-        answer = co_await _controller.publishPlatformStock(request);
+        answer = co_await _lifetime.wait(_controller.publishPlatformStock(request));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (!failure) {
         _pendingRequest.reset();
@@ -795,12 +780,10 @@ QCoro::Task<> QvoStockScreen::sendReplacement() {
     std::optional<nlohmann::json> stored;
     std::exception_ptr second;
     try {
-        stored = co_await _controller.pendingStockPublication();
+        stored = co_await _lifetime.wait(_controller.pendingStockPublication());
     } catch (...) {
+        rethrowIfStopped();
         second = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (second) {
         _sending = false;
