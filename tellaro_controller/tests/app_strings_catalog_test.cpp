@@ -509,9 +509,8 @@ TEST(BundledCatalogues, CoverEveryTextTheDesktopCodeShows) {
     const QString root = sourceRoot();
     Found found;
     int files = 0;
-    for (const QString folder :
-         {"/tellaro_controller/src", "/tellaro_controller/include", "/tlr_workspace/src", "/tlr_workspace/include",
-          "/tellaro_app/src", "/tellaro_app/include"}) {
+    for (const QString folder : {"/tellaro_controller/src", "/tellaro_controller/include", "/tlr_workspace/src",
+                                 "/tlr_workspace/include", "/tellaro_app/src", "/tellaro_app/include"}) {
         QDirIterator it(root + folder, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
