@@ -67,6 +67,7 @@ public:
 
     QPushButton* checkButton() const { return _check; }
     QPushButton* downloadButton() const { return _download; }
+    QPushButton* cancelButton() const { return _cancel; }
     QPushButton* installButton() const { return _install; }
     QProgressBar* progressBar() const { return _progress; }
     UpdateSourceFields* sourceFields() const { return _fields; }
@@ -100,6 +101,7 @@ private:
     QLabel* _error = nullptr;
     QPushButton* _check = nullptr;
     QPushButton* _download = nullptr;
+    QPushButton* _cancel = nullptr;
     QPushButton* _install = nullptr;
     QPushButton* _close = nullptr;
     bool _closed = false;
