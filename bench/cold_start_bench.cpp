@@ -23,6 +23,8 @@
 #include "tellaro_controller/secure_storage.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/local_store.h"
 
 #include <QApplication>
@@ -129,6 +131,17 @@ void timeReads(const QString& journal) {
     timed("customer directory", DocumentAccountCache::customerDirectory(*store));
     timed("dashboard", store->dashboard({}));
     timed("pending events (first batch)", store->pendingEvents());
+    timed("online quantities pending", store->pendingOnlineQuantities());
+    timed("units of pending sales", store->pendingTrackedUnitIdentifiers());
+    HistoryQuery recent;
+    recent.pageSize = 8;
+    recent.receiptMode = "standard";
+    timed("recent sales", DocumentHistory::historyPage(*store, "stock_sale", recent));
+    timed("recent manual invoices",
+          DocumentHistory::historyPage(*store, "manual_invoice", HistoryQuery{.pageSize = 8}));
+    // The demo shop's sales name their customer without a phone: the common case of a name-only customer.
+    timed("customer page (name only)", DocumentHistory::customerDocumentsPage(*store, "name:awa"));
+    timed("change counters", store->changeCounters());
     test::awaitTask(store->close());
 }
 
@@ -222,6 +235,8 @@ void multiplyEvents(const std::string& file, int target) {
     SQLite::Statement sequence(db, "UPDATE device_state SET value=? WHERE key='sequence'");
     sequence.bind(1, std::to_string(last));
     sequence.exec();
+    // The copies bypassed the writes that keep the rows the readings find documents and units through.
+    journal_index::rebuild(db);
     tx.commit();
     db.exec("PRAGMA journal_mode=WAL;");
 }

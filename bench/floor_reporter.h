@@ -17,6 +17,8 @@ public:
     // `floors` maps a benchmark's name to the name of its floor benchmark.
     explicit FloorReporter(std::initializer_list<std::pair<std::string, std::string>> floors)
         : benchmark::ConsoleReporter(OO_Tabular), _floors(floors) {}
+    explicit FloorReporter(std::vector<std::pair<std::string, std::string>> floors)
+        : benchmark::ConsoleReporter(OO_Tabular), _floors(std::move(floors)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);

@@ -39,6 +39,8 @@ TEST_F(ManualInvoiceOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStorin
     line.price->setText(QStringLiteral("7 500"));
 
     awaitTask(screen->issue(), std::chrono::seconds(60));
+    // The round that pushes the invoice comes after its receipt, and finds the server gone.
+    awaitTask(c.documentsSettled(), std::chrono::seconds(60));
     settleEvents();
 
     // The server is gone: the gate went back to sign-in and took the shell and the page with it.

@@ -278,7 +278,9 @@ TEST_F(ManualInvoiceTest, ThePaymentChoiceSetsTheTenderedAmountAndThePaymentStat
                   nullptr);
         EXPECT_EQ(s.tenderedAmount(), row.tendered);
         const std::size_t before = dialogs->receipts.size();
-        // The fake server's own bootstrap, read by the refresh after each invoice, has no capabilities.
+        // The fake server's own bootstrap, read by the refresh after each invoice, has no capabilities: the
+        // round after the previous invoice ends first.
+        awaitTask(controller->documentsSettled());
         StoreControllerTestAccess::setBootstrap(*controller, bootstrap(invoiceCapabilities()));
         awaitTask(s.issue());
         ASSERT_EQ(dialogs->receipts.size(), before + 1) << controller->error().value_or(QString()).toStdString();

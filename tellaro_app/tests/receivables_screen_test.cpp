@@ -411,6 +411,23 @@ TEST_F(PaymentEditorTest, AResumedRequestGoesUnchangedEvenWhenTheAmountDueChange
     EXPECT_EQ(sent[0], canonicalJson(pendingRequest(kNoName, 3000)));
 }
 
+// The payment window opens with the keyboard in the amount: an amount typed at once and Enter record it.
+TEST_F(ReceivablesTest, ThePaymentWindowOpensReadyForTheAmount) {
+    auto& s = open();
+    QApplication::setActiveWindow(&s);
+    auto* editor = s.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    QApplication::setActiveWindow(editor);
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), editor->amountField());
+    for (const QChar digit : QStringLiteral("4000")) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_0 + digit.digitValue(), Qt::NoModifier, QString(digit));
+        QApplication::sendEvent(QApplication::focusWidget(), &press);
+    }
+    EXPECT_EQ(editor->amountField()->text(), QStringLiteral("4000"));
+    delete editor;
+}
+
 TEST_F(ReceivablesTest, ScreenshotsInFrenchAndArabic) {
     for (const AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
         AppStrings::select(language);
@@ -465,6 +482,8 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     ASSERT_NE(editor, nullptr);
     editor->amountField()->setText(QStringLiteral("3 000"));
     awaitTask(editor->confirm());
+    // The lists are read after the payment comes back.
+    awaitTask(c.documentsSettled());
     settle();
     EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
     EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());

@@ -403,6 +403,7 @@ TEST_F(TillInUseTest, ARecordedSaleIsNotGivenBackAfterAnOutage) {
     settleEvents();
     fillSale();
     field("posAmount")->clear();
+    field("posSearch")->setText(QStringLiteral("savon"));
     awaitTask(register1()->checkout(), std::chrono::seconds(60));
     settleEvents();
     ASSERT_TRUE(register1()->cart().empty()) << c.error().value_or(QString()).toStdString();
@@ -411,8 +412,9 @@ TEST_F(TillInUseTest, ARecordedSaleIsNotGivenBackAfterAnOutage) {
         dialog->reject();
     }
     QApplication::setActiveWindow(app.get()); // as the platform does when the dialog's window goes
-    // The receipt closed: the next customer's first scan lands in the search field.
+    // The receipt closed: the next customer's first scan lands in the search field, emptied.
     EXPECT_TRUE(waitUntil([this] { return searchHasFocus(); }));
+    EXPECT_TRUE(field("posSearch")->text().isEmpty());
 
     outage(simulator);
     signIn(simulator);

@@ -377,6 +377,8 @@ TEST_F(Refresh, AForcedAskDuringARoundRunsOneMoreRoundAfterIt) {
 
 TEST_F(Refresh, AJournalReadFailureIsReportedOnlyWithoutAnotherError) {
     auto& c = startSignedIn();
+    // A round reads the lists whose tables moved: something is written first, so that it reads.
+    awaitTask(c.localStore()->setMeta("document_cursor", "1"));
     awaitTask(c.localStore()->failStatementAt(1));
     awaitTask(c.refresh(true));
     EXPECT_EQ(c.error(),
@@ -384,6 +386,8 @@ TEST_F(Refresh, AJournalReadFailureIsReportedOnlyWithoutAnotherError) {
     EXPECT_FALSE(c.refreshing());
 
     synchronizer->pushFailure = std::make_exception_ptr(DomainError("push_refused", "Envoi refusé."));
+    awaitTask(c.localStore()->failStatementAt(0));
+    awaitTask(c.localStore()->setMeta("document_cursor", "2"));
     awaitTask(c.localStore()->failStatementAt(1));
     awaitTask(c.refresh(true));
     EXPECT_EQ(c.error(), QString::fromUtf8("Serveur local joignable. Synchronisation à reprendre : Envoi refusé."));
@@ -554,6 +558,46 @@ TEST_F(LocalViews, NothingChangedRaisesNoRevision) {
     awaitTask(c.reloadLocal());
     EXPECT_EQ(c.documentRevision(), documents + 1);
     EXPECT_EQ(c.localRevision(), local);
+}
+
+TEST_F(LocalViews, AReadingTakesAgainOnlyTheListsWhoseTablesMoved) {
+    auto& c = startSignedIn();
+    awaitTask(c.reloadLocal());
+    const auto local = c.localRevision();
+    // Nothing written since the last reading: not one statement runs (the first would fail).
+    awaitTask(c.localStore()->failStatementAt(1));
+    EXPECT_NO_THROW(awaitTask(c.reloadLocal()));
+    EXPECT_EQ(c.localRevision(), local);
+
+    // One table written: its list alone is read again (a second statement would fail).
+    awaitTask(c.localStore()->failStatementAt(0));
+    awaitTask(c.localStore()->cacheCatalog({{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                                             {"sequence", 1},
+                                             {"name", "Savon"},
+                                             {"active", true},
+                                             {"quantity_scale", 0},
+                                             {"track_units", false},
+                                             {"unit_price_xof", 800},
+                                             {"price_revision_id", "rev-1"},
+                                             {"physical_milli", 1000},
+                                             {"reserved_milli", 0}}}));
+    awaitTask(c.localStore()->failStatementAt(2));
+    EXPECT_NO_THROW(awaitTask(c.reloadLocal()));
+    EXPECT_EQ(c.localRevision(), local + 1);
+    EXPECT_EQ(c.catalog().size(), 1u);
+    awaitTask(c.localStore()->failStatementAt(0));
+
+    // A new journal is read whole.
+    const std::uint64_t taken = StoreControllerTestAccess::readingsTaken(c);
+    auto other = std::make_shared<LocalStore>(
+        journalPath(QStringLiteral("cash_register-0f6f4e2a-1c1b-4bb8-8f6d-3a9c2f1e7b55.sqlite")), clock);
+    StoreControllerTestAccess::replaceJournal(c, other);
+    awaitTask(other->failStatementAt(1));
+    EXPECT_ANY_THROW(awaitTask(c.reloadLocal()));
+    awaitTask(other->failStatementAt(0));
+    awaitTask(c.reloadLocal());
+    EXPECT_GT(StoreControllerTestAccess::readingsTaken(c), taken);
+    awaitTask(other->close());
 }
 
 TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {

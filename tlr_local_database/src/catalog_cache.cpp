@@ -257,8 +257,9 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
     const std::string start = isoUtcText(toUtcMicros(clock.fromLocal(today, QTime(0, 0))));
     const std::string end = isoUtcText(toUtcMicros(clock.fromLocal(today.addDays(1), QTime(0, 0))));
 
-    // Today's documents through the index of their time, the invoices through the index of their type: never
-    // the whole journal.
+    // Today's documents through the index of their time (named: without statistics the planner would rather take
+    // the index of the status, which holds nearly every document), the invoices through the index of their type:
+    // never the whole journal.
     const sql::Row figures = sql::selectOne(
         db,
         "SELECT "
@@ -270,7 +271,8 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
             receipt) " AS t,"
                      "json_extract(receipt,'$.total_xof') AS total,json_extract(receipt,'$.collected_xof') AS "
                      "collected,"
-                     "json_extract(receipt,'$.payment_status') AS ps FROM local_sales WHERE status IN "
+                     "json_extract(receipt,'$.payment_status') AS ps FROM local_sales INDEXED BY sales_by_time WHERE "
+                     "status IN "
                      "('recorded_local','consolidated') AND json_extract(receipt,'$.occurred_at')>=?1 AND "
                      "json_extract(receipt,'$.occurred_at')<?2)",
         {start, end});

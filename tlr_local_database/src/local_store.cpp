@@ -4,6 +4,8 @@
 #include "tlr_local_database/device_state.h"
 #include "tlr_local_database/schema.h"
 
+#include <sqlite3.h>
+
 namespace tlr {
 
 LocalStore::LocalStore(QString path, std::shared_ptr<const Clock> clock)
@@ -25,6 +27,12 @@ LocalStore::~LocalStore() {
     _db.reset();
 }
 
+void LocalStore::onRowChange(void* store, int, const char*, const char* table, long long) {
+    auto* self = static_cast<LocalStore*>(store);
+    ++self->_changes[table ? std::string(table) : std::string()];
+    ++self->_hookedChanges;
+}
+
 void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
     try {
         if (_shutDown) {
@@ -34,11 +42,29 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
         if (!_db) {
             _db = schema::openJournal(_path.toStdString());
             _statements = std::make_unique<sql::StatementCache>(*_db);
+            // Whatever was read before this opening may be stale.
+            ++_changes[std::string()];
+            sqlite3_update_hook(_db->getHandle(), &LocalStore::onRowChange, this);
         }
-        body(*_db);
+        sqlite3* handle = _db->getHandle();
+        const sqlite3_int64 counted = sqlite3_total_changes64(handle);
+        const std::uint64_t hooked = _hookedChanges;
+        try {
+            body(*_db);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // A table emptied at once is counted in the connection's changes but never shown to the hook.
+        if (_db && static_cast<std::uint64_t>(sqlite3_total_changes64(handle) - counted) > _hookedChanges - hooked) {
+            ++_changes[std::string()];
+        }
     } catch (...) {
         error = std::current_exception();
     }
+}
+
+QCoro::Task<LocalStore::ChangeCounters> LocalStore::changeCounters() {
+    return run([this](SQLite::Database&) { return _changes; });
 }
 
 QFuture<std::exception_ptr> LocalStore::submitUnchecked(Body body) {

@@ -3,6 +3,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/schema.h"
+#include "tlr_local_database/sql.h"
 
 #include <QFileInfo>
 #include <QThread>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <set>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -296,6 +298,43 @@ TEST(StatementCacheTest, AStatementRunAgainIsPreparedOnceAndStartsFromCleanParam
     EXPECT_EQ(preparedStatements(db), 0);
     sql::exec(db, "INSERT INTO t(a,b) VALUES(?,?)", {9, "neuf"});
     EXPECT_EQ(preparedStatements(db), 0);
+}
+
+// How many rows of each table a store's writes changed: the counters move with the tables a write touches and
+// with nothing else, and a table emptied at once (which SQLite does not report row by row) moves the counter
+// of every table.
+TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
+    auto store = LocalStore::file(path("j.sqlite"));
+    const LocalStore::ChangeCounters opened = awaitTask(store->changeCounters());
+    EXPECT_EQ(opened.at(""), 1u);
+    const auto moved = [&](const LocalStore::ChangeCounters& before) {
+        const LocalStore::ChangeCounters after = awaitTask(store->changeCounters());
+        std::set<std::string> tables;
+        for (const auto& [table, count] : after) {
+            const auto it = before.find(table);
+            if (it == before.end() || it->second != count) {
+                tables.insert(table);
+            }
+        }
+        return tables;
+    };
+
+    awaitTask(store->setMeta("sequence", "3"));
+    EXPECT_EQ(moved(opened), std::set<std::string>{"device_state"});
+    auto now = awaitTask(store->changeCounters());
+    (void)awaitTask(store->meta("sequence"));
+    (void)awaitTask(store->pendingCount());
+    EXPECT_TRUE(moved(now).empty()) << "a reading changes nothing";
+
+    now = awaitTask(store->changeCounters());
+    awaitTask(store->run([](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES('v',1,'{}')");
+    }));
+    EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+    now = awaitTask(store->changeCounters());
+    awaitTask(store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM catalog"); }));
+    EXPECT_EQ(moved(now).count(""), 1u);
+    awaitTask(store->close());
 }
 
 } // namespace

@@ -155,11 +155,12 @@ QCoro::Task<> UpdateSourceFields::runSave(QPointer<UpdateSourceFields> self, Des
     QPointer<DesktopUpdates> state(updates);
     std::exception_ptr failure;
     try {
-        co_await updates->setSite(std::move(site));
+        co_await self->_lifetime.wait(updates->setSite(std::move(site)));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || self->_closed || !state) {
+    if (!state) {
         co_return;
     }
     if (failure) {

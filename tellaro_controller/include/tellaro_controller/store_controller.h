@@ -513,8 +513,6 @@ public:
     const std::set<std::string>& pendingUnitIdentifiers() const { return _pendingUnitIdentifiers; }
     std::int64_t pendingCount() const { return _pendingCount; }
     std::int64_t conflictCount() const { return _conflictCount; }
-    const std::optional<std::string>& localFingerprint() const { return _localFingerprint; }
-    const std::optional<std::string>& documentFingerprint() const { return _documentFingerprint; }
     std::int64_t localRevision() const { return _localRevision; }
     std::int64_t documentRevision() const { return _documentRevision; }
 
@@ -620,8 +618,14 @@ private:
     std::set<std::string> _pendingUnitIdentifiers;
     std::int64_t _pendingCount = 0;
     std::int64_t _conflictCount = 0;
-    std::optional<std::string> _localFingerprint;
-    std::optional<std::string> _documentFingerprint;
+    // The journal's change counters at the last reading of the lists, and the journal they belong to: a reading
+    // takes again only the lists whose tables moved since.
+    std::optional<LocalStore::ChangeCounters> _readCounters;
+    std::uint64_t _readCountersSerial = 0;
+    // The local day of the dashboard's figures.
+    QDate _dashboardDay;
+    std::optional<std::string> _documentCursor;
+    std::optional<std::string> _journalSequence;
     std::int64_t _localRevision = 0;
     std::int64_t _documentRevision = 0;
 

@@ -6,7 +6,6 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
-#include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <utility>
 
@@ -365,71 +364,70 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
 
 namespace {
 
-// What one reading of the journal gave, for the fingerprints below (read on another thread while the reading
-// coroutine waits, so nothing else touches them meanwhile).
-struct JournalLists {
-    const std::optional<std::string>* cursor;
-    const std::optional<std::string>* sequence;
-    const std::vector<nlohmann::json>* catalog;
-    const std::vector<nlohmann::json>* quotas;
-    const std::vector<nlohmann::json>* standard;
-    const std::vector<nlohmann::json>* grocery;
-    const std::vector<nlohmann::json>* invoices;
-    const std::vector<nlohmann::json>* receivables;
-    const std::vector<nlohmann::json>* customers;
-    const nlohmann::json* dashboard;
-    const std::map<std::string, std::int64_t>* online;
-    const std::set<std::string>* units;
-    std::int64_t pending;
-    std::int64_t conflicts;
+// Which lists a reading takes again: those whose tables moved since the last reading of this journal (all of
+// them on the first reading, after a reopening, or when a write could not be placed in a table).
+struct ListsToRead {
+    bool catalog = true;
+    bool quotas = true;
+    bool documents = true;
+    bool receivables = true;
+    bool dashboard = true;
+    bool outbox = true;
+    bool conflicts = true;
+    bool meta = true;
 };
 
-// The digest of a list's text: only it is kept between two readings, not megabytes of text.
-std::string digestOf(const std::string& text) {
-    return QCryptographicHash::hash(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+std::uint64_t counterOf(const LocalStore::ChangeCounters& counters, std::string_view table) {
+    const auto it = counters.find(table);
+    return it == counters.end() ? 0 : it->second;
 }
 
-// The digests of the texts of the documents' lists and of every local list, as the controller compares them
-// between two readings.
-std::pair<std::string, std::string> journalListTexts(const JournalLists* lists) {
-    const auto textOrNull = [](const std::optional<std::string>& value) {
-        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    };
-    nlohmann::json documents = nlohmann::json::array();
-    documents.push_back(textOrNull(*lists->cursor));
-    documents.push_back(textOrNull(*lists->sequence));
-    documents.push_back(*lists->standard);
-    documents.push_back(*lists->grocery);
-    documents.push_back(*lists->invoices);
-    documents.push_back(*lists->receivables);
-    documents.push_back(lists->pending);
-    documents.push_back(lists->conflicts);
-    std::string documentText = digestOf(documents.dump());
-    documents = nullptr;
-
-    nlohmann::json local = nlohmann::json::array();
-    local.push_back(*lists->catalog);
-    local.push_back(*lists->quotas);
-    local.push_back(*lists->standard);
-    local.push_back(*lists->grocery);
-    local.push_back(*lists->invoices);
-    local.push_back(*lists->receivables);
-    local.push_back(*lists->customers);
-    local.push_back(*lists->dashboard);
-    local.push_back(*lists->online);
-    local.push_back(*lists->units); // a std::set: already sorted
-    local.push_back(lists->pending);
-    local.push_back(lists->conflicts);
-    return {std::move(documentText), digestOf(local.dump())};
+bool movedAny(const LocalStore::ChangeCounters& now, const LocalStore::ChangeCounters& last,
+              const std::vector<std::string_view>& tables) {
+    for (const std::string_view table : tables) {
+        if (counterOf(now, table) != counterOf(last, table)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-// The job of the worker that writes them.
-struct ListTexts {
-    const JournalLists* lists;
-    std::pair<std::string, std::string> operator()(SQLite::Database&) const { return journalListTexts(lists); }
+ListsToRead listsToRead(const LocalStore::ChangeCounters& now, const std::optional<LocalStore::ChangeCounters>& last,
+                        bool newDay) {
+    ListsToRead read;
+    if (!last || movedAny(now, *last, {""})) {
+        return read;
+    }
+    read.catalog = movedAny(now, *last, {"catalog"});
+    read.quotas = movedAny(now, *last, {"local_quotas"});
+    read.documents = movedAny(now, *last, {"local_sales", "document_accounts"});
+    read.receivables = movedAny(now, *last, {"local_sales", "document_accounts", "pending_document_payments"});
+    // Today's figures also change with the day, and with the payments the server reports.
+    read.dashboard = read.receivables || newDay || movedAny(now, *last, {"document_payment_cache", "device_state"});
+    read.outbox = movedAny(now, *last, {"device_event_outbox", "outbox_units"});
+    read.conflicts = movedAny(now, *last, {"local_sales"});
+    read.meta = movedAny(now, *last, {"device_state"});
+    return read;
+}
+
+// Takes `fresh` in place of `kept` when it differs; answers whether it did. What it replaces goes to `discarded`,
+// to be freed away from the interface thread.
+template <typename T> bool take(T& kept, std::optional<T>& fresh, std::vector<std::shared_ptr<void>>& discarded) {
+    if (!fresh || *fresh == kept) {
+        if (fresh) {
+            discarded.push_back(std::make_shared<T>(std::move(*fresh)));
+        }
+        return false;
+    }
+    discarded.push_back(std::make_shared<T>(std::move(kept)));
+    kept = std::move(*fresh);
+    return true;
+}
+
+// A job that only frees what it holds, on the journal's worker.
+struct Discard {
+    std::vector<std::shared_ptr<void>> values;
+    void operator()(SQLite::Database&) { values.clear(); }
 };
 
 } // namespace
@@ -443,6 +441,15 @@ QCoro::Task<> StoreController::reloadLocal() {
     const std::uint64_t serial = _journalSerial;
     const std::uint64_t number = ++_readingsStarted;
 
+    LocalStore::ChangeCounters counters = co_await store->changeCounters();
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return;
+    }
+    const QDate today = clock().nowLocal().date();
+    const std::optional<LocalStore::ChangeCounters> last =
+        _readCountersSerial == serial ? _readCounters : std::optional<LocalStore::ChangeCounters>();
+    const ListsToRead read = listsToRead(counters, last, today != _dashboardDay);
+
     HistoryQuery standardQuery;
     standardQuery.pageSize = 8;
     standardQuery.receiptMode = "standard";
@@ -451,58 +458,99 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::vector<nlohmann::json> catalog = co_await store->catalog();
-    std::vector<nlohmann::json> quotas = co_await store->quotas();
-    HistoryPage standard = co_await DocumentHistory::historyPage(*store, "stock_sale", standardQuery);
-    HistoryPage grocery = co_await DocumentHistory::historyPage(*store, "stock_sale", groceryQuery);
-    HistoryPage invoices = co_await DocumentHistory::historyPage(*store, "manual_invoice", invoiceQuery);
-    std::vector<nlohmann::json> receivables = co_await DocumentAccountCache::receivables(*store);
-    std::vector<nlohmann::json> customers = co_await DocumentAccountCache::customerDirectory(*store);
-    nlohmann::json dashboard = co_await store->dashboard(receivables);
-    std::map<std::string, std::int64_t> online = co_await store->pendingOnlineQuantities();
-    std::set<std::string> units = co_await store->pendingTrackedUnitIdentifiers();
-    const std::int64_t pending = co_await store->pendingCount();
-    const std::int64_t conflicts = co_await store->conflictCount();
-    const std::optional<std::string> cursor = co_await store->meta("document_cursor");
-    const std::optional<std::string> sequence = co_await store->meta("sequence");
+    std::optional<std::vector<nlohmann::json>> catalog;
+    std::optional<std::vector<nlohmann::json>> quotas;
+    std::optional<std::vector<nlohmann::json>> standard;
+    std::optional<std::vector<nlohmann::json>> grocery;
+    std::optional<std::vector<nlohmann::json>> invoices;
+    std::optional<std::vector<nlohmann::json>> receivables;
+    std::optional<std::vector<nlohmann::json>> customers;
+    std::optional<nlohmann::json> dashboard;
+    std::optional<std::map<std::string, std::int64_t>> online;
+    std::optional<std::set<std::string>> units;
+    std::optional<std::int64_t> pending;
+    std::optional<std::int64_t> conflicts;
+    std::optional<std::optional<std::string>> cursor;
+    std::optional<std::optional<std::string>> sequence;
+    if (read.catalog) {
+        catalog = co_await store->catalog();
+    }
+    if (read.quotas) {
+        quotas = co_await store->quotas();
+    }
+    if (read.documents) {
+        standard = (co_await DocumentHistory::historyPage(*store, "stock_sale", standardQuery)).items;
+        grocery = (co_await DocumentHistory::historyPage(*store, "stock_sale", groceryQuery)).items;
+        invoices = (co_await DocumentHistory::historyPage(*store, "manual_invoice", invoiceQuery)).items;
+        customers = co_await DocumentAccountCache::customerDirectory(*store);
+    }
+    if (read.receivables) {
+        receivables = co_await DocumentAccountCache::receivables(*store);
+    }
+    if (read.dashboard) {
+        dashboard = co_await store->dashboard(receivables ? *receivables : _receivables);
+    }
+    if (read.outbox) {
+        online = co_await store->pendingOnlineQuantities();
+        units = co_await store->pendingTrackedUnitIdentifiers();
+        pending = co_await store->pendingCount();
+    }
+    if (read.conflicts) {
+        conflicts = co_await store->conflictCount();
+    }
+    if (read.meta) {
+        cursor.emplace(co_await store->meta("document_cursor"));
+        sequence.emplace(co_await store->meta("sequence"));
+    }
     if (!self || _disposed || serial != _journalSerial) {
         co_return; // read from a journal that is no longer the active one
     }
-
-    // The fingerprints that tell whether anything changed are the texts of every list, the whole catalogue
-    // included: written on the journal's worker, so that the interface thread is not held while megabytes are
-    // written, and in turn with the readings, so that two readings still land in the order they were made.
-    const JournalLists lists{&cursor,        &sequence,       &catalog,     &quotas,    &standard.items,
-                             &grocery.items, &invoices.items, &receivables, &customers, &dashboard,
-                             &online,        &units,          pending,      conflicts};
-    std::pair<std::string, std::string> texts = co_await store->run(ListTexts{&lists});
-    if (!self || _disposed || serial != _journalSerial) {
-        co_return;
+    if (number < _readingsTaken) {
+        co_return; // a later reading has already given newer lists
     }
-    std::string documentText = std::move(texts.first);
-    std::string localText = std::move(texts.second);
-    if (documentText != _documentFingerprint) {
-        _documentFingerprint = std::move(documentText);
+
+    // Each list read again is compared with the one shown: an unchanged list raises no revision.
+    std::vector<std::shared_ptr<void>> discarded;
+    // The documents' lists and counts are local lists too; the journal's cursor and sequence only documents.
+    bool lists = take(_recentSales, standard, discarded);
+    lists = take(_recentGrocerySales, grocery, discarded) || lists;
+    lists = take(_recentManualInvoices, invoices, discarded) || lists;
+    lists = take(_receivables, receivables, discarded) || lists;
+    lists = (pending && *pending != _pendingCount) || lists;
+    lists = (conflicts && *conflicts != _conflictCount) || lists;
+    const bool documents =
+        lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
+    bool local = take(_catalog, catalog, discarded) || lists;
+    local = take(_quotas, quotas, discarded) || local;
+    local = take(_customers, customers, discarded) || local;
+    local = take(_dashboard, dashboard, discarded) || local;
+    local = take(_pendingOnlineQuantities, online, discarded) || local;
+    local = take(_pendingUnitIdentifiers, units, discarded) || local;
+    if (pending) {
+        _pendingCount = *pending;
+    }
+    if (conflicts) {
+        _conflictCount = *conflicts;
+    }
+    if (cursor) {
+        _documentCursor = *cursor;
+    }
+    if (sequence) {
+        _journalSequence = *sequence;
+    }
+    if (documents) {
         ++_documentRevision;
     }
-
-    if (localText != _localFingerprint) {
-        _localFingerprint = std::move(localText);
-        _catalog = std::move(catalog);
-        _quotas = std::move(quotas);
-        _recentSales = std::move(standard.items);
-        _recentGrocerySales = std::move(grocery.items);
-        _recentManualInvoices = std::move(invoices.items);
-        _receivables = std::move(receivables);
-        _customers = std::move(customers);
-        _dashboard = std::move(dashboard);
-        _pendingOnlineQuantities = std::move(online);
-        _pendingUnitIdentifiers = std::move(units);
-        _pendingCount = pending;
-        _conflictCount = conflicts;
+    if (local) {
         ++_localRevision;
     }
+    _readCounters = std::move(counters);
+    _readCountersSerial = serial;
+    _dashboardDay = today;
     _readingsTaken = std::max(_readingsTaken, number);
+    if (!discarded.empty()) {
+        (void)store->run(Discard{std::move(discarded)});
+    }
 }
 
 QCoro::Task<> StoreController::documentsSettled() {

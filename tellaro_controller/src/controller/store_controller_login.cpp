@@ -363,8 +363,9 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     _conflictCount = 0;
     _failureCount = 0;
     _nextRefreshAt = 0;
-    _localFingerprint.reset();
-    _documentFingerprint.reset();
+    _readCounters.reset();
+    _documentCursor.reset();
+    _journalSequence.reset();
     ++_localRevision;
     // 5.
     _locked = false;

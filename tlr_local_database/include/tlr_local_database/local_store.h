@@ -90,6 +90,13 @@ public:
     // it throws.
     template <typename Job> auto transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
 
+    // Per table, how many rows this store's connection has inserted, updated or deleted since it opened (from
+    // SQLite's update hook), so that a reading can tell which lists may have changed without reading them. The
+    // key "" counts the openings of the connection and the writes the hook could not place in a table (a whole
+    // table emptied at once): when it moves, every list may have changed.
+    using ChangeCounters = std::map<std::string, std::uint64_t, std::less<>>;
+    QCoro::Task<ChangeCounters> changeCounters();
+
     // Lets the queued jobs finish, closes the connection and refuses every later call. Idempotent.
     QCoro::Task<> close();
     bool closed() const noexcept { return _closed.load(); }
@@ -163,6 +170,10 @@ private:
     // Destroyed before the connection (see StatementCache).
     std::unique_ptr<sql::StatementCache> _statements;
     std::unique_ptr<sql::StatementFailure> _failure;
+    // Touched on the worker thread only (the update hook runs there, inside the statements of the jobs).
+    ChangeCounters _changes;
+    std::uint64_t _hookedChanges = 0;
+    static void onRowChange(void* store, int operation, const char* database, const char* table, long long row);
     bool _shutDown = false;
     QThreadPool _pool;
 };

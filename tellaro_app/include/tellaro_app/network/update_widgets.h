@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -48,6 +50,7 @@ private:
     bool _saving = false;
     bool _edited = false;
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 // "Mises à jour du logiciel": the installed version, the site and its last check, the release available with

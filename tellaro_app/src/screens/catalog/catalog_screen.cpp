@@ -11,6 +11,7 @@
 
 #include "tlr_contracts/product_attributes.h"
 #include "tlr_domain/json_member.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
 
 #include <QBoxLayout>
@@ -717,7 +718,7 @@ void CatalogScreen::runMenuEntry(const QString& variantId, const QString& value)
                     if (!seam || !c) {
                         co_return std::nullopt;
                     }
-                    co_return co_await seam->chooseCategories(w, *c, std::move(current));
+                    co_return co_await unowned(seam->chooseCategories(w, *c, std::move(current)));
                 }(weak.lock(), where, owner, std::move(ids));
             });
     } else {

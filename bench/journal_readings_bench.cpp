@@ -1,0 +1,227 @@
+// The journal's readings after a round or a recorded sale, each on a journal of --events=<n> documents and
+// events (1 000 000 by default) with --products=<n> products (100 000), next to the same reading on a journal of
+// 1 000 events and 1 000 products, its floor: a reading that costs what it returns stays near its floor however
+// large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from the previous
+// release's schema, which fills the rows the readings go through.
+//
+// The journals are written straight in SQL (documents of every type, state and kind of customer, pending and
+// acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
+// checks them (the quantities of pending online sales, which reads the pending events only) is left out.
+#include "floor_reporter.h"
+
+#include "tlr_domain/clock.h"
+#include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/outbox.h"
+#include "tlr_local_database/schema.h"
+
+#include <QTemporaryDir>
+#include <SQLiteCpp/Database.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tlr;
+
+int gEvents = 1'000'000;
+int gProducts = 100'000;
+constexpr int kSmall = 1'000;
+
+// `count` rows of "WITH RECURSIVE n(i)" for an INSERT ... SELECT ... FROM n.
+std::string numbers(int count) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) + ") ";
+}
+
+// A journal as the previous release left it, holding `events` documents with their events and `products`
+// products; then opened (and so upgraded) by this release. Answers the upgrade's time in seconds.
+double writeJournal(const std::string& path, int events, int products) {
+    {
+        auto db = schema::openJournal(path);
+        db->exec("PRAGMA journal_mode=DELETE");
+        db->exec("PRAGMA synchronous=OFF");
+        db->exec("BEGIN");
+        // One document in 50 is Awa's, known by her name only; a tenth of the others give a phone; one in 20 is
+        // a manual invoice, one in 10 a grocery ticket; one in 100 still has an amount due.
+        db->exec(numbers(events) +
+                 "INSERT INTO local_sales(id,event_id,status,receipt) SELECT printf('doc-%08d',i),"
+                 "printf('event-%08d',i),CASE WHEN i>" +
+                 std::to_string(events - 100) +
+                 " THEN 'awaiting_server' WHEN i%997=0 THEN 'conflict_review' ELSE 'consolidated' END,"
+                 "json_object('sale_id',printf('doc-%08d',i),'document_type',CASE WHEN i%20=0 THEN 'manual_invoice' "
+                 "ELSE 'stock_sale' END,'receipt_mode',CASE WHEN i%10=1 THEN 'grocery' ELSE 'standard' END,"
+                 "'total_xof',1000+i%5000,'collected_xof',CASE WHEN i%100=7 THEN 0 ELSE 1000+i%5000 END,"
+                 "'payment_status',CASE WHEN i%100=7 THEN 'unpaid' ELSE 'confirmed' END,"
+                 "'customer_name',CASE WHEN i%50=0 THEN 'Awa' ELSE printf('Client %d',i%20000) END,"
+                 "'customer_phone',CASE WHEN i%50<>0 AND i%10=3 THEN printf('+226 70 %06d',i%20000) ELSE '' END,"
+                 "'occurred_at',strftime('%Y-%m-%dT%H:%M:%fZ',1600000000+i*90,'unixepoch'),"
+                 "'lines',json_array(json_object('name','Savon','quantity_milli',1000,'total_xof',1000))) FROM n");
+        db->exec(numbers(events) +
+                 "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) SELECT "
+                 "printf('event-%08d',i),i,printf('hash-%d',i),json_object('body',json_object('type','SaleRecorded',"
+                 "'payload',json_object('stock_mode','online','lines',json_array(json_object('variant_id','v-1',"
+                 "'quantity_milli',1000,'unit_tracking',json('true'),'unit_identifiers',"
+                 "json_array(printf('imei-%d',i))))))),CASE WHEN i>" +
+                 std::to_string(events - 100) + " THEN 'pending' ELSE 'accepted' END FROM n");
+        db->exec(numbers(products) +
+                 "INSERT INTO catalog(variant_id,sequence,snapshot) SELECT printf('variant-%08d',i),i,json_object("
+                 "'variant_id',printf('variant-%08d',i),'name',printf('Produit %d',i),'active',json('true'),"
+                 "'quantity_scale',0,'unit_price_xof',100+i%900,'physical_milli',10000,'reserved_milli',0) FROM n");
+        db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
+                 "'),('device_id','bench-device')");
+        db->exec("COMMIT");
+        for (const char* index :
+             {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
+              "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
+            db->exec(std::string("DROP INDEX ") + index);
+        }
+        db->exec("DROP TABLE outbox_units");
+        db->exec("DROP TABLE customer_documents");
+        db->exec("PRAGMA user_version = 4");
+        db->exec("PRAGMA journal_mode=WAL");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    schema::openJournal(path);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+struct Journals {
+    QTemporaryDir dir;
+    std::unique_ptr<SQLite::Database> small;
+    std::unique_ptr<SQLite::Database> big;
+};
+
+Journals& journals() {
+    static Journals j;
+    return j;
+}
+
+const Clock& clock() {
+    return *SystemClock::shared();
+}
+
+using Reading = std::function<void(SQLite::Database&)>;
+
+const std::vector<std::pair<const char*, Reading>>& readings() {
+    static const std::vector<std::pair<const char*, Reading>> all = {
+        {"catalogue",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(catalog_cache::catalog(db));
+         }},
+        {"quotas",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(catalog_cache::quotas(db));
+         }},
+        {"recent_sales",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentHistory::historyPage(db, "stock_sale", {.pageSize = 8, .receiptMode = "standard"}));
+         }},
+        {"recent_grocery_sales",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentHistory::historyPage(db, "stock_sale", {.pageSize = 8, .receiptMode = "grocery"}));
+         }},
+        {"recent_invoices",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(DocumentHistory::historyPage(db, "manual_invoice", {.pageSize = 8}));
+         }},
+        {"receivables",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(DocumentAccountCache::receivables(db));
+         }},
+        {"customer_directory",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(DocumentAccountCache::customerDirectory(db));
+         }},
+        {"customer_page_name_only",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(DocumentHistory::customerDocumentsPage(db, "name:awa"));
+         }},
+        {"dashboard",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(catalog_cache::dashboard(db, {}, clock()));
+         }},
+        {"pending_units",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(outbox::pendingTrackedUnitIdentifiers(db));
+         }},
+        {"pending_count",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(outbox::pendingCount(db));
+         }},
+        {"conflict_count",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(outbox::conflictCount(db));
+         }},
+        {"pending_events",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(outbox::pendingEvents(db));
+         }},
+        {"sale_unit_check",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(journal_index::unitPending(db, "IMEI-7"));
+         }},
+    };
+    return all;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--events=", 9) == 0) {
+            gEvents = std::max(kSmall, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
+            gProducts = std::max(kSmall, std::atoi(argv[i] + 11));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+
+    Journals& j = journals();
+    const std::string small = j.dir.filePath(QStringLiteral("small.sqlite")).toStdString();
+    const std::string big = j.dir.filePath(QStringLiteral("big.sqlite")).toStdString();
+    const double smallUpgrade = writeJournal(small, kSmall, kSmall);
+    const double bigUpgrade = writeJournal(big, gEvents, gProducts);
+    std::printf("upgrade from the previous schema: %.2f s for %d events, %.3f s for %d\n", bigUpgrade, gEvents,
+                smallUpgrade, kSmall);
+    j.small = schema::openJournal(small);
+    j.big = schema::openJournal(big);
+
+    std::vector<std::pair<std::string, std::string>> floors;
+    for (const auto& [name, reading] : readings()) {
+        const std::string smallName = std::string(name) + "/small";
+        const std::string bigName = std::string(name) + "/big";
+        benchmark::RegisterBenchmark(smallName.c_str(), [reading = reading](benchmark::State& state) {
+            for (auto _ : state) {
+                reading(*journals().small);
+            }
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(bigName.c_str(), [reading = reading](benchmark::State& state) {
+            for (auto _ : state) {
+                reading(*journals().big);
+            }
+        })->Unit(benchmark::kMillisecond);
+        floors.emplace_back(bigName, smallName);
+    }
+    bench::FloorReporter reporter(std::move(floors));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFloors();
+    j.small.reset();
+    j.big.reset();
+    benchmark::Shutdown();
+    return 0;
+}
