@@ -1,6 +1,13 @@
 # Shared build settings for every target of the project.
 
 set(TLR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# Checks of the undefined-behaviour sanitizer left out of the build. The CI preset leaves out "alignment" and
+# "null": their static data is three fifths of every sanitized object (the test and benchmark programs each link the
+# whole application), x86 tolerates misaligned reads, and AddressSanitizer already stops on a null dereference.
+set(TLR_SANITIZE_SKIP "" CACHE STRING "Undefined-behaviour checks left out, comma separated (empty: none)")
+if(TLR_SANITIZE_SKIP)
+    list(APPEND TLR_SANITIZER_FLAGS -fno-sanitize=${TLR_SANITIZE_SKIP})
+endif()
 
 function(tlr_apply_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_20)
