@@ -47,6 +47,8 @@ endfunction()
 
 # tlr_add_test_executable(name [GUI] [SOURCES files...] LIBRARIES libs...)
 # Without SOURCES, every .cpp of the current folder is used. GUI tests run on the offscreen platform.
+# A suite named "...Child" runs only inside a child process that another test of the program starts (with
+# its own screen or environment): it is not a test of its own, so CTest does not list it (as a skipped one).
 function(tlr_add_test_executable name)
     cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
     if(NOT ARG_SOURCES)
@@ -67,6 +69,7 @@ function(tlr_add_test_executable name)
         DISCOVERY_MODE PRE_TEST
         NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-*Child.*"
         PROPERTIES LABELS "${label};${ARG_LABELS}"
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -33,9 +33,17 @@ mkdir -p "$DATA"
 # line (--print-json) gives that port and the listener's key, which the register's web view is told below.
 "$SIMULATOR" --port "$PORT" --data "$DATA" --shop-site --print-json >"$LOG" 2>&1 &
 SIMULATOR_PID=$!
+# The virtual display's authority file lives here (xvfb-run makes no folder of its own then), removed on the
+# way out even when Ctrl+C ends the run before xvfb-run could clean up after itself.
+RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/tellaro-run.XXXXXX")"
+LAUNCHED=0
 stop_simulator() {
     kill "$SIMULATOR_PID" 2>/dev/null || true
     wait "$SIMULATOR_PID" 2>/dev/null || true
+    rm -rf "$RUN_TMP"
+    if [[ "$LAUNCHED" -eq 1 ]]; then
+        echo "run.sh: the register and the store simulator have stopped." >&2
+    fi
 }
 trap stop_simulator EXIT
 
@@ -59,18 +67,20 @@ if [[ -z "$INFO" ]]; then
 fi
 echo
 jq -r '
-    "Serveur local simulé Tellaro" + (if .created then " (nouvelle boutique)" else "" end),
-    "  Adresse du serveur : " + .url,
-    "  Empreinte SHA-256 du certificat : " + .certificate_pin,
-    "  Code d’association temporaire : " + (.pairing_codes | join(", ")) + " (valable 24 h, une seule caisse par code)",
-    "  Employés de démonstration (identifiant / mot de passe) :",
+    "Tellaro store simulator" + (if .created then " (a new demo shop)" else "" end),
+    "  Server address: " + .url,
+    "  Certificate SHA-256 fingerprint: " + .certificate_pin,
+    "  Temporary pairing code: " + (.pairing_codes | join(", ")) + " (valid 24 h, one register per code)",
+    "  Demo employees (identifier / password):",
     (.employees[] | "    " + .username + " / " + .password + "  — " + .display_name + ", " + .role),
-    "  Clé de connexion Solbury de démonstration : " + .solbury_key,
-    "  Site de paiement (démonstration) : https://pay.tellaro.test/ (127.0.0.1:" + (.updates.port | tostring) + ")",
-    "  Données : " + .data_dir,
-    "Ctrl+C pour arrêter."' <<<"$INFO"
-echo "  Saisissez ces valeurs dans l’écran « Connecter cette caisse », puis connectez-vous avec un employé."
-echo "  Les e-mails de démonstration (code de réinitialisation du code de retrait) s’inscrivent dans $LOG."
+    "  Demo Solbury connection key: " + .solbury_key,
+    "    (links the demo shop to the marketplace: in the register, Solbury → « Connexion et synchronisation »,",
+    "    paste it into « Clé de connexion de la boutique »; the simulator plays the marketplace, no site is contacted)",
+    "  Payment site (demo): https://pay.tellaro.test/ (127.0.0.1:" + (.updates.port | tostring) + ")",
+    "  Data: " + .data_dir,
+    "Ctrl+C stops the register and the simulator."' <<<"$INFO"
+echo "  Type these values into the register's « Connecter cette caisse » screen, then sign in as an employee."
+echo "  The demo e-mails (the withdrawal code's reset code) are written to $LOG."
 echo
 
 # The payment window's web view: the demo's two host names go to the site listener and every other name to
@@ -94,7 +104,8 @@ run.sh: no display here (DISPLAY and WAYLAND_DISPLAY are unset). The register no
         server); the simulator keeps its shop in build/simulator-data, so a paired register finds it again.
 NOTE
     # Large enough for the register's window at its default size and place.
-    launch=(xvfb-run -a -s "-screen 0 1920x1080x24" "${launch[@]}")
+    touch "$RUN_TMP/Xauthority"
+    launch=(xvfb-run -a -f "$RUN_TMP/Xauthority" -s "-screen 0 1920x1080x24" "${launch[@]}")
 fi
 
 secret_service_present() {
@@ -114,5 +125,6 @@ if ! secret_service_present; then
 fi
 
 status=0
+LAUNCHED=1
 "${launch[@]}" || status=$?
 exit "$status"

@@ -2,13 +2,17 @@
 // simulator, printing "recorded <kind> <receipt number>" (kind "quota", "online" or "invoice") once each recording
 // has returned. The crash test kills it at random moments; every "recorded" line it printed names a document the
 // journal must still hold. It prints "ready" once it has opened the journal, and "pushed" after each push.
+// With "--open" it only opens the journal, which upgrades a file of an earlier release, between "opening" and
+// "opened".
 //
 //     tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]
+//     tlr_crash_recorder --open JOURNAL_FILE
 
 #include "test_support/register_driver.h"
 
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
+#include "tlr_local_database/schema.h"
 
 #include <QCoreApplication>
 
@@ -24,6 +28,19 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fputs("usage: tlr_crash_recorder STATE_FILE JOURNAL_FILE [COUNT]\n", stderr);
         return 2;
+    }
+    if (std::string(argv[1]) == "--open") {
+        try {
+            std::printf("opening\n");
+            std::fflush(stdout);
+            tlr::schema::openJournal(argv[2]);
+            std::printf("opened\n");
+            std::fflush(stdout);
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tlr_crash_recorder: %s\n", e.what());
+            return 1;
+        }
     }
     const int count = argc > 3 ? std::stoi(argv[3]) : 1'000'000;
     try {

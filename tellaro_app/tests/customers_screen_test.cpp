@@ -101,6 +101,8 @@ protected:
         awaitTask(controller->recordManualInvoice(QString::fromUtf8(name), lines, QString::fromLatin1(payment),
                                                   QString::fromUtf8(phone),
                                                   payment == std::string("cash") ? price : 0));
+        // The directory is read after the invoice comes back.
+        awaitTask(controller->documentsSettled());
     }
 
     std::unique_ptr<QWidget> host;

@@ -4,8 +4,8 @@
 
 #include "pos_screen_fixture.h"
 
-#include "tellaro_controller/scan_companion.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
+#include "tellaro_controller/scan_companion.h"
 
 #include "tlr_domain/domain_error.h"
 
@@ -360,6 +360,7 @@ TEST_F(PosScanTest, PhoneScanRefusals) {
              line["unit_identifiers"] = {"IMEI-42"};
              awaitTask(controller->recordSale(json::array({line}), QStringLiteral("cash"), 150000,
                                               QStringLiteral("Awa"), QString(), false));
+             awaitTask(controller->documentsSettled());
              ASSERT_EQ(controller->pendingUnitIdentifiers().count("IMEI-42"), 1u);
              StoreControllerTestAccess::setBootstrap(*controller, bootstrap(scanCapabilities()));
          },

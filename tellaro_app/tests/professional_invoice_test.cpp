@@ -441,13 +441,23 @@ TEST(DocumentDate, WritesLocalDayFirst) {
 TEST(DocumentPdf, UsesTheInterfaceLanguageAndBundledFonts) {
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::en);
-    const QByteArray pdf = awaitTask(documentPdf(invoice(), QStringLiteral("Shop")));
+    json registered = invoice();
+    registered["business_profile"] = {{"rccm", "BF-OUA-01"}, {"payment_terms", "Comptant"}};
+    const QByteArray pdf = awaitTask(documentPdf(registered, QStringLiteral("Shop")));
     AppStrings::select(AppLanguage::fr);
     const QString text = normalised(pdfLines(pdf));
     EXPECT_TRUE(text.contains("INVOICE"));
     EXPECT_TRUE(text.contains("Billed to"));
     EXPECT_TRUE(text.contains("Settled"));
     EXPECT_FALSE(text.contains("Facturé à"));
+    // English puts no space before a colon; French does.
+    static const QRegularExpression spacedColon(QStringLiteral("\\S :"));
+    EXPECT_FALSE(text.contains(spacedColon)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("RCCM: BF-OUA-01"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Payment terms: Comptant"))) << text.toStdString();
+    const QString french = normalised(pdfLines(awaitTask(documentPdf(registered, QStringLiteral("Shop")))));
+    EXPECT_TRUE(french.contains(QStringLiteral("RCCM : BF-OUA-01"))) << french.toStdString();
+    EXPECT_TRUE(french.contains(QStringLiteral("Conditions de paiement : Comptant"))) << french.toStdString();
 
     json bad = invoice();
     bad["lines"][0]["quantity_milli"] = 0;

@@ -10,12 +10,14 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimeZone>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -242,10 +244,14 @@ TEST_F(QvoCatalogWorkspaceTest, MediaLibraryShowsSizesStatsAndPager) {
     open(true);
     auto& model = screen->model();
     ASSERT_EQ(model.rowCount(), 3);
+    // The marketplace's UTC moment shown in the register's zone, as the screens show dates.
+    const QString added = QDateTime(QDate(2026, 11, 2), QTime(8, 30), QTimeZone::utc())
+                              .toTimeZone(QTimeZone::systemTimeZone())
+                              .toString(QStringLiteral("dd/MM/yyyy HH:mm"));
     EXPECT_EQ(model.data(model.index(0), QvoCatalogModel::subtitleRole).toString(),
-              QStringLiteral("image/png · 1.0 Mo · 2026-11-02 08:30:00"));
+              QStringLiteral("image/png · 1.0 Mo · ") + added);
     EXPECT_EQ(model.data(model.index(1), QvoCatalogModel::subtitleRole).toString(),
-              QStringLiteral("image/png · 1024.0 Ko · 2026-11-02 08:30:00"));
+              QStringLiteral("image/png · 1024.0 Ko · ") + added);
     EXPECT_EQ(text("qvo-catalog-stats"), QStringLiteral("Fichiers : 33 / 200 · Places disponibles : 167"));
     EXPECT_EQ(text("qvo-catalog-page"), QStringLiteral("Page 1"));
     EXPECT_FALSE(find<QPushButton>("qvo-catalog-previous")->isEnabled());

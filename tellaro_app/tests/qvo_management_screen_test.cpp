@@ -377,7 +377,8 @@ TEST_F(QvoCouponListTest, PagesSearchAndCardsOverAModel) {
                            QStringLiteral("Utilisations : 3 / Illimité")}));
     screen->next();
     settle();
-    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)).at(1), QStringLiteral("10 par produit · Expiré"));
+    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)).at(1),
+              QStringLiteral("10 FCFA par produit · Expiré"));
     EXPECT_EQ(text("qvo-coupon-page"), QStringLiteral("Page 2"));
     EXPECT_FALSE(find<QPushButton>("qvo-coupon-next")->isEnabled());
     // A burst of typing gives one search, back on page 1.

@@ -372,6 +372,44 @@ TEST_F(QvoProductEditorTest, WhileSavingNothingCloses) {
     EXPECT_EQ(e.result(), QDialog::Accepted);
 }
 
+TEST_F(QvoProductEditorTest, ClosingAfterAChangeAsksBeforeLosingIt) {
+    const QString question = QStringLiteral("Fermer sans enregistrer ?");
+    // Untouched, or changed and changed back: it closes at once.
+    auto& untouched = open(form(existingSimple()));
+    const QString title = find<QLineEdit>(QStringLiteral("qvo-editor-title"))->text();
+    type(QStringLiteral("qvo-editor-title"), QStringLiteral("Autre titre"));
+    type(QStringLiteral("qvo-editor-title"), title);
+    find<QPushButton>(QStringLiteral("qvo-editor-close"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    EXPECT_FALSE(untouched.isVisible());
+    EXPECT_TRUE(dialogs->asked.empty());
+
+    // A typed title: the close button, the close icon, Escape and the window's own close each ask; keeping on
+    // editing keeps the form and what was typed.
+    auto& e = open(form(existingSimple()));
+    type(QStringLiteral("qvo-editor-title"), QStringLiteral("Pagne wax bleu"));
+    dialogs->answers = {false, false, false, false};
+    find<QPushButton>(QStringLiteral("qvo-editor-close"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    find<QToolButton>(QStringLiteral("qvo-editor-close-icon"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    test::pressKey(&e, Qt::Key_Escape);
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    e.close();
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    EXPECT_EQ(dialogs->asked, std::vector<QString>(4, question));
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("qvo-editor-title"))->text(), QStringLiteral("Pagne wax bleu"));
+
+    // Agreeing to lose them closes the form without a result and without sending anything.
+    dialogs->answers = {true};
+    find<QPushButton>(QStringLiteral("qvo-editor-close"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(5));
+    EXPECT_FALSE(e.isVisible());
+    EXPECT_EQ(e.result(), QDialog::Rejected);
+    EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(QvoProductEditorTest, AttributesPrepareVariantsAndRemovalsAsk) {
     auto& e = open(form(nullptr));
     find<QComboBox>(QStringLiteral("qvo-editor-type"))->setCurrentIndex(1);

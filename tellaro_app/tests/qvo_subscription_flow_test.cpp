@@ -8,6 +8,7 @@
 #include "tlr_contracts/qvo_subscription_data.h"
 
 #include <QCheckBox>
+#include <QRadioButton>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -199,8 +200,8 @@ TEST_F(SubscriptionFlowTest, AnUnavailableFirstMethodPreselectsTheSecond) {
     auto& f = open();
     awaitTask(f.prepare());
     EXPECT_EQ(f.paymentMethod(), QStringLiteral("wave"));
-    EXPECT_FALSE(find<QCheckBox>("flow-method-orange")->isEnabled());
-    EXPECT_TRUE(find<QCheckBox>("flow-method-wave")->isChecked());
+    EXPECT_FALSE(find<QRadioButton>("flow-method-orange")->isEnabled());
+    EXPECT_TRUE(find<QRadioButton>("flow-method-wave")->isChecked());
     EXPECT_TRUE(find<QPushButton>("flow-create")->isEnabled());
     // A receipt neither applied nor with a message leaves the check text.
     script.receipts = {{{"state", "pending"}}};
@@ -213,8 +214,8 @@ TEST_F(SubscriptionFlowTest, ALockedMethodDisablesTheOthersAndASettledStartRerea
     script.answers[QStringLiteral("order")] = orderAnswer(7, json::array({method("orange"), method("wave")}), "wave");
     auto& f = open(7);
     EXPECT_EQ(f.paymentMethod(), QStringLiteral("wave"));
-    EXPECT_FALSE(find<QCheckBox>("flow-method-orange")->isEnabled());
-    EXPECT_TRUE(find<QCheckBox>("flow-method-wave")->isEnabled());
+    EXPECT_FALSE(find<QRadioButton>("flow-method-orange")->isEnabled());
+    EXPECT_TRUE(find<QRadioButton>("flow-method-wave")->isEnabled());
     script.receipts = {{{"state", "applied"}, {"payment", {{"url", ""}}}, {"data", {{"is_paid", true}}}}};
     awaitTask(f.act());
     ASSERT_EQ(script.sends.size(), 1u);

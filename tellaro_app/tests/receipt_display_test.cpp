@@ -221,6 +221,42 @@ TEST(ReceiptDocument, TheDocumentsOwnMarketplaceBlockWins) {
     }
 }
 
+TEST_F(ReceiptDisplayTest, TheChangeToHandBackShowsWithoutScrolling) {
+    struct Row {
+        const char* name;
+        json document;
+        const char* shown; // none: no change line
+    };
+    json invoiceWithChange = invoice();
+    invoiceWithChange["change_xof"] = 1500;
+    json invoiceWithoutChange = invoice();
+    invoiceWithoutChange["change_xof"] = 0;
+    const Row rows[] = {
+        {"a roll ticket", ticket(), "Monnaie rendue : 2 000 FCFA"},
+        {"an invoice", invoiceWithChange, "Monnaie rendue : 1 500 FCFA"},
+        {"nothing to hand back", invoiceWithoutChange, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReceiptDialog* dialog = open(row.document);
+        ASSERT_NE(dialog, nullptr);
+        auto* change = dialog->findChild<QLabel*>(QStringLiteral("receipt-change"));
+        if (!row.shown) {
+            EXPECT_EQ(change, nullptr);
+        } else {
+            ASSERT_NE(change, nullptr);
+            EXPECT_TRUE(change->isVisible());
+            EXPECT_EQ(change->text(), QString::fromUtf8(row.shown));
+            // Outside the scrolled document, inside the dialog as it opens.
+            auto* scroll = dialog->findChild<QScrollArea*>(QStringLiteral("receipt-scroll"));
+            EXPECT_FALSE(scroll->isAncestorOf(change));
+            EXPECT_TRUE(dialog->rect().contains(QRect(change->mapTo(dialog, QPoint()), change->size())));
+        }
+        dialog->accept();
+        spinEventLoop(std::chrono::milliseconds(20));
+    }
+}
+
 TEST_F(ReceiptDisplayTest, TheInvoiceShowsTheDocumentsOwnMarketplaceFooter) {
     json document = invoice();
     document["platform_shop"] = marketplace("Awa en ligne", "https://solbury.example/awa");

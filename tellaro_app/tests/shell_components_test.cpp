@@ -2,20 +2,25 @@
 // control labels, the theme and its fonts.
 
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/shown_date.h"
 #include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/theme.h"
+#include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
 
 #include "test_support/printers.h"
 #include "tlr_domain/domain_error.h"
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QRawFont>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 using namespace tlr;
 
@@ -210,6 +215,44 @@ TEST_F(ShellComponents, BrandShowsTheBundledImage) {
     EXPECT_FALSE(image->pixmap().isNull());
     EXPECT_EQ(image->size(), QSize(42, 42));
     EXPECT_EQ(brand.findChild<QLabel*>(QStringLiteral("brand-name"))->text(), QStringLiteral("Tellaro"));
+}
+
+TEST(ShownDate, MarketplaceIsoDatesReadAsTheScreensShowDates) {
+    const QTimeZone utc(0);
+    const QTimeZone plusOne(3600);
+    struct Row {
+        const char* text;
+        const QTimeZone& zone;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"2026-12-31", utc, "31/12/2026"},
+        {" 2026-01-05 ", plusOne, "05/01/2026"},
+        {"2026-12-31T08:05:00Z", utc, "31/12/2026 08:05"},
+        {"2026-12-31T23:30:00Z", plusOne, "01/01/2027 00:30"},
+        {"2026-12-31T08:05:00+02:00", utc, "31/12/2026 06:05"},
+        {"2026-12-31 08:05:00", plusOne, "31/12/2026 08:05"}, // no zone: the marketplace's own time
+        {"2026-02-30", utc, "2026-02-30"},                   // no such day: as received
+        {"31 déc. 2026", utc, "31 déc. 2026"},
+        {"", utc, ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(shownDate(QString::fromUtf8(row.text), row.zone), QString::fromUtf8(row.shown)) << row.text;
+    }
+}
+
+// Each marketplace section and each page of the menu has a picture of its own.
+TEST(Icons, EverySectionAndPageHasItsOwnPicture) {
+    std::set<int> sections{int(qvoStockFeature().icon)};
+    for (const auto& feature : qvoFeatures()) {
+        EXPECT_TRUE(sections.insert(int(feature.icon)).second) << feature.key << " shares its picture";
+    }
+    std::set<QByteArray> pages;
+    for (int page = 0; page < 18; ++page) {
+        const QImage image = pageIcon(page, Qt::black, 22).pixmap(22, 22).toImage();
+        QByteArray bits(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
+        EXPECT_TRUE(pages.insert(bits).second) << "page " << page << " draws the picture of another page";
+    }
 }
 
 } // namespace

@@ -141,7 +141,11 @@ TEST(StockGeometry, ScaleGridLabelsAndIndices) {
     auto opening = stock({100});
     opening[0].openingMilli = 8000;
     EXPECT_EQ(stockGeometry(opening, size, std::nullopt).scaleMilli, 8000);
-    EXPECT_EQ(stockGridText(std::numeric_limits<std::int64_t>::max(), 4), "9223372036854775.8");
+    // Large stocks read in groups of three digits.
+    EXPECT_EQ(stockGridText(std::numeric_limits<std::int64_t>::max(), 4), "9 223 372 036 854 775.8");
+    EXPECT_EQ(stockGridText(257'881'000, 4), "257 881.0");
+    EXPECT_EQ(stockGridText(257'881'000, 1), "64 470.3");
+    EXPECT_EQ(stockGridText(999'000, 4), "999.0");
 
     EXPECT_EQ(stockLabelIndices(1), (std::vector<int>{0}));
     EXPECT_EQ(stockLabelIndices(2), (std::vector<int>{0, 1}));

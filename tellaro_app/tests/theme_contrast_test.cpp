@@ -1,6 +1,7 @@
 // Every text of every screen and dialog the register builds is legible: rendered offscreen in the light
 // and the dark theme, in French and in Arabic, each visible label, button, field and list shows its
-// palette's text colour against what is drawn behind it with a contrast ratio of at least 4.5 : 1.
+// palette's text colour against what is drawn behind it with a contrast ratio of at least 4.5 : 1, and each
+// check box, round choice and chosen button stands out from what it is drawn on at 3 : 1 at least.
 // Screenshots of each combination land in <build>/artifacts/contrast.
 
 #include "sign_in_fixture.h"
@@ -13,14 +14,20 @@
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "tellaro_app/shell/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolButton>
 
 #include <cmath>
@@ -86,6 +93,97 @@ QColor backgroundOf(const QImage& shot, QRect area) {
     return QColor(int(best->r / best->count), int(best->g / best->count), int(best->b / best->count));
 }
 
+// The dominant colour of the band just outside the rectangle: what a control stands on.
+QColor aroundOf(const QImage& shot, const QRect& rect) {
+    std::map<int, std::pair<int, QRgb>> buckets;
+    const QRect band = rect.adjusted(-4, -4, 4, 4).intersected(shot.rect());
+    for (int y = band.top(); y <= band.bottom(); ++y) {
+        for (int x = band.left(); x <= band.right(); ++x) {
+            if (rect.contains(x, y)) {
+                continue;
+            }
+            const QRgb pixel = shot.pixel(x, y);
+            auto& bucket = buckets[((qRed(pixel) >> 4) << 8) | ((qGreen(pixel) >> 4) << 4) | (qBlue(pixel) >> 4)];
+            ++bucket.first;
+            bucket.second = pixel;
+        }
+    }
+    QRgb best = qRgb(255, 255, 255);
+    int count = 0;
+    for (const auto& [key, bucket] : buckets) {
+        if (bucket.first > count) {
+            count = bucket.first;
+            best = bucket.second;
+        }
+    }
+    return QColor(best);
+}
+
+// The strongest contrast a pixel of the rectangle makes with `ground`: how well the drawn box, ring or tick
+// of an indicator stands out.
+double strongestAgainst(const QImage& shot, const QRect& rect, const QColor& ground) {
+    double best = 1;
+    const QRect area = rect.intersected(shot.rect());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            best = std::max(best, contrast(QColor(shot.pixel(x, y)), ground));
+        }
+    }
+    return best;
+}
+
+// The indicators (check boxes, round choices) and chosen buttons of `root` that do not stand out from what
+// they are drawn on at 3 : 1, the least a control's shape needs.
+QStringList lowContrastControls(QWidget* root) {
+    QStringList found;
+    const QImage shot = root->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal ratio = shot.devicePixelRatio();
+    const auto inShot = [&](QWidget* widget, const QRect& local) {
+        return QRect(widget->mapTo(root, local.topLeft()) * ratio, local.size() * ratio);
+    };
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || !widget->isEnabled() || widget->window() != root ||
+            widget->visibleRegion().isEmpty()) {
+            continue;
+        }
+        const bool check = qobject_cast<QCheckBox*>(widget) != nullptr;
+        const bool radio = qobject_cast<QRadioButton*>(widget) != nullptr;
+        if (check || radio) {
+            auto* button = static_cast<QAbstractButton*>(widget);
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            const QRect indicator = button->style()->subElementRect(
+                check ? QStyle::SE_CheckBoxIndicator : QStyle::SE_RadioButtonIndicator, &option, button);
+            const QRect box = inShot(button, indicator);
+            const QColor ground = aroundOf(shot, box);
+            const double value = strongestAgainst(shot, box, ground);
+            if (value < 3.0) {
+                found << QStringLiteral("%1 (%2) indicator%3: %4 on %5")
+                             .arg(widget->objectName(), QString::fromLatin1(widget->metaObject()->className()),
+                                  button->isChecked() ? QStringLiteral(" checked") : QString())
+                             .arg(value, 0, 'f', 2)
+                             .arg(ground.name());
+            }
+            continue;
+        }
+        auto* push = qobject_cast<QPushButton*>(widget);
+        if (push != nullptr && push->isCheckable() && push->isChecked()) {
+            const QRect rect = inShot(push, push->rect());
+            const QColor fill = backgroundOf(shot, rect);
+            const QColor ground = aroundOf(shot, rect);
+            const double value = contrast(fill, ground);
+            if (value < 3.0) {
+                found << QStringLiteral("%1 (chosen button \"%2\"): %3 (%4 on %5)")
+                             .arg(widget->objectName(), push->text())
+                             .arg(value, 0, 'f', 2)
+                             .arg(fill.name(), ground.name());
+            }
+        }
+    }
+    return found;
+}
+
 bool showsText(QWidget* widget) {
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         return !label->text().trimmed().isEmpty() && label->pixmap().isNull();
@@ -125,6 +223,14 @@ QStringList lowContrast(QWidget* root) {
             qobject_cast<QListWidget*>(widget)) {
             text = widget->palette().color(QPalette::Active, QPalette::Text);
         }
+        // A chosen button the theme's style draws itself (no style sheet of its own) carries its text in the
+        // colour meant for the primary fill.
+        if (auto* push = qobject_cast<QPushButton*>(widget); push != nullptr && push->isCheckable() &&
+                                                             push->isChecked() && push->styleSheet().isEmpty() &&
+                                                             !push->property("tlrFilled").toBool() &&
+                                                             !push->property("tlrText").toBool()) {
+            text = currentTheme().onPrimary;
+        }
         const double value = contrast(text, backgroundOf(shot, area));
         if (value < 4.5) {
             found << QStringLiteral("%1 (%2) \"%3\": %4 (%5 on %6)")
@@ -158,6 +264,8 @@ protected:
         settleEvents();
         const QStringList found = lowContrast(root);
         EXPECT_TRUE(found.isEmpty()) << name.toStdString() << ":\n  " << found.join("\n  ").toStdString();
+        const QStringList controls = lowContrastControls(root);
+        EXPECT_TRUE(controls.isEmpty()) << name.toStdString() << ":\n  " << controls.join("\n  ").toStdString();
         EXPECT_TRUE(root->grab().save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 

@@ -289,9 +289,30 @@ bool isFailureType(const std::string& name) {
     return name == "DomainError" || name == "StoreConnectionFailure" || name == "ApiFailure";
 }
 
+// A text written for a reader: a capital then a small letter, a space inside, a sentence's end ("Connexion
+// fermée.", "L’opération…"); not a statement of SQL ("DELETE FROM … WHERE id=?").
+bool readsAsSentence(const std::string& text) {
+    if (text.size() < 4 || text.find(' ') == std::string::npos) {
+        return false;
+    }
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    const std::size_t second = first >= 0xC0 ? 2 : 1;
+    const unsigned char next = static_cast<unsigned char>(text[second]);
+    // É, À, Ô… start with 0xC3 in UTF-8; a small accented letter or an apostrophe starts at 0xC3 or above.
+    const bool capital = (std::isupper(first) || first == 0xC3) && (std::islower(next) || next >= 0xC3);
+    static const std::vector<std::string> ends{".", "!", "?", "\xE2\x80\xA6"};
+    for (const auto& end : ends) {
+        if (capital && text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The messages a library can show: the message argument of each DomainError, StoreConnectionFailure and
 // ApiFailure made in the file — a literal, a constant of the file holding one, or a parameter of a function
-// of the file, whose callers' literals are then its messages.
+// of the file, whose callers' literals are then its messages — and every sentence the file keeps in a named
+// constant, wherever it is used (a failure kept for later, a default of a server's missing message).
 void scanLibrary(const std::string& source, const std::string& place, Found& found) {
     const auto tokens = lex(source);
     // Constants of the file: kName[] = "…" "…"; or kName = "…";
@@ -315,6 +336,9 @@ void scanLibrary(const std::string& source, const std::string& place, Found& fou
         }
         if (literal && isPunct(tokens, j, ";")) {
             constants[tokens[k].text] = text;
+            if (readsAsSentence(text)) {
+                found.texts[text].push_back(place + ":" + std::to_string(tokens[k].line));
+            }
         }
     }
     const auto add = [&](std::size_t from, std::size_t to, std::vector<std::string>* names) {
@@ -462,6 +486,11 @@ TEST(CatalogScanner, FindsTheMessagesOfTheLibrariesFailures) {
         constexpr char kClosed[] = "Connexion "
                                    "fermée.";
         constexpr const char* kCode = "not_a_message";
+        constexpr char kExpired[] = "Le certificat est expiré.";
+        constexpr char kRefused[] = "Le serveur a refusé.";
+        constexpr char kPath[] = "/api/v1/health";
+        constexpr char kUnit[] = "Mo";
+        constexpr char kForget[] = "DELETE FROM cache WHERE key=?";
         [[noreturn]] void failPairing(const char* message) { throw DomainError("invalid_pairing", message); }
         void check(int x) {
             if (x) throw DomainError("a_code", "Premier message.");
@@ -471,6 +500,8 @@ TEST(CatalogScanner, FindsTheMessagesOfTheLibrariesFailures) {
             log("a_code", "Pas un message.");
             throw DomainError(kCode, dynamicText(x));
         }
+        void keep() { _failure.emplace("server_certificate_date", kExpired, false); }
+        void answer() { throw ApiFailure("e", field("message").value_or(kRefused), false, 409); }
     )cpp";
     Found found;
     scanLibrary(source, "library.cpp", found);
@@ -479,7 +510,8 @@ TEST(CatalogScanner, FindsTheMessagesOfTheLibrariesFailures) {
         texts.insert(text);
     }
     EXPECT_EQ(texts,
-              (std::set<std::string>{"Connexion fermée.", "Premier message.", "Refusé ici.", "Empreinte invalide."}));
+              (std::set<std::string>{"Connexion fermée.", "Premier message.", "Refusé ici.", "Empreinte invalide.",
+                                     "Le certificat est expiré.", "Le serveur a refusé."}));
 }
 
 TEST(BundledCatalogues, AgreeWithTheFrenchCatalogue) {
@@ -509,9 +541,8 @@ TEST(BundledCatalogues, CoverEveryTextTheDesktopCodeShows) {
     const QString root = sourceRoot();
     Found found;
     int files = 0;
-    for (const QString folder :
-         {"/tellaro_controller/src", "/tellaro_controller/include", "/tlr_workspace/src", "/tlr_workspace/include",
-          "/tellaro_app/src", "/tellaro_app/include"}) {
+    for (const QString folder : {"/tellaro_controller/src", "/tellaro_controller/include", "/tlr_workspace/src",
+                                 "/tlr_workspace/include", "/tellaro_app/src", "/tellaro_app/include"}) {
         QDirIterator it(root + folder, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();

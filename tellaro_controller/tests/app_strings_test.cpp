@@ -1,4 +1,5 @@
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 
 #include "test_support/await_task.h"
 #include "test_support/printers.h"
@@ -238,6 +239,19 @@ TEST(AppLanguage, ParsesExactCodesAndFallsBackToFrench) {
     }
     EXPECT_TRUE(isRightToLeft(AppLanguage::ar));
     EXPECT_FALSE(isRightToLeft(AppLanguage::mos));
+}
+
+TEST(LabelColon, FollowsTheTypographyOfTheLanguageShown) {
+    const struct {
+        AppLanguage language;
+        const char* colon;
+    } rows[] = {{AppLanguage::fr, " : "}, {AppLanguage::dyu, " : "}, {AppLanguage::mos, " : "},
+                {AppLanguage::en, ": "},  {AppLanguage::ar, ": "}};
+    for (const auto& row : rows) {
+        AppStrings::select(row.language);
+        EXPECT_EQ(labelColon(), QString::fromLatin1(row.colon)) << appLanguageCode(row.language).toStdString();
+    }
+    AppStrings::select(AppLanguage::fr);
 }
 
 } // namespace

@@ -53,6 +53,8 @@ TEST_F(DocumentsAgainstTheSimulatorTest, InvoicePaymentProformaAndBusinessDetail
         c.recordManualInvoice(QStringLiteral("Aminata Koné"), deliveryLine(), QStringLiteral("unpaid"), {}, 0));
     const std::string device = c.deviceId().remove('-').toUpper().toStdString();
     EXPECT_EQ(invoice.at("receipt_number"), "FA-" + device + "-00000001");
+    // Final on the register: shown at once, pushed by the round that follows.
+    awaitTask(c.documentsSettled());
     EXPECT_EQ(c.pendingCount(), 0);
     EXPECT_EQ(serverCount("SELECT COUNT(*) FROM events WHERE type='InvoiceIssued' AND status='accepted'"), 1);
 

@@ -122,8 +122,74 @@ TEST_F(DocumentsTest, AManualInvoiceTakesTheNextNumberOfTheSalesSequenceAndIsPus
     EXPECT_EQ(document.at("receipt_number"), "FA-" + device + "-00000042");
     EXPECT_EQ(sequence(), "42");
     EXPECT_EQ(storedRecord().at("high_water"), 42);
+    // Final on the register: shown at once, pushed by the round that follows.
+    EXPECT_EQ(synchronizer->pushes, pushes);
+    awaitTask(c.documentsSettled());
     EXPECT_EQ(synchronizer->pushes, pushes + 1);
 }
+
+// ---- What follows a recorded document ----
+
+enum class Recorded { onlineSale, manualInvoice, payment };
+
+struct AfterDocumentRow {
+    const char* name;
+    Recorded what;
+    // Pushed before the document comes back (the server decides an online sale).
+    bool pushedFirst;
+    // Pushes made in all.
+    int pushes;
+};
+
+class AfterDocumentTest : public DocumentsTest, public ::testing::WithParamInterface<AfterDocumentRow> {};
+
+TEST_P(AfterDocumentTest, TheDocumentComesBackBeforeAnyReadingOfTheListsAndOneReadingFollows) {
+    const auto& row = GetParam();
+    auto& c = start(capabilities({"manual_invoices", "document_accounts", "unit_identifiers"}));
+    const auto payment = paymentRequest();
+    server->route("POST", "/documents/payments", Reply::ok(accountAfter(payment)));
+    const int pushes = synchronizer->pushes;
+    const std::uint64_t started = StoreControllerTestAccess::readingsStarted(c);
+    const std::uint64_t taken = StoreControllerTestAccess::readingsTaken(c);
+    const std::int64_t revision = c.localRevision();
+
+    nlohmann::json document;
+    switch (row.what) {
+    case Recorded::onlineSale:
+        document = awaitTask(c.recordSale({test::line(test::kVariantA, 1000)}, QStringLiteral("cash"), 100000,
+                                          QStringLiteral("Awa"), {}, false));
+        break;
+    case Recorded::manualInvoice:
+        document = awaitTask(
+            c.recordManualInvoice(QStringLiteral("Aminata Koné"), invoiceLines(), QStringLiteral("unpaid"), {}, 0));
+        break;
+    case Recorded::payment:
+        document = awaitTask(c.recordPayment(payment));
+        break;
+    }
+    ASSERT_TRUE(document.is_object());
+    // Back with the document: no reading of the lists has given its values yet, and for a document final on
+    // the register none has even started.
+    EXPECT_EQ(StoreControllerTestAccess::readingsTaken(c), taken);
+    EXPECT_EQ(c.localRevision(), revision);
+    EXPECT_EQ(synchronizer->pushes, pushes + (row.pushedFirst ? 1 : 0));
+    if (!row.pushedFirst) {
+        EXPECT_EQ(StoreControllerTestAccess::readingsStarted(c), started);
+    }
+
+    awaitTask(c.documentsSettled());
+    // One reading, not one in the round and another after it.
+    EXPECT_EQ(StoreControllerTestAccess::readingsStarted(c), started + 1);
+    EXPECT_GT(StoreControllerTestAccess::readingsTaken(c), taken);
+    EXPECT_GT(c.localRevision(), revision);
+    EXPECT_EQ(synchronizer->pushes, pushes + row.pushes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, AfterDocumentTest,
+                         ::testing::Values(AfterDocumentRow{"online_sale", Recorded::onlineSale, true, 1},
+                                           AfterDocumentRow{"manual_invoice", Recorded::manualInvoice, false, 1},
+                                           AfterDocumentRow{"payment", Recorded::payment, false, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 struct InvoiceRefusalRow {
     const char* name;

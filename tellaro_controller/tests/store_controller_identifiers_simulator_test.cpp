@@ -43,10 +43,13 @@ TEST_F(IdentifiersAgainstTheSimulatorTest, ASaleTakesItsUnitsOutOfTheOfferForGoo
         nlohmann::json line = {{"variant_id", phone.at("variant_id")},
                                {"quantity_milli", static_cast<std::int64_t>(identifiers.size()) * 1000},
                                {"unit_identifiers", identifiers}};
-        return awaitTask(c.action([&c, line] {
+        auto sold = awaitTask(c.action([&c, line] {
             return c.recordSale(nlohmann::json::array({line}), QStringLiteral("cash"), 200000,
                                 QStringLiteral("Awa Traoré"), {}, false);
         }));
+        // The lists, and with them the units held by sales still pending, are read after the receipt.
+        awaitTask(c.documentsSettled());
+        return sold;
     };
     ASSERT_TRUE(sell({all[0], all[1]}).has_value()) << c.error().value_or(QString()).toStdString();
     EXPECT_EQ(c.pendingCount(), 0);

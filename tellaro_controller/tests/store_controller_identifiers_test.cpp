@@ -71,6 +71,7 @@ TEST_F(IdentifierSuggestionsTest, AsksTheWarehouseWithAnEncodedSearchAndDropsUni
                     return c.recordSale({sold}, QStringLiteral("cash"), 200000, QStringLiteral("Awa"), {}, false);
                 })).has_value())
         << c.error().value_or(QString()).toStdString();
+    awaitTask(c.documentsSettled());
     ASSERT_EQ(c.pendingUnitIdentifiers().count("IMEI-0002"), 1U);
 
     offer({"IMEI-0001", " IMEI-0002 ", "Imei-0003"}, true);

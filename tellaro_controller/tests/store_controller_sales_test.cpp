@@ -163,6 +163,8 @@ TEST_F(SaleRecordingTest, TicketVersionsAndTheirCapabilities) {
                                                          QStringLiteral("  "), QStringLiteral(" "), false));
     EXPECT_EQ(anonymous.value("document_version", 0), 4);
     EXPECT_EQ(anonymous.value("receipt_mode", ""), "grocery");
+    // The round after the sale brings the server's own configuration: the test's comes after it.
+    awaitTask(c.documentsSettled());
 
     capabilities["ticket_customers"] = true;
     StoreControllerTestAccess::setBootstrap(c, bootstrap(capabilities));

@@ -118,6 +118,7 @@ TEST_F(ProfilesAgainstTheSimulatorTest, AReassociationWithARestoredServerLeavesT
     control(simulator, "refuse-pushes", {{"device_id", deviceA}, {"on", true}});
     (void)awaitTask(c.recordSale(nlohmann::json::array({saleLine(c)}), QStringLiteral("cash"), 1'000'000,
                                  QStringLiteral("Awa Client"), {}, false));
+    awaitTask(c.documentsSettled());
     const std::vector<std::string> before = outboxOf(QStringLiteral("cash_register.sqlite"));
     ASSERT_EQ(before, std::vector<std::string>({"accepted", "pending"}));
 
@@ -144,6 +145,7 @@ TEST_F(ProfilesAgainstTheSimulatorTest, AReassociationWithARestoredServerLeavesT
     ASSERT_TRUE(c.session());
     (void)awaitTask(c.recordSale(nlohmann::json::array({saleLine(c)}), QStringLiteral("cash"), 1'000'000,
                                  QStringLiteral("Awa Client"), {}, false));
+    awaitTask(c.documentsSettled());
     EXPECT_EQ(c.pendingCount(), 0);
     EXPECT_EQ(outboxOf(QStringLiteral("cash_register.sqlite")), before);
 }

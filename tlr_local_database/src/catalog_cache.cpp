@@ -1,4 +1,5 @@
 #include "tlr_local_database/catalog_cache.h"
+#include "journal_terms.h"
 #include "tlr_domain/json_member.h"
 
 #include "tlr_contracts/business_profile.h"
@@ -230,21 +231,29 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
     const std::string start = isoUtcText(toUtcMicros(clock.fromLocal(today, QTime(0, 0))));
     const std::string end = isoUtcText(toUtcMicros(clock.fromLocal(today.addDays(1), QTime(0, 0))));
 
+    // Today's documents through the index of their time, the invoices through the index of their type: never
+    // the whole journal.
     const sql::Row figures = sql::selectOne(
         db,
         "SELECT "
-        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 THEN total END),0) AS today_sales_xof,"
-        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 THEN 1 ELSE 0 END),0) AS today_sales_count,"
-        "COALESCE(SUM(CASE WHEN t='stock_sale' AND o>=?1 AND o<?2 AND ps IN ('confirmed','partial') "
-        "THEN collected END),0) AS today_collected_xof,"
-        "COALESCE(SUM(CASE WHEN t='manual_invoice' THEN 1 ELSE 0 END),0) AS invoice_count,"
-        "COALESCE(SUM(CASE WHEN t='manual_invoice' AND ps='unpaid' THEN total END),0) AS invoice_unpaid_xof "
-        "FROM (SELECT COALESCE(json_extract(receipt,'$.document_type'),'stock_sale') AS t,"
-        "json_extract(receipt,'$.total_xof') AS total,json_extract(receipt,'$.collected_xof') AS collected,"
-        "json_extract(receipt,'$.payment_status') AS ps,json_extract(receipt,'$.occurred_at') AS o "
-        "FROM local_sales WHERE status IN ('recorded_local','consolidated'))",
+        "COALESCE(SUM(CASE WHEN t='stock_sale' THEN total END),0) AS today_sales_xof,"
+        "COALESCE(SUM(CASE WHEN t='stock_sale' THEN 1 ELSE 0 END),0) AS today_sales_count,"
+        "COALESCE(SUM(CASE WHEN t='stock_sale' AND ps IN ('confirmed','partial') THEN collected END),0) "
+        "AS today_collected_xof "
+        "FROM (SELECT " TLR_DOCUMENT_TYPE(
+            receipt) " AS t,"
+                     "json_extract(receipt,'$.total_xof') AS total,json_extract(receipt,'$.collected_xof') AS "
+                     "collected,"
+                     "json_extract(receipt,'$.payment_status') AS ps FROM local_sales WHERE status IN "
+                     "('recorded_local','consolidated') AND json_extract(receipt,'$.occurred_at')>=?1 AND "
+                     "json_extract(receipt,'$.occurred_at')<?2)",
         {start, end});
+    const std::int64_t invoices = sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE " TLR_DOCUMENT_TYPE(
+                                                         receipt) "='manual_invoice' "
+                                                                  "AND status IN ('recorded_local','consolidated')")
+                                      .integer("n");
     nlohmann::json result = figures.toJson();
+    result["invoice_count"] = invoices;
 
     std::int64_t unpaid = 0;
     for (const nlohmann::json& document : documents) {

@@ -1,6 +1,7 @@
 #include "tlr_local_database/document_account_cache.h"
 
 #include "document_json.h"
+#include "journal_terms.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/customer_contract.h"
@@ -8,6 +9,7 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/device_state.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sql.h"
 
@@ -107,6 +109,7 @@ void cacheAccount(SQLite::Database& db, const json& account) {
         "INSERT INTO document_accounts(id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
         "sequence=excluded.sequence,snapshot=excluded.snapshot WHERE excluded.sequence>=document_accounts.sequence",
         {saleId, sequence, canonicalJson(account)});
+    journal_index::documentChanged(db, saleId);
 }
 
 // Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported,
@@ -267,17 +270,35 @@ std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) 
 }
 
 std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
+    // Only the documents with an amount due (through the partial indexes of open documents) and those with a
+    // pending payment request, never every document of the journal. `hasAmountDue` still has the last word.
     static constexpr std::string_view query =
-        "SELECT a.snapshot AS document,'consolidated' AS status,p.request AS pending FROM document_accounts a "
-        "LEFT JOIN pending_document_payments p ON p.document_id=a.id AND p.state='pending' "
-        "UNION ALL "
-        "SELECT s.receipt,s.status,p.request FROM local_sales s "
-        "LEFT JOIN pending_document_payments p ON p.document_id=s.id AND p.state='pending' "
-        "WHERE s.status NOT IN ('rejected','conflict_review') "
-        "AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
-    std::vector<json> result;
-    // Row by row: only the documents with an amount due are kept, not every document of the journal.
-    sql::forEachRow(db, query, [&result](const sql::Row& row) {
+        "SELECT a.snapshot AS document,'consolidated' AS status,p.request AS pending,0 AS part,a.rowid AS position "
+        "FROM document_accounts a LEFT JOIN pending_document_payments p ON p.document_id=a.id AND p.state='pending' "
+        "WHERE " TLR_OPEN(
+            a.snapshot) " UNION ALL "
+                        "SELECT s.receipt,s.status,p.request,1,s.rowid FROM local_sales s "
+                        "LEFT JOIN pending_document_payments p ON p.document_id=s.id AND p.state='pending' "
+                        "WHERE s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
+                            s.receipt) " AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)"
+                                       " UNION ALL "
+                                       "SELECT a.snapshot,'consolidated',p.request,0,a.rowid FROM "
+                                       "pending_document_payments p "
+                                       "JOIN document_accounts a ON a.id=p.document_id WHERE p.state='pending' AND NOT "
+                                       "(" TLR_OPEN(
+                                           a.snapshot) ")"
+                                                       " UNION ALL "
+                                                       "SELECT s.receipt,s.status,p.request,1,s.rowid FROM "
+                                                       "pending_document_payments p JOIN local_sales s ON "
+                                                       "s.id=p.document_id "
+                                                       "WHERE p.state='pending' AND s.status NOT IN "
+                                                       "('rejected','conflict_review') AND NOT ("
+                                                       "s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
+                                                           s.receipt) ") AND NOT EXISTS (SELECT 1 FROM "
+                                                                      "document_accounts a WHERE a.id=s.id)";
+    // In journal order (server accounts first, each table in its own order) before the stable sort by date.
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, json>> found;
+    sql::forEachRow(db, query, [&found](const sql::Row& row) {
         json document = storedObject(row.text("document"));
         json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
         if (pending.is_null() && !hasAmountDue(document)) {
@@ -285,8 +306,14 @@ std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
         }
         document["status"] = row.text("status");
         document["pending_payment"] = std::move(pending);
-        result.push_back(std::move(document));
+        found.push_back({{row.integer("part"), row.integer("position")}, std::move(document)});
     });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<json> result;
+    result.reserve(found.size());
+    for (auto& item : found) {
+        result.push_back(std::move(item.second));
+    }
     sortLatestFirst(result, "occurred_at");
     return result;
 }

@@ -1,6 +1,7 @@
 #include "tlr_local_database/document_history.h"
 
 #include "document_json.h"
+#include "journal_terms.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_contracts/receipt_contract.h"
@@ -38,42 +39,15 @@ std::string joined(const std::vector<std::string_view>& conditions) {
     return text;
 }
 
-// A column that json_extract filled: a text, or a number the document held instead.
-std::string columnText(const sql::Value& value) {
-    if (value.isText()) {
-        return value.text();
-    }
-    if (value.isInteger()) {
-        return std::to_string(value.integer());
-    }
-    return {};
-}
-
-// Server accounts count as "consolidated"; local documents take part while the server has not reported
-// them and they are neither refused nor waiting for the server.
-constexpr std::string_view kCustomerDocuments =
-    "SELECT id,receipt,status,date,name,phone FROM ("
-    "SELECT a.id AS id,a.snapshot AS receipt,'consolidated' AS status,"
-    "COALESCE(julianday(json_extract(a.snapshot,'$.occurred_at')),0.0) AS date,"
-    "json_extract(a.snapshot,'$.customer_name') AS name,"
-    "TRIM(COALESCE(json_extract(a.snapshot,'$.customer_phone'),'')) AS phone FROM document_accounts a "
-    "UNION ALL "
-    "SELECT s.id,s.receipt,s.status,"
-    "COALESCE(julianday(json_extract(s.receipt,'$.occurred_at')),0.0),"
-    "json_extract(s.receipt,'$.customer_name'),"
-    "TRIM(COALESCE(json_extract(s.receipt,'$.customer_phone'),'')) FROM local_sales s "
-    "WHERE s.status IN ('recorded_local','consolidated') "
-    "AND NOT EXISTS (SELECT 1 FROM document_accounts x WHERE x.id=s.id))";
-
 } // namespace
 
 HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string& documentType,
                                          const HistoryQuery& query) {
-    std::vector<std::string_view> conditions = {"COALESCE(json_extract(s.receipt,'$.document_type'),'stock_sale')=?"};
+    std::vector<std::string_view> conditions = {TLR_DOCUMENT_TYPE(s.receipt) "=?"};
     std::vector<sql::Value> params = {documentType};
     if (query.receiptMode) {
         params.emplace_back(stockReceiptMode(*query.receiptMode, 4));
-        conditions.push_back("COALESCE(json_extract(s.receipt,'$.receipt_mode'),'standard')=?");
+        conditions.push_back(TLR_RECEIPT_MODE(s.receipt) "=?");
     }
     if (query.fullyPaidOnly) {
         conditions.push_back("s.status NOT IN ('rejected','conflict_review','awaiting_server')");
@@ -117,54 +91,36 @@ HistoryPage DocumentHistory::historyPage(SQLite::Database& db, const std::string
 
 CustomerPage DocumentHistory::customerDocumentsPage(SQLite::Database& db, const std::string& customerKey,
                                                     const std::optional<CustomerCursor>& cursor) {
-    static constexpr std::string_view phonePrefix = "phone:";
-    const bool byPhone = customerKey.rfind(phonePrefix, 0) == 0;
-    std::vector<std::string_view> conditions = {"TRIM(COALESCE(name,''))<>''"};
-    std::vector<sql::Value> params;
-    if (byPhone) {
-        conditions.push_back("REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(phone,'+',''),' ',''),'(',''),')',''),"
-                             "'.',''),'-','')=?");
-        params.emplace_back(customerKey.substr(phonePrefix.size()));
-    } else {
-        // A customer known by name has given no phone: documents with a phone belong to a "phone:" key.
-        conditions.push_back("phone=''");
+    // Through the customer rows kept with each write, in the order of their index: a page reads its own rows
+    // and the one after them, however many documents the journal holds.
+    static constexpr std::string_view base =
+        "SELECT c.id AS id,c.day AS date,COALESCE(a.snapshot,s.receipt) AS receipt,"
+        "CASE WHEN a.id IS NULL THEN s.status ELSE 'consolidated' END AS status FROM customer_documents c "
+        "LEFT JOIN document_accounts a ON a.id=c.id LEFT JOIN local_sales s ON s.id=c.id WHERE c.customer_key=?";
+    static const std::string firstBatch = std::string(base) + " ORDER BY c.day DESC,c.id DESC LIMIT ?";
+    static const std::string laterBatch =
+        std::string(base) + " AND (c.day,c.id)<(?,?) ORDER BY c.day DESC,c.id DESC LIMIT ?";
+
+    std::vector<sql::Value> params = {customerKey};
+    if (cursor) {
+        params.emplace_back(cursor->date);
+        params.emplace_back(cursor->id);
     }
-    const std::string base = std::string(kCustomerDocuments) + " WHERE " + joined(conditions);
-    const std::string firstBatch = base + " ORDER BY date DESC,id DESC LIMIT ?";
-    const std::string laterBatch = base + " AND (date,id)<(?,?) ORDER BY date DESC,id DESC LIMIT ?";
+    params.emplace_back(kCustomerPageSize + 1);
+    const auto rows = sql::selectAll(db, cursor ? laterBatch : firstBatch, params);
 
     CustomerPage page;
-    std::optional<CustomerCursor> position = cursor;
-    CustomerCursor lastCollected;
-    while (true) {
-        std::vector<sql::Value> batchParams = params;
-        if (position) {
-            batchParams.emplace_back(position->date);
-            batchParams.emplace_back(position->id);
+    for (const auto& row : rows) {
+        if (static_cast<int>(page.items.size()) == kCustomerPageSize) {
+            const sql::Row& last = rows[static_cast<std::size_t>(kCustomerPageSize - 1)];
+            page.next = CustomerCursor{last.at("date").real(), last.text("id")};
+            break;
         }
-        batchParams.emplace_back(kCustomerPageSize + 1);
-        const auto rows = sql::selectAll(db, position ? laterBatch : firstBatch, batchParams);
-        for (const auto& row : rows) {
-            const std::string phone = columnText(row.at("phone"));
-            const std::string key =
-                phone.empty() ? "name:" + customerSearch(columnText(row.at("name"))) : "phone:" + phoneDigits(phone);
-            if (key != customerKey) {
-                continue;
-            }
-            if (static_cast<int>(page.items.size()) == kCustomerPageSize) {
-                page.next = lastCollected;
-                return page;
-            }
-            json document = storedObject(row.text("receipt"));
-            document["status"] = row.text("status");
-            lastCollected = {row.at("date").real(), row.text("id")};
-            page.items.push_back(std::move(document));
-        }
-        if (static_cast<int>(rows.size()) <= kCustomerPageSize) {
-            return page;
-        }
-        position = CustomerCursor{rows.back().at("date").real(), rows.back().text("id")};
+        json document = storedObject(row.text("receipt"));
+        document["status"] = row.text("status");
+        page.items.push_back(std::move(document));
     }
+    return page;
 }
 
 std::optional<json> DocumentHistory::localDocument(SQLite::Database& db, const std::string& documentId) {

@@ -1,4 +1,5 @@
 #include "tlr_local_database/manual_invoice_recording.h"
+#include "tlr_local_database/journal_index.h"
 
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
@@ -14,13 +15,15 @@ namespace tlr::recording {
 namespace {
 
 void writeRows(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
-               const nlohmann::json& document, const std::string& eventId, std::string envelopeText,
-               const std::string& payloadHash, std::int64_t sequence) {
+               const nlohmann::json& document, const std::string& eventId, const nlohmann::json& body,
+               std::string envelopeText, const std::string& payloadHash, std::int64_t sequence) {
     sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
               {documentId, eventId, localStatus, canonicalJson(document)});
     sql::exec(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) VALUES(?,?,?,?,?)",
               {eventId, sequence, payloadHash, std::move(envelopeText), "pending"});
     device_state::setMeta(db, device_state::kSequence, std::to_string(sequence));
+    journal_index::eventRecorded(db, eventId, body);
+    journal_index::documentChanged(db, documentId);
 }
 
 } // namespace
@@ -29,13 +32,15 @@ void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, con
                         const nlohmann::json& document, const nlohmann::json& envelope, const std::string& payloadHash,
                         std::int64_t sequence) {
     const std::string eventId = envelope.at("body").at("event_id").get<std::string>();
-    writeRows(db, documentId, localStatus, document, eventId, canonicalJson(envelope), payloadHash, sequence);
+    writeRows(db, documentId, localStatus, document, eventId, envelope.at("body"), canonicalJson(envelope), payloadHash,
+              sequence);
 }
 
 void writeRecordedEvent(SQLite::Database& db, const std::string& documentId, const std::string& localStatus,
                         const nlohmann::json& document, const SaleEvent& event, std::int64_t sequence) {
     const std::string eventId = event.body().at("event_id").get<std::string>();
-    writeRows(db, documentId, localStatus, document, eventId, event.canonicalText(), event.payloadHash(), sequence);
+    writeRows(db, documentId, localStatus, document, eventId, event.body(), event.canonicalText(), event.payloadHash(),
+              sequence);
 }
 
 nlohmann::json recordManualInvoice(SQLite::Database& db, const ManualInvoiceInput& input, std::int64_t eventUtcMicros,

@@ -5,6 +5,7 @@
 #include "tlr_contracts/sale_event.h"
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/sql.h"
 
 namespace tlr::outbox {
@@ -87,19 +88,7 @@ std::map<std::string, std::int64_t> pendingOnlineQuantities(SQLite::Database& db
 }
 
 std::set<std::string> pendingTrackedUnitIdentifiers(SQLite::Database& db) {
-    std::set<std::string> keys;
-    forEachPendingSaleLine(
-        db, [](const nlohmann::json&) { return true; },
-        [&](const nlohmann::json& line) {
-            const nlohmann::json& tracking = member(line, "unit_tracking");
-            if (!tracking.is_boolean() || !tracking.get<bool>()) {
-                return;
-            }
-            for (const std::string& identifier : unitIdentifiers(member(line, "unit_identifiers"))) {
-                keys.insert(unitIdentifierKey(identifier));
-            }
-        });
-    return keys;
+    return journal_index::pendingUnits(db);
 }
 
 void applyAcknowledgement(SQLite::Database& db, const nlohmann::json& acknowledgement) {
@@ -145,6 +134,8 @@ void applyAcknowledgement(SQLite::Database& db, const nlohmann::json& acknowledg
                   {localStatus, canonicalJson(receipt), eventId});
         sql::exec(d, "UPDATE device_event_outbox SET status=?,acknowledgement=? WHERE event_id=?",
                   {status.get<std::string>(), canonicalJson(acknowledgement), eventId});
+        journal_index::documentChanged(d, document.text("id"));
+        journal_index::eventAnswered(d, eventId);
     });
 }
 

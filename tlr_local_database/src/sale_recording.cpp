@@ -12,6 +12,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/device_state.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/manual_invoice_recording.h"
 #include "tlr_local_database/outbox.h"
 #include "tlr_local_database/sql.h"
@@ -73,7 +74,6 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
         const std::string saleId = newId();
         const std::string eventId = newId();
 
-        std::optional<std::set<std::string>> pendingUnits;
         std::set<std::string> seenVariants;
         nlohmann::json eventLines = nlohmann::json::array();
         nlohmann::json receiptLines = nlohmann::json::array();
@@ -131,12 +131,9 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
                                       "Indiquez exactement un ID distinct par exemplaire : le nombre d’ID doit "
                                       "correspondre à la quantité.");
                 }
-                if (!pendingUnits) {
-                    // Read in this transaction, so no other sale can take the same unit meanwhile.
-                    pendingUnits = outbox::pendingTrackedUnitIdentifiers(d);
-                }
                 for (const std::string& identifier : identifiers) {
-                    if (pendingUnits->count(unitIdentifierKey(identifier))) {
+                    // Read in this transaction, so no other sale can take the same unit meanwhile.
+                    if (journal_index::unitPending(d, unitIdentifierKey(identifier))) {
                         throw DomainError("unit_identifier_pending", "Un ID figure déjà dans une vente en attente de "
                                                                      "confirmation. Actualisez cette caisse.");
                     }

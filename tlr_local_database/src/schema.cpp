@@ -1,6 +1,8 @@
 #include "tlr_local_database/schema.h"
 
+#include "journal_terms.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/sql.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -61,6 +63,22 @@ const std::vector<std::string_view> kStatements = {
     "    PRIMARY KEY(scope,area,cache_key))",
     "CREATE INDEX IF NOT EXISTS messaging_cache_lru ON messaging_cache(touched_at)",
     "CREATE INDEX IF NOT EXISTS messaging_cache_owner ON messaging_cache(owner,scope,area)",
+    // 23 to 34 (version 5): what the readings find their rows through
+    "CREATE INDEX outbox_pending ON device_event_outbox(sequence) WHERE status='pending'",
+    "CREATE INDEX sales_by_status ON local_sales(status)",
+    "CREATE INDEX sales_by_type ON local_sales(COALESCE(json_extract(receipt,'$.document_type'),'stock_sale'))",
+    "CREATE INDEX sales_by_type_mode ON local_sales(COALESCE(json_extract(receipt,'$.document_type'),'stock_sale'),"
+    "COALESCE(json_extract(receipt,'$.receipt_mode'),'standard'))",
+    "CREATE INDEX sales_by_time ON local_sales(json_extract(receipt,'$.occurred_at')) WHERE status IN "
+    "('recorded_local','consolidated')",
+    "CREATE INDEX sales_open ON local_sales(id) WHERE status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
+        receipt),
+    "CREATE INDEX accounts_open ON document_accounts(id) WHERE " TLR_OPEN(snapshot),
+    "CREATE TABLE outbox_units(event_id TEXT NOT NULL,unit_key TEXT NOT NULL,PRIMARY KEY(event_id,unit_key))",
+    "CREATE INDEX outbox_units_by_key ON outbox_units(unit_key)",
+    "CREATE TABLE customer_documents(id TEXT PRIMARY KEY,customer_key TEXT NOT NULL,day REAL NOT NULL)",
+    "CREATE INDEX customer_documents_page ON customer_documents(customer_key,day,id)",
+    "CREATE INDEX payments_by_time ON document_payment_cache(device_id,created_at)",
 };
 
 // Statements by their 1-based number.
@@ -85,7 +103,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 22);
+        append(out, 1, 34);
         return out;
     }
     if (fromVersion < 2) {
@@ -96,6 +114,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 4) {
         append(out, 20, 22);
+    }
+    if (fromVersion < 5) {
+        append(out, 23, 34);
     }
     return out;
 }
@@ -133,6 +154,11 @@ void prepareJournal(SQLite::Database& db) {
         if (version != kVersion) {
             for (const std::string_view statement : upgradeStatements(version)) {
                 db.exec(std::string(statement));
+            }
+            if (version > 0) {
+                // The rows derived from what the journal already holds, in the same transaction: a kill
+                // half-way leaves the old version, and the next start does it all again.
+                journal_index::rebuild(db);
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
         }

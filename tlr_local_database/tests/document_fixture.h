@@ -4,6 +4,7 @@
 #include "test_support/temp_dir.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/schema.h"
 #include "tlr_local_database/sql.h"
 
@@ -28,17 +29,21 @@ protected:
     std::int64_t addDocument(const std::string& id, const std::string& status, const nlohmann::json& receipt) {
         sql::exec(db(), "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
                   {id, "event-" + id, status, canonicalJson(receipt)});
-        return db().getLastInsertRowid();
+        const std::int64_t position = db().getLastInsertRowid();
+        journal_index::documentChanged(db(), id);
+        return position;
     }
 
     void addRawDocument(const std::string& id, const std::string& status, const std::string& receiptText) {
         sql::exec(db(), "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
                   {id, "event-" + id, status, receiptText});
+        journal_index::documentChanged(db(), id);
     }
 
     void addAccount(const nlohmann::json& account, std::int64_t sequence = 1) {
         sql::exec(db(), "INSERT INTO document_accounts(id,sequence,snapshot) VALUES(?,?,?)",
                   {account["sale_id"].get<std::string>(), sequence, canonicalJson(account)});
+        journal_index::documentChanged(db(), account["sale_id"].get<std::string>());
     }
 
     // Many writes as one commit, so that fixtures of hundreds of rows stay fast on a synchronous journal.

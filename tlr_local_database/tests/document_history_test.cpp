@@ -270,6 +270,7 @@ TEST_F(DocumentHistoryTest, OperationsRunAsJobsOfTheStore) {
             sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
                       {uuid(n), "e" + std::to_string(n), "recorded_local",
                        canonicalJson(sale(n, {{"customer_name", "Awa"}}))});
+            journal_index::documentChanged(db, uuid(n));
         }
     }));
     const HistoryPage page = test::awaitTask(DocumentHistory::historyPage(*store, "stock_sale", {.pageSize = 2}));

@@ -40,7 +40,7 @@ TEST_F(LocalStoreTest, OpensOnTheFirstJobOnOneWorkerThreadAndResumesOnTheCaller)
     QThread* const caller = QThread::currentThread();
     auto task = [](LocalStore* store, QThread* expected) -> QCoro::Task<std::pair<QThread*, QThread*>> {
         QThread* first = co_await store->run([](SQLite::Database& db) {
-            EXPECT_EQ(schema::userVersion(db), 4);
+            EXPECT_EQ(schema::userVersion(db), schema::kVersion);
             return QThread::currentThread();
         });
         EXPECT_EQ(QThread::currentThread(), expected);

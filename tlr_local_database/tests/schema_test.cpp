@@ -43,6 +43,11 @@ void makeOldFile(const std::string& path, int version) {
             numbers.push_back(n);
         }
     }
+    if (version >= 4) {
+        for (int n = 20; n <= 22; ++n) {
+            numbers.push_back(n);
+        }
+    }
     for (const int n : numbers) {
         db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
     }
@@ -77,16 +82,20 @@ const std::set<std::string> kTables = {"product_images",
                                        "document_accounts",
                                        "document_payment_cache",
                                        "pending_document_payments",
-                                       "messaging_cache"};
-const std::set<std::string> kIndexes = {"quota_lookup", "one_pending_payment", "messaging_cache_lru",
-                                        "messaging_cache_owner"};
+                                       "messaging_cache",
+                                       "outbox_units",
+                                       "customer_documents"};
+const std::set<std::string> kIndexes = {
+    "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
+    "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
+    "accounts_open",   "outbox_units_by_key", "customer_documents_page", "payments_by_time"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
                                          "preserve_payment_request"};
 
 TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(schema::userVersion(*db), 5);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -96,7 +105,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 22u);
+    ASSERT_EQ(schema::creationStatements().size(), 34u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -113,8 +122,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
     schema::openJournal(stdPath("j.sqlite"));
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 4);
-    EXPECT_EQ(objectNames(*db, "table").size(), 11u);
+    EXPECT_EQ(schema::userVersion(*db), 5);
+    EXPECT_EQ(objectNames(*db, "table").size(), 13u);
 }
 
 struct UpgradeCase {
@@ -128,7 +137,7 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
     const int version = GetParam().version;
     makeOldFile(stdPath("old.sqlite"), version);
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(schema::userVersion(*db), 5);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -137,15 +146,17 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                          ::testing::Values(UpgradeCase{"version1", 1}, UpgradeCase{"version2", 2},
-                                           UpgradeCase{"version3", 3}),
+                                           UpgradeCase{"version3", 3}, UpgradeCase{"version4", 4}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(SchemaTest, Version3FileRunsOnlyTheMessagingStep) {
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 3u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 9u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 10u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 22u);
+TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
+    EXPECT_EQ(schema::upgradeStatements(4).size(), 12u);
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 15u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 21u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 22u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 34u);
     EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
+    EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
 }
 
 TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
@@ -165,26 +176,28 @@ TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceThe
         db.exec("DROP TABLE document_accounts");
     }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 4);
+    EXPECT_EQ(schema::userVersion(*db), 5);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     expectOldRowsKept(*db, 1);
 }
 
 TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLater) {
-    for (int failAt = 1; failAt <= 23; ++failAt) {
+    // Every creation statement, then the write of the new user_version.
+    const int statements = static_cast<int>(schema::creationStatements().size()) + 1;
+    for (int failAt = 1; failAt <= statements; ++failAt) {
         const std::string path = stdPath("new" + QString::number(failAt) + ".sqlite");
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         // Statements of prepareJournal before the first creation: user_version, 4 pragmas, user_version; the
-        // 23rd counted after them is the write of the new user_version.
+        // last counted after them is the write of the new user_version.
         sql::StatementFailure failure(db, 6 + failAt);
         EXPECT_THROW(schema::prepareJournal(db), SQLite::Exception) << failAt;
         EXPECT_TRUE(failure.fired());
         EXPECT_EQ(schema::userVersion(db), 0) << failAt;
         EXPECT_TRUE(objectNames(db, "table").empty()) << failAt;
     }
-    for (int failAt = 1; failAt <= 23; ++failAt) {
+    for (int failAt = 1; failAt <= statements; ++failAt) {
         auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
-        EXPECT_EQ(schema::userVersion(*db), 4);
+        EXPECT_EQ(schema::userVersion(*db), 5);
         EXPECT_EQ(objectNames(*db, "table"), kTables);
     }
 }
@@ -194,18 +207,18 @@ TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
     {
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE future(x)");
-        db.exec("PRAGMA user_version = 5;");
+        db.exec("PRAGMA user_version = 6;");
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     try {
         schema::openJournal(path);
-        FAIL() << "a version 5 file was opened";
+        FAIL() << "a version 6 file was opened";
     } catch (const DomainError& e) {
         EXPECT_EQ(e.code(), "journal_version_unsupported");
         EXPECT_FALSE(e.message().empty());
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(schema::userVersion(db), 5);
+    EXPECT_EQ(schema::userVersion(db), 6);
     EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
     EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);

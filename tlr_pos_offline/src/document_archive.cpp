@@ -30,12 +30,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcArchive, "tlr.archive")
 
+// The catalogues hold this template, so the shown text, the file's name filled in, is translated whole.
+constexpr char kWriteFailed[] = "Le fichier « {0} » n’a pas pu être enregistré. Vérifiez le dossier et l’espace "
+                                "disque.";
+
 DomainError writeFailure(const QString& path) {
-    // The template "Le fichier « {0} » …" is in the catalogues, so the shown text is translated whole.
-    return DomainError("document_write",
-                       toUtf8(QString::fromUtf8("Le fichier « %1 » n’a pas pu être enregistré. Vérifiez le dossier "
-                                                "et l’espace disque.")
-                                  .arg(QFileInfo(path).fileName())));
+    return DomainError("document_write", toUtf8(QString::fromUtf8(kWriteFailed)
+                                                    .replace(QStringLiteral("{0}"), QFileInfo(path).fileName())));
 }
 
 QString joined(const QString& folder, const QString& name) {

@@ -2,6 +2,8 @@
 
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
+#include "tellaro_controller/shown_date.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_workspace_data.h"
@@ -44,6 +46,12 @@ QString textOf(const nlohmann::json& value) {
         return QString();
     }
     return QString::fromStdString(value.dump());
+}
+
+// The marketplace's "date_gmt" ("2026-11-02 08:30:00", in UTC without saying so) in the register's own zone.
+QString gmtDate(const nlohmann::json& value) {
+    const QString text = textOf(value).trimmed();
+    return text.size() == 19 ? shownDate(text + QLatin1Char('Z')) : shownDate(text);
 }
 
 QvoConfirmation deleteConfirmation(bool media) {
@@ -294,14 +302,14 @@ QString QvoCatalogState::title(const nlohmann::json& row) const {
 QString QvoCatalogState::subtitle(const nlohmann::json& row) const {
     if (_media) {
         return textOf(member(row, "mime")) + QStringLiteral(" · ") + sizeText(member(row, "size")) +
-               QStringLiteral(" · ") + textOf(member(row, "date_gmt"));
+               QStringLiteral(" · ") + gmtDate(member(row, "date_gmt"));
     }
     const QString type =
         member(row, "type") == "variable" ? AppStrings::text("Produit variable") : AppStrings::text("Produit simple");
     QString stock;
     if (member(row, "manage_stock") == true) {
         const nlohmann::json& quantity = member(row, "stock_quantity");
-        stock = AppStrings::text("Stock") + QStringLiteral(" : ") +
+        stock = AppStrings::text("Stock") + labelColon() +
                 (quantity.is_null() ? QStringLiteral("0") : textOf(quantity));
     } else {
         stock = AppStrings::text("Non quantifié");

@@ -2,6 +2,7 @@
 
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_domain/domain_error.h"
 
@@ -23,7 +24,7 @@ QvoConfirmation dismissConfirmation() {
 }
 
 QString pendingErrorText(const std::exception_ptr& failure) {
-    return AppStrings::text("Demandes à vérifier") + QStringLiteral(" : ") + AppStrings::text(friendlyError(failure));
+    return AppStrings::text("Demandes à vérifier") + labelColon() + AppStrings::text(friendlyError(failure));
 }
 
 } // namespace

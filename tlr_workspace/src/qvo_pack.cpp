@@ -1,6 +1,7 @@
 #include "tlr_workspace/qvo_pack.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 
 namespace tlr {
 
@@ -44,11 +45,11 @@ QvoPackLines qvoPackLines(const nlohmann::json& subscription) {
     const QString name = title.is_null() || (title.is_string() && title.get<std::string>().empty())
                              ? AppStrings::text("Aucun pack")
                              : shown(title);
-    lines.title = AppStrings::text("Pack d’abonnement") + QStringLiteral(" : ") + name + QStringLiteral(" · ") +
+    lines.title = AppStrings::text("Pack d’abonnement") + labelColon() + name + QStringLiteral(" · ") +
                   (member(subscription, "has_active_pack") == true ? AppStrings::text("Actif")
                                                                    : AppStrings::text("Inactif / expiré"));
     const auto count = [&subscription](QString label, const char* key) {
-        return label + QStringLiteral(" : ") + qvoPackCount(member(subscription, key));
+        return label + labelColon() + qvoPackCount(member(subscription, key));
     };
     lines.counts = {count(AppStrings::text("Produits autorisés"), "product_limit"),
                     count(AppStrings::text("Places utilisées"), "used_products"),
@@ -59,7 +60,7 @@ QvoPackLines qvoPackLines(const nlohmann::json& subscription) {
     if (!end.is_null() && !(end.is_string() && end.get<std::string>().empty())) {
         const QString text = shown(end);
         lines.end =
-            AppStrings::text("Fin du pack") + QStringLiteral(" : ") +
+            AppStrings::text("Fin du pack") + labelColon() +
             (text.compare(QStringLiteral("unlimited"), Qt::CaseInsensitive) == 0 ? AppStrings::text("Illimité") : text);
     }
     const nlohmann::json& statuses = member(subscription, "counted_statuses");

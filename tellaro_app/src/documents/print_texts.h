@@ -26,6 +26,17 @@ public:
         return out;
     }
 
+    // The label followed by its colon as the print language writes it: a space before it in French (and in
+    // the languages that print in French), none in English or Arabic. The catalogue's own "Téléphone :" tells.
+    QString labelled(const char* french) const {
+        const QString translated = tr(french);
+        if (translated.trimmed().endsWith(QLatin1Char(':'))) {
+            return translated;
+        }
+        const bool spaced = tr("Téléphone :").endsWith(QStringLiteral(" :"));
+        return translated + (spaced ? QStringLiteral(" :") : QStringLiteral(":"));
+    }
+
 private:
     QHash<QString, QString> _catalog;
 };

@@ -292,8 +292,7 @@ public:
     }
 
     QString label(const char* french) const {
-        const QString translated = _texts.tr(french);
-        return translated.trimmed().endsWith(QLatin1Char(':')) ? translated : translated + QStringLiteral(" :");
+        return _texts.labelled(french);
     }
 
     // A labelled line; nothing for an empty value.

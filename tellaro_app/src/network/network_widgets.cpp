@@ -3,6 +3,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 
 #include <QPushButton>
 
@@ -33,7 +34,7 @@ InfoLine::InfoLine(QWidget* parent, const QString& objectName, const QString& la
 }
 
 void InfoLine::setValue(const QString& value) {
-    setTextIfChanged(this, _label + QStringLiteral(" : ") + value);
+    setTextIfChanged(this, _label + labelColon() + value);
 }
 
 QLabel* line(QWidget* parent, const QString& text, const QString& objectName) {

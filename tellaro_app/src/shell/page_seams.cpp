@@ -35,6 +35,9 @@ void PageStack::push(QWidget* page) {
         return;
     }
     page->setParent(_host);
+    // A full page over the frame hides what it covers: drawn on the window's own background, never see-through.
+    page->setAutoFillBackground(true);
+    page->setBackgroundRole(QPalette::Window);
     _pages.emplace_back(page);
     place();
     page->show();

@@ -92,149 +92,6 @@ bool ticketPage(int index) {
 // The menu's own line icons, one per page, plus the pin.
 enum class MenuGlyph { page, pinFilled, pinOutlined, storefront, spinner };
 
-void drawPageGlyph(QPainter& p, int index, const QColor& color) {
-    QPen pen(color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    switch (index) {
-    case 0: { // house outline
-        QPainterPath path;
-        path.moveTo(3, 11);
-        path.lineTo(11, 4);
-        path.lineTo(19, 11);
-        p.drawPath(path);
-        p.drawRect(QRectF(6, 10, 10, 8));
-        p.drawRect(QRectF(9.5, 13, 3, 5));
-        break;
-    }
-    case 1: // point-of-sale terminal
-        p.drawRoundedRect(QRectF(5, 3, 12, 16), 2, 2);
-        p.drawRect(QRectF(7.5, 5.5, 7, 4));
-        for (int r = 0; r < 2; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                p.drawPoint(QPointF(8 + c * 3, 13 + r * 3));
-            }
-        }
-        break;
-    case 2: // document with pen
-        p.drawRect(QRectF(4, 3, 10, 15));
-        p.drawLine(QPointF(6.5, 7), QPointF(11.5, 7));
-        p.drawLine(QPointF(6.5, 10), QPointF(11.5, 10));
-        p.drawLine(QPointF(13, 19), QPointF(19, 10));
-        break;
-    case 3: // inventory box
-        p.drawRect(QRectF(4, 8, 14, 10));
-        p.drawLine(QPointF(3, 8), QPointF(19, 8));
-        p.drawLine(QPointF(5, 4), QPointF(17, 4));
-        p.drawLine(QPointF(5, 4), QPointF(3, 8));
-        p.drawLine(QPointF(17, 4), QPointF(19, 8));
-        p.drawLine(QPointF(9, 11.5), QPointF(13, 11.5));
-        break;
-    case 4:
-    case 18: // long receipt
-        p.drawRect(QRectF(6, 2.5, 10, 17));
-        for (int i = 0; i < 4; ++i) {
-            p.drawLine(QPointF(8.5, 6.0 + i * 3), QPointF(13.5, 6.0 + i * 3));
-        }
-        break;
-    case 5: // wallet
-        p.drawRoundedRect(QRectF(3, 6, 16, 12), 2, 2);
-        p.drawRect(QRectF(13, 10, 6, 4));
-        p.drawLine(QPointF(5, 6), QPointF(15, 3.5));
-        break;
-    case 6: // people
-        p.drawEllipse(QPointF(8, 8), 2.6, 2.6);
-        p.drawEllipse(QPointF(15, 8.5), 2.2, 2.2);
-        p.drawArc(QRectF(3, 12, 10, 9), 0, 180 * 16);
-        p.drawArc(QRectF(11, 12.5, 8, 8), 0, 180 * 16);
-        break;
-    case 7: // bar chart
-        p.drawLine(QPointF(3, 19), QPointF(19, 19));
-        p.drawRect(QRectF(5, 11, 3, 8));
-        p.drawRect(QRectF(10, 6, 3, 13));
-        p.drawRect(QRectF(15, 13, 3, 6));
-        break;
-    case 8: // storefront
-        p.drawRect(QRectF(4, 10, 14, 9));
-        p.drawLine(QPointF(3, 10), QPointF(19, 10));
-        p.drawLine(QPointF(5, 4), QPointF(17, 4));
-        p.drawLine(QPointF(5, 4), QPointF(3, 10));
-        p.drawLine(QPointF(17, 4), QPointF(19, 10));
-        p.drawRect(QRectF(9, 13, 4, 6));
-        break;
-    case 9: { // gear
-        p.drawEllipse(QPointF(11, 11), 3, 3);
-        for (int i = 0; i < 8; ++i) {
-            const double a = i * std::numbers::pi / 4;
-            p.drawLine(QPointF(11 + 5 * std::cos(a), 11 + 5 * std::sin(a)),
-                       QPointF(11 + 7.5 * std::cos(a), 11 + 7.5 * std::sin(a)));
-        }
-        p.drawEllipse(QPointF(11, 11), 5.2, 5.2);
-        break;
-    }
-    case 10: // pause circle
-        p.drawEllipse(QPointF(11, 11), 8, 8);
-        p.drawLine(QPointF(9, 8), QPointF(9, 14));
-        p.drawLine(QPointF(13, 8), QPointF(13, 14));
-        break;
-    case 11: { // category shapes
-        p.drawEllipse(QPointF(7, 7), 3.5, 3.5);
-        p.drawRect(QRectF(12, 3.5, 7, 7));
-        p.drawRect(QRectF(3.5, 12, 7, 7));
-        QPainterPath tri;
-        tri.moveTo(15.5, 12);
-        tri.lineTo(19.5, 19);
-        tri.lineTo(11.5, 19);
-        tri.closeSubpath();
-        p.drawPath(tri);
-        break;
-    }
-    case 12: // quote request
-        p.drawRect(QRectF(4, 3, 12, 16));
-        p.drawLine(QPointF(7, 7), QPointF(13, 7));
-        p.drawLine(QPointF(7, 10), QPointF(13, 10));
-        p.drawEllipse(QPointF(16, 16), 3.5, 3.5);
-        break;
-    case 13: { // question mark
-        p.drawEllipse(QPointF(11, 11), 8, 8);
-        QFont font = p.font();
-        font.setPixelSize(12);
-        font.setBold(true);
-        p.setFont(font);
-        p.drawText(QRectF(3, 3, 16, 16), Qt::AlignCenter, QStringLiteral("?"));
-        break;
-    }
-    case 14: // QR code scanner
-        p.drawRect(QRectF(4, 4, 5, 5));
-        p.drawRect(QRectF(13, 4, 5, 5));
-        p.drawRect(QRectF(4, 13, 5, 5));
-        p.drawPoint(QPointF(14, 14));
-        p.drawPoint(QPointF(17, 17));
-        p.drawPoint(QPointF(17, 14));
-        p.drawLine(QPointF(1.5, 11), QPointF(20.5, 11));
-        break;
-    case 15: // receipt
-        p.drawRect(QRectF(5, 4, 12, 14));
-        p.drawLine(QPointF(7.5, 8), QPointF(14.5, 8));
-        p.drawLine(QPointF(7.5, 11), QPointF(14.5, 11));
-        p.drawLine(QPointF(7.5, 14), QPointF(11.5, 14));
-        break;
-    case 16: // list
-        for (int i = 0; i < 4; ++i) {
-            p.drawPoint(QPointF(5, 6.0 + i * 3.5));
-            p.drawLine(QPointF(8, 6.0 + i * 3.5), QPointF(18, 6.0 + i * 3.5));
-        }
-        break;
-    case 17: // person with gear
-        p.drawEllipse(QPointF(9, 7), 3, 3);
-        p.drawArc(QRectF(3, 12, 12, 10), 0, 180 * 16);
-        p.drawEllipse(QPointF(17, 15), 2.5, 2.5);
-        break;
-    default:
-        break;
-    }
-}
-
 QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) {
     const qreal scale = 2.0;
     QPixmap pixmap(int(size * scale), int(size * scale));
@@ -429,6 +286,9 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _navigation->setFrameShape(QFrame::NoFrame);
     _navigation->setWidgetResizable(true);
     _navigation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No vertical bar either: in the 64-pixel rail it took a fifth of the width and cut the entries, which then
+    // needed a sideways scroll. The entries still scroll with the wheel and follow the focus.
+    _navigation->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* entries = new QWidget(_navigation);
     auto* entryColumn = new QVBoxLayout(entries);
     entryColumn->setContentsMargins(0, 0, 0, 0);
@@ -439,7 +299,8 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
         entry->setCheckable(true);
         entry->setAutoRaise(true);
         entry->setFixedHeight(48);
-        entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // As wide as the rail, never wider: a long label must not make the rail scroll sideways.
+        entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         entry->setIconSize(QSize(22, 22));
         QFont font = entry->font();
         font.setPixelSize(13);
@@ -899,8 +760,11 @@ void StoreShell::updateMenu() {
         entry->setChecked(current);
         entry->setAccessibleName(label);
         entry->setAccessibleDescription(current ? QStringLiteral("selected") : QString());
-        entry->setToolTip(tooltips ? label : QString());
-        entry->setText(isWide ? label : QString());
+        // A label longer than the wide rail ends with an ellipsis (its tooltip gives it whole), never cut.
+        const QString shown = isWide ? QFontMetrics(entry->font()).elidedText(label, Qt::ElideRight, wideMenuWidth - 64)
+                                     : QString();
+        entry->setToolTip(tooltips || (isWide && shown != label) ? label : QString());
+        entry->setText(shown);
         entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
         entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
         entry->setStyleSheet(

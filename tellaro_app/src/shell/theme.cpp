@@ -3,9 +3,14 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
@@ -78,6 +83,104 @@ double luminance(const QColor& color) {
 
 } // namespace
 
+namespace {
+
+// The platform's style with the theme's own check boxes, round choices and chosen buttons: the platform
+// draws them from the window colours, which leaves a box, its tick or a chosen period button nearly
+// invisible on the dark theme's surfaces.
+class CorvelStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const CorvelTheme& theme = currentTheme();
+        const bool enabled = option->state & State_Enabled;
+        const bool on = option->state & State_On;
+        const bool partly = option->state & State_NoChange;
+        QColor edge = enabled ? theme.onSurfaceVariant : theme.onSurface;
+        if (!enabled) {
+            edge.setAlphaF(0.38f);
+        }
+        QColor fill = theme.primaryStrong;
+        if (!enabled) {
+            fill = theme.onSurface;
+            fill.setAlphaF(0.38f);
+        }
+        if (element == PE_IndicatorCheckBox) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+            if (on || partly) {
+                painter->setPen(Qt::NoPen);
+                painter->setBrush(fill);
+                painter->drawRoundedRect(box, 2.5, 2.5);
+                painter->setPen(QPen(theme.onPrimary, std::max(1.6, box.width() / 7), Qt::SolidLine, Qt::RoundCap,
+                                     Qt::RoundJoin));
+                painter->setBrush(Qt::NoBrush);
+                if (on) {
+                    QPainterPath tick;
+                    tick.moveTo(box.left() + box.width() * 0.22, box.top() + box.height() * 0.52);
+                    tick.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.72);
+                    tick.lineTo(box.left() + box.width() * 0.78, box.top() + box.height() * 0.30);
+                    painter->drawPath(tick);
+                } else {
+                    painter->drawLine(QPointF(box.left() + box.width() * 0.25, box.center().y()),
+                                      QPointF(box.right() - box.width() * 0.25, box.center().y()));
+                }
+            } else {
+                painter->setPen(QPen(edge, 1.6));
+                painter->setBrush(theme.surface);
+                painter->drawRoundedRect(box.adjusted(0.8, 0.8, -0.8, -0.8), 2.5, 2.5);
+            }
+            painter->restore();
+            return;
+        }
+        if (element == PE_IndicatorRadioButton) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QRectF circle = QRectF(option->rect).adjusted(1.8, 1.8, -1.8, -1.8);
+            painter->setPen(QPen(on ? fill : edge, 1.6));
+            painter->setBrush(theme.surface);
+            painter->drawEllipse(circle);
+            if (on) {
+                painter->setPen(Qt::NoPen);
+                painter->setBrush(fill);
+                const qreal inset = circle.width() * 0.27;
+                painter->drawEllipse(circle.adjusted(inset, inset, -inset, -inset));
+            }
+            painter->restore();
+            return;
+        }
+        if (element == PE_PanelButtonCommand && on && qobject_cast<const QAbstractButton*>(widget) != nullptr) {
+            // A chosen button of a set (a period, a list): filled with the primary colour.
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+            painter->restore();
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (element == CE_PushButtonLabel && (option->state & State_On) && (option->state & State_Enabled)) {
+            if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+                QStyleOptionButton chosen = *button;
+                chosen.palette.setColor(QPalette::ButtonText, currentTheme().onPrimary);
+                QProxyStyle::drawControl(element, &chosen, painter, widget);
+                return;
+            }
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
+
+} // namespace
+
 double contrastRatio(const QColor& a, const QColor& b) {
     const double la = luminance(a);
     const double lb = luminance(b);
@@ -147,6 +250,10 @@ const CorvelTheme& currentTheme() {
 
 void applyCorvelTheme(QWidget* window, const CorvelTheme& theme) {
     appliedTheme() = theme;
+    // Once per application: the style reads the theme applied when it draws.
+    if (qApp != nullptr && dynamic_cast<CorvelStyle*>(QApplication::style()) == nullptr) {
+        QApplication::setStyle(new CorvelStyle(QApplication::style()->name()));
+    }
     // The style sheet first: setting one re-polishes the window, which would drop a palette set before it.
     window->setStyleSheet(theme.styleSheet());
     window->setPalette(theme.palette());

@@ -136,28 +136,33 @@ void ShopIdentity::rebuild() {
     if (!_controller) {
         return;
     }
-    std::optional<nlohmann::json> shop = _profile;
-    if (!shop) {
+    // A plain value, null for "no marketplace shop": an optional one moved into here makes an optimised build
+    // warn about members it cannot prove set.
+    nlohmann::json shop = _profile ? *_profile : nlohmann::json();
+    if (!_profile) {
         try {
-            shop = _controller->platformShop();
+            if (auto platform = _controller->platformShop()) {
+                shop = std::move(*platform);
+            }
         } catch (const std::exception&) {
             // A marketplace block the bootstrap carries malformed names nothing: the shop name stands alone.
-            shop.reset();
+            shop = nullptr;
         }
     }
-    if (shop && !shop->is_object()) {
-        shop.reset();
+    if (!shop.is_object()) {
+        shop = nullptr;
     }
+    const bool hasShop = shop.is_object();
     const QString shopName = _controller->shopName();
     QString name = shopName;
     std::optional<QString> hash;
-    if (shop) {
-        const auto own = shop->find("name");
-        if (own != shop->end() && own->is_string()) {
+    if (hasShop) {
+        const auto own = shop.find("name");
+        if (own != shop.end() && own->is_string()) {
             name = QString::fromStdString(own->get<std::string>());
         }
-        const auto logo = shop->find("logo");
-        if (logo != shop->end() && logo->is_object()) {
+        const auto logo = shop.find("logo");
+        if (logo != shop.end() && logo->is_object()) {
             const auto value = logo->find("hash");
             if (value != logo->end() && value->is_string()) {
                 hash = QString::fromStdString(value->get<std::string>());
@@ -166,18 +171,18 @@ void ShopIdentity::rebuild() {
     }
     _nameText = name;
     _storeText = QStringLiteral("Magasin : ") + shopName;
-    _badge->setVisible(shop.has_value() && !hash);
-    _logo->setVisible(shop.has_value() && hash.has_value());
+    _badge->setVisible(hasShop && !hash);
+    _logo->setVisible(hasShop && hash.has_value());
     if (_logo->hash() != hash) {
         _logo->setHash(hash);
     }
     _logo->setLabel(AppStrings::format("Logo de {0}", {name}));
-    _platform->setVisible(shop.has_value());
+    _platform->setVisible(hasShop);
     const QString platform = t("Boutique Solbury");
     if (_platform->text() != platform) {
         _platform->setText(platform);
     }
-    _store->setVisible(shop.has_value() && shopName != name);
+    _store->setVisible(hasShop && shopName != name);
     fitTexts();
 }
 

@@ -24,6 +24,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 namespace tlr {
@@ -129,6 +130,7 @@ QPushButton* menuRow(const QString& name, AppIcon icon, const char* title, const
     auto* row = new QPushButton(parent);
     row->setObjectName(name);
     row->setFlat(true);
+    row->setProperty("qvoMenuRow", true);
     row->setMinimumHeight(56);
     row->setCursor(Qt::PointingHandCursor);
     auto* layout = new QHBoxLayout(row);
@@ -159,28 +161,28 @@ QPushButton* menuRow(const QString& name, AppIcon icon, const char* title, const
 const std::vector<_QvoFeature>& qvoFeatures() {
     static const std::vector<_QvoFeature> features{
         {"media", TLR_TR("Fichier média"), TLR_TR("Activité en ligne"), AppIcon::image},
-        {"products", TLR_TR("Produits"), TLR_TR("Activité en ligne"), AppIcon::inbox},
-        {"orders", TLR_TR("Les commandes"), TLR_TR("Activité en ligne"), AppIcon::message},
-        {"coupons", TLR_TR("Gestion des coupons"), TLR_TR("Activité en ligne"), AppIcon::edit},
-        {"store", TLR_TR("Paramètres du magasin"), TLR_TR("Boutique et livraison"), AppIcon::globe},
-        {"delivery_time", TLR_TR("Délai de livraison"), TLR_TR("Boutique et livraison"), AppIcon::update},
-        {"delivery_partner", TLR_TR("Partenaire de livraison"), TLR_TR("Boutique et livraison"), AppIcon::person},
-        {"shipping", TLR_TR("Paramètre d’expédition"), TLR_TR("Boutique et livraison"), AppIcon::link},
-        {"social", TLR_TR("Profils sociaux"), TLR_TR("Boutique et livraison"), AppIcon::personSearch},
+        {"products", TLR_TR("Produits"), TLR_TR("Activité en ligne"), AppIcon::box},
+        {"orders", TLR_TR("Les commandes"), TLR_TR("Activité en ligne"), AppIcon::cart},
+        {"coupons", TLR_TR("Gestion des coupons"), TLR_TR("Activité en ligne"), AppIcon::tag},
+        {"store", TLR_TR("Paramètres du magasin"), TLR_TR("Boutique et livraison"), AppIcon::storefront},
+        {"delivery_time", TLR_TR("Délai de livraison"), TLR_TR("Boutique et livraison"), AppIcon::clock},
+        {"delivery_partner", TLR_TR("Partenaire de livraison"), TLR_TR("Boutique et livraison"), AppIcon::truck},
+        {"shipping", TLR_TR("Paramètre d’expédition"), TLR_TR("Boutique et livraison"), AppIcon::mapPin},
+        {"social", TLR_TR("Profils sociaux"), TLR_TR("Boutique et livraison"), AppIcon::share},
         {"wallet", TLR_TR("Portefeuille"), TLR_TR("Portefeuille et paiement"), AppIcon::wallet},
-        {"payment", TLR_TR("Paramètre de paiement"), TLR_TR("Portefeuille et paiement"), AppIcon::wallet},
-        {"verification", TLR_TR("Vérifications"), TLR_TR("Compte et communauté"), AppIcon::check},
-        {"badges", TLR_TR("Badges"), TLR_TR("Compte et communauté"), AppIcon::check},
-        {"followers", TLR_TR("Abonnés"), TLR_TR("Compte et communauté"), AppIcon::person},
-        {"reviews", TLR_TR("Commentaires"), TLR_TR("Compte et communauté"), AppIcon::message},
-        {"subscription", TLR_TR("Gestion de l’abonnement"), TLR_TR("Compte et communauté"), AppIcon::restore},
-        {"vendor_subscription", TLR_TR("Souscription vendeur"), TLR_TR("Compte et communauté"), AppIcon::restore},
+        {"payment", TLR_TR("Paramètre de paiement"), TLR_TR("Portefeuille et paiement"), AppIcon::card},
+        {"verification", TLR_TR("Vérifications"), TLR_TR("Compte et communauté"), AppIcon::shield},
+        {"badges", TLR_TR("Badges"), TLR_TR("Compte et communauté"), AppIcon::award},
+        {"followers", TLR_TR("Abonnés"), TLR_TR("Compte et communauté"), AppIcon::people},
+        {"reviews", TLR_TR("Commentaires"), TLR_TR("Compte et communauté"), AppIcon::star},
+        {"subscription", TLR_TR("Gestion de l’abonnement"), TLR_TR("Compte et communauté"), AppIcon::calendar},
+        {"vendor_subscription", TLR_TR("Souscription vendeur"), TLR_TR("Compte et communauté"), AppIcon::crown},
     };
     return features;
 }
 
 const _QvoFeature& qvoStockFeature() {
-    static const _QvoFeature stock{"stock", TLR_TR("Stock Solbury"), "", AppIcon::inbox};
+    static const _QvoFeature stock{"stock", TLR_TR("Stock Solbury"), "", AppIcon::layers};
     return stock;
 }
 
@@ -408,6 +410,13 @@ void QvoWorkspace::retranslate() {
         const QVariant french = button->property("french");
         if (french.isValid()) {
             button->setText(AppStrings::text(french.toString()));
+        }
+    }
+    // A row is at least 56 pixels high, more when its two texts need it (Arabic lines are taller).
+    for (auto* button : findChildren<QPushButton*>()) {
+        if (button->property("qvoMenuRow").toBool() && button->layout() != nullptr) {
+            button->layout()->activate();
+            button->setMinimumHeight(std::max(56, button->layout()->minimumSize().height()));
         }
     }
     _back->setText(t("Toutes les rubriques"));

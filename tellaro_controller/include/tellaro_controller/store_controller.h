@@ -213,6 +213,9 @@ public:
     // Re-reads the local views from the open journal; raises the revisions only when something changed.
     // Does not notify; its callers do.
     QCoro::Task<> reloadLocal();
+    // Completes once the round and the readings that follow every document recorded so far have run (a
+    // recording returns its document first and leaves them to the next turn of the event loop).
+    QCoro::Task<> documentsSettled();
     // Never fails: verifies the server's identity through the guard.
     QCoro::Task<> checkConnection();
 
@@ -412,9 +415,18 @@ public:
     const nlohmann::json& _sessionLease() const;
     // The server's time as the client last trusted it, in UTC microseconds; none without one.
     std::optional<std::int64_t> _trustedServerMicros() const;
-    // Stores the new high-water mark (a refusal locks the register but keeps the document), pushes at once
-    // when it can, reloads, and returns the journal's stored copy of the document.
+    // Stores the new high-water mark (a refusal locks the register but keeps the document), pushes an online
+    // sale at once when it can (the server's answer is part of its receipt), and returns the journal's stored
+    // copy of the document. The refresh round and the readings of the lists run after the caller has the
+    // document, on the next turn of the event loop, with one reading of the lists.
     QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
+    // What follows a recorded document: a forced round (which ends with the readings), or the readings alone.
+    enum class AfterDocument { round, readings };
+    void _afterDocument(AfterDocument what, std::uint64_t mark);
+    QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark);
+    // Pushes the outbox through a forced round, and resumes when that round has pushed (or given up), before
+    // the round goes on with the server's changes and the readings.
+    QCoro::Task<> _pushThroughRound();
 
     // ---- Other documents (store_controller_documents.cpp) ----
 
@@ -635,6 +647,15 @@ private:
     // asked for that round.
     std::shared_ptr<RefreshCompleter> _refreshFollowUp;
     bool _refreshAgain = false;
+    // Completes when the next round to start has pushed the outbox (or ended without pushing).
+    std::shared_ptr<RefreshCompleter> _nextRoundPushed;
+    // Each reading of the lists takes the next number when it starts; the number of the latest one whose
+    // values were taken. A reading numbered above a mark taken after a commit has read that commit.
+    std::uint64_t _readingsStarted = 0;
+    std::uint64_t _readingsTaken = 0;
+    // The follow-ups of recorded documents still to run, and what completes when none is left.
+    int _afterDocuments = 0;
+    std::shared_ptr<RefreshCompleter> _documentsSettled;
     std::int64_t _sessionGeneration = 0;
     bool _updatesReady = false;
     bool _addingProfile = false;

@@ -184,6 +184,17 @@ struct FollowUpRelease {
     }
 };
 
+// Completes the waiters of a round's push once, at the latest when the round ends (however it ends).
+struct PushRelease {
+    std::shared_ptr<RefreshCompleter> done;
+    void complete() {
+        if (const auto waiting = std::exchange(done, nullptr)) {
+            waiting->complete();
+        }
+    }
+    ~PushRelease() { complete(); }
+};
+
 } // namespace
 
 QCoro::Task<> StoreController::refresh(bool force) {
@@ -206,12 +217,17 @@ QCoro::Task<> StoreController::_refreshFollowUpRound(std::shared_ptr<RefreshComp
 
 QCoro::Task<> StoreController::_refreshRound(bool force) {
     if (!_client || _locked || _serverTransition || _refreshing) {
+        if (force && !_refreshing) {
+            // No round can push now: whoever waits for one goes on without it.
+            PushRelease{std::exchange(_nextRoundPushed, nullptr)}.complete();
+        }
         co_return;
     }
     if (!force && (_busy || clock().monotonicMicros() < _nextRefreshAt)) {
         co_return;
     }
     QPointer<StoreController> self(this);
+    PushRelease pushed{std::exchange(_nextRoundPushed, nullptr)};
     const auto completer = std::make_shared<RefreshCompleter>();
     _refreshCompleter = completer;
     FollowUpRelease followUp{std::make_shared<RefreshCompleter>()};
@@ -235,6 +251,9 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
         _serverError.reset();
         if (synchronizer) {
             co_await synchronizer->pushPending();
+            // A document waiting for its push has the server's answer now; the rest of the round and its
+            // readings go on after it.
+            pushed.complete();
             if (!self) {
                 throw addressChanged();
             }
@@ -255,6 +274,7 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     } catch (...) {
         failure = std::current_exception();
     }
+    pushed.complete();
     if (!self) {
         completer->complete();
         co_return;
@@ -421,6 +441,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     QPointer<StoreController> self(this);
     const std::uint64_t serial = _journalSerial;
+    const std::uint64_t number = ++_readingsStarted;
 
     HistoryQuery standardQuery;
     standardQuery.pageSize = 8;
@@ -480,6 +501,14 @@ QCoro::Task<> StoreController::reloadLocal() {
         _pendingCount = pending;
         _conflictCount = conflicts;
         ++_localRevision;
+    }
+    _readingsTaken = std::max(_readingsTaken, number);
+}
+
+QCoro::Task<> StoreController::documentsSettled() {
+    const std::shared_ptr<RefreshCompleter> settled = _documentsSettled;
+    if (settled) {
+        co_await settled->wait();
     }
 }
 

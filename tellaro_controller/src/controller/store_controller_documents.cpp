@@ -318,25 +318,15 @@ QCoro::Task<nlohmann::json> StoreController::recordPayment(nlohmann::json paymen
             // The server's refusal is what the cashier must see; the request simply stays pending.
         }
         if (self && !_disposed) {
-            try {
-                co_await reloadLocal();
-            } catch (...) {
-            }
-            if (self && !_disposed) {
-                notifyListeners();
-            }
+            // The lists are read after the refusal is shown.
+            _afterDocument(AfterDocument::readings, _readingsStarted);
         }
         std::rethrow_exception(failure);
     }
-    // The server holds the payment whatever happens from here on: a failed reload must not report it as failed.
+    // The server holds the payment whatever happens from here on; the lists are read after the caller has it
+    // (a failed reading must not report it as failed).
     if (self && !_disposed) {
-        try {
-            co_await reloadLocal();
-        } catch (...) {
-        }
-        if (self && !_disposed) {
-            notifyListeners();
-        }
+        _afterDocument(AfterDocument::readings, _readingsStarted);
     }
     if (account) {
         auto copy = *account;

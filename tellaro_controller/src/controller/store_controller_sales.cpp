@@ -18,6 +18,8 @@
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/sale_recording.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <charconv>
 
@@ -381,6 +383,8 @@ void StoreController::_requireIdentifierServer(const nlohmann::json& lines) cons
 QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json document) {
     QPointer<StoreController> self(this);
     const auto store = _localStore;
+    // The document is committed: a reading of the lists numbered above this mark has read it.
+    const std::uint64_t mark = _readingsStarted;
     bool saved = false;
     try {
         const std::optional<std::string> stored = co_await store->meta("sequence");
@@ -400,21 +404,15 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
         _locked = true;
         _error = QString::fromUtf8(kVaultRefused);
     }
-    if (_serverOk && !_locked) {
-        co_await refresh(true);
+    // An online sale is the server's to accept: its receipt shows that answer when the server is there. A
+    // document final on the register is shown at once and pushed by the round that follows.
+    const bool pushFirst = textMember(document, "local_status") == "awaiting_server" && _serverOk && !_locked;
+    if (pushFirst) {
+        co_await _pushThroughRound();
         if (!self || _disposed) {
             co_return document;
         }
     }
-    // The sale is recorded whatever happens from here on: a failed reload must not report it as failed.
-    try {
-        co_await reloadLocal();
-    } catch (...) {
-    }
-    if (!self || _disposed) {
-        co_return document;
-    }
-    notifyListeners();
     const std::string saleId = textMember(document, "sale_id");
     std::optional<nlohmann::json> copy;
     if (!saleId.empty()) {
@@ -424,7 +422,60 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
             copy.reset();
         }
     }
+    if (self && !_disposed) {
+        // The round that pushed ends with its own reading of the lists.
+        _afterDocument(pushFirst ? AfterDocument::readings : AfterDocument::round, mark);
+    }
     co_return copy ? *copy : document;
+}
+
+QCoro::Task<> StoreController::_pushThroughRound() {
+    std::shared_ptr<RefreshCompleter> pushed = _nextRoundPushed;
+    if (!pushed) {
+        pushed = std::make_shared<RefreshCompleter>();
+        _nextRoundPushed = pushed;
+    }
+    // Through a round, so that two pushes never run at once: the running round's push may have ended before
+    // this document was written, so the one after it is the one awaited.
+    (void)refresh(true);
+    co_await pushed->wait();
+}
+
+void StoreController::_afterDocument(AfterDocument what, std::uint64_t mark) {
+    if (_afterDocuments++ == 0) {
+        _documentsSettled = std::make_shared<RefreshCompleter>();
+    }
+    // On the next turn: whoever recorded the document shows it before any reading is queued.
+    QTimer::singleShot(0, this, [this, what, mark] { (void)_runAfterDocument(what, mark); });
+}
+
+QCoro::Task<> StoreController::_runAfterDocument(AfterDocument what, std::uint64_t mark) {
+    QPointer<StoreController> self(this);
+    try {
+        if (what == AfterDocument::round && _serverOk && !_locked) {
+            co_await refresh(true); // never fails; it ends with a reading of the lists
+        } else if (const std::shared_ptr<RefreshCompleter> running = _refreshCompleter) {
+            // A round under way ends with a reading of its own.
+            co_await running->wait();
+        }
+        if (self && !_disposed && _readingsTaken <= mark) {
+            co_await reloadLocal();
+        }
+    } catch (...) {
+        // The document is recorded whatever happens here: a failed reading only leaves the lists as they were
+        // until the next round.
+    }
+    if (!self) {
+        co_return;
+    }
+    if (!_disposed) {
+        notifyListeners();
+    }
+    if (--_afterDocuments == 0) {
+        if (const auto settled = _documentsSettled) {
+            settled->complete();
+        }
+    }
 }
 
 } // namespace tlr

@@ -1,4 +1,5 @@
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/text.h"
@@ -283,6 +284,15 @@ QString AppStrings::format(const QString& french, const QList<FormatValue>& valu
 }
 QString AppStrings::ltr(const QString& text) {
     return strings().ltr(text);
+}
+QString labelColon() {
+    switch (AppStrings::language()) {
+    case AppLanguage::en:
+    case AppLanguage::ar:
+        return QStringLiteral(": ");
+    default:
+        return QStringLiteral(" : ");
+    }
 }
 LanguageCatalog AppStrings::catalog(AppLanguage language) {
     return strings().catalog(language);

@@ -372,26 +372,31 @@ int main(int argc, char** argv) {
                 {"updates", updateSite.info()}};
             std::cout << info.dump() << std::endl;
         } else {
-            std::cout << "Serveur local simulé Tellaro" << (store.created() ? " (nouvelle boutique)" : "") << "\n"
-                      << "  Adresse du serveur : " << url << "\n"
-                      << "  Empreinte SHA-256 du certificat : " << pin << "\n"
-                      << "  Code d’association temporaire : ";
+            // In English, as the project's scripts speak; the register's own screens are named as they read.
+            std::cout << "Tellaro store simulator" << (store.created() ? " (a new demo shop)" : "") << "\n"
+                      << "  Server address: " << url << "\n"
+                      << "  Certificate SHA-256 fingerprint: " << pin << "\n"
+                      << "  Temporary pairing code: ";
             for (std::size_t i = 0; i < store.pairingCodes().size(); ++i) {
                 std::cout << (i == 0 ? "" : ", ") << store.pairingCodes()[i];
             }
-            std::cout << " (valable 24 h, une seule caisse par code)\n"
-                      << "  Employés de démonstration (identifiant / mot de passe) :\n";
+            std::cout << " (valid 24 h, one register per code)\n"
+                      << "  Demo employees (identifier / password):\n";
             for (const auto& c : store.credentials()) {
                 std::cout << "    " << c.username << " / " << c.password << "  — " << c.displayName << ", " << c.role
                           << "\n";
             }
-            std::cout << "  Clé de connexion Solbury de démonstration : " << options.linkKey << "\n"
-                      << "  Portefeuille de démonstration : code de retrait " << withdrawPin
-                      << ", mot de passe du compte vendeur " << vendorPassword << "\n"
-                      << "  (les e-mails de démonstration, comme le code de réinitialisation, s’affichent ici)\n"
-                      << "  Site des mises à jour (démonstration) : " << updateSite.siteUrl() << "\n"
-                      << "  Données : " << options.dataDir << "\n"
-                      << "Ctrl+C pour arrêter." << std::endl;
+            std::cout << "  Demo Solbury connection key: " << options.linkKey << "\n"
+                      << "    (links the demo shop to the marketplace: in the register, Solbury → « Connexion et "
+                         "synchronisation »,\n"
+                      << "    paste it into « Clé de connexion de la boutique »; the simulator plays the marketplace, "
+                         "no site is contacted)\n"
+                      << "  Demo wallet: withdrawal code " << withdrawPin << ", seller account password "
+                      << vendorPassword << "\n"
+                      << "  (the demo e-mails, such as the reset code, are printed here)\n"
+                      << "  Update site (demo): " << updateSite.siteUrl() << "\n"
+                      << "  Data: " << options.dataDir << "\n"
+                      << "Ctrl+C to stop." << std::endl;
         }
 
         std::thread updates([&updateSite] { updateSite.serve(); });

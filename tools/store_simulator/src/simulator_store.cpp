@@ -1593,7 +1593,10 @@ json SimulatorStore::businessProfileObject() {
                           {"rccm", "BF-OUA-0000-B-00000"},
                           {"ifu", "00000000X"},
                           {"website", ""},
-                          {"payment_terms", "Paiement comptant à la livraison."},
+                          // Terms that fit every document the register prints: a counter sale as well
+                          // as an invoice still due.
+                          {"payment_terms",
+                           "Règlement à réception de la facture, en espèces, par Mobile Money ou par carte."},
                           {"footer", "Merci de votre visite !"}};
     return {{"id", meta("business_profile_id")}, {"data", profile}};
 }

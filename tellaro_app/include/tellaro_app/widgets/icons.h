@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QIcon>
 
+class QPainter;
+
 namespace tlr {
 
 // The small line icons the shell draws itself, so that no icon font or theme of the system is needed.
@@ -38,9 +40,31 @@ enum class AppIcon {
     bell,
     bellRinging,
     chevron,
+    // The marketplace's sections, one picture each.
+    box,
+    cart,
+    tag,
+    storefront,
+    clock,
+    truck,
+    mapPin,
+    share,
+    card,
+    shield,
+    award,
+    people,
+    star,
+    calendar,
+    crown,
+    layers,
 };
 
 // The icon drawn in that colour, crisp at the given logical size on every screen scale.
 QIcon appIcon(AppIcon icon, const QColor& color, int size = 20);
+
+// The line glyph of a menu page (0 to 18, as the menu numbers them) drawn on a 22 × 22 grid in that colour:
+// the menu's entries and every tile leading to a page show the same picture.
+void drawPageGlyph(QPainter& painter, int page, const QColor& color);
+QIcon pageIcon(int page, const QColor& color, int size = 22);
 
 } // namespace tlr

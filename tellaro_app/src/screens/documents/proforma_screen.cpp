@@ -60,6 +60,22 @@ namespace tlr {
 
 namespace {
 
+// A pro forma the server stored holds its own texts, not the shop's: the printout carries the shop's address,
+// phone, registration numbers and marketplace shop as its invoices do.
+nlohmann::json withShopDetails(const StoreController& controller, nlohmann::json document) {
+    if (!document.is_object()) {
+        return document;
+    }
+    if (const auto found = document.find("business_profile"); found == document.end() || !found->is_object()) {
+        document["business_profile"] = controller.businessDetails();
+    }
+    if (!document.contains("platform_shop")) {
+        const auto platform = controller.platformShop();
+        document["platform_shop"] = platform ? *platform : nlohmann::json(nullptr);
+    }
+    return document;
+}
+
 Q_LOGGING_CATEGORY(proformaLog, "tlr.ui")
 
 constexpr const char* kInvalidTax = TLR_TR("Saisissez un taux de 0 à 100 avec deux décimales au maximum.");
@@ -1548,7 +1564,7 @@ QCoro::Task<> ProformaScreen::issue(bool resume) {
     } catch (const std::exception&) {
         shop = AppStrings::text("Ma boutique");
     }
-    start(_dialogs->showProforma(QPointer<QWidget>(this), std::move(*document), shop));
+    start(_dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop));
 }
 
 void ProformaScreen::reset(std::optional<nlohmann::json> source) {
@@ -1781,7 +1797,7 @@ QCoro::Task<> ProformaScreen::open(nlohmann::json item, bool duplicate) {
         shop = AppStrings::text("Ma boutique");
     }
     const auto dialogs = _dialogs;
-    co_await dialogs->showProforma(QPointer<QWidget>(this), std::move(*document), shop);
+    co_await dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop);
 }
 
 } // namespace tlr

@@ -8,6 +8,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_domain/text.h"
+#include "tellaro_controller/label_colon.h"
 
 #include <QCoro/QCoroSignal>
 #include <QFrame>
@@ -139,6 +140,15 @@ ReceiptDialog::ReceiptDialog(json document, QString shopName, int ticketWidthMm,
     pageColumn->addStretch(1);
     scroll->setWidget(page);
     column->addWidget(scroll, 1);
+
+    // The change to hand back, where the cashier sees it at once: the document shows it at its end only.
+    if (const auto found = _document.find("change_xof");
+        found != _document.end() && found->is_number_integer() && found->get<std::int64_t>() > 0) {
+        auto* change = plainTextLabel(t("Monnaie rendue") + labelColon() + fcfa(found->get<std::int64_t>()), this, 18,
+                                      QFont::Bold);
+        change->setObjectName(QStringLiteral("receipt-change"));
+        column->addWidget(change);
+    }
 
     auto* actions = new QHBoxLayout;
     actions->setSpacing(10);

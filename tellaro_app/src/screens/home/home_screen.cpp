@@ -205,7 +205,8 @@ HomeScreen::HomeScreen(StoreController& controller, std::function<void(int)> onN
     for (const ShortcutRow& row : kShortcuts) {
         auto* button = new QPushButton(grid);
         button->setObjectName(QStringLiteral("home-shortcut-%1").arg(row.entry));
-        button->setFixedSize(kShortcutWidth, 84);
+        // Room for a title and a subtitle of two lines each: a long title wraps instead of being cut.
+        button->setFixedSize(kShortcutWidth, 100);
         button->setProperty("tlrCardButton", true);
         auto* line = new QHBoxLayout(button);
         line->setContentsMargins(14, 10, 14, 10);
@@ -216,12 +217,13 @@ HomeScreen::HomeScreen(StoreController& controller, std::function<void(int)> onN
         QColor fill = theme.primary;
         fill.setAlphaF(0.14);
         badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 20px;").arg(fill.name(QColor::HexArgb)));
-        badge->setPixmap(appIcon(AppIcon::link, theme.primary, 20).pixmap(20, 20));
+        // The picture of the page's own menu entry: each tile tells where it leads.
+        badge->setPixmap(pageIcon(row.entry, theme.primary, 20).pixmap(20, 20));
         badge->setAttribute(Qt::WA_TransparentForMouseEvents);
         line->addWidget(badge);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* title = label(button, "home-shortcut-title", 14, QFont::Bold, false);
+        auto* title = label(button, "home-shortcut-title", 14, QFont::Bold);
         auto* subtitle = label(button, "home-shortcut-subtitle", 12, QFont::Normal);
         texts->addWidget(title);
         texts->addWidget(subtitle);

@@ -9,6 +9,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
@@ -180,7 +181,7 @@ public:
                           endEdge | Qt::AlignVCenter, fcfa(amountOf(item, "total_xof")));
         painter->setFont(small);
         painter->setPen(theme.onSurfaceVariant);
-        const QString due = t("Reste à payer") + QStringLiteral(" : ") + fcfa(amountOf(item, "balance_due_xof"));
+        const QString due = t("Reste à payer") + labelColon() + fcfa(amountOf(item, "balance_due_xof"));
         painter->drawText(QRectF(amounts.left(), amounts.center().y(), amounts.width(), amounts.height() / 2),
                           endEdge | Qt::AlignVCenter,
                           smallMetrics.elidedText(due, Qt::ElideLeft, int(amounts.width())));
@@ -343,7 +344,7 @@ RegisterSaleDialog::RegisterSaleDialog(const nlohmann::json& item, const nlohman
                                                           {TLR_TR("Montant payé"), "paid_xof"},
                                                           {TLR_TR("Reste à payer"), "balance_due_xof"}};
     for (const auto& [word, key] : totals) {
-        auto* line = plainTextLabel(t(QString::fromUtf8(word)) + QStringLiteral(" : ") + fcfa(amountOf(document, key)),
+        auto* line = plainTextLabel(t(QString::fromUtf8(word)) + labelColon() + fcfa(amountOf(document, key)),
                                     this, 14, QFont::DemiBold);
         line->setObjectName(QStringLiteral("register-sale-%1").arg(QString::fromLatin1(key)));
         line->setAlignment(startEdge());
@@ -396,14 +397,18 @@ void RegisterSalesScreen::build() {
     column->addWidget(
         plainTextLabel(t("Factures consolidées des caisses : consultation, copie PDF et impression."), this, 13));
 
+    // The choices on one row, the search under them: on one row they were wider than a 1 024-pixel window.
     auto* filters = new QHBoxLayout();
     filters->setSpacing(12);
+    auto* searchRow = new QHBoxLayout();
+    searchRow->setSpacing(12);
+    QHBoxLayout* row = filters;
     auto addField = [&](const QString& caption, QWidget* field, int stretch = 0) {
         auto* box = new QVBoxLayout();
         box->setSpacing(2);
         box->addWidget(fieldCaption(caption, this));
         box->addWidget(field);
-        filters->addLayout(box, stretch);
+        row->addLayout(box, stretch);
     };
     _registers = new QComboBox(this);
     _registers->setObjectName(QStringLiteral("register-sales-register"));
@@ -435,13 +440,16 @@ void RegisterSalesScreen::build() {
     _search->setMaxLength(120);
     _search->setClearButtonEnabled(true);
     connect(_search, &QLineEdit::returnPressed, this, &RegisterSalesScreen::apply);
+    filters->addStretch(1);
+    row = searchRow;
     addField(t("Facture, client ou téléphone"), _search, 1);
     _searchButton = new QPushButton(t("Rechercher"), this);
     _searchButton->setObjectName(QStringLiteral("register-sales-search-button"));
     _searchButton->setIcon(appIcon(AppIcon::search, currentTheme().onSurface, 18));
     connect(_searchButton, &QPushButton::clicked, this, &RegisterSalesScreen::apply);
-    filters->addWidget(_searchButton, 0, Qt::AlignBottom);
+    searchRow->addWidget(_searchButton, 0, Qt::AlignBottom);
     column->addLayout(filters);
+    column->addLayout(searchRow);
 
     _progress = new QProgressBar(this);
     _progress->setObjectName(QStringLiteral("register-sales-progress"));
@@ -721,9 +729,9 @@ void RegisterSalesScreen::rebuild() {
                                        : nlohmann::json::object();
     const auto total = amountOf(summary, "total");
     _summary->setText(QString::number(total.value_or(0)) + QLatin1Char(' ') + t("document(s)") +
-                      QString::fromUtf8(" · ") + t("Total") + QStringLiteral(" : ") +
+                      QString::fromUtf8(" · ") + t("Total") + labelColon() +
                       fcfa(amountOf(summary, "total_xof")) + QString::fromUtf8(" · ") + t("Reste à payer") +
-                      QStringLiteral(" : ") + fcfa(amountOf(summary, "due_xof")));
+                      labelColon() + fcfa(amountOf(summary, "due_xof")));
     _pageLabel->setText(t("Page") + QLatin1Char(' ') + QString::number(_page));
     _previous->setEnabled(!_loading && _page >= 2);
     _next->setEnabled(!_loading && hasMore(_reply));

@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
@@ -469,7 +470,7 @@ nlohmann::json UnitEditorDialog::receiveScan(const QString& code) {
     showError(std::nullopt);
     _lastScanned = code;
     // One line, cut with an ellipsis: a long code never pushes the dialog wider.
-    const QString last = AppStrings::text("Dernier ID scanné") + QStringLiteral(" : ") + code;
+    const QString last = AppStrings::text("Dernier ID scanné") + labelColon() + code;
     _lastLabel->setText(_lastLabel->fontMetrics().elidedText(last, Qt::ElideRight, kContentWidth));
     _lastLabel->setToolTip(plainToolTip(code));
     _lastLabel->show();

@@ -3,6 +3,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_domain/domain_error.h"
@@ -142,7 +143,7 @@ void BusinessProfileCard::rebuild() {
     for (const ShownField& field : kShownFields) {
         const QString value = textOf(details, field.key);
         if (!value.isEmpty()) {
-            lines << t(t(QString::fromUtf8(field.label)) + QStringLiteral(" : ") + value);
+            lines << t(t(QString::fromUtf8(field.label)) + labelColon() + value);
         }
     }
     // Only changed details replace the lines, so a notification that changes nothing leaves them be.

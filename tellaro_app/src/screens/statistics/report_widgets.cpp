@@ -8,6 +8,7 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QDialog>
@@ -350,18 +351,83 @@ QWidget* reportMetric(const QString& label, const QString& value, const std::opt
     return frame;
 }
 
-QWidget* reportMetricRow(const std::vector<QWidget*>& cards, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(12);
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        cards[i]->setParent(box);
-        grid->addWidget(cards[i], int(i / 4), int(i % 4));
+namespace {
+
+constexpr int kMetricWidth = 230;
+constexpr int kMetricGap = 12;
+
+// Up to four cards a row, fewer when the page is narrower: the cards wrap to the next row instead of making
+// the page wider than the window.
+class MetricRow : public QWidget {
+public:
+    MetricRow(const std::vector<QWidget*>& cards, QWidget* parent) : QWidget(parent), _cards(cards) {
+        _grid = new QGridLayout(this);
+        _grid->setContentsMargins(0, 0, 0, 0);
+        _grid->setHorizontalSpacing(kMetricGap);
+        _grid->setVerticalSpacing(kMetricGap);
+        // The row's least width is one card's, not four's: the layout must not hold it wider.
+        _grid->setSizeConstraint(QLayout::SetNoConstraint);
+        for (QWidget* card : _cards) {
+            card->setParent(this);
+        }
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        place(4);
     }
-    grid->setColumnStretch(4, 1);
-    return box;
+
+    QSize sizeHint() const override { return {columnsWidth(4), heightForWidth(columnsWidth(4))}; }
+    // One card wide, one row high: the height at the width given comes from heightForWidth, and a least height
+    // of every card stacked would make each page around it as tall.
+    QSize minimumSizeHint() const override { return {kMetricWidth, heightForWidth(columnsWidth(4))}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int columns = columnsFor(width);
+        const int rows = int((_cards.size() + std::size_t(columns) - 1) / std::size_t(columns));
+        int tallest = 0;
+        for (const QWidget* card : _cards) {
+            tallest = std::max(tallest, card->sizeHint().height());
+        }
+        return rows <= 0 ? 0 : rows * tallest + (rows - 1) * kMetricGap;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int columns = columnsFor(width());
+        if (columns != _columns) {
+            place(columns);
+        }
+    }
+
+private:
+    static int columnsWidth(int columns) { return columns * kMetricWidth + (columns - 1) * kMetricGap; }
+    static int columnsFor(int width) { return std::clamp((width + kMetricGap) / (kMetricWidth + kMetricGap), 1, 4); }
+
+    void place(int columns) {
+        _columns = columns;
+        for (QWidget* card : _cards) {
+            _grid->removeWidget(card);
+        }
+        for (int c = 0; c <= 4; ++c) {
+            _grid->setColumnStretch(c, 0);
+        }
+        for (std::size_t i = 0; i < _cards.size(); ++i) {
+            _grid->addWidget(_cards[i], int(i) / columns, int(i) % columns);
+        }
+        _grid->setColumnStretch(columns, 1);
+        updateGeometry();
+    }
+
+    std::vector<QWidget*> _cards;
+    QGridLayout* _grid = nullptr;
+    int _columns = 0;
+};
+
+} // namespace
+
+QWidget* reportMetricRow(const std::vector<QWidget*>& cards, QWidget* parent) {
+    return new MetricRow(cards, parent);
 }
 
 QWidget* reportSection(const QString& title, QWidget* content, const std::optional<QString>& caption, QWidget* parent) {
@@ -418,7 +484,7 @@ QWidget* reportBars(const std::vector<ReportBar>& items, bool money, bool milli,
         bar->setRange(0, 1000);
         const double fraction = std::clamp(double(item.value) / double(scale), 0.0, 1.0);
         bar->setValue(int(std::lround(fraction * 1000)));
-        bar->setToolTip(plainToolTip(AppStrings::text(item.name + QStringLiteral(" : ") + value)));
+        bar->setToolTip(plainToolTip(AppStrings::text(item.name + labelColon() + value)));
         bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; border-radius: 5px; background: %1; }"
                                           "QProgressBar::chunk { border-radius: 5px; background: %2; }")
                                .arg(theme.surfaceContainerHigh.name(), theme.primary.name()));

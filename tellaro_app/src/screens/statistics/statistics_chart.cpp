@@ -314,7 +314,17 @@ QString stockGridText(std::int64_t scaleMilli, int step) {
     const __int128 tenths = (2 * a + 400) / 800;
     const auto whole = static_cast<long long>(tenths / 10);
     const auto decimal = static_cast<int>(tenths % 10);
-    return QStringLiteral("%1.%2").arg(whole).arg(decimal);
+    // Groups of three digits, as the amounts show them: "257 881.0" reads at a glance, "257881.0" does not.
+    const QString digits = QString::number(whole);
+    QString grouped;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        grouped += digits[i];
+        const qsizetype remaining = digits.size() - 1 - i;
+        if (remaining > 0 && remaining % 3 == 0 && digits[i] != QLatin1Char('-')) {
+            grouped += QLatin1Char(' ');
+        }
+    }
+    return QStringLiteral("%1.%2").arg(grouped).arg(decimal);
 }
 
 std::vector<int> stockLabelIndices(int count) {

@@ -317,9 +317,11 @@ void QvoStockDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     }
 }
 
-QSize QvoStockDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize QvoStockDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const bool blocked = index.data(QvoStockModel::blockedRole).isValid();
-    return {option.rect.width(), kRowHeight + (blocked ? 20 : 0)};
+    // No width of its own: a list row spans the viewport, so the list never needs a sideways scroll bar (a
+    // width read from the option can be the one before the vertical bar appeared).
+    return {0, kRowHeight + (blocked ? 20 : 0)};
 }
 
 bool QvoStockDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -7,6 +7,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/online_order.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -120,7 +121,7 @@ QStringList attributes(const nlohmann::json& line) {
         return out;
     }
     for (const auto& [name, text] : value.items()) {
-        out << QString::fromStdString(name) + QStringLiteral(" : ") + plain(text);
+        out << QString::fromStdString(name) + labelColon() + plain(text);
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_workspace_data.h"
@@ -253,6 +254,63 @@ QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWi
 
 // ---- Editor ----
 
+namespace {
+
+nlohmann::json textsState(const std::map<std::string, QString>& texts) {
+    nlohmann::json state = nlohmann::json::object();
+    for (const auto& [key, value] : texts) {
+        state[key] = value.toStdString();
+    }
+    return state;
+}
+
+// Every value the form lets the user change, as one comparable text.
+std::string draftState(const QvoProductDraft& d) {
+    nlohmann::json state = nlohmann::json::object();
+    state["type"] = d._type;
+    state["status"] = d._status;
+    state["cover"] = d._cover;
+    state["gallery"] = d._gallery;
+    state["category"] = d.categoryId ? nlohmann::json(*d.categoryId) : nlohmann::json();
+    state["brand"] = d.brandId ? nlohmann::json(*d.brandId) : nlohmann::json();
+    state["flags"] = {d.virtual_, d.downloadable, d.manageStock, d.enableReviews, d.promoEnabled,
+                      d.lotDiscountEnabled, d._downloadsChanged};
+    state["video"] = d.videoAttachmentId;
+    state["downloads"] = d.downloads;
+    state["stock_status"] = d._stockStatus;
+    state["visibility"] = d.visibility;
+    state["tax"] = {d.taxStatus, d.taxClass};
+    state["shipping_class"] = d.shippingClass;
+    state["texts"] = textsState(d._texts);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& row : d._attributeRows) {
+        rows.push_back({row.name.toStdString(), row.values.toStdString()});
+    }
+    state["attributes"] = rows;
+    state["removed_attributes"] = d._removedAttributeRows.size();
+    nlohmann::json variations = nlohmann::json::array();
+    for (const auto& v : d._variations) {
+        if (!v) {
+            continue;
+        }
+        nlohmann::json one = nlohmann::json::object();
+        one["title"] = v->title.toStdString();
+        one["attributes"] = v->attributes;
+        one["image"] = v->imageId;
+        one["shipping_class"] = v->shippingClass;
+        one["texts"] = textsState(v->texts);
+        one["flags"] = {v->manageStock, v->downloadsChanged, v->promoEnabled};
+        one["stock_status"] = v->stockStatus;
+        one["downloads"] = v->downloads;
+        variations.push_back(std::move(one));
+    }
+    state["variations"] = variations;
+    state["removed_variations"] = d._removedVariations.size();
+    return state.dump();
+}
+
+} // namespace
+
 QvoProductEditor::QvoProductEditor(StoreController& controller, json form, json capabilities, QWidget* parent,
                                    std::shared_ptr<QvoEditorDialogs> dialogs)
     : QDialog(parent), _controller(controller), _capabilities(std::move(capabilities)),
@@ -262,6 +320,7 @@ QvoProductEditor::QvoProductEditor(StoreController& controller, json form, json 
     try {
         _draft = std::make_unique<QvoProductDraft>(std::move(form));
         checkOptions();
+        _openedState = draftState(*_draft);
     } catch (const std::exception& failure) {
         _draft.reset();
         _failure = friendlyError(failure);
@@ -339,10 +398,43 @@ void QvoProductEditor::done(int result) {
 }
 
 void QvoProductEditor::reject() {
-    if (_saving) {
+    if (_saving || _askingToDiscard) {
+        return;
+    }
+    if (unsavedChanges()) {
+        spawn(closeAsked());
         return;
     }
     QDialog::reject();
+}
+
+bool QvoProductEditor::unsavedChanges() const {
+    // Once a save went out, what was typed travels with it: the pending request is followed up elsewhere.
+    return _draft && !_closed && !_request && draftState(*_draft) != _openedState;
+}
+
+QCoro::Task<> QvoProductEditor::closeAsked() {
+    if (!unsavedChanges()) {
+        QDialog::reject();
+        co_return;
+    }
+    QPointer<QvoProductEditor> self(this);
+    _askingToDiscard = true;
+    QvoConfirmation question;
+    question.title = t("Fermer sans enregistrer ?");
+    question.text = t("Les modifications de ce produit n’ont pas été enregistrées sur Solbury. Elles seront "
+                      "perdues si vous fermez maintenant.");
+    question.cancel = t("Continuer la modification");
+    question.accept = t("Fermer sans enregistrer");
+    const auto dialogs = _dialogs;
+    const bool discard = co_await dialogs->confirm(QPointer<QWidget>(this), std::move(question));
+    if (!self || _closed) {
+        co_return;
+    }
+    _askingToDiscard = false;
+    if (discard && !_saving) {
+        QDialog::reject();
+    }
 }
 
 void QvoProductEditor::closeEvent(QCloseEvent* event) {
@@ -697,7 +789,7 @@ QWidget* QvoProductEditor::buildBody() {
                 }
             }
         }
-        auto* button = new QPushButton(t("Catégorie obligatoire") + QStringLiteral(" : ") + name, body);
+        auto* button = new QPushButton(t("Catégorie obligatoire") + labelColon() + name, body);
         button->setObjectName(QStringLiteral("qvo-editor-category"));
         button->setIcon(appIcon(AppIcon::inbox, currentTheme().onSurface, 18));
         button->setEnabled(!lock);
@@ -808,7 +900,7 @@ QWidget* QvoProductEditor::buildBody() {
         if (d._new() || d.extended()) {
             column->addWidget(_attributeEditor(body));
         }
-        auto* count = plainTextLabel(t("Variantes") + QStringLiteral(" : ") + QString::number(d._variations.size()) +
+        auto* count = plainTextLabel(t("Variantes") + labelColon() + QString::number(d._variations.size()) +
                                          QStringLiteral(" / 50"),
                                      body, 15, QFont::DemiBold);
         count->setObjectName(QStringLiteral("qvo-variation-count"));

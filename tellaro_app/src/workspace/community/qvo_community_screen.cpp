@@ -15,6 +15,7 @@
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -1101,7 +1102,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
                                                : t("Non envoyé");
         const json& files = qvoMember(row, "attachments");
         if (files.is_array() && !files.empty()) {
-            card.detail = t("Documents") + QStringLiteral(" : ") + QString::number(files.size());
+            card.detail = t("Documents") + labelColon() + QString::number(files.size());
         }
         card.marked = status == "rejected";
     }
@@ -1261,8 +1262,14 @@ void QvoCommunityScreen::build() {
     _pendingRows = new QVBoxLayout(_pendingCard);
     layout->addWidget(_pendingCard);
     _tools = new QWidget(_content);
-    auto* tools = new QHBoxLayout(_tools);
-    tools->setContentsMargins(0, 0, 0, 0);
+    // Two rows: the views and the bulk action, then the search and the filters, which share the width; in one
+    // row they asked for more than a 1 024-pixel window has and were drawn over each other.
+    auto* toolRows = new QVBoxLayout(_tools);
+    toolRows->setContentsMargins(0, 0, 0, 0);
+    auto* tools = new QHBoxLayout();
+    auto* filters = new QHBoxLayout();
+    toolRows->addLayout(tools);
+    toolRows->addLayout(filters);
     if (_feature == "reviews") {
         for (const char* key : {"reviews", "reviews-history", "reviews-notifications"}) {
             auto* chip = new QPushButton(_tools);
@@ -1278,43 +1285,46 @@ void QvoCommunityScreen::build() {
         _searchField = new QLineEdit(_tools);
         _searchField->setObjectName(QStringLiteral("qvo-community-search"));
         _searchField->setMaxLength(120);
-        _searchField->setFixedWidth(340);
+        _searchField->setMinimumWidth(200);
         _searchField->addAction(appIcon(AppIcon::search, currentTheme().onSurfaceVariant), QLineEdit::LeadingPosition);
         connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
             if (text != _search) {
                 typeSearch(text);
             }
         });
-        tools->addWidget(_searchField);
+        filters->addWidget(_searchField, 1);
     }
     if (_feature == "reviews") {
         _ratingBox = new QComboBox(_tools);
         _ratingBox->setObjectName(QStringLiteral("qvo-community-rating"));
-        _ratingBox->setFixedWidth(220);
+        _ratingBox->setMinimumWidth(150);
+        _ratingBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         for (int stars = 0; stars <= 5; ++stars) {
             _ratingBox->addItem(QString(), QString::number(stars));
         }
         connect(_ratingBox, &QComboBox::activated, this,
                 [this](int index) { setRating(_ratingBox->itemData(index).toString().toStdString()); });
-        tools->addWidget(_ratingBox);
+        filters->addWidget(_ratingBox);
         _reportBox = new QComboBox(_tools);
         _reportBox->setObjectName(QStringLiteral("qvo-community-report-status"));
-        _reportBox->setFixedWidth(220);
+        _reportBox->setMinimumWidth(150);
+        _reportBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         for (const char* value : {"", "reported", "not_reported"}) {
             _reportBox->addItem(QString(), QString::fromLatin1(value));
         }
         connect(_reportBox, &QComboBox::activated, this,
                 [this](int index) { setReportStatus(_reportBox->itemData(index).toString().toStdString()); });
-        tools->addWidget(_reportBox);
+        filters->addWidget(_reportBox);
         _seenBox = new QComboBox(_tools);
         _seenBox->setObjectName(QStringLiteral("qvo-community-seen-status"));
-        _seenBox->setFixedWidth(220);
+        _seenBox->setMinimumWidth(150);
+        _seenBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         for (const char* value : {"", "new", "seen"}) {
             _seenBox->addItem(QString(), QString::fromLatin1(value));
         }
         connect(_seenBox, &QComboBox::activated, this,
                 [this](int index) { setSeenStatus(_seenBox->itemData(index).toString().toStdString()); });
-        tools->addWidget(_seenBox);
+        filters->addWidget(_seenBox);
         _bulk = new QPushButton(_tools);
         _bulk->setObjectName(QStringLiteral("qvo-community-bulk"));
         connect(_bulk, &QPushButton::clicked, this, [this] {
@@ -1324,9 +1334,14 @@ void QvoCommunityScreen::build() {
                 (void)markSeen();
             }
         });
+        tools->addStretch(1);
         tools->addWidget(_bulk);
+    } else {
+        tools->addStretch(1);
     }
-    tools->addStretch(1);
+    if (_feature != "reviews" && _feature != "followers") {
+        filters->addStretch(1);
+    }
     layout->addWidget(_tools);
     if (_feature == "verification") {
         _verificationEditor = new QvoVerificationEditor(*this, _content);

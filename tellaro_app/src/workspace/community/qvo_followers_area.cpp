@@ -3,6 +3,7 @@
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_json_rules.h"
 
@@ -125,7 +126,7 @@ void QvoFollowersArea::fill(QComboBox* box, const std::vector<std::pair<std::str
 
 void QvoFollowersArea::refresh() {
     const json answer = _screen.data().value_or(json::object());
-    _count->setText(t("Abonnés") + QStringLiteral(" : ") +
+    _count->setText(t("Abonnés") + labelColon() +
                     countOf(qvoMember(qvoMember(answer, "summary"), "followers_count")));
     _sort->setToolTip(t("Tri"));
     _city->setToolTip(t("Ville"));
@@ -186,9 +187,9 @@ QString QvoCampaignList::progress(const json& campaign) {
     const json& total = qvoMember(campaign, "total");
     const json& shownTotal = total.is_number() ? total : qvoMember(campaign, "requested_count");
     return AppStrings::text(QvoCommunityScreen::campaignStatus(qvoMember(campaign, "status"))) + QStringLiteral(" · ") +
-           t("Envoyés") + QStringLiteral(" : ") + countOf(qvoMember(campaign, "sent_count")) + QStringLiteral(" / ") +
-           countOf(shownTotal) + QLatin1Char('\n') + t("Ignorés") + QStringLiteral(" : ") +
-           countOf(qvoMember(campaign, "skipped_count")) + QStringLiteral(" · ") + t("Échecs") + QStringLiteral(" : ") +
+           t("Envoyés") + labelColon() + countOf(qvoMember(campaign, "sent_count")) + QStringLiteral(" / ") +
+           countOf(shownTotal) + QLatin1Char('\n') + t("Ignorés") + labelColon() +
+           countOf(qvoMember(campaign, "skipped_count")) + QStringLiteral(" · ") + t("Échecs") + labelColon() +
            countOf(qvoMember(campaign, "failed_count"));
 }
 

@@ -8,6 +8,7 @@
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -65,7 +66,7 @@ bool hasMore(const std::optional<nlohmann::json>& page) {
 
 QString confirmText(bool all, int recipients, const nlohmann::json& product, const QString& message) {
     const QString audience = all ? t("Tous les abonnés de la boutique, sans tenir compte des filtres.")
-                                 : t("Abonnés sélectionnés") + QStringLiteral(" : ") + QString::number(recipients);
+                                 : t("Abonnés sélectionnés") + labelColon() + QString::number(recipients);
     return t("Confirmer la proposition de produit") + QLatin1Char('\n') + textOf(product, "title") + QLatin1Char('\n') +
            audience + QLatin1Char('\n') + message;
 }
@@ -351,7 +352,7 @@ void QvoSuggestionDialog::redraw() {
     _next->setEnabled(!_loading && _page < kMaxPage && hasMore(_products));
     _chosen->setVisible(_product.has_value());
     if (_product) {
-        _chosen->setText(t("Produit sélectionné") + QStringLiteral(" : ") + textOf(*_product, "title"));
+        _chosen->setText(t("Produit sélectionné") + labelColon() + textOf(*_product, "title"));
     }
     _noteLabel->setText(t("Message facultatif"));
     _cancel->setText(t("Annuler"));

@@ -5,6 +5,7 @@
 #include "tellaro_app/workspace/community/qvo_limited_text.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_contracts/qvo_json_rules.h"
 
@@ -207,7 +208,7 @@ void QvoVerificationEditor::rebuild() {
         }
         const QString reason = textOf(object, "rejected_reason");
         if (!reason.isEmpty()) {
-            auto* refused = new QvoNotice(AppStrings::text(t("Motif du refus") + QStringLiteral(" : ") + reason), card,
+            auto* refused = new QvoNotice(AppStrings::text(t("Motif du refus") + labelColon() + reason), card,
                                           QvoNotice::Text::translated);
             refused->setObjectName(QStringLiteral("qvo-verification-reason-") + QString::fromStdString(key));
             column->addWidget(refused);
@@ -269,7 +270,7 @@ void QvoVerificationEditor::rebuild() {
             connect(documents.upload, &QPushButton::clicked, this, [this, key] { (void)_screen.upload(key); });
             auto* row = new QHBoxLayout();
             row->addWidget(documents.upload);
-            auto* size = plainLabel(t("Taille maximale par fichier") + QStringLiteral(" : ") +
+            auto* size = plainLabel(t("Taille maximale par fichier") + labelColon() +
                                         QString::number(megabytes, 'f', 1) + QStringLiteral(" Mo"),
                                     card);
             size->setObjectName(QStringLiteral("qvo-verification-size-") + QString::fromStdString(key));

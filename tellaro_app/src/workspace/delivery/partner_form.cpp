@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_delivery_data.h"
@@ -41,12 +42,12 @@ QvoDeliveryCard companyCard(const nlohmann::json& row, std::int64_t chosen) {
     card.radio = true;
     card.chosen = qvoMember(row, "id") == chosen;
     card.title = textOf(row, "name");
-    card.subtitle = t("Délai maximal") + QStringLiteral(" : ") + textOf(row, "delivery_time_max");
+    card.subtitle = t("Délai maximal") + labelColon() + textOf(row, "delivery_time_max");
     const nlohmann::json& rates = qvoMember(row, "rates");
     if (rates.is_array()) {
         for (const auto& rate : rates) {
-            card.lines << textOf(rate, "label") + QStringLiteral(" : ") + numberText(qvoMember(rate, "price")) +
-                              QStringLiteral(" XOF · ") + t("Articles maximum") + QStringLiteral(" : ") +
+            card.lines << textOf(rate, "label") + labelColon() + numberText(qvoMember(rate, "price")) +
+                              QStringLiteral(" XOF · ") + t("Articles maximum") + labelColon() +
                               numberText(qvoMember(rate, "max_items"));
         }
     }
@@ -346,7 +347,7 @@ void _PartnerForm::rebuild() {
     _enabled->setChecked(_cityEnabled);
     _enabled->setEnabled(editable);
     _selected->setText(_selectedName.isEmpty() ? t("Aucun partenaire sélectionné")
-                                               : t("Partenaire sélectionné") + QStringLiteral(" : ") + _selectedName);
+                                               : t("Partenaire sélectionné") + labelColon() + _selectedName);
     _searchField->setPlaceholderText(t("Rechercher un partenaire"));
     _progress->setVisible(_loading);
     setNoticeText(_errorNotice, _error);

@@ -6,6 +6,7 @@
 #include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_delivery_data.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -614,7 +615,7 @@ void QvoDeliveryScreen::rebuild() {
         sectionNotice = isTrue(*_data, "city_missing")
                             ? t("Renseignez la ville de la boutique depuis l’application mobile pour choisir un "
                                 "partenaire.")
-                            : t("Ville de la boutique") + QStringLiteral(" : ") + textOf(*_data, "vendor_city_name");
+                            : t("Ville de la boutique") + labelColon() + textOf(*_data, "vendor_city_name");
     } else if (_data && _kind == "shipping" && !isTrue(*_data, "can_edit")) {
         sectionNotice = t("Le service d’expédition est désactivé par la plateforme.");
     }

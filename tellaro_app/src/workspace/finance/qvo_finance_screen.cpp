@@ -8,6 +8,7 @@
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/iso_time.h"
@@ -775,7 +776,7 @@ void QvoFinanceScreen::buildWallet(QVBoxLayout* column, QWidget* parent) {
     column->addLayout(chips);
 
     if (_tab == QStringLiteral("summary")) {
-        QString line = t("Minimum de retrait") + QStringLiteral(" : ") + money(at(wallet, "withdraw_limit"));
+        QString line = t("Minimum de retrait") + labelColon() + money(at(wallet, "withdraw_limit"));
         const QString approved = text(at(wallet, "last_approved_text"));
         if (!approved.isEmpty()) {
             line += QLatin1Char('\n') + approved;

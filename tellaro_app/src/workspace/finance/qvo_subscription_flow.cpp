@@ -12,6 +12,7 @@
 #include "tlr_domain/domain_error.h"
 
 #include <QCheckBox>
+#include <QRadioButton>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -515,12 +516,13 @@ void QvoSubscriptionFlow::addChoices(QVBoxLayout* column, const nlohmann::json& 
     for (const auto& method : methods) {
         const QString id = text(at(method, "id"));
         // Method icons come from the marketplace: the row shows the wallet icon and never loads a link itself.
-        auto* row = new QCheckBox(text(at(method, "title")), _body);
+        // One method is chosen among them: round choices that exclude each other, not check boxes.
+        auto* row = new QRadioButton(text(at(method, "title")), _body);
         row->setObjectName(QStringLiteral("flow-method-") + id);
         row->setIcon(appIcon(AppIcon::wallet, currentTheme().onSurface));
         row->setChecked(id == _paymentMethod);
         row->setEnabled(!_busy && methodSelectable(method) && (locked.isEmpty() || id == locked));
-        connect(row, &QCheckBox::clicked, this, [this, id] { selectMethod(id); });
+        connect(row, &QRadioButton::clicked, this, [this, id] { selectMethod(id); });
         column->addWidget(row);
     }
 }
@@ -557,7 +559,10 @@ void QvoSubscriptionFlow::rebuild() {
     const nlohmann::json order = invoice();
     QString title = t("Mon abonnement");
     if (_stage == QStringLiteral("pack")) {
-        title = text(at(plan(), "title"));
+        title = text(at(plan(), "title")).trimmed();
+        if (title.isEmpty()) {
+            title = t("Détails de la formule");
+        }
     } else if (_stage == QStringLiteral("prepare")) {
         title = t("Préparer ma souscription");
     } else if (_stage == QStringLiteral("cancel")) {
@@ -566,6 +571,8 @@ void QvoSubscriptionFlow::rebuild() {
         title = AppStrings::format("Commande d’abonnement {0}", {text(at(order, "number"))});
     }
     _title->setText(title);
+    // The window's own title too: the window list and the title bar name what is open.
+    setWindowTitle(title);
     _progress->setVisible(_busy);
 
     // The body and the buttons are small and rebuilt whole; nothing in them is typed.

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QUrlQuery>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace tlr {
@@ -238,8 +239,10 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     painter->restore();
 }
 
-QSize QvoSubscriptionOrderDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), 56};
+QSize QvoSubscriptionOrderDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    // No width of its own: a list row spans the viewport, so the list never needs a sideways scroll bar (a
+    // width read from the option can be the one before the vertical bar appeared).
+    return {0, 56};
 }
 
 // --- the page ---
@@ -286,7 +289,15 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     _gate->setObjectName(QStringLiteral("subscription-gate"));
     _gate->setWordWrap(true);
     column->addWidget(_gate);
-    _page_ = new QWidget(this);
+    // The page scrolls: a plan card keeps the height its price, chip, description and limits need however
+    // many plans the marketplace offers, instead of the cards sharing out the window's height.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("subscription-scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _page_ = new QWidget(scroll);
+    scroll->setWidget(_page_);
     auto* page = new QVBoxLayout(_page_);
     page->setContentsMargins(0, 0, 0, 0);
     auto* chips = new QHBoxLayout;
@@ -371,7 +382,7 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     pager->addWidget(_next);
     page->addLayout(pager);
     page->addStretch(1);
-    column->addWidget(_page_, 1);
+    column->addWidget(scroll, 1);
 
     _section = vendorSubscription ? QStringLiteral("packs") : QStringLiteral("summary");
     _currentBinding = binding();
@@ -757,6 +768,9 @@ void QvoSubscriptionScreen::rebuild() {
     _gate->setText(gate);
     _gate->setVisible(!gate.isEmpty());
     _page_->setVisible(gate.isEmpty());
+    if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("subscription-scroll"))) {
+        scroll->setVisible(gate.isEmpty());
+    }
     if (!gate.isEmpty()) {
         return;
     }

@@ -3,6 +3,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tlr_contracts/qvo_json_rules.h"
 
 #include <QHBoxLayout>
@@ -126,7 +127,7 @@ QvoWalletDetails::QvoWalletDetails(const nlohmann::json& entry, bool request, QW
     heading->setAlignment(startEdge());
     column->addWidget(heading);
     for (const auto& [label, value] : qvoWalletEntryRows(entry, request)) {
-        auto* line = plainTextLabel(t(label) + QStringLiteral(" : ") + value, body, 14);
+        auto* line = plainTextLabel(t(label) + labelColon() + value, body, 14);
         line->setObjectName(QStringLiteral("qvo-wallet-detail-row"));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setAlignment(startEdge());

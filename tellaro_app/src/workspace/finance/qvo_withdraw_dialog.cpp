@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/finance/qvo_withdraw_amount.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
@@ -157,13 +158,13 @@ QvoWithdrawDialog::QvoWithdrawDialog(nlohmann::json wallet, Submit submit, std::
 
     auto* column = new QVBoxLayout(this);
     column->addWidget(plainTextLabel(t("Demander un retrait"), this, 18, QFont::DemiBold));
-    auto* balance = plainTextLabel(t("Solde disponible") + QStringLiteral(" : ") +
+    auto* balance = plainTextLabel(t("Solde disponible") + labelColon() +
                                        isolated(textOf(objectOf(summary, "available_balance"), "formatted")),
                                    this, 14);
     balance->setObjectName(QStringLiteral("qvo-withdraw-balance"));
     balance->setAlignment(startEdge());
     column->addWidget(balance);
-    auto* minimum = plainTextLabel(t("Minimum de retrait") + QStringLiteral(" : ") +
+    auto* minimum = plainTextLabel(t("Minimum de retrait") + labelColon() +
                                        isolated(textOf(objectOf(summary, "withdraw_limit"), "formatted")),
                                    this, 14);
     minimum->setObjectName(QStringLiteral("qvo-withdraw-minimum"));
@@ -285,7 +286,7 @@ void QvoWithdrawDialog::showDetails() {
     }
     for (const auto& row : detailRows(chosenItem())) {
         auto* line =
-            plainTextLabel(t(textOf(row, "label")) + QStringLiteral(" : ") + textOf(row, "value"), _details, 13);
+            plainTextLabel(t(textOf(row, "label")) + labelColon() + textOf(row, "value"), _details, 13);
         line->setObjectName(QStringLiteral("qvo-withdraw-detail"));
         line->setAlignment(startEdge());
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -313,10 +314,15 @@ QCoro::Task<> QvoWithdrawDialog::send() {
         return sendDetached(nullptr, nullptr, {});
     }
     const nlohmann::json item = chosenItem();
-    QString text = t("Confirmer la demande de retrait") + QLatin1Char('\n') + *qvoNormalisedAmount(_amount->text()) +
-                   QString::fromUtf8(" · ") + textOf(item, "label");
+    // The amount as money ("10 000 FCFA"), as the wallet shows its balances.
+    const QString amount = *qvoNormalisedAmount(_amount->text());
+    bool whole = false;
+    const qlonglong francs = amount.toLongLong(&whole);
+    QString text = t("Confirmer la demande de retrait") + QLatin1Char('\n') +
+                   (whole ? fcfa(francs) : amount + QStringLiteral(" FCFA")) + QString::fromUtf8(" · ") +
+                   textOf(item, "label");
     for (const auto& row : detailRows(item)) {
-        text += QLatin1Char('\n') + textOf(row, "label") + QStringLiteral(" : ") + textOf(row, "value");
+        text += QLatin1Char('\n') + textOf(row, "label") + labelColon() + textOf(row, "value");
     }
     return sendDetached(QPointer<QvoWithdrawDialog>(this), _dialogs, text);
 }

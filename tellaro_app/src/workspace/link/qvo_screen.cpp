@@ -10,6 +10,7 @@
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/product_attributes.h"
@@ -30,6 +31,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #ifndef TLR_SOLBURY_SITE_URL
@@ -243,7 +245,7 @@ QStringList QvoImportedProductTexts::details(const nlohmann::json& product) {
     try {
         const nlohmann::json attributes = productAttributes(qvoMember(product, "variation_attributes"));
         for (const auto& [name, value] : attributes.items()) {
-            lines << QString::fromStdString(name) + QStringLiteral(" : ") + shown(value);
+            lines << QString::fromStdString(name) + labelColon() + shown(value);
         }
     } catch (const std::exception&) {
     }
@@ -437,9 +439,10 @@ QSize QvoLinkDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
         const QWidget* viewport = view ? view->viewport() : nullptr;
         const int width = viewport && viewport->width() > 0 ? viewport->width() : fullWidth;
         if (QWidget* card = cardOf ? cardOf(index.row()) : nullptr) {
-            return QSize(width, card->heightForWidth(width));
+            return QSize(0, card->heightForWidth(width));
         }
-        return QSize(width, OnlineOrderCard::rowHeight(_model.orderRow(index.row()), option.font, width));
+        // No width of its own: a row spans the viewport, so the list never needs a sideways scroll bar.
+        return QSize(0, OnlineOrderCard::rowHeight(_model.orderRow(index.row()), option.font, width));
     }
     int height = kCardPadding * 2 + kCover + 8;
     if (_model.expanded(index.row())) {
@@ -448,7 +451,7 @@ QSize QvoLinkDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
             height += kLargeCover + 8;
         }
     }
-    return QSize(option.rect.width() > 0 ? option.rect.width() : 600, height);
+    return QSize(0, height);
 }
 
 void QvoLinkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -1014,8 +1017,16 @@ void QvoScreen::build() {
     _ownerNotice->setAlignment(Qt::AlignCenter);
     outer->addWidget(_ownerNotice);
 
-    _content = new QWidget(this);
-    outer->addWidget(_content, 1);
+    // The page scrolls as a whole: the status, the notes and the list each keep the height they need, and the
+    // list never shrinks under its pager at a small window height.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("qvo-link-scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _content = new QWidget(scroll);
+    scroll->setWidget(_content);
+    outer->addWidget(scroll, 1);
     auto* column = new QVBoxLayout(_content);
     column->setSpacing(8);
 
@@ -1153,15 +1164,20 @@ void QvoScreen::build() {
     lists->addWidget(_viewChoice);
 
     _orderFilters = new QWidget(_lists);
-    auto* filters = new QHBoxLayout(_orderFilters);
-    filters->setContentsMargins(0, 0, 0, 0);
+    // The search on its own row, the choices under it: on one row they did not fit a 1 024-pixel window.
+    auto* filterRows = new QVBoxLayout(_orderFilters);
+    filterRows->setContentsMargins(0, 0, 0, 0);
+    auto* searchRow = new QHBoxLayout();
+    auto* filters = new QHBoxLayout();
+    filterRows->addLayout(searchRow);
+    filterRows->addLayout(filters);
     _search = new QLineEdit(_orderFilters);
     _search->setObjectName(QStringLiteral("qvo-order-search"));
     _search->setMaxLength(120);
     _search->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
     connect(_search, &QLineEdit::textEdited, this, &QvoScreen::searchEdited);
     connect(_search, &QLineEdit::returnPressed, this, &QvoScreen::_filterChanged);
-    filters->addWidget(_search, 1);
+    searchRow->addWidget(_search, 1);
     _statusChoice = new QComboBox(_orderFilters);
     _statusChoice->setObjectName(QStringLiteral("qvo-order-status"));
     fillChoices(_statusChoice, statusChoices());
@@ -1191,9 +1207,14 @@ void QvoScreen::build() {
         _filters.includeUnavailable = on;
         _filterChanged();
     });
+    // Each choice as wide as its longest entry: the search field gives up width first.
+    for (QComboBox* box : {_statusChoice, _kindChoice, _sortChoice}) {
+        box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    }
     for (QWidget* item : std::initializer_list<QWidget*>{_statusChoice, _kindChoice, _sortChoice, _unavailable}) {
         filters->addWidget(item);
     }
+    filters->addStretch(1);
     lists->addWidget(_orderFilters);
     _totalLabel = label(QStringLiteral("qvo-order-total"), _lists);
     lists->addWidget(_totalLabel);
@@ -1245,7 +1266,8 @@ void QvoScreen::build() {
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setFrameShape(QFrame::NoFrame);
-    _list->setMinimumHeight(240);
+    // Room for several cards at once; the page scrolls to it.
+    _list->setMinimumHeight(440);
     lists->addWidget(_list, 1);
 
     auto* pager = new QHBoxLayout();
@@ -1272,6 +1294,9 @@ void QvoScreen::refreshView() {
     const bool permitted = allowed();
     _ownerNotice->setVisible(!permitted);
     _content->setVisible(permitted);
+    if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("qvo-link-scroll"))) {
+        scroll->setVisible(permitted);
+    }
     setShown(_ownerNotice, t("Connectez-vous avec le propriétaire pour gérer la liaison Solbury."));
     if (!permitted) {
         return;

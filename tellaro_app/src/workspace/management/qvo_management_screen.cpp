@@ -11,6 +11,8 @@
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
+#include "tellaro_controller/shown_date.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -666,6 +668,17 @@ QString shownAsReceived(const json& value) {
     return value.is_null() ? QString() : toQString(value.dump());
 }
 
+// A fixed discount is money: "7 000 FCFA par produit", never a bare "7000".
+QString couponMoney(const json& amount) {
+    const QString text = shownAsReceived(amount).trimmed();
+    bool whole = false;
+    const qlonglong value = text.toLongLong(&whole);
+    if (whole) {
+        return fcfa(value);
+    }
+    return text.isEmpty() ? text : text + QStringLiteral(" FCFA");
+}
+
 // The local check of a coupon page: the marketplace gives it no contract of its own.
 void checkCouponPage(const json& page) {
     const json& items = qvoMember(page, "items");
@@ -710,19 +723,20 @@ QStringList QvoCouponModel::cardLines(const json& coupon) {
     lines << shownAsReceived(qvoMember(coupon, "title"));
     const json& status = qvoMember(coupon, "status");
     const QString state = status == "active" ? t("Actif") : status == "expired" ? t("Expiré") : t("Limite atteinte");
-    lines << shownAsReceived(qvoMember(coupon, "amount")) + QLatin1Char(' ') +
-                 (qvoMember(coupon, "discount_type") == "percent" ? QStringLiteral("%") : t("par produit")) +
+    const bool percent = qvoMember(coupon, "discount_type") == "percent";
+    lines << (percent ? shownAsReceived(qvoMember(coupon, "amount")) + QStringLiteral(" %")
+                      : couponMoney(qvoMember(coupon, "amount")) + QLatin1Char(' ') + t("par produit")) +
                  QStringLiteral(" · ") + state;
     const QString description = shownAsReceived(qvoMember(coupon, "description"));
     if (!description.isEmpty()) {
         lines << description;
     }
     const QString limit = shownAsReceived(qvoMember(coupon, "usage_limit"));
-    lines << t("Utilisations") + QStringLiteral(" : ") + shownAsReceived(qvoMember(coupon, "usage_count")) +
+    lines << t("Utilisations") + labelColon() + shownAsReceived(qvoMember(coupon, "usage_count")) +
                  QStringLiteral(" / ") + (limit.isEmpty() ? t("Illimité") : limit);
-    const QString expire = shownAsReceived(qvoMember(coupon, "expire"));
+    const QString expire = shownDate(shownAsReceived(qvoMember(coupon, "expire")));
     if (!expire.isEmpty()) {
-        lines << t("Expiration") + QStringLiteral(" : ") + expire;
+        lines << t("Expiration") + labelColon() + expire;
     }
     return lines;
 }
@@ -825,7 +839,9 @@ bool QvoCouponDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, co
 
 QSize QvoCouponDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const int lines = int(index.data(QvoCouponModel::linesRole).toStringList().size());
-    return {option.rect.width(), 28 + lines * (QFontMetrics(option.font).height() + 2)};
+    // No width of its own: a list row spans the viewport, so the list never needs a sideways scroll bar (a
+    // width read from the option can be the one before the vertical bar appeared).
+    return {0, 28 + lines * (QFontMetrics(option.font).height() + 2)};
 }
 
 void QvoManagementScreen::setSearchText(const QString& text) {
@@ -1359,7 +1375,7 @@ void QvoManagementScreen::refreshView() {
                                  QStringLiteral("qvo-manage-stale")));
     }
     if (_pendingError) {
-        layout->addWidget(notice(t("Demandes à vérifier") + QStringLiteral(" : ") + *_pendingError, _notices, true,
+        layout->addWidget(notice(t("Demandes à vérifier") + labelColon() + *_pendingError, _notices, true,
                                  QStringLiteral("qvo-manage-pending-error")));
     }
     if (_message) {

@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tlr_workspace/qvo_chat_threads.h"
 #include "tlr_workspace/qvo_message_audio.h"
 
@@ -247,7 +248,7 @@ QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::measure(const nlohman
     }
     const QString product = QString::fromStdString(textOf(message, "product"));
     if (!product.isEmpty()) {
-        layout.product = t("À propos de ce produit") + QStringLiteral(" : ") + product;
+        layout.product = t("À propos de ce produit") + labelColon() + product;
     }
     layout.text = QString::fromStdString(textOf(message, "text"));
     layout.media = flagOf(message, "has_media");

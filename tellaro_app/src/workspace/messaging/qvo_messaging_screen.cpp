@@ -482,8 +482,10 @@ void QvoContactsModel::setRows(const std::vector<nlohmann::json>& rows, const st
     _selected = selected;
 }
 
-QSize QvoContactDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), 64};
+QSize QvoContactDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    // No width of its own: a list row spans the viewport, so the list never needs a sideways scroll bar (a
+    // width read from the option can be the one before the vertical bar appeared).
+    return {0, 64};
 }
 
 void QvoContactDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -101,6 +101,10 @@ public:
 
     // ---- What the user does (awaitable for tests; the buttons run them) ----
     QCoro::Task<> _save();
+    // Whether something typed or chosen since the form opened would be lost by closing it now.
+    bool unsavedChanges() const;
+    // Closes after the user agreed to lose the unsaved changes (at once when there are none).
+    QCoro::Task<> closeAsked();
     QCoro::Task<> _generate();
     QCoro::Task<> _removeVariation(QvoVariationPtr variation);
     QCoro::Task<> _insertDescriptionImage();
@@ -152,6 +156,9 @@ private:
 
     bool _saving = false;
     bool _closed = false;
+    // The draft's editable values as the form opened with them: a close after a change asks first.
+    std::string _openedState;
+    bool _askingToDiscard = false;
     std::optional<nlohmann::json> _request;
     std::optional<QString> _message;
     std::map<std::string, QString> _problems;

@@ -1,0 +1,165 @@
+// Every menu page and every marketplace section as the shell shows them, with the store simulator's demo
+// shop, at the two window sizes a shop's screens have (1 366 × 768 and 1 024 × 700), in French and Arabic:
+// no visible text cut short, no two widgets drawn over each other, no page wider than the window. Each screen
+// is saved under the build folder (artifacts/layout) to be looked at.
+
+#include "app_on_simulator_fixture.h"
+#include "layout_check.h"
+
+#include "tellaro_app/workspace/link/qvo_screen.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
+#include "tellaro_app/shell/page_seams.h"
+
+#include <QCursor>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace tlr;
+using namespace tlr::test;
+
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    QSize size;
+    AppLanguage language;
+};
+
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
+
+QString artifactFolder() {
+    const QString root = qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath());
+    const QString dir = root + QStringLiteral("/artifacts/layout");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Lets the screen load and lay out: until two pictures of the window a moment apart are the same (a spinner
+// that never stops ends the wait after a few seconds).
+QImage settled(QWidget* window) {
+    QImage last;
+    for (int round = 0; round < 40; ++round) {
+        spinEventLoop(std::chrono::milliseconds(round == 0 ? 300 : 150));
+        settleEvents();
+        QImage now = window->grab().toImage();
+        if (now == last) {
+            return now;
+        }
+        last = std::move(now);
+    }
+    return last;
+}
+
+class ShellLayoutTest : public AppOnSimulatorTest, public ::testing::WithParamInterface<LayoutCase> {
+protected:
+    void TearDown() override {
+        AppOnSimulatorTest::TearDown();
+        AppStrings::select(AppLanguage::fr);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+
+    StoreShell* shell() const { return qobject_cast<StoreShell*>(app->gateWidget()); }
+
+    // Checks the whole window as it shows now and keeps its picture.
+    void look(const QString& screen) {
+        // A page wider than the window makes the window grow: each page is measured at the size itself.
+        app->resize(GetParam().size);
+        const QImage picture = settled(app.get());
+        picture.save(artifactFolder() + QLatin1Char('/') + QString::fromLatin1(GetParam().name) + QLatin1Char('-') +
+                     screen + QStringLiteral(".png"));
+        EXPECT_EQ(app->size(), GetParam().size)
+            << screen.toStdString() << ": the window grew to " << app->width() << " × " << app->height()
+            << " to fit the page";
+        const QStringList faults = layoutFaults(app.get());
+        if (!faults.isEmpty()) {
+            found << screen + QStringLiteral(":\n    ") + faults.join(QStringLiteral("\n    "));
+        }
+    }
+
+    // The demo shop linked to the marketplace with its key, its import done.
+    void link(QvoWorkspace& workspace, SimulatorRun& simulator) {
+        workspace.setSection(std::string("sync"));
+        auto* screen = qobject_cast<QvoScreen*>(workspace.sectionScreen());
+        ASSERT_NE(screen, nullptr);
+        ASSERT_TRUE(waitUntil([screen] { return !screen->loading() && screen->status().has_value(); }));
+        if (screen->status()->value("connected", false)) {
+            return;
+        }
+        auto* address = screen->findChild<QLineEdit*>(QStringLiteral("qvo-platform-address"));
+        if (address->text().isEmpty()) {
+            address->setText(QStringLiteral("https://boutique.solbury.example"));
+        }
+        screen->findChild<QLineEdit*>(QStringLiteral("qvo-connection-key"))
+            ->setText(QString::fromStdString(simulator.info().at("solbury_key").get<std::string>()));
+        screen->findChild<QPushButton*>(QStringLiteral("qvo-connect"))->click();
+        ASSERT_TRUE(waitUntil(
+            [screen] {
+                return !screen->loading() && screen->status() && screen->status()->value("connected", false) &&
+                       screen->status()->value("running", true) == false;
+            },
+            std::chrono::seconds(40)));
+    }
+
+    QStringList found;
+};
+
+TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--link-sync-ms"), QStringLiteral("300")});
+    ASSERT_NE(openShell(simulator), nullptr);
+    StoreController& c = app->controller();
+    // The roll-receipt register's pages too.
+    awaitTask(c.setGroceryPreferences(true));
+    if (GetParam().language != AppLanguage::fr) {
+        awaitTask(c.setLanguage(GetParam().language));
+    }
+    app->resize(GetParam().size);
+    // The pointer rests on the page, as when a shop reads it, not on the menu (which widens under it).
+    QCursor::setPos(app->mapToGlobal(QPoint(GetParam().size.width() * 2 / 3, GetParam().size.height() / 2)));
+    settleEvents();
+    ASSERT_NE(shell(), nullptr);
+
+    for (int index : StoreShell::menuOrder()) {
+        if (!shell()->allowed(index)) {
+            continue;
+        }
+        shell()->navigate(index);
+        look(QStringLiteral("page-%1").arg(index, 2, 10, QLatin1Char('0')));
+    }
+
+    ASSERT_TRUE(shell()->allowed(8)) << "the demo owner reaches the marketplace";
+    shell()->navigate(8);
+    auto* workspace = shell()->findChild<QvoWorkspace*>();
+    ASSERT_NE(workspace, nullptr);
+    look(QStringLiteral("market-menu"));
+    link(*workspace, simulator);
+    std::vector<std::string> sections{"sync", qvoStockFeature().key};
+    for (const auto& feature : qvoFeatures()) {
+        sections.emplace_back(feature.key);
+    }
+    for (const auto& key : sections) {
+        workspace->setSection(key);
+        look(QStringLiteral("market-") + QString::fromStdString(key));
+    }
+    workspace->setSection(std::nullopt);
+
+    app->openMessaging();
+    look(QStringLiteral("messaging"));
+    app->pages()->pop();
+    app->openNotifications();
+    look(QStringLiteral("notifications"));
+    app->pages()->pop();
+
+    EXPECT_TRUE(found.isEmpty()) << found.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShellLayoutTest,
+                         ::testing::Values(LayoutCase{"fr_1366x768", QSize(1366, 768), AppLanguage::fr},
+                                           LayoutCase{"ar_1366x768", QSize(1366, 768), AppLanguage::ar},
+                                           LayoutCase{"fr_1024x700", QSize(1024, 700), AppLanguage::fr},
+                                           LayoutCase{"ar_1024x700", QSize(1024, 700), AppLanguage::ar}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& row) { return std::string(row.param.name); });
+
+} // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+// The rows the journal's readings find their documents through, derived from the documents, accounts and
+// events and written in the transaction of each write that changes them:
+//   - customer_documents: one row per document that counts for a customer (a server account, or a local
+//     document "recorded_local" or "consolidated" the server has not reported), with the directory's folded
+//     customer key ("phone:<digits>" or "name:<folded name>") and the Julian day of "occurred_at";
+//   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
+//     event.
+// They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass.
+namespace tlr::journal_index {
+
+// Brings the customer row of one document in line with its document and account rows.
+void documentChanged(SQLite::Database& db, const std::string& documentId);
+// Records the tracked units of a new event (its body); an event of another type has none.
+void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body);
+// An answered event holds no unit any more.
+void eventAnswered(SQLite::Database& db, const std::string& eventId);
+// Whether a sale still pending holds the unit of this key.
+bool unitPending(SQLite::Database& db, const std::string& unitKey);
+// The keys of the units held by pending sales.
+std::set<std::string> pendingUnits(SQLite::Database& db);
+// Drops and refills every derived row from the documents, accounts and pending events.
+void rebuild(SQLite::Database& db);
+
+// The folded key a document counts under: "phone:<digits>" when it has a phone, else "name:<folded name>".
+std::string customerKey(const std::string& name, const std::string& phone);
+
+} // namespace tlr::journal_index

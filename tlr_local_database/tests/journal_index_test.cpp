@@ -1,0 +1,205 @@
+// The rows the readings find documents and units through: each write keeps them in its own transaction, a
+// rebuild from scratch finds exactly the same rows, and the upgrade of a journal that had none fills them.
+
+#include "test_support/journal_fixture.h"
+
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tlr {
+namespace {
+
+using test::awaitTask;
+
+// Every derived row, in a fixed order.
+std::string derivedRows(SQLite::Database& db) {
+    std::string text;
+    for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM customer_documents ORDER BY id")) {
+        text += row.text("id") + " " + row.text("customer_key") + " " + std::to_string(row.at("day").real()) + "\n";
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
+        text += row.text("event_id") + " " + row.text("unit_key") + "\n";
+    }
+    return text;
+}
+
+// Leaves the file as the previous release wrote it: without this release's indexes and rows.
+void asPreviousRelease(const std::string& path) {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    for (const char* index :
+         {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
+          "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
+        db.exec(std::string("DROP INDEX ") + index);
+    }
+    db.exec("DROP TABLE outbox_units");
+    db.exec("DROP TABLE customer_documents");
+    db.exec("PRAGMA user_version = 4");
+}
+
+class JournalIndexTest : public test::JournalTest {
+protected:
+    static nlohmann::json ack(const nlohmann::json& recorded, const std::string& status) {
+        nlohmann::json a = {{"event_id", recorded["event_id"]},
+                            {"payload_hash", recorded["payload_hash"]},
+                            {"sequence", recorded["sequence"]},
+                            {"status", status}};
+        if (status == "accepted") {
+            a["receipt"] = {{"payment_status", "confirmed"}};
+        } else {
+            a["message"] = "Refusé.";
+        }
+        return a;
+    }
+
+    nlohmann::json invoiceFor(std::string name, std::string phone) {
+        ManualInvoiceInput input = invoiceInput();
+        input.customerName = std::move(name);
+        input.customerPhone = std::move(phone);
+        const nlohmann::json document = awaitTask(store().enqueueManualInvoice(input));
+        const auto row = onJournal<sql::Row>([id = document["event_id"].get<std::string>()](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT sequence,payload_hash FROM device_event_outbox WHERE event_id=?", {id});
+        });
+        return {{"event_id", document["event_id"]},
+                {"sequence", row.integer("sequence")},
+                {"payload_hash", row.text("payload_hash")},
+                {"sale_id", document["sale_id"]}};
+    }
+
+    // A journal holding every kind of document in every state the readings tell apart.
+    void fillJournal() {
+        nlohmann::json tracked = {{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                                  {"quantity_milli", 2000},
+                                  {"unit_tracking", true},
+                                  {"unit_identifiers", {" imei-0001 ", "Ab7"}}};
+        recordSaleEvent("online", {tracked});
+        tracked["unit_identifiers"] = {"q-9"};
+        const nlohmann::json refusedQuota = recordSaleEvent("quota", {tracked});
+        awaitTask(store().applyAcknowledgement(ack(refusedQuota, "rejected_with_reason")));
+        const nlohmann::json accepted = recordSaleEvent(
+            "online", {{{"variant_id", "1b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e"}, {"quantity_milli", 1000}}});
+        awaitTask(store().applyAcknowledgement(ack(accepted, "accepted")));
+
+        const nlohmann::json byName = invoiceFor("Aminata Koné", "");
+        awaitTask(store().applyAcknowledgement(ack(byName, "accepted")));
+        invoiceFor(" AMINATA KONE ", "");
+        const nlohmann::json byPhone = invoiceFor("Société Kaboré", "+226 70 11 22 33");
+        const nlohmann::json refused = invoiceFor("Issa", "");
+        awaitTask(store().applyAcknowledgement(ack(refused, "rejected_with_reason")));
+        clock().advance(1'800'000'000LL);
+        invoiceFor("Awa", "(70) 11-22.33");
+
+        // The server's account of one document names its customer otherwise; another is known only there.
+        awaitTask(
+            DocumentAccountCache::cacheDocumentAccounts(store(), {{{"sale_id", byPhone["sale_id"]},
+                                                                   {"total_xof", 5000},
+                                                                   {"paid_xof", 1000},
+                                                                   {"change_sequence", 2},
+                                                                   {"customer_name", "Kaboré SARL"},
+                                                                   {"customer_phone", ""},
+                                                                   {"occurred_at", "2026-05-01T08:00:00.000Z"}},
+                                                                  {{"sale_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                                                                   {"total_xof", 800},
+                                                                   {"paid_xof", 0},
+                                                                   {"change_sequence", 1},
+                                                                   {"customer_name", "Awa"},
+                                                                   {"customer_phone", "70112233"},
+                                                                   {"occurred_at", "2026-04-01T08:00:00.000Z"}}}));
+    }
+};
+
+TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgradeFills) {
+    fillJournal();
+    const std::string kept = onJournal<std::string>([](SQLite::Database& db) { return derivedRows(db); });
+
+    // What the writes kept: the named documents that count (the refused invoice does not), each under the
+    // directory's key; the units of the pending sale only.
+    const auto keys = onJournal<std::vector<std::string>>([](SQLite::Database& db) {
+        std::vector<std::string> out;
+        for (const auto& row :
+             sql::selectAll(db, "SELECT customer_key,count(*) AS n FROM customer_documents GROUP BY 1 ORDER BY 1")) {
+            out.push_back(row.text("customer_key") + " x" + std::to_string(row.integer("n")));
+        }
+        return out;
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"name:aminata kone x2", "name:kabore sarl x1", "phone:70112233 x2"}));
+    EXPECT_EQ(awaitTask(store().pendingTrackedUnitIdentifiers()), (std::set<std::string>{"IMEI-0001", "AB7"}));
+    EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "name:aminata kone")).items.size(), 2u);
+    EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "phone:70112233")).items.size(), 2u);
+
+    const std::string rebuilt = onJournal<std::string>([](SQLite::Database& db) {
+        journal_index::rebuild(db);
+        return derivedRows(db);
+    });
+    EXPECT_EQ(rebuilt, kept);
+
+    const std::string events = onJournal<std::string>([](SQLite::Database& db) {
+        std::string text;
+        for (const auto& row : sql::selectAll(db, "SELECT * FROM device_event_outbox ORDER BY rowid")) {
+            text += row.toJson().dump() + "\n";
+        }
+        return text;
+    });
+    awaitTask(store().close());
+    asPreviousRelease(stdPath("journal.sqlite"));
+    auto db = schema::openJournal(stdPath("journal.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), schema::kVersion);
+    EXPECT_EQ(derivedRows(*db), kept);
+    std::string after;
+    for (const auto& row : sql::selectAll(*db, "SELECT * FROM device_event_outbox ORDER BY rowid")) {
+        after += row.toJson().dump() + "\n";
+    }
+    EXPECT_EQ(after, events);
+}
+
+TEST_F(JournalIndexTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousReleaseFileWhole) {
+    fillJournal();
+    const std::string kept = onJournal<std::string>([](SQLite::Database& db) { return derivedRows(db); });
+    awaitTask(store().close());
+    asPreviousRelease(stdPath("journal.sqlite"));
+    // Each attempt on a fresh copy of the previous release's file; a failure after the commit (in the settings
+    // that follow it) leaves the upgraded file, whole.
+    for (int failAt = 1;; ++failAt) {
+        const std::string copy = stdPath("attempt.sqlite");
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(stdPath("journal.sqlite"), copy);
+        SQLite::Database db(copy, SQLite::OPEN_READWRITE);
+        bool failed = false;
+        bool fired = false;
+        {
+            sql::StatementFailure failure(db, failAt);
+            try {
+                schema::prepareJournal(db);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            fired = failure.fired();
+        }
+        if (!fired) {
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(derivedRows(db), kept);
+            break;
+        }
+        ASSERT_TRUE(failed) << failAt;
+        if (schema::userVersion(db) == schema::kVersion) {
+            EXPECT_EQ(derivedRows(db), kept) << failAt;
+            continue;
+        }
+        EXPECT_EQ(schema::userVersion(db), 4) << failAt;
+        EXPECT_EQ(
+            sql::selectOne(db, "SELECT count(*) AS n FROM sqlite_master WHERE name='customer_documents'").integer("n"),
+            0)
+            << failAt;
+    }
+    auto db = schema::openJournal(stdPath("journal.sqlite"));
+    EXPECT_EQ(schema::userVersion(*db), schema::kVersion);
+    EXPECT_EQ(derivedRows(*db), kept);
+}
+
+} // namespace
+} // namespace tlr

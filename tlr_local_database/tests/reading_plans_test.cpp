@@ -1,0 +1,149 @@
+// Every reading the register makes after a round or a recording, and the checks a sale makes inside its
+// transaction, go through an index: none walks the whole of the documents, the accounts or the outbox, which
+// grow with every sale for years. The statements are the ones the readings really run (caught by SQLite's
+// trace), each explained by SQLite's planner.
+
+#include "document_fixture.h"
+
+#include "test_support/test_clock.h"
+#include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/device_state.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/outbox.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+
+namespace tlr {
+namespace {
+
+// The tables that grow with the journal, by name and by the aliases the readings give them.
+const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sales"},
+                                                     {"s", "local_sales"},
+                                                     {"document_accounts", "document_accounts"},
+                                                     {"a", "document_accounts"},
+                                                     {"x", "document_accounts"},
+                                                     {"device_event_outbox", "device_event_outbox"},
+                                                     {"o", "device_event_outbox"},
+                                                     {"customer_documents", "customer_documents"},
+                                                     {"c", "customer_documents"},
+                                                     {"outbox_units", "outbox_units"},
+                                                     {"u", "outbox_units"}};
+
+// A walk through one of these indexes reads only the rows they hold (what is pending, what is open).
+const std::set<std::string> kPartialIndexes = {"outbox_pending", "sales_by_time", "sales_open", "accounts_open"};
+
+int collect(unsigned type, void* context, void*, void* text) {
+    const char* sql = static_cast<const char*>(text);
+    // Trigger bodies report themselves as "-- TRIGGER name".
+    if (type == SQLITE_TRACE_STMT && sql != nullptr && std::strncmp(sql, "--", 2) != 0) {
+        static_cast<std::vector<std::string>*>(context)->push_back(sql);
+    }
+    return 0;
+}
+
+// The steps of the plan of `statement` that walk a whole growing table (or one of its full indexes), one a line.
+std::string fullScans(SQLite::Database& db, const std::string& statement) {
+    static const std::regex scan(R"(^SCAN (\S+)(?: USING (?:COVERING )?INDEX (\S+))?)");
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + statement);
+    std::string found;
+    while (plan.executeStep()) {
+        const std::string detail = plan.getColumn(3).getString();
+        std::smatch match;
+        if (std::regex_search(detail, match, scan) && kGrowing.count(match[1].str()) &&
+            !(match[2].matched && kPartialIndexes.count(match[2].str()))) {
+            found += detail + "\n";
+        }
+    }
+    return found;
+}
+
+class ReadingPlanDetectorTest : public test::DocumentJournalTest {};
+
+struct PlanRow {
+    const char* name;
+    std::function<void(SQLite::Database&)> reading;
+};
+
+class ReadingPlanTest : public test::DocumentJournalTest, public ::testing::WithParamInterface<PlanRow> {};
+
+TEST_P(ReadingPlanTest, GoesThroughAnIndexNeverAWholeGrowingTable) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(db().getHandle(), SQLITE_TRACE_STMT, &collect, &statements);
+    try {
+        GetParam().reading(db());
+    } catch (const std::exception&) {
+        // Only the statements matter here; an empty journal may refuse a reading.
+    }
+    sqlite3_trace_v2(db().getHandle(), 0, nullptr, nullptr);
+    ASSERT_FALSE(statements.empty());
+
+    for (const std::string& statement : statements) {
+        if (statement.rfind("BEGIN", 0) == 0 || statement.rfind("COMMIT", 0) == 0 ||
+            statement.rfind("ROLLBACK", 0) == 0) {
+            continue;
+        }
+        EXPECT_EQ(fullScans(db(), statement), "") << statement;
+    }
+}
+
+TEST_F(ReadingPlanDetectorTest, SeesAWholeTableWalkUnderItsAliasAndAWalkOfAWholeIndex) {
+    EXPECT_NE(fullScans(db(), "SELECT receipt FROM local_sales s WHERE json_extract(s.receipt,'$.total_xof')>0"), "");
+    EXPECT_NE(fullScans(db(), "SELECT count(*) FROM local_sales"), ""); // through its smallest index: all rows
+    EXPECT_EQ(fullScans(db(), "SELECT count(*) FROM device_event_outbox WHERE status='pending'"), "");
+    EXPECT_EQ(fullScans(db(), "SELECT receipt FROM local_sales WHERE id=?"), "");
+}
+
+const Clock& clock() {
+    static const test::TestClock fixed;
+    return fixed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ReadingPlanTest,
+    ::testing::Values(
+        PlanRow{"recent_standard_sales",
+                [](SQLite::Database& db) {
+                    DocumentHistory::historyPage(db, "stock_sale", {.pageSize = 8, .receiptMode = "standard"});
+                }},
+        PlanRow{"recent_grocery_sales",
+                [](SQLite::Database& db) {
+                    DocumentHistory::historyPage(db, "stock_sale", {.pageSize = 8, .receiptMode = "grocery"});
+                }},
+        PlanRow{"recent_manual_invoices",
+                [](SQLite::Database& db) { DocumentHistory::historyPage(db, "manual_invoice", {.pageSize = 8}); }},
+        PlanRow{"history_later_page_fully_paid",
+                [](SQLite::Database& db) {
+                    DocumentHistory::historyPage(db, "stock_sale", {.before = 40, .fullyPaidOnly = true});
+                }},
+        PlanRow{"customer_by_name",
+                [](SQLite::Database& db) { DocumentHistory::customerDocumentsPage(db, "name:awa"); }},
+        PlanRow{"customer_by_phone_later_page",
+                [](SQLite::Database& db) {
+                    DocumentHistory::customerDocumentsPage(db, "phone:70112233", CustomerCursor{2461000.5, "z"});
+                }},
+        PlanRow{"local_document", [](SQLite::Database& db) { DocumentHistory::localDocument(db, "d-1"); }},
+        PlanRow{"receivables", [](SQLite::Database& db) { DocumentAccountCache::receivables(db); }},
+        PlanRow{"document_account", [](SQLite::Database& db) { DocumentAccountCache::documentAccount(db, "d-1"); }},
+        PlanRow{"pending_payment",
+                [](SQLite::Database& db) { DocumentAccountCache::pendingDocumentPayment(db, "d-1"); }},
+        PlanRow{"dashboard", [](SQLite::Database& db) { catalog_cache::dashboard(db, {}, clock()); }},
+        PlanRow{"pending_events", [](SQLite::Database& db) { outbox::pendingEvents(db); }},
+        PlanRow{"pending_count", [](SQLite::Database& db) { outbox::pendingCount(db); }},
+        PlanRow{"conflict_count", [](SQLite::Database& db) { outbox::conflictCount(db); }},
+        PlanRow{"pending_online_quantities", [](SQLite::Database& db) { outbox::pendingOnlineQuantities(db); }},
+        PlanRow{"pending_units", [](SQLite::Database& db) { outbox::pendingTrackedUnitIdentifiers(db); }},
+        PlanRow{"sale_unit_check", [](SQLite::Database& db) { journal_index::unitPending(db, "IMEI-1"); }},
+        PlanRow{"document_changed", [](SQLite::Database& db) { journal_index::documentChanged(db, "d-1"); }},
+        PlanRow{"catalogue", [](SQLite::Database& db) { catalog_cache::catalog(db); }},
+        PlanRow{"quotas", [](SQLite::Database& db) { catalog_cache::quotas(db); }},
+        PlanRow{"metadata", [](SQLite::Database& db) { device_state::meta(db, "sequence"); }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
+} // namespace tlr
