@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -302,6 +303,39 @@ TEST_F(CatalogScreenTest, AnUnchangedRefreshKeepsTheModelTheScrollAndTheSearch) 
     c.notifyListeners();
     EXPECT_EQ(screen.resets(), resets) << "a changed stock repaints, it does not reset";
     EXPECT_EQ(screen.list()->verticalScrollBar()->value(), 5000);
+}
+
+TEST_F(CatalogScreenTest, AHiddenPageFollowsTheCatalogueOnlyOnceShownAgain) {
+    auto& c = start();
+    QWidget window;
+    window.resize(1000, 800);
+    auto* layout = new QVBoxLayout(&window);
+    auto* screen = new CatalogScreen(c, false, dialogs, &window);
+    layout->addWidget(screen);
+    window.show();
+    const std::vector<QString> shown{id(0), id(1), id(2), id(3)};
+    ASSERT_EQ(screen->listedIds(), shown);
+
+    // Behind another page of the shown window, a reload that changed the catalogue leaves the page as it was ...
+    screen->hide();
+    std::vector<json> more = shopCatalogue();
+    more.push_back(product("99999999-9999-4999-8999-999999999999", "Mil"));
+    Access::setCatalog(c, more);
+    c.notifyListeners();
+    EXPECT_EQ(screen->listedIds(), shown);
+    // ... and shown again, it lists what the controller holds now, its search kept.
+    screen->searchField()->setText(QStringLiteral("mil"));
+    screen->show();
+    EXPECT_EQ(screen->listedIds(), (std::vector<QString>{QStringLiteral("99999999-9999-4999-8999-999999999999")}));
+    EXPECT_EQ(screen->headingText(), QStringLiteral("1 article(s)"));
+    EXPECT_EQ(screen->searchField()->text(), QStringLiteral("mil"));
+
+    // A product renamed in place is found under its new name: its search text is folded again.
+    Access::catalogProduct(c, 8)["name"] = "Sorgho";
+    c.notifyListeners();
+    EXPECT_TRUE(screen->listedIds().empty());
+    screen->searchField()->setText(QStringLiteral("sorgho"));
+    EXPECT_EQ(screen->listedIds().size(), 1u);
 }
 
 TEST_F(CatalogScreenTest, TheMenuFlowsSendTheirCommands) {

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTimeZone>
 #include <QTimer>
 #include <QToolButton>
@@ -325,6 +326,57 @@ TEST_F(QvoCatalogWorkspaceTest, WritesStayClosedWhilePendingOperationsAreUnknown
     settle();
     EXPECT_EQ(text("qvo-catalog-error"), QStringLiteral("Refus du site."));
     EXPECT_EQ(screen->model().rowCount(), 3);
+}
+
+TEST_F(QvoCatalogWorkspaceTest, NothingReloadsWhileThePageIsHiddenBehindAnotherOne) {
+    // The shell keeps the page alive behind its other pages, as a stack does.
+    host = std::make_unique<QWidget>();
+    host->resize(980, 760);
+    auto* layout = new QVBoxLayout(host.get());
+    auto* pages = new QStackedWidget(host.get());
+    layout->addWidget(pages);
+    screen = new QvoCatalogWorkspace(*controller, true, false, std::nullopt, pages, prompts);
+    pages->addWidget(screen);
+    auto* other = new QLabel(QStringLiteral("Ventes"), pages);
+    pages->addWidget(other);
+    host->show();
+    settle();
+    const auto listCalls = [this] {
+        std::size_t n = 0;
+        for (const auto& request : server->requests()) {
+            n += request.path == kBase + "/media" ? 1 : 0;
+        }
+        return n;
+    };
+    // Shown: the silent reload runs.
+    const std::size_t first = listCalls();
+    screen->state().reloadTick();
+    settle();
+    ASSERT_EQ(listCalls(), first + 1);
+
+    pages->setCurrentWidget(other);
+    settle();
+    EXPECT_FALSE(screen->state().shown());
+    const std::size_t hidden = listCalls();
+    // Three minutes of ticks, and a return to the foreground, behind another page: nothing is read.
+    for (int i = 0; i < 3; ++i) {
+        screen->state().reloadTick();
+    }
+    screen->state().setActive(false);
+    screen->state().setActive(true);
+    test::spinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_EQ(listCalls(), hidden) << "no list call while the page is hidden";
+
+    // Back on the page: one silent load at once.
+    pages->setCurrentWidget(screen);
+    settle();
+    EXPECT_EQ(listCalls(), hidden + 1);
+    EXPECT_EQ(screen->model().rowCount(), 3);
+    // Hidden again with nothing due: showing it reads nothing.
+    pages->setCurrentWidget(other);
+    pages->setCurrentWidget(screen);
+    settle();
+    EXPECT_EQ(listCalls(), hidden + 1);
 }
 
 TEST_F(QvoCatalogWorkspaceTest, AStaleMediaPageShowsNoRows) {

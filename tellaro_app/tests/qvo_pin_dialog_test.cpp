@@ -3,8 +3,8 @@
 
 #include "controller_fixture.h"
 
-#include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
+#include "tellaro_app/workspace/qvo_notice.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -176,6 +176,20 @@ TEST_F(PinDialogTest, AFailedSaveEmptiesTheFieldsAndShowsTheServersText) {
     EXPECT_TRUE(fieldsEmpty());
     EXPECT_TRUE(d.body().empty());
     EXPECT_NE(d.result(), QDialog::Accepted);
+}
+
+TEST(PinReplyWipe, EveryTextOfTheReplyIsOverwrittenAtAnyDepth) {
+    json reply = {{"security", {{"reset_token", "tok-3f9a"}, {"expires_at", 120}, {"email_masked", "a***@b.bf"}}},
+                  {"steps", json::array({"x", json::array({"deep"})})},
+                  {"ok", true}};
+    const std::string* token = &reply["security"]["reset_token"].get_ref<const std::string&>();
+    const std::string* deep = &reply["steps"][1][0].get_ref<const std::string&>();
+    qvoOverwriteTexts(reply);
+    EXPECT_EQ(*token, std::string(8, '\0'));
+    EXPECT_EQ(*deep, std::string(4, '\0'));
+    EXPECT_EQ(reply["security"]["email_masked"], std::string(9, '\0'));
+    EXPECT_EQ(reply["security"]["expires_at"], 120) << "only texts change";
+    EXPECT_EQ(reply["ok"], true);
 }
 
 TEST_F(PinDialogTest, ScreenshotsOfTheStages) {

@@ -10,17 +10,23 @@
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tlr_contracts/canonical_json.h"
 
+#include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
+
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QToolButton>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -525,6 +531,85 @@ TEST_F(QvoProductEditorTest, DescriptionImagesAreInsertedAtTheSelectionAndRemove
     EXPECT_EQ(label(QStringLiteral("qvo-editor-message")),
               QStringLiteral("Vingt-quatre images de description maximum."));
     EXPECT_EQ(e.draft()->text("description"), many);
+}
+
+TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOnesAreAbandoned) {
+    QByteArray png;
+    {
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(Qt::darkGreen);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+    }
+    std::atomic<int> delayMs{0};
+    server->route("GET", kBase + "/media/[0-9]+/download", [&png, &delayMs](const RecordedRequest&) {
+        return Reply::raw(200, png.toStdString(), "application/octet-stream")
+            .delayed(std::chrono::milliseconds(delayMs.load()));
+    });
+    const auto previewRequests = [this] {
+        std::map<std::string, int> perPath;
+        for (const auto& request : server->requests()) {
+            if (request.path.find("/media/") != std::string::npos && request.path.ends_with("/download")) {
+                ++perPath[request.path];
+            }
+        }
+        return perPath;
+    };
+    const auto total = [](const std::map<std::string, int>& perPath) {
+        int n = 0;
+        for (const auto& [path, count] : perPath) {
+            n += count;
+        }
+        return n;
+    };
+    json product = existingSimple();
+    QString many;
+    for (int i = 1; i <= 24; ++i) {
+        many += qvoDescriptionImageHtml(100 + i);
+    }
+    product["description"] = many.toStdString();
+    auto& e = open(form(product));
+    ASSERT_TRUE(e.extended());
+    ASSERT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip")).size(), 24);
+    // Only what is painted is asked for: the description's images once they are scrolled into view.
+    test::spinEventLoop(std::chrono::milliseconds(200));
+    const int beforeScroll = e.previews().downloads();
+    editor->findChild<QScrollArea*>()->ensureWidgetVisible(find<QWidget>(QStringLiteral("qvo-description-chips")));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return e.previews().downloads() > beforeScroll && total(previewRequests()) == e.previews().downloads();
+    }));
+    test::spinEventLoop(std::chrono::milliseconds(300));
+    const auto first = previewRequests();
+    EXPECT_LE(total(first), 25) << "at most the cover and the 24 description images";
+    for (const auto& [path, count] : first) {
+        EXPECT_EQ(count, 1) << path;
+    }
+
+    // A hundred characters typed into the description, then a switch that redraws the whole form.
+    auto* field = find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"));
+    field->setFocus();
+    field->moveCursor(QTextCursor::End);
+    test::typeText(field, QString(100, QLatin1Char('a')));
+    ASSERT_TRUE(e.draft()->text("description").endsWith(QString(100, QLatin1Char('a'))));
+    find<QCheckBox>(QStringLiteral("qvo-editor-manage_stock"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(300));
+    // The redrawn form replaced the old one, which goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(previewRequests(), first) << "typing and redrawing download nothing again";
+    EXPECT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip")).size(), 24);
+
+    // Slow previews for new images, which are removed again before they arrive: their downloads are dropped.
+    delayMs = 1500;
+    QString other;
+    for (int i = 1; i <= 6; ++i) {
+        other += qvoDescriptionImageHtml(200 + i);
+    }
+    find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"))->setPlainText(other);
+    ASSERT_TRUE(test::waitUntil([&] { return e.previews().downloads() > total(first); }));
+    find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"))->setPlainText(QStringLiteral("Sans image"));
+    ASSERT_TRUE(test::waitUntil([&] { return e.previews().abandoned() > 0; }));
+    EXPECT_EQ(e.previews().abandoned(), e.previews().downloads() - total(first));
 }
 
 TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {

@@ -7,11 +7,14 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_flow.h"
 #include "tlr_contracts/qvo_subscription_data.h"
 
+#include <map>
+
 #include <QCheckBox>
-#include <QRadioButton>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -131,6 +134,12 @@ protected:
         };
         opener.payment.runtime = std::make_shared<MissingRuntime>();
         opener.payment.folders = std::make_shared<TempFolders>(path());
+        opener.picture = [this](const QString& link) -> std::optional<QImage> {
+            askedPictures.push_back(link);
+            const auto found = pictures.find(link);
+            return found == pictures.end() ? std::nullopt : std::optional<QImage>(found->second);
+        };
+        opener.pictures = &notifier;
         flow = std::make_unique<QvoSubscriptionFlow>(c, 3, orderId, false, std::move(opener));
         flow->show();
         EXPECT_TRUE(waitUntil([&] { return !flow->busy(); }));
@@ -151,6 +160,10 @@ protected:
 
     Script script;
     bool valid = true;
+    // The page's pictures: none until the test puts one in and tells the notifier.
+    std::map<QString, QImage> pictures;
+    std::vector<QString> askedPictures;
+    QvoPictureNotifier notifier;
     std::unique_ptr<QvoSubscriptionFlow> flow;
 };
 
@@ -208,6 +221,42 @@ TEST_F(SubscriptionFlowTest, AnUnavailableFirstMethodPreselectsTheSecond) {
     awaitTask(f.create());
     EXPECT_EQ(f.message(), QStringLiteral("Résultat à vérifier sur le site avant toute nouvelle demande."));
     EXPECT_EQ(f.stage(), QStringLiteral("prepare"));
+}
+
+TEST_F(SubscriptionFlowTest, AMethodShowsItsOwnIconOnceItArrivesAndTheWalletWithoutOne) {
+    startSignedIn();
+    script.answers[QStringLiteral("pack")] = planAnswer("5000.00");
+    const std::string orangeIcon = "https://shop.tellaro.test/icons/orange.png";
+    const std::string waveIcon = "https://shop.tellaro.test/icons/wave.png";
+    json orange = method("orange");
+    orange["icon"] = orangeIcon;
+    json wave = method("wave");
+    wave["icon"] = waveIcon;
+    checkoutReturns(json::array({orange, wave, method("cash")}));
+    auto& f = open();
+    awaitTask(f.prepare());
+    const auto loaded = [this](const char* name) {
+        return find<QRadioButton>(name)->property("iconLoaded").toBool();
+    };
+    ASSERT_NE(find<QRadioButton>("flow-method-cash"), nullptr);
+    EXPECT_FALSE(loaded("flow-method-orange")) << "the wallet while the icon comes";
+    EXPECT_NE(std::find(askedPictures.begin(), askedPictures.end(), QString::fromStdString(orangeIcon)),
+              askedPictures.end());
+    for (const QString& link : askedPictures) {
+        EXPECT_TRUE(link == QString::fromStdString(orangeIcon) || link == QString::fromStdString(waveIcon))
+            << "a method without icon asks for nothing: " << link.toStdString();
+    }
+    // The orange icon arrives, the wave one cannot be loaded.
+    QImage icon(96, 64, QImage::Format_RGB32);
+    icon.fill(Qt::darkYellow);
+    pictures[QString::fromStdString(orangeIcon)] = icon;
+    pictures[QString::fromStdString(waveIcon)] = QImage();
+    Q_EMIT notifier.arrived();
+    settleEvents();
+    EXPECT_TRUE(loaded("flow-method-orange"));
+    EXPECT_EQ(find<QRadioButton>("flow-method-orange")->iconSize(), QSize(48, 32));
+    EXPECT_FALSE(loaded("flow-method-wave"));
+    EXPECT_FALSE(loaded("flow-method-cash"));
 }
 
 TEST_F(SubscriptionFlowTest, ALockedMethodDisablesTheOthersAndASettledStartRereadsTheOrder) {

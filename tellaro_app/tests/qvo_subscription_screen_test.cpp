@@ -15,6 +15,8 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -154,9 +156,11 @@ protected:
         services.timers = timers;
         services.launcher = launcher;
         services.opener = std::make_shared<RundllSystemOpener>(*launcher);
-        services.confirm = [](QWidget*) {
-            return true;
-        };
+        if (!realConfirmation) {
+            services.confirm = [](QPointer<QWidget>) -> QCoro::Task<bool> {
+                co_return true;
+            };
+        }
         services.showFlow = [this](QvoSubscriptionFlow* flow) {
             shownFlows.push_back(flow);
         };
@@ -188,6 +192,7 @@ protected:
         ControllerTest::TearDown();
     }
 
+    bool realConfirmation = false;
     std::shared_ptr<VirtualTimers> timers = std::make_shared<VirtualTimers>();
     std::shared_ptr<RecordingProcessLauncher> launcher = std::make_shared<RecordingProcessLauncher>();
     std::vector<QvoSubscriptionFlow*> shownFlows;
@@ -279,12 +284,27 @@ TEST_F(SubscriptionScreenTest, SummaryRowsReadLimitsDaysAndStatus) {
         const char* daysText;
     };
     const Case cases[] = {
-        {"unlimited", {{"published", 3}, {"limit", -1}, {"remaining", 0}}, {{"value", 3}}, "3", "Illimité",
-         "Illimité", "3"},
-        {"undefined", {{"published", 3}, {"limit", nullptr}, {"remaining", nullptr}}, {{"value", nullptr}}, "3",
-         "Non défini", "Non défini", "—"},
-        {"counted", {{"published", 2}, {"limit", 10}, {"remaining", 8}},
-         {{"value", nullptr}, {"status", "unlimited"}}, "2", "10", "8", "Illimité"},
+        {"unlimited",
+         {{"published", 3}, {"limit", -1}, {"remaining", 0}},
+         {{"value", 3}},
+         "3",
+         "Illimité",
+         "Illimité",
+         "3"},
+        {"undefined",
+         {{"published", 3}, {"limit", nullptr}, {"remaining", nullptr}},
+         {{"value", nullptr}},
+         "3",
+         "Non défini",
+         "Non défini",
+         "—"},
+        {"counted",
+         {{"published", 2}, {"limit", 10}, {"remaining", 8}},
+         {{"value", nullptr}, {"status", "unlimited"}},
+         "2",
+         "10",
+         "8",
+         "Illimité"},
     };
     for (const Case& k : cases) {
         json answer = summaryAnswer(nullptr);
@@ -304,8 +324,7 @@ TEST_F(SubscriptionScreenTest, SummaryRowsReadLimitsDaysAndStatus) {
 TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughThePageDownloader) {
     auto& c = ready();
     json page = packsPage();
-    page["items"] = json::array({plan(1, "https://media.tellaro.test/a.png", -1),
-                                 plan(2, "", nullptr),
+    page["items"] = json::array({plan(1, "https://media.tellaro.test/a.png", -1), plan(2, "", nullptr),
                                  plan(3, "https://media.tellaro.test/broken.png", 4),
                                  plan(4, "https://media.tellaro.test/text.png", 4)});
     server->route("GET", kW + "subscription-packs", Reply::ok(page));
@@ -459,6 +478,122 @@ TEST_F(SubscriptionScreenTest, AFailedCommandLeavesTheUncertainNoticeAcrossReloa
     ASSERT_TRUE(waitUntil([&] { return shownFlows[1]->stage() == QStringLiteral("order"); }));
     EXPECT_NE(std::find(targets().begin(), targets().end(), kW + "subscription-order?order_id=42&refresh=1"),
               targets().end());
+}
+
+TEST_F(SubscriptionScreenTest, TheCataloguePagesLikeTheHistory) {
+    auto& c = ready();
+    json first = packsPage();
+    for (int i = 1; i <= 12; ++i) {
+        first["items"].push_back(plan(i, "", 10));
+    }
+    first["has_more"] = true;
+    first["next_before"] = 12;
+    json second = packsPage();
+    second["items"].push_back(plan(13, "", 10));
+    server->route("GET", kW + "subscription-packs", [first, second](const RecordedRequest& request) {
+        return Reply::ok(request.target.find("before=12") != std::string::npos ? second : first);
+    });
+    auto& s = open(c, true);
+    ASSERT_EQ(s.section(), QStringLiteral("packs"));
+    auto* next = s.findChild<QPushButton*>(QStringLiteral("subscription-next"));
+    auto* firstPage = s.findChild<QPushButton*>(QStringLiteral("subscription-first"));
+    ASSERT_TRUE(next->isVisibleTo(&s));
+    EXPECT_FALSE(firstPage->isVisibleTo(&s));
+    EXPECT_TRUE(s.findChild<QPushButton*>(QStringLiteral("subscription-pack-12")));
+    server->clearRequests();
+    mouseClick(next);
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    settleEvents();
+    EXPECT_EQ(targets().back(), kW + "subscription-packs?before=12");
+    ASSERT_TRUE(s.findChild<QPushButton*>(QStringLiteral("subscription-pack-13"))) << "the thirteenth plan is reached";
+    EXPECT_FALSE(next->isVisibleTo(&s));
+    ASSERT_TRUE(firstPage->isVisibleTo(&s));
+    mouseClick(firstPage);
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    EXPECT_EQ(targets().back(), kW + "subscription-packs");
+}
+
+TEST_F(SubscriptionScreenTest, AHistoryRowOpensOnATapWhenItCanBePaidOrCancelled) {
+    auto& c = ready();
+    json history = packsPage();
+    json closed = orderAnswer(41).at("order");
+    closed["can_pay"] = false;
+    history["items"] = json::array({closed, orderAnswer(42).at("order")});
+    server->route("GET", kW + "subscription-history", Reply::ok(history));
+    auto& s = open(c, false);
+    s.navigate(QStringLiteral("history"));
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }));
+    settleEvents();
+    auto* view = s.findChild<QListView*>(QStringLiteral("subscription-orders"));
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    const auto tap = [view](int row) {
+        mouseClick(view->viewport(), view->visualRect(view->model()->index(row, 0)).center());
+        settleEvents();
+    };
+    tap(0);
+    EXPECT_TRUE(shownFlows.empty()) << "an order that can be neither paid nor cancelled does not open";
+    tap(1);
+    ASSERT_EQ(shownFlows.size(), 1u);
+    EXPECT_TRUE(s.busy());
+}
+
+TEST_F(SubscriptionScreenTest, ClosingAnUncertainRequestAsksWithAnnulerAndConfirmer) {
+    realConfirmation = true;
+    auto& c = ready();
+    server->route("GET", kW + "operations",
+                  Reply::ok({{"items", json::array({{{"operation_id", "op-9"},
+                                                     {"action", "subscription.start"},
+                                                     {"state", "uncertain"},
+                                                     {"created_at", "2026-12-18T09:15:30Z"}}})}}));
+    server->route("POST", kW + "resume", Reply::ok({{"state", "applied"}}));
+    auto& s = open(c, false);
+    ASSERT_EQ(s.pending().size(), 1u);
+    const auto dismissButton = [&s]() -> QPushButton* {
+        for (auto* button : s.findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Fermer après vérification sur le site")) {
+                return button;
+            }
+        }
+        return nullptr;
+    };
+    const auto question = []() -> QDialog* {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QStringLiteral("qvo-finance-confirm") && widget->isVisible()) {
+                return static_cast<QDialog*>(widget);
+            }
+        }
+        return nullptr;
+    };
+    const auto resumes = [this] {
+        std::vector<json> bodies;
+        for (const auto& r : server->requests()) {
+            if (r.method == "POST" && r.path == kW + "resume") {
+                bodies.push_back(json::parse(r.body));
+            }
+        }
+        return bodies;
+    };
+    for (const bool confirm : {false, true}) {
+        ASSERT_NE(dismissButton(), nullptr);
+        mouseClick(dismissButton());
+        ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
+        QDialog* dialog = question();
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Confirmation"));
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-finance-confirm-text"))->text(),
+                  QStringLiteral("Vérifiez le résultat sur le site avant de fermer cette demande."));
+        auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("qvo-finance-confirm-cancel"));
+        auto* accept = dialog->findChild<QPushButton*>(QStringLiteral("qvo-finance-confirm-accept"));
+        EXPECT_EQ(cancel->text(), QStringLiteral("Annuler"));
+        EXPECT_EQ(accept->text(), QStringLiteral("Confirmer"));
+        EXPECT_FALSE(dismissButton()->isEnabled()) << "no second question while one is open";
+        mouseClick(confirm ? accept : cancel);
+        ASSERT_TRUE(waitUntil([&] { return question() == nullptr && !s.busy() && !s.loading(); }));
+        if (!confirm) {
+            EXPECT_TRUE(resumes().empty()) << "Annuler sends nothing";
+        }
+    }
+    ASSERT_EQ(resumes().size(), 1u);
+    EXPECT_EQ(resumes()[0], (json{{"operation_id", "op-9"}, {"dismiss_after_verification", true}}));
 }
 
 TEST_F(SubscriptionScreenTest, TwoThousandOrdersMakeNoWidgetPerRow) {

@@ -42,8 +42,8 @@ protected:
         QvoSubscriptionScreenServices services;
         services.timers = timers;
         services.opener = opener;
-        services.confirm = [](QWidget*) {
-            return true;
+        services.confirm = [](QPointer<QWidget>) -> QCoro::Task<bool> {
+            co_return true;
         };
         services.showFlow = [this](QvoSubscriptionFlow* flow) {
             flows.push_back(flow);

@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+
+#include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
 using nlohmann::json;
@@ -63,6 +65,23 @@ json wallet(json items = nullptr, json defaultMethod = "orange") {
 
 QCoro::Task<bool> answered(bool applied) {
     co_return applied;
+}
+
+// Opens once the test lets the pending submit end.
+class Gate final : public QObject {
+    Q_OBJECT
+
+public:
+    void open() { Q_EMIT opened(); }
+
+Q_SIGNALS:
+    void opened();
+};
+
+// A submit that stays pending until the gate opens.
+QCoro::Task<bool> heldUntil(Gate* gate) {
+    co_await qCoro(gate, &Gate::opened);
+    co_return true;
 }
 
 QCoro::Task<bool> failing() {
@@ -197,6 +216,41 @@ TEST_F(WithdrawDialogTest, AFailedSubmitStillClosesAndReachesTheCaller) {
     EXPECT_EQ(field("qvo-withdraw-code")->text(), QString());
 }
 
+TEST_F(WithdrawDialogTest, WhileTheSubmitIsPendingASecondPressSendsNothing) {
+    Gate gate;
+    dialog = std::make_unique<QvoWithdrawDialog>(
+        wallet(),
+        [this, &gate](json request) {
+            sent.push_back(request);
+            return heldUntil(&gate);
+        },
+        dialogs);
+    dialog->show();
+    settleEvents();
+    fill(QStringLiteral("600"), QStringLiteral("1234"));
+    auto* send = dialog->findChild<QPushButton*>(QStringLiteral("qvo-withdraw-send"));
+    QCoro::Task<> first = dialog->send();
+    settleEvents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_FALSE(dialog->findChild<QPushButton*>(QStringLiteral("qvo-withdraw-cancel"))->isEnabled());
+
+    // The code typed again and the request pressed again, by the button and by the dialog's own entry.
+    field("qvo-withdraw-code")->setText(QStringLiteral("1234"));
+    mouseClick(send);
+    awaitTask(dialog->send());
+    settleEvents();
+    EXPECT_EQ(sent.size(), 1u) << "one request while the first is pending";
+    EXPECT_EQ(dialogs->asked.size(), 1);
+    dialog->reject();
+    EXPECT_TRUE(dialog->isVisible()) << "the dialog stays while its submit runs";
+
+    gate.open();
+    awaitTask(std::move(first));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(dialog->isVisible());
+}
+
 TEST_F(WithdrawDialogTest, ArabicScreenshot) {
     AppStrings::select(AppLanguage::ar);
     QGuiApplication::setLayoutDirection(Qt::RightToLeft);
@@ -207,3 +261,5 @@ TEST_F(WithdrawDialogTest, ArabicScreenshot) {
 }
 
 } // namespace
+
+#include "qvo_withdraw_dialog_test.moc"

@@ -4,6 +4,7 @@
 
 #include "controller_access.h"
 #include "sign_in_fixture.h"
+#include "widget_input.h"
 
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/stock/qvo_stock_screen.h"
@@ -21,12 +22,15 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -410,6 +414,104 @@ TEST_F(StoreShellTest, TheMenuWidensWithHoverOrPinAndShowsItsLabelsFrom200Pixels
     EXPECT_TRUE(entry->text().isEmpty());
 }
 
+// Opened by the pointer, the menu lies over the page: the page stays where it was, every entry keeps its place
+// and draws its icon where the narrow menu drew it, so a click aimed at an icon lands on its entry; the
+// entries scroll with the wheel when they do not all fit. Both reading directions.
+TEST_F(StoreShellTest, OpeningTheMenuMovesNeitherItsEntriesNorThePage) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        QGuiApplication::setLayoutDirection(direction);
+        auto& s = open({"sales.record", "reports.read", "catalog.manage", "stock.manage"});
+        s.resize(1366, 768);
+        s.show();
+        settleEvents();
+        auto* menu = find<QWidget>(QStringLiteral("store-menu"));
+        auto* pages = find<QWidget>(QStringLiteral("store-pages"));
+        const QPoint pageAt = pages->mapToGlobal(QPoint());
+        const int pageWidth = pages->width();
+        const std::vector<int> listed = s.listedEntries();
+        ASSERT_GE(listed.size(), 12u);
+        // The icon's box of an entry: 22 px, 13 px from the entry's start edge.
+        const auto iconBox = [](const QWidget* entry) {
+            return QStyle::visualRect(entry->layoutDirection(), entry->rect(), QRect(13, 13, 22, 22));
+        };
+        std::map<int, QPoint> aimed;
+        std::map<int, QImage> icons;
+        for (int index : listed) {
+            auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
+            if (!entry->visibleRegion().isEmpty() && entry->visibleRegion().boundingRect().height() == entry->height()) {
+                aimed[index] = entry->mapToGlobal(iconBox(entry).center());
+                icons[index] = entry->grab(iconBox(entry)).toImage();
+            }
+        }
+        ASSERT_GE(aimed.size(), 8u) << "most entries show";
+
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(menu, &enter);
+        shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+        settleEvents();
+        ASSERT_TRUE(s.wide());
+        EXPECT_EQ(pages->mapToGlobal(QPoint()), pageAt) << "the page stays";
+        EXPECT_EQ(pages->width(), pageWidth);
+        // Opaque over the page: a page coloured red does not show through the menu.
+        pages->setStyleSheet(QStringLiteral("background: #ff0000;"));
+        pages->setAutoFillBackground(true);
+        const QImage over = shell->grab(menu->geometry()).toImage();
+        EXPECT_NE(over.pixelColor(over.width() - 20, over.height() / 2), QColor(255, 0, 0));
+        pages->setStyleSheet(QString());
+        for (const auto& [index, point] : aimed) {
+            auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
+            EXPECT_EQ(s.childAt(s.mapFromGlobal(point)), entry) << "a click aimed at entry " << index;
+            EXPECT_EQ(entry->mapToGlobal(iconBox(entry).center()), point) << index;
+            if (index != s.page()) {
+                EXPECT_EQ(entry->grab(iconBox(entry)).toImage(), icons[index]) << "the icon of entry " << index;
+            }
+        }
+
+        // The wheel over an entry scrolls the list.
+        auto* bar = find<QScrollArea>(QStringLiteral("store-navigation"))->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "more entries than room";
+        const int before = bar->value();
+        turnWheel(find<QToolButton>(QStringLiteral("store-nav-%1").arg(listed[2])), -1);
+        EXPECT_GT(bar->value(), before);
+
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(menu, &leave);
+        shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+        EXPECT_FALSE(s.wide());
+        screenshot(direction == Qt::LeftToRight ? QStringLiteral("menu-narrow-ltr") : QStringLiteral("menu-narrow-rtl"));
+        shell.reset();
+    }
+}
+
+// Pinned, the menu takes its width from the page; opened by the pointer it closes again once the pointer is
+// elsewhere, even when no leave event came (the menu moved under a still pointer).
+TEST_F(StoreShellTest, APinnedMenuMakesRoomAndAHoveredOneClosesWhenThePointerIsElsewhere) {
+    auto& s = open({"sales.record"});
+    s.resize(1366, 768);
+    s.show();
+    settleEvents();
+    auto* menu = find<QWidget>(QStringLiteral("store-menu"));
+    auto* pages = find<QWidget>(QStringLiteral("store-pages"));
+    const int narrowStart = pages->mapTo(shell.get(), QPoint()).x();
+    s.setPinned(true);
+    shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+    settleEvents();
+    EXPECT_EQ(pages->mapTo(shell.get(), QPoint()).x(), narrowStart + StoreShell::wideMenuWidth - StoreShell::narrowMenuWidth);
+    s.setPinned(false);
+    shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+    settleEvents();
+    EXPECT_EQ(pages->mapTo(shell.get(), QPoint()).x(), narrowStart);
+
+    QCursor::setPos(shell->mapToGlobal(QPoint(700, 400)));
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(menu, &enter);
+    ASSERT_TRUE(s.hovered());
+    EXPECT_TRUE(waitUntil([&s] { return !s.hovered(); })) << "the pointer is over the page";
+    shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+    EXPECT_FALSE(s.wide());
+}
+
 TEST_F(StoreShellTest, TheRegisterLineNamesThePrimaryRegisterOrTheSession) {
     auto& s = open({"sales.record"});
     s.setPinned(true); // hidden: the width is taken at once
@@ -529,13 +631,17 @@ TEST_F(StoreShellTest, NotificationsThatChangeNothingRebuildNothing) {
     EXPECT_EQ(menu->actions(), actionsBefore);
     EXPECT_EQ(counter.count, 0) << "the menu entries were restyled although nothing changed";
 
-    // A real change still shows: the tick moves, the current entry is restyled.
+    // A real change still shows: the tick moves, the current entry changes.
     awaitTask(controller->setLanguage(AppLanguage::en));
     EXPECT_TRUE(menu->actions()[3]->isChecked());
     EXPECT_FALSE(menu->actions()[2]->isChecked());
     EXPECT_EQ(childCount(), childrenBefore);
+    auto* journal = find<QToolButton>(QStringLiteral("store-nav-4"));
+    const QImage unselected = journal->grab().toImage();
     s.navigate(4);
-    EXPECT_GT(counter.count, 0);
+    EXPECT_TRUE(journal->isChecked());
+    EXPECT_EQ(journal->accessibleDescription(), QStringLiteral("selected"));
+    EXPECT_NE(journal->grab().toImage(), unselected) << "drawn as the current page";
     for (QWidget* widget : watched) {
         widget->removeEventFilter(&counter);
     }

@@ -4,6 +4,7 @@
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
+#include "widget_input.h"
 
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
@@ -13,6 +14,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QMenu>
+#include <QTimer>
 #include <QDialog>
 #include <QFile>
 #include <QKeyEvent>
@@ -20,7 +24,18 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QtTest/QTest>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 bool qt_sendShortcutOverrideEvent(QObject* o, ulong timestamp, int k, Qt::KeyboardModifiers mods, const QString& text,
                                   bool autorep, ushort count);
@@ -39,6 +54,68 @@ void pressKey(QWidget* widget, Qt::Key key) {
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
 }
+
+// Ends the whole test program when the interface thread stays busy past the deadline: a freeze would
+// otherwise hold the run until the suite's own time limit, and say nothing about where it happened.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit) : _what(what) {
+        _thread = std::thread([this, limit] {
+            std::unique_lock lock(_mutex);
+            if (!_done.wait_for(lock, limit, [this] { return _stopped; })) {
+                std::fprintf(stderr, "the interface stayed busy for too long: %s\n", _what);
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopped = true;
+        }
+        _done.notify_all();
+        _thread.join();
+    }
+
+private:
+    const char* _what;
+    std::mutex _mutex;
+    std::condition_variable _done;
+    bool _stopped = false;
+    std::thread _thread;
+};
+
+// Counts the geometry and pointer events the widgets receive, to tell a settled window from one that
+// keeps relaying itself out.
+class EventCounter : public QObject {
+public:
+    EventCounter() { qApp->installEventFilter(this); }
+    ~EventCounter() override { qApp->removeEventFilter(this); }
+    int take() { return _count.exchange(0); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::LayoutRequest:
+        case QEvent::Enter:
+        case QEvent::Leave:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::Resize:
+        case QEvent::Move:
+        case QEvent::ZOrderChange:
+            ++_count;
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::atomic<int> _count{0};
+};
 
 class TillInUseTest : public SignInTest {
 protected:
@@ -187,6 +264,108 @@ TEST_F(TillInUseTest, TheSaleAndThePageSurviveALanguageOrThemeChange) {
     ASSERT_NE(register1(), nullptr);
     EXPECT_TRUE(register1()->cart().empty());
     EXPECT_TRUE(field("pos-customer-name")->text().isEmpty());
+}
+
+// In Arabic, on the unpaid documents, with the menu opened by the pointer or pinned: choosing another
+// language from the header's button rebuilds the window once and leaves it settled and painting.
+TEST_F(TillInUseTest, ALanguageChosenFromTheHeaderWithTheMenuOpenRebuildsTheWindowOnce) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    app->resize(1366, 768);
+    settleEvents();
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "menu pinned" : "menu opened by the pointer");
+        awaitTask(c.setLanguage(AppLanguage::ar));
+        settleEvents();
+        ASSERT_NE(shell(), nullptr);
+        shell()->navigate(5);
+        settleEvents();
+        auto* menu = shell()->findChild<QWidget*>(QStringLiteral("store-menu"));
+        ASSERT_NE(menu, nullptr);
+        if (pinned) {
+            shell()->findChild<QToolButton*>(QStringLiteral("store-pin"))->click();
+        } else {
+            // The pointer passed over the menu, which took it as still there when it went on to the header.
+            QCursor::setPos(menu->mapToGlobal(QPoint(menu->width() / 2, menu->height() / 2)));
+            QEvent enter(QEvent::Enter);
+            QApplication::sendEvent(menu, &enter);
+        }
+        ASSERT_TRUE(waitUntil([menu] { return menu->width() >= 200; })) << "the menu opens";
+
+        QToolButton* language = nullptr;
+        for (auto* button : shell()->findChildren<QToolButton*>(QStringLiteral("language-button"))) {
+            language = button->isVisible() ? button : language;
+        }
+        ASSERT_NE(language, nullptr);
+        const int builds = app->frameBuilds();
+        EventCounter events;
+        {
+            Watchdog watchdog("a language chosen from the header", std::chrono::seconds(60));
+            // The pointer goes to the button and clicks it; its menu opens and French is chosen in it.
+            QCursor::setPos(language->mapToGlobal(language->rect().center()));
+            QTimer::singleShot(200, language, [] {
+                if (auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                    for (QAction* action : popup->actions()) {
+                        if (action->data().toString() == QStringLiteral("fr")) {
+                            popup->setActiveAction(action);
+                            QTest::keyClick(popup, Qt::Key_Return);
+                            return;
+                        }
+                    }
+                    popup->close();
+                }
+            });
+            QTest::mouseClick(language, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&c] { return c.language() == AppLanguage::fr; }));
+            settleEvents();
+            QTest::qWait(800);
+        }
+        EXPECT_EQ(app->frameBuilds(), builds + 1);
+        ASSERT_NE(shell(), nullptr);
+        EXPECT_EQ(shell()->page(), 5);
+        // Settled: a second of quiet brings next to no geometry or pointer events.
+        events.take();
+        QTest::qWait(1000);
+        EXPECT_LT(events.take(), 50);
+        QCursor::setPos(QPoint(0, 0));
+        settleEvents();
+    }
+}
+
+// Scrolling "Cette caisse" with the pointer passing over the language choice scrolls the page and leaves the
+// language as it was; once the choice has the focus the wheel goes to it.
+TEST_F(TillInUseTest, TheWheelOverTheLanguageChoiceScrollsThePageUntilTheChoiceHasTheFocus) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    app->resize(1024, 700);
+    shell()->navigate(9);
+    settleEvents();
+    auto* choice = shell()->findChild<QComboBox*>(QStringLiteral("language-choice"));
+    ASSERT_NE(choice, nullptr);
+    QScrollArea* page = nullptr;
+    for (QWidget* up = choice->parentWidget(); up != nullptr && page == nullptr; up = up->parentWidget()) {
+        page = qobject_cast<QScrollArea*>(up);
+    }
+    ASSERT_NE(page, nullptr);
+    ASSERT_GT(page->verticalScrollBar()->maximum(), 0) << "the page is taller than the window";
+    page->ensureWidgetVisible(choice);
+    settleEvents();
+    const int scrolled = page->verticalScrollBar()->value();
+    const int shown = choice->currentIndex();
+
+    tlr::test::turnWheel(choice, -1);
+    settleEvents();
+    EXPECT_EQ(c.language(), AppLanguage::fr);
+    EXPECT_EQ(choice->currentIndex(), shown);
+    EXPECT_FALSE(choice->hasFocus());
+    EXPECT_NE(page->verticalScrollBar()->value(), scrolled) << "the page scrolls";
+
+    choice->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([choice] { return choice->hasFocus(); }));
+    tlr::test::turnWheel(choice, -1);
+    EXPECT_NE(choice->currentIndex(), shown);
 }
 
 TEST_F(TillInUseTest, ABriefOutageKeepsTheSaleForTheSameEmployeeOnly) {

@@ -92,8 +92,15 @@ TEST_F(UpdatesOnTheSimulatorTest, TheAnnouncedSiteIsCheckedDownloadedAndInstalle
     EXPECT_EQ(shown(&dialog, "update-error"),
               QStringLiteral("Le fichier téléchargé ne correspond pas à la mise à jour publiée."));
     EXPECT_TRUE(shell->calls.empty());
+    // The refused file is gone and the download is offered again.
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(c.updates().canInstall());
+    ASSERT_TRUE(dialog.downloadButton()->isVisibleTo(&dialog));
 
-    writeBytes(file, good);
+    mouseClick(dialog.downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return !c.updates().downloading(); }, 30s));
+    ASSERT_TRUE(c.updates().canInstall()) << updateError(c.updates().error()).toStdString();
+    settleEvents();
     mouseClick(dialog.installButton());
     ASSERT_TRUE(waitUntil([&] { return shell->calls.size() == 1u && !c.updates().installing(); }));
     EXPECT_EQ(shell->calls[0].path, QFileInfo(file).absoluteFilePath());
@@ -105,7 +112,8 @@ TEST_F(UpdatesOnTheSimulatorTest, TheAnnouncedSiteIsCheckedDownloadedAndInstalle
 struct FaultRow {
     const char* name;
     const char* fault;
-    const char* text; // the dialog's error after the download, or "" when nothing is offered
+    const char* text; // the dialog's error after the download or the check, or "" when nothing is offered
+    bool offered = true;
 };
 
 class UpdateSiteFaultsTest : public UpdatesOnTheSimulatorTest, public testing::WithParamInterface<FaultRow> {};
@@ -115,7 +123,12 @@ TEST_P(UpdateSiteFaultsTest, AreRefusedWithTheirTextAndStartNothing) {
     UpdateDialog dialog(c);
     dialog.show();
     const std::string text = GetParam().text;
-    if (text.empty()) {
+    if (!GetParam().offered) {
+        // Refused by the check itself: never offered, and the check says why.
+        EXPECT_FALSE(c.updates().available());
+        EXPECT_FALSE(dialog.downloadButton()->isVisibleTo(&dialog));
+        EXPECT_EQ(shown(&dialog, "update-error").toStdString(), text);
+    } else if (text.empty()) {
         // A signed older release: nothing is offered, and a download of it is refused.
         EXPECT_FALSE(c.updates().available());
         EXPECT_EQ(shown(&dialog, "update-published"), QStringLiteral("Dernière version publiée : 0.36.4"));
@@ -142,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
                     FaultRow{"downgrade", "older", ""},
                     FaultRow{"unsigned", "unsigned",
-                             "Installation refusée : la signature de la mise à jour est absente ou invalide."},
+                             "Installation refusée : la signature de la mise à jour est absente ou invalide.", false},
                     FaultRow{"badlySigned", "bad-signature",
-                             "Installation refusée : la signature de la mise à jour est absente ou invalide."}),
+                             "Installation refusée : la signature de la mise à jour est absente ou invalide.", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

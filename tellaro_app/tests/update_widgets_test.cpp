@@ -100,6 +100,9 @@ TEST(UpdateErrorText, NetworkAndFormatFailuresReadAsOneTextNeverTheLocalServers)
         {"tls", std::make_exception_ptr(StoreConnectionFailure("update_connection", "x")), unavailable},
         {"timeout", std::make_exception_ptr(TransportFailure(TransportFailure::Kind::timeout, "t")), unavailable},
         {"malformedJson", std::make_exception_ptr(FormatError("json")), unavailable},
+        {"interruptedDownload",
+         std::make_exception_ptr(DomainError("update_interrupted", updateFailureMessage("update_interrupted"))),
+         QStringLiteral("Le téléchargement de la mise à jour a été interrompu. Réessayez plus tard.")},
         {"ownMessage",
          std::make_exception_ptr(
              DomainError("update_hash", "Le fichier téléchargé ne correspond pas à la mise à jour publiée.")),
@@ -115,6 +118,7 @@ TEST_F(UpdateWidgetsTest, TheDialogShowsTheReleaseItsSizeAndTheSitesFailures) {
     auto& c = signedIn();
     json entry = updates::signedEntry(site.url("/shop/files/Tellaro-0.37.0.exe"));
     entry["size"] = 89'478'485;
+    entry = updates::resignedEntry(entry);
     site.serve(updates::manifestWith(entry));
     useSite(c);
     UpdateDialog dialog(c);
@@ -146,7 +150,7 @@ TEST_F(UpdateWidgetsTest, TheDialogShowsTheReleaseItsSizeAndTheSitesFailures) {
 
     // The installed version published: its line, no download.
     entry["version"] = "0.36.5";
-    site.serve(updates::manifestWith(entry));
+    site.serve(updates::manifestWith(updates::resignedEntry(entry)));
     awaitTask(c.updates().check(true));
     EXPECT_EQ(shown(&dialog, "update-published"), QStringLiteral("Dernière version publiée : 0.36.5"));
     EXPECT_FALSE(dialog.downloadButton()->isVisibleTo(&dialog));
@@ -223,6 +227,10 @@ TEST_F(UpdateWidgetsTest, DownloadShowsItsPercentageAndInstallWaitsForTheSalesAn
     EXPECT_EQ(shown(&dialog, "update-error"),
               QStringLiteral("Le fichier téléchargé ne correspond pas à la mise à jour publiée."));
     EXPECT_TRUE(shell->calls.empty());
+    // The refused file is gone: nothing to install, the download is offered again.
+    EXPECT_FALSE(dialog.installButton()->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog.downloadButton()->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog.downloadButton()->isEnabled());
     screenshot(&dialog, QStringLiteral("dialog-refused-fr"));
     selectLanguage(AppLanguage::ar);
     {
@@ -232,11 +240,62 @@ TEST_F(UpdateWidgetsTest, DownloadShowsItsPercentageAndInstallWaitsForTheSalesAn
     }
     selectLanguage(AppLanguage::fr);
 
-    writeBytes(*c.updates().downloadedFile(), updates::fixtureInstaller());
+    mouseClick(dialog.downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return c.updates().canInstall(); }, 10s));
+    settleEvents();
     mouseClick(dialog.installButton());
     ASSERT_TRUE(waitUntil([&] { return shell->calls.size() == 1u && !c.updates().installing(); }));
     EXPECT_TRUE(shell->calls[0].held);
     c.unregisterSaleDraft(&owner);
+}
+
+TEST_F(UpdateWidgetsTest, ADownloadCanBeCancelledAndABrokenOneSaysSoAndFreesTheButtons) {
+    // 4 096 bytes, half a second of grace at 8 KiB/s: the whole download must end within one second.
+    updateServices.client.timeouts.installerFloorBytesPerSecond = 8192;
+    updateServices.client.timeouts.installerGrace = 500ms;
+    auto& c = signedIn();
+    site.serve(site.signedManifest());
+    useSite(c);
+    UpdateDialog dialog(c);
+    dialog.show();
+    const QString route = QStringLiteral("/shop/files/Tellaro-0\\.37\\.0\\.exe");
+    const std::string installer = updates::fixtureInstaller().toStdString();
+    struct Row {
+        const char* name;
+        Reply reply;
+        bool cancel;
+        QString text;
+    };
+    const std::vector<Row> rows{
+        {"cancelled", Reply::raw(200, installer, "application/octet-stream").inPieces({512, 512, 3072}, 3000ms), true,
+         QStringLiteral("Téléchargement annulé.")},
+        {"brokenOff", Reply::raw(200, installer, "application/octet-stream").droppedAfter(700), false,
+         QStringLiteral("Le téléchargement de la mise à jour a été interrompu. Réessayez plus tard.")},
+        {"trickle",
+         Reply::raw(200, installer, "application/octet-stream").inPieces(std::vector<std::size_t>(32, 128), 100ms),
+         false, QStringLiteral("Le téléchargement de la mise à jour est trop lent. Réessayez plus tard.")},
+    };
+    for (const Row& row : rows) {
+        site.server->route("GET", route.toStdString(), row.reply);
+        EXPECT_FALSE(dialog.cancelButton()->isVisibleTo(&dialog)) << row.name;
+        mouseClick(dialog.downloadButton());
+        ASSERT_TRUE(waitUntil([&] { return c.updates().downloading(); })) << row.name;
+        settleEvents();
+        EXPECT_TRUE(dialog.cancelButton()->isVisibleTo(&dialog)) << row.name;
+        EXPECT_FALSE(dialog.checkButton()->isEnabled()) << row.name;
+        if (row.cancel) {
+            ASSERT_TRUE(waitUntil([&] { return c.updates().progress() > 0; })) << row.name;
+            mouseClick(dialog.cancelButton());
+        }
+        ASSERT_TRUE(waitUntil([&] { return !c.updates().downloading(); }, 10s)) << row.name;
+        settleEvents();
+        EXPECT_EQ(shown(&dialog, "update-error"), row.text) << row.name;
+        EXPECT_FALSE(dialog.cancelButton()->isVisibleTo(&dialog)) << row.name;
+        EXPECT_TRUE(dialog.checkButton()->isEnabled()) << row.name;
+        EXPECT_TRUE(dialog.downloadButton()->isEnabled()) << row.name;
+        EXPECT_FALSE(c.updates().canInstall()) << row.name;
+        EXPECT_TRUE(QDir(c.updates().client().downloadFolder()).entryList(QDir::Files).isEmpty()) << row.name;
+    }
 }
 
 TEST_F(UpdateWidgetsTest, TheBadgeFollowsTheAvailableReleaseAndTypedTextSurvivesANotification) {

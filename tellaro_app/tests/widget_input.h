@@ -7,7 +7,9 @@
 #include <QMouseEvent>
 #include <QPoint>
 #include <QString>
+#include <QWheelEvent>
 #include <QWidget>
+#include <QtTest/qtestspontaneevent.h>
 
 namespace tlr::test {
 
@@ -45,6 +47,23 @@ inline void typeText(QWidget* widget, const QString& text) {
     for (const QChar c : text) {
         pressKey(widget, c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown), QString(c));
     }
+}
+
+// One notch of a mouse wheel over the widget, delivered as the platform delivers it: to the widget under the
+// pointer first, then on up to its parents while none takes it.
+inline void turnWheel(QWidget* widget, int notches, QPoint at = QPoint(-1, -1)) {
+    if (at == QPoint(-1, -1)) {
+        at = widget->rect().center();
+    }
+    if (QWidget* inner = widget->childAt(at)) {
+        at = inner->mapFrom(widget, at);
+        widget = inner;
+    }
+    QWheelEvent wheel(QPointF(at), QPointF(widget->mapToGlobal(at)), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    // Straight to notify, as the platform's own events go: sendEvent would mark it as sent by the program.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
 }
 
 } // namespace tlr::test

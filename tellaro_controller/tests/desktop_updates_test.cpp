@@ -169,8 +169,7 @@ TEST_F(DesktopUpdatesTest, ProgressMovesByHundredthsAndAlwaysReportsTheEnd) {
     json entry = updates::signedEntry(site.url("/shop/files/Tellaro-0.37.0.exe"));
     entry["sha256"] = std::string(64, 'c');
     entry["version"] = "0.38.0";
-    entry.erase("signature");
-    site.serve(updates::manifestWith(entry));
+    site.serve(updates::manifestWith(updates::resignedEntry(entry)));
     awaitTask(updates->check());
     ASSERT_TRUE(updates->available());
     EXPECT_FALSE(updates->canInstall());

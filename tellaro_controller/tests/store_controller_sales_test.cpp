@@ -7,6 +7,7 @@
 #include "tlr_contracts/iso_time.h"
 
 #include <QDateTime>
+#include <QObject>
 
 namespace tlr {
 namespace {
@@ -86,6 +87,37 @@ TEST_F(SaleRecordingTest, RecordsASaleStoresTheMarkAndPushesAtOnce) {
     EXPECT_EQ(c.connection()->value("high_water", 0), 1);
     EXPECT_GT(synchronizer->pushes, pushesBefore);
     EXPECT_FALSE(c.locked());
+}
+
+// The recorded basket never comes back, on its own page only; the screen that sold it still keeps its next one.
+TEST_F(SaleRecordingTest, ARecordedSaleDropsItsPagesDraftAndTheNextBasketIsKept) {
+    auto& c = start(allCapabilities());
+    const nlohmann::json permissions = {"sales.record"};
+    StoreControllerTestAccess::setSession(c, {{"session_token", "session-1"},
+                                              {"employee_id", "employee-1"},
+                                              {"permissions", permissions},
+                                              {"offline_lease", lease(permissions)}});
+    QObject standard;
+    QObject grocery;
+    c.claimSaleDraft(&standard, QStringLiteral("standard"));
+    c.claimSaleDraft(&grocery, QStringLiteral("grocery"));
+    SaleDraft sold;
+    sold.cart = {{kVariantA, 1000}};
+    SaleDraft waiting;
+    waiting.cart = {{kVariantB, 3000}};
+    c.keepSaleDraft(&standard, QStringLiteral("standard"), sold);
+    c.keepSaleDraft(&grocery, QStringLiteral("grocery"), waiting);
+    ASSERT_EQ(c.keptSaleDraft(QStringLiteral("standard")), sold);
+
+    awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false));
+    EXPECT_FALSE(c.keptSaleDraft(QStringLiteral("standard")).has_value());
+    EXPECT_EQ(c.keptSaleDraft(QStringLiteral("grocery")), waiting);
+
+    SaleDraft next;
+    next.cart = {{kVariantB, 2000}};
+    next.customerName = QStringLiteral("Awa Traoré");
+    c.keepSaleDraft(&standard, QStringLiteral("standard"), next);
+    EXPECT_EQ(c.keptSaleDraft(QStringLiteral("standard")), next);
 }
 
 TEST_F(SaleRecordingTest, TwoLinesOfOneProductAreSummedAgainstItsStock) {

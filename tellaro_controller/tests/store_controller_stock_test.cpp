@@ -1,5 +1,6 @@
-// Stock receipts and quota grants whose answer was lost: the body stays in the journal and a repeat of the
-// step with the same values resends it unchanged, across a restart too, so the stock counts once.
+// Stock receipts and quota grants whose answer was lost: the body stays in the journal until a final answer,
+// across a restart too, and a step repeated by the user is a new command under its own operation id, with the
+// same values as well (a second delivery of the same quantity is a real one).
 
 #include "controller_access.h"
 #include "controller_fixture.h"
@@ -65,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(StockCommandTest, AReceiptWithoutAFinalAnswerIsResentUnchangedAfterARestartAndForgottenOnTheAnswer) {
+TEST_F(StockCommandTest, AReceiptWithoutAFinalAnswerIsKeptAcrossARestartAndARepeatIsANewReceipt) {
     auto& first = startSignedIn();
     signIn(first);
     std::atomic<int> calls{0};
@@ -81,11 +82,14 @@ TEST_F(StockCommandTest, AReceiptWithoutAFinalAnswerIsResentUnchangedAfterAResta
 
     auto& again = restart();
     EXPECT_EQ(pending(again), body) << "the journal keeps it across a restart";
-    // The step repeated with the same values under a new operation id sends the kept body.
-    awaitTask(again.stockCommand(QStringLiteral("/stock/receipts"), receipt(3000)));
+    // The step repeated with the same values is the next delivery: it goes under its own operation id.
+    const json repeat = receipt(3000);
+    awaitTask(again.stockCommand(QStringLiteral("/stock/receipts"), repeat));
     const auto bodies = sent("/stock/receipts");
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[1], body);
+    EXPECT_EQ(bodies[0], body);
+    EXPECT_EQ(bodies[1], repeat);
+    EXPECT_NE(bodies[1].at("operation_id"), body.at("operation_id"));
     EXPECT_EQ(pending(again), std::nullopt) << "an answer forgets it";
 }
 
@@ -106,14 +110,15 @@ TEST_F(StockCommandTest, OtherValuesTakeTheirOwnIdAndAFinalRefusalForgetsTheBody
     EXPECT_EQ(bodies[1].at("operation_id"), other.at("operation_id")) << "another quantity is another receipt";
     EXPECT_EQ(pending(c), other);
     busy = false;
-    (void)test::domainFailureOf([&] { awaitTask(c.stockCommand(QStringLiteral("/stock/receipts"), receipt(4000))); });
+    const json third = receipt(4000);
+    (void)test::domainFailureOf([&] { awaitTask(c.stockCommand(QStringLiteral("/stock/receipts"), third)); });
     bodies = sent("/stock/receipts");
     ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[2], other);
+    EXPECT_EQ(bodies[2], third) << "the same quantity again is a receipt of its own";
     EXPECT_EQ(pending(c), std::nullopt) << "a final refusal forgets the body";
 }
 
-TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaIsResentWithTheSameOperationId) {
+TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaLeavesTheRepeatItsOwnOperationId) {
     auto& start = startSignedIn();
     signIn(start);
     test::FaultProxy proxy(server->port());
@@ -138,9 +143,13 @@ TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaIsResentWithTheS
     json repeat = body;
     repeat["operation_id"] = newId();
     awaitTask(after.stockCommand(QStringLiteral("/stock/allocate-quota"), repeat));
-    for (const json& sentBody : sent("/stock/allocate-quota")) {
-        EXPECT_EQ(sentBody.at("operation_id"), body.at("operation_id"));
+    const auto bodies = sent("/stock/allocate-quota");
+    ASSERT_GE(bodies.size(), 2u);
+    // Resent by the transfer itself under the first id; the user's repeat under its own.
+    for (std::size_t i = 0; i + 1 < bodies.size(); ++i) {
+        EXPECT_EQ(bodies[i].at("operation_id"), body.at("operation_id")) << i;
     }
+    EXPECT_EQ(bodies.back(), repeat);
     EXPECT_EQ(
         awaitTask(after.pendingStockCommand(QStringLiteral("/stock/allocate-quota"), QString::fromLatin1(kVariant))),
         std::nullopt);

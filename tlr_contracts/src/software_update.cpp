@@ -31,6 +31,8 @@ constexpr UpdateMessage kUpdateMessages[] = {
     {"update_hash", "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
     {"update_launch", "L’installation n’a pas pu être démarrée."},
     {"update_signature", "Installation refusée : la signature de la mise à jour est absente ou invalide."},
+    {"update_interrupted", "Le téléchargement de la mise à jour a été interrompu. Réessayez plus tard."},
+    {"update_slow", "Le téléchargement de la mise à jour est trop lent. Réessayez plus tard."},
 };
 
 const QRegularExpression& privateHost() {

@@ -14,6 +14,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tlr::catalog_cache {
@@ -44,20 +46,43 @@ nlohmann::json storedObject(const std::string& text) {
 
 } // namespace
 
-void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products) {
+CatalogRow catalogRow(const nlohmann::json& product) {
+    if (!product.is_object()) {
+        failFormat();
+    }
+    return {member(product, "variant_id"), member(product, "sequence"), canonicalJson(product)};
+}
+
+namespace {
+
+std::vector<CatalogRow> catalogRows(const std::vector<nlohmann::json>& products) {
+    std::vector<CatalogRow> rows;
+    rows.reserve(products.size());
+    for (const nlohmann::json& product : products) {
+        rows.push_back(catalogRow(product));
+    }
+    return rows;
+}
+
+} // namespace
+
+// A row the table already holds with the same sequence and text is left as it is: every refresh hands the whole
+// catalogue over again, most often unchanged.
+void cacheCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows) {
     sql::withTransaction(db, [&](SQLite::Database& d) {
-        for (const nlohmann::json& product : products) {
-            if (!product.is_object()) {
-                failFormat();
-            }
-            sql::exec(
-                d,
-                "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) DO "
-                "UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot WHERE "
-                "excluded.sequence>=catalog.sequence",
-                {bound(member(product, "variant_id")), bound(member(product, "sequence")), canonicalJson(product)});
+        for (const CatalogRow& row : rows) {
+            sql::exec(d,
+                      "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) DO "
+                      "UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot WHERE "
+                      "excluded.sequence>catalog.sequence OR (excluded.sequence=catalog.sequence AND "
+                      "excluded.snapshot IS NOT catalog.snapshot)",
+                      {bound(row.variantId), bound(row.sequence), row.snapshot});
         }
     });
+}
+
+void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products) {
+    cacheCatalogRows(db, catalogRows(products));
 }
 
 namespace {
@@ -66,21 +91,18 @@ namespace {
 // same rows under the same keys, the later of two rows of one product kept as the upsert keeps it). Every
 // refresh hands the whole catalogue over again, most often unchanged: rewriting it then would only write and
 // sync the same pages again. Products whose key or sequence are not plain values take the ordinary path.
-bool catalogAlreadyHolds(SQLite::Database& db, const std::vector<nlohmann::json>& products) {
-    std::map<std::string, std::pair<std::int64_t, std::string>> wanted;
-    for (const nlohmann::json& product : products) {
-        if (!product.is_object()) {
+bool catalogAlreadyHolds(SQLite::Database& db, const std::vector<CatalogRow>& rows) {
+    // Views into `rows`: a catalogue of 100 000 products is compared without a second copy of its texts.
+    std::unordered_map<std::string_view, std::pair<std::int64_t, const std::string*>> wanted;
+    wanted.reserve(rows.size());
+    for (const CatalogRow& row : rows) {
+        if (!row.variantId.is_string() || !row.sequence.is_number_integer()) {
             return false;
         }
-        const nlohmann::json& id = member(product, "variant_id");
-        const nlohmann::json& sequence = member(product, "sequence");
-        if (!id.is_string() || !sequence.is_number_integer()) {
-            return false;
-        }
-        const std::int64_t n = sequence.get<std::int64_t>();
-        const auto [it, created] = wanted.try_emplace(id.get<std::string>(), n, std::string());
-        if (created || n >= it->second.first) {
-            it->second = {n, canonicalJson(product)};
+        const std::int64_t n = row.sequence.get<std::int64_t>();
+        const auto [it, created] = wanted.try_emplace(row.variantId.get_ref<const std::string&>(), n, &row.snapshot);
+        if (!created && n >= it->second.first) {
+            it->second = {n, &row.snapshot};
         }
     }
     std::size_t stored = 0;
@@ -93,7 +115,7 @@ bool catalogAlreadyHolds(SQLite::Database& db, const std::vector<nlohmann::json>
         try {
             const auto it = wanted.find(row.text("variant_id"));
             same = it != wanted.end() && it->second.first == row.integer("sequence") &&
-                   it->second.second == row.text("snapshot");
+                   *it->second.second == row.text("snapshot");
         } catch (const std::exception&) {
             same = false; // a damaged row: the ordinary path rewrites it
         }
@@ -121,19 +143,23 @@ bool quotaRowHolds(SQLite::Database& db, const std::string& id, const nlohmann::
 
 } // namespace
 
-void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation) {
+void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation) {
     sql::withTransaction(db, [&](SQLite::Database& d) {
         const std::string text = std::to_string(generation);
-        if (device_state::meta(d, kCatalogGeneration) == text && catalogAlreadyHolds(d, products)) {
+        if (device_state::meta(d, kCatalogGeneration) == text && catalogAlreadyHolds(d, rows)) {
             return;
         }
         if (device_state::meta(d, kCatalogGeneration) != text) {
             sql::exec(d, "DELETE FROM product_images");
         }
         sql::exec(d, "DELETE FROM catalog");
-        cacheCatalog(d, products);
+        cacheCatalogRows(d, rows);
         device_state::setMeta(d, kCatalogGeneration, text);
     });
+}
+
+void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation) {
+    replaceCatalogRows(db, catalogRows(products), generation);
 }
 
 std::vector<nlohmann::json> catalog(SQLite::Database& db) {

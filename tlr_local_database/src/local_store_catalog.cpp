@@ -23,6 +23,33 @@ QCoro::Task<> LocalStore::replaceCatalog(std::vector<nlohmann::json> products, s
     });
 }
 
+namespace {
+
+// Writes the rows, then frees them where it ran.
+struct CatalogRowsJob {
+    std::vector<catalog_cache::CatalogRow> rows;
+    std::optional<std::int64_t> generation;
+
+    void operator()(SQLite::Database& db) {
+        std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
+        if (generation) {
+            catalog_cache::replaceCatalogRows(db, taken, *generation);
+        } else {
+            catalog_cache::cacheCatalogRows(db, taken);
+        }
+    }
+};
+
+} // namespace
+
+QCoro::Task<> LocalStore::cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows) {
+    return run(CatalogRowsJob{std::move(rows), std::nullopt});
+}
+
+QCoro::Task<> LocalStore::replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation) {
+    return run(CatalogRowsJob{std::move(rows), generation});
+}
+
 QCoro::Task<std::vector<nlohmann::json>> LocalStore::catalog() {
     return run([](SQLite::Database& db) { return catalog_cache::catalog(db); });
 }

@@ -11,6 +11,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -85,6 +86,17 @@ QString releaseExtension(const SoftwareRelease& release) {
     return dot < 0 ? QString() : path.mid(dot + 1);
 }
 
+void removePartialFiles(const QString& folder) {
+    QDir dir(folder);
+    if (!dir.exists()) {
+        return;
+    }
+    const QStringList parts = dir.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : parts) {
+        QFile::remove(dir.filePath(name));
+    }
+}
+
 std::uint32_t littleEndian32(const QByteArray& bytes, int at) {
     return std::uint32_t(std::uint8_t(bytes[at])) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 8) |
            (std::uint32_t(std::uint8_t(bytes[at + 2])) << 16) | (std::uint32_t(std::uint8_t(bytes[at + 3])) << 24);
@@ -128,7 +140,7 @@ bool fileMatchesRelease(const QString& path, const SoftwareRelease& release) {
     });
 }
 
-// The same through a held handle.
+// The same through a held handle; runs on a worker thread.
 bool heldMatchesRelease(HeldInstallerFile& file, const SoftwareRelease& release) {
     const std::int64_t size = file.size();
     if (size != release.size) {
@@ -148,6 +160,17 @@ bool heldMatchesRelease(HeldInstallerFile& file, const SoftwareRelease& release)
     }
     return installerFormatValid(
         release, size, [&file](std::int64_t offset, std::int64_t length) { return file.read(offset, length); });
+}
+
+bool sharedMatchesRelease(std::shared_ptr<HeldInstallerFile> file, SoftwareRelease release) {
+    return heldMatchesRelease(*file, release);
+}
+
+// A wait's limit, cut so that it ends at the whole download's deadline at the latest.
+std::chrono::milliseconds within(const QElapsedTimer& elapsed, std::chrono::milliseconds deadline,
+                                 std::chrono::milliseconds limit) {
+    const std::chrono::milliseconds left = deadline - std::chrono::milliseconds(elapsed.elapsed());
+    return std::max(std::chrono::milliseconds(1), std::min(limit, left));
 }
 
 QList<std::pair<QByteArray, QByteArray>> baseHeaders(bool manual) {
@@ -271,6 +294,9 @@ QCoro::Task<> SoftwareUpdateClient::load() {
         co_return;
     }
     _loaded = true;
+    // A download killed with the register leaves its partial file: none is running yet, so every one found
+    // is stale.
+    removePartialFiles(downloadFolder());
     QFile file(statePath());
     if (!file.exists() || file.size() > stateFileLimit || !file.open(QIODevice::ReadOnly)) {
         co_return;
@@ -395,7 +421,11 @@ std::optional<SoftwareRelease> SoftwareUpdateClient::release() const {
         return std::nullopt;
     }
     try {
-        return SoftwareRelease::fromManifest(*manifest, _platform, *current);
+        auto found = SoftwareRelease::fromManifest(*manifest, _platform, *current);
+        if (found && requiresSignature() && !softwareReleaseSigned(*found, _services.publisherKey)) {
+            return std::nullopt;
+        }
+        return found;
     } catch (...) {
         return std::nullopt;
     }
@@ -480,6 +510,13 @@ bool windowsRelease(const SoftwareRelease& release) {
 
 nlohmann::json urlValue(const QUrl& url) {
     return nlohmann::json(url.toString().toStdString());
+}
+
+// What a broken-off installer reply becomes: the user's cancel or a site change, the whole download's
+// deadline, or a reply that stalled or broke.
+std::exception_ptr downloadBreak(bool stillWanted, bool pastDeadline) {
+    const char* code = !stillWanted ? "update_cancelled" : pastDeadline ? "update_slow" : "update_interrupted";
+    return std::make_exception_ptr(DomainError(code, updateFailureMessage(code), false));
 }
 
 [[noreturn]] void throwUnavailable(int status) {
@@ -627,7 +664,12 @@ QCoro::Task<> SoftwareUpdateClient::_check(bool manual) {
                         co_return;
                     }
                 }
-                SoftwareRelease::fromManifest(manifest, _platform, currentSite);
+                const auto published = SoftwareRelease::fromManifest(manifest, _platform, currentSite);
+                // With the publisher's key, a release it did not sign is refused here, so it is never
+                // offered and the manifest that announced it is not kept.
+                if (published) {
+                    _requireSigned(*published);
+                }
                 if (_generation == gen && !_disposed) {
                     _state["manifest"] = std::move(manifest);
                     if (status == 200) {
@@ -706,6 +748,10 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
     if (!self) {
         throwUpdateFailure("update_cancelled");
     }
+    if (!reusable && QFileInfo::exists(finalPath)) {
+        // A file under the installer's name that is not the release is never started: out of the way.
+        QFile::remove(finalPath);
+    }
     if (reusable) {
         if (onProgress) {
             onProgress(release.size, release.size);
@@ -716,16 +762,20 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
         throwUpdateFailure(_disposed || _generation != gen ? "update_cancelled" : "update_changed");
     }
     _downloading = true;
+    _cancelRequested = false;
     std::shared_ptr<UpdateHttpClient> client(_services.clientFactory());
     _downloadClient = client;
     const QString partPath = partPathOf(finalPath);
     const auto timeouts = _services.timeouts;
+    const std::chrono::milliseconds deadline = downloadDeadline(release);
+    QElapsedTimer elapsed;
+    elapsed.start();
     std::exception_ptr failure;
     auto part = std::make_unique<QFile>(partPath);
     try {
         std::unique_ptr<UpdateReplyReader> reader = startGet(*client, release.url, installerHeaders());
-        const int status = co_await awaitHead(reader.get(), timeouts.head);
-        if (!self) {
+        const int status = co_await awaitHead(reader.get(), within(elapsed, deadline, timeouts.head));
+        if (!self || _cancelRequested) {
             throwUpdateFailure("update_cancelled");
         }
         const auto length = reader->contentLength();
@@ -738,13 +788,18 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
         }
         std::int64_t received = 0;
         while (true) {
-            std::optional<QByteArray> piece = co_await awaitPiece(reader.get(), timeouts.installerChunk);
-            if (!self || _disposed || _generation != gen) {
+            std::optional<QByteArray> piece =
+                co_await awaitPiece(reader.get(), within(elapsed, deadline, timeouts.installerChunk));
+            if (!self || _disposed || _generation != gen || _cancelRequested) {
                 reader->cancel();
                 throwUpdateFailure("update_cancelled");
             }
             if (!piece) {
                 break;
+            }
+            if (std::chrono::milliseconds(elapsed.elapsed()) >= deadline) {
+                reader->cancel();
+                throwUpdateFailure("update_slow");
             }
             received += piece->size();
             if (received > release.size) {
@@ -770,10 +825,15 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
         if (!valid) {
             throwUpdateFailure("update_hash");
         }
-        if (_disposed || _generation != gen) {
+        if (_disposed || _generation != gen || _cancelRequested) {
             throwUpdateFailure("update_cancelled");
         }
         replaceFile(partPath, finalPath);
+    } catch (const StoreConnectionFailure&) {
+        // The reply broke off or stalled: say what happened to the download, not to a check. A user's
+        // cancel or a site change closes the client, which shows here too.
+        failure = downloadBreak(self && !_disposed && _generation == gen && !_cancelRequested,
+                                std::chrono::milliseconds(elapsed.elapsed()) >= deadline);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -788,6 +848,7 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
             _downloadClient.reset();
         }
         _downloading = false;
+        _cancelRequested = false;
     }
     if (failure) {
         std::rethrow_exception(failure);
@@ -796,28 +857,56 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
 }
 
 QCoro::Task<> SoftwareUpdateClient::launch(SoftwareRelease release, QString file) {
+    QPointer<SoftwareUpdateClient> self(this);
     const auto current = available();
     if (_disposed || !current || current->sha256 != release.sha256) {
         throwUpdateFailure("update_hash");
     }
     _requireSigned(*current);
+    const SoftwareRelease expected = *current;
     const QString absolute = QFileInfo(file).absoluteFilePath();
-    // One handle for the checks and the start: the file cannot change between them.
-    std::unique_ptr<HeldInstallerFile> held = _services.shell->hold(absolute);
-    if (!held || !heldMatchesRelease(*held, *current)) {
+    // One handle for the checks and the start: the file cannot change between them. Hashing up to 1 GiB
+    // runs on a worker thread; the handle is shared with it so that it outlives the job in every case.
+    std::shared_ptr<HeldInstallerFile> held(_services.shell->hold(absolute).release());
+    bool matches = false;
+    if (held) {
+        matches = co_await QtConcurrent::run(sharedMatchesRelease, held, expected);
+    }
+    if (!matches) {
+        held.reset();
+        // A file that is not the published installer is never offered again.
+        QFile::remove(absolute);
         throwUpdateFailure("update_hash");
     }
-    _requireSigned(*current);
-    if (!absolute.toLower().endsWith(expectedInstallerEnding(*current))) {
+    const auto still = self ? available() : std::nullopt;
+    if (!self || _disposed || !still || still->sha256 != expected.sha256) {
+        throwUpdateFailure("update_changed");
+    }
+    if (!absolute.toLower().endsWith(expectedInstallerEnding(expected))) {
         throwUpdateFailure("update_package");
     }
-    if (!windowsRelease(*current)) {
+    if (!windowsRelease(expected)) {
         // This build publishes and starts Windows installers only.
         throwUpdateFailure("update_launch");
     }
     launchWindowsInstaller(*_services.shell, absolute);
     held.reset();
     co_return;
+}
+
+void SoftwareUpdateClient::cancelDownload() {
+    if (!_downloading || _cancelRequested) {
+        return;
+    }
+    _cancelRequested = true;
+    if (_downloadClient) {
+        _downloadClient->close();
+    }
+}
+
+std::chrono::milliseconds SoftwareUpdateClient::downloadDeadline(const SoftwareRelease& release) const {
+    const std::int64_t floor = std::max<std::int64_t>(1, _services.timeouts.installerFloorBytesPerSecond);
+    return _services.timeouts.installerGrace + std::chrono::milliseconds(release.size * 1000 / floor);
 }
 
 void SoftwareUpdateClient::dispose() {

@@ -7,6 +7,7 @@
 #include "tlr_contracts/iso_time.h"
 #include "tlr_domain/text.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
@@ -18,7 +19,9 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -98,6 +101,22 @@ void checkHeaderValue(const std::optional<std::string>& token) {
     if (token && !std::all_of(token->begin(), token->end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) {
         throw DomainError("invalid_json", kInvalidJson);
     }
+}
+
+// The envelope of a reply body, or a discarded value when it is not JSON as the protocol writes it. The library
+// would skip a byte-order mark; the protocol has none. A reply nested deeper than any protocol document is refused
+// before it is built: walking it would exhaust the stack.
+nlohmann::json parseEnvelope(QByteArray bytes) {
+    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (isValidUtf8(text) && !text.starts_with("\xEF\xBB\xBF") && withinJsonDepth(text)) {
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+    return nlohmann::json::value_t::discarded;
+}
+
+// The same on a worker thread. The tree comes back behind a pointer: a future hands out copies of its result.
+std::shared_ptr<nlohmann::json> parseEnvelopeAside(QByteArray bytes) {
+    return std::make_shared<nlohmann::json>(parseEnvelope(std::move(bytes)));
 }
 
 // The reply's own HTTP errors (4xx/5xx) come with a head and a body to read; the rest are transport failures.
@@ -222,6 +241,11 @@ QCoro::Task<nlohmann::json> StoreClient::post(QString path, nlohmann::json body)
     co_return co_await request(QStringLiteral("POST"), std::move(path), timeout, std::move(body));
 }
 
+QCoro::Task<StoreClient::SizedData> StoreClient::getAside(QString path) {
+    const auto timeout = timeoutFor(QStringLiteral("GET"), path);
+    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, true);
+}
+
 QCoro::Task<ProductImageData> StoreClient::productImage(std::string hash) {
     // The hash becomes part of the request path: only a plain digest is ever asked for.
     const bool digest = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
@@ -313,11 +337,18 @@ void StoreClient::recordServerTime(const nlohmann::json& envelope) {
 
 QCoro::Task<nlohmann::json> StoreClient::request(QString method, QString path, std::chrono::milliseconds timeout,
                                                  std::optional<nlohmann::json> body) {
+    SizedData reply = co_await sizedRequest(std::move(method), std::move(path), timeout, std::move(body), false);
+    co_return std::move(reply.data);
+}
+
+QCoro::Task<StoreClient::SizedData> StoreClient::sizedRequest(QString method, QString path,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::optional<nlohmann::json> body, bool aside) {
     QPointer<StoreClient> self(this);
     const auto sessionAtStart = _employeeSession;
     std::exception_ptr failure;
     try {
-        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body));
+        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body), aside);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -358,8 +389,9 @@ void StoreClient::reportFailure(std::exception_ptr failure, const std::optional<
     }
 }
 
-QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString path, std::chrono::milliseconds timeout,
-                                                     std::optional<nlohmann::json> body) {
+QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QString path,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::optional<nlohmann::json> body, bool aside) {
     if (method != QStringLiteral("GET") && method != QStringLiteral("POST")) {
         throw std::invalid_argument("StoreClient: only GET and POST are used");
     }
@@ -535,12 +567,17 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
     }
 
     const int status = statusAttribute.toInt();
-    const std::string_view text(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    nlohmann::json envelope = nlohmann::json::value_t::discarded;
-    // The library would skip a byte-order mark; the protocol has none. A reply nested deeper than any protocol
-    // document is refused before it is built: walking it would exhaust the stack.
-    if (isValidUtf8(text) && !text.starts_with("\xEF\xBB\xBF") && withinJsonDepth(text)) {
-        envelope = nlohmann::json::parse(text, nullptr, false);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    nlohmann::json envelope;
+    if (aside) {
+        const std::shared_ptr<nlohmann::json> parsed =
+            co_await QtConcurrent::run(QThreadPool::globalInstance(), &parseEnvelopeAside, bytes);
+        envelope = std::move(*parsed);
+        if (!self) {
+            throw StoreConnectionFailure("server_connection_closed", kConnectionClosed, true);
+        }
+    } else {
+        envelope = parseEnvelope(bytes);
     }
     if (envelope.is_discarded()) {
         throw StoreConnectionFailure("server_protocol", kServerProtocol, false);
@@ -557,7 +594,8 @@ QCoro::Task<nlohmann::json> StoreClient::requestStep(QString method, QString pat
         if (data == envelope.end() || !data->is_object()) {
             throw DomainError("invalid_json", kInvalidJson);
         }
-        co_return std::move(*data);
+        SizedData reply{std::move(*data), size};
+        co_return reply;
     }
 
     const auto textField = [&envelope](const char* key) -> std::optional<std::string> {

@@ -297,6 +297,9 @@ struct StoreClient::TransferRequest {
     QPointer<QIODevice> file;
     std::int64_t fileLength = -1;
     std::optional<std::string> sessionAtStart;
+    // Watched when `abandonable`: its destruction stops the transfer.
+    bool abandonable = false;
+    QPointer<QObject> abandonWith;
 };
 
 struct StoreClient::TransferReply {
@@ -316,6 +319,7 @@ struct StoreClient::Transfer {
     bool connectTimedOut = false;
     bool sawHandshake = false;
     bool sent = false;
+    bool abandoned = false;
     std::shared_ptr<UploadState> upload;
 };
 
@@ -471,6 +475,18 @@ QCoro::Task<StoreClient::TransferReply> StoreClient::_transfer(TransferRequest w
         }
         _inFlight.append(QPointer<QNetworkReply>(reply));
         _armTransfer(reply, state, what.headTimeout, upload);
+        if (what.abandonable) {
+            const auto stop = [state, reply] {
+                state->abandoned = true;
+                // Queued: the owner may be going away inside Qt's handling of something else.
+                QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+            };
+            if (what.abandonWith.isNull()) {
+                stop();
+            } else {
+                connect(what.abandonWith.data(), &QObject::destroyed, reply, stop);
+            }
+        }
 
         co_await reply;
 
@@ -504,13 +520,17 @@ QCoro::Task<StoreClient::TransferReply> StoreClient::_transfer(TransferRequest w
         const bool untouched =
             !state->upload || (state->upload->fileRead == 0 && !state->upload->unreadable && !state->upload->stalled);
         if (error == QNetworkReply::SslHandshakeFailedError && !state->sawHandshake && !state->timedOut &&
-            !state->connectTimedOut && _abandonedHandshake && !resent && !_closed && untouched) {
+            !state->connectTimedOut && _abandonedHandshake && !resent && !_closed && untouched && !state->abandoned) {
             _abandonedHandshake = false;
             continue;
         }
         break;
     }
 
+    if (state->abandoned) {
+        // The caller gave it up: nothing about the connection is learnt or reported.
+        throw DomainError("transfer_abandoned", kDownloadInterrupted, false);
+    }
     if (state->tooLarge) {
         throw DomainError("payload_too_large", kPayloadTooLarge);
     }
@@ -693,8 +713,10 @@ QCoro::Task<QByteArray> StoreClient::chatMedia(std::map<std::string, std::string
     co_return reply.body;
 }
 
-QCoro::Task<QByteArray> StoreClient::workspaceFile(std::int64_t mediaId, bool preview) {
+QCoro::Task<QByteArray> StoreClient::workspaceFile(std::int64_t mediaId, bool preview, QObject* abandonWith) {
     TransferRequest what;
+    what.abandonable = abandonWith != nullptr;
+    what.abandonWith = abandonWith;
     what.kind = TransferKind::download;
     what.path = mediaDownloadPath(mediaId);
     if (preview) {

@@ -7,14 +7,20 @@
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
 
+#include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
+#include <QThreadPool>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcSync, "tlr.sync")
@@ -157,10 +163,6 @@ std::int64_t lastSequenceOf(const json& bootstrap) {
     return checkedInt(member(bootstrap, "last_sequence"), "last_sequence");
 }
 
-json catalogOf(const json& bootstrap) {
-    return objectMap(member(bootstrap, "catalog"));
-}
-
 std::vector<json> quotasOf(const json& bootstrap) {
     const json quotas = member(bootstrap, "quotas");
     return objectList(quotas.is_null() ? json::array() : quotas);
@@ -195,72 +197,114 @@ std::string logoHashOf(const json& bootstrap) {
     return hash.is_string() ? hash.get<std::string>() : std::string();
 }
 
-// Gathers catalogue items by variant, in the order variants first appear; a lower sequence never replaces
-// what is gathered, an equal or higher one does.
+// Gathers catalogue items by variant, in the order variants first appear; a lower sequence never replaces what is
+// gathered, an equal or higher one does. Each item is kept as the row the journal stores (its canonical text), not
+// as a tree of JSON values several times that size. Its guard is progress: a catalogue ends when the server says
+// so, however many pages it takes, and fails once a cursor comes back, the generation changes, or the replies add
+// up to more than the byte limit. Runs on a worker thread, one page at a time.
 struct CatalogGathering {
     json generation;
     std::int64_t maxBytes = Synchronizer::maxCatalogBytes;
     std::int64_t bytes = 0;
-    std::vector<std::string> order;
-    std::map<std::string, json> items;
+    std::vector<catalog_cache::CatalogRow> rows;
+    std::unordered_map<std::string, std::size_t> rowOf; // variant -> index in rows
     std::set<std::string> cursorsSeen;
-    int pages = 0;
+    bool started = false;
 
-    // Returns the cursor component of the next page, or nothing when this page was the last.
-    std::optional<std::string> take(const json& page) {
-        ++pages;
+    // Takes a page that came in a reply of `replyBytes` bytes. Returns the cursor component of the next page, or
+    // nothing when this page was the last.
+    std::optional<std::string> take(const json& page, std::int64_t replyBytes) {
+        bytes += replyBytes;
+        if (bytes > maxBytes) {
+            failCatalogPaging();
+        }
+        if (!page.is_object()) {
+            failFormat();
+        }
+        if (!std::exchange(started, true)) {
+            generation = member(page, "generation");
+        }
         if (member(page, "generation") != generation) {
             throw DomainError("catalog_reset_during_sync",
                               "Le catalogue vient d’être réinitialisé. Actualisation à reprendre.", true);
         }
-        const json list = member(page, "items");
+        const json& list = member(page, "items");
         if (!list.is_null()) {
             if (!list.is_array()) {
                 failFormat();
             }
             for (const json& item : list) {
-                if (!item.is_object()) {
-                    failFormat();
-                }
-                bytes += static_cast<std::int64_t>(item.dump(-1, ' ', false, json::error_handler_t::replace).size());
-                if (bytes > maxBytes) {
-                    failCatalogPaging();
-                }
-                const std::string variant = requiredText(member(item, "variant_id"), "variant_id");
-                const auto found = items.find(variant);
-                if (found == items.end()) {
-                    order.push_back(variant);
-                    items.emplace(variant, item);
-                    continue;
-                }
-                const json oldSeq = member(found->second, "sequence");
-                const json newSeq = member(item, "sequence");
-                if (oldSeq.is_number_integer() && newSeq.is_number_integer() &&
-                    newSeq.get<std::int64_t>() < oldSeq.get<std::int64_t>()) {
-                    continue;
-                }
-                found->second = item;
+                add(item);
             }
         }
         if (member(page, "has_more") != json(true)) {
+            rowOf = {};
             return std::nullopt;
         }
         std::string cursor = cursorComponent(member(page, "cursor"));
-        if (!cursorsSeen.insert(cursor).second || pages >= Synchronizer::maxCatalogPages) {
+        if (!cursorsSeen.insert(cursor).second) {
             failCatalogPaging();
         }
         return cursor;
     }
 
-    std::vector<json> gathered() {
-        std::vector<json> out;
-        out.reserve(order.size());
-        for (const auto& variant : order) {
-            out.push_back(std::move(items[variant]));
+private:
+    void add(const json& item) {
+        if (!item.is_object()) {
+            failFormat();
         }
-        return out;
+        std::string variant = requiredText(member(item, "variant_id"), "variant_id");
+        const auto found = rowOf.find(variant);
+        if (found == rowOf.end()) {
+            rowOf.emplace(std::move(variant), rows.size());
+            rows.push_back(catalog_cache::catalogRow(item));
+            return;
+        }
+        catalog_cache::CatalogRow& row = rows[found->second];
+        const json& newSeq = member(item, "sequence");
+        if (row.sequence.is_number_integer() && newSeq.is_number_integer() &&
+            newSeq.get<std::int64_t>() < row.sequence.get<std::int64_t>()) {
+            return;
+        }
+        row = catalog_cache::catalogRow(item);
     }
 };
+
+// The worker's part of the gathering: one page taken, its failure travelling back as a value (an exception thrown
+// in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError). The page is freed here,
+// on the worker.
+struct TakenPage {
+    std::optional<std::string> next;
+    std::exception_ptr failure;
+};
+
+// `bootstrap` when the page is its "catalog" member.
+TakenPage takePage(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<json> page,
+                   std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
+    TakenPage taken;
+    try {
+        taken.next = gathering->take(bootstrap ? member(*bootstrap, "catalog") : *page, replyBytes);
+    } catch (...) {
+        taken.failure = std::current_exception();
+    }
+    page.reset();
+    return taken;
+}
+
+QFuture<TakenPage> takePageAside(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<json> page,
+                                 std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &takePage, std::move(gathering), std::move(page),
+                             std::move(bootstrap), replyBytes);
+}
+
+std::string canonicalText(std::shared_ptr<const json> value) {
+    return canonicalJson(*value);
+}
+
+// The bootstrap's canonical text, written on a worker: it carries the catalogue's first page.
+QFuture<std::string> canonicalTextAside(std::shared_ptr<const json> bootstrap) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &canonicalText, std::move(bootstrap));
+}
 
 std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) {
@@ -408,11 +452,15 @@ QCoro::Task<> Synchronizer::pushStep() {
 
 QCoro::Task<json> Synchronizer::refresh() {
     auto self = shared_from_this();
-    json bootstrap = objectMap(co_await self->client().get(QString::fromUtf8("/bootstrap")));
+    StoreClient::SizedData answer = co_await self->client().getAside(QString::fromUtf8("/bootstrap"));
+    // Shared with the worker jobs that read it (the catalogue's first page, the canonical text).
+    const auto shared = std::make_shared<json>(std::move(answer.data));
+    const json& bootstrap = *shared;
 
     checkEpoch(bootstrap, co_await self->_store->meta(std::string("epoch")));
     co_await self->_store->checkServerSequence(lastSequenceOf(bootstrap));
-    co_await self->syncCatalog(catalogOf(bootstrap));
+    // The bootstrap's reply counts towards the catalogue's bytes: it carries the first page.
+    co_await self->syncCatalog(shared, answer.bytes);
     co_await self->_store->cacheQuotas(quotasOf(bootstrap));
 
     const bool maySell = hasPermission(bootstrap, "sales.record");
@@ -455,30 +503,36 @@ QCoro::Task<json> Synchronizer::refresh() {
     }
 
     // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
-    std::string text = canonicalJson(bootstrap);
+    std::string text = co_await canonicalTextAside(shared);
     if (co_await self->_store->meta(std::string("bootstrap")) != text) {
         co_await self->_store->setMeta(std::string("bootstrap"), std::move(text));
     }
-    co_return bootstrap;
+    co_return std::move(*shared);
 }
 
-QCoro::Task<> Synchronizer::syncCatalog(json page) {
+QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> bootstrap, std::int64_t bootstrapBytes) {
     auto self = shared_from_this();
-    CatalogGathering gathering;
-    gathering.generation = member(page, "generation");
-    gathering.maxBytes = self->_maxCatalogBytes;
+    // The pages are taken on a worker, one after the other; this thread only asks for them and hands them on.
+    auto gathering = std::make_shared<CatalogGathering>();
+    gathering->maxBytes = self->_maxCatalogBytes;
+    TakenPage taken = co_await takePageAside(gathering, nullptr, std::move(bootstrap), bootstrapBytes);
     for (;;) {
-        const std::optional<std::string> next = gathering.take(page);
-        if (!next) {
+        if (taken.failure) {
+            std::rethrow_exception(taken.failure);
+        }
+        if (!taken.next) {
             break;
         }
-        page = objectMap(co_await self->client().get(catalogPath(*next)));
+        StoreClient::SizedData reply = co_await self->client().getAside(catalogPath(*taken.next));
+        auto page = std::make_shared<json>(std::move(reply.data));
+        taken = co_await takePageAside(gathering, std::move(page), nullptr, reply.bytes);
     }
-    const json generation = gathering.generation;
+    const json generation = gathering->generation;
+    std::vector<catalog_cache::CatalogRow> rows = std::move(gathering->rows);
     if (generation.is_number_integer()) {
-        co_await self->_store->replaceCatalog(gathering.gathered(), generation.get<std::int64_t>());
+        co_await self->_store->replaceCatalogRows(std::move(rows), generation.get<std::int64_t>());
     } else {
-        co_await self->_store->cacheCatalog(gathering.gathered());
+        co_await self->_store->cacheCatalogRows(std::move(rows));
     }
 }
 

@@ -285,10 +285,20 @@ TEST_F(UpdateClientTest, BadBodiesFailAndLeaveNoPartialFile) {
         {"redirect", Reply::raw(302, "", "text/plain").withHeader("Location", "https://elsewhere.example/x.exe"),
          "update_download"},
         {"stall", Reply::raw(200, good.toStdString(), "application/octet-stream").inPieces({2048, 2048}, 1500ms),
-         "update_timeout"},
+         "update_interrupted"},
+        {"brokenOff", Reply::raw(200, good.toStdString(), "application/octet-stream").droppedAfter(1000),
+         "update_interrupted"},
+        // Each piece beats the gap, but the whole body never meets the deadline its size gives.
+        {"trickle",
+         Reply::raw(200, good.toStdString(), "application/octet-stream")
+             .inPieces(std::vector<std::size_t>(16, 256), 120ms),
+         "update_slow"},
     };
     SoftwareUpdateTimeouts scaled;
     scaled.installerChunk = 300ms;
+    // 4 096 bytes at 8 192 bytes a second, after a grace of 500 ms: one second in all.
+    scaled.installerFloorBytesPerSecond = 8192;
+    scaled.installerGrace = 500ms;
     for (const Row& row : rows) {
         site.serve(site.signedManifest());
         auto client = configured(updates::kPublisherKey, scaled);
@@ -353,16 +363,22 @@ TEST_P(UpdateSignatureTest, OnlyASignedEntryIsDownloadedAndStarted) {
     GetParam().change(entry);
     site.serve(updates::manifestWith(entry));
     auto client = configured(GetParam().key);
-    awaitTask(client->check(true));
-    // An unsigned manifest still shows its release.
-    ASSERT_TRUE(client->available());
-    const auto release = *client->available();
-    const std::string code = failureOfValue(client->download(release, {}));
+    const std::string code = failureOf(client->check(true));
     EXPECT_EQ(code, GetParam().code);
     if (code != "ok") {
+        // What would be refused is never offered: no release, no manifest kept, nothing to download.
+        EXPECT_FALSE(client->available());
+        EXPECT_FALSE(client->release());
+        EXPECT_FALSE(client->state().contains("manifest"));
+        SoftwareRelease unsigned_ = *SoftwareRelease::fromManifest(updates::manifestWith(entry),
+                                                                   QStringLiteral("windows-x64"), *client->site());
+        EXPECT_EQ(failureOfValue(client->download(unsigned_, {})), "update_changed");
         EXPECT_EQ(site.requestsTo("/shop/files/Tellaro-0.37.0.exe"), 0u) << "nothing is asked of the site";
         return;
     }
+    ASSERT_TRUE(client->available());
+    const auto release = *client->available();
+    EXPECT_EQ(failureOfValue(client->download(release, {})), "ok");
     EXPECT_EQ(failureOf(client->launch(release, installerPath(*client))), "ok");
     ASSERT_EQ(shell->calls.size(), 1u);
     EXPECT_EQ(shell->calls[0].path, QFileInfo(installerPath(*client)).absoluteFilePath());
@@ -401,9 +417,8 @@ TEST_F(UpdateClientTest, ASignatureForAnotherPlatformIsRefused) {
     SoftwareUpdateClient mac(QStringLiteral("macos-arm64"), std::move(services));
     site.serve(updates::manifestWith(entry, "macos-arm64"));
     awaitTask(mac.configure(QString::fromStdString(site.site()), true));
-    awaitTask(mac.check(true));
-    ASSERT_TRUE(mac.available());
-    EXPECT_EQ(failureOfValue(mac.download(*mac.available(), {})), "update_signature");
+    EXPECT_EQ(failureOf(mac.check(true)), "update_signature");
+    EXPECT_FALSE(mac.available());
 }
 
 TEST_F(UpdateClientTest, LaunchChecksTheHeldFileAndTheShellsAnswer) {
@@ -419,23 +434,77 @@ TEST_F(UpdateClientTest, LaunchChecksTheHeldFileAndTheShellsAnswer) {
         EXPECT_EQ(failureOf(client->launch(release, file)), code) << result;
     }
     EXPECT_EQ(shell->calls.size(), 4u);
+    EXPECT_EQ(shell->interfaceThreadReads, 0) << "the installer is hashed off the interface thread";
 
-    // The file changed on disk after the download: nothing starts.
+    // The file changed on disk after the download: nothing starts, and the file is gone.
     shell->calls.clear();
     QByteArray changed = readBytes(file);
     changed[3000] = char(changed[3000] ^ 1);
     writeBytes(file, changed);
     EXPECT_EQ(failureOf(client->launch(release, file)), "update_hash");
     EXPECT_TRUE(shell->calls.empty());
+    EXPECT_FALSE(QFile::exists(file));
     writeBytes(file, updates::fixtureInstaller());
 
-    // The entry was replaced after the download by one whose signature is broken.
+    // The site then serves the entry with a broken signature: the check refuses it and the signed release
+    // stays the one offered and started.
     json entry = updates::signedEntry(site.url("/shop/files/Tellaro-0.37.0.exe"));
     entry["signature"] = updates::kOtherSignature;
     site.serve(updates::manifestWith(entry));
-    awaitTask(client->check(true));
-    EXPECT_EQ(failureOf(client->launch(release, file)), "update_signature");
+    EXPECT_EQ(failureOf(client->check(true)), "update_signature");
+    ASSERT_TRUE(client->available());
+    EXPECT_EQ(failureOf(client->launch(release, file)), "ok");
+    EXPECT_EQ(shell->calls.size(), 1u);
+
+    // A stored manifest whose signature was changed on disk offers nothing and starts nothing.
+    shell->calls.clear();
+    json state = client->state();
+    state["manifest"]["releases"]["windows-x64"]["signature"] = updates::kOtherSignature;
+    client.reset();
+    writeBytes(path(QStringLiteral("desktop-updates.json")), QByteArray::fromStdString(state.dump()));
+    auto reloaded = makeClient();
+    awaitTask(reloaded->load());
+    EXPECT_FALSE(reloaded->available());
+    EXPECT_EQ(failureOf(reloaded->launch(release, file)), "update_hash");
     EXPECT_TRUE(shell->calls.empty());
+}
+
+TEST_F(UpdateClientTest, ACancelledDownloadEndsAtOnceAndLeavesNoFile) {
+    site.serve(site.signedManifest());
+    auto client = configured();
+    awaitTask(client->check(true));
+    site.server->route("GET", "/shop/files/Tellaro-0\\.37\\.0\\.exe",
+                       Reply::raw(200, updates::fixtureInstaller().toStdString(), "application/octet-stream")
+                           .inPieces(std::vector<std::size_t>(8, 512), 400ms));
+    bool cancelled = false;
+    auto task = client->download(*client->available(), [&](std::int64_t, std::int64_t) {
+        if (!cancelled) {
+            cancelled = true;
+            client->cancelDownload();
+        }
+    });
+    EXPECT_EQ(failureOfValue(std::move(task)), "update_cancelled");
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(client->downloading());
+    EXPECT_FALSE(partLeft(*client));
+    EXPECT_FALSE(QFile::exists(installerPath(*client)));
+
+    // The next download runs normally.
+    site.serve(site.signedManifest());
+    EXPECT_EQ(failureOfValue(client->download(*client->available(), {})), "ok");
+}
+
+TEST_F(UpdateClientTest, APartialFileLeftByAKilledDownloadIsRemovedAtTheNextStart) {
+    auto client = makeClient();
+    QDir().mkpath(client->downloadFolder());
+    const QString stale =
+        client->downloadFolder() + QStringLiteral("/Tellaro-0.37.0-windows-x64-1f1ba220a1ee.exe.part");
+    writeBytes(stale, QByteArray());
+    const QString kept = client->downloadFolder() + QStringLiteral("/Tellaro-0.36.9-windows-x64-aaaaaaaaaaaa.exe");
+    writeBytes(kept, "older");
+    awaitTask(client->load());
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(QFile::exists(kept)) << "only partial files are removed";
 }
 
 TEST_F(UpdateClientTest, DownloadRefusesAReleaseThatIsNotTheAvailableOne) {
@@ -448,7 +517,7 @@ TEST_F(UpdateClientTest, DownloadRefusesAReleaseThatIsNotTheAvailableOne) {
     EXPECT_EQ(failureOfValue(client->download(other, {})), "update_changed");
     // A downgrade is never offered.
     entry["version"] = "0.36.4";
-    site.serve(updates::manifestWith(entry));
+    site.serve(updates::manifestWith(updates::resignedEntry(entry)));
     const SoftwareRelease old = *client->available();
     awaitTask(client->check(true));
     EXPECT_FALSE(client->available());

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tlr::test {
 namespace {
@@ -175,22 +176,39 @@ protected:
         }));
     }
 
-    // A catalogue of `pages` pages, each holding one product of `padding` extra bytes; the bootstrap carries the
-    // first page and GET "/catalog/changes?cursor=<n>" answers page n.
-    void serveCatalogue(int pages, std::size_t padding = 0) {
-        const auto page = [pages, padding](int n) {
-            json item = product("v" + std::to_string(n), 1, "P" + std::to_string(n));
-            item["description"] = std::string(padding, 'x');
-            json p = {{"generation", "g1"}, {"items", json::array({item})}, {"has_more", n < pages}};
+    // A catalogue of `pages` pages, each holding `perPage` products of `padding` extra bytes; the bootstrap carries
+    // the first page and GET "/catalog/changes?cursor=<n>" answers page n.
+    void serveCatalogue(int pages, std::size_t padding = 0, int perPage = 1, json generation = "g1") {
+        // Made once: a large catalogue is asked for page by page, and more than once.
+        auto made = std::make_shared<std::vector<Reply>>();
+        json first;
+        for (int n = 1; n <= pages; ++n) {
+            json items = json::array();
+            for (int i = 0; i < perPage; ++i) {
+                const int k = (n - 1) * perPage + i + 1;
+                json item = product("v" + std::to_string(k), 1, "P" + std::to_string(k));
+                item["description"] = std::string(padding, 'x');
+                items.push_back(std::move(item));
+            }
+            json p = {{"generation", generation}, {"items", std::move(items)}, {"has_more", n < pages}};
             if (n < pages) {
                 p["cursor"] = std::to_string(n + 1);
             }
-            return p;
-        };
-        _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"catalog", page(1)}})));
-        _server->route("GET", "/catalog/changes", [page](const RecordedRequest& r) {
-            return Reply::ok(page(std::stoi(r.query.substr(r.query.find('=') + 1))));
+            if (n == 1) {
+                first = p;
+            }
+            made->push_back(Reply::ok(p));
+        }
+        _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"catalog", first}})));
+        _server->route("GET", "/catalog/changes", [made](const RecordedRequest& r) {
+            return made->at(static_cast<std::size_t>(std::stoi(r.query.substr(r.query.find('=') + 1)) - 1));
         });
+    }
+
+    // Rows the journal's connection has written since it opened.
+    std::int64_t journalChanges() {
+        return awaitTask(
+            _store->run([](SQLite::Database& db) { return db.execAndGet("SELECT total_changes()").getInt64(); }));
     }
 
     std::string failureOf(const std::function<void()>& call) {
@@ -414,23 +432,68 @@ TEST_F(SynchronizerTest, ImagesFailSoftlyAreNeverRequestedByAMalformedHashAndFai
     EXPECT_EQ(requestsTo("/catalog/images/"), before); // the failed hash is not asked again this session
 }
 
-TEST_F(SynchronizerTest, ACatalogueStopsAtTwoThousandPages) {
-    // A page more than the limit: without the limit the refresh would succeed.
-    serveCatalogue(Synchronizer::maxCatalogPages + 1);
-    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh(), std::chrono::minutes(5)); }),
-              "catalog_paging: Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.");
-    EXPECT_EQ(requestsTo("/catalog/changes"), static_cast<std::size_t>(Synchronizer::maxCatalogPages - 1));
-    EXPECT_TRUE(awaitTask(_store->catalog()).empty());
-
-    // Exactly the limit is a catalogue.
-    _server->clearRequests();
-    serveCatalogue(Synchronizer::maxCatalogPages);
+TEST_F(SynchronizerTest, ALongCatalogueThatMovesOnIsGatheredWhole) {
+    // More pages than a page limit once allowed: a catalogue that moves on is never cut short.
+    serveCatalogue(2'001);
     awaitTask(_sync->refresh(), std::chrono::minutes(5));
-    EXPECT_EQ(awaitTask(_store->catalog()).size(), static_cast<std::size_t>(Synchronizer::maxCatalogPages));
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), 2'001u);
+    EXPECT_EQ(requestsTo("/catalog/changes"), 2'000u);
+}
+
+TEST_F(SynchronizerTest, AHundredThousandProductsArriveWholeAndTheSameCatalogueAgainWritesNothing) {
+    // A shop of 100 000 products at a shop server's page size (500), under an integer generation (a replacement).
+    // The pages are written as text: building them as JSON would take longer than the refresh itself.
+    constexpr int kPages = 200;
+    constexpr int kPerPage = 500;
+    auto pages = std::make_shared<std::vector<Reply>>();
+    json first;
+    for (int n = 1; n <= kPages; ++n) {
+        std::string items;
+        for (int i = 0; i < kPerPage; ++i) {
+            const std::string k = std::to_string((n - 1) * kPerPage + i + 1);
+            items += (i ? "," : "");
+            items += R"({"images":[],"name":"Article )" + k + R"(","product_id":"p)" + k +
+                     R"(","quantity_scale":0,"sequence":)" + k + R"(,"sku":"ART-)" + k +
+                     R"(","status":"active","active":true,"stock_milli":10000,"unit_price_xof":500,"variant_id":"v)" +
+                     k + R"("})";
+        }
+        const std::string page = R"({"generation":3,"items":[)" + items + R"(],"has_more":)" +
+                                 (n < kPages ? R"(true,"cursor":)" + std::to_string(n + 1) : std::string("false")) +
+                                 "}";
+        if (n == 1) {
+            first = json::parse(page);
+        }
+        pages->push_back(Reply::raw(200, R"({"status":"ok","data":)" + page + "}", "application/json"));
+    }
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"catalog", first}})));
+    _server->route("GET", "/catalog/changes", [pages](const RecordedRequest& r) {
+        return pages->at(static_cast<std::size_t>(std::stoi(r.query.substr(r.query.find('=') + 1)) - 1));
+    });
+    const auto counts = [this] {
+        return awaitTask(_store->run([](SQLite::Database& db) {
+            SQLite::Statement q(db, "SELECT count(*),count(DISTINCT variant_id),"
+                                    "sum(variant_id='v100000' AND json_extract(snapshot,'$.name')='Article 100000') "
+                                    "FROM catalog");
+            q.executeStep();
+            return std::vector<std::int64_t>{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
+                                             q.getColumn(2).getInt64()};
+        }));
+    };
+
+    awaitTask(_sync->refresh(), std::chrono::minutes(5));
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{100'000, 100'000, 1}));
+    EXPECT_EQ(requestsTo("/catalog/changes"), static_cast<std::size_t>(kPages - 1));
+
+    // The next round reads every page again and writes nothing.
+    const std::int64_t before = journalChanges();
+    awaitTask(_sync->refresh(), std::chrono::minutes(5));
+    EXPECT_EQ(journalChanges(), before);
+    EXPECT_EQ(requestsTo("/catalog/changes"), static_cast<std::size_t>(2 * (kPages - 1)));
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{100'000, 100'000, 1}));
 }
 
 TEST_F(SynchronizerTest, ACatalogueLargerThanTheByteLimitIsRefusedBeforeItFillsTheMemory) {
-    // Ten pages of about 2 KB against a limit of 15 KB: refused at the eighth page, the rest is never asked.
+    // Ten replies of about 2 KB against a limit of 15 KB: refused at the seventh, the rest is never asked.
     _sync->setMaxCatalogBytes(15'000);
     serveCatalogue(10, 2'000);
     try {

@@ -10,9 +10,11 @@
 #include "tlr_contracts/qvo_workspace_page.h"
 #include "tlr_domain/domain_error.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -458,7 +460,25 @@ void QvoCatalogState::resumePending(const nlohmann::json& operation, bool dismis
 void QvoCatalogState::setActive(bool active) {
     const bool resumed = active && !_active;
     _active = active;
+    if (resumed && !_shown) {
+        _reloadHeld = true;
+        return;
+    }
     if (resumed && !_loading && !_operations->busy() && !_closed) {
+        spawn(load(false, true));
+    }
+}
+
+void QvoCatalogState::setShown(bool shown) {
+    if (shown == _shown) {
+        return;
+    }
+    _shown = shown;
+    if (!shown || _closed) {
+        return;
+    }
+    const bool held = std::exchange(_reloadHeld, false);
+    if (held && _active && !_loading && !_operations->busy()) {
         spawn(load(false, true));
     }
 }
@@ -667,6 +687,10 @@ void QvoCatalogState::invalidated(qint64 id) {
 }
 
 void QvoCatalogState::reloadTick() {
+    if (!_closed && !_shown) {
+        _reloadHeld = true;
+        return;
+    }
     if (_closed || !_active || _loading || _operations->busy() || (_onTop && !_onTop())) {
         return;
     }
@@ -770,6 +794,14 @@ QCoro::Task<> QvoCatalogState::download(nlohmann::json row) {
     co_await _operations->run(std::move(step));
 }
 
+namespace {
+
+void writeSavedFile(QString path, QByteArray bytes, std::shared_ptr<const Clock> clock, FileReplacer replace) {
+    writeFileAtomically(path, bytes, *clock, replace);
+}
+
+} // namespace
+
 QCoro::Task<> QvoCatalogState::downloadStep(std::int64_t mediaId, QString path) {
     QPointer<QvoCatalogState> self(this);
     QPointer<StoreClient> client(_controller.client());
@@ -780,8 +812,21 @@ QCoro::Task<> QvoCatalogState::downloadStep(std::int64_t mediaId, QString path) 
     if (!self || _closed) {
         co_return;
     }
-    // Whole or not at all: a failed write leaves the file that was there.
-    writeFileAtomically(path, bytes, _controller.clock(), _replaceFile);
+    // Whole or not at all: a failed write leaves the file that was there. Up to 50 MiB: written on a
+    // worker thread, so the screen stays live on a slow disk.
+    auto written = QtConcurrent::run(writeSavedFile, path, bytes, _controller.sharedClock(), _replaceFile);
+    std::exception_ptr failure;
+    try {
+        co_await written;
+    } catch (const QUnhandledException& wrapped) {
+        failure = wrapped.exception() ? wrapped.exception() : std::current_exception();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (!self || _closed) {
+        co_return;
+    }
     _operations->setInfo(AppStrings::text("Fichier enregistré."));
 }
 

@@ -10,9 +10,12 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_pos_offline/document_archive.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include <atomic>
 
@@ -410,8 +413,14 @@ TEST_F(QvoCatalogStateTest, DownloadReplacesTheFileWholeOrNotAtAll) {
     auto& s = open(true);
     const QString target = path("saved.png");
     prompts->saveAnswers = {target};
+    std::atomic<bool> wroteOnInterfaceThread{true};
+    s.setFileReplacer([&wroteOnInterfaceThread](const QString& from, const QString& to) {
+        wroteOnInterfaceThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        replaceFile(from, to);
+    });
     awaitTask(s.download(mediaRow(30, "a/b\\c\td")));
     settle();
+    EXPECT_FALSE(wroteOnInterfaceThread) << "up to 50 MiB is written on a worker thread";
     ASSERT_EQ(prompts->suggestedNames.size(), 1u);
     EXPECT_EQ(prompts->suggestedNames[0], QStringLiteral("a_b_c_d"));
     QFile saved(target);

@@ -112,6 +112,7 @@ NetworkAssistant::NetworkAssistant(StoreController& controller, QWidget* parent,
 }
 
 NetworkAssistant::~NetworkAssistant() {
+    _lifetime.end();
     _closed = true;
     release();
 }
@@ -669,7 +670,6 @@ QCoro::Task<> NetworkAssistant::read(bool resumeLast) {
     if (_reading) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
     _reading = true;
     _error.reset();
@@ -682,13 +682,8 @@ QCoro::Task<> NetworkAssistant::read(bool resumeLast) {
     try {
         std::shared_ptr<WindowsNetworkOperation> last;
         if (resumeLast) {
-            last = co_await backend->lastOperation();
-        }
-        if (!self || self->_closed) {
-            if (last) {
-                last->dispose();
-            }
-            co_return;
+            // An operation found after the assistant closed is dropped unheard: nothing listens to it yet.
+            last = co_await _lifetime.wait(backend->lastOperation());
         }
         if (last && (!last->terminal() || last->status() == "restore_failed")) {
             attach(last);
@@ -696,10 +691,7 @@ QCoro::Task<> NetworkAssistant::read(bool resumeLast) {
             if (last) {
                 last->dispose();
             }
-            NetworkInspection inspection = co_await backend->inspect();
-            if (!self || self->_closed) {
-                co_return;
-            }
+            NetworkInspection inspection = co_await _lifetime.wait(backend->inspect());
             _inspection = inspection;
             std::optional<NetworkAdapter> only;
             int supported = 0;
@@ -718,10 +710,8 @@ QCoro::Task<> NetworkAssistant::read(bool resumeLast) {
             verify = true;
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (failure) {
         _error = errorText(failure);
@@ -735,17 +725,12 @@ QCoro::Task<> NetworkAssistant::read(bool resumeLast) {
                 throw networkError("network_not_primary");
             }
             const QPointer<StoreController> controller = _controller;
-            const QString local = co_await controller->verifyNetworkAssistantHost();
-            if (!self || self->_closed) {
-                co_return;
-            }
+            const QString local = co_await _lifetime.wait(controller->verifyNetworkAssistantHost());
             _localServerUrl = local;
             _primaryVerified = true;
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
-        }
-        if (!self || self->_closed) {
-            co_return;
         }
         if (failure) {
             _error = errorText(failure);
@@ -770,7 +755,6 @@ QCoro::Task<> NetworkAssistant::apply() {
     if (_working) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
     const QPointer<StoreController> controller = _controller;
     _working = true;
@@ -782,33 +766,28 @@ QCoro::Task<> NetworkAssistant::apply() {
         if (!controller) {
             throw networkError("network_not_primary");
         }
-        const QString local = co_await controller->verifyNetworkAssistantHost();
-        if (!self || self->_closed || !controller) {
+        const QString local = co_await _lifetime.wait(controller->verifyNetworkAssistantHost());
+        if (!controller) {
             co_return;
         }
         // From now on this register reaches its own server on the loopback address, whatever the adapter gets.
         if (controller->serverAddress() != local) {
-            co_await controller->changeServerAddress(local);
+            co_await _lifetime.wait(controller->changeServerAddress(local));
         }
-        if (!self || self->_closed || !controller) {
+        if (!controller) {
             co_return;
         }
         if (!controller->serverOk() || !controller->session() || !controller->can(QStringLiteral("devices.pair"))) {
             throw networkError("network_not_primary");
         }
-        std::shared_ptr<NetworkOperation> operation = co_await backend->begin(request);
-        if (!self || self->_closed) {
-            operation->dispose();
-            co_return;
-        }
+        // An operation begun after the assistant closed is dropped unheard: nothing listens to it yet.
+        std::shared_ptr<NetworkOperation> operation = co_await _lifetime.wait(backend->begin(request));
         _reviewing = false;
         _lanVerified = false;
         attach(std::move(operation));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (failure) {
         _error = errorText(failure);
@@ -821,17 +800,14 @@ QCoro::Task<> NetworkAssistant::poll() {
     if (!_operation || _polling) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const std::shared_ptr<NetworkOperation> operation = _operation;
     _polling = true;
     std::exception_ptr failure;
     try {
-        co_await operation->poll();
+        co_await _lifetime.wait(operation->poll());
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (operation == _operation && operation->terminal()) {
         _pollTimer.reset();
@@ -847,25 +823,19 @@ QCoro::Task<> NetworkAssistant::decide(Decision decision) {
     if (_working || !_operation) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const std::shared_ptr<NetworkOperation> operation = _operation;
     _working = true;
     _error.reset();
     refresh();
     std::exception_ptr failure;
     try {
-        co_await operation->decide(decision == Decision::confirm ? "confirm" : "rollback");
+        co_await _lifetime.wait(operation->decide(decision == Decision::confirm ? "confirm" : "rollback"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || self->_closed) {
-        co_return;
-    }
     if (!failure) {
-        co_await poll();
-        if (!self || self->_closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(poll());
     } else {
         _error = errorText(failure);
     }
@@ -881,7 +851,6 @@ QCoro::Task<> NetworkAssistant::testLan() {
     if (!url || !_controller) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const QPointer<StoreController> controller = _controller;
     _working = true;
     _error.reset();
@@ -889,12 +858,10 @@ QCoro::Task<> NetworkAssistant::testLan() {
     refresh();
     std::exception_ptr failure;
     try {
-        co_await controller->testNetworkServerIdentity(*url);
+        co_await _lifetime.wait(controller->testNetworkServerIdentity(*url));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (failure) {
         _error = errorText(failure);
@@ -909,25 +876,19 @@ QCoro::Task<> NetworkAssistant::retryRestore() {
     if (_working || !_operation) {
         co_return;
     }
-    QPointer<NetworkAssistant> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
     const std::shared_ptr<NetworkOperation> operation = _operation;
     _working = true;
     refresh();
     std::exception_ptr failure;
     try {
-        co_await backend->retryRestore(operation);
+        co_await _lifetime.wait(backend->retryRestore(operation));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || self->_closed) {
-        co_return;
-    }
     if (!failure) {
-        co_await poll();
-        if (!self || self->_closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(poll());
     } else {
         _error = errorText(failure);
     }

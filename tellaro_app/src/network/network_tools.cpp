@@ -123,6 +123,7 @@ NetworkTools::NetworkTools(std::optional<QString> serverAddress, std::function<v
 }
 
 NetworkTools::~NetworkTools() {
+    _lifetime.end();
     _closed = true;
     release();
 }
@@ -641,7 +642,6 @@ QCoro::Task<> NetworkTools::run(Action action) {
     if (_busy || _closed) {
         co_return;
     }
-    QPointer<NetworkTools> self(this);
     _busy = true;
     _error.reset();
     _notice.reset();
@@ -650,22 +650,20 @@ QCoro::Task<> NetworkTools::run(Action action) {
     try {
         switch (action) {
         case Action::inspect:
-            co_await inspect(false);
+            co_await _lifetime.wait(inspect(false));
             break;
         case Action::inspectResume:
-            co_await inspect(true);
+            co_await _lifetime.wait(inspect(true));
             break;
         case Action::apply:
-            co_await apply();
+            co_await _lifetime.wait(apply());
             break;
         case Action::confirm:
         case Action::rollback: {
             const std::shared_ptr<NetworkOperation> operation = _operation;
             if (operation) {
-                co_await operation->decide(action == Action::confirm ? "confirm" : "rollback");
-                if (self && !self->_closed) {
-                    co_await poll();
-                }
+                co_await _lifetime.wait(operation->decide(action == Action::confirm ? "confirm" : "rollback"));
+                co_await _lifetime.wait(poll());
             }
             break;
         }
@@ -673,25 +671,21 @@ QCoro::Task<> NetworkTools::run(Action action) {
             const std::shared_ptr<NetworkOperation> operation = _operation;
             const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
             if (operation) {
-                co_await backend->retryRestore(operation);
-                if (self && !self->_closed) {
-                    co_await poll();
-                }
+                co_await _lifetime.wait(backend->retryRestore(operation));
+                co_await _lifetime.wait(poll());
             }
             break;
         }
         case Action::testServer:
-            co_await testServer();
+            co_await _lifetime.wait(testServer());
             break;
         case Action::enableLan:
-            co_await enableLan();
+            co_await _lifetime.wait(enableLan());
             break;
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (failure) {
         _error = failureText(failure);
@@ -701,12 +695,8 @@ QCoro::Task<> NetworkTools::run(Action action) {
 }
 
 QCoro::Task<> NetworkTools::inspect(bool resume) {
-    QPointer<NetworkTools> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
-    const NetworkInspection inspection = co_await backend->inspect();
-    if (!self || self->_closed) {
-        co_return;
-    }
+    const NetworkInspection inspection = co_await _lifetime.wait(backend->inspect());
     const std::optional<std::string> remembered =
         _adapter ? std::optional<std::string>(_adapter->guid()) : std::nullopt;
     _inspection = inspection;
@@ -733,12 +723,9 @@ QCoro::Task<> NetworkTools::inspect(bool resume) {
     if (!resume) {
         co_return;
     }
-    std::shared_ptr<WindowsNetworkOperation> last = co_await backend->lastOperation();
+    // An operation found after the panel closed is dropped unheard: nothing listens to it yet.
+    std::shared_ptr<WindowsNetworkOperation> last = co_await _lifetime.wait(backend->lastOperation());
     if (!last) {
-        co_return;
-    }
-    if (!self || self->_closed) {
-        last->dispose();
         co_return;
     }
     if (!last->terminal() || last->status() == "restore_failed") {
@@ -752,18 +739,14 @@ QCoro::Task<> NetworkTools::apply() {
     if (!_inspection || !_adapter) {
         throw networkError("network_adapter_disconnected");
     }
-    QPointer<NetworkTools> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
     const NetworkDraft draft(*_inspection, *_adapter, toUtf8(_mode), toUtf8(_ip->text().trimmed()),
                              _reserved->isChecked(), false, kServerPort);
-    std::shared_ptr<NetworkOperation> operation = co_await backend->begin(draft);
-    if (!self || self->_closed) {
-        operation->dispose();
-        co_return;
-    }
+    // An operation begun after the panel closed is dropped unheard: nothing listens to it yet.
+    std::shared_ptr<NetworkOperation> operation = co_await _lifetime.wait(backend->begin(draft));
     attach(operation);
     if (operation->terminal()) {
-        co_await inspect(false);
+        co_await _lifetime.wait(inspect(false));
     }
 }
 
@@ -771,29 +754,24 @@ QCoro::Task<> NetworkTools::poll() {
     if (!_operation || _polling) {
         co_return;
     }
-    QPointer<NetworkTools> self(this);
     const std::shared_ptr<NetworkOperation> operation = _operation;
     _polling = true;
     std::exception_ptr failure;
     bool ended = false;
     try {
-        co_await operation->poll();
+        co_await _lifetime.wait(operation->poll());
         ended = operation->terminal();
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (ended && operation == _operation) {
         _pollTimer.reset();
         try {
-            co_await inspect(false);
+            co_await _lifetime.wait(inspect(false));
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
-        }
-        if (!self || self->_closed) {
-            co_return;
         }
     }
     if (failure) {
@@ -808,14 +786,10 @@ QCoro::Task<> NetworkTools::testServer() {
     if (!_adapter) {
         throw networkError("network_adapter_disconnected");
     }
-    QPointer<NetworkTools> self(this);
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
     const std::shared_ptr<TcpProbe> probe = _seams.probe;
     const std::string guid = _adapter->guid();
-    const NetworkInspection fresh = co_await backend->inspect();
-    if (!self || self->_closed) {
-        co_return;
-    }
+    const NetworkInspection fresh = co_await _lifetime.wait(backend->inspect());
     std::optional<NetworkAdapter> adapter;
     for (const NetworkAdapter& candidate : fresh.adapters()) {
         if (candidate.guid() == guid) {
@@ -863,10 +837,7 @@ QCoro::Task<> NetworkTools::testServer() {
                                                         "adresse appartient à cette caisse."));
     }
     const QString source = toQString(*local);
-    const bool reached = co_await probe->reach(source, host, kServerPort, std::chrono::seconds(4));
-    if (!self || self->_closed) {
-        co_return;
-    }
+    const bool reached = co_await _lifetime.wait(probe->reach(source, host, kServerPort, std::chrono::seconds(4)));
     if (!reached) {
         throw DomainError("server_unreachable",
                           toUtf8(fillPlaceholders(TLR_TR("{0}:8765 ne répond pas depuis {1} ({2}). Sur le poste "
@@ -884,12 +855,8 @@ QCoro::Task<> NetworkTools::enableLan() {
     if (!_inspection || !_inspection->serverInstalled()) {
         throw networkError("network_not_primary");
     }
-    QPointer<NetworkTools> self(this);
     const std::optional<std::string> guid = _adapter ? std::optional<std::string>(_adapter->guid()) : std::nullopt;
-    co_await inspect(false);
-    if (!self || self->_closed) {
-        co_return;
-    }
+    co_await _lifetime.wait(inspect(false));
     if (!_adapter || !guid || _adapter->guid() != *guid) {
         throw networkError("network_adapter_disconnected");
     }
@@ -903,10 +870,7 @@ QCoro::Task<> NetworkTools::enableLan() {
         throw networkError("network_not_primary");
     }
     const QStringList arguments{QStringLiteral("--enable-lan"), QString::number(_adapter->interfaceIndex()), host};
-    const ProcessResult result = co_await tool.run(arguments, std::chrono::minutes(10));
-    if (!self || self->_closed) {
-        co_return;
-    }
+    const ProcessResult result = co_await _lifetime.wait(tool.run(arguments, std::chrono::minutes(10)));
     switch (result.crashed ? -1 : result.exitCode) {
     case 0:
         _notice = fillPlaceholders(TLR_TR("Le serveur répond sur https://{0}:8765 depuis ce poste. Testez cette "

@@ -162,7 +162,6 @@ QCoro::Task<> ServerConnectionDialog::run(Action action) {
     if (_busy || !_controller) {
         co_return;
     }
-    QPointer<ServerConnectionDialog> self(this);
     const QPointer<StoreController> controller = _controller;
     const bool wasOk = controller->serverOk();
     const QString address = _address->text();
@@ -174,12 +173,12 @@ QCoro::Task<> ServerConnectionDialog::run(Action action) {
     try {
         switch (action) {
         case Action::check:
-            co_await controller->checkConnection();
+            co_await _lifetime.wait(controller->checkConnection());
             success = wasOk ? QString::fromUtf8(TLR_TR("Contrôle terminé."))
                             : QString::fromUtf8(TLR_TR("Contrôle terminé ; consultez le résultat ci-dessus."));
             break;
         case Action::use:
-            co_await controller->changeServerAddress(address);
+            co_await _lifetime.wait(controller->changeServerAddress(address));
             success = QString::fromUtf8(TLR_TR("Adresse vérifiée et enregistrée."));
             break;
         case Action::repair: {
@@ -191,10 +190,11 @@ QCoro::Task<> ServerConnectionDialog::run(Action action) {
         }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     // Closed meanwhile (an outside click): the late result touches nothing.
-    if (!self || self->_closed || !self->isVisible()) {
+    if (!isVisible()) {
         co_return;
     }
     _message = failure ? friendlyError(failure) : success;

@@ -174,7 +174,6 @@ QCoro::Task<> ServerReassociationDialog::getLocalCode() {
     if (_busy) {
         co_return;
     }
-    QPointer<ServerReassociationDialog> self(this);
     _busy = true;
     _error.reset();
     refresh();
@@ -186,19 +185,14 @@ QCoro::Task<> ServerReassociationDialog::getLocalCode() {
             tool.start();
         } else {
             const nlohmann::json request = localPairingRequest();
-            const nlohmann::json answer = co_await _macHost.call(request);
-            if (!self || self->_closed) {
-                co_return;
-            }
+            const nlohmann::json answer = co_await _lifetime.wait(_macHost.call(request));
             _address.edit->setText(answerText(answer, "url"));
             _pin.edit->setText(answerText(answer, "pin"));
             _code.edit->setText(answerText(answer, "pairing_code"));
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -211,7 +205,6 @@ QCoro::Task<> ServerReassociationDialog::apply() {
     if (_busy || !_controller || !validate()) {
         co_return;
     }
-    QPointer<ServerReassociationDialog> self(this);
     const QPointer<StoreController> controller = _controller;
     _busy = true;
     _error.reset();
@@ -222,12 +215,10 @@ QCoro::Task<> ServerReassociationDialog::apply() {
         const QString name = _name.edit->text();
         const QString pin = _pin.edit->text();
         const QString address = _address.edit->text();
-        (void)co_await controller->reassociateServer(code, name, pin, address);
+        (void)co_await _lifetime.wait(controller->reassociateServer(code, name, pin, address));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     _busy = false;
     if (!failure) {

@@ -155,11 +155,12 @@ QCoro::Task<> UpdateSourceFields::runSave(QPointer<UpdateSourceFields> self, Des
     QPointer<DesktopUpdates> state(updates);
     std::exception_ptr failure;
     try {
-        co_await updates->setSite(std::move(site));
+        co_await self->_lifetime.wait(updates->setSite(std::move(site)));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || self->_closed || !state) {
+    if (!state) {
         co_return;
     }
     if (failure) {
@@ -247,6 +248,9 @@ UpdateDialog::UpdateDialog(StoreController& controller, QWidget* parent) : QDial
             (void)_controller.updates().download();
         }
     });
+    _cancel = new QPushButton(t("Annuler le téléchargement"), this);
+    _cancel->setObjectName(QStringLiteral("update-cancel"));
+    connect(_cancel, &QPushButton::clicked, this, [this] { _controller.updates().cancelDownload(); });
     _install = new QPushButton(appIcon(AppIcon::check, currentTheme().primary), t("Installer la mise à jour"), this);
     _install->setObjectName(QStringLiteral("update-install"));
     connect(_install, &QPushButton::clicked, this, &UpdateDialog::pressInstall);
@@ -256,6 +260,7 @@ UpdateDialog::UpdateDialog(StoreController& controller, QWidget* parent) : QDial
     actions->addWidget(_check);
     actions->addStretch(1);
     actions->addWidget(_download);
+    actions->addWidget(_cancel);
     actions->addWidget(_install);
     actions->addWidget(_close);
     outer->addLayout(actions);
@@ -365,6 +370,7 @@ void UpdateDialog::rebuild() {
     _check->setEnabled(!updates.checking() && !updates.downloading() && updates.supported());
     showIf(_download, offered && !canInstall);
     _download->setEnabled(!updates.downloading());
+    showIf(_cancel, updates.downloading());
     showIf(_install, canInstall);
     _install->setEnabled(installAllowed());
 }

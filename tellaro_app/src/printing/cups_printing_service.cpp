@@ -1,4 +1,5 @@
 #include "tellaro_app/printing/printing_service.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
@@ -84,18 +85,18 @@ public:
     PrintCapabilities capabilities() const override { return {true, true}; }
 
     QCoro::Task<std::vector<PrinterEntry>> printers() override {
-        co_return co_await QtConcurrent::run(&listCupsPrinters);
+        co_return co_await unowned(QtConcurrent::run(&listCupsPrinters));
     }
 
     QCoro::Task<bool> printDirect(PrinterEntry printer, QByteArray pdf, QString jobName,
                                   PrintPageFormat format) override {
-        co_return co_await QtConcurrent::run(&printCups, printer.name, pdf, jobName, format);
+        co_return co_await unowned(QtConcurrent::run(&printCups, printer.name, pdf, jobName, format));
     }
 
     QCoro::Task<bool> printWithDialog(QByteArray pdf, QString jobName, PrintPageFormat format) override {
         // Direct printing always works here; the dialog road is the Qt one.
         auto qt = makeQtPrintingService();
-        co_return co_await qt->printWithDialog(std::move(pdf), std::move(jobName), format);
+        co_return co_await unowned(qt->printWithDialog(std::move(pdf), std::move(jobName), format));
     }
 };
 

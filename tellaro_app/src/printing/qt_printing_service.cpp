@@ -1,6 +1,7 @@
 #include "tellaro_app/printing/printing_service.h"
 
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroSignal>
 #include <QImage>
@@ -110,7 +111,7 @@ public:
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
         auto finished = qCoro(dialog.data(), &QDialog::finished);
         dialog->open();
-        const int result = co_await std::move(finished);
+        const int result = co_await unowned(std::move(finished));
         if (dialog) {
             dialog->deleteLater();
         }

@@ -1,9 +1,10 @@
 #include "tellaro_app/shell/app_localizations.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/shell/theme.h"
-#include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QActionGroup>
 #include <QComboBox>
@@ -317,10 +318,11 @@ QCoro::Task<> applyLanguage(QPointer<StoreController> controller, AppLanguage la
         co_return;
     }
     try {
-        co_await controller->setLanguage(language);
+        co_await unowned(controller->setLanguage(language));
     } catch (const std::exception& error) {
         qCWarning(lcLanguage) << "the language could not be changed:" << error.what();
     } catch (...) {
+        rethrowIfStopped();
         qCWarning(lcLanguage) << "the language could not be changed";
     }
 }

@@ -31,6 +31,7 @@
 #include "tlr_contracts/scan_contract.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QFrame>
@@ -45,6 +46,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -223,6 +225,108 @@ protected:
     }
 };
 
+// Where an entry draws its icon: this far from its start edge whether the menu is narrow or wide, so that the
+// icon a pointer aims at in the narrow menu is still under it once the menu has opened.
+constexpr int kEntryIconInset = 13;
+constexpr int kEntryIconSize = 22;
+constexpr int kEntryLabelGap = 12;
+
+// The label of a wide entry on at most two lines, the second ending in an ellipsis when the text goes on.
+QStringList twoLines(const QFontMetrics& metrics, const QString& text, int width) {
+    QStringList lines;
+    QString rest = text.simplified();
+    while (!rest.isEmpty() && lines.size() < 2) {
+        if (lines.size() == 1 || metrics.horizontalAdvance(rest) <= width) {
+            lines << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        // The longest run of whole words that fits; a single word too long for the line is cut.
+        int cut = -1;
+        for (int space = rest.indexOf(QLatin1Char(' ')); space > 0; space = rest.indexOf(QLatin1Char(' '), space + 1)) {
+            if (metrics.horizontalAdvance(rest.left(space)) > width) {
+                break;
+            }
+            cut = space;
+        }
+        if (cut < 0) {
+            lines << metrics.elidedText(rest, Qt::ElideRight, width);
+            break;
+        }
+        lines << rest.left(cut);
+        rest = rest.mid(cut + 1);
+    }
+    return lines;
+}
+
+// A menu entry: the icon at a fixed place from the start edge, the label beside it while the menu is wide,
+// the rounded fill of the current page, and a ring while it has the keyboard focus.
+class RailEntry final : public QToolButton {
+public:
+    explicit RailEntry(QWidget* parent) : QToolButton(parent) {}
+
+    void setColours(const QColor& foreground, const QColor& fill, const QColor& hover, const QColor& focus) {
+        _fill = fill;
+        _hover = hover;
+        _focus = focus;
+        // The label's colour is the palette's, as for any button: what reads the palette reads what is drawn.
+        QPalette colours = palette();
+        colours.setColor(QPalette::ButtonText, foreground);
+        colours.setColor(QPalette::WindowText, foreground);
+        setPalette(colours);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRect box = rect();
+        QColor fill = _fill;
+        if (fill.alpha() == 0 && (underMouse() || isDown())) {
+            fill = _hover;
+        }
+        if (fill.alpha() != 0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(QRectF(box), 12, 12);
+        }
+        if (hasFocus()) {
+            painter.setPen(QPen(_focus, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), 11, 11);
+        }
+        const QRect iconBox = QStyle::visualRect(
+            layoutDirection(), box,
+            QRect(kEntryIconInset, (height() - kEntryIconSize) / 2, kEntryIconSize, kEntryIconSize));
+        icon().paint(&painter, iconBox);
+        if (text().isEmpty()) {
+            return;
+        }
+        const int start = kEntryIconInset + kEntryIconSize + kEntryLabelGap;
+        const int width = box.width() - start - 10;
+        if (width <= 0) {
+            return;
+        }
+        const QFontMetrics metrics(font());
+        const QStringList lines = twoLines(metrics, text(), width);
+        const int lineHeight = metrics.height();
+        int top = (height() - lineHeight * int(lines.size())) / 2;
+        painter.setPen(palette().color(QPalette::ButtonText));
+        painter.setFont(font());
+        for (const QString& line : lines) {
+            const QRect lineBox = QStyle::visualRect(layoutDirection(), box, QRect(start, top, width, lineHeight));
+            painter.drawText(lineBox, int(Qt::AlignVCenter) | int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft)),
+                             line);
+            top += lineHeight;
+        }
+    }
+
+private:
+    QColor _fill = Qt::transparent;
+    QColor _hover = Qt::transparent;
+    QColor _focus;
+};
+
 } // namespace
 
 // ---- Construction ----
@@ -241,10 +345,11 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _menu->setObjectName(QStringLiteral("store-menu"));
     _menu->setFixedWidth(narrowMenuWidth);
     _menu->setAutoFillBackground(true);
+    // Opaque: opened over the page, the menu must not let the page show through.
     _menu->setStyleSheet(
-        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; }")
+        QStringLiteral("#store-menu { border: none; %1: 1px solid %2; background: %3; }")
             .arg(layoutDirection() == Qt::RightToLeft ? QStringLiteral("border-left") : QStringLiteral("border-right"),
-                 theme.outlineVariant.name()));
+                 theme.outlineVariant.name(), theme.background.name()));
     _menu->installEventFilter(this);
     auto* menu = new QVBoxLayout(_menu);
     menu->setContentsMargins(8, 0, 8, 8);
@@ -294,7 +399,7 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     entryColumn->setContentsMargins(0, 0, 0, 0);
     entryColumn->setSpacing(2);
     for (int index : menuOrder()) {
-        auto* entry = new QToolButton(entries);
+        auto* entry = new RailEntry(entries);
         entry->setObjectName(QStringLiteral("store-nav-%1").arg(index));
         entry->setCheckable(true);
         entry->setAutoRaise(true);
@@ -341,11 +446,18 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _register = plainLabel(_identity, "shell-register");
     identity->addWidget(_employee);
     identity->addWidget(_register);
+    // The footer keeps its height narrow or wide: the entries above it never move when the menu opens.
+    QSizePolicy keepRoom = _identity->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    _identity->setSizePolicy(keepRoom);
     footer->addWidget(_identity, 1);
     footer->addWidget(lockButton(), 0, Qt::AlignCenter);
     menu->addLayout(footer);
     _version = plainLabel(_menu, "store-version");
     _version->setText(AppStrings::format("Version {0}", {kVersion}));
+    QSizePolicy versionRoom = _version->sizePolicy();
+    versionRoom.setRetainSizeWhenHidden(true);
+    _version->setSizePolicy(versionRoom);
     menu->addWidget(_version);
     _pin = new QToolButton(_menu);
     _pin->setObjectName(QStringLiteral("store-pin"));
@@ -353,7 +465,15 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _pin->setIconSize(QSize(20, 20));
     connect(_pin, &QToolButton::clicked, this, [this] { setPinned(!_pinned); });
     menu->addWidget(_pin, 0, Qt::AlignCenter);
-    row->addWidget(_menu);
+    // The row keeps the menu's narrow width (its open width when pinned); opened by the pointer, the menu lies
+    // over the page instead of pushing it aside.
+    _menuSpace = new QWidget(this);
+    _menuSpace->setObjectName(QStringLiteral("store-menu-space"));
+    _menuSpace->setFixedWidth(narrowMenuWidth);
+    row->addWidget(_menuSpace);
+    _hoverCheck = new QTimer(this);
+    _hoverCheck->setInterval(150);
+    connect(_hoverCheck, &QTimer::timeout, this, &StoreShell::checkHover);
 
     _menuAnimation = new QVariantAnimation(this);
     _menuAnimation->setDuration(180);
@@ -362,6 +482,12 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
         _menu->setFixedWidth(value.toInt());
         applyMenuWidth();
     });
+    // The entry list scrolls with a thin bar that leaves the narrow entries their whole width.
+    _navigation->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; }"
+                                              "QScrollBar::handle:vertical { border-radius: 3px; min-height: 24px;"
+                                              " background: %1; }"
+                                              "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
+                                   .arg(theme.outlineVariant.name()));
 
     // ---- Header, banners, pages ----
     auto* content = new QWidget(this);
@@ -435,6 +561,7 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     }
     column->addWidget(_pages, 1);
     row->addWidget(content, 1);
+    _menu->raise();
 
     // A rebuilt frame (language, theme) or the same employee signed in again opens on the page left.
     if (const auto kept = _controller.keptShellPage(); kept && *kept >= 0 && *kept < pageCount) {
@@ -609,6 +736,7 @@ void StoreShell::resetForSession() {
     _hovered = false;
     _pinned = false;
     _menuAnimation->stop();
+    _hoverCheck->stop();
     _menu->setFixedWidth(narrowMenuWidth);
     applyMenuWidth();
 }
@@ -747,6 +875,7 @@ void StoreShell::updateMenu() {
         const QString label = t(pageLabel(index));
         const QColor foreground = current ? theme.onPrimary : theme.onSurfaceVariant;
         const QString background = current ? theme.primaryStrong.name() : QStringLiteral("transparent");
+
         // Every notification comes here: an entry whose look is unchanged keeps its icon and style sheet,
         // which Qt would otherwise rebuild and re-polish each time.
         const QString look = QStringList{label, QString::number(int(current) | int(isWide) << 1 | int(tooltips) << 2),
@@ -767,10 +896,10 @@ void StoreShell::updateMenu() {
         entry->setText(shown);
         entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
         entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
-        entry->setStyleSheet(
-            QStringLiteral("QToolButton { border: none; border-radius: 12px; padding: 0 10px; text-align: left;"
-                           " color: %1; background: %2; }")
-                .arg(foreground.name(), background));
+        QColor hover = theme.onSurface;
+        hover.setAlpha(20);
+        static_cast<RailEntry*>(entry)->setColours(foreground, current ? theme.primaryStrong : QColor(Qt::transparent),
+                                                   hover, current ? theme.onPrimary : theme.primary);
     }
     const QString shopTip = plainToolTip(shopTooltip(_controller));
     if (_shopNarrow->toolTip() != shopTip) {
@@ -789,7 +918,32 @@ void StoreShell::updateMenu() {
     applyMenuWidth();
 }
 
+void StoreShell::placeMenu() {
+    const int width = _menu->minimumWidth();
+    _menuSpace->setFixedWidth(_pinned ? width : narrowMenuWidth);
+    const QRect place(layoutDirection() == Qt::RightToLeft ? this->width() - width : 0, 0, width, height());
+    if (_menu->geometry() != place) {
+        _menu->setGeometry(place);
+    }
+}
+
+bool StoreShell::pointerOverMenu() const {
+    return _menu->isVisible() && _menu->rect().contains(_menu->mapFromGlobal(QCursor::pos()));
+}
+
+void StoreShell::checkHover() {
+    // A pointer that left without a leave event (the menu moved or narrowed under it) closes the menu too.
+    if (_hovered && !pointerOverMenu()) {
+        _hovered = false;
+        _hoverCheck->stop();
+        animateMenu();
+    } else if (!_hovered) {
+        _hoverCheck->stop();
+    }
+}
+
 void StoreShell::applyMenuWidth() {
+    placeMenu();
     const bool isWide = wide();
     _brandWide->setVisible(isWide);
     _brandNarrow->setVisible(!isWide);
@@ -914,9 +1068,11 @@ bool StoreShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _menu) {
         if (event->type() == QEvent::Enter && !_hovered) {
             _hovered = true;
+            _hoverCheck->start();
             animateMenu();
         } else if (event->type() == QEvent::Leave && _hovered) {
             _hovered = false;
+            _hoverCheck->stop();
             animateMenu();
         }
     }
@@ -925,6 +1081,7 @@ bool StoreShell::eventFilter(QObject* watched, QEvent* event) {
 
 void StoreShell::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    placeMenu();
     placeHeaderGroup();
 }
 

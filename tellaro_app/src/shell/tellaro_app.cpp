@@ -9,6 +9,7 @@
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/widgets/wheel_rule.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 #include "tellaro_app/workspace/messaging/qvo_notifications_screen.h"
@@ -76,6 +77,7 @@ TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, Q
     setObjectName(QStringLiteral("tellaro-app"));
     setWindowTitle(QStringLiteral("Tellaro Desktop"));
     registerCorvelFonts();
+    installFocusedWheelRule();
     _controller = std::make_unique<StoreController>(std::move(services));
     _appLanguage = _controller->language();
     _dark = _controller->darkMode();
@@ -398,6 +400,7 @@ bool wantsNetworkWindow(const QStringList& arguments) {
 
 QWidget* appMain(const QStringList& arguments, std::shared_ptr<SecureStorage> secureStorage) {
     registerCorvelFonts();
+    installFocusedWheelRule();
     if (wantsNetworkWindow(arguments)) {
         AppStrings::loadNow();
         return new NetworkToolsApp;

@@ -222,14 +222,13 @@ constexpr std::size_t kMaxPictures = 512;
 ProductPictureCache::ProductPictureCache(StoreController& controller, QObject* parent)
     : QObject(parent), _controller(controller), _journal(controller.journalSerial()) {}
 
-ProductPictureCache::~ProductPictureCache() {
-    _closed = true;
-}
+ProductPictureCache::~ProductPictureCache() = default;
 
 void ProductPictureCache::checkJournal() {
     if (_controller.journalSerial() != _journal) {
         _journal = _controller.journalSerial();
         _entries.clear();
+        _journalReads.advance();
     }
 }
 
@@ -242,7 +241,7 @@ ProductPictureCache::Picture ProductPictureCache::picture(const QString& hash, q
         }
         it = _entries.emplace(hash, Entry{}).first;
         ++_reads;
-        (void)readOf(QPointer<ProductPictureCache>(this), hash, _journal);
+        (void)readOf(QPointer<ProductPictureCache>(this), hash);
         return {};
     }
     Entry& entry = it->second;
@@ -263,21 +262,17 @@ void ProductPictureCache::forgetMissing() {
     std::erase_if(_entries, [](const auto& entry) { return !entry.second.loading && !entry.second.bytes; });
 }
 
-QCoro::Task<> ProductPictureCache::readOf(QPointer<ProductPictureCache> self, QString hash, std::uint64_t journal) {
+QCoro::Task<> ProductPictureCache::readOf(QPointer<ProductPictureCache> self, QString hash) {
     std::optional<QByteArray> bytes;
     try {
-        if (self && !self->_closed) {
-            // From the journal only: a tile never downloads a picture.
-            bytes = co_await self->_controller.loadProductImage(hash, false);
-        }
+        // From the journal only: a tile never downloads a picture. Another journal meanwhile drops the answer.
+        bytes = co_await self->_lifetime.wait(self->_controller.loadProductImage(hash, false), self->_journalReads);
     } catch (const std::exception& error) {
         qCInfo(lcCatalogTiles) << "product picture read failed:" << error.what();
         bytes.reset();
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
-    }
-    if (!self || self->_closed || self->_journal != journal) {
-        co_return;
     }
     const auto it = self->_entries.find(hash);
     if (it == self->_entries.end() || !it->second.loading) {

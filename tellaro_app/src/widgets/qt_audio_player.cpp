@@ -93,17 +93,17 @@ QCoro::Task<> QtAudioPlayer::start(QUrl source, double volume) {
     _output->setVolume(static_cast<float>(volume));
     _starting = true;
     _startError.reset();
-    QPointer<QtAudioPlayer> self(this);
     auto settled = qCoro(this, &QtAudioPlayer::startSettled);
     _startLimit->start(kStartLimitMs);
     _player->setSource(source);
     _player->play();
-    co_await settled;
-    if (!self || self->_disposed) {
+    // The destructor settles a pending start before the lifetime ends, so that start still fails as unplayable.
+    co_await _lifetime.wait(std::move(settled));
+    if (_disposed) {
         throw DomainError("qvo_chat_audio", kUnplayable);
     }
-    if (self->_startError) {
-        qCWarning(audioLog) << "audio start failed:" << *self->_startError;
+    if (_startError) {
+        qCWarning(audioLog) << "audio start failed:" << *_startError;
         throw DomainError("qvo_chat_audio", kUnplayable);
     }
 }

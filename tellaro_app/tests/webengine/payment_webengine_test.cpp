@@ -91,12 +91,12 @@ protected:
     }
 
     // A window on `address`, outside any flow; its controller has no server, so no check ever succeeds.
-    QvoPaymentDialog& window(const std::string& address) {
+    QvoPaymentDialog& window(const std::string& address, nlohmann::json forbidden = nlohmann::json::array()) {
         QvoPaymentDialogServices services;
         services.timers = timers;
         auto& c = make();
         nlohmann::json payment = {
-            {"mode", "direct"}, {"order_id", 7}, {"url", address}, {"forbidden_urls", nlohmann::json::array()}};
+            {"mode", "direct"}, {"order_id", 7}, {"url", address}, {"forbidden_urls", std::move(forbidden)}};
         dialog = std::make_unique<QvoPaymentDialog>(
             c, 7, std::move(payment), [] { return true; },
             [this](QvoPaymentResult result) { results.push_back(result); }, services);
@@ -131,8 +131,8 @@ TEST_F(PaymentWebViewTest, ThePlanIsPaidOnTheDemoPageAndThePageShowsTheConfirmat
     QvoSubscriptionScreenServices services;
     services.timers = timers;
     services.opener = std::make_shared<RecordingSystemOpener>();
-    services.confirm = [](QWidget*) {
-        return true;
+    services.confirm = [](QPointer<QWidget>) -> QCoro::Task<bool> {
+        co_return true;
     };
     services.showFlow = [&flows](QvoSubscriptionFlow* flow) {
         flows.push_back(flow);
@@ -272,6 +272,42 @@ TEST_F(PaymentWebViewTest, TheViewStaysOnItsPageRefusesDevicesAndDownloadsAndLea
     spinEventLoop(1s);
     EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
     EXPECT_EQ(changes(before, snapshot(skipped)), QStringList()) << "written outside the window's folder";
+}
+
+TEST_F(PaymentWebViewTest, APageThatNavigatesItselfToARefusedAddressIsStoppedBeforeAnyRequest) {
+    FakeStoreServer& pages = *webEngineSite().pages;
+    pages.route("GET", "/depart", Reply::html(200, "<!doctype html><title>Départ</title><p>départ</p>"));
+    pages.route("GET", "/compte", Reply::html(200, "<!doctype html><title>Compte</title><p>compte</p>"));
+    pages.route("GET", "/ailleurs", Reply::html(200, "<!doctype html><title>Ailleurs</title><p>ailleurs</p>"));
+    // The shop's own account pages are no payment pages: the window refuses them.
+    auto& w = window("https://pages.tellaro.test/depart", {"https://pages.tellaro.test/compte"});
+    ASSERT_TRUE(w.ready()) << w.startError().value_or(QString()).toStdString();
+    QWebEngineView* view = webView(w);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return title(view) == QStringLiteral("Départ") && !w.loading(); }, 60s))
+        << title(view).toStdString();
+    const auto requestsTo = [&pages](const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& request : pages.requests()) {
+            n += request.path == path ? 1 : 0;
+        }
+        return n;
+    };
+
+    // The main frame itself moves (no new window): the page's own guard refuses it before it is asked for.
+    run(view, QStringLiteral("window.location.href = 'https://pages.tellaro.test/compte';"));
+    ASSERT_TRUE(waitUntil([&] { return w.notice().has_value(); }, 30s));
+    EXPECT_EQ(*w.notice(), QStringLiteral("Cette redirection n’est pas une page de paiement sécurisée. Vérifiez le "
+                                          "paiement ou fermez cette fenêtre."));
+    spinEventLoop(1s);
+    EXPECT_EQ(requestsTo("/compte"), 0u) << "a refused navigation sends no request";
+    EXPECT_EQ(view->page()->url(), QUrl(QStringLiteral("https://pages.tellaro.test/depart")));
+    EXPECT_EQ(title(view), QStringLiteral("Départ"));
+
+    // An allowed one goes through the same way.
+    run(view, QStringLiteral("window.location.href = 'https://pages.tellaro.test/ailleurs';"));
+    ASSERT_TRUE(waitUntil([&] { return title(view) == QStringLiteral("Ailleurs"); }, 30s)) << title(view).toStdString();
+    EXPECT_EQ(requestsTo("/ailleurs"), 1u);
 }
 
 TEST_F(PaymentWebViewTest, TheWindowAroundAPageInArabic) {

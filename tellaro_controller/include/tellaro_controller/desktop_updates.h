@@ -50,6 +50,9 @@ public:
     QCoro::Task<> setSite(QString site);
     QCoro::Task<> check(bool manual = true);
     QCoro::Task<> download();
+    // Stops the running download; it ends with "update_cancelled".
+    void cancelDownload();
+    // A file the client refuses to start is forgotten, so the dialog offers the download again.
     QCoro::Task<> install();
     void dispose();
 

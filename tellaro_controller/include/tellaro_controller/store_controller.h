@@ -486,6 +486,8 @@ public:
 
     const StoreControllerServices& services() const { return _services; }
     const Clock& clock() const { return *_services.clock; }
+    // The same clock for work that may outlive the caller (a job on a worker thread).
+    std::shared_ptr<const Clock> sharedClock() const { return _services.clock; }
     BackupTool& backupTool() const { return *_services.backupTool; }
     QString supportDirectory() const;
 

@@ -1,6 +1,7 @@
 #include "tellaro_controller/desktop_updates.h"
 
 #include "tlr_contracts/crypto.h"
+#include "tlr_domain/domain_error.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -244,6 +245,27 @@ QCoro::Task<> DesktopUpdates::download() {
     _notify();
 }
 
+void DesktopUpdates::cancelDownload() {
+    if (!_disposed && _downloading) {
+        _client->cancelDownload();
+    }
+}
+
+namespace {
+
+// The launch refused the file itself (the client has deleted it), not the moment.
+bool fileRefused(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DomainError& error) {
+        return error.code() == "update_hash" || error.code() == "update_package";
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
 QCoro::Task<> DesktopUpdates::install() {
     QPointer<DesktopUpdates> self(this);
     const auto release = available();
@@ -265,6 +287,10 @@ QCoro::Task<> DesktopUpdates::install() {
     }
     if (failure) {
         _error = failure;
+        if (fileRefused(failure)) {
+            _downloadedFile.reset();
+            _downloadedSha256.reset();
+        }
     }
     _installing = false;
     _notify();

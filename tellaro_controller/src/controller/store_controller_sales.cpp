@@ -308,8 +308,11 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueSale(std::move(input));
     if (self && !(document.is_object() && document.value("status", std::string()) == "rejected")) {
-        // The basket is now a recorded sale: it must never come back to be sold twice.
-        _keptDrafts.erase(toQString(receiptMode));
+        // The basket is now a recorded sale: it must never come back to be sold twice. The screen that sold it
+        // keeps its claim on the page, so the next basket it builds is kept in turn.
+        if (const auto kept = _keptDrafts.find(toQString(receiptMode)); kept != _keptDrafts.end()) {
+            kept->second.draft.reset();
+        }
     }
     if (!self || _disposed) {
         // Recorded: the caller still gets the document it must show.

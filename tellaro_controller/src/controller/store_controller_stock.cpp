@@ -29,14 +29,6 @@ nlohmann::json pendingOf(const std::optional<std::string>& stored) {
     return nlohmann::json::object();
 }
 
-// The body without its operation id: what "the same values" compares.
-std::string valuesOf(nlohmann::json body) {
-    if (body.is_object()) {
-        body.erase("operation_id");
-    }
-    return canonicalJson(body);
-}
-
 // A refusal the server will give again to the same body: resending it is pointless.
 bool isFinalRefusal(const std::exception_ptr& failure) {
     try {
@@ -86,10 +78,8 @@ QCoro::Task<nlohmann::json> StoreController::stockCommand(QString path, nlohmann
     if (!self || _disposed || store != _localStore) {
         throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
     }
-    const nlohmann::json& kept = member(member(pending, pathText.c_str()), variant.c_str());
-    if (kept.is_object() && valuesOf(kept) == valuesOf(body)) {
-        body = kept;
-    }
+    // A step repeated by the user is a new command under its own operation id, even with the values of one whose
+    // answer was lost: a second delivery of the same quantity is a real second delivery.
     // Kept before it is sent: an answer lost with the register stopping still finds it at the next start.
     if (!pending[pathText].is_object()) {
         pending[pathText] = nlohmann::json::object();

@@ -4,6 +4,8 @@
 // its publisher statement, and signatures made once with the RFC 8032 section 7.1 keys (test 1 is the
 // publisher, test 2 another key). Header-only.
 
+#include "tlr_contracts/device_keys.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -51,6 +53,18 @@ inline QByteArray fixtureInstaller() {
 inline nlohmann::json signedEntry(const std::string& url) {
     return {{"version", "0.37.0"}, {"sha256", kInstallerSha256}, {"size", kInstallerSize},
             {"url", url},          {"notes", "Corrections."},    {"signature", kSignature}};
+}
+
+// The entry signed again by the publisher (RFC 8032 test 1) after its version, digest or size changed.
+inline nlohmann::json resignedEntry(nlohmann::json entry, const std::string& platform = "windows-x64") {
+    static constexpr const char* publisherSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+    const nlohmann::json statement = {{"application", "tellaro-desktop"},
+                                      {"platform", platform},
+                                      {"sha256", entry.at("sha256")},
+                                      {"size", entry.at("size")},
+                                      {"version", entry.at("version")}};
+    entry["signature"] = DeviceKeys::fromStored(publisherSeed, kPublisherKey).sign(statement);
+    return entry;
 }
 
 inline nlohmann::json manifestWith(const nlohmann::json& entry, const std::string& platform = "windows-x64") {

@@ -9,8 +9,11 @@
 #include "test_support/update_fixtures.h"
 #include "tlr_pos_offline/software_update_client.h"
 
+#include <QCoreApplication>
 #include <QSslCertificate>
+#include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +49,8 @@ public:
     std::vector<Call> calls;
     int holds = 0;
     int open_ = 0;
+    // Reads of a held file made on the interface thread (a 1 GiB installer must be hashed elsewhere).
+    std::atomic<int> interfaceThreadReads{0};
     // Runs after the hold and before the shell call, e.g. to change the file on disk.
     std::function<void(const QString&)> afterHold;
 
@@ -75,7 +80,13 @@ private:
         }
         ~Held() override { --_shell->open_; }
         std::int64_t size() override { return _inner->size(); }
-        QByteArray read(std::int64_t offset, std::int64_t length) override { return _inner->read(offset, length); }
+        QByteArray read(std::int64_t offset, std::int64_t length) override {
+            if (QCoreApplication::instance() != nullptr &&
+                QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                ++_shell->interfaceThreadReads;
+            }
+            return _inner->read(offset, length);
+        }
 
     private:
         std::unique_ptr<HeldInstallerFile> _inner;

@@ -21,7 +21,7 @@ inline constexpr const char* softwareApplication = "tellaro-desktop";
 
 // The DomainError of an update failure by its code ("update_site", "update_url", "update_manifest",
 // "update_version", "update_package", "update_changed", "update_download", "update_size", "update_cancelled",
-// "update_hash", "update_launch", "update_signature"), never retryable.
+// "update_hash", "update_launch", "update_signature", "update_interrupted", "update_slow"), never retryable.
 [[noreturn]] void throwUpdateFailure(std::string_view code);
 // Its message, or an empty text for an unknown code.
 const char* updateFailureMessage(std::string_view code);

@@ -19,10 +19,24 @@ namespace tlr::catalog_cache {
 inline constexpr std::string_view kCatalogGeneration = "catalog_generation";
 inline constexpr int kMissingImagesBatch = 16;
 
+// One product as the catalogue table keeps it: its "variant_id" and "sequence" (JSON scalars, bound as they are:
+// a missing one is refused by the table) and its canonical text. A large catalogue travels in this form, a few
+// hundred bytes per product, rather than as a tree of JSON values several times that size.
+struct CatalogRow {
+    nlohmann::json variantId;
+    nlohmann::json sequence;
+    std::string snapshot;
+};
+// The row of a product object; fails "invalid_json" for anything but an object.
+CatalogRow catalogRow(const nlohmann::json& product);
+
 // Upserts each product object by "variant_id", keeping a stored snapshot whose sequence is newer.
 void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products);
-// The catalogue becomes exactly `products`; a new generation also drops every cached image.
+void cacheCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows);
+// The catalogue becomes exactly `products`; a new generation also drops every cached image. A catalogue the table
+// already holds exactly is not written again.
 void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation);
+void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation);
 // Every product snapshot, by name (ASCII letters without case).
 std::vector<nlohmann::json> catalog(SQLite::Database& db);
 

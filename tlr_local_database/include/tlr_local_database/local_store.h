@@ -3,6 +3,7 @@
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/messaging_cache_storage.h"
 #include "tlr_local_database/sql.h"
 
@@ -122,6 +123,10 @@ public:
     // ---- Catalogue, quota and image cache ----
     QCoro::Task<> cacheCatalog(std::vector<nlohmann::json> products);
     QCoro::Task<> replaceCatalog(std::vector<nlohmann::json> products, std::int64_t generation);
+    // The same from rows already in their stored form; the rows are released on the worker, so that the caller's
+    // thread never frees a large catalogue.
+    QCoro::Task<> cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows);
+    QCoro::Task<> replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation);
     QCoro::Task<std::vector<nlohmann::json>> catalog();
     QCoro::Task<> cacheQuotas(std::vector<nlohmann::json> quotas);
     QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);

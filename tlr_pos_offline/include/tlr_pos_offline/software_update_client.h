@@ -64,6 +64,10 @@ struct SoftwareUpdateTimeouts {
     std::chrono::milliseconds chunk{20'000};
     // Between two pieces of an installer body.
     std::chrono::milliseconds installerChunk{30'000};
+    // The whole installer must arrive within `installerGrace` plus its announced size at this rate: a site
+    // that trickles bytes just fast enough to beat the gap above still ends.
+    std::int64_t installerFloorBytesPerSecond = 16 * 1024;
+    std::chrono::milliseconds installerGrace{120'000};
 };
 
 struct SoftwareUpdateServices {
@@ -114,6 +118,8 @@ public:
     std::optional<QUrl> site() const;
     std::optional<QDateTime> nextCheck() const;
     std::optional<QDateTime> lastChecked() const;
+    // The stored manifest's release for this platform; with a publisher key, none unless it carries the
+    // publisher's valid signature, so a release that would be refused is never offered.
     std::optional<SoftwareRelease> release() const;
     std::optional<SoftwareRelease> available() const;
 
@@ -123,8 +129,13 @@ public:
     QCoro::Task<QString> download(SoftwareRelease release, std::function<void(std::int64_t, std::int64_t)> onProgress);
     // True when the file is exactly that release's installer (length, SHA-256, format).
     QCoro::Task<bool> validFile(QString file, SoftwareRelease release);
-    // Checks the file once more through a held handle and starts it with the shell while holding it.
+    // Checks the file once more through a held handle (hashed on a worker thread) and starts it with the
+    // shell while holding it. A file that fails the check is deleted.
     QCoro::Task<> launch(SoftwareRelease release, QString file);
+    // Stops the running download: it ends with "update_cancelled" and leaves no file.
+    void cancelDownload();
+    // The time the whole download of a release may take.
+    std::chrono::milliseconds downloadDeadline(const SoftwareRelease& release) const;
     void dispose();
 
     bool checking() const { return _checking; }
@@ -147,6 +158,7 @@ private:
     bool _loaded = false;
     bool _checking = false;
     bool _downloading = false;
+    bool _cancelRequested = false;
     bool _disposed = false;
     std::int64_t _generation = 0;
     // Shared with the operation that uses it, which keeps it alive until its replies have ended.

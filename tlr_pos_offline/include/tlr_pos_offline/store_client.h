@@ -86,6 +86,15 @@ public:
                                         std::optional<nlohmann::json> body = std::nullopt);
     QCoro::Task<nlohmann::json> get(QString path);
     QCoro::Task<nlohmann::json> post(QString path, nlohmann::json body);
+
+    // A reply's "data" object and the size in bytes of the body it came in.
+    struct SizedData {
+        nlohmann::json data;
+        std::int64_t bytes = 0;
+    };
+    // GET as get() does, the reply's text checked and parsed on a worker thread rather than the caller's: for the
+    // large replies (the bootstrap, the catalogue's pages) that would hold the interface for milliseconds each.
+    QCoro::Task<SizedData> getAside(QString path);
     // Test hook: sees the canonical body buffer of each call with a body right after it was overwritten, once
     // the call ended (empty function: none).
     static void setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook);
@@ -125,8 +134,9 @@ public:
     // Chat media, or a chat avatar when the query holds "avatar_key"; the bytes' media type is checked against
     // their signature and the declared type, and an avatar must be an image.
     QCoro::Task<QByteArray> chatMedia(std::map<std::string, std::string> query);
-    // A workspace media file, or its preview.
-    QCoro::Task<QByteArray> workspaceFile(std::int64_t mediaId, bool preview = false);
+    // A workspace media file, or its preview. With `abandonWith`, the transfer stops when that object is
+    // destroyed (a preview nobody shows any more): "transfer_abandoned", never reported as a lost server.
+    QCoro::Task<QByteArray> workspaceFile(std::int64_t mediaId, bool preview = false, QObject* abandonWith = nullptr);
 
     // Uploads read `length` bytes from `stream` (sequential or not, opened for reading) as they go out; the
     // caller keeps the stream alive until the task ends. Lengths are checked before any connection is made.
@@ -159,8 +169,10 @@ private:
     };
     struct Call;
 
-    QCoro::Task<nlohmann::json> requestStep(QString method, QString path, std::chrono::milliseconds timeout,
-                                            std::optional<nlohmann::json> body);
+    QCoro::Task<SizedData> sizedRequest(QString method, QString path, std::chrono::milliseconds timeout,
+                                        std::optional<nlohmann::json> body, bool aside);
+    QCoro::Task<SizedData> requestStep(QString method, QString path, std::chrono::milliseconds timeout,
+                                       std::optional<nlohmann::json> body, bool aside);
     QUrl endpoint(const QString& path) const;
     // The pin check of one handshake; records the certificate failure and returns false when it refuses.
     bool acceptPeer(const QSslCertificate& certificate, const QUrl& url);

@@ -26,10 +26,9 @@ class StoreClient;
 // deleted meanwhile; the call then fails with "server_connection_closed".
 class Synchronizer : public std::enable_shared_from_this<Synchronizer> {
 public:
-    // A catalogue that pages on for longer than this is treated as inconsistent.
-    static constexpr int maxCatalogPages = 2'000;
-    // Nor may its items add up to more than this as compact JSON text, so that a faulty server cannot fill the
-    // memory before the page limit ends it (a real catalogue of 100 000 products is about 50 MB).
+    // The replies of one catalogue (the bootstrap and every page after it) may not add up to more than this, so
+    // that a faulty server that pages on for ever cannot fill the memory (a real catalogue of 100 000 products is
+    // about 50 MB). Within it, a catalogue that moves on is gathered however many pages it takes.
     static constexpr std::int64_t maxCatalogBytes = 192LL * 1024 * 1024;
     // An image download that failed on the way (time-out, dropped connection, server error) is tried again at a
     // refresh at least this long after the failure.
@@ -60,7 +59,7 @@ private:
 
     StoreClient& client() const;
     QCoro::Task<> pushStep();
-    QCoro::Task<> syncCatalog(nlohmann::json firstPage);
+    QCoro::Task<> syncCatalog(std::shared_ptr<const nlohmann::json> bootstrap, std::int64_t bootstrapBytes);
     QCoro::Task<> fetchImage(std::string hash);
     QCoro::Task<> syncDocuments();
 

@@ -118,6 +118,12 @@ public:
 
     // The application came to the foreground (true) or left it.
     void setActive(bool active);
+    // The screen's page is shown (true) or hidden behind another page of the shell. Nothing reloads while it
+    // is hidden; coming back after a reload or a return to the foreground was held loads once, silently.
+    void setShown(bool shown);
+    bool shown() const { return _shown; }
+    // One tick of the 60 s silent reload (its timer runs once a page carries a thumbnail protocol).
+    void reloadTick();
     // Whether nothing covers the screen (no dialog or page above it); the silent reload waits otherwise.
     void setOnTop(std::function<bool()> onTop) { _onTop = std::move(onTop); }
     void setEditorOpener(EditorOpener opener) { _editorOpener = std::move(opener); }
@@ -148,7 +154,6 @@ private:
     void bindInvalidations(ThumbnailInvalidations* source);
     void invalidated(qint64 id);
     void invalidateKindCache();
-    void reloadTick();
     void expire();
     QString listPath(const std::vector<std::int64_t>& knownIds, bool fresh) const;
 
@@ -176,6 +181,9 @@ private:
     bool _silentLoad = false;
     bool _started = false;
     bool _active = true;
+    bool _shown = true;
+    // A silent reload was due while the page was hidden.
+    bool _reloadHeld = false;
     std::uint64_t _generation = 0;
     std::shared_ptr<ProductThumbnailCache> _productThumbnails;
     std::shared_ptr<MediaThumbnailCache> _mediaThumbnails;

@@ -177,14 +177,20 @@ void SimulatorStore::addCatalogueBootstrap(json& answer) {
         devices.push_back({{"id", q.getColumn(0).getString()}, {"name", q.getColumn(1).getString()}, {"active", true}});
     }
     answer["devices"] = std::move(devices);
-    // Counted by SQLite itself: a large catalogue is not parsed product by product for every bootstrap.
-    std::map<std::string, std::int64_t> counts;
-    SQLite::Statement products(*_db, "SELECT c.value, count(*) FROM products p, json_each(p.snapshot, "
-                                     "'$.category_ids') c WHERE json_extract(p.snapshot, '$.active') = 1 AND "
-                                     "coalesce(json_extract(p.snapshot, '$.desktop_hidden'), 0) = 0 GROUP BY c.value");
-    while (products.executeStep()) {
-        counts[products.getColumn(0).getString()] = products.getColumn(1).getInt64();
+    // Counted by SQLite itself, and only again once a product changed: a large catalogue is not walked for every
+    // bootstrap.
+    if (!_categoryCounts) {
+        std::map<std::string, std::int64_t> counted;
+        SQLite::Statement products(*_db, "SELECT c.value, count(*) FROM products p, json_each(p.snapshot, "
+                                         "'$.category_ids') c WHERE json_extract(p.snapshot, '$.active') = 1 AND "
+                                         "coalesce(json_extract(p.snapshot, '$.desktop_hidden'), 0) = 0 "
+                                         "GROUP BY c.value");
+        while (products.executeStep()) {
+            counted[products.getColumn(0).getString()] = products.getColumn(1).getInt64();
+        }
+        _categoryCounts = std::move(counted);
     }
+    std::map<std::string, std::int64_t>& counts = *_categoryCounts;
     json categories = json::parse(meta("categories"));
     for (json& c : categories) {
         if (!c.contains("origin")) {

@@ -40,6 +40,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,7 +54,9 @@ namespace {
 constexpr std::int64_t kLeaseMillis = 12LL * 3600 * 1000;
 constexpr std::int64_t kSessionMillis = 12LL * 3600 * 1000;
 constexpr std::int64_t kPairingCodeMillis = 24LL * 3600 * 1000;
-constexpr int kCatalogPageSize = 20;
+// A register's catalogue page: as large as a shop server's pages for a register are (a few hundred products, some
+// 250 KB of JSON), so that a shop of 100 000 products comes in 200 requests rather than thousands.
+constexpr int kCatalogPageSize = 500;
 constexpr int kDocumentPageSize = 50;
 constexpr int kMaxEventsPerPush = 20;
 constexpr int kMaxFailedPairings = 20;
@@ -389,7 +392,9 @@ void SimulatorStore::issuePairingCodes() {
     tx.commit();
 }
 
-// The numbered products asked for at start-up, each added once (a restart with the same number adds none).
+// The numbered products asked for at start-up, each added once (a restart with the same number adds none). Up to
+// 200 000 of them: one prepared statement and one sequence counter for the whole batch, not a lookup, a counter
+// update and a statement prepared again for each product.
 void SimulatorStore::ensureExtraProducts() {
     if (_options.extraProducts <= 0) {
         return;
@@ -403,10 +408,19 @@ void SimulatorStore::ensureExtraProducts() {
         categoryIds.push_back(categories.front().at("id"));
         platform = categories.front().value("origin", "local") == "platform";
     }
+    std::set<std::string> existing;
+    {
+        SQLite::Statement known(*_db, "SELECT variant_id FROM products WHERE variant_id LIKE 'e%'");
+        while (known.executeStep()) {
+            existing.insert(known.getColumn(0).getString());
+        }
+    }
+    std::int64_t sequence = std::stoll(meta("catalog_sequence"));
+    SQLite::Statement insert(*_db, "INSERT INTO products(variant_id,sequence,snapshot) VALUES(?,?,?)");
     for (int i = 1; i <= _options.extraProducts; ++i) {
         char variant[40];
         std::snprintf(variant, sizeof variant, "e%07d-0000-4000-8000-000000000000", i);
-        if (!product(variant).is_null()) {
+        if (existing.count(variant) > 0) {
             continue;
         }
         char productId[40];
@@ -439,8 +453,16 @@ void SimulatorStore::ensureExtraProducts() {
             snapshot["source_active"] = true;
             snapshot["platform_stock"] = {{"quantity_milli", snapshot.at("physical_milli")}};
         }
-        saveProduct(std::move(snapshot));
+        // As saveProduct writes it: a new catalogue sequence for each product.
+        snapshot["sequence"] = ++sequence;
+        insert.bind(1, std::string(variant));
+        insert.bind(2, static_cast<std::int64_t>(sequence));
+        insert.bind(3, canonicalJson(snapshot));
+        insert.exec();
+        insert.reset();
     }
+    setMeta("catalog_sequence", std::to_string(sequence));
+    _categoryCounts.reset();
     tx.commit();
 }
 
@@ -556,6 +578,7 @@ json SimulatorStore::product(const std::string& variantId) {
 
 void SimulatorStore::saveProduct(json snapshot) {
     // Every change gets a new catalogue sequence, so the register's "newer or equal wins" keeps it.
+    _categoryCounts.reset();
     const std::int64_t sequence = nextCounter("catalog_sequence");
     snapshot["sequence"] = sequence;
     SQLite::Statement q(*_db,

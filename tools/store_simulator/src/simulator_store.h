@@ -584,6 +584,9 @@ private:
     int _messagingFailuresLeft = 0;
     std::string _messagingDemoToken;
     std::shared_ptr<SubscriptionDemo> _subscription;
+    // The bootstrap's count of active products per category, counted again only after a product changed (a
+    // large catalogue is not walked for every bootstrap).
+    std::optional<std::map<std::string, std::int64_t>> _categoryCounts;
 };
 
 } // namespace tlr::sim

@@ -155,7 +155,8 @@ TEST_F(SimulatorTest, SignInGivesASessionAndALeaseSignedByTheServerKey) {
 }
 
 TEST_F(SimulatorTest, BootstrapCarriesTheShopAndPagesTheWholeCatalogue) {
-    auto sim = start();
+    // The 31 demo products and 1 000 numbered ones: pages of 500, then the rest.
+    auto sim = start({"--extra-products", "1000"});
     TestRegister reg = pairAndLogin(*sim, sim->pairingCode());
     const json boot = bootstrap(reg);
     EXPECT_EQ(boot.at("epoch"), reg.pairing.at("epoch"));
@@ -172,15 +173,21 @@ TEST_F(SimulatorTest, BootstrapCarriesTheShopAndPagesTheWholeCatalogue) {
 
     const json& first = boot.at("catalog");
     EXPECT_TRUE(first.at("generation").is_number_integer());
-    EXPECT_EQ(first.at("items").size(), 20U);
+    EXPECT_EQ(first.at("items").size(), 500U);
     EXPECT_EQ(first.at("has_more"), true);
     const ApiReply second = reg.api->get("/catalog/changes?cursor=" + first.at("cursor").dump());
     ASSERT_EQ(second.status, 200) << second.raw;
     EXPECT_EQ(second.data().at("generation"), first.at("generation"));
-    EXPECT_EQ(second.data().at("has_more"), false);
+    EXPECT_EQ(second.data().at("items").size(), 500U);
+    EXPECT_EQ(second.data().at("has_more"), true);
+    EXPECT_GT(second.data().at("cursor").get<std::int64_t>(), first.at("cursor").get<std::int64_t>());
+    const ApiReply third = reg.api->get("/catalog/changes?cursor=" + second.data().at("cursor").dump());
+    ASSERT_EQ(third.status, 200) << third.raw;
+    EXPECT_EQ(third.data().at("items").size(), 31U);
+    EXPECT_EQ(third.data().at("has_more"), false);
 
     const json items = catalog(reg);
-    ASSERT_EQ(items.size(), 31U);
+    ASSERT_EQ(items.size(), 1031U);
     std::set<std::string> ids;
     for (const json& item : items) {
         ids.insert(item.at("variant_id").get<std::string>());
@@ -193,10 +200,12 @@ TEST_F(SimulatorTest, BootstrapCarriesTheShopAndPagesTheWholeCatalogue) {
         for (const char* key : {"active", "desktop_hidden", "track_units"}) {
             EXPECT_TRUE(item.at(key).is_boolean()) << key;
         }
-        EXPECT_TRUE(
-            std::regex_match(item.at("images").at(0).at("hash").get<std::string>(), std::regex("^[0-9a-f]{64}$")));
+        if (item.at("name").get<std::string>().rfind("Article ", 0) != 0) { // the numbered ones have no picture
+            EXPECT_TRUE(
+                std::regex_match(item.at("images").at(0).at("hash").get<std::string>(), std::regex("^[0-9a-f]{64}$")));
+        }
     }
-    EXPECT_EQ(ids.size(), 31U);
+    EXPECT_EQ(ids.size(), 1031U);
 
     for (const std::string cursor : {"abc", "-1", "1.5", ""}) {
         EXPECT_EQ(reg.api->get("/catalog/changes?cursor=" + cursor).errorCode(), "invalid_cursor") << cursor;

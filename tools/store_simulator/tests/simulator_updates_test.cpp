@@ -96,8 +96,9 @@ TEST_F(SimulatorUpdatesTest, StartOptionsMakeTheSitesFaults) {
          std::vector<Row>{{{"--updates-fault", "404"}, "ok", ""},
                           {{"--updates-fault", "302"}, "update_unavailable/302", ""},
                           {{"--updates-fault", "long"}, "ok", "update_size"},
-                          {{"--updates-fault", "stall", "--updates-stall-ms", "3000"}, "ok", "update_timeout"},
-                          {{"--updates-fault", "unsigned"}, "ok", "update_signature"}}) {
+                          {{"--updates-fault", "stall", "--updates-stall-ms", "3000"}, "ok", "update_interrupted"},
+                          // Refused by the check itself: an unsigned release is never offered.
+                          {{"--updates-fault", "unsigned"}, "update_signature", ""}}) {
         auto sim = start(row.options);
         auto updatesClient = client(*sim, scaled);
         EXPECT_EQ(codeOf([&] { awaitTask(updatesClient->check(true)); }), row.checkCode) << row.options[1];

@@ -4,6 +4,7 @@
 #include "tellaro_controller/network/network_draft.h"
 #include "tellaro_controller/network/network_inspection.h"
 #include "tellaro_controller/network/network_operation.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -167,6 +168,7 @@ private:
     QPushButton* _settings = nullptr;
     QLabel* _errorLine = nullptr;
     QPushButton* _close = nullptr;
+    Lifetime _lifetime;
 };
 
 // Opens the assistant over the calling screen (a click outside does not close it); the dialog is returned.

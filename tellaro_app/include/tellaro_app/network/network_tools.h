@@ -3,6 +3,7 @@
 #include "tellaro_app/network/network_seams.h"
 #include "tellaro_controller/network/network_inspection.h"
 #include "tellaro_controller/network/network_operation.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -121,6 +122,7 @@ private:
     QPushButton* _testServer = nullptr;
     QLabel* _noticeLine = nullptr;
     QLabel* _errorLine = nullptr;
+    Lifetime _lifetime;
 };
 
 // The root of the separate network configuration window ("--tlr-network"): the panel alone, in French, in

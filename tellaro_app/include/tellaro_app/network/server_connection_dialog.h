@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/network/network_seams.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -59,6 +60,7 @@ private:
     QLabel* _messageLine = nullptr;
     QProgressBar* _progress = nullptr;
     QPushButton* _close = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

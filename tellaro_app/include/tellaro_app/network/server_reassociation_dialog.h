@@ -2,6 +2,7 @@
 
 #include "tellaro_app/network/network_seams.h"
 #include "tellaro_controller/host_bridges.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -63,6 +64,7 @@ private:
     QProgressBar* _progress = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _submit = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

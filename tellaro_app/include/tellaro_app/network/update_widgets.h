@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -48,6 +50,7 @@ private:
     bool _saving = false;
     bool _edited = false;
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 // "Mises à jour du logiciel": the installed version, the site and its last check, the release available with
@@ -64,6 +67,7 @@ public:
 
     QPushButton* checkButton() const { return _check; }
     QPushButton* downloadButton() const { return _download; }
+    QPushButton* cancelButton() const { return _cancel; }
     QPushButton* installButton() const { return _install; }
     QProgressBar* progressBar() const { return _progress; }
     UpdateSourceFields* sourceFields() const { return _fields; }
@@ -97,6 +101,7 @@ private:
     QLabel* _error = nullptr;
     QPushButton* _check = nullptr;
     QPushButton* _download = nullptr;
+    QPushButton* _cancel = nullptr;
     QPushButton* _install = nullptr;
     QPushButton* _close = nullptr;
     bool _closed = false;

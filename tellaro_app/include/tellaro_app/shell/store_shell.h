@@ -87,6 +87,9 @@ private:
     QWidget* body(int index);
     void updateMenu();
     void applyMenuWidth();
+    void placeMenu();
+    bool pointerOverMenu() const;
+    void checkHover();
     void animateMenu();
     void updateHeader();
     void placeHeaderGroup();
@@ -105,6 +108,10 @@ private:
     std::set<int> _visited;
 
     QFrame* _menu = nullptr;
+    // The menu's place in the row: its narrow width, or its whole width while pinned.
+    QWidget* _menuSpace = nullptr;
+    // While hovered, checks that the pointer is still over the menu.
+    QTimer* _hoverCheck = nullptr;
     QVariantAnimation* _menuAnimation = nullptr;
     QWidget* _brandWide = nullptr;
     QLabel* _brandNarrow = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractListModel>
 #include <QListView>
 #include <QPixmap>
@@ -122,14 +124,16 @@ private:
         int decodedWidth = 0;
         qreal decodedRatio = 0;
     };
-    static QCoro::Task<> readOf(QPointer<ProductPictureCache> self, QString hash, std::uint64_t journal);
+    static QCoro::Task<> readOf(QPointer<ProductPictureCache> self, QString hash);
     void checkJournal();
 
     StoreController& _controller;
     std::map<QString, Entry> _entries;
     std::uint64_t _journal = 0;
     int _reads = 0;
-    bool _closed = false;
+    // Moves on with the journal: a read begun for the previous one is dropped.
+    Generation _journalReads;
+    Lifetime _lifetime;
 };
 
 // Paints a catalogue tile: the picture, the add or blocked sign, the name on two lines at most, the price and

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/audio_player.h"
 
 #include <QPointer>
@@ -46,6 +47,7 @@ private:
     bool _starting = false;
     bool _disposed = false;
     std::optional<QString> _startError;
+    Lifetime _lifetime;
 };
 
 class QtAudioPlayers final : public AudioPlayers {

@@ -11,6 +11,7 @@
 
 #include "tlr_contracts/product_attributes.h"
 #include "tlr_domain/json_member.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
 
 #include <QBoxLayout>
@@ -25,8 +26,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShowEvent>
 
 #include <exception>
+#include <string_view>
 
 Q_LOGGING_CATEGORY(lcCatalogScreen, "tlr.ui.catalog")
 
@@ -444,16 +447,59 @@ void CatalogScreen::setCategory(const QString& category) {
     rebuild();
 }
 
+namespace {
+
+// FNV-1a over the length and bytes of each text a product's search text is folded from (name, reference,
+// barcode, category names), so that moving bytes from one text to the next changes it.
+std::uint64_t searchPrintOf(const nlohmann::json& product) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mixText = [&hash](const nlohmann::json& value) {
+        const std::string_view text =
+            value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+        const std::size_t n = value.is_string() ? text.size() : ~std::size_t(0);
+        for (std::size_t i = 0; i < sizeof n; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(n >> (8 * i))) * 1099511628211ull;
+        }
+        for (const char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+    };
+    for (const char* key : {"name", "sku", "barcode"}) {
+        mixText(member(product, key));
+    }
+    const nlohmann::json& categories = member(product, "categories");
+    if (categories.is_array()) {
+        for (const auto& category : categories) {
+            mixText(member(category, "name"));
+        }
+    } else {
+        mixText(categories);
+    }
+    return hash;
+}
+
+} // namespace
+
 void CatalogScreen::rebuildTexts() {
     const auto& catalog = _controller.catalog();
     if (_textsRevision == _controller.localRevision() && _textsSize == catalog.size()) {
         return;
     }
-    _texts.clear();
-    _texts.reserve(catalog.size());
-    for (const auto& product : catalog) {
-        _texts.push_back(catalogSearchText(product));
+    // Most reloads change stock or nothing the search reads: only products whose texts moved are folded again.
+    std::vector<std::uint64_t> prints;
+    std::vector<QString> texts;
+    prints.reserve(catalog.size());
+    texts.reserve(catalog.size());
+    for (std::size_t row = 0; row < catalog.size(); ++row) {
+        prints.push_back(searchPrintOf(catalog[row]));
+        if (row < _textPrints.size() && _textPrints[row] == prints.back() && row < _texts.size()) {
+            texts.push_back(std::move(_texts[row]));
+        } else {
+            texts.push_back(catalogSearchText(catalog[row]));
+        }
     }
+    _texts = std::move(texts);
+    _textPrints = std::move(prints);
     _textsRevision = _controller.localRevision();
     _textsSize = catalog.size();
 }
@@ -493,26 +539,53 @@ void CatalogScreen::rebuildCategories() {
 }
 
 void CatalogScreen::rebuild() {
+    // A page hidden behind another one of the shown window does no catalogue work until it is shown again: with
+    // 100 000 products every selection walks them all.
+    if (!isVisible() && window()->isVisible()) {
+        _stale = true;
+        return;
+    }
+    _stale = false;
     try {
-        rebuildTexts();
+        if (_add) {
+            _add->setVisible(_controller.can(QStringLiteral("catalog.manage")));
+            _add->setEnabled(!_controller.busy());
+        }
         rebuildCategories();
+        // Most notifications are about something else (a refresh starting or ending, a busy flag): the rows were
+        // selected from exactly this catalogue and filter already.
+        RowsKey key{_controller.localRevision(),
+                    _controller.catalog().size(),
+                    _filter.origin,
+                    _filter.category,
+                    _filter.search,
+                    _categoriesShown};
+        if (_rowsKey && *_rowsKey == key && _textsRevision == key.revision) {
+            return;
+        }
+        rebuildTexts();
         const std::vector<int> rows =
             selectCatalogRows(_controller.catalog(), _texts, _filter, _controller.categories());
         if (!_model->setRows(rows)) {
             // Same rows: only what the painted cards show is drawn again, the scroll position stays.
             _list->viewport()->update();
         }
+        _rowsKey = std::move(key);
         _heading->setText(_filter.inactiveOnly
                               ? AppStrings::format("Produits inactifs · {0} référence(s)", {rows.size()})
                               : AppStrings::format("{0} article(s)", {rows.size()}));
-        if (_add) {
-            _add->setVisible(_controller.can(QStringLiteral("catalog.manage")));
-            _add->setEnabled(!_controller.busy());
-        }
         _list->setVisible(!rows.empty());
         _empty->setVisible(rows.empty());
     } catch (const std::exception& error) {
+        _rowsKey.reset();
         qCWarning(lcCatalogScreen) << "catalogue rebuild failed:" << error.what();
+    }
+}
+
+void CatalogScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (_stale) {
+        rebuild();
     }
 }
 
@@ -645,7 +718,7 @@ void CatalogScreen::runMenuEntry(const QString& variantId, const QString& value)
                     if (!seam || !c) {
                         co_return std::nullopt;
                     }
-                    co_return co_await seam->chooseCategories(w, *c, std::move(current));
+                    co_return co_await unowned(seam->chooseCategories(w, *c, std::move(current)));
                 }(weak.lock(), where, owner, std::move(ids));
             });
     } else {
@@ -663,6 +736,7 @@ void CatalogScreen::openAddProduct() {
 void CatalogScreen::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) {
         _categoriesShown.clear();
+        _rowsKey.reset(); // the heading is written again in the new language
         _model->repaintAll();
         rebuild();
     }

@@ -67,7 +67,8 @@ QCoro::Task<std::optional<nlohmann::json>> runCategoryCommand(QPointer<StoreCont
     if (!controller) {
         co_return std::nullopt;
     }
-    std::optional<nlohmann::json> answer = co_await controller->command(QStringLiteral("/catalog/categories"), body);
+    std::optional<nlohmann::json> answer =
+        co_await unowned(controller->command(QStringLiteral("/catalog/categories"), body));
     co_return answer;
 }
 
@@ -79,7 +80,7 @@ QCoro::Task<nlohmann::json> runProductCategories(QPointer<StoreController> contr
     if (!controller) {
         throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
     }
-    co_return co_await controller->command(QStringLiteral("/catalog/products/categories"), std::move(body));
+    co_return co_await unowned(controller->command(QStringLiteral("/catalog/products/categories"), std::move(body)));
 }
 
 // The actions are started from plain functions: a lambda made inside a coroutine's await expression has its
@@ -277,8 +278,8 @@ QCoro::Task<> CategoryEditorDialog::saveOf(QPointer<CategoryEditorDialog> self, 
         if (!controller) {
             co_return;
         }
-        const auto answer = co_await startCategorySave(controller, body);
-        if (!self || !self->isVisible()) {
+        const auto answer = co_await self->_lifetime.wait(startCategorySave(controller, body));
+        if (!self->isVisible()) {
             co_return;
         }
         if (answer && *answer) {
@@ -295,10 +296,9 @@ QCoro::Task<> CategoryEditorDialog::saveOf(QPointer<CategoryEditorDialog> self, 
                                                          : AppStrings::text("Enregistrement à reprendre."));
         self->_error->show();
     } catch (...) {
-        if (self) {
-            self->_saving = false;
-            self->_save->setEnabled(true);
-        }
+        rethrowIfStopped();
+        self->_saving = false;
+        self->_save->setEnabled(true);
     }
 }
 
@@ -313,7 +313,7 @@ QCoro::Task<> categoryEditor(QPointer<QWidget> context, QPointer<StoreController
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    co_await std::move(ended);
+    co_await unowned(std::move(ended));
 }
 
 // ---- The chooser ----
@@ -447,7 +447,7 @@ QCoro::Task<std::optional<std::vector<std::string>>> chooseProductCategories(QPo
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    co_await std::move(ended);
+    co_await unowned(std::move(ended));
     std::optional<std::vector<std::string>> answer = *chosen;
     co_return answer;
 }
@@ -466,9 +466,9 @@ QCoro::Task<> editProductCategories(QPointer<QWidget> context, QPointer<StoreCon
     }
     std::optional<std::vector<std::string>> chosen;
     if (choose) {
-        chosen = co_await choose(context, controller, current);
+        chosen = co_await unowned(choose(context, controller, current));
     } else {
-        chosen = co_await chooseProductCategories(context, controller, current);
+        chosen = co_await unowned(chooseProductCategories(context, controller, current));
     }
     if (!chosen || chosen->empty() || !controller) {
         co_return;
@@ -477,7 +477,7 @@ QCoro::Task<> editProductCategories(QPointer<QWidget> context, QPointer<StoreCon
     body["operation_id"] = newId();
     body["variant_id"] = textMember(product, "variant_id");
     body["category_ids"] = *chosen;
-    co_await startProductCategories(controller, body);
+    co_await unowned(startProductCategories(controller, body));
 }
 
 // ---- The selection field ----
@@ -562,12 +562,12 @@ QCoro::Task<> ProductCategorySelection::chooseOf(QPointer<ProductCategorySelecti
         const QPointer<QWidget> where(self.data());
         std::optional<std::vector<std::string>> chosen;
         if (chooser) {
-            chosen = co_await chooser(where, controller, current);
+            chosen = co_await self->_lifetime.wait(chooser(where, controller, current));
         } else {
-            chosen = co_await chooseProductCategories(where, controller, current);
+            chosen = co_await self->_lifetime.wait(chooseProductCategories(where, controller, current));
         }
-        // An answer after the field left the screen is dropped.
-        if (!self || !chosen) {
+        // An answer after the field left the screen is dropped (the wait ends this coroutine then).
+        if (!chosen) {
             co_return;
         }
         const std::set<std::string> ids(chosen->begin(), chosen->end());
@@ -576,6 +576,7 @@ QCoro::Task<> ProductCategorySelection::chooseOf(QPointer<ProductCategorySelecti
             onChanged(ids);
         }
     } catch (...) {
+        rethrowIfStopped();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroFuture>
@@ -123,7 +124,7 @@ QCoro::Task<std::optional<QString>> systemChooser(QPointer<QWidget> context) {
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || chosen->isEmpty()) {
         co_return std::nullopt;
     }
@@ -145,7 +146,7 @@ ProductImageData prepareLocalProductImageFrom(QIODevice& device, qint64 length) 
 QCoro::Task<ProductImageData> prepareLocalProductImage(QString path) {
     auto future = QtConcurrent::run(&prepareFile, path);
     try {
-        co_return co_await future;
+        co_return co_await unowned(future);
     } catch (const QUnhandledException& wrapped) {
         if (wrapped.exception()) {
             std::rethrow_exception(wrapped.exception());
@@ -161,14 +162,14 @@ void setImageFileChooser(ImageFileChooser value) {
 QCoro::Task<std::optional<ProductImageData>> pickLocalProductImage(QPointer<QWidget> context) {
     std::optional<QString> path;
     if (const ImageFileChooser custom = chooser()) {
-        path = co_await custom(context);
+        path = co_await unowned(custom(context));
     } else {
-        path = co_await systemChooser(context);
+        path = co_await unowned(systemChooser(context));
     }
     if (!path) {
         co_return std::nullopt;
     }
-    ProductImageData image = co_await prepareLocalProductImage(*path);
+    ProductImageData image = co_await unowned(prepareLocalProductImage(*path));
     co_return image;
 }
 

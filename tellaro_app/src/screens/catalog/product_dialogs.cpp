@@ -19,6 +19,7 @@
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
 
@@ -87,9 +88,9 @@ QCoro::Task<nlohmann::json> runCommand(QPointer<StoreController> controller, QSt
         throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
     }
     if (path == pathOf(0) || path == pathOf(1)) {
-        co_return co_await controller->stockCommand(path, std::move(body));
+        co_return co_await unowned(controller->stockCommand(path, std::move(body)));
     }
-    co_return co_await controller->command(path, std::move(body));
+    co_return co_await unowned(controller->command(path, std::move(body)));
 }
 
 // A step whose quantity is typed: parsed inside the action, so that a refused quantity fails it there.
@@ -97,7 +98,7 @@ QCoro::Task<nlohmann::json> runQuantityCommand(QPointer<StoreController> control
                                                QString quantity) {
     setField(body, "quantity_milli", Quantity::parse(toUtf8(quantity)).milli());
     setField(body, "warehouse_id", controller ? controller->warehouseId() : std::string());
-    co_return co_await runCommand(controller, std::move(path), std::move(body));
+    co_return co_await unowned(runCommand(controller, std::move(path), std::move(body)));
 }
 
 QCoro::Task<std::optional<std::vector<std::string>>> chooseThroughSeam(std::shared_ptr<ProductDialogs> seam,
@@ -107,7 +108,7 @@ QCoro::Task<std::optional<std::vector<std::string>>> chooseThroughSeam(std::shar
     if (!seam || !controller) {
         co_return std::nullopt;
     }
-    co_return co_await seam->chooseCategories(where, *controller, std::move(ids));
+    co_return co_await unowned(seam->chooseCategories(where, *controller, std::move(ids)));
 }
 
 // Member writes kept out of the coroutines (GCC 12 mishandles string literals bound to the JSON's key
@@ -243,7 +244,7 @@ QString stockIdsMode() {
 
 QCoro::Task<std::optional<QString>> ProductDialogs::textPrompt(QPointer<QWidget> parent, QString title, QString label,
                                                                QString initial) {
-    co_return co_await tlr::textPrompt(parent, std::move(title), std::move(label), std::move(initial));
+    co_return co_await unowned(tlr::textPrompt(parent, std::move(title), std::move(label), std::move(initial)));
 }
 
 QCoro::Task<bool> ProductDialogs::confirm(QPointer<QWidget> parent, QString title, QString text, QString confirmLabel) {
@@ -254,7 +255,7 @@ QCoro::Task<bool> ProductDialogs::confirm(QPointer<QWidget> parent, QString titl
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     co_return result == QDialog::Accepted;
 }
 
@@ -268,7 +269,7 @@ QCoro::Task<std::optional<int>> ProductDialogs::choose(QPointer<QWidget> parent,
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || *chosen < 0) {
         co_return std::nullopt;
     }
@@ -284,7 +285,7 @@ QCoro::Task<std::optional<nlohmann::json>> ProductDialogs::editPrice(QPointer<QW
     DialogWait wait(editor.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     editor->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || !editor) {
         co_return std::nullopt;
     }
@@ -295,16 +296,17 @@ QCoro::Task<std::optional<nlohmann::json>> ProductDialogs::editPrice(QPointer<QW
 QCoro::Task<std::optional<std::vector<std::string>>>
 ProductDialogs::editIdentifiers(QPointer<QWidget> parent, StoreController& controller,
                                 std::vector<std::string> identifiers) {
-    co_return co_await editUnitIdentifiers(parent, std::move(identifiers), controller, stockIdsMode());
+    co_return co_await unowned(editUnitIdentifiers(parent, std::move(identifiers), controller, stockIdsMode()));
 }
 
 QCoro::Task<std::optional<std::vector<std::string>>>
 ProductDialogs::chooseCategories(QPointer<QWidget> parent, StoreController& controller, std::set<std::string> current) {
-    co_return co_await chooseProductCategories(parent, QPointer<StoreController>(&controller), std::move(current));
+    co_return co_await unowned(
+        chooseProductCategories(parent, QPointer<StoreController>(&controller), std::move(current)));
 }
 
 QCoro::Task<std::optional<ProductImageData>> ProductDialogs::pickImage(QPointer<QWidget> parent) {
-    co_return co_await pickLocalProductImage(parent);
+    co_return co_await unowned(pickLocalProductImage(parent));
 }
 
 // ---- Add a local product ----
@@ -659,10 +661,7 @@ void AddProductDialog::save() {
 QCoro::Task<> AddProductDialog::saveOf(QPointer<AddProductDialog> self, nlohmann::json body) {
     try {
         QPointer<StoreController> controller(&self->_controller);
-        const auto answer = co_await startCommand(controller, pathOf(5), body);
-        if (!self) {
-            co_return;
-        }
+        const auto answer = co_await self->_lifetime.wait(startCommand(controller, pathOf(5), body));
         if (answer) {
             self->accept();
             co_return;
@@ -671,11 +670,10 @@ QCoro::Task<> AddProductDialog::saveOf(QPointer<AddProductDialog> self, nlohmann
         self->_error = controller && controller->error() ? *controller->error() : retryText();
         self->rebuild();
     } catch (...) {
-        if (self) {
-            self->_saving = false;
-            self->_error = friendlyError(std::current_exception());
-            self->rebuild();
-        }
+        rethrowIfStopped();
+        self->_saving = false;
+        self->_error = friendlyError(std::current_exception());
+        self->rebuild();
     }
 }
 
@@ -693,12 +691,10 @@ QCoro::Task<> AddProductDialog::chooseImageOf(QPointer<AddProductDialog> self) {
     std::optional<ProductImageData> image;
     std::optional<QString> failure;
     try {
-        image = co_await self->_dialogs->pickImage(QPointer<QWidget>(self.data()));
+        image = co_await self->_lifetime.wait(self->_dialogs->pickImage(QPointer<QWidget>(self.data())));
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
-    }
-    if (!self) {
-        co_return;
     }
     self->_readingImage = false;
     if (failure) {
@@ -711,16 +707,15 @@ QCoro::Task<> AddProductDialog::chooseImageOf(QPointer<AddProductDialog> self) {
 
 QCoro::Task<> AddProductDialog::editIdentifiersOf(QPointer<AddProductDialog> self) {
     try {
-        auto answer = co_await self->_dialogs->editIdentifiers(QPointer<QWidget>(self.data()), self->_controller,
-                                                               self->_identifiers);
-        if (self && answer) {
+        auto answer = co_await self->_lifetime.wait(
+            self->_dialogs->editIdentifiers(QPointer<QWidget>(self.data()), self->_controller, self->_identifiers));
+        if (answer) {
             self->setIdentifiers(std::move(*answer));
         }
     } catch (...) {
-        if (self) {
-            self->_error = friendlyError(std::current_exception());
-            self->rebuild();
-        }
+        rethrowIfStopped();
+        self->_error = friendlyError(std::current_exception());
+        self->rebuild();
     }
 }
 
@@ -742,28 +737,28 @@ QCoro::Task<> stockDialog(QPointer<QWidget> context, QPointer<StoreController> c
     nlohmann::json body = commandBody(product);
     QString quantity;
     if (flagOf(product, "track_units")) {
-        auto identifiers = co_await dialogs->editIdentifiers(context, *controller, {});
+        auto identifiers = co_await unowned(dialogs->editIdentifiers(context, *controller, {}));
         if (!identifiers || identifiers->empty() || !context || !controller) {
             co_return;
         }
         quantity = QString::number(identifiers->size());
         setField(body, "unit_identifiers", *identifiers);
     } else {
-        auto typed =
-            co_await dialogs->textPrompt(context, receiptTitle(product), AppStrings::text("Quantité reçue"), text1());
+        auto typed = co_await unowned(
+            dialogs->textPrompt(context, receiptTitle(product), AppStrings::text("Quantité reçue"), text1()));
         if (!typed || !context || !controller) {
             co_return;
         }
         quantity = *typed;
     }
-    auto reason =
-        co_await dialogs->textPrompt(context, AppStrings::text("Motif de la réception"),
-                                     AppStrings::text("Référence ou motif"), AppStrings::text("Stock initial"));
+    auto reason = co_await unowned(dialogs->textPrompt(context, AppStrings::text("Motif de la réception"),
+                                                       AppStrings::text("Référence ou motif"),
+                                                       AppStrings::text("Stock initial")));
     if (!reason || !context || !controller) {
         co_return;
     }
     setField(body, "reason", toUtf8(*reason));
-    co_await startCommand(controller, pathOf(0), body, quantity);
+    co_await unowned(startCommand(controller, pathOf(0), body, quantity));
 }
 
 QCoro::Task<> priceDialog(QPointer<QWidget> context, QPointer<StoreController> controller, nlohmann::json product,
@@ -771,12 +766,12 @@ QCoro::Task<> priceDialog(QPointer<QWidget> context, QPointer<StoreController> c
     if (!controller || !dialogs) {
         co_return;
     }
-    auto body = co_await dialogs->editPrice(context, product);
+    auto body = co_await unowned(dialogs->editPrice(context, product));
     if (!body || !controller) {
         co_return;
     }
     const nlohmann::json sent = *body;
-    co_await startCommand(controller, pathOf(2), sent);
+    co_await unowned(startCommand(controller, pathOf(2), sent));
 }
 
 QCoro::Task<> productStateDialog(QPointer<QWidget> context, QPointer<StoreController> controller,
@@ -790,13 +785,13 @@ QCoro::Task<> productStateDialog(QPointer<QWidget> context, QPointer<StoreContro
     const QString title =
         deactivating ? AppStrings::text("Désactiver le produit ?") : AppStrings::text("Réactiver le produit ?");
     const QString confirmLabel = deactivating ? AppStrings::text("Désactiver") : AppStrings::text("Réactiver");
-    const bool yes = co_await dialogs->confirm(context, title, text, confirmLabel);
+    const bool yes = co_await unowned(dialogs->confirm(context, title, text, confirmLabel));
     if (!yes || !controller) {
         co_return;
     }
     nlohmann::json body = commandBody(product);
     setField(body, "inactive", deactivating);
-    co_await startCommand(controller, pathOf(3), body);
+    co_await unowned(startCommand(controller, pathOf(3), body));
 }
 
 QCoro::Task<> archiveProductDialog(QPointer<QWidget> context, QPointer<StoreController> controller,
@@ -809,13 +804,13 @@ QCoro::Task<> archiveProductDialog(QPointer<QWidget> context, QPointer<StoreCont
     const QString title =
         restoring ? AppStrings::text("Restaurer en produit inactif ?") : AppStrings::text("Supprimer de Desktop ?");
     const QString confirmLabel = restoring ? AppStrings::text("Restaurer") : AppStrings::text("Supprimer");
-    const bool yes = co_await dialogs->confirm(context, title, text, confirmLabel);
+    const bool yes = co_await unowned(dialogs->confirm(context, title, text, confirmLabel));
     if (!yes || !controller) {
         co_return;
     }
     nlohmann::json body = commandBody(product);
     setField(body, "archived", !restoring);
-    co_await startCommand(controller, pathOf(4), body);
+    co_await unowned(startCommand(controller, pathOf(4), body));
 }
 
 QCoro::Task<> quotaDialog(QPointer<QWidget> context, QPointer<StoreController> controller, nlohmann::json product,
@@ -841,20 +836,20 @@ QCoro::Task<> quotaDialog(QPointer<QWidget> context, QPointer<StoreController> c
     for (const auto& device : registers) {
         names.push_back(toQString(textMember(device, "name")));
     }
-    const auto chosen = co_await dialogs->choose(context, AppStrings::text("Caisse destinataire"), names);
+    const auto chosen = co_await unowned(dialogs->choose(context, AppStrings::text("Caisse destinataire"), names));
     if (!chosen || *chosen < 0 || static_cast<std::size_t>(*chosen) >= registers.size() || !context || !controller) {
         co_return;
     }
     const std::string deviceId = textMember(registers[static_cast<std::size_t>(*chosen)], "id");
-    auto typed = co_await dialogs->textPrompt(context, quotaTitle(product),
-                                              AppStrings::text("Quantité à réserver à cette caisse"), text1());
+    auto typed = co_await unowned(dialogs->textPrompt(context, quotaTitle(product),
+                                                      AppStrings::text("Quantité à réserver à cette caisse"), text1()));
     if (!typed || !context || !controller) {
         co_return;
     }
     nlohmann::json body = commandBody(product);
     setField(body, "device_id", deviceId);
     const QString quantity = *typed;
-    co_await startCommand(controller, pathOf(1), body, quantity);
+    co_await unowned(startCommand(controller, pathOf(1), body, quantity));
 }
 
 } // namespace tlr

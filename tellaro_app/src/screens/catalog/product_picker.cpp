@@ -354,6 +354,8 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
 
     connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
     _index.rebuild(_controller.catalog());
+    _indexRevision = _controller.localRevision();
+    _indexSize = _controller.catalog().size();
     refilter();
     fitHeight();
     _search->setFocus();
@@ -374,7 +376,15 @@ void ProductPickerDialog::fitHeight() {
 }
 
 void ProductPickerDialog::refresh() {
-    // A catalogue reload while open: the list follows it, the search text and scroll position stay.
+    // A catalogue reload while open: the list follows it, the search text and scroll position stay. A notification
+    // that read no new catalogue does not walk it.
+    const std::int64_t revision = _controller.localRevision();
+    const std::size_t size = _controller.catalog().size();
+    if (revision == _indexRevision && size == _indexSize) {
+        return;
+    }
+    _indexRevision = revision;
+    _indexSize = size;
     if (_index.rebuild(_controller.catalog())) {
         const int scroll = _list->verticalScrollBar()->value();
         const std::vector<int> rows = _index.search(_search->text(), _activeOnly);
@@ -505,12 +515,25 @@ QString ProductPickerField::shownText() const {
         return AppStrings::text("Tous les produits");
     }
     if (_value) {
-        if (const nlohmann::json* product = productOf(_controller, *_value)) {
-            return toQString(textMember(*product, "name"));
+        if (const std::optional<QString> name = chosenName()) {
+            return *name;
         }
         return AppStrings::text("Produit indisponible");
     }
     return AppStrings::text("Choisir un produit");
+}
+
+std::optional<QString> ProductPickerField::chosenName() const {
+    // Every controller notification refreshes the field: the catalogue (100 000 products in a large shop) is
+    // searched again only when it was read again or the value changed.
+    const std::int64_t revision = _controller.localRevision();
+    const std::size_t size = _controller.catalog().size();
+    if (_chosenName.revision != revision || _chosenName.size != size || _chosenName.value != *_value) {
+        const nlohmann::json* product = productOf(_controller, *_value);
+        _chosenName = {revision, size, *_value,
+                       product ? std::optional<QString>(toQString(textMember(*product, "name"))) : std::nullopt};
+    }
+    return _chosenName.name;
 }
 
 bool ProductPickerField::validate() {

@@ -493,58 +493,51 @@ void DocumentHistoryList::_read(bool reload) {
     if (_loading && !reload) {
         return;
     }
-    const std::uint64_t generation = ++_generation;
+    _reads.advance();
     _loading = true;
     _reloading = reload;
     _error.reset();
     _show();
     std::any cursor = reload ? std::any{} : _next;
     const std::size_t target = reload ? _documents.size() : 0;
-    _readPages(QPointer<DocumentHistoryList>(this), generation, reload, std::move(cursor), target);
+    _readPages(reload, std::move(cursor), target);
 }
 
-QCoro::Task<> DocumentHistoryList::_readPages(QPointer<DocumentHistoryList> self, std::uint64_t generation, bool reload,
-                                              std::any cursor, std::size_t target) {
+QCoro::Task<> DocumentHistoryList::_readPages(bool reload, std::any cursor, std::size_t target) {
     std::vector<nlohmann::json> read;
     std::exception_ptr failure;
     try {
         do {
-            DocumentLoader loader = self->_loader;
-            ++self->_loaderCalls;
-            DocumentListPage page = co_await loader(cursor);
-            if (!self || self->_closed || self->_generation != generation) {
-                co_return;
-            }
+            DocumentLoader loader = _loader;
+            ++_loaderCalls;
+            DocumentListPage page = co_await _lifetime.wait(loader(cursor), _reads);
             read.insert(read.end(), std::make_move_iterator(page.items.begin()),
                         std::make_move_iterator(page.items.end()));
             cursor = std::move(page.next);
         } while (cursor.has_value() && read.size() < target);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed || self->_generation != generation) {
-        co_return;
     }
     if (failure) {
         // The documents and the next cursor stay; the footer offers the same read again.
-        self->_loading = false;
-        self->_error = friendlyError(failure);
-        self->_show();
+        _loading = false;
+        _error = friendlyError(failure);
+        _show();
         co_return;
     }
     if (reload) {
         // The rows whose documents did not change stay as they are, and so does the scroll position.
-        self->_documents = std::move(read);
-        self->_model->setDocuments(self->_documents);
+        _documents = std::move(read);
+        _model->setDocuments(_documents);
     } else {
-        self->_model->appendDocuments(read);
-        self->_documents.insert(self->_documents.end(), std::make_move_iterator(read.begin()),
-                                std::make_move_iterator(read.end()));
+        _model->appendDocuments(read);
+        _documents.insert(_documents.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
     }
-    self->_next = std::move(cursor);
-    self->_loading = false;
-    self->_show();
-    self->_nearEndAfterFrame();
+    _next = std::move(cursor);
+    _loading = false;
+    _show();
+    _nearEndAfterFrame();
 }
 
 void DocumentHistoryList::_nearEndAfterFrame() {

@@ -1,12 +1,13 @@
 #include "tellaro_app/screens/documents/document_print.h"
 
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/documents/professional_invoice.h"
 #include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/screens/documents/document_settings.h"
+#include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/host_bridges.h"
-#include "tellaro_app/screens/documents/document_settings.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/document_archive.h"
 
 #include <QComboBox>
@@ -127,7 +128,8 @@ QCoro::Task<> DocumentActions::run(bool print) {
 }
 
 // Everything the run needs was copied before its first wait: the control may be gone when it resumes (its
-// dialog was closed). Then the run still saves and prints, but shows nothing and changes no state.
+// dialog was closed). Then the run still saves and prints, but shows nothing and changes no state: the run
+// belongs to no object, and only its last steps look whether the control is still there.
 QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunInputs inputs) {
     std::exception_ptr failure;
     std::optional<QString> message;
@@ -136,21 +138,22 @@ QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunIn
         QByteArray bytes;
         PrintPageFormat format = PrintPageFormat::a4();
         if (roll) {
-            const RollReceipt receipt = co_await groceryPdfLayout(inputs.document, inputs.shopName, inputs.width);
+            const RollReceipt receipt =
+                co_await unowned(groceryPdfLayout(inputs.document, inputs.shopName, inputs.width));
             bytes = receipt.pdf;
             format = PrintPageFormat{receipt.format.widthPt, receipt.format.heightPt, receipt.format.marginPt};
         } else {
-            bytes = co_await documentPdf(inputs.document, inputs.shopName);
+            bytes = co_await unowned(documentPdf(inputs.document, inputs.shopName));
         }
         const QString jobName = DocumentArchive::documentFileBase(inputs.document) + QStringLiteral(".pdf");
-        const QString path = co_await inputs.archive->savePdfInBackground(inputs.document, bytes);
+        const QString path = co_await unowned(inputs.archive->savePdfInBackground(inputs.document, bytes));
         if (!inputs.print) {
             message = AppStrings::format("PDF enregistré : {0}", {path});
         } else {
             PrintingService& service = *inputs.printing;
             const PrintCapabilities abilities = service.capabilities();
             if (abilities.directPrint && abilities.listPrinters) {
-                const std::vector<PrinterEntry> printers = physicalPrinters(co_await service.printers());
+                const std::vector<PrinterEntry> printers = physicalPrinters(co_await unowned(service.printers()));
                 const std::optional<QString> storedUrl = inputs.archive->printerUrl();
                 std::optional<PrinterEntry> target;
                 if (!storedUrl) {
@@ -165,7 +168,7 @@ QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunIn
                         if (!self) {
                             co_return;
                         }
-                        target = co_await inputs.chooser(QPointer<QWidget>(self.data()), &service);
+                        target = co_await unowned(inputs.chooser(QPointer<QWidget>(self.data()), &service));
                         if (!target) {
                             if (self) {
                                 self->setBusy(false);
@@ -173,7 +176,7 @@ QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunIn
                             }
                             co_return;
                         }
-                        co_await inputs.archive->setPrinter(target->name, target->url);
+                        co_await unowned(inputs.archive->setPrinter(target->name, target->url));
                     }
                 } else {
                     for (const PrinterEntry& printer : printers) {
@@ -189,14 +192,15 @@ QCoro::Task<> DocumentActions::runDetached(QPointer<DocumentActions> self, RunIn
                     }
                 }
                 // A job the system refuses must not read as printed: the PDF stays in the archive.
-                if (!co_await service.printDirect(*target, bytes, jobName, format)) {
+                if (!co_await unowned(service.printDirect(*target, bytes, jobName, format))) {
                     throw DomainError("print_failed", TLR_TR("L’impression n’a pas abouti. Le PDF est conservé."));
                 }
             } else {
-                co_await service.printWithDialog(bytes, jobName, format);
+                co_await unowned(service.printWithDialog(bytes, jobName, format));
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self) {

@@ -47,7 +47,7 @@ json proformaDocument() {
 } // namespace
 
 QCoro::Task<std::optional<PrinterEntry>> chooseDocumentPrinter(QPointer<QWidget> context, PrintingService* service) {
-    const std::vector<PrinterEntry> printers = physicalPrinters(co_await service->printers());
+    const std::vector<PrinterEntry> printers = physicalPrinters(co_await unowned(service->printers()));
     if (!context) {
         co_return std::nullopt;
     }
@@ -83,7 +83,7 @@ QCoro::Task<std::optional<PrinterEntry>> chooseDocumentPrinter(QPointer<QWidget>
     auto wait = std::make_unique<DialogWait>(dialog);
     auto ended = qCoro(wait.get(), &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || !context) {
         co_return std::nullopt;
     }
@@ -104,7 +104,7 @@ QCoro::Task<std::optional<QString>> chooseDocumentFolder(QPointer<QWidget> conte
     auto wait = std::make_unique<DialogWait>(dialog);
     auto ended = qCoro(wait.get(), &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || picked->isEmpty()) {
         co_return std::nullopt;
     }
@@ -212,14 +212,12 @@ QCoro::Task<> DocumentSettingsCard::refreshOf(QPointer<DocumentSettingsCard> sel
     QString invoices;
     QString proformas;
     try {
-        co_await archive->load();
-        invoices = co_await archive->directoryFor(json::object());
-        proformas = co_await archive->directoryFor(proformaDocument());
+        co_await self->_lifetime.wait(archive->load());
+        invoices = co_await self->_lifetime.wait(archive->directoryFor(json::object()));
+        proformas = co_await self->_lifetime.wait(archive->directoryFor(proformaDocument()));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
     }
     if (failure) {
         // An earlier error stays: a good refresh does not clear it, only the next good operation does.
@@ -235,12 +233,11 @@ QCoro::Task<> DocumentSettingsCard::refreshOf(QPointer<DocumentSettingsCard> sel
 QCoro::Task<> DocumentSettingsCard::runOperation(QPointer<DocumentSettingsCard> self, Operation operation) {
     std::exception_ptr failure;
     try {
-        co_await operation(self);
+        // The archive change is done even when the card closes meanwhile; only the card's update is skipped.
+        co_await self->_lifetime.wait(operation(self));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return; // the archive change is done; only the card's update is skipped
     }
     if (failure) {
         self->_error = friendlyError(failure);
@@ -250,7 +247,7 @@ QCoro::Task<> DocumentSettingsCard::runOperation(QPointer<DocumentSettingsCard> 
     }
     self->_error.reset();
     self->rebuild();
-    co_await refreshOf(self);
+    co_await self->_lifetime.wait(refreshOf(self));
 }
 
 QCoro::Task<> DocumentSettingsCard::chooseFolder() {
@@ -258,24 +255,22 @@ QCoro::Task<> DocumentSettingsCard::chooseFolder() {
         DocumentArchive* archive = self->_archive;
         const FolderChooser chooser =
             self->_seams.folderChooser ? self->_seams.folderChooser : FolderChooser(&chooseDocumentFolder);
-        const QString current = co_await archive->directoryFor(json::object());
+        const QString current = co_await self->_lifetime.wait(archive->directoryFor(json::object()));
         // The chooser opens in the current folder, so it must exist first.
         if (!QDir().mkpath(current)) {
             throw DomainError("document_folder", TLR_TR("Choisissez un dossier valide."));
         }
-        if (!self) {
-            co_return;
-        }
-        const std::optional<QString> picked = co_await chooser(QPointer<QWidget>(self.data()), current);
+        // From the choice on, only the archive is touched: a folder picked is kept even if the card closed.
+        const std::optional<QString> picked = co_await unowned(chooser(QPointer<QWidget>(self.data()), current));
         if (picked) {
-            co_await archive->setFolder(*picked);
+            co_await unowned(archive->setFolder(*picked));
         }
     });
 }
 
 QCoro::Task<> DocumentSettingsCard::restoreDefaultFolders() {
     return runOperation(QPointer<DocumentSettingsCard>(this), [](QPointer<DocumentSettingsCard> self) -> QCoro::Task<> {
-        co_await self->_archive->setFolder(std::nullopt);
+        co_await unowned(self->_archive->setFolder(std::nullopt));
     });
 }
 
@@ -286,16 +281,17 @@ QCoro::Task<> DocumentSettingsCard::choosePrinter() {
         const auto chooser = self->_seams.printerChooser
                                  ? self->_seams.printerChooser
                                  : decltype(self->_seams.printerChooser)(&chooseDocumentPrinter);
-        const std::optional<PrinterEntry> printer = co_await chooser(QPointer<QWidget>(self.data()), printing);
+        // Only the archive is touched after the choice: a printer picked is kept even if the card closed.
+        const std::optional<PrinterEntry> printer = co_await unowned(chooser(QPointer<QWidget>(self.data()), printing));
         if (printer) {
-            co_await archive->setPrinter(printer->name, printer->url);
+            co_await unowned(archive->setPrinter(printer->name, printer->url));
         }
     });
 }
 
 QCoro::Task<> DocumentSettingsCard::useDefaultPrinter() {
     return runOperation(QPointer<DocumentSettingsCard>(this), [](QPointer<DocumentSettingsCard> self) -> QCoro::Task<> {
-        co_await self->_archive->setPrinter(std::nullopt, std::nullopt);
+        co_await unowned(self->_archive->setPrinter(std::nullopt, std::nullopt));
     });
 }
 

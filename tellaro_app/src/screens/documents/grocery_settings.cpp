@@ -1,8 +1,8 @@
 #include "tellaro_app/screens/documents/grocery_settings.h"
 
+#include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
-#include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QCheckBox>
@@ -128,11 +128,12 @@ QCoro::Task<> GrocerySettingsCard::saveDetached(QPointer<GrocerySettingsCard> se
                                                 std::optional<int> width) {
     std::exception_ptr failure;
     try {
-        co_await controller->setGroceryPreferences(enabled, width, increments);
+        co_await self->_lifetime.wait(controller->setGroceryPreferences(enabled, width, increments));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!failure || !self) {
+    if (!failure) {
         co_return;
     }
     const QString text = t(friendlyError(failure));

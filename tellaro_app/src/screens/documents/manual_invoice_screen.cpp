@@ -16,6 +16,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_history.h"
@@ -64,7 +65,7 @@ QCoro::Task<DocumentListPage> invoicesPage(std::weak_ptr<LocalStore> journal, st
     if (cursor.has_value()) {
         query.before = std::any_cast<std::int64_t>(cursor);
     }
-    HistoryPage page = co_await DocumentHistory::historyPage(*store, toUtf8(manualInvoice()), query);
+    HistoryPage page = co_await unowned(DocumentHistory::historyPage(*store, toUtf8(manualInvoice()), query));
     DocumentListPage out;
     out.items = std::move(page.items);
     if (page.next) {
@@ -919,7 +920,9 @@ QCoro::Task<> ManualInvoiceScreen::issueOf(QPointer<ManualInvoiceScreen> self) {
         return r->controller->recordManualInvoice(r->name, r->lines, r->payment, r->phone, r->tendered);
     };
     auto recording = controller->action(operation);
-    std::optional<nlohmann::json> invoice = co_await std::move(recording);
+    // The rest of the issue belongs to no page: the receipt is shown even when the page went meanwhile, and
+    // the page is updated only when it is still there.
+    std::optional<nlohmann::json> invoice = co_await unowned(std::move(recording));
     if (self && !self->_closed) {
         self->_saving = false;
         if (invoice) {

@@ -269,17 +269,17 @@ struct ServerCall {
 QCoro::Task<nlohmann::json> fetchFromServer(const ServerCall* call) {
     StoreController* controller = call->controller;
     const QString path = call->path;
-    co_await controller->requireLocalServer();
+    co_await unowned(controller->requireLocalServer());
     const QPointer<StoreClient> client(controller->client());
     if (!client) {
         throw DomainError("not_ready", kServerRequired);
     }
-    nlohmann::json answer = co_await client->get(path);
+    nlohmann::json answer = co_await unowned(client->get(path));
     co_return answer;
 }
 
 QCoro::Task<nlohmann::json> fetchHistoryPage(const ServerCall* call) {
-    nlohmann::json answer = co_await fetchFromServer(call);
+    nlohmann::json answer = co_await unowned(fetchFromServer(call));
     // Checked inside the action, so that a malformed page is reported like any failed fetch.
     nlohmann::json page = nlohmann::json::object();
     page["items"] = pageItems(answer);
@@ -413,7 +413,7 @@ QCoro::Task<std::optional<QDate>> ProformaDialogs::pickDate(QPointer<QWidget> pa
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (result != QDialog::Accepted || !picked->isValid()) {
         co_return std::nullopt;
     }
@@ -431,7 +431,7 @@ QCoro::Task<> ProformaDialogs::showProforma(QPointer<QWidget> parent, nlohmann::
     auto ended = qCoro(&wait, &DialogWait::ended);
     // Shown, not opened: its shade, not the window system, keeps the window under it from input.
     dialog->show();
-    co_await std::move(ended);
+    co_await unowned(std::move(ended));
 }
 
 ProformaDialog::ProformaDialog(nlohmann::json document, QString shopName, DocumentActionsSeams seams, QWidget* parent)
@@ -734,9 +734,7 @@ ProformaScreen::ProformaScreen(StoreController& controller, QWidget* parent, std
     start(checkPending());
 }
 
-ProformaScreen::~ProformaScreen() {
-    _closed = true;
-}
+ProformaScreen::~ProformaScreen() = default;
 
 bool ProformaScreen::allowed() const {
     return _controller.can(QStringLiteral("sales.record"));
@@ -754,10 +752,10 @@ void ProformaScreen::start(QCoro::Task<> task) {
     // Each step catches its own failures; this only keeps a stray one from leaving the event loop's turn.
     [](QCoro::Task<> running, QPointer<ProformaScreen> self) -> QCoro::Task<> {
         try {
-            co_await std::move(running);
+            co_await unowned(std::move(running));
         } catch (const std::exception& failure) {
             qCWarning(proformaLog) << "pro forma step failed:" << failure.what();
-            if (self && !self->_closed) {
+            if (self) {
                 self->_error = friendlyError(failure);
                 self->refresh();
             }
@@ -1484,12 +1482,8 @@ void ProformaScreen::refresh() {
 // ---- Saving ----
 
 QCoro::Task<> ProformaScreen::checkPending() {
-    QPointer<ProformaScreen> self(this);
     StoreController* controller = &_controller;
-    nlohmann::json stored = co_await controller->pendingProforma();
-    if (!self || _closed) {
-        co_return;
-    }
+    nlohmann::json stored = co_await _lifetime.wait(controller->pendingProforma());
     _pending = stored.is_null() ? std::nullopt : std::optional<nlohmann::json>(std::move(stored));
     refresh();
 }
@@ -1504,7 +1498,6 @@ QCoro::Task<> ProformaScreen::issue(bool resume) {
     if (!resume && !validate()) {
         co_return;
     }
-    QPointer<ProformaScreen> self(this);
     StoreController* controller = &_controller;
     auto call = std::make_unique<ServerCall>(ServerCall{controller, QString(), nlohmann::json()});
     try {
@@ -1524,19 +1517,14 @@ QCoro::Task<> ProformaScreen::issue(bool resume) {
         return issueOnServer(c);
     };
     auto saving = controller->action(operation);
-    std::optional<nlohmann::json> document = co_await std::move(saving);
-    if (!self || _closed) {
-        co_return;
-    }
+    std::optional<nlohmann::json> document = co_await _lifetime.wait(std::move(saving));
     nlohmann::json stored;
     std::exception_ptr unread;
     try {
-        stored = co_await controller->pendingProforma();
+        stored = co_await _lifetime.wait(controller->pendingProforma());
     } catch (...) {
+        rethrowIfStopped();
         unread = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _saving = false;
     if (unread) {
@@ -1663,7 +1651,6 @@ QCoro::Task<> ProformaScreen::preview() {
     if (!validate()) {
         co_return;
     }
-    QPointer<ProformaScreen> self(this);
     nlohmann::json document;
     QString shop;
     try {
@@ -1679,14 +1666,13 @@ QCoro::Task<> ProformaScreen::preview() {
         co_return;
     }
     const auto dialogs = _dialogs;
-    co_await dialogs->showProforma(QPointer<QWidget>(this), std::move(document), shop);
+    co_await _lifetime.wait(dialogs->showProforma(QPointer<QWidget>(this), std::move(document), shop));
 }
 
 QCoro::Task<> ProformaScreen::pickDate(bool validity) {
     if (!editable()) {
         co_return;
     }
-    QPointer<ProformaScreen> self(this);
     QDate current;
     try {
         current = proformaDate(nlohmann::json(toUtf8(validity ? _validUntil : _issueDate))).date();
@@ -1695,9 +1681,9 @@ QCoro::Task<> ProformaScreen::pickDate(bool validity) {
     }
     const QString title = validity ? translated(TLR_TR("Valable jusqu’au")) : translated(TLR_TR("Date d’émission"));
     const auto dialogs = _dialogs;
-    const std::optional<QDate> picked =
-        co_await dialogs->pickDate(QPointer<QWidget>(this), current, QDate(2000, 1, 1), QDate(2100, 12, 31), title);
-    if (!self || _closed || !picked) {
+    const std::optional<QDate> picked = co_await _lifetime.wait(
+        dialogs->pickDate(QPointer<QWidget>(this), current, QDate(2000, 1, 1), QDate(2100, 12, 31), title));
+    if (!picked) {
         co_return;
     }
     (validity ? _validUntil : _issueDate) = _civil(*picked);
@@ -1711,7 +1697,7 @@ QCoro::Task<> ProformaScreen::searchFirstPage() {
         co_return;
     }
     _page = 1;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> ProformaScreen::previousPage() {
@@ -1719,7 +1705,7 @@ QCoro::Task<> ProformaScreen::previousPage() {
         co_return;
     }
     --_page;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> ProformaScreen::nextPage() {
@@ -1727,14 +1713,13 @@ QCoro::Task<> ProformaScreen::nextPage() {
         co_return;
     }
     ++_page;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> ProformaScreen::load() {
     if (_loading || !_controller.supportsProformas() || !_controller.serverOk()) {
         co_return;
     }
-    QPointer<ProformaScreen> self(this);
     StoreController* controller = &_controller;
     _loading = true;
     _error.reset();
@@ -1749,10 +1734,7 @@ QCoro::Task<> ProformaScreen::load() {
         return fetchHistoryPage(c);
     };
     auto fetching = controller->action(operation);
-    std::optional<nlohmann::json> page = co_await std::move(fetching);
-    if (!self || _closed) {
-        co_return;
-    }
+    std::optional<nlohmann::json> page = co_await _lifetime.wait(std::move(fetching));
     _loading = false;
     if (page) {
         _error.reset();
@@ -1769,7 +1751,6 @@ QCoro::Task<> ProformaScreen::open(nlohmann::json item, bool duplicate) {
     if (!path) {
         co_return;
     }
-    QPointer<ProformaScreen> self(this);
     StoreController* controller = &_controller;
     auto call = std::make_unique<ServerCall>(ServerCall{controller, *path, nlohmann::json()});
     const ServerCall* c = call.get();
@@ -1777,10 +1758,7 @@ QCoro::Task<> ProformaScreen::open(nlohmann::json item, bool duplicate) {
         return fetchFromServer(c);
     };
     auto fetching = controller->action(operation);
-    std::optional<nlohmann::json> document = co_await std::move(fetching);
-    if (!self || _closed) {
-        co_return;
-    }
+    std::optional<nlohmann::json> document = co_await _lifetime.wait(std::move(fetching));
     if (!document) {
         _error = controller->error();
         refresh();
@@ -1797,7 +1775,8 @@ QCoro::Task<> ProformaScreen::open(nlohmann::json item, bool duplicate) {
         shop = AppStrings::text("Ma boutique");
     }
     const auto dialogs = _dialogs;
-    co_await dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop);
+    co_await _lifetime.wait(
+        dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop));
 }
 
 } // namespace tlr

@@ -1,12 +1,13 @@
 #include "tellaro_app/screens/documents/receipt_display.h"
 
 #include "dialog_wait.h"
-#include "tellaro_controller/app_strings.h"
-#include "tellaro_controller/friendly_error.h"
 #include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/friendly_error.h"
 #include "tlr_contracts/business_profile.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
 #include "tellaro_controller/label_colon.h"
 
@@ -83,7 +84,7 @@ QCoro::Task<> waitUntilClosed(QPointer<ReceiptDialog> dialog) {
     // The waiter belongs to this frame, so its signal comes even when the dialog is destroyed with its window.
     auto wait = std::make_unique<DialogWait>(dialog.data());
     auto ended = qCoro(wait.get(), &DialogWait::ended);
-    co_await std::move(ended);
+    co_await unowned(std::move(ended));
 }
 
 } // namespace

@@ -122,7 +122,7 @@ QCoro::Task<std::optional<nlohmann::json>> sendThroughController(QPointer<StoreC
     if (!controller) {
         co_return std::nullopt;
     }
-    std::optional<nlohmann::json> account = co_await paymentAction(*controller, std::move(request));
+    std::optional<nlohmann::json> account = co_await unowned(paymentAction(*controller, std::move(request)));
     co_return account;
 }
 
@@ -702,21 +702,18 @@ QCoro::Task<> PaymentEditor::confirm() {
     _error.reset();
     refreshView();
 
-    QPointer<PaymentEditor> self(this);
     const QPointer<StoreController> controller = _controller;
     const std::string documentId = textAt(_receivable, "sale_id").toStdString();
     const Sender sender = _sender;
     std::optional<nlohmann::json> account;
     try {
-        account = co_await sender(request);
+        account = co_await _lifetime.wait(sender(request));
     } catch (const std::exception& failure) {
         // The default sender reports through the controller; a failing seam is shown as it is.
         qCWarning(lcReceivables) << "payment not sent:" << failure.what();
-        if (self) {
-            _error = friendlyError(std::current_exception());
-        }
+        _error = friendlyError(std::current_exception());
     }
-    if (!self || !isVisible()) {
+    if (!isVisible()) {
         co_return;
     }
     if (account) {
@@ -727,12 +724,13 @@ QCoro::Task<> PaymentEditor::confirm() {
     std::optional<nlohmann::json> stillPending;
     if (controller && controller->localStore()) {
         try {
-            stillPending = co_await DocumentAccountCache::pendingDocumentPayment(*controller->localStore(), documentId);
+            stillPending = co_await _lifetime.wait(
+                DocumentAccountCache::pendingDocumentPayment(*controller->localStore(), documentId));
         } catch (const std::exception& failure) {
             qCWarning(lcReceivables) << "pending payment not read:" << failure.what();
         }
     }
-    if (!self || !isVisible()) {
+    if (!isVisible()) {
         co_return;
     }
     _saving = false;

@@ -1,10 +1,10 @@
 #include "tellaro_app/screens/images/product_images.h"
 
 #include "screens/documents/dialog_wait.h"
-#include "tellaro_controller/app_strings.h"
 #include "tellaro_app/shell/theme.h"
-#include "tellaro_controller/store_controller.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/canonical_json.h"
 
@@ -123,7 +123,8 @@ std::uint64_t StoredProductImage::_currentJournal() const {
 }
 
 void StoredProductImage::_startRead() {
-    const std::uint64_t ticket = ++_reads;
+    // A newer read takes over: the answer of the older one is dropped.
+    _reads.advance();
     _seenJournal = _currentJournal();
     if (!_hash || !_controller || !_controller->localStore()) {
         _loading = false;
@@ -132,26 +133,23 @@ void StoredProductImage::_startRead() {
     }
     _loading = true;
     update();
-    (void)_read(QPointer<StoredProductImage>(this), ticket, *_hash, _fetch);
+    (void)_read(QPointer<StoredProductImage>(this), *_hash, _fetch);
 }
 
-QCoro::Task<> StoredProductImage::_read(QPointer<StoredProductImage> self, std::uint64_t ticket, QString hash,
-                                        bool fetch) {
+QCoro::Task<> StoredProductImage::_read(QPointer<StoredProductImage> self, QString hash, bool fetch) {
     std::optional<QByteArray> bytes;
     try {
-        const QPointer<StoreController> controller = self ? self->_controller : nullptr;
+        const QPointer<StoreController> controller = self->_controller;
         if (controller) {
-            bytes = co_await controller->loadProductImage(hash, fetch);
+            bytes = co_await self->_lifetime.wait(controller->loadProductImage(hash, fetch), self->_reads);
         }
     } catch (const std::exception& error) {
         // Shown as the placeholder: a picture that cannot be had is no failure of the screen.
         qCInfo(lcProductImages) << "product image read failed:" << error.what();
         bytes.reset();
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
-    }
-    if (!self || self->_reads != ticket) {
-        co_return; // the control went away or a newer read took over
     }
     self->_loading = false;
     self->_setBytes(std::move(bytes));
@@ -362,7 +360,7 @@ QCoro::Task<> showProductCover(QPointer<QWidget> context, QPointer<StoreControll
     auto wait = std::make_unique<DialogWait>(dialog);
     auto ended = qCoro(wait.get(), &DialogWait::ended);
     dialog->open();
-    co_await std::move(ended);
+    co_await unowned(std::move(ended));
 }
 
 } // namespace tlr

@@ -6,6 +6,7 @@
 #include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/business_profile.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/local_store.h"
 
@@ -52,7 +53,7 @@ QCoro::Task<DocumentListPage> salesPage(std::weak_ptr<LocalStore> journal, std::
         co_return DocumentListPage();
     }
     HistoryPage page =
-        co_await DocumentHistory::historyPage(*store, stockSale(), salesQuery(mode, fullyPaidOnly, cursor));
+        co_await unowned(DocumentHistory::historyPage(*store, stockSale(), salesQuery(mode, fullyPaidOnly, cursor)));
     co_return listPage(std::move(page));
 }
 

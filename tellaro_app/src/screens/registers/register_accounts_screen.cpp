@@ -218,9 +218,7 @@ RegisterAccountDialog::RegisterAccountDialog(StoreController& controller, std::o
     column->addLayout(actions);
 }
 
-RegisterAccountDialog::~RegisterAccountDialog() {
-    _closed = true;
-}
+RegisterAccountDialog::~RegisterAccountDialog() = default;
 
 nlohmann::json RegisterAccountDialog::body() const {
     nlohmann::json body = nlohmann::json::object();
@@ -281,12 +279,10 @@ QCoro::Task<> RegisterAccountDialog::saveDetached(QPointer<RegisterAccountDialog
         if (!client) {
             throw DomainError("offline", TLR_TR("Reconnectez le serveur local."));
         }
-        (void)co_await client->post(QStringLiteral("/registers"), std::move(body));
+        (void)co_await self->_lifetime.wait(client->post(QStringLiteral("/registers"), std::move(body)));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     self->setBusy(false);
     if (failure) {
@@ -384,12 +380,10 @@ QCoro::Task<> RegisterAccountsScreen::loadDetached(QPointer<RegisterAccountsScre
     std::exception_ptr failure;
     nlohmann::json reply;
     try {
-        reply = co_await client->get(QStringLiteral("/registers"));
+        reply = co_await self->_lifetime.wait(client->get(QStringLiteral("/registers")));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (!failure) {
         try {
@@ -500,7 +494,7 @@ QCoro::Task<nlohmann::json> RegisterAccountsScreen::requestDevice(
         throw DomainError("session_expired", TLR_TR("Reconnectez-vous à votre compte de caisse."));
     }
     body["password"] = password.toStdString();
-    nlohmann::json reply = co_await client->post(path, std::move(body));
+    nlohmann::json reply = co_await unowned(client->post(path, std::move(body)));
     co_return reply;
 }
 
@@ -537,10 +531,7 @@ QCoro::Task<> RegisterAccountsScreen::afterUnpair(QPointer<RegisterAccountsScree
     if (!self) {
         co_return;
     }
-    co_await self->load();
-    if (!self || self->_closed) {
-        co_return;
-    }
+    co_await self->_lifetime.wait(self->load());
     self->_working = false;
     // The success is told only once the list read again shows it.
     if (!self->_error) {

@@ -16,6 +16,16 @@
 
 namespace tlr {
 
+namespace {
+
+// Overwrites the typed password however its coroutine ends, the dialog closed meanwhile included.
+struct WipedOnExit {
+    QString& text;
+    ~WipedOnExit() { text.fill(QChar(0)); }
+};
+
+} // namespace
+
 void makePasswordField(QLineEdit* field) {
     field->setEchoMode(QLineEdit::Password);
     field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
@@ -71,9 +81,7 @@ RegisterOwnerConfirmation::RegisterOwnerConfirmation(const QString& title, const
     QTimer::singleShot(0, _password, [field = _password] { field->setFocus(Qt::OtherFocusReason); });
 }
 
-RegisterOwnerConfirmation::~RegisterOwnerConfirmation() {
-    _closed = true;
-}
+RegisterOwnerConfirmation::~RegisterOwnerConfirmation() = default;
 
 void RegisterOwnerConfirmation::setBusy(bool busy) {
     _busy = busy;
@@ -102,19 +110,17 @@ QCoro::Task<> RegisterOwnerConfirmation::confirmDetached(QPointer<RegisterOwnerC
     if (!self) {
         co_return;
     }
+    const WipedOnExit wiped{password};
     std::exception_ptr failure;
     std::optional<nlohmann::json> reply;
     try {
         if (!request) {
             throw std::runtime_error("no request");
         }
-        reply = co_await request(password);
+        reply = co_await self->_lifetime.wait(request(password));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    password.fill(QChar(0));
-    if (!self || self->_closed) {
-        co_return;
     }
     self->setBusy(false);
     if (failure) {

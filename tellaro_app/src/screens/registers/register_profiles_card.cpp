@@ -68,9 +68,7 @@ RegisterProfilesCard::RegisterProfilesCard(StoreController& controller, QWidget*
     rebuild();
 }
 
-RegisterProfilesCard::~RegisterProfilesCard() {
-    _closed = true;
-}
+RegisterProfilesCard::~RegisterProfilesCard() = default;
 
 void RegisterProfilesCard::setError(const QString& text) {
     _error->setText(text.isEmpty() ? QString() : t(text));
@@ -140,12 +138,10 @@ QCoro::Task<> RegisterProfilesCard::addDetached(QPointer<RegisterProfilesCard> s
     }
     std::exception_ptr failure;
     try {
-        co_await controller->addRegisterProfile(code);
+        co_await self->_lifetime.wait(controller->addRegisterProfile(code));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     self->_busy = false;
     if (failure) {

@@ -237,7 +237,7 @@ RegisterSalesPrompts::chooseDates(QPointer<QWidget> context, QDate first, QDate 
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     std::optional<std::pair<QDate, QDate>> chosen;
     if (dialog && result == QDialog::Accepted) {
         chosen = std::make_pair(dialog->start(), dialog->end());
@@ -373,7 +373,6 @@ RegisterSalesScreen::RegisterSalesScreen(StoreController& controller, QWidget* p
 
 RegisterSalesScreen::~RegisterSalesScreen() {
     _closed = true;
-    ++_request;
     if (_detail) {
         _detail->deleteLater();
     }
@@ -544,31 +543,30 @@ void RegisterSalesScreen::apply() {
 
 QCoro::Task<> RegisterSalesScreen::load() {
     if (_closed || !_allowed || _controller.client() == nullptr || !_controller.canManageRegisters()) {
-        return loadDetached(nullptr, nullptr, {}, 0);
+        return loadDetached(nullptr, nullptr, {});
     }
-    const std::uint64_t request = ++_request;
+    // A newer load drops the answer of this one.
+    _loads.advance();
     _loading = true;
     _error.reset();
     _reply.reset();
     rebuild();
     return loadDetached(QPointer<RegisterSalesScreen>(this), QPointer<StoreClient>(_controller.client()),
-                        QString::fromLatin1(kPath) + query(), request);
+                        QString::fromLatin1(kPath) + query());
 }
 
 QCoro::Task<> RegisterSalesScreen::loadDetached(QPointer<RegisterSalesScreen> self, QPointer<StoreClient> client,
-                                                QString path, std::uint64_t request) {
+                                                QString path) {
     if (!self || !client) {
         co_return;
     }
     std::exception_ptr failure;
     nlohmann::json reply;
     try {
-        reply = co_await client->get(path);
+        reply = co_await self->_lifetime.wait(client->get(path), self->_loads);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed || self->_request != request) {
-        co_return;
     }
     if (!failure) {
         try {
@@ -618,11 +616,13 @@ QCoro::Task<> RegisterSalesScreen::chooseDetached(QPointer<RegisterSalesScreen> 
                                                   QDate last, QDate start, QDate end) {
     std::optional<std::pair<QDate, QDate>> chosen;
     try {
-        chosen = co_await prompts->chooseDates(QPointer<QWidget>(self.data()), first, last, start, end);
+        chosen = co_await self->_lifetime.wait(
+            prompts->chooseDates(QPointer<QWidget>(self.data()), first, last, start, end));
     } catch (...) {
+        rethrowIfStopped();
         co_return;
     }
-    if (!self || self->_closed || !chosen) {
+    if (!chosen) {
         co_return;
     }
     self->_chosen = chosen;
@@ -646,12 +646,10 @@ QCoro::Task<> RegisterSalesScreen::openDetached(QPointer<RegisterSalesScreen> se
     std::exception_ptr failure;
     nlohmann::json reply;
     try {
-        reply = co_await client->get(path);
+        reply = co_await self->_lifetime.wait(client->get(path));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (!failure) {
         try {

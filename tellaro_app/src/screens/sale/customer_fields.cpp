@@ -10,6 +10,7 @@
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/local_store.h"
@@ -554,7 +555,7 @@ QCoro::Task<DocumentListPage> customerPage(std::weak_ptr<LocalStore> journal, st
     if (cursor.has_value()) {
         from = std::any_cast<CustomerCursor>(cursor);
     }
-    CustomerPage page = co_await DocumentHistory::customerDocumentsPage(*store, key, from);
+    CustomerPage page = co_await unowned(DocumentHistory::customerDocumentsPage(*store, key, from));
     DocumentListPage out;
     out.items = std::move(page.items);
     if (page.next) {

@@ -203,14 +203,15 @@ private:
              StoreController* controller, std::string variantId, std::vector<std::string> current,
              std::optional<std::int64_t> quantityMilli) {
         const PosScreen::OpenDialog open(screen);
-        co_return co_await inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
-                                                  std::move(current), quantityMilli);
+        co_return co_await unowned(inner->chooseAvailable(std::move(context), *controller, std::move(variantId),
+                                                          std::move(current), quantityMilli));
     }
     static QCoro::Task<std::optional<std::vector<std::string>>>
     editOf(QPointer<PosScreen> screen, std::shared_ptr<UnitIdentifierDialogs> inner, QPointer<QWidget> context,
            std::vector<std::string> identifiers, StoreController* controller, QString scanMode) {
         const PosScreen::OpenDialog open(screen);
-        co_return co_await inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode));
+        co_return co_await unowned(
+            inner->edit(std::move(context), std::move(identifiers), *controller, std::move(scanMode)));
     }
 
     QPointer<PosScreen> _screen;
@@ -693,8 +694,11 @@ QCoro::Task<nlohmann::json> PosScreen::receivePhoneScanOf(QPointer<PosScreen> se
     }
     const PhoneScan scan = self->beginPhoneScan(code);
     const QPointer<StoreClient> client = scan.client;
-    nlohmann::json answer = co_await client->get(scan.path);
-    if (!self) {
+    nlohmann::json answer;
+    try {
+        answer = co_await self->_lifetime.wait(client->get(scan.path));
+    } catch (const Stopped&) {
+        // The phone waits for a reply: a screen gone meanwhile was not ready for the scan.
         throw scanNotReady();
     }
     co_return self->finishPhoneScan(answer, scan);
@@ -792,13 +796,11 @@ QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::
         OpenDialog open(self);
         std::optional<std::vector<std::string>> chosen;
         try {
-            chosen = co_await dialogs->chooseAvailable(QPointer<QWidget>(self.data()), *controller, variant,
-                                                       std::move(current), targetMilli);
+            chosen = co_await self->_lifetime.wait(dialogs->chooseAvailable(QPointer<QWidget>(self.data()), *controller,
+                                                                            variant, std::move(current), targetMilli));
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
-        }
-        if (!self || self->_closed) {
-            co_return;
         }
         open.close();
         if (!failure && chosen) {
@@ -808,9 +810,10 @@ QCoro::Task<> PosScreen::selectTrackedIdsOf(QPointer<PosScreen> self, nlohmann::
             self->rebuild();
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (failure && self && !self->_closed) {
+    if (failure) {
         self->stockNotice(friendlyError(failure));
     }
 }
@@ -967,7 +970,7 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
         }
         if (tracked(product)) {
             const std::int64_t target = self->cartQuantity(textMember(product, "variant_id")) + 1000;
-            co_await self->selectTrackedIds(std::move(product), target);
+            co_await self->_lifetime.wait(self->selectTrackedIds(std::move(product), target));
             co_return;
         }
         const bool fraction = integerOf(product, "quantity_scale") == 3;
@@ -978,11 +981,8 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
             const QString title = AppStrings::format("Quantité de {0}", {name});
             const QString label = AppStrings::text("Quantité, jusqu’à 3 décimales");
             OpenDialog open(self);
-            const std::optional<QString> answer =
-                co_await dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1"));
-            if (!self || self->_closed) {
-                co_return;
-            }
+            const std::optional<QString> answer = co_await self->_lifetime.wait(
+                dialogs->textPrompt(QPointer<QWidget>(self.data()), title, label, QStringLiteral("1")));
             open.close();
             if (!answer) {
                 co_return;
@@ -999,9 +999,7 @@ QCoro::Task<> PosScreen::addOf(QPointer<PosScreen> self, nlohmann::json product)
         }
         self->addQuantity(product, 1000);
     } catch (const std::exception& e) {
-        if (self) {
-            self->stockNotice(friendlyError(e));
-        }
+        self->stockNotice(friendlyError(e));
     }
 }
 
@@ -1466,7 +1464,9 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
         return r->controller->recordSale(r->lines, r->method, r->tendered, r->name, r->phone, r->quota);
     };
     auto recording = controller->action(operation);
-    std::optional<nlohmann::json> document = co_await std::move(recording);
+    // The rest of the checkout belongs to no screen: the receipt is shown even when the screen went meanwhile,
+    // and the screen is updated only when it is still there.
+    std::optional<nlohmann::json> document = co_await unowned(std::move(recording));
     if (!document) {
         co_return; // refused or failed: the controller's error text says why; the basket stays
     }

@@ -1,6 +1,7 @@
 #include "tellaro_app/screens/sale/sale_dialogs.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -94,7 +95,7 @@ void TextPromptDialog::answer(std::optional<QString> text) {
 
 QCoro::Task<std::optional<QString>> SaleDialogs::textPrompt(QPointer<QWidget> parent, QString title, QString label,
                                                             QString initial) {
-    co_return co_await tlr::textPrompt(parent, std::move(title), std::move(label), std::move(initial));
+    co_return co_await unowned(tlr::textPrompt(parent, std::move(title), std::move(label), std::move(initial)));
 }
 
 void SaleDialogs::showReceipt(QPointer<QWidget> window, nlohmann::json document, QString shopName,
@@ -112,7 +113,7 @@ QCoro::Task<std::optional<QString>> textPrompt(QPointer<QWidget> parent, QString
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
     PromptAnswer answer{QPointer<TextPromptDialog>(dialog), std::nullopt, {}};
-    co_return co_await answer;
+    co_return co_await unowned(std::move(answer));
 }
 
 } // namespace tlr

@@ -148,7 +148,7 @@ QCoro::Task<std::optional<QString>> platformSaveFile(QString name, QString label
     dialog->selectFile(name);
     auto finished = qCoro(dialog.data(), &QFileDialog::finished);
     dialog->open();
-    const int result = co_await std::move(finished);
+    const int result = co_await unowned(std::move(finished));
     std::optional<QString> chosen;
     if (dialog) {
         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
@@ -181,7 +181,7 @@ QCoro::Task<bool> platformConfirmReplace(QString current, QString code) {
     QPointer<QDialog> dialog = replaceDialog(current, code);
     auto finished = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await std::move(finished);
+    const int result = co_await unowned(std::move(finished));
     if (dialog) {
         dialog->deleteLater();
     }
@@ -600,7 +600,6 @@ void ScanScreen::startAssign() {
 }
 
 QCoro::Task<> ScanScreen::assignBarcode() {
-    QPointer<ScanScreen> self(this);
     if (!_selectedVariant || !canManageBarcode()) {
         co_return;
     }
@@ -609,6 +608,7 @@ QCoro::Task<> ScanScreen::assignBarcode() {
     try {
         code = productBarcode(nlohmann::json(toUtf8(_barcode->text())));
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
     }
     if (failure) {
@@ -618,9 +618,10 @@ QCoro::Task<> ScanScreen::assignBarcode() {
     }
     const QString codeText = toQString(code);
     if (_currentBarcode && *_currentBarcode != codeText && !_pendingBarcode) {
-        const bool replace =
-            _services.confirmReplace ? co_await _services.confirmReplace(*_currentBarcode, codeText) : false;
-        if (!self || _closed || !replace) {
+        const bool replace = _services.confirmReplace
+                                 ? co_await _lifetime.wait(_services.confirmReplace(*_currentBarcode, codeText))
+                                 : false;
+        if (!replace) {
             co_return;
         }
     }
@@ -637,13 +638,11 @@ QCoro::Task<> ScanScreen::assignBarcode() {
         if (client == nullptr) {
             throw noClient();
         }
-        co_await client->post(barcodePath(), request);
+        co_await _lifetime.wait(client->post(barcodePath(), request));
         done = true;
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (done) {
         _currentBarcode = toQString(sentBarcode(request));
@@ -651,12 +650,10 @@ QCoro::Task<> ScanScreen::assignBarcode() {
         _assigning = false;
         refresh();
         try {
-            co_await _controller.refresh(true);
+            co_await _lifetime.wait(_controller.refresh(true));
         } catch (...) {
+            rethrowIfStopped();
             // The refresh reports its own failures; the assignment itself is done.
-        }
-        if (!self || _closed) {
-            co_return;
         }
         _barcodeNotice->show();
         QTimer::singleShot(4000, _barcodeNotice, &QWidget::hide);
@@ -724,19 +721,19 @@ void ScanScreen::showError() {
 // ---- Address suggestion ----
 
 QCoro::Task<> ScanScreen::suggestAddress() {
-    QPointer<ScanScreen> self(this);
     const QString before = _address->text();
     if (!loopbackHost(before) || !_services.networkAddresses) {
         co_return;
     }
     std::vector<InterfaceAddress> addresses;
     try {
-        addresses = co_await _services.networkAddresses();
+        addresses = co_await _lifetime.wait(_services.networkAddresses());
     } catch (...) {
+        rethrowIfStopped();
         // No list, no suggestion: the address stays as it was.
         co_return;
     }
-    if (!self || _closed || _address->text() != before) {
+    if (_address->text() != before) {
         co_return;
     }
     if (const auto host = suggestedScanHost(addresses)) {
@@ -747,10 +744,10 @@ QCoro::Task<> ScanScreen::suggestAddress() {
 // ---- Saving the phone app ----
 
 QCoro::Task<std::optional<QString>> ScanScreen::saveScanApk() {
-    QPointer<ScanScreen> self(this);
     const QByteArray package = checkedPackage(_services.assetRoot);
-    const std::optional<QString> path = co_await _services.saveFile(packageName(), packageLabel(), packageExtension());
-    if (!path || !self) {
+    const std::optional<QString> path =
+        co_await _lifetime.wait(_services.saveFile(packageName(), packageLabel(), packageExtension()));
+    if (!path) {
         co_return std::nullopt;
     }
     writeFileAtomically(*path, package, _controller.clock(), replaceFile);
@@ -765,19 +762,16 @@ void ScanScreen::startSave() {
 }
 
 QCoro::Task<> ScanScreen::save() {
-    QPointer<ScanScreen> self(this);
     _saving = true;
     _screenError.reset();
     refresh();
     std::optional<QString> path;
     std::optional<QString> failure;
     try {
-        path = co_await saveScanApk();
+        path = co_await _lifetime.wait(saveScanApk());
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (path) {
         _savedPath = path;
@@ -797,18 +791,15 @@ void ScanScreen::startPair() {
 }
 
 QCoro::Task<> ScanScreen::pair() {
-    QPointer<ScanScreen> self(this);
     _pairing = true;
     _screenError.reset();
     refresh();
     std::optional<QString> failure;
     try {
-        co_await _controller.scanCompanion().createPairing(_address->text());
+        co_await _lifetime.wait(_controller.scanCompanion().createPairing(_address->text()));
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _screenError = failure;
     _pairing = false;
@@ -820,15 +811,12 @@ void ScanScreen::startRevoke(QString phoneId) {
 }
 
 QCoro::Task<> ScanScreen::revoke(QString phoneId) {
-    QPointer<ScanScreen> self(this);
     std::optional<QString> failure;
     try {
-        co_await _controller.scanCompanion().revoke(std::move(phoneId));
+        co_await _lifetime.wait(_controller.scanCompanion().revoke(std::move(phoneId)));
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _screenError = failure;

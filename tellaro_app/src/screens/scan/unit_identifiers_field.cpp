@@ -2,15 +2,15 @@
 
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
 
 #include <QApplication>
@@ -252,7 +252,7 @@ chooseAvailableUnitIdentifiers(QPointer<QWidget> context, StoreController& contr
                                                                   std::move(current), quantityMilli)),
                         std::nullopt,
                         {}};
-    co_return co_await answer;
+    co_return co_await unowned(std::move(answer));
 }
 
 QCoro::Task<std::optional<std::vector<std::string>>> editUnitIdentifiers(QPointer<QWidget> context,
@@ -266,7 +266,7 @@ QCoro::Task<std::optional<std::vector<std::string>>> editUnitIdentifiers(QPointe
                             openEditor(context.data(), controller, std::move(identifiers), std::move(scanMode))),
                         std::nullopt,
                         {}};
-    co_return co_await answer;
+    co_return co_await unowned(std::move(answer));
 }
 
 QCoro::Task<std::optional<std::vector<std::string>>>
@@ -700,7 +700,7 @@ void UnitPickerDialog::save() {
 void UnitPickerDialog::searchEdited() {
     _debounce->stop();
     // The answer under way is for another text now.
-    ++_request;
+    _requests.advance();
     _loading = true;
     _debounce->start();
     showRows();
@@ -710,7 +710,7 @@ QCoro::Task<> UnitPickerDialog::loadOf(QPointer<UnitPickerDialog> self) {
     if (!self || self->_closed) {
         co_return;
     }
-    const int number = ++self->_request;
+    self->_requests.advance();
     self->_loading = true;
     self->_error.reset();
     self->showState();
@@ -723,12 +723,14 @@ QCoro::Task<> UnitPickerDialog::loadOf(QPointer<UnitPickerDialog> self) {
         if (!controller) {
             identifiersUnavailable();
         }
-        answer = co_await controller->identifierSuggestions(variant, search);
+        // Another request begun meanwhile stops this one: its answer no longer counts.
+        answer = co_await self->_lifetime.wait(controller->identifierSuggestions(variant, search), self->_requests);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || self->_closed || self->_request != number) {
-        co_return; // closed, or another request began meanwhile: this answer no longer counts
+    if (self->_closed) {
+        co_return; // closed meanwhile: this answer no longer counts
     }
     std::pair<std::vector<std::string>, bool> offer;
     if (!failure) {
@@ -885,8 +887,21 @@ std::optional<QString> UnitIdentifiersField::validate() {
     return error;
 }
 
+namespace {
+
+// Whoever awaits the field's dialog is not the field: the field going away while its dialog is open ends the
+// wait quietly instead of as a failure of the caller.
+QCoro::Task<> endQuietlyWhenStopped(QCoro::Task<> task) {
+    try {
+        co_await unowned(std::move(task));
+    } catch (const Stopped&) {
+    }
+}
+
+} // namespace
+
 QCoro::Task<> UnitIdentifiersField::open() {
-    return openOf(QPointer<UnitIdentifiersField>(this));
+    return endQuietlyWhenStopped(openOf(QPointer<UnitIdentifiersField>(this)));
 }
 
 QCoro::Task<> UnitIdentifiersField::openOf(QPointer<UnitIdentifiersField> self) {
@@ -899,18 +914,16 @@ QCoro::Task<> UnitIdentifiersField::openOf(QPointer<UnitIdentifiersField> self) 
     std::optional<std::vector<std::string>> result;
     try {
         if (self->_options.chooseAvailable) {
-            result = co_await dialogs->chooseAvailable(QPointer<QWidget>(self.data()), controller,
-                                                       self->_options.variantId.value_or(std::string()),
-                                                       self->_identifiers, self->_options.quantityMilli);
+            result = co_await self->_lifetime.wait(dialogs->chooseAvailable(
+                QPointer<QWidget>(self.data()), controller, self->_options.variantId.value_or(std::string()),
+                self->_identifiers, self->_options.quantityMilli));
         } else {
-            result = co_await dialogs->edit(QPointer<QWidget>(self.data()), self->_identifiers, controller,
-                                            self->_options.scanMode);
+            result = co_await self->_lifetime.wait(
+                dialogs->edit(QPointer<QWidget>(self.data()), self->_identifiers, controller, self->_options.scanMode));
         }
     } catch (...) {
+        rethrowIfStopped();
         result.reset();
-    }
-    if (!self) {
-        co_return;
     }
     self->_opening = false;
     if (!result || !self->_onChanged) {

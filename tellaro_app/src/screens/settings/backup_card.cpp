@@ -92,20 +92,15 @@ QCoro::Task<> BackupCard::openDetached(QPointer<BackupCard> self, StoreControlle
     }
     std::exception_ptr failure;
     try {
-        co_await controller->verifyNetworkAssistantHost();
-        if (!self) {
-            co_return;
-        }
+        co_await self->_lifetime.wait(controller->verifyNetworkAssistantHost());
         self->_checking = false;
         if (!self->isVisible()) {
             co_return;
         }
         openBackupTool(*controller, mode, certificatePin(*controller));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
     }
     self->_checking = false;
     if (failure) {

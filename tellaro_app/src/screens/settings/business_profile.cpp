@@ -251,9 +251,7 @@ BusinessEditor::BusinessEditor(StoreController& controller, QWidget* parent)
     column->addLayout(actions);
 }
 
-BusinessEditor::~BusinessEditor() {
-    _closed = true;
-}
+BusinessEditor::~BusinessEditor() = default;
 
 QString BusinessEditor::fieldText(const QString& key) const {
     const auto found = _fields.find(key.toStdString());
@@ -341,12 +339,10 @@ QCoro::Task<> BusinessEditor::saveDetached(QPointer<BusinessEditor> self, StoreC
     }
     std::optional<StoreController::Done> done;
     try {
-        done = co_await startSave(controller, std::move(details));
+        done = co_await self->_lifetime.wait(startSave(controller, std::move(details)));
     } catch (...) {
+        rethrowIfStopped();
         // The action keeps every failure in the controller's error text.
-    }
-    if (!self || self->_closed) {
-        co_return;
     }
     if (done) {
         self->_saving = false;

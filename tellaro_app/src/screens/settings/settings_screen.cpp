@@ -13,6 +13,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -215,7 +216,7 @@ QCoro::Task<nlohmann::json> SettingsScreen::requestPairingCode(QPointer<Settings
     }
     nlohmann::json body = nlohmann::json::object();
     body["password"] = password.toStdString();
-    nlohmann::json reply = co_await client->post(QStringLiteral("/devices/pair/start"), std::move(body));
+    nlohmann::json reply = co_await unowned(client->post(QStringLiteral("/devices/pair/start"), std::move(body)));
     co_return reply;
 }
 

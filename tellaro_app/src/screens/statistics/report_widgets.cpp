@@ -89,9 +89,7 @@ QStringList ReportProductTexts::lines() const {
 
 ReportImages::ReportImages(StoreController& controller, QObject* parent) : QObject(parent), _controller(controller) {}
 
-ReportImages::~ReportImages() {
-    _closed = true;
-}
+ReportImages::~ReportImages() = default;
 
 std::optional<QPixmap> ReportImages::picture(const QString& hash) {
     if (const auto found = _pictures.find(hash); found != _pictures.end()) {
@@ -107,8 +105,8 @@ std::optional<QPixmap> ReportImages::picture(const QString& hash) {
 void ReportImages::read(QString hash) {
     [](QPointer<ReportImages> self, StoreController* controller, QString wanted) -> QCoro::Task<> {
         try {
-            const auto bytes = co_await controller->loadProductImage(wanted, true);
-            if (!self || self->_closed || !bytes) {
+            const auto bytes = co_await self->_lifetime.wait(controller->loadProductImage(wanted, true));
+            if (!bytes) {
                 co_return;
             }
             QPixmap pixmap;
@@ -117,6 +115,7 @@ void ReportImages::read(QString hash) {
                 Q_EMIT self->pictureArrived();
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }(QPointer<ReportImages>(this), &_controller, std::move(hash));
 }

@@ -184,7 +184,7 @@ StatisticsPrompts::chooseDates(QPointer<QWidget> context, QDate first, QDate las
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     std::optional<std::pair<QDate, QDate>> chosen;
     if (dialog && result == QDialog::Accepted) {
         chosen = std::make_pair(dialog->start(), dialog->end());
@@ -209,16 +209,15 @@ StatisticsScreen::StatisticsScreen(StoreController& controller, bool active, QWi
     [](QPointer<StatisticsScreen> self) -> QCoro::Task<> {
         try {
             if (self) {
-                co_await self->initialize();
+                co_await unowned(self->initialize());
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }(QPointer<StatisticsScreen>(this));
 }
 
 StatisticsScreen::~StatisticsScreen() {
-    _closed = true;
-    ++_generation;
     KeptView& kept = keptView();
     kept.controller = &_controller;
     kept.session = _controller.sessionGeneration();
@@ -455,26 +454,20 @@ void StatisticsScreen::build() {
 // ---- State ----
 
 QCoro::Task<> StatisticsScreen::initialize() {
-    QPointer<StatisticsScreen> self(this);
     // A page rebuilt with the frame keeps the threshold as it was typed.
     if (const auto store = _restored ? nullptr : _controller.localStore()) {
         std::optional<std::string> saved;
         try {
-            saved = co_await store->meta(kThresholdKey);
+            saved = co_await _lifetime.wait(store->meta(kThresholdKey));
         } catch (...) {
-        }
-        if (!self || _closed) {
-            co_return;
+            rethrowIfStopped();
         }
         if (saved && decimalInteger(QString::fromStdString(*saved))) {
             _threshold->setText(QString::fromStdString(*saved));
         }
     }
-    if (!self || _closed) {
-        co_return;
-    }
     _initialized = true;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 void StatisticsScreen::setActive(bool active) {
@@ -567,9 +560,10 @@ void StatisticsScreen::startLoad(bool background) {
     [](QPointer<StatisticsScreen> self, bool inBackground) -> QCoro::Task<> {
         try {
             if (self) {
-                co_await self->load(inBackground);
+                co_await unowned(self->load(inBackground));
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }(QPointer<StatisticsScreen>(this), background);
 }
@@ -578,9 +572,10 @@ void StatisticsScreen::startChoose(const QString& period) {
     [](QPointer<StatisticsScreen> self, QString key) -> QCoro::Task<> {
         try {
             if (self) {
-                co_await self->choose(std::move(key));
+                co_await unowned(self->choose(std::move(key)));
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }(QPointer<StatisticsScreen>(this), period);
 }
@@ -601,7 +596,6 @@ void StatisticsScreen::applyPeriod(const QString& period) {
 }
 
 QCoro::Task<> StatisticsScreen::choose(QString period) {
-    QPointer<StatisticsScreen> self(this);
     if (isCustom(period)) {
         const QDate today =
             fromUtcMicros(_controller.clock().nowUtcMicros()).toTimeZone(_controller.clock().localZone()).date();
@@ -609,15 +603,16 @@ QCoro::Task<> StatisticsScreen::choose(QString period) {
         const QDate last(today.year() + 1, 12, 31);
         const QDate start = _customDates ? _customDates->first : QDate(today.year(), today.month(), 1);
         const QDate end = _customDates ? _customDates->second : today;
-        const auto picked = co_await _prompts->chooseDates(QPointer<QWidget>(this), first, last, start, end);
-        if (!self || _closed || !picked) {
+        const auto picked =
+            co_await _lifetime.wait(_prompts->chooseDates(QPointer<QWidget>(this), first, last, start, end));
+        if (!picked) {
             co_return;
         }
         _customDates = picked;
     }
     applyPeriod(period);
     refreshView();
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 void StatisticsScreen::applyAnswer(const ReportQuery& query, nlohmann::json answer) {
@@ -664,7 +659,6 @@ void StatisticsScreen::applyAnswer(const ReportQuery& query, nlohmann::json answ
 }
 
 QCoro::Task<> StatisticsScreen::load(bool background) {
-    QPointer<StatisticsScreen> self(this);
     if (!permitted()) {
         co_return;
     }
@@ -676,7 +670,8 @@ QCoro::Task<> StatisticsScreen::load(bool background) {
         refreshView();
         co_return;
     }
-    const std::int64_t number = ++_generation;
+    // A newer load stops this one at its next wait.
+    _loads.advance();
     _loading = true;
     _error.reset();
     refreshView();
@@ -692,10 +687,8 @@ QCoro::Task<> StatisticsScreen::load(bool background) {
         }
         if (!background) {
             if (const auto store = _controller.localStore()) {
-                co_await store->setMeta(kThresholdKey, _threshold->text().trimmed().toStdString());
-                if (!self || _closed) {
-                    co_return;
-                }
+                co_await _lifetime.wait(store->setMeta(kThresholdKey, _threshold->text().trimmed().toStdString()),
+                                        _loads);
             }
         }
         const QPointer<StoreClient> client(_controller.client());
@@ -704,15 +697,11 @@ QCoro::Task<> StatisticsScreen::load(bool background) {
                                          TLR_TR("Reconnectez le serveur local pour accéder à la caisse."), true);
         }
         const QString path = statisticsPath(query);
-        nlohmann::json answer = co_await client->get(path);
-        if (self && !_closed && number == _generation) {
-            applyAnswer(query, std::move(answer));
-        }
+        nlohmann::json answer = co_await _lifetime.wait(client->get(path), _loads);
+        applyAnswer(query, std::move(answer));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed || number != _generation) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -726,6 +715,7 @@ QCoro::Task<> StatisticsScreen::load(bool background) {
                 _registerFilter = nlohmann::json::object();
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }
     _loading = false;

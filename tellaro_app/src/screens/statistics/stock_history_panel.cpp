@@ -325,10 +325,7 @@ StockHistoryPanel::StockHistoryPanel(StoreController& controller, ReportQuery qu
     start();
 }
 
-StockHistoryPanel::~StockHistoryPanel() {
-    _closed = true;
-    ++_generation;
-}
+StockHistoryPanel::~StockHistoryPanel() = default;
 
 void StockHistoryPanel::setInputs(ReportQuery query, std::int64_t reloadToken) {
     nlohmann::json canonical = nlohmann::json::array();
@@ -388,16 +385,16 @@ void StockHistoryPanel::start() {
     [](QPointer<StockHistoryPanel> self) -> QCoro::Task<> {
         try {
             if (self) {
-                co_await self->load();
+                co_await unowned(self->load());
             }
         } catch (...) {
+            rethrowIfStopped();
         }
     }(QPointer<StockHistoryPanel>(this));
 }
 
 QCoro::Task<> StockHistoryPanel::load() {
-    QPointer<StockHistoryPanel> self(this);
-    const std::int64_t number = ++_generation;
+    _loads.advance();
     if (!capability(_controller, "stock_history")) {
         _error = QString::fromUtf8(kUpdate);
         // A load still running is no longer current and would never clear the flag.
@@ -415,18 +412,14 @@ QCoro::Task<> StockHistoryPanel::load() {
     } else {
         try {
             const QString path = historyPath(requestQuery());
-            nlohmann::json reply = co_await client->get(path);
-            if (self && !_closed && number == _generation) {
-                checkReply(reply);
-                _report = std::move(reply);
-                ++_reportSerial;
-            }
+            nlohmann::json reply = co_await _lifetime.wait(client->get(path), _loads);
+            checkReply(reply);
+            _report = std::move(reply);
+            ++_reportSerial;
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
         }
-    }
-    if (!self || _closed || number != _generation) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);

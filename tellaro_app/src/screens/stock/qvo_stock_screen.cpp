@@ -398,7 +398,7 @@ QCoro::Task<bool> QvoStockPrompts::confirm(QPointer<QWidget> context, std::vecto
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     co_return result == QDialog::Accepted;
 }
 
@@ -414,9 +414,7 @@ QvoStockScreen::QvoStockScreen(StoreController& controller, QWidget* parent, std
     controllerChanged();
 }
 
-QvoStockScreen::~QvoStockScreen() {
-    _closed = true;
-}
+QvoStockScreen::~QvoStockScreen() = default;
 
 bool QvoStockScreen::allowed() const {
     return _controller.can(QStringLiteral("devices.pair")) && _controller.can(QStringLiteral("stock.manage"));
@@ -632,14 +630,14 @@ void QvoStockScreen::start(QCoro::Task<> (QvoStockScreen::*step)()) {
 }
 
 QCoro::Task<> QvoStockScreen::run(QCoro::Task<> (QvoStockScreen::*step)()) {
-    QPointer<QvoStockScreen> self(this);
     std::exception_ptr failure;
     try {
-        co_await (this->*step)();
+        co_await _lifetime.wait((this->*step)());
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (failure && self && !_closed) {
+    if (failure) {
         _error = friendlyError(failure);
         refreshView();
     }
@@ -689,14 +687,13 @@ QCoro::Task<> QvoStockScreen::loadPage(int page) {
         co_return;
     }
     _page = page;
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> QvoStockScreen::load() {
     if (_loading || _sending || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     _loading = true;
     _error.reset();
     _notice.reset();
@@ -705,10 +702,7 @@ QCoro::Task<> QvoStockScreen::load() {
 
     std::exception_ptr failure;
     try {
-        const std::optional<nlohmann::json> stored = co_await _controller.pendingStockPublication();
-        if (!self || _closed) {
-            co_return;
-        }
+        const std::optional<nlohmann::json> stored = co_await _lifetime.wait(_controller.pendingStockPublication());
         if (stored) {
             _pendingRequest = stored;
         } else {
@@ -717,10 +711,7 @@ QCoro::Task<> QvoStockScreen::load() {
                 throw DomainError("server_required", kServerRequired);
             }
             const QString path = stockQuery(_page, _search->text());
-            const nlohmann::json answer = co_await client->get(path);
-            if (!self || _closed) {
-                co_return;
-            }
+            const nlohmann::json answer = co_await _lifetime.wait(client->get(path));
             const nlohmann::json pending = memberOrNull(answer, "pending_operation_id");
             if (pending.is_string()) {
                 _pendingRequest = resumeRequest(pending.get<std::string>());
@@ -729,10 +720,8 @@ QCoro::Task<> QvoStockScreen::load() {
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (failure) {
         _error = friendlyError(failure);
@@ -745,7 +734,6 @@ QCoro::Task<> QvoStockScreen::replace() {
     if (_sending || _model->selection().empty() || !_comparison) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     std::vector<nlohmann::json> chosen;
     for (const auto& item : _model->items()) {
         if (_model->selection().contains(QvoStockItemTexts::variantId(item))) {
@@ -755,19 +743,18 @@ QCoro::Task<> QvoStockScreen::replace() {
     const nlohmann::json comparison = *_comparison;
     const std::set<std::string> selection = _model->selection();
     const auto prompts = _prompts;
-    const bool confirmed = co_await prompts->confirm(QPointer<QWidget>(this), chosen);
-    if (!confirmed || !self || _closed) {
+    const bool confirmed = co_await _lifetime.wait(prompts->confirm(QPointer<QWidget>(this), chosen));
+    if (!confirmed) {
         co_return;
     }
     _pendingRequest = newPublication(comparison, selection);
-    co_await sendReplacement();
+    co_await _lifetime.wait(sendReplacement());
 }
 
 QCoro::Task<> QvoStockScreen::sendReplacement() {
     if (_sending || !_pendingRequest) {
         co_return;
     }
-    QPointer<QvoStockScreen> self(this);
     _sending = true;
     _error.reset();
     _notice.reset();
@@ -777,12 +764,10 @@ QCoro::Task<> QvoStockScreen::sendReplacement() {
     nlohmann::json answer;
     std::exception_ptr failure;
     try {
-        answer = co_await _controller.publishPlatformStock(request);
+        answer = co_await _lifetime.wait(_controller.publishPlatformStock(request));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (!failure) {
         _pendingRequest.reset();
@@ -797,12 +782,10 @@ QCoro::Task<> QvoStockScreen::sendReplacement() {
     std::optional<nlohmann::json> stored;
     std::exception_ptr second;
     try {
-        stored = co_await _controller.pendingStockPublication();
+        stored = co_await _lifetime.wait(_controller.pendingStockPublication());
     } catch (...) {
+        rethrowIfStopped();
         second = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     if (second) {
         _sending = false;

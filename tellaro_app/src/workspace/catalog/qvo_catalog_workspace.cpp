@@ -458,6 +458,19 @@ QvoCatalogWorkspace::~QvoCatalogWorkspace() {
     _state->close();
 }
 
+void QvoCatalogWorkspace::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    _state->setShown(true);
+}
+
+void QvoCatalogWorkspace::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A minimised window hides nothing from the screen's point of view: the foreground state covers it.
+    if (!event->spontaneous()) {
+        _state->setShown(false);
+    }
+}
+
 void QvoCatalogWorkspace::build() {
     const bool media = _state->media();
     const bool picker = _state->picker();

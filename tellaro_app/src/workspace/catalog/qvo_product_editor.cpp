@@ -77,16 +77,23 @@ QString variationField(std::size_t index, const std::string& key) {
 // A 52 × 52 media thumbnail.
 class ThumbView : public QWidget {
 public:
-    ThumbView(StoreController& controller, std::int64_t mediaId, bool previewable, QWidget* parent)
-        : QWidget(parent), _thumbnail(controller, mediaId, previewable, this) {
+    ThumbView(StoreController& controller, QvoPreviewStore* previews, std::int64_t mediaId, bool previewable,
+              QWidget* parent)
+        : QWidget(parent), _thumbnail(controller, mediaId, previewable, this, previews) {
         setFixedSize(kThumbnailBox, kThumbnailBox);
         connect(&_thumbnail, &QvoMediaThumbnail::changed, this, [this] { update(); });
     }
 
 protected:
+    // The preview is asked for when the view is painted (inside the scrolled form's viewport) and given up
+    // when it is hidden, as the old form is at a rebuild.
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         _thumbnail.paint(&painter, rect(), devicePixelRatioF());
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        _thumbnail.unshown();
     }
 
 private:
@@ -317,6 +324,8 @@ QvoProductEditor::QvoProductEditor(StoreController& controller, json form, json 
       _dialogs(dialogs ? std::move(dialogs) : std::make_shared<QvoEditorDialogs>()) {
     setObjectName(QStringLiteral("qvo-product-editor"));
     setModal(true);
+    // Shared by every thumbnail of every redraw: a redraw downloads nothing it had.
+    _previews = new QvoPreviewStore(_controller, this);
     try {
         _draft = std::make_unique<QvoProductDraft>(std::move(form));
         checkOptions();
@@ -542,6 +551,7 @@ void QvoProductEditor::rebuild() {
     }
     _description = nullptr;
     _descriptionChips = nullptr;
+    _chipIds.clear();
     try {
         _body = buildBody();
     } catch (const std::exception& failure) {
@@ -681,7 +691,7 @@ QWidget* QvoProductEditor::chip(QWidget* parent, const QString& name, const QStr
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(4, 2, 4, 2);
     if (mediaId) {
-        row->addWidget(new ThumbView(_controller, *mediaId, mediaAllowed(), frame));
+        row->addWidget(new ThumbView(_controller, _previews, *mediaId, mediaAllowed(), frame));
     }
     auto* text = plainTextLabel(label, frame, 13);
     text->setObjectName(QStringLiteral("qvo-chip-label"));
@@ -801,7 +811,7 @@ QWidget* QvoProductEditor::buildBody() {
     // 8–9: cover and gallery.
     {
         auto* row = new QHBoxLayout();
-        auto* cover = new ThumbView(_controller, d._cover, media, body);
+        auto* cover = new ThumbView(_controller, _previews, d._cover, media, body);
         cover->setObjectName(QStringLiteral("qvo-editor-cover-thumbnail"));
         row->addWidget(cover);
         auto* coverButton = new QPushButton(t("Image de couverture obligatoire"), body);
@@ -1230,7 +1240,7 @@ QWidget* QvoProductEditor::_variationCard(QWidget* parent, const QvoVariationPtr
 
     auto* header = new QHBoxLayout();
     if (d.extended()) {
-        header->addWidget(new ThumbView(_controller, variation->imageId, mediaAllowed(), card));
+        header->addWidget(new ThumbView(_controller, _previews, variation->imageId, mediaAllowed(), card));
     }
     auto* title = plainTextLabel(variation->title, card, 15, QFont::DemiBold);
     title->setObjectName(variationField(index, "title"));
@@ -1400,13 +1410,19 @@ void QvoProductEditor::refreshDescriptionChips() {
     if (!_descriptionChips || !_draft) {
         return;
     }
+    std::vector<std::int64_t> ids = qvoDescriptionImageIds(_draft->text("description"));
+    if (!_chipIds.empty() && ids == _chipIds) {
+        // A keystroke that leaves the images as they were changes nothing here.
+        return;
+    }
+    _chipIds = ids;
     auto* row = static_cast<QHBoxLayout*>(_descriptionChips->layout());
     while (QLayoutItem* item = row->takeAt(0)) {
         // Only the description's own text changes come here, never a chip's button: the chips can go at once.
         delete item->widget();
         delete item;
     }
-    for (const std::int64_t id : qvoDescriptionImageIds(_draft->text("description"))) {
+    for (const std::int64_t id : ids) {
         row->addWidget(chip(_descriptionChips, QStringLiteral("qvo-description-chip"),
                             t("Image") + QStringLiteral(" #") + QString::number(id), id, [this, id] {
                                 _draft->setText("description",

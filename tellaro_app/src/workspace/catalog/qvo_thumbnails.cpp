@@ -7,14 +7,18 @@
 #include "tellaro_app/shell/theme.h"
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_pos_offline/store_client.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCoro/QCoroFuture>
 #include <QImageReader>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -280,9 +284,124 @@ template class CachedThumbnailImage<ProductThumbnailRef>;
 
 // ---- QvoMediaThumbnail ----
 
+// ---- QvoPreviewStore ----
+
+QvoPreviewStore::QvoPreviewStore(StoreController& controller, QObject* parent)
+    : QObject(parent), _controller(controller) {}
+
+QvoPreviewStore::~QvoPreviewStore() {
+    // The tickets go with the entries: every download still running stops.
+    _entries.clear();
+}
+
+void QvoPreviewStore::want(std::int64_t mediaId) {
+    Entry& entry = _entries[mediaId];
+    ++entry.wanted;
+    if (entry.done || entry.ticket || _controller.client() == nullptr) {
+        return;
+    }
+    entry.ticket = std::make_unique<QObject>();
+    ++_downloads;
+    // Never from inside a paint: the request starts on the next turn.
+    QMetaObject::invokeMethod(
+        this,
+        [self = QPointer<QvoPreviewStore>(this), mediaId, ticket = QPointer<QObject>(entry.ticket.get())] {
+            if (self && ticket) {
+                (void)fetch(self, mediaId, ticket);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void QvoPreviewStore::release(std::int64_t mediaId) {
+    const auto found = _entries.find(mediaId);
+    if (found == _entries.end() || found->second.wanted == 0) {
+        return;
+    }
+    if (--found->second.wanted == 0 && found->second.ticket) {
+        QMetaObject::invokeMethod(
+            this, [this, mediaId] { sweep(mediaId); }, Qt::QueuedConnection);
+    }
+}
+
+void QvoPreviewStore::sweep(std::int64_t mediaId) {
+    const auto found = _entries.find(mediaId);
+    if (found == _entries.end() || found->second.wanted > 0 || !found->second.ticket) {
+        return;
+    }
+    ++_abandoned;
+    _entries.erase(found);
+}
+
+const QImage* QvoPreviewStore::picture(std::int64_t mediaId) const {
+    const auto found = _entries.find(mediaId);
+    return found != _entries.end() && found->second.done && !found->second.failed ? &found->second.picture : nullptr;
+}
+
+bool QvoPreviewStore::failed(std::int64_t mediaId) const {
+    const auto found = _entries.find(mediaId);
+    return found != _entries.end() && found->second.failed;
+}
+
+namespace {
+
+QImage decodePreview(QByteArray bytes) {
+    return decodeAt(bytes, kPreviewDecodeWidth);
+}
+
+} // namespace
+
+QCoro::Task<> QvoPreviewStore::fetch(QPointer<QvoPreviewStore> self, std::int64_t mediaId, QPointer<QObject> ticket) {
+    std::optional<QByteArray> bytes;
+    bool abandoned = false;
+    try {
+        QPointer<StoreClient> client(self->_controller.client());
+        if (client) {
+            bytes = co_await client->workspaceFile(mediaId, true, ticket.data());
+        }
+    } catch (const DomainError& failure) {
+        abandoned = failure.code() == "transfer_abandoned";
+        if (!abandoned) {
+            qCInfo(thumbLog) << "media preview not downloaded:" << failure.what();
+        }
+    } catch (const std::exception& failure) {
+        qCInfo(thumbLog) << "media preview not downloaded:" << failure.what();
+    }
+    if (!self || !ticket || abandoned) {
+        co_return;
+    }
+    QImage picture;
+    if (bytes) {
+        picture = co_await QtConcurrent::run(decodePreview, *bytes);
+    }
+    if (!self || !ticket) {
+        co_return;
+    }
+    const auto found = self->_entries.find(mediaId);
+    if (found == self->_entries.end() || found->second.ticket.get() != ticket.data()) {
+        co_return;
+    }
+    Entry& entry = found->second;
+    entry.done = true;
+    entry.failed = picture.isNull();
+    entry.picture = std::move(picture);
+    entry.ticket.reset();
+    Q_EMIT self->arrived(mediaId);
+}
+
+// ---- QvoMediaThumbnail ----
+
 QvoMediaThumbnail::QvoMediaThumbnail(StoreController& controller, std::int64_t mediaId, bool previewable,
-                                     QObject* parent)
-    : QObject(parent), _controller(controller), _mediaId(mediaId), _previewable(previewable) {
+                                     QObject* parent, QPointer<QvoPreviewStore> previews)
+    : QObject(parent), _controller(controller), _mediaId(mediaId), _previewable(previewable),
+      _previews(std::move(previews)) {
+    if (_previews) {
+        connect(_previews.data(), &QvoPreviewStore::arrived, this, [this](std::int64_t id) {
+            if (id == _mediaId) {
+                Q_EMIT changed();
+            }
+        });
+    }
     bind();
     load();
 }
@@ -290,6 +409,14 @@ QvoMediaThumbnail::QvoMediaThumbnail(StoreController& controller, std::int64_t m
 QvoMediaThumbnail::~QvoMediaThumbnail() {
     ++_generation;
     QObject::disconnect(_subscription);
+    unshown();
+}
+
+void QvoMediaThumbnail::unshown() {
+    if (_wanted && _previews) {
+        _previews->release(*_wanted);
+    }
+    _wanted.reset();
 }
 
 bool QvoMediaThumbnail::allowedToShow() const {
@@ -336,6 +463,10 @@ void QvoMediaThumbnail::load() {
         _controller.client() == nullptr) {
         return;
     }
+    if (_previews) {
+        // The store downloads it once this view is painted.
+        return;
+    }
     _downloading = true;
     ++_downloads;
     (void)download(generation, _mediaId);
@@ -366,6 +497,7 @@ void QvoMediaThumbnail::update(std::int64_t mediaId, bool previewable) {
     if (!rebound && mediaId == _mediaId && previewable == _previewable) {
         return;
     }
+    unshown();
     _mediaId = mediaId;
     _previewable = previewable;
     load();
@@ -384,6 +516,20 @@ void QvoMediaThumbnail::paint(QPainter* painter, const QRect& box, qreal deviceP
             _image->paint(painter, box, devicePixelRatio);
             return;
         }
+    }
+    if (_previews) {
+        const bool wantable = !_missing && _previewable && allowedToShow() && _mediaId > 0;
+        if (wantable && !_wanted) {
+            _wanted = _mediaId;
+            _previews->want(_mediaId);
+        }
+        const QImage* picture = wantable ? _previews->picture(_mediaId) : nullptr;
+        if (picture == nullptr) {
+            paintThumbnailPlaceholder(painter, box, true);
+        } else {
+            paintCovering(painter, box, *picture);
+        }
+        return;
     }
     if (_missing || !_previewable || !allowedToShow() || !_preview) {
         paintThumbnailPlaceholder(painter, box, true);

@@ -73,6 +73,18 @@ void wipeBody(nlohmann::json& body) {
     body = nlohmann::json::object();
 }
 
+// Wipes the reply of one attempt whatever way the attempt ends.
+struct ReplyWipe {
+    explicit ReplyWipe(nlohmann::json& target) : reply(target) {}
+    ReplyWipe(const ReplyWipe&) = delete;
+    ReplyWipe& operator=(const ReplyWipe&) = delete;
+    nlohmann::json& reply;
+    ~ReplyWipe() {
+        qvoOverwriteTexts(reply);
+        reply = nlohmann::json();
+    }
+};
+
 std::string textOf(const QLineEdit* field) {
     return field->text().toStdString();
 }
@@ -293,6 +305,16 @@ std::optional<std::int64_t> expiryOf(const nlohmann::json& security) {
 
 } // namespace
 
+void qvoOverwriteTexts(nlohmann::json& value) {
+    if (value.is_string()) {
+        crypto::wipeBytes(value.get_ref<std::string&>().data(), value.get_ref<std::string&>().size());
+    } else if (value.is_structured()) {
+        for (auto& item : value) {
+            qvoOverwriteTexts(item);
+        }
+    }
+}
+
 bool QvoPinDialog::applyAnswer(const QString& stage, const nlohmann::json& reply) {
     const nlohmann::json none;
     const nlohmann::json& security =
@@ -345,6 +367,7 @@ QCoro::Task<> QvoPinDialog::submitDetached(QPointer<QvoPinDialog> self, StoreCon
     }
     std::exception_ptr failure;
     nlohmann::json reply;
+    const ReplyWipe wipeReply(reply);
     try {
         co_await controller->requireLocalServer();
         if (!self) {

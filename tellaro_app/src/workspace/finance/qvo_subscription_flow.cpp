@@ -12,13 +12,15 @@
 #include "tlr_domain/domain_error.h"
 
 #include <QCheckBox>
-#include <QRadioButton>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -134,6 +136,10 @@ QvoSubscriptionFlow::QvoSubscriptionFlow(StoreController& controller, std::int64
     setObjectName(QStringLiteral("subscription-flow-dialog"));
     setModal(true);
     setMaximumSize(1000, 780);
+    if (_opener.pictures) {
+        // A payment method's icon arrived: the rows draw it.
+        connect(_opener.pictures.data(), &QvoPictureNotifier::arrived, this, [this] { rebuild(); });
+    }
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     _frame = new QWidget(this);
@@ -515,11 +521,25 @@ void QvoSubscriptionFlow::addChoices(QVBoxLayout* column, const nlohmann::json& 
     }
     for (const auto& method : methods) {
         const QString id = text(at(method, "id"));
-        // Method icons come from the marketplace: the row shows the wallet icon and never loads a link itself.
         // One method is chosen among them: round choices that exclude each other, not check boxes.
         auto* row = new QRadioButton(text(at(method, "title")), _body);
         row->setObjectName(QStringLiteral("flow-method-") + id);
-        row->setIcon(appIcon(AppIcon::wallet, currentTheme().onSurface));
+        // The method's own icon through the page's downloader (48 × 32); the wallet while it comes, for good
+        // when it cannot be loaded, and for a method without one.
+        const QString link = text(at(method, "icon"));
+        std::optional<QImage> icon;
+        if (!link.isEmpty() && _opener.picture) {
+            icon = _opener.picture(link);
+        }
+        if (icon && !icon->isNull()) {
+            QPixmap scaled = QPixmap::fromImage(icon->scaled(48, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            row->setIcon(QIcon(scaled));
+            row->setIconSize(QSize(48, 32));
+            row->setProperty("iconLoaded", true);
+        } else {
+            row->setIcon(appIcon(AppIcon::wallet, currentTheme().onSurface));
+            row->setProperty("iconLoaded", false);
+        }
         row->setChecked(id == _paymentMethod);
         row->setEnabled(!_busy && methodSelectable(method) && (locked.isEmpty() || id == locked));
         connect(row, &QRadioButton::clicked, this, [this, id] { selectMethod(id); });

@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/community/system_opener.h"
+#include "tellaro_app/workspace/finance/qvo_withdraw_dialog.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/process_launcher.h"
@@ -20,15 +21,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QUrlQuery>
-#include <QScrollArea>
 #include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <QCoro/QCoroFuture>
 
 namespace tlr {
 
@@ -36,6 +39,12 @@ namespace {
 
 constexpr char kUncertain[] = "Résultat à vérifier sur le site avant toute nouvelle demande.";
 constexpr char kLinkRefused[] = "Lien indisponible.";
+
+QCoro::Task<bool> dismissConfirmation(QPointer<QWidget> parent) {
+    return qvoFinanceConfirm(
+        std::move(parent), QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")),
+        QString::fromUtf8(TLR_TR("Confirmer")));
+}
 
 const nlohmann::json& at(const nlohmann::json& object, const char* key) {
     return qvoMember(object, key);
@@ -273,12 +282,9 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
         };
     }
     if (!_services.confirm) {
-        _services.confirm = [](QWidget* owner) {
-            return QMessageBox::question(owner, t("Confirmation"),
-                                         t("Vérifiez le résultat sur le site avant de fermer cette demande."),
-                                         QMessageBox::Cancel | QMessageBox::Ok) == QMessageBox::Ok;
-        };
+        _services.confirm = dismissConfirmation;
     }
+    _pictures = new QvoPictureNotifier(this);
     if (!_services.showFlow) {
         _services.showFlow = [](QvoSubscriptionFlow* flow) {
             flow->open();
@@ -350,12 +356,19 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     _ordersView->setItemDelegate(new QvoSubscriptionOrderDelegate(_ordersView));
     _ordersView->setUniformItemSizes(true);
     _ordersView->setMinimumHeight(280);
-    connect(_ordersView, &QListView::activated, this, [this](const QModelIndex& index) {
+    // A tap opens the order (and Enter from the keyboard); opening marks the page busy, so a double click
+    // that also activates opens it once.
+    const auto openOrder = [this](const QModelIndex& index) {
+        if (_busy || _loading || !index.isValid()) {
+            return;
+        }
         const nlohmann::json& o = _orders->order(index.row());
         if ((isTrue(at(o, "can_pay")) || isTrue(at(o, "can_cancel"))) && at(o, "id").is_number_integer()) {
             openFlow(at(o, "id").get<std::int64_t>(), std::nullopt);
         }
-    });
+    };
+    connect(_ordersView, &QListView::clicked, this, openOrder);
+    connect(_ordersView, &QListView::activated, this, openOrder);
     _noOrders = plainTextLabel(t("Aucune commande d’abonnement."), _page_);
     _noOrders->setObjectName(QStringLiteral("subscription-no-orders"));
     _noOrders->hide();
@@ -591,10 +604,22 @@ QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismi
         co_return;
     }
     const std::int64_t generation = _generation;
-    if (dismiss && !_services.confirm(this)) {
-        co_return;
+    if (dismiss) {
+        // The page stays usable while the question is open; a second press is refused meanwhile.
+        _busy = true;
+        rebuild();
+        const auto confirm = _services.confirm;
+        const bool confirmed = co_await confirm(QPointer<QWidget>(this));
+        if (!self) {
+            co_return;
+        }
+        _busy = false;
+        rebuild();
+        if (!confirmed) {
+            co_return;
+        }
     }
-    if (!valid(generation)) {
+    if (!valid(generation) || _busy || _loading) {
         co_return;
     }
     _busy = true;
@@ -672,6 +697,13 @@ void QvoSubscriptionScreen::openFlow(std::optional<std::int64_t> orderId, std::o
     opener.packInfo = [self](const nlohmann::json& plan, QWidget* parent) -> QWidget* {
         return self ? self->packInfo(plan, parent) : new QWidget(parent);
     };
+    opener.picture = [self](const QString& link) -> std::optional<QImage> {
+        if (!self) {
+            return QImage();
+        }
+        return self->picture(link);
+    };
+    opener.pictures = _pictures;
     opener.payment = _services.payment;
     auto* flow = new QvoSubscriptionFlow(_controller, packId.value_or(0), orderId, renew, std::move(opener), this);
     flow->setAttribute(Qt::WA_DeleteOnClose);
@@ -835,8 +867,12 @@ void QvoSubscriptionScreen::rebuild() {
     if (packs) {
         _noOrders->hide();
     }
-    _first->setVisible(shown && _section == QStringLiteral("history"));
-    _next->setVisible(shown && _section == QStringLiteral("history"));
+    // The catalogue pages like the history: "Première page" once past the first, "Page suivante" while more come.
+    const bool paged = shown && (packs || _section == QStringLiteral("history"));
+    _first->setVisible(paged && _before.has_value());
+    _next->setVisible(paged && _page && isTrue(at(*_page, "has_more")));
+    _first->setEnabled(idle);
+    _next->setEnabled(idle);
     if (summary && _summary) {
         while (_summaryLines->count() > 0) {
             QLayoutItem* item = _summaryLines->takeAt(0);
@@ -855,12 +891,12 @@ void QvoSubscriptionScreen::rebuild() {
         const QString statusText = status == "active"    ? t("Actif")
                                    : status == "expired" ? t("Expiré")
                                                          : t("Aucun abonnement actif");
-        _summaryLines->addWidget(valueRow(t("Statut"), statusText, _summaryCard, QStringLiteral("subscription-status")));
-        _summaryLines->addWidget(valueRow(t("Date de début"),
-                                          shownText(at(qvoOptionalObject(at(s, "start_date")), "display")),
-                                          _summaryCard));
+        _summaryLines->addWidget(
+            valueRow(t("Statut"), statusText, _summaryCard, QStringLiteral("subscription-status")));
         _summaryLines->addWidget(valueRow(
-            t("Date de fin"), shownText(at(qvoOptionalObject(at(s, "end_date")), "display")), _summaryCard));
+            t("Date de début"), shownText(at(qvoOptionalObject(at(s, "start_date")), "display")), _summaryCard));
+        _summaryLines->addWidget(
+            valueRow(t("Date de fin"), shownText(at(qvoOptionalObject(at(s, "end_date")), "display")), _summaryCard));
         const nlohmann::json& daysValue = at(days, "value");
         const QString daysText = text(at(days, "status")) == QStringLiteral("unlimited") ? t("Illimité")
                                  : daysValue.is_number_integer() ? QString::number(daysValue.get<std::int64_t>())
@@ -937,8 +973,6 @@ void QvoSubscriptionScreen::rebuild() {
         // Said whether or not a load runs: the answer shown holds no order.
         _noOrders->setVisible(shown && source.has_value() && rows.empty());
         _orders->setOrders(std::move(rows));
-        _next->setEnabled(idle && _page && isTrue(at(*_page, "has_more")));
-        _first->setEnabled(idle && _before.has_value());
     }
 }
 
@@ -955,8 +989,8 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         picture->setAlignment(Qt::AlignCenter);
         const auto found = _images.find(image);
         if (found != _images.end() && !found->second.isNull()) {
-            picture->setPixmap(QPixmap::fromImage(
-                found->second.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            picture->setPixmap(
+                QPixmap::fromImage(found->second.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
             picture->setProperty("loaded", true);
         } else {
             // The membership card stands in until the image arrives, and for good when it cannot be loaded.
@@ -968,8 +1002,8 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         }
         column->addWidget(picture, 0, Qt::AlignLeading);
     }
-    column->addWidget(
-        plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), block, 18, QFont::Bold));
+    column->addWidget(plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), block, 18,
+                                     QFont::Bold));
     if (isTrue(at(plan, "is_current"))) {
         QLabel* chip = plainTextLabel(t("Formule actuelle"), block);
         chip->setObjectName(QStringLiteral("subscription-pack-current"));
@@ -1000,27 +1034,51 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
     return block;
 }
 
+std::optional<QImage> QvoSubscriptionScreen::picture(const QString& link) {
+    const auto found = _images.find(link);
+    if (found != _images.end()) {
+        return found->second;
+    }
+    if (!_fetching.count(link)) {
+        (void)fetchImage(link);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QImage decodeImage(QByteArray bytes) {
+    QImage image;
+    image.loadFromData(bytes);
+    return image;
+}
+
+} // namespace
+
 // One download per address; a failure, an answer over 2 MiB or a file that is not an image keeps the icon.
+// The bytes are decoded on a worker thread.
 QCoro::Task<> QvoSubscriptionScreen::fetchImage(QString url) {
     QPointer<QvoSubscriptionScreen> self(this);
     _fetching.insert(url);
     const auto fetch = _services.images;
-    QImage image;
+    QByteArray bytes;
     try {
-        const QByteArray bytes = co_await fetch(url.toStdString(), kMaxImageBytes);
-        if (bytes.size() <= kMaxImageBytes) {
-            image.loadFromData(bytes);
-        }
+        bytes = co_await fetch(url.toStdString(), kMaxImageBytes);
     } catch (const std::exception&) {
-        image = QImage();
+        bytes.clear();
     }
-    if (!self || _closed) {
+    QImage image;
+    if (!bytes.isEmpty() && bytes.size() <= kMaxImageBytes) {
+        image = co_await QtConcurrent::run(decodeImage, bytes);
+    }
+    if (!self || self->_closed) {
         co_return;
     }
     _fetching.erase(url);
     _images[url] = std::move(image);
     // A download may end at once, inside the rebuild that asked for it: draw again from the event loop.
     QMetaObject::invokeMethod(this, &QvoSubscriptionScreen::rebuild, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_pictures, &QvoPictureNotifier::arrived, Qt::QueuedConnection);
 }
 
 } // namespace tlr

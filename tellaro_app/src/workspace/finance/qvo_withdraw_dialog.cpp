@@ -96,7 +96,8 @@ void wipeRequest(nlohmann::json& request) {
 
 // ---- Confirmation ----
 
-QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* parent) : QDialog(parent) {
+QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* parent, const QString& acceptLabel)
+    : QDialog(parent) {
     setObjectName(QStringLiteral("qvo-finance-confirm"));
     setWindowTitle(t("Confirmation"));
     auto* column = new QVBoxLayout(this);
@@ -109,7 +110,7 @@ QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* p
     auto* cancel = new QPushButton(t("Annuler"), this);
     cancel->setObjectName(QStringLiteral("qvo-finance-confirm-cancel"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    auto* accept = new QPushButton(t("Continuer"), this);
+    auto* accept = new QPushButton(acceptLabel.isEmpty() ? t("Continuer") : t(acceptLabel), this);
     accept->setObjectName(QStringLiteral("qvo-finance-confirm-accept"));
     accept->setDefault(true);
     connect(accept, &QPushButton::clicked, this, &QDialog::accept);
@@ -119,10 +120,14 @@ QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* p
 }
 
 QCoro::Task<bool> QvoFinanceDialogs::confirm(QPointer<QWidget> parent, QString text) {
+    return qvoFinanceConfirm(std::move(parent), std::move(text), QString());
+}
+
+QCoro::Task<bool> qvoFinanceConfirm(QPointer<QWidget> parent, QString text, QString acceptLabel) {
     if (!parent) {
         co_return false;
     }
-    QPointer<QvoFinanceConfirmDialog> dialog = new QvoFinanceConfirmDialog(text, parent->window());
+    QPointer<QvoFinanceConfirmDialog> dialog = new QvoFinanceConfirmDialog(text, parent->window(), acceptLabel);
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QButtonGroup;
@@ -91,8 +93,20 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // What the shown rows were selected from; the same key selects the same rows.
+    struct RowsKey {
+        std::int64_t revision = -1;
+        std::size_t size = 0;
+        QString origin;
+        QString category;
+        QString search;
+        std::string categories;
+        bool operator==(const RowsKey&) const = default;
+    };
+
     void rebuild();
     void rebuildTexts();
     void rebuildCategories();
@@ -102,8 +116,14 @@ private:
     std::shared_ptr<ProductDialogs> _dialogs;
     CatalogFilter _filter;
     std::vector<QString> _texts;
+    // Per catalogue row, a fingerprint of what its search text is folded from: a product whose texts did not
+    // change keeps its folded text.
+    std::vector<std::uint64_t> _textPrints;
     std::int64_t _textsRevision = -1;
     std::size_t _textsSize = 0;
+    std::optional<RowsKey> _rowsKey;
+    // A notification came while the page was hidden: it is brought up to date when shown again.
+    bool _stale = false;
     std::string _categoriesShown;
     int _resets = 0;
     // Where the last click on the list ended (viewport coordinates): the card's picture or its menu.

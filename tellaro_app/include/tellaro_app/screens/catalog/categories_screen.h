@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -58,6 +60,7 @@ private:
     QLabel* _error = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _save = nullptr;
+    Lifetime _lifetime;
 };
 
 // Opens the editor (creating without a category) and completes once it has closed.
@@ -139,6 +142,7 @@ private:
     QLabel* _none = nullptr;
     QLabel* _error = nullptr;
     std::string _shown;
+    Lifetime _lifetime;
 };
 
 // The categories page: the shop's categories, local and from the marketplace, with their origin filter and

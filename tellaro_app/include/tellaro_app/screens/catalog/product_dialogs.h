@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tlr_contracts/product_image_data.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -131,6 +132,7 @@ private:
     QPushButton* _cancel = nullptr;
     QPushButton* _create = nullptr;
     std::map<QString, QLabel*> _fieldErrors;
+    Lifetime _lifetime;
 };
 
 // Opens "Nouvel article local" over the context's window and returns it at once (it deletes itself on close).

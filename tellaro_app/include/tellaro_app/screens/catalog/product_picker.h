@@ -64,6 +64,9 @@ private:
     bool _answered = false;
     std::optional<QString> _answer;
     ProductSearchIndex _index;
+    // The catalogue reading the index was last built from: other notifications leave it as it is.
+    std::int64_t _indexRevision = -1;
+    std::size_t _indexSize = 0;
     CatalogProductModel* _model = nullptr;
     ProductPickerDelegate* _delegate = nullptr;
     QLineEdit* _search = nullptr;
@@ -122,12 +125,21 @@ protected:
 private:
     void refresh();
     void accept(std::optional<QString> variantId);
+    // The chosen product's name, looked up in the catalogue once per catalogue reading and value.
+    std::optional<QString> chosenName() const;
 
     StoreController& _controller;
     std::optional<QString> _initial;
     std::optional<QString> _value;
     OnChanged _onChanged;
     QString _labelKey;
+    struct ChosenName {
+        std::int64_t revision = -1;
+        std::size_t size = 0;
+        QString value;
+        std::optional<QString> name;
+    };
+    mutable ChosenName _chosenName;
     bool _activeOnly = false;
     bool _allowAll = false;
     Validator _validator;

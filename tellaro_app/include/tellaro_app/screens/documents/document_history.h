@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractListModel>
 #include <QListView>
 #include <QMargins>
@@ -183,8 +185,7 @@ private:
     void _nearEndAfterFrame();
     void _show();
     void _updateFooter();
-    static QCoro::Task<> _readPages(QPointer<DocumentHistoryList> self, std::uint64_t generation, bool reload,
-                                    std::any cursor, std::size_t target);
+    QCoro::Task<> _readPages(bool reload, std::any cursor, std::size_t target);
 
     DocumentHistoryTile* _tile;
     DocumentLoader _loader;
@@ -197,7 +198,8 @@ private:
     bool _loading = false;
     bool _reloading = false;
     std::optional<QString> _error;
-    std::uint64_t _generation = 0;
+    // Moves on with each read: the pages of an overtaken read are dropped.
+    Generation _reads;
     std::optional<std::int64_t> _lastRevision;
     int _loaderCalls = 0;
     bool _closed = false;
@@ -207,6 +209,7 @@ private:
     DocumentHistoryView* _view = nullptr;
     DocumentHistoryModel* _model = nullptr;
     QPointer<QWidget> _footer;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

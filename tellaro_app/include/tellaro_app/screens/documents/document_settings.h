@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/printing/printing_service.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
@@ -69,6 +70,7 @@ private:
     QLabel* _proformaPath = nullptr;
     QLabel* _printerLine = nullptr;
     QLabel* _errorLabel = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

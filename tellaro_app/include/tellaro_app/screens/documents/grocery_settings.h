@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/screens/documents/document_print.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
@@ -49,6 +50,7 @@ private:
     QLabel* _updateNotice = nullptr;
     QComboBox* _width = nullptr;
     QCheckBox* _increments = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

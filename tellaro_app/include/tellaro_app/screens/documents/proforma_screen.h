@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/screens/documents/document_print.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QAbstractListModel>
 #include <QDate>
@@ -252,7 +253,6 @@ private:
 
     StoreController& _controller;
     std::shared_ptr<ProformaDialogs> _dialogs;
-    bool _closed = false;
 
     std::vector<std::unique_ptr<ProformaLine>> _lines;
     int _nextLineKey = 0;
@@ -315,6 +315,7 @@ private:
     QPushButton* _previous = nullptr;
     QLabel* _pageLabel = nullptr;
     QPushButton* _next = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

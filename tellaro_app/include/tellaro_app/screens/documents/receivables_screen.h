@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/screens/documents/document_history.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -193,6 +194,7 @@ private:
     QLabel* _errorLabel = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _confirm = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QPixmap>
@@ -73,7 +75,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    static QCoro::Task<> _read(QPointer<StoredProductImage> self, std::uint64_t ticket, QString hash, bool fetch);
+    static QCoro::Task<> _read(QPointer<StoredProductImage> self, QString hash, bool fetch);
     void _startRead();
     void _setBytes(std::optional<QByteArray> bytes);
     // Decodes the bytes for the current width and screen, once per change of either.
@@ -90,12 +92,13 @@ private:
     std::optional<QByteArray> _bytes;
     std::uint64_t _seenJournal = 0;
     bool _loading = false;
-    std::uint64_t _reads = 0;
+    Generation _reads;
 
     mutable QPixmap _picture;
     mutable bool _decoded = false;
     mutable bool _broken = false;
     mutable int _decodedWidth = 0;
+    Lifetime _lifetime;
 };
 
 // The product's cover entry: the first element of its "images" when its "hash" is a text, else nothing. Later

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -78,7 +80,7 @@ private:
     QPushButton* _cancel = nullptr;
     QPushButton* _save = nullptr;
     bool _busy = false;
-    bool _closed = false;
+    Lifetime _lifetime;
 };
 
 // The owner's page "Caisses supplémentaires": the shop's register accounts as the server lists them, their
@@ -137,6 +139,7 @@ private:
     std::string _shownCards;
     QPointer<QDialog> _codeDialog;
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -55,7 +57,7 @@ private:
     QPushButton* _confirm = nullptr;
     std::optional<nlohmann::json> _reply;
     bool _busy = false;
-    bool _closed = false;
+    Lifetime _lifetime;
 };
 
 // Password fields of the owner's dialogs: hidden, with no completion or suggestions.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_controller/store_controller.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QFrame>
@@ -45,7 +46,7 @@ private:
     QLabel* _error = nullptr;
     QPushButton* _add = nullptr;
     bool _busy = false;
-    bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -96,8 +98,7 @@ public:
     QDialog* detail() const { return _detail; }
 
 private:
-    static QCoro::Task<> loadDetached(QPointer<RegisterSalesScreen> self, QPointer<StoreClient> client, QString path,
-                                      std::uint64_t request);
+    static QCoro::Task<> loadDetached(QPointer<RegisterSalesScreen> self, QPointer<StoreClient> client, QString path);
     static QCoro::Task<> openDetached(QPointer<RegisterSalesScreen> self, QPointer<StoreClient> client, QString path,
                                       nlohmann::json item);
     static QCoro::Task<> chooseDetached(QPointer<RegisterSalesScreen> self,
@@ -117,7 +118,8 @@ private:
     QString _document = QStringLiteral("all");
     std::optional<std::pair<QDate, QDate>> _chosen;
     int _page = 1;
-    std::uint64_t _request = 0;
+    // Moves on with each load: the answer of an overtaken load is dropped.
+    Generation _loads;
     bool _loading = false;
     std::optional<nlohmann::json> _reply;
     nlohmann::json _registerFilter = nlohmann::json::object();
@@ -141,6 +143,7 @@ private:
     QLabel* _pageLabel = nullptr;
     QString _shownRegisters;
     QPointer<QDialog> _detail;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

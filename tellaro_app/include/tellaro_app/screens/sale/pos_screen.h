@@ -2,6 +2,7 @@
 
 #include "tellaro_app/screens/sale/sale_dialogs.h"
 #include "tellaro_controller/catalog_search_index.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -208,6 +209,7 @@ private:
     QPointer<ErrorNotice> _notice;
     QLabel* _ticketNote = nullptr;
     QLabel* _paymentNote = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

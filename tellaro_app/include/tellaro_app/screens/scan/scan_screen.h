@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/documents/pdf_layout.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -170,6 +171,7 @@ private:
     QPushButton* _useLast = nullptr;
     QPushButton* _assign = nullptr;
     QLabel* _barcodeNotice = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

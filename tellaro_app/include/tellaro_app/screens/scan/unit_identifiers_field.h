@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_controller/scan_companion.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -164,7 +165,6 @@ public:
     bool loading() const { return _loading; }
     bool hasMore() const { return _hasMore; }
     const std::optional<QString>& errorText() const { return _error; }
-    int requestNumber() const { return _request; }
     QLineEdit* searchField() const { return _search; }
     bool canSave() const;
 
@@ -194,7 +194,8 @@ private:
     bool _closed = false;
     bool _loadStarted = false;
     std::optional<QString> _error;
-    int _request = 0;
+    // Moves on with each request and each edit of the search: an older answer is dropped.
+    Generation _requests;
     QTimer* _debounce = nullptr;
     QLineEdit* _search = nullptr;
     QProgressBar* _progress = nullptr;
@@ -209,6 +210,7 @@ private:
     QLabel* _empty = nullptr;
     QPushButton* _save = nullptr;
     std::vector<std::pair<std::string, QCheckBox*>> _rowBoxes;
+    Lifetime _lifetime;
 };
 
 // The form field of the identifiers of one line or stock entry. Without a change callback it is read-only.
@@ -265,6 +267,7 @@ private:
     QLabel* _value = nullptr;
     QLabel* _help = nullptr;
     QLabel* _errorLabel = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

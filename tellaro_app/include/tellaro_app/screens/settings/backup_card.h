@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
@@ -41,6 +43,7 @@ private:
     QPushButton* _restore = nullptr;
     QLabel* _unavailable = nullptr;
     bool _checking = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QFrame>
@@ -80,7 +82,7 @@ private:
     QPushButton* _cancel = nullptr;
     QPushButton* _save = nullptr;
     bool _saving = false;
-    bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QHash>
@@ -54,7 +56,7 @@ private:
     StoreController& _controller;
     QHash<QString, QPixmap> _pictures;
     QSet<QString> _requested;
-    bool _closed = false;
+    Lifetime _lifetime;
 };
 
 // One cell of a report table: a text, or a product cell over a report row.

@@ -3,6 +3,7 @@
 #include "tellaro_app/screens/statistics/statistics_report.h"
 #include "tellaro_app/screens/statistics/stock_history_panel.h"
 #include "tlr_contracts/statistics.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -73,7 +74,6 @@ public:
     // The saved threshold has been read and the first load started.
     bool initialized() const { return _initialized; }
     bool refreshPending() const { return _refreshPending; }
-    std::int64_t generation() const { return _generation; }
     std::int64_t reportGeneration() const { return _reportGeneration; }
     const std::optional<nlohmann::json>& report() const { return _report; }
     const std::optional<QString>& error() const { return _error; }
@@ -106,7 +106,6 @@ private:
     StoreController& _controller;
     std::shared_ptr<StatisticsPrompts> _prompts;
     bool _active = false;
-    bool _closed = false;
 
     bool _withUnpaid = false;
     int _customerPage = 1;
@@ -123,7 +122,8 @@ private:
     bool _loading = false;
     bool _initialized = false;
     bool _restored = false;
-    std::int64_t _generation = 0;
+    // Moves on with each load: an answer asked for by an older load is dropped.
+    Generation _loads;
     std::int64_t _lastRevision = -1;
     bool _refreshPending = false;
     std::optional<ReportQuery> _lastQuery;
@@ -158,6 +158,7 @@ private:
     StockHistoryPanel* _stockPanel = nullptr;
     StatisticsTrendChart* _trend = nullptr;
     ReportImages* _images = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
@@ -57,7 +59,6 @@ public:
     const QString& variantId() const { return _variantId; }
     const QString& kind() const { return _kind; }
     int page() const { return _page; }
-    std::int64_t generation() const { return _generation; }
     bool loading() const { return _loading; }
     const std::optional<nlohmann::json>& report() const { return _report; }
     const std::optional<QString>& error() const { return _error; }
@@ -72,12 +73,12 @@ private:
     ReportQuery _query;
     std::string _queryCanonical;
     std::int64_t _reloadToken;
-    bool _closed = false;
 
     QString _variantId;
     QString _kind = QStringLiteral("all");
     int _page = 1;
-    std::int64_t _generation = 0;
+    // Moves on with each load: an answer asked for by an older load is dropped.
+    Generation _loads;
     bool _loading = false;
     std::optional<nlohmann::json> _report;
     std::optional<QString> _error;
@@ -100,6 +101,7 @@ private:
     QLabel* _pageLabel = nullptr;
     QPushButton* _next = nullptr;
     ReportImages* _images = nullptr;
+    Lifetime _lifetime;
 };
 
 // The stock history's journal row as shown: "2025-03-05 14:07" in the clock's zone (a zone-less time as

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QAbstractListModel>
 #include <QDialog>
 #include <QPointer>
@@ -146,7 +148,6 @@ private:
 
     StoreController& _controller;
     std::shared_ptr<QvoStockPrompts> _prompts;
-    bool _closed = false;
     bool _openedOnce = false;
 
     int _page = 1;
@@ -176,6 +177,7 @@ private:
     QLabel* _pageLabel = nullptr;
     QPushButton* _next = nullptr;
     QvoStockModel* _model = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

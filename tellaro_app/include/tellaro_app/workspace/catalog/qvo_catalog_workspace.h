@@ -124,6 +124,10 @@ Q_SIGNALS:
     // Picker mode: the user chose this row (state().picked()).
     void picked();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void build();
     void refreshView();

@@ -30,6 +30,7 @@ class QToolButton;
 namespace tlr {
 
 class StoreController;
+class QvoPreviewStore;
 
 // The media picker: the media library in picker mode under a header with its title and a close button.
 // Completes with the media entry the user chose, or none when the picker was closed (or its context went away).
@@ -93,6 +94,8 @@ public:
     bool extended() const { return _draft && _draft->extended(); }
     bool mediaAllowed() const;
     bool stockAllowed() const;
+    // The media previews every thumbnail of the form shares.
+    const QvoPreviewStore& previews() const { return *_previews; }
     // The field messages of the last save attempt.
     const std::map<std::string, QString>& problems() const { return _problems; }
 
@@ -178,6 +181,9 @@ private:
     QPushButton* _saveButton = nullptr;
     QPlainTextEdit* _description = nullptr;
     QWidget* _descriptionChips = nullptr;
+    // The media ids the description chips show.
+    std::vector<std::int64_t> _chipIds;
+    QvoPreviewStore* _previews = nullptr;
 };
 
 } // namespace tlr

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,17 +119,62 @@ private:
 using MediaThumbnailImage = CachedThumbnailImage<MediaThumbnailRef>;
 using ProductThumbnailImage = CachedThumbnailImage<ProductThumbnailRef>;
 
+// The media previews of one screen, shared by all its thumbnails: one download per media id, started only for
+// a thumbnail that is painted, abandoned when no thumbnail needs it any more (checked on the next turn of the
+// event loop, so a rebuild that puts the same thumbnail back keeps its download), decoded on a worker thread,
+// and only the small decoded picture kept.
+class QvoPreviewStore : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QvoPreviewStore(StoreController& controller, QObject* parent = nullptr);
+    ~QvoPreviewStore() override;
+
+    // A painted thumbnail needs this preview / no longer does.
+    void want(std::int64_t mediaId);
+    void release(std::int64_t mediaId);
+    // The decoded preview, when it is there.
+    const QImage* picture(std::int64_t mediaId) const;
+    bool failed(std::int64_t mediaId) const;
+    // Downloads started and abandoned so far.
+    int downloads() const { return _downloads; }
+    int abandoned() const { return _abandoned; }
+
+Q_SIGNALS:
+    void arrived(std::int64_t mediaId);
+
+private:
+    struct Entry {
+        int wanted = 0;
+        // Destroying it stops the download.
+        std::unique_ptr<QObject> ticket;
+        bool done = false;
+        bool failed = false;
+        QImage picture;
+    };
+    void sweep(std::int64_t mediaId);
+    static QCoro::Task<> fetch(QPointer<QvoPreviewStore> self, std::int64_t mediaId, QPointer<QObject> ticket);
+
+    StoreController& _controller;
+    std::map<std::int64_t, Entry> _entries;
+    int _downloads = 0;
+    int _abandoned = 0;
+};
+
 // One media item known by its id: through the media thumbnail cache when it holds a current reference for it,
-// else from a preview downloaded straight from the workspace.
+// else from a preview downloaded straight from the workspace (through a screen's preview store when given).
 class QvoMediaThumbnail : public QObject {
     Q_OBJECT
 
 public:
-    QvoMediaThumbnail(StoreController& controller, std::int64_t mediaId, bool previewable, QObject* parent = nullptr);
+    QvoMediaThumbnail(StoreController& controller, std::int64_t mediaId, bool previewable, QObject* parent = nullptr,
+                      QPointer<QvoPreviewStore> previews = nullptr);
     ~QvoMediaThumbnail() override;
 
     void update(std::int64_t mediaId, bool previewable);
     void paint(QPainter* painter, const QRect& box, qreal devicePixelRatio);
+    // With a preview store: the view stopped showing it (hidden or going away).
+    void unshown();
 
     bool downloading() const { return _downloading; }
     bool missing() const { return _missing; }
@@ -158,6 +204,9 @@ private:
     std::unique_ptr<MediaThumbnailImage> _image;
     QImage _decoded;
     int _decodedGeneration = -1;
+    QPointer<QvoPreviewStore> _previews;
+    // The id this view asked the store for while painted.
+    std::optional<std::int64_t> _wanted;
 };
 
 extern template class CachedThumbnailImage<MediaThumbnailRef>;

@@ -20,6 +20,10 @@ class QvoNotice;
 class StoreClient;
 class StoreController;
 
+// Overwrites every text of a JSON value in place, at any depth (the structure and lengths stay): what a reply
+// carried (a reset token above all) does not linger in freed memory once the value is dropped.
+void qvoOverwriteTexts(nlohmann::json& value);
+
 // "_PinDialog": sets or changes the 4-digit withdrawal code, or resets a forgotten one in three steps (account
 // password, e-mailed code, new code), posting each step to the workspace's "payment-pin". Accepted once a code
 // was saved; "Annuler" rejects. Every attempt's body and the five fields are wiped whatever its outcome.

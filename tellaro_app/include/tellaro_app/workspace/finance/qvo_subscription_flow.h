@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
+#include <QImage>
 #include <QList>
 #include <QPair>
 #include <QPointer>
@@ -24,6 +25,17 @@ namespace tlr {
 
 class StoreController;
 
+// Tells the screens that share a page's pictures that one more arrived.
+class QvoPictureNotifier : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+Q_SIGNALS:
+    void arrived();
+};
+
 // What the subscription screen hands the flow: its binding test, its write gate, its reader and command
 // sender, its plan card and its link opener.
 struct QvoSubscriptionOpener {
@@ -34,6 +46,10 @@ struct QvoSubscriptionOpener {
     // One workspace command; fails "subscription_unknown" when no receipt came back.
     std::function<QCoro::Task<nlohmann::json>(QString action, nlohmann::json request)> send;
     std::function<QWidget*(const nlohmann::json& plan, QWidget* parent)> packInfo;
+    // A picture of the page's downloader (public https only, bounded): none while it is being fetched (asking
+    // starts the fetch), a null image once it failed. `pictures` is told when one arrives.
+    std::function<std::optional<QImage>(const QString& link)> picture;
+    QPointer<QvoPictureNotifier> pictures;
     std::function<void(const QString& link)> open;
     // The payment window's platform (default: the product's).
     QvoPaymentDialogServices payment;

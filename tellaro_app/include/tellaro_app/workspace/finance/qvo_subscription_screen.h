@@ -4,17 +4,17 @@
 #include "tlr_workspace/timer_service.h"
 
 #include <QAbstractListModel>
-#include <QImage>
 #include <QCoro/QCoroTask>
+#include <QImage>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,8 +60,9 @@ public:
 struct QvoSubscriptionScreenServices {
     // The 400 ms search delay (default: the system clock's timers).
     std::shared_ptr<TimerService> timers;
-    // "Confirmation" before a pending operation is closed (default: a dialog).
-    std::function<bool(QWidget* parent)> confirm;
+    // "Confirmation" before a pending operation is closed (default: the "Annuler"/"Confirmer" dialog, awaited
+    // without a nested event loop).
+    std::function<QCoro::Task<bool>(QPointer<QWidget> parent)> confirm;
     // The process launcher of the default opener (default: the system's).
     std::shared_ptr<ProcessLauncher> launcher;
     // Opens marketplace links in the system browser (default: this platform's opener over `launcher`).
@@ -124,6 +125,8 @@ private:
     void searchEdited();
     void rebuild();
     QCoro::Task<> fetchImage(QString url);
+    // A picture of the page's downloader: none while it comes (asking starts it), a null image once it failed.
+    std::optional<QImage> picture(const QString& link);
 
     StoreController& _controller;
     QvoSubscriptionScreenServices _services;
@@ -147,6 +150,8 @@ private:
     std::unique_ptr<OneShotTimer> _searchTimer;
     // Plan images by address; a null image marks one that could not be loaded.
     std::map<QString, QImage> _images;
+    // Told when a picture arrives, for the flow's payment method icons.
+    QvoPictureNotifier* _pictures = nullptr;
     std::set<QString> _fetching;
 
     QLabel* _gate = nullptr;

@@ -26,8 +26,14 @@ class QvoFinanceConfirmDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit QvoFinanceConfirmDialog(const QString& text, QWidget* parent = nullptr);
+    // `acceptLabel` names the confirming button ("Continuer" when empty).
+    explicit QvoFinanceConfirmDialog(const QString& text, QWidget* parent = nullptr,
+                                     const QString& acceptLabel = QString());
 };
+
+// Opens the confirmation over the window of `parent` and gives true when its confirming button was pressed;
+// no nested event loop.
+QCoro::Task<bool> qvoFinanceConfirm(QPointer<QWidget> parent, QString text, QString acceptLabel);
 
 // The dialogs the finance screen and its withdrawal dialog open, behind a seam that GUI tests replace. None runs
 // a nested event loop.

@@ -1,0 +1,256 @@
+// A shop of a large catalogue (100 000 products more than the demo's unless --products=<n> says otherwise) taken
+// from the store simulator process by the real controller, with the sale screen shown (offscreen, 1 366 × 768):
+// - the first synchronisation, from sign-in to the whole catalogue held, and the worst lateness of a 1 ms timer on
+//   the interface thread meanwhile; its floor is as many bare GET /health round trips as the catalogue has pages;
+// - a later refresh round with nothing changed: its wall time and the interface thread's own CPU time in it;
+// - one keystroke in the sale screen's search to the end of the next paint of the grid; its floor is the bare walk
+//   of the catalogue reading each name;
+// - the resident memory with the catalogue held and the screen shown.
+#include "floor_reporter.h"
+#include "process_probes.h"
+
+#include "tellaro_app/screens/sale/pos_screen.h"
+#include "tellaro_app/screens/sale/sale_dialogs.h"
+#include "tellaro_app/widgets/catalog_product_model.h"
+#include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/platform_doubles.h"
+#include "tellaro_controller/store_controller.h"
+#include "test_support/await_task.h"
+#include "test_support/simulator_process.h"
+#include "tlr_pos_offline/store_client.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace tlr;
+
+int gProducts = 100'000;
+constexpr int kPageSize = 500; // the simulator's catalogue page
+
+struct Shop {
+    QTemporaryDir temp{QDir::currentPath() + "/tlr-bench-catalogue-XXXXXX"};
+    std::unique_ptr<test::SimulatorProcess> sim;
+    std::shared_ptr<FakeSecureStorage> storage = std::make_shared<FakeSecureStorage>();
+    std::unique_ptr<StoreController> controller;
+    std::unique_ptr<QWidget> window;
+    PosScreen* screen = nullptr;
+    QLineEdit* search = nullptr;
+    CatalogProductView* grid = nullptr;
+    double firstSyncMs = 0;
+    double worstLateMs = 0;
+    std::size_t products = 0;
+    double residentMiB = 0;
+    double residentTrimmedMiB = 0;
+};
+
+Shop* gShop = nullptr;
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void paint(Shop& shop) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    shop.grid->viewport()->repaint();
+}
+
+void BM_FirstSynchronisation(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(gShop->firstSyncMs / 1e3);
+    }
+    state.counters["products"] = static_cast<double>(gShop->products);
+    state.counters["worst_ui_block_ms"] = gShop->worstLateMs;
+}
+
+void BM_PageRoundTripsFloor(benchmark::State& state) {
+    StoreClient client(QString::fromStdString(gShop->sim->url()), QString::fromStdString(gShop->sim->pin()));
+    const int pages = std::max(1, static_cast<int>(gShop->products) / kPageSize + 1);
+    for (auto _ : state) {
+        for (int i = 0; i < pages; ++i) {
+            benchmark::DoNotOptimize(test::awaitTask(client.get(QStringLiteral("/health"))));
+        }
+    }
+    state.counters["round_trips"] = pages;
+}
+
+void BM_UnchangedRound(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    double cpuMs = 0;
+    double worst = 0;
+    std::int64_t revisions = 0;
+    for (auto _ : state) {
+        const std::int64_t before = c.localRevision();
+        const double cpu = threadCpuMs();
+        test::awaitTask(c.refresh(true), std::chrono::minutes(5));
+        paint(*gShop);
+        const double spent = threadCpuMs() - cpu;
+        cpuMs += spent;
+        worst = std::max(worst, spent);
+        revisions += c.localRevision() - before;
+    }
+    state.counters["ui_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+    state.counters["ui_cpu_worst_ms"] = worst;
+    state.counters["revisions_moved"] = static_cast<double>(revisions);
+}
+
+// The last character of "article 0001" typed, then taken back, in turns (ten products, then a hundred).
+void BM_Keystroke(benchmark::State& state) {
+    bool full = false;
+    for (auto _ : state) {
+        full = !full;
+        const QString text = full ? QStringLiteral("article 0001") : QStringLiteral("article 000");
+        gShop->search->setText(text);
+        Q_EMIT gShop->search->textEdited(text);
+        paint(*gShop);
+    }
+    state.counters["rows"] = gShop->grid->model()->rowCount();
+}
+
+void BM_CatalogueWalkFloor(benchmark::State& state) {
+    const auto& catalog = gShop->controller->catalog();
+    for (auto _ : state) {
+        std::size_t length = 0;
+        for (const auto& product : catalog) {
+            length += product.at("name").get_ref<const std::string&>().size();
+        }
+        benchmark::DoNotOptimize(length);
+    }
+}
+
+void BM_ResidentMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gShop->residentMiB);
+    }
+    state.counters["rss_MiB"] = gShop->residentMiB;
+    state.counters["rss_after_trim_MiB"] = gShop->residentTrimmedMiB;
+}
+
+BENCHMARK(BM_FirstSynchronisation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PageRoundTripsFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_UnchangedRound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Keystroke)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueWalkFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentMemory)->Iterations(1);
+
+bool setUp(Shop& shop) {
+    if (!shop.temp.isValid()) {
+        std::fprintf(stderr, "cannot create a scratch folder\n");
+        return false;
+    }
+    try {
+        shop.sim = std::make_unique<test::SimulatorProcess>(
+            shop.temp.filePath("simulator").toStdString(),
+            std::vector<std::string>{"--reset", "--extra-products", std::to_string(gProducts)});
+        const QString support = shop.temp.filePath("support");
+        QDir().mkpath(support);
+        StoreControllerServices services;
+        services.secureStorage = shop.storage;
+        services.supportDirectory = [support] {
+            return support;
+        };
+        services.startTimers = false;
+        shop.controller = std::make_unique<StoreController>(std::move(services));
+        StoreController& c = *shop.controller;
+        test::awaitTask(c.initialize());
+        test::awaitTask(c.pair(QString::fromStdString(shop.sim->pairingCode()), QStringLiteral("Caisse 01"),
+                               QString::fromStdString(shop.sim->pin()), QString::fromStdString(shop.sim->url())),
+                        std::chrono::seconds(60));
+        const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
+        // The sale screen is shown before the sign-in, as it is in a shop, so that the interface it keeps is
+        // measured while the catalogue comes.
+        shop.window = std::make_unique<QWidget>();
+        shop.window->resize(1366, 768);
+        auto* layout = new QVBoxLayout(shop.window.get());
+        shop.screen = new PosScreen(c, true, false, std::make_shared<SaleDialogs>(), shop.window.get());
+        layout->addWidget(shop.screen);
+        shop.window->show();
+        shop.search = shop.screen->findChild<QLineEdit*>(QStringLiteral("posSearch"));
+        shop.grid = shop.screen->findChild<CatalogProductView*>();
+        if (!shop.search || !shop.grid) {
+            std::fprintf(stderr, "the sale screen has no search field or grid\n");
+            return false;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        {
+            bench::LatenessProbe probe;
+            test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
+                            std::chrono::minutes(10));
+            const auto expected = static_cast<std::size_t>(gProducts);
+            if (!test::waitUntil([&c, expected] { return c.catalog().size() > expected; }, std::chrono::minutes(10))) {
+                std::fprintf(stderr, "the catalogue did not arrive: %zu products, %s\n", c.catalog().size(),
+                             c.error().value_or(QStringLiteral("no error text")).toUtf8().constData());
+                return false;
+            }
+            paint(shop);
+            shop.worstLateMs = probe.worstMillis();
+        }
+        shop.firstSyncMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        shop.products = c.catalog().size();
+        for (int i = 0; i < 3; ++i) {
+            paint(shop);
+        }
+        shop.residentMiB = bench::residentMiB();
+        malloc_trim(0);
+        shop.residentTrimmedMiB = bench::residentMiB();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--products=", 11) == 0) {
+            gProducts = std::atoi(argv[i] + 11);
+        }
+    }
+    if (gProducts < 1 || gProducts > 200'000) {
+        std::fprintf(stderr, "--products needs a count from 1 to 200000\n");
+        return 1;
+    }
+    std::printf("catalogue: %d products more than the demo's\n", gProducts);
+    benchmark::Initialize(&argc, argv);
+    AppStrings::loadNow();
+    AppStrings::select(AppLanguage::fr);
+    auto shop = std::make_unique<Shop>();
+    if (!setUp(*shop)) {
+        return 1;
+    }
+    gShop = shop.get();
+    bench::FloorReporter reporter(
+        {{"BM_FirstSynchronisation", "BM_PageRoundTripsFloor"}, {"BM_Keystroke", "BM_CatalogueWalkFloor"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printFloors();
+    gShop = nullptr;
+    shop->window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
