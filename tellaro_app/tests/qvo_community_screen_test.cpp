@@ -5,6 +5,7 @@
 #include "../../tlr_workspace/tests/hub_fixture.h"
 
 #include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/workspace/community/qvo_badge_dialog.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
@@ -257,6 +258,236 @@ TEST_F(CommunityScreenTest, BadgesNeverReadOperationsAndAMissingScopeOrServiceIs
     EXPECT_EQ(s.error().value_or(QString()),
               "Mettez à jour le plugin de connexion et activez les codes fournis pour cette rubrique sur le site.");
 }
+
+// The three views of the reviews feature read the members the marketplace sends: a review's product, stars,
+// customer, date and excerpt; a report's snapshot title and its date wherever it is given; a notification's
+// text without markup, or its older message. Each view says how far back it goes, or why it is empty.
+TEST_F(CommunityScreenTest, TheReviewViewsShowTitlesDatesAndTheirNotices) {
+    json item = review(1, true);
+    item["product"] = {{"title", "Riz parfumé"}, {"thumbnail", ""}, {"thumbnail_key", nullptr}};
+    item["rating"] = {{"value", 4}, {"stars", "★★★★☆"}};
+    item["date"] = {{"display", "12/12/2026 09:30"}};
+    item["customer"] = {{"name", "Awa"}};
+    item["content"] = {{"full", "<p>Bien reçu, merci</p>"}, {"excerpt", "Bien reçu"}};
+    json page = {{"vendor_id", 501},
+                 {"sync_protocol", 1},
+                 {"unchanged", false},
+                 {"etag", std::string(64, 'e')},
+                 {"cache_binding", kBinding},
+                 {"checked_ids", json::array()},
+                 {"deleted_ids", json::array()},
+                 {"items", json::array({item})},
+                 {"pagination", {{"has_more", false}}}};
+    queue("reviews-sync", Reply::ok(page));
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    const auto notice = [&](const char* name) { return host->findChild<QvoNotice*>(QString::fromLatin1(name)); };
+    const auto chip = [&](const char* key) {
+        return host->findChild<QPushButton*>(QStringLiteral("qvo-community-view-") + QString::fromLatin1(key))->text();
+    };
+    EXPECT_EQ(chip("reviews"), "Avis produits");
+    EXPECT_EQ(chip("reviews-history"), "Historique des signalements");
+    EXPECT_EQ(chip("reviews-notifications"), "Notifications");
+    ASSERT_EQ(s.model()->rowCount(), 1);
+    const QvoCommunityCard card = s.model()->card(0);
+    EXPECT_EQ(card.title, "Riz parfumé  ★★★★☆");
+    EXPECT_EQ(card.subtitle, "Awa · 12/12/2026 09:30");
+    EXPECT_EQ(card.detail, "Nouveau · Bien reçu");
+    EXPECT_FALSE(notice("qvo-community-view-notice")->isVisible());
+
+    answers["reviews-history"] = Reply::ok(
+        {{"vendor_id", 501},
+         {"items",
+          json::array({{{"label", "Commentaire signalé"},
+                        {"snapshot", {{"product_title", "Riz parfumé"}}},
+                        {"actor", {{"name", "Awa"}}},
+                        {"created_at_display", "10/12/2026 08:00"},
+                        {"date", {{"display", "pas celle-ci"}}}},
+                       {{"snapshot", {{"product_title", "Savon"}}},
+                        {"actor", {{"name", "Issa"}}},
+                        {"date", {{"display", "11/12/2026 09:00"}}},
+                        {"created_at", "pas celle-ci"}},
+                       {{"actor", {{"name", "Issa"}}}, {"created_at", {{"display", "12/12/2026 10:00"}}}},
+                       {{"actor", {{"name", "Issa"}}}, {"created_at", "2026-12-13T10:00:00Z"}}})}});
+    s.setReviewKind("reviews-history");
+    settle();
+    ASSERT_EQ(s.model()->rowCount(), 4);
+    EXPECT_EQ(s.model()->card(0).subtitle, "Riz parfumé");
+    EXPECT_EQ(s.model()->card(0).detail, "Awa · 10/12/2026 08:00");
+    EXPECT_EQ(s.model()->card(1).detail, "Issa · 11/12/2026 09:00");
+    EXPECT_EQ(s.model()->card(2).detail, "Issa · 12/12/2026 10:00");
+    EXPECT_EQ(s.model()->card(3).detail, "Issa · 2026-12-13T10:00:00Z");
+    EXPECT_TRUE(notice("qvo-community-view-notice")->isVisible());
+    EXPECT_EQ(notice("qvo-community-view-notice")->given(), "50 derniers événements de votre boutique.");
+    EXPECT_FALSE(notice("qvo-community-area-notice")->isVisible());
+
+    answers["reviews-notifications"] = Reply::ok(
+        {{"vendor_id", 501},
+         {"items", json::array({{{"id", "n1"},
+                                 {"status", "unread"},
+                                 {"text", "<p>Nouvel avis&nbsp;: A&amp;B</p>"},
+                                 {"message", "pas celui-ci"},
+                                 {"created_at", {{"display", "12/12/2026 08:00"}}}},
+                                {{"id", "n2"},
+                                 {"status", "read"},
+                                 {"text", nullptr},
+                                 {"message", "Ancien message"},
+                                 {"created_at", {{"display", "11/12/2026 08:00"}}}}})}});
+    s.setReviewKind("reviews-notifications");
+    settle();
+    ASSERT_EQ(s.model()->rowCount(), 2);
+    EXPECT_EQ(s.model()->card(0).title, "Nouvel avis : A&B");
+    EXPECT_EQ(s.model()->card(0).subtitle, "12/12/2026 08:00");
+    EXPECT_TRUE(s.model()->card(0).marked);
+    EXPECT_EQ(s.model()->card(1).title, "Ancien message");
+    EXPECT_FALSE(s.model()->card(1).marked);
+    EXPECT_EQ(notice("qvo-community-view-notice")->given(), "25 dernières notifications de votre boutique.");
+
+    // Each view's empty notice.
+    const struct {
+        const char* view;
+        const char* empty;
+    } empties[] = {{"reviews-notifications", "Aucune notification."},
+                   {"reviews-history", "Aucun événement pour le moment."},
+                   {"reviews", "Aucun avis pour ce filtre."}};
+    answers["reviews-history"] = Reply::ok({{"vendor_id", 501}, {"items", json::array()}});
+    answers["reviews-notifications"] = Reply::ok({{"vendor_id", 501}, {"items", json::array()}});
+    // The review shown before has gone: the answer checks and deletes it.
+    page["items"] = json::array();
+    page["checked_ids"] = json::array({1});
+    page["deleted_ids"] = json::array({1});
+    for (const auto& row : empties) {
+        queue("reviews-sync", Reply::ok(page));
+        s.setReviewKind(row.view);
+        ASSERT_TRUE(waitUntil([&] { return s.data().has_value() || s.error().has_value(); }, 10s)) << row.view;
+        settle();
+        ASSERT_TRUE(s.data().has_value()) << row.view << ": " << s.error().value_or(QString()).toStdString();
+        EXPECT_TRUE(notice("qvo-community-area-notice")->isVisible()) << row.view;
+        EXPECT_EQ(notice("qvo-community-area-notice")->given(), QString::fromUtf8(row.empty)) << row.view;
+    }
+}
+
+// A badge's card names its event and level; a tap opens its detail with one line per level. With no badge,
+// the notice says whether the marketplace's badge module is off ("summary"."module_available" false).
+TEST_F(CommunityScreenTest, ABadgeOpensItsLevelsAndAnEmptyListSaysWhy) {
+    answers["badges"] = Reply::ok(
+        {{"vendor_id", 501},
+         {"summary", {{"module_available", true}}},
+         {"items", json::array({{{"name", "Livraison rapide"},
+                                 {"description", "Décerné selon les délais."},
+                                 {"logo_url", ""},
+                                 {"event_label", "Livraisons à l’heure"},
+                                 {"level_label", "Niveau 2 sur 3"},
+                                 {"levels", json::array({{{"level", 2},
+                                                          {"acquired_data", ""},
+                                                          {"level_data", "20 livraisons"},
+                                                          {"created_at", "02/12/2026"}},
+                                                         {{"level", nullptr},
+                                                          {"acquired_data", "Dossier validé"},
+                                                          {"level_data", "ignoré"}}})}}})}});
+    auto& s = openScreen("badges");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    ASSERT_EQ(s.model()->rowCount(), 1);
+    EXPECT_EQ(s.model()->card(0).subtitle, "Livraisons à l’heure");
+    EXPECT_EQ(s.model()->card(0).detail, "Niveau 2 sur 3");
+
+    QListView* list = s.list();
+    const QPoint at = list->visualRect(s.model()->index(0)).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent up(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                   Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &press);
+    QCoreApplication::sendEvent(list->viewport(), &up);
+    spinEventLoop(20ms);
+    auto* dialog = host->findChild<QvoBadgeDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "Livraison rapide");
+    ASSERT_EQ(dialog->levels().size(), 2u);
+    EXPECT_EQ(dialog->levels()[0].title, "Niveau 2");
+    EXPECT_EQ(dialog->levels()[0].subtitle, "20 livraisons\n02/12/2026");
+    EXPECT_EQ(dialog->levels()[1].title, "Niveau obtenu");
+    EXPECT_EQ(dialog->levels()[1].subtitle, "Dossier validé\n");
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-badge-description"))->text(), "Décerné selon les délais.");
+    dialog->findChild<QPushButton*>(QStringLiteral("qvo-badge-close"))->click();
+    spinEventLoop(20ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(host->findChild<QvoBadgeDialog*>(), nullptr);
+
+    const struct {
+        json summary;
+        const char* notice;
+    } empties[] = {{{{"module_available", false}}, "Le module de badges est indisponible sur la plateforme."},
+                   {{{"module_available", true}}, "Aucun badge obtenu pour le moment."},
+                   {{{"module_available", nullptr}}, "Aucun badge obtenu pour le moment."},
+                   {json::object(), "Aucun badge obtenu pour le moment."}};
+    for (const auto& row : empties) {
+        answers["badges"] = Reply::ok({{"vendor_id", 501}, {"summary", row.summary}, {"items", json::array()}});
+        (void)s.load(false, true);
+        settle();
+        auto* notice = host->findChild<QvoNotice*>(QStringLiteral("qvo-community-area-notice"));
+        EXPECT_TRUE(notice->isVisible()) << row.summary;
+        EXPECT_EQ(notice->given(), QString::fromUtf8(row.notice)) << row.summary;
+    }
+    // The old top-level member means nothing.
+    answers["badges"] = Reply::ok({{"vendor_id", 501}, {"module_available", false}, {"items", json::array()}});
+    (void)s.load(false, true);
+    settle();
+    EXPECT_EQ(host->findChild<QvoNotice*>(QStringLiteral("qvo-community-area-notice"))->given(),
+              "Aucun badge obtenu pour le moment.");
+}
+
+// The review binding belongs to one server, register and employee: another employee signing in, or the server
+// lost, closes the media downloader and the cache together and empties the list; the new employee's next
+// load makes a binding of its own.
+struct BindingEnd {
+    const char* name;
+    bool otherEmployee;
+};
+
+class CommunityBindingTest : public CommunityScreenTest, public ::testing::WithParamInterface<BindingEnd> {};
+
+TEST_P(CommunityBindingTest, ClosesTheDownloaderAndTheCacheAndEmptiesTheList) {
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    ASSERT_EQ(s.model()->rowCount(), 3);
+    QPointer<ReviewsCache> cache = s.reviewsCache();
+    QPointer<ReviewMediaDownloader> downloader = s.downloader();
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(downloader);
+
+    if (GetParam().otherEmployee) {
+        signIn("session-2", "employee-2");
+    } else {
+        StoreControllerTestAccess::setServerOk(*controller, false);
+    }
+    // At once, before anything else runs: both closed, nothing shown.
+    EXPECT_TRUE(!downloader || downloader->closed());
+    EXPECT_NE(s.reviewsCache(), cache.data());
+    EXPECT_NE(s.downloader(), downloader.data());
+    EXPECT_EQ(s.model()->rowCount(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !cache || cache->closed(); }, 10s));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(downloader) << "the closed downloader goes";
+
+    settle();
+    if (GetParam().otherEmployee) {
+        ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+        EXPECT_EQ(s.model()->rowCount(), 3);
+        ASSERT_NE(s.reviewsCache(), nullptr);
+        EXPECT_NE(s.reviewsCache(), cache.data());
+        EXPECT_FALSE(s.reviewsCache()->closed());
+    } else {
+        EXPECT_FALSE(s.data().has_value());
+        EXPECT_EQ(s.model()->rowCount(), 0);
+        EXPECT_EQ(s.reviewsCache(), nullptr);
+        EXPECT_EQ(s.downloader(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CommunityBindingTest,
+                         ::testing::Values(BindingEnd{"AnotherEmployee", true}, BindingEnd{"ALostServer", false}),
+                         [](const ::testing::TestParamInfo<BindingEnd>& row) { return std::string(row.param.name); });
 
 TEST_F(CommunityScreenTest, AFailedSynchronisationDropsThePageAndBacksOffTheSilentRefresh) {
     auto& s = openScreen("reviews");

@@ -136,6 +136,11 @@ TEST_F(CommunityAgainstTheSimulatorTest, MarkingSeenAndReportingApplyOnceAndAnUn
     auto& s = open(c, "reviews");
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
     ASSERT_GT(newReviews(), 0);
+    // Each card names the product, its stars, the customer and the date.
+    ASSERT_GT(s.model()->rowCount(), 0);
+    EXPECT_TRUE(s.model()->card(0).title.startsWith("Produit de la boutique")) << s.model()->card(0).title.toStdString();
+    EXPECT_TRUE(s.model()->card(0).title.contains(QChar(0x2605)));
+    EXPECT_TRUE(s.model()->card(0).subtitle.contains("/12/2026 09:30")) << s.model()->card(0).subtitle.toStdString();
     auto* bulk = host->findChild<QPushButton*>(QStringLiteral("qvo-community-bulk"));
     ASSERT_TRUE(bulk->isEnabled());
     bulk->click();
@@ -177,10 +182,15 @@ TEST_F(CommunityAgainstTheSimulatorTest, MarkingSeenAndReportingApplyOnceAndAnUn
     settle();
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
     EXPECT_EQ(s.model()->rowCount(), 12);
+    EXPECT_EQ(s.model()->card(0).subtitle, "Produit de la boutique 1");
+    EXPECT_EQ(s.model()->card(0).detail, "Awa Ouédraogo · 10/12/2026 08:00");
     screenshot(QStringLiteral("community-reviews-history-fr"));
     s.setReviewKind("reviews-notifications");
     settle();
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    EXPECT_EQ(s.model()->card(0).title, "Nouveau commentaire sur votre boutique !");
+    EXPECT_EQ(s.model()->card(0).subtitle, "12/12/2026 08:00");
+    EXPECT_EQ(s.model()->card(4).title, "Nouveau commentaire sur votre boutique") << "the older message";
     const auto unread = qvoUnreadNotificationIds(s.data()->at("items")).size();
     ASSERT_GT(unread, 0u);
     bulk->click();

@@ -8,6 +8,9 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QScrollBar>
+
+#include <set>
 
 namespace tlr::chat_test {
 namespace {
@@ -105,7 +108,7 @@ TEST_F(MediaViewsTest, AViewMadeBeforeABindingChangeCannotDiscardTheNewSessionsC
     EXPECT_TRUE(hub->holdsMedia("client:client:1:7")) << "the old stamp discards nothing";
     EXPECT_EQ(mediaRequests(7), requests) << "the new session's copy serves the reload";
     EXPECT_EQ(store.find(7)->state, QvoMessageMediaStore::State::loaded);
-    EXPECT_EQ(store.find(7)->bytes, fresh);
+    EXPECT_EQ(store.find(7)->picture, QvoMessageMediaStore::decodeFitted(fresh, QvoMessageMediaStore::kDecodeWidth));
 }
 
 TEST_F(MediaViewsTest, VoiceTimesAndTheContactFallback) {
@@ -183,6 +186,100 @@ TEST_F(MediaViewsTest, FiveHundredImageMessagesMakeNoWidgetPerMessage) {
     EXPECT_EQ(static_cast<int>(window.findChildren<QWidget*>().size()), widgetsBefore);
     EXPECT_GT(store->size(), 0u) << "the rows shown load";
     EXPECT_LT(store->size(), 20u) << "only the rows painted load";
+}
+
+// Scrolled from the newest message to the oldest and back, a conversation of 500 messages of which 200 are
+// pictures never holds more decoded pictures than its budget, keeps no downloaded bytes, and shows again the
+// pictures it gave back.
+TEST_F(MediaViewsTest, ScrollingALongConversationOfPicturesKeepsItsPicturesWithinTheBudget) {
+    makeHub();
+    answerMedia(Reply::raw(200, realPng(400, 300), "image/png"));
+    std::vector<json> list;
+    for (int id = 1; id <= 500; ++id) {
+        list.push_back(id % 5 < 2 ? mediaMessage(id, "image") : chatMessage(id));
+    }
+    QWidget window;
+    window.resize(900, 700);
+    auto* line = new QvoMessageTimeline(
+        QStringLiteral("client:client:1"), QTimeZone::utc(), [] { return QDateTime::currentDateTimeUtc(); },
+        DateFormatter(), &window);
+    line->resize(900, 700);
+    auto* store = new QvoMessageMediaStore(*hub, "client", "client", 1, line);
+    const std::int64_t picture = 400 * 300 * 4;
+    const std::int64_t budget = 12 * picture;
+    store->setPictureBudget(budget);
+    line->setMedia(store, nullptr, QStringLiteral("client:client:1"));
+    window.show();
+    line->setMessages(list, false);
+    settleEvents();
+
+    QScrollBar* bar = line->view()->verticalScrollBar();
+    const auto settleView = [&] {
+        line->view()->viewport()->repaint();
+        ASSERT_TRUE(waitUntil([&] {
+            for (std::int64_t id = 1; id <= 500; ++id) {
+                const auto* row = store->find(id);
+                if (row != nullptr && row->state == QvoMessageMediaStore::State::loading) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        settleEvents();
+    };
+    std::int64_t most = 0;
+    std::set<std::int64_t> shown;
+    for (int value = bar->maximum(); value >= 0; value -= 600) {
+        bar->setValue(value);
+        settleView();
+        most = std::max(most, store->pictureBytes());
+        for (std::int64_t id = 1; id <= 500; ++id) {
+            if (const auto* row = store->find(id); row != nullptr && !row->picture.isNull()) {
+                shown.insert(id);
+            }
+        }
+    }
+    EXPECT_GT(shown.size(), 150u) << "the pictures scrolled past were shown";
+    EXPECT_LE(most, budget);
+    EXPECT_GT(most, 6 * picture) << "the budget is used, not emptied at each step";
+
+    // Back at the newest: its pictures, given back meanwhile, load again.
+    bar->setValue(bar->maximum());
+    settleView();
+    settleView();
+    const std::int64_t newestPicture = 496;
+    ASSERT_NE(store->find(newestPicture), nullptr);
+    EXPECT_EQ(store->find(newestPicture)->state, QvoMessageMediaStore::State::loaded);
+    EXPECT_LE(store->pictureBytes(), budget);
+
+    // Messages no longer listed take their rows with them.
+    store->keepOnly(std::vector<json>(list.end() - 10, list.end()));
+    EXPECT_LE(store->size(), 10u);
+}
+
+// The screen's store follows the conversation: a deleted picture's row goes with its message.
+TEST_F(MediaViewsTest, ADeletedPictureLeavesTheConversationsStore) {
+    setThread(Reply::ok(threadAnswer({chatMessage(1), mediaMessage(2, "image"), mediaMessage(3, "image")},
+                                     {{"can_delete", true}})));
+    answerMedia(Reply::raw(200, realPng(300, 200), "image/png"));
+    open(1200, 1600);
+    selectFirst();
+    QvoMessageMediaStore* store = screen->mediaStore("client");
+    ASSERT_NE(store, nullptr);
+    screen->timeline()->view()->viewport()->repaint();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto* two = store->find(2);
+        const auto* three = store->find(3);
+        return two != nullptr && three != nullptr && two->state == QvoMessageMediaStore::State::loaded &&
+               three->state == QvoMessageMediaStore::State::loaded;
+    }));
+    dialogs->confirmAnswers.push_back(true);
+    answer(commandReply, Reply::ok(json{{"state", "applied"}}));
+    awaitTask(screen->_delete(screen->areaState("client").messages.at(1)));
+    settleScreen();
+    EXPECT_EQ(store->find(2), nullptr);
+    ASSERT_NE(store->find(3), nullptr);
+    EXPECT_EQ(store->find(3)->state, QvoMessageMediaStore::State::loaded);
 }
 
 TEST_F(MediaViewsTest, ConversationWithAnImageAndAVoiceRowIsSaved) {

@@ -344,6 +344,48 @@ TEST_F(ComposerTest, ASessionResetDuringASendLeavesTheAreaEmptyAndPreloadsNothin
     EXPECT_FALSE(screen->busy());
 }
 
+// An area emptied while the screen stays open (another cache binding, or the area's right lost then given
+// back) keeps neither the text typed nor the file chosen: the conversation opened again offers nothing to send.
+struct AreaReset {
+    const char* name;
+    std::vector<json> counts;
+};
+
+class ComposerResetTest : public ComposerTest, public ::testing::WithParamInterface<AreaReset> {};
+
+TEST_P(ComposerResetTest, TheConversationOpenedAgainHasNoDraftNorAttachment) {
+    open();
+    selectFirst();
+    type(QStringLiteral("Pour Client 1"));
+    attach(QStringLiteral("C:/x/one.jpg"), 10);
+    ASSERT_TRUE(find<QWidget>("chat-attachment-client")->isVisible());
+    for (const auto& counts : GetParam().counts) {
+        answerCounts(counts);
+        awaitTask(hub->refresh(false));
+        ASSERT_TRUE(waitUntil([&] { return !hub->starting() && !hub->loading(); }, 10s));
+        settleScreen();
+    }
+    ASSERT_TRUE(hub->authorized("client"));
+    ASSERT_FALSE(screen->areaState("client").selected.has_value());
+    EXPECT_TRUE(screen->drafts().empty());
+    EXPECT_TRUE(screen->attachments().empty());
+    EXPECT_TRUE(screen->attachmentKinds().empty());
+    EXPECT_FALSE(hub->drafts().contains("client:client:1"));
+
+    selectFirst();
+    ASSERT_NE(draftField(1), nullptr);
+    EXPECT_EQ(draftField(1)->toPlainText(), QString());
+    EXPECT_FALSE(find<QWidget>("chat-attachment-client")->isVisible());
+    EXPECT_FALSE(sendButton()->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, ComposerResetTest,
+    ::testing::Values(AreaReset{"AnotherCacheBinding", {test::countsAnswer(40, 7, test::kBindingB)}},
+                      AreaReset{"TheRightLostAndGivenBack",
+                                {test::countsAnswer(40, 7, test::kBindingA, false), test::countsAnswer()}}),
+    [](const ::testing::TestParamInfo<AreaReset>& row) { return std::string(row.param.name); });
+
 // ---- Verification ----
 
 TEST_F(ComposerTest, OnlyAnUncertainOperationOffersTheClosingWhichAsksFirst) {

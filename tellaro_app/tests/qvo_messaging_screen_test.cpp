@@ -8,12 +8,14 @@
 
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_workspace/workspace_url.h"
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -373,6 +375,78 @@ TEST_F(MessagingScreenTest, NoPollWhileADialogCoversTheScreenOrInTheBackground) 
     EXPECT_EQ(screen->areaState("client").threadRequest, threadRequest);
 }
 
+// The platform's report that the application went to the background or came back, as the window system
+// sends it.
+void announceApplicationState(Qt::ApplicationState state) {
+    Q_EMIT qGuiApp->applicationStateChanged(state);
+    settleEvents();
+}
+
+// The screen the register's window opens, with nothing injected: it follows the application itself.
+TEST_F(MessagingScreenTest, OpenedByTheWindowItNeitherPollsNorReadsInTheBackground) {
+    // The window makes its own controller over the same journal and server: the fixture's goes first.
+    closeController();
+    auto window = std::make_unique<TellaroApp>(controllerServices(), false);
+    TellaroApp& app = *window;
+    app.resize(1200, 800);
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    StoreController& c = app.controller();
+    awaitTask(c.initialize());
+    StoreControllerTestAccess::setSession(
+        c, {{"session_token", "session-1"}, {"employee_id", "employee-1"}, {"permissions", {"devices.pair", "catalog.manage"}}});
+    c.client()->setEmployeeSession("session-1");
+    StoreControllerTestAccess::shellBootstrap(
+        c, {{"shop", {{"name", "Boutique Awa"}}},
+            {"capabilities", {{"platform_messaging", true}, {"platform_messaging_cache", true}}}});
+    c.notifyListeners();
+    QvoMessageHub& windowHub = app.messageHub();
+    ASSERT_TRUE(waitUntil([&] { return windowHub.counts().has_value() && !windowHub.starting(); }, 10s));
+    EXPECT_TRUE(windowHub.windowActive());
+
+    app.openMessaging();
+    settleEvents();
+    QPointer<QvoMessagingScreen> opened = qobject_cast<QvoMessagingScreen*>(app.pages()->top());
+    ASSERT_TRUE(opened);
+    const auto settled = [&] {
+        const auto& s = opened->areaState("client");
+        return s.contacts.has_value() && !s.contactsLoading && !s.threadLoading && !s.restoring &&
+               !opened->selecting() && !opened->reading() && !windowHub.loading();
+    };
+    ASSERT_TRUE(waitUntil(settled, 10s));
+    opened->select("client", contactRow(1, 1));
+    ASSERT_TRUE(waitUntil([&] { return opened->areaState("client").thread.has_value() && settled(); }, 10s));
+    settleEvents();
+    ASSERT_EQ(opened->areaState("client").messages.size(), 3u);
+    const auto threads = requestsTo("chat-thread").size();
+
+    // A customer writes while the owner works in another window.
+    announceApplicationState(Qt::ApplicationInactive);
+    setThread(Reply::ok(threadAnswer(messages(1, 4))));
+    EXPECT_FALSE(opened->pollPlanned());
+    EXPECT_FALSE(opened->readPlanned());
+    clock->advance(60'000'000);
+    test::spinEventLoop(5500ms);
+    EXPECT_EQ(requestsTo("chat-thread").size(), threads);
+    EXPECT_TRUE(requestsTo("chat-read").empty());
+    EXPECT_EQ(opened->areaState("client").messages.size(), 3u);
+
+    // Back in front: the poll and the receipts are planned again, and what is on screen is read.
+    announceApplicationState(Qt::ApplicationActive);
+    EXPECT_TRUE(opened->pollPlanned());
+    EXPECT_TRUE(opened->readPlanned());
+    clock->advance(3'000'000);
+    EXPECT_TRUE(waitUntil([&] { return !requestsTo("chat-read").empty(); }, 10s));
+
+    const auto store = c.localStore();
+    window.reset();
+    settleEvents();
+    if (store) {
+        awaitTask(store->close());
+    }
+}
+
 TEST_F(MessagingScreenTest, SixtyUnreadMessagesOnScreenAreReadInBatchesOfFifty) {
     // The first answer is the server's own stale copy: nothing is read from it.
     setThread(Reply::ok(threadAnswer(messages(1, 50), {{"stale", true}})));
@@ -723,6 +797,33 @@ TEST_F(TimelineTest, OlderMessagesOfThePinnedDayKeepItsLabel) {
     EXPECT_EQ(line->model()->rowCount(), 40);
 }
 
+// A press on a bubble's text and a drag select it in place; a press elsewhere closes the selectable text and
+// the painted one comes back.
+TEST_F(TimelineTest, ABubblesTextIsSelectedByDraggingOverIt) {
+    auto rows = dayRun(5, 7, "2024-03-02");
+    rows[1]["text"] = "Bonjour, le colis <b>arrive</b> demain";
+    line->setMessages(rows, false);
+    settleEvents();
+    const QModelIndex index = line->model()->index(line->model()->rowOf(6));
+    const QRect text = line->delegate()->textRect(line->view()->visualRect(index), index, line->layoutDirection());
+    ASSERT_FALSE(text.isEmpty());
+    QWidget* viewport = line->view()->viewport();
+    test::mouseDrag(viewport, QPoint(text.left() + 1, text.center().y()), QPoint(text.left() + 60, text.center().y()));
+    QLabel* label = line->selectableText();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Bonjour, le colis <b>arrive</b> demain"));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(label->hasSelectedText());
+    EXPECT_TRUE(QStringLiteral("Bonjour, le colis <b>arrive</b> demain").startsWith(label->selectedText()));
+
+    const QModelIndex other = line->model()->index(line->model()->rowOf(5));
+    const QRect outside = line->view()->visualRect(other);
+    test::mouseClick(viewport, QPoint(outside.center().x(), outside.top() + 2));
+    settleEvents();
+    EXPECT_EQ(line->selectableText(), nullptr);
+}
+
 TEST(MessageBubble, AnUnreadableDateShowsNoTime) {
     const QTimeZone zone("Africa/Abidjan");
     EXPECT_EQ(QvoMessageBubbleDelegate::timeText(chatMessage(1, false, false, "2024-02-30 10:00"), zone),
@@ -822,7 +923,14 @@ TEST_F(MessagingButtonTest, ShowsTheTotalWarnsWhenStaleAndReportsTheLifecycleEve
     makeHub();
     QWidget frame;
     AppLifecycle lifecycle(false);
+    // Made while the window is in the background: the hub knows it at once, not at the next change.
+    lifecycle.setState(Qt::ApplicationInactive);
     auto* button = new QvoMessagingButton(*controller, *hub, &frame, &lifecycle);
+    EXPECT_FALSE(hub->windowActive());
+    lifecycle.setState(Qt::ApplicationActive);
+    EXPECT_TRUE(hub->windowActive());
+    // Back in front, the hub refreshes its counts at once: that request ends first.
+    settle_();
     frame.show();
     settleEvents();
     EXPECT_EQ(button->objectName(), QStringLiteral("qvo-floating-messaging"));

@@ -207,4 +207,24 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
     return result;
 }
 
+bool qvoMergeChangesNothing(const std::vector<nlohmann::json>& kept, const std::optional<nlohmann::json>& held,
+                            const QvoThreadMerge& merged) {
+    if (!held || !held->is_object() || !merged.thread.is_object() || merged.messages != kept) {
+        return false;
+    }
+    if (held->size() - held->count("items") != merged.thread.size() - merged.thread.count("items")) {
+        return false;
+    }
+    for (const auto& [key, value] : merged.thread.items()) {
+        if (key == "items") {
+            continue;
+        }
+        const auto found = held->find(key);
+        if (found == held->end() || *found != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace tlr

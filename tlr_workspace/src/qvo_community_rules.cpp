@@ -134,6 +134,30 @@ nlohmann::json qvoUnreadNotificationIds(const nlohmann::json& items) {
     return ids;
 }
 
+namespace {
+
+QString textIn(const nlohmann::json& value) {
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+} // namespace
+
+QString qvoHistoryDate(const nlohmann::json& event) {
+    if (const auto& display = member(event, "created_at_display"); !display.is_null()) {
+        return textIn(display);
+    }
+    if (const auto& date = member(member(event, "date"), "display"); !date.is_null()) {
+        return textIn(date);
+    }
+    const auto& created = member(event, "created_at");
+    return created.is_object() ? textIn(member(created, "display")) : textIn(created);
+}
+
+QString qvoNotificationTitle(const nlohmann::json& notification) {
+    const auto& text = member(notification, "text");
+    return qvoPlain(text.is_null() ? member(notification, "message") : text);
+}
+
 bool qvoPreviousPageEnabled(int page, bool loading) {
     return !loading && page >= 2;
 }

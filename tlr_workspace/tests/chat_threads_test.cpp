@@ -156,6 +156,42 @@ TEST(ThreadMerge, ReadMarksFollowTheProtocol) {
     EXPECT_EQ(v2.thread["local_cache"], false);
 }
 
+// Whether a poll's answer leaves the conversation as it was (and so nothing is laid out or stored again).
+struct MergeChange {
+    const char* name;
+    json answer;
+    bool full;
+    bool cachedCopyHeld;
+    bool unchanged;
+};
+
+class ThreadMergeChange : public ::testing::TestWithParam<MergeChange> {};
+
+TEST_P(ThreadMergeChange, OnlyAnAnswerThatBringsNothingChangesNothing) {
+    const auto& row = GetParam();
+    const auto first = qvoMergeThread({}, std::nullopt, answer(run(1, 10), {{"next_after", "10"}}), true, false);
+    json held = first.thread;
+    if (row.cachedCopyHeld) {
+        held["local_cache"] = true;
+        held["stale"] = true;
+    }
+    const auto merged = qvoMergeThread(first.messages, held, row.answer, row.full, false);
+    EXPECT_EQ(qvoMergeChangesNothing(first.messages, held, merged), row.unchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, ThreadMergeChange,
+    ::testing::Values(
+        MergeChange{"AnEmptyDeltaPoll", answer({}, {{"next_after", "10"}}), false, false, true},
+        MergeChange{"AFullPollOfTheSameMessages", answer(run(1, 10), {{"next_after", "10"}}), true, false, true},
+        MergeChange{"ANewMessage", answer(run(11, 11), {{"next_after", "11"}}), false, false, false},
+        MergeChange{"AReadMark", answer({}, {{"next_after", "10"}, {"read_ids", {3}}}), false, false, false},
+        MergeChange{"ADeletion", answer({}, {{"next_after", "10"}, {"deleted_ids", {2}}}), false, false, false},
+        MergeChange{"AMovedCursor", answer({}, {{"next_after", "12"}}), false, false, false},
+        MergeChange{"AStaleAnswer", answer({}, {{"next_after", "10"}, {"stale", true}}), false, false, false},
+        MergeChange{"TheFirstLiveAnswerOverTheCachedCopy", answer({}, {{"next_after", "10"}}), false, true, false}),
+    [](const ::testing::TestParamInfo<MergeChange>& row) { return std::string(row.param.name); });
+
 TEST(KnownIds, SendsTheNewestAndARotatingWindow) {
     std::vector<std::int64_t> kept(60);
     std::iota(kept.begin(), kept.end(), 1);

@@ -55,6 +55,8 @@ void QvoMessagingButton::setHub(QvoMessageHub& hub) {
     }
     _hub = &hub;
     connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingButton::rebuild);
+    // The hub hears the window's state from the start, not only at its next change.
+    _hub->setWindowActive(_lifecycle->active());
     rebuild();
 }
 

@@ -49,4 +49,10 @@ struct QvoThreadMerge {
 QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std::optional<nlohmann::json>& held,
                               const nlohmann::json& answer, bool full, bool older);
 
+// Whether a merge leaves the conversation as it was: the same messages, and a thread answer that differs at
+// most by the items of the last answer (which the kept messages replace wherever the thread is shown or
+// stored). A poll that brought nothing then changes nothing on screen and writes nothing.
+bool qvoMergeChangesNothing(const std::vector<nlohmann::json>& kept, const std::optional<nlohmann::json>& held,
+                            const QvoThreadMerge& merged);
+
 } // namespace tlr

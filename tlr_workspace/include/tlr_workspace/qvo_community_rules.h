@@ -47,6 +47,14 @@ nlohmann::json qvoSeenReviewIds(const nlohmann::json& items);
 // The notification ids "reviews.notifications_read" sends: those of the shown notifications whose "status" is
 // "unread" and whose "id" is a non-empty text, in order.
 nlohmann::json qvoUnreadNotificationIds(const nlohmann::json& items);
+// The date of a report history event: the first of "created_at_display", "date"."display" and "created_at"
+// that is present (the "display" of "created_at" when it is an object); a value that is not a text reads as
+// the empty text.
+QString qvoHistoryDate(const nlohmann::json& event);
+// The title of a review notification: `qvoPlain` of its "text", or of its "message" when "text" is null or
+// absent.
+QString qvoNotificationTitle(const nlohmann::json& notification);
+
 // The page row of the followers and reviews lists: previous from page 2 on, next below page 100 while the
 // answer's "pagination" has "has_more" true; neither while a load runs.
 bool qvoPreviousPageEnabled(int page, bool loading);

@@ -79,6 +79,7 @@ public:
     QCoro::Task<QByteArray> call(std::string url, std::int64_t maxBytes);
     // Stops at once: running downloads fail, later calls are refused.
     void close();
+    bool closed() const noexcept { return _closed; }
 
     // A direct TCP connection (proxies off) within the time limit; the default `connect`, for tests to reuse.
     static QCoro::Task<QSslSocket*> openTcp(QHostAddress address, quint16 port, std::chrono::milliseconds limit);

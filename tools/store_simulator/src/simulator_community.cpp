@@ -55,10 +55,15 @@ int pageOf(const std::map<std::string, std::string>& query) {
     return std::stoi(text);
 }
 
-// A date of the demo month as the platform sends it: its display text and its ISO form.
+// A day of the demo month as the platform writes it for display, and as ISO text.
+std::string demoDisplay(int day, const char* time) {
+    return std::string(day < 10 ? "0" : "") + std::to_string(day) + "/12/2026 " + time;
+}
+std::string demoIso(int day, const char* time) {
+    return "2026-12-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T" + time + ":00Z";
+}
 json demoDate(int day, const char* time) {
-    const std::string dd = (day < 10 ? "0" : "") + std::to_string(day);
-    return {{"display", dd + "/12/2026 " + time}, {"raw", "2026-12-" + dd + "T" + time + ":00Z"}};
+    return {{"display", demoDisplay(day, time)}};
 }
 
 // A rating drawn as the platform draws it: filled stars, then empty ones.
@@ -112,17 +117,21 @@ json demoState() {
     json reviews = json::array();
     static const char* texts[] = {"<p>Très bon accueil, livraison rapide.</p>", "<p>A&amp;B&nbsp;C</p>",
                                   "<p>Produit conforme, je recommande.</p>", "<p>Emballage abîmé&nbsp;!</p>"};
+    // The platform's own short form of each text, without markup.
+    static const char* excerpts[] = {"Très bon accueil, livraison rapide.", "A&B C", "Produit conforme, je recommande.",
+                                     "Emballage abîmé !"};
     for (int i = 1; i <= 30; ++i) {
         json media = json::array();
         for (int m = 0; m < i % 6; ++m) {
             media.push_back(demoMedium(i, m));
         }
         reviews.push_back({{"id", 3000 + i},
-                           {"content", {{"full", texts[i % 4]}}},
+                           {"content", {{"full", texts[i % 4]}, {"excerpt", excerpts[i % 4]}}},
                            {"customer", {{"name", std::string(names[i % 8]) + " " + std::to_string(i)}}},
                            {"rating", {{"value", i % 5 + 1}, {"stars", demoStars(i % 5 + 1)}}},
                            {"is_new", i % 3 == 0},
                            {"reported", i % 7 == 0},
+                           {"can_report", i % 7 != 0},
                            {"date", demoDate(i % 18 + 1, "09:30")},
                            {"media", media},
                            {"product",
@@ -136,30 +145,46 @@ json demoState() {
     for (int i = 1; i <= 12; ++i) {
         history.push_back({{"id", 4000 + i},
                            {"label", i % 2 == 0 ? "Commentaire signalé" : "Commentaire lu"},
-                           {"product", {{"title", "Produit de la boutique " + std::to_string(i)}}},
                            {"snapshot", {{"product_title", "Produit de la boutique " + std::to_string(i)}}},
                            {"actor", {{"name", "Awa Ouédraogo"}}},
-                           {"date", demoDate(10, "08:00")}});
+                           {"created_at_display", demoDisplay(10, "08:00")},
+                           {"created_at", demoIso(10, "08:00")}});
     }
     state["history"] = history;
     json notifications = json::array();
     for (int i = 1; i <= 10; ++i) {
-        notifications.push_back({{"id", i % 4 == 0 ? "" : "n" + std::to_string(i)},
-                                 {"message", "Nouveau commentaire sur votre boutique"},
-                                 {"status", i % 3 == 0 ? "read" : "unread"},
-                                 {"created_at", demoDate(12, "08:00")}});
+        // Most carry their text with markup; a few only the older "message".
+        json notification = {{"id", i % 4 == 0 ? "" : "n" + std::to_string(i)},
+                             {"status", i % 3 == 0 ? "read" : "unread"},
+                             {"created_at", demoDate(12, "08:00")}};
+        if (i % 5 == 0) {
+            notification["text"] = nullptr;
+            notification["message"] = "Nouveau commentaire sur votre boutique";
+        } else {
+            notification["text"] = "Nouveau commentaire sur <b>votre boutique</b>&nbsp;!";
+        }
+        notifications.push_back(notification);
     }
     state["notifications"] = notifications;
     json badges = json::array();
     static const char* badgeNames[] = {"Vendeur vérifié", "Livraison rapide", "Service client", "Top ventes"};
     for (int i = 0; i < 4; ++i) {
         json levels = json::array();
-        for (int l = 1; l <= 3; ++l) {
-            levels.push_back({{"level", l}, {"title", "Niveau " + std::to_string(l)}, {"reached", l <= i}});
+        for (int l = 1; l <= i; ++l) {
+            levels.push_back({{"level", l},
+                              {"acquired_data", l == 1 ? "" : std::to_string(10 * l) + " ventes"},
+                              {"level_data", "Palier " + std::to_string(l)},
+                              {"created_at", demoDisplay(l, "10:00")}});
+        }
+        if (i == 0) {
+            // A badge without levels of its own: one level without number.
+            levels.push_back({{"level", nullptr}, {"acquired_data", "Dossier validé"}, {"created_at", demoDisplay(2, "10:00")}});
         }
         badges.push_back({{"name", badgeNames[i]},
                           {"description", "Décerné par la plateforme selon l’activité de la boutique."},
                           {"logo_url", ""},
+                          {"event_label", "Activité de la boutique"},
+                          {"level_label", "Niveau " + std::to_string(std::max(i, 1)) + " sur 3"},
                           {"levels", levels}});
     }
     state["badges"] = badges;
@@ -383,7 +408,7 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
         throw ApiError(404, "qvo_document_not_found", "Document introuvable.");
     }
     if (kind == "badges") {
-        return {{"vendor_id", kVendor}, {"items", state.at("badges")}, {"module_available", true}};
+        return {{"vendor_id", kVendor}, {"items", state.at("badges")}, {"summary", {{"module_available", true}}}};
     }
     if (kind == "followers") {
         const std::string search = parameter(query, "search");
@@ -427,10 +452,10 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
         std::vector<json> rows;
         for (const auto& product : state.at("products")) {
             if (search.empty() || contains(product.at("title").get<std::string>(), search)) {
-                json shown = product;
-                shown["thumbnail"] = "";
-                shown["price_text"] = "<span>" + product.at("price").get<std::string>() + "</span>";
-                rows.push_back(shown);
+                rows.push_back({{"id", product.at("id")},
+                                {"title", product.at("title")},
+                                {"thumbnail", product.at("image")},
+                                {"price_text", "<span>" + product.at("price").get<std::string>() + "</span>"}});
             }
         }
         return paged(rows, page);
@@ -549,6 +574,9 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
         for (auto& review : state["reviews"]) {
             if (std::find(ids.begin(), ids.end(), review.at("id")) != ids.end()) {
                 review[report ? "reported" : "is_new"] = report;
+                if (report) {
+                    review["can_report"] = false;
+                }
             }
         }
         saveCommunityState(state);

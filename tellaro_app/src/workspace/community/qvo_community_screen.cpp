@@ -1,5 +1,7 @@
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 
+#include "tellaro_app/workspace/community/qvo_badge_dialog.h"
+
 #include "tellaro_app/workspace/community/qvo_followers_area.h"
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
@@ -1036,22 +1038,25 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
     QvoCommunityCard card;
     const std::string k = kind();
     if (k == "reviews") {
-        const json& customer = qvoMember(row, "customer");
-        card.title = textOf(customer, "name");
+        // Product, then who wrote it and when; the stars close the title line.
+        card.title = textOf(qvoMember(row, "product"), "title");
         card.initial = firstLetter(card.title);
-        const json& rating = qvoMember(qvoMember(row, "rating"), "value");
-        const int stars = rating.is_number_integer() ? std::clamp(rating.get<int>(), 0, 5) : 0;
-        card.title += QStringLiteral("  ") + QString(stars, QChar(0x2605)) + QString(5 - stars, QChar(0x2606));
-        card.subtitle = qvoPlain(qvoMember(qvoMember(row, "content"), "full"));
-        const json& media = qvoMember(row, "media");
-        const int count = media.is_array() ? static_cast<int>(media.size()) : 0;
-        card.detail = textOf(qvoMember(row, "product"), "title");
-        if (count > 0) {
-            card.detail += QStringLiteral(" · ") + t("Médias") + labelColon() + QString::number(count);
+        const QString stars = textOf(qvoMember(row, "rating"), "stars");
+        if (!stars.isEmpty()) {
+            card.title += QStringLiteral("  ") + stars;
+        }
+        card.subtitle = textOf(qvoMember(row, "customer"), "name") + QStringLiteral(" · ") +
+                        textOf(qvoMember(row, "date"), "display");
+        QStringList chips;
+        if (qvoMember(row, "is_new") == true) {
+            chips << t("Nouveau");
         }
         if (qvoMember(row, "reported") == true) {
-            card.detail += QStringLiteral(" · ") + t("Signalé");
+            chips << t("Signalé");
         }
+        chips << textOf(qvoMember(row, "content"), "excerpt");
+        chips.removeAll(QString());
+        card.detail = chips.join(QStringLiteral(" · "));
         card.buttons.push_back(t("Voir le commentaire"));
         if (reportable(row)) {
             card.buttons.push_back(t("Signaler"));
@@ -1061,12 +1066,12 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
     } else if (k == "reviews-history") {
         card.title = AppStrings::text(textOf(row, "label"));
         card.initial = firstLetter(card.title);
-        card.subtitle = textOf(qvoMember(row, "product"), "title");
-        card.detail = textOf(qvoMember(row, "actor"), "name") + QStringLiteral(" · ") + textOf(row, "date");
+        card.subtitle = textOf(qvoMember(row, "snapshot"), "product_title");
+        card.detail = textOf(qvoMember(row, "actor"), "name") + QStringLiteral(" · ") + qvoHistoryDate(row);
     } else if (k == "reviews-notifications") {
-        card.title = textOf(row, "message");
-        card.initial = firstLetter(card.title);
-        card.subtitle = textOf(row, "date");
+        card.title = qvoNotificationTitle(row);
+        card.initial = qvoMember(row, "status") == "unread" ? QStringLiteral("✉") : QStringLiteral("✓");
+        card.subtitle = textOf(qvoMember(row, "created_at"), "display");
         card.marked = qvoMember(row, "status") == "unread";
     } else if (k == "followers") {
         card.title = textOf(row, "name");
@@ -1084,16 +1089,8 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
     } else if (k == "badges") {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
-        card.subtitle = textOf(row, "description");
-        const json& levels = qvoMember(row, "levels");
-        int reached = 0;
-        if (levels.is_array()) {
-            for (const auto& level : levels) {
-                reached += qvoMember(level, "reached") == true ? 1 : 0;
-            }
-            card.detail = t("Niveaux") + labelColon() + QString::number(reached) + QStringLiteral(" / ") +
-                          QString::number(levels.size());
-        }
+        card.subtitle = AppStrings::text(textOf(row, "event_label"));
+        card.detail = AppStrings::text(textOf(row, "level_label"));
         pictureCard(card, row);
     } else {
         card.title = textOf(row, "label");
@@ -1174,6 +1171,19 @@ QCoro::Task<> QvoCommunityScreen::openReview(json review) {
     }
 }
 
+void QvoCommunityScreen::openBadge(const json& badge) {
+    if (_closed) {
+        return;
+    }
+    if (_badgeDialog) {
+        _badgeDialog->close();
+    }
+    auto* dialog = new QvoBadgeDialog(badge, _media, SystemClock::shared(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    _badgeDialog = dialog;
+    dialog->open();
+}
+
 void QvoCommunityScreen::cardClicked(int row, int button) {
     if (row < 0 || row >= static_cast<int>(_model->rows().size())) {
         return;
@@ -1184,6 +1194,8 @@ void QvoCommunityScreen::cardClicked(int row, int button) {
         (void)openReview(item);
     } else if (k == "reviews" && button == 1 && reportable(item)) {
         (void)report(item);
+    } else if (k == "badges") {
+        openBadge(item);
     } else if (k == "followers" && qvoMember(item, "id").is_number_integer()) {
         const std::int64_t id = qvoMember(item, "id").get<std::int64_t>();
         if (button == 0) {
@@ -1339,6 +1351,9 @@ void QvoCommunityScreen::build() {
         _followersArea = new QvoFollowersArea(*this, _content);
         layout->addWidget(_followersArea);
     }
+    _viewNotice = new QvoNotice(QString(), _content);
+    _viewNotice->setObjectName(QStringLiteral("qvo-community-view-notice"));
+    layout->addWidget(_viewNotice);
     _areaNotice = new QvoNotice(QString(), _content);
     _areaNotice->setObjectName(QStringLiteral("qvo-community-area-notice"));
     layout->addWidget(_areaNotice);
@@ -1472,7 +1487,8 @@ void QvoCommunityScreen::rebuild() {
     rebuildPending();
     const bool shown = _data.has_value() && !_error && !waiting;
     _tools->setVisible(shown || (!waiting && _feature == "reviews"));
-    static const char* viewLabels[] = {TLR_TR("Avis"), TLR_TR("Historique"), TLR_TR("Notifications")};
+    static const char* viewLabels[] = {TLR_TR("Avis produits"), TLR_TR("Historique des signalements"),
+                                       TLR_TR("Notifications")};
     static const char* viewKeys[] = {"reviews", "reviews-history", "reviews-notifications"};
     for (std::size_t i = 0; i < _views.size(); ++i) {
         _views[i]->setText(AppStrings::text(QString::fromUtf8(viewLabels[i])));
@@ -1485,16 +1501,22 @@ void QvoCommunityScreen::rebuild() {
     if (_ratingBox != nullptr) {
         _ratingBox->setItemText(0, t("Toutes les notes"));
         for (int stars = 1; stars <= 5; ++stars) {
-            _ratingBox->setItemText(stars, QString::number(stars) + QStringLiteral(" ★"));
+            _ratingBox->setItemText(stars, QString::number(stars) + QStringLiteral(" / 5"));
         }
         _ratingBox->setVisible(k == "reviews");
         _ratingBox->setEnabled(!_loading);
-        _reportBox->setItemText(0, t("Tous les avis"));
+        _reportBox->setItemText(0, t("Tous"));
         _reportBox->setItemText(1, t("Signalés"));
         _reportBox->setItemText(2, t("Non signalés"));
-        _seenBox->setItemText(0, t("Lus et non lus"));
+        _seenBox->setItemText(0, t("Tous"));
         _seenBox->setItemText(1, t("Nouveaux"));
-        _seenBox->setItemText(2, t("Déjà vus"));
+        _seenBox->setItemText(2, t("Vus"));
+        _ratingBox->setToolTip(t("Note"));
+        _reportBox->setToolTip(t("Signalement"));
+        _seenBox->setToolTip(t("Lecture"));
+        for (QComboBox* box : {_ratingBox, _reportBox, _seenBox}) {
+            box->setAccessibleName(box->toolTip());
+        }
         for (QComboBox* box : {_reportBox, _seenBox}) {
             box->setVisible(k == "reviews");
             box->setEnabled(!_loading);
@@ -1513,13 +1535,32 @@ void QvoCommunityScreen::rebuild() {
         const json ids = k == "reviews-notifications" ? qvoUnreadNotificationIds(items) : qvoSeenReviewIds(items);
         _bulk->setEnabled(shown && write() && !ids.empty());
     }
+    // The two short lists say how far back they go.
+    std::optional<QString> viewNotice;
+    if (shown && k == "reviews-history") {
+        viewNotice = t("50 derniers événements de votre boutique.");
+    } else if (shown && k == "reviews-notifications") {
+        viewNotice = t("25 dernières notifications de votre boutique.");
+    }
+    _viewNotice->setText(viewNotice.value_or(QString()), QvoNotice::Text::translated);
+    _viewNotice->setVisible(viewNotice.has_value());
     std::optional<QString> areaNotice;
-    if (shown && qvoMember(*_data, "module_available") == false) {
-        areaNotice = t("Ce module n’est pas activé pour votre boutique sur la plateforme.");
-    } else if (shown && rows.empty() && k == "followers") {
-        areaNotice = t("Aucun abonné pour ce filtre.");
-    } else if (shown && rows.empty() && k != "verification") {
-        areaNotice = t("Aucun résultat.");
+    if (shown && rows.empty()) {
+        if (k == "badges") {
+            areaNotice = qvoMember(qvoMember(*_data, "summary"), "module_available") == false
+                             ? t("Le module de badges est indisponible sur la plateforme.")
+                             : t("Aucun badge obtenu pour le moment.");
+        } else if (k == "followers") {
+            areaNotice = t("Aucun abonné pour ce filtre.");
+        } else if (k == "reviews") {
+            areaNotice = t("Aucun avis pour ce filtre.");
+        } else if (k == "reviews-history") {
+            areaNotice = t("Aucun événement pour le moment.");
+        } else if (k == "reviews-notifications") {
+            areaNotice = t("Aucune notification.");
+        } else if (k != "verification") {
+            areaNotice = t("Aucun résultat.");
+        }
     }
     _areaNotice->setText(areaNotice.value_or(QString()), QvoNotice::Text::translated);
     _areaNotice->setVisible(areaNotice.has_value());

@@ -4,6 +4,7 @@
 #include "tellaro_app/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_limited_text.h"
+#include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -13,6 +14,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"
+#include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/workspace_url.h"
 
@@ -21,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -68,6 +71,28 @@ QString confirmText(bool all, int recipients, const nlohmann::json& product, con
            audience + QLatin1Char('\n') + message;
 }
 
+// The product's 42 px picture, centred in the card's picture box: the thumbnail when its link is one the
+// community may load, else a box icon.
+std::function<void(QPainter&, const QRect&)> productPicture(QPointer<QvoReviewImages> images, const QString& link) {
+    const bool loadable = !link.isEmpty() && qvoCommunityUrl(link.toStdString());
+    return [images, link, loadable](QPainter& painter, const QRect& box) {
+        QRect square(0, 0, QvoSuggestionDialog::kThumbnail, QvoSuggestionDialog::kThumbnail);
+        square.moveCenter(box.center());
+        if (!loadable || !images) {
+            appIcon(AppIcon::inbox, currentTheme().onSurfaceVariant, QvoSuggestionDialog::kThumbnail)
+                .paint(&painter, square);
+            return;
+        }
+        QvoReviewImage::Parameters parameters;
+        parameters.media = {{"url", link.toStdString()}, {"thumbnail", link.toStdString()}};
+        parameters.thumbnail = true;
+        parameters.size = square.size();
+        parameters.fit = QvoReviewImage::Fit::cover;
+        parameters.fallback = AppIcon::inbox;
+        images->image(parameters).paint(painter, square);
+    };
+}
+
 nlohmann::json suggestionResult(const nlohmann::json& product, const QString& message) {
     return {{"product_id", qvoMember(product, "id")}, {"message", message.toStdString()}};
 }
@@ -108,6 +133,8 @@ QvoSuggestionDialog::QvoSuggestionDialog(QPointer<StoreController> controller, b
     _errorNotice = new QvoNotice(QString(), this);
     _errorNotice->setObjectName(QStringLiteral("qvo-suggestion-error"));
     layout->addWidget(_errorNotice);
+    _media = new QvoCommunityMedia(SystemClock::shared(), this);
+    _images = new QvoReviewImages(_media, SystemClock::shared(), this);
     _model = new QvoCommunityListModel(
         [this](const nlohmann::json& row) {
             QvoCommunityCard card;
@@ -115,6 +142,7 @@ QvoSuggestionDialog::QvoSuggestionDialog(QPointer<StoreController> controller, b
             const QString trimmed = card.title.trimmed();
             card.initial = trimmed.isEmpty() ? QString() : trimmed.left(1);
             card.subtitle = qvoPlain(qvoMember(row, "price_text"));
+            card.picture = productPicture(_images, textOf(row, "thumbnail"));
             card.marked = _product && qvoMember(row, "id") == qvoMember(*_product, "id");
             if (card.marked) {
                 card.detail = QStringLiteral("✓");
@@ -133,6 +161,7 @@ QvoSuggestionDialog::QvoSuggestionDialog(QPointer<StoreController> controller, b
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     connect(delegate, &QvoCommunityCardDelegate::clicked, this, [this](int row, int) { choose(row); });
+    connect(_images, &QvoReviewImages::changed, _list->viewport(), [this] { _list->viewport()->update(); });
     layout->addWidget(_list);
     _empty = new QLabel(this);
     _empty->setObjectName(QStringLiteral("qvo-suggestion-empty"));

@@ -8,6 +8,7 @@
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tlr_domain/domain_error.h"
 #include "tlr_workspace/qvo_message_hub.h"
 
 #include <QBuffer>
@@ -19,6 +20,7 @@
 #include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace tlr {
 
@@ -75,9 +77,9 @@ void QvoWidgetChatDialogs::showImage(QByteArray bytes, QWidget* parent) {
     dialog->show();
 }
 
-QvoImageZoomDialog::QvoImageZoomDialog(const QByteArray& bytes, QWidget* parent)
-    : QWidget(parent), _picture(QvoMessageMediaStore::decode(bytes, 4096)) {
+QvoImageZoomDialog::QvoImageZoomDialog(const QByteArray& bytes, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("chat-image-dialog"));
+    (void)decodeTask(bytes);
     setWindowTitle(AppStrings::text("Image"));
     auto* close = new QToolButton(this);
     close->setObjectName(QStringLiteral("chat-image-dialog-close"));
@@ -94,6 +96,22 @@ QvoImageZoomDialog::QvoImageZoomDialog(const QByteArray& bytes, QWidget* parent)
     connect(this, &QObject::objectNameChanged, this, place);
 }
 
+QCoro::Task<> QvoImageZoomDialog::decodeTask(QByteArray bytes) {
+    QPointer<QvoImageZoomDialog> self(this);
+    QImage picture;
+    try {
+        picture = co_await QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, 4096);
+    } catch (...) {
+        picture = QImage();
+    }
+    if (!self) {
+        co_return;
+    }
+    self->_picture = picture;
+    self->_decoding = false;
+    self->update();
+}
+
 void QvoImageZoomDialog::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const CorvelTheme& theme = currentTheme();
@@ -105,6 +123,9 @@ void QvoImageZoomDialog::paintEvent(QPaintEvent*) {
         }
     }
     const QRect area = rect().adjusted(24, 24, -24, -24);
+    if (_decoding) {
+        return;
+    }
     if (_picture.isNull()) {
         painter.setPen(theme.onSurface);
         painter.drawText(area, Qt::AlignCenter, AppStrings::text("Image indisponible."));
@@ -160,12 +181,57 @@ QImage QvoMessageMediaStore::decode(const QByteArray& bytes, int maxWidth) {
     return image;
 }
 
+QImage QvoMessageMediaStore::decodeFitted(const QByteArray& bytes, int maxSide) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > maxSide || size.height() > maxSide)) {
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    QImage image = reader.read();
+    return image;
+}
+
 const QvoMessageMediaStore::Row& QvoMessageMediaStore::image(std::int64_t messageId) {
     Row& row = _rows[messageId];
+    row.used = ++_clock;
     if (row.state == State::idle) {
         load(messageId);
     }
     return _rows[messageId];
+}
+
+std::int64_t QvoMessageMediaStore::pictureBytes() const {
+    std::int64_t sum = 0;
+    for (const auto& [id, row] : _rows) {
+        sum += row.picture.sizeInBytes();
+    }
+    return sum;
+}
+
+void QvoMessageMediaStore::trim() {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> held;
+    std::int64_t sum = 0;
+    for (const auto& [id, row] : _rows) {
+        if (!row.picture.isNull()) {
+            held.emplace_back(row.used, id);
+            sum += row.picture.sizeInBytes();
+        }
+    }
+    if (sum <= _budget || held.size() <= kAlwaysKept) {
+        return;
+    }
+    std::sort(held.begin(), held.end());
+    // The rows painted last are on screen, or were a moment ago: they stay whatever the budget.
+    for (std::size_t i = 0; i + kAlwaysKept < held.size() && sum > _budget; ++i) {
+        Row& row = _rows.at(held[i].second);
+        sum -= row.picture.sizeInBytes();
+        row.picture = QImage();
+        row.state = State::idle;
+    }
 }
 
 const QvoMessageMediaStore::Row* QvoMessageMediaStore::find(std::int64_t messageId) const {
@@ -180,7 +246,6 @@ void QvoMessageMediaStore::load(std::int64_t messageId) {
     row.problemReported = false;
     row.state = State::loading;
     row.picture = QImage();
-    row.bytes.clear();
     row.error.clear();
     (void)loadTask(messageId, row.loads);
 }
@@ -194,7 +259,7 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
     QByteArray bytes;
     std::optional<QString> failure;
     try {
-        bytes = co_await hub->media(_area, _kind, _peer, messageId, false, true);
+        bytes = co_await fetch(messageId);
     } catch (const std::exception& error) {
         failure = AppStrings::text(friendlyError(error));
     } catch (...) {
@@ -203,16 +268,35 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
     if (!self) {
         co_return;
     }
-    const auto found = self->_rows.find(messageId);
-    if (found == self->_rows.end() || found->second.loads != loads) {
+    const auto current = [&] {
+        if (!self) {
+            return false;
+        }
+        const auto found = self->_rows.find(messageId);
+        return found != self->_rows.end() && found->second.loads == loads;
+    };
+    if (!current()) {
         co_return;
     }
-    Row& row = found->second;
+    QImage picture;
+    if (!failure) {
+        // Decoding a large picture takes long enough to be felt: it runs beside the interface.
+        try {
+            picture = co_await QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, kDecodeWidth);
+        } catch (...) {
+            picture = QImage();
+        }
+        bytes = QByteArray();
+        if (!current()) {
+            co_return;
+        }
+    }
+    Row& row = self->_rows.at(messageId);
     if (failure) {
         row.state = State::failed;
         row.error = *failure;
     } else {
-        row.picture = decode(bytes, kDecodeWidth);
+        row.picture = picture;
         if (row.picture.isNull()) {
             row.state = State::unreadable;
             if (!row.problemReported && hub) {
@@ -222,10 +306,21 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
             }
         } else {
             row.state = State::loaded;
-            row.bytes = bytes;
+            // Just arrived, and about to be painted: the pictures to give back are older ones.
+            row.used = ++self->_clock;
+            self->trim();
         }
     }
     Q_EMIT self->rowChanged(messageId);
+}
+
+QCoro::Task<QByteArray> QvoMessageMediaStore::fetch(std::int64_t messageId) {
+    QPointer<QvoMessageHub> hub = _hub;
+    if (!hub) {
+        throw DomainError("qvo_chat_scope", "La session de messagerie a changé.");
+    }
+    QByteArray bytes = co_await hub->media(_area, _kind, _peer, messageId, false, true);
+    co_return bytes;
 }
 
 void QvoMessageMediaStore::reload(std::int64_t messageId) {

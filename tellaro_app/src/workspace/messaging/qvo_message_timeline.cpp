@@ -5,8 +5,10 @@
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
+#include "tlr_workspace/qvo_chat_threads.h"
 #include "tlr_workspace/qvo_message_audio.h"
 
+#include <QCoreApplication>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QStyle>
@@ -105,6 +107,10 @@ QVariant QvoMessageListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+std::uint64_t QvoMessageListModel::versionAt(int row) const {
+    return row >= 0 && row < rowCount() ? _versions[static_cast<std::size_t>(row)] : 0;
+}
+
 int QvoMessageListModel::rowOf(std::int64_t id) const {
     const auto found = std::lower_bound(_messages.begin(), _messages.end(), id,
                                         [](const nlohmann::json& m, std::int64_t value) { return idOf(m) < value; });
@@ -135,6 +141,7 @@ void QvoMessageListModel::setMessages(const std::vector<nlohmann::json>& message
         }
         beginRemoveRows({}, first, row);
         _messages.erase(_messages.begin() + first, _messages.begin() + row + 1);
+        _versions.erase(_versions.begin() + first, _versions.begin() + row + 1);
         endRemoveRows();
         row = first - 1;
     }
@@ -147,6 +154,7 @@ void QvoMessageListModel::setMessages(const std::vector<nlohmann::json>& message
         if (at < _messages.size() && idOf(_messages[at]) == id) {
             if (_messages[at] != messages[i] || oldDays.starts.contains(id) != _days.starts.contains(id)) {
                 _messages[at] = messages[i];
+                _versions[at] = ++_serial;
                 const auto changed = index(static_cast<int>(at));
                 Q_EMIT dataChanged(changed, changed);
             }
@@ -162,6 +170,9 @@ void QvoMessageListModel::setMessages(const std::vector<nlohmann::json>& message
         _messages.insert(_messages.begin() + static_cast<std::ptrdiff_t>(at),
                          messages.begin() + static_cast<std::ptrdiff_t>(i),
                          messages.begin() + static_cast<std::ptrdiff_t>(end));
+        for (std::size_t k = i; k < end; ++k) {
+            _versions.insert(_versions.begin() + static_cast<std::ptrdiff_t>(at + (k - i)), ++_serial);
+        }
         endInsertRows();
         at += end - i;
         i = end;
@@ -198,10 +209,40 @@ QString QvoMessageBubbleDelegate::timeText(const nlohmann::json& message, const 
     return date ? date->toString(QStringLiteral("HH:mm")) : QStringLiteral("--:--");
 }
 
+const nlohmann::json& QvoMessageBubbleDelegate::messageOf(const QModelIndex& index) {
+    static const nlohmann::json none;
+    const auto* model = qobject_cast<const QvoMessageListModel*>(index.model());
+    const int row = index.row();
+    if (model == nullptr || row < 0 || row >= model->rowCount()) {
+        return none;
+    }
+    return model->messages()[static_cast<std::size_t>(row)];
+}
+
 QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::layoutOf(const QModelIndex& index, int rowWidth) const {
+    // Laid out once per version of the message and width of the row: a poll that adds one message, or a
+    // scroll, measures nothing again for the others.
+    const auto* model = qobject_cast<const QvoMessageListModel*>(index.model());
+    const int row = index.row();
+    if (model == nullptr || row < 0 || row >= model->rowCount()) {
+        return {};
+    }
+    const std::uint64_t version = model->versionAt(row);
+    const std::int64_t id = model->idAt(row);
+    if (const auto found = _layouts.find(id);
+        found != _layouts.end() && found->second.version == version && found->second.width == rowWidth) {
+        return found->second.layout;
+    }
+    if (_layouts.size() > 4 * kQvoKeptMessages) {
+        _layouts.clear();
+    }
+    const Layout layout = measure(model->messages()[static_cast<std::size_t>(row)], rowWidth);
+    _layouts[id] = CachedLayout{version, rowWidth, layout};
+    return layout;
+}
+
+QvoMessageBubbleDelegate::Layout QvoMessageBubbleDelegate::measure(const nlohmann::json& message, int rowWidth) const {
     Layout layout;
-    const auto message =
-        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
     if (!message.is_object()) {
         return layout;
     }
@@ -260,8 +301,7 @@ QRect QvoMessageBubbleDelegate::bubbleRect(const QRect& row, const QModelIndex& 
     const auto id = index.data(QvoMessageListModel::idRole).toLongLong();
     const int band = model != nullptr && model->days().starts.contains(id) ? QvoMessageTimeline::kPillHeight : 0;
     const Layout layout = layoutOf(index, row.width());
-    const auto message =
-        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const nlohmann::json& message = messageOf(index);
     const bool mine = message.is_object() && flagOf(message, "mine");
     const bool atRight = mine == (direction == Qt::LeftToRight);
     const int x = atRight ? row.right() - kSideInset - layout.bubble.width() + 1 : row.left() + kSideInset;
@@ -414,14 +454,17 @@ QvoMessageBubbleDelegate::HitResult QvoMessageBubbleDelegate::hitTest(const QRec
                                                                       const QPoint& point,
                                                                       Qt::LayoutDirection direction) const {
     HitResult result;
-    const auto message =
-        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const nlohmann::json& message = messageOf(index);
     if (!message.is_object()) {
         return result;
     }
     const Parts parts = partsOf(row, index, direction);
     if (_canDelete && parts.remove.contains(point)) {
         result.hit = Hit::remove;
+        return result;
+    }
+    if (textRect(row, index, direction).contains(point)) {
+        result.hit = Hit::text;
         return result;
     }
     if (!flagOf(message, "has_media") || !parts.media.contains(point)) {
@@ -460,8 +503,7 @@ bool QvoMessageBubbleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* v
     if (event == nullptr || view == nullptr || event->type() != QEvent::ToolTip) {
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
-    const auto message =
-        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const nlohmann::json& message = messageOf(index);
     const Parts parts = partsOf(option.rect, index, option.direction);
     QString tip;
     if (message.is_object()) {
@@ -487,11 +529,59 @@ bool QvoMessageBubbleDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* v
     return true;
 }
 
+QRect QvoMessageBubbleDelegate::textRect(const QRect& row, const QModelIndex& index,
+                                         Qt::LayoutDirection direction) const {
+    const Layout layout = layoutOf(index, row.width());
+    if (layout.text.isEmpty()) {
+        return {};
+    }
+    const Parts parts = partsOf(row, index, direction);
+    const QRect drawn =
+        QFontMetrics(QFont()).boundingRect(parts.text.adjusted(0, 0, 0, 10000), Qt::TextWordWrap, layout.text);
+    return {parts.text.left(), parts.text.top(), parts.text.width(), std::max(drawn.height(), 1)};
+}
+
+QWidget* QvoMessageBubbleDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                                const QModelIndex&) const {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("chat-bubble-text"));
+    // Plain text: a customer's message that looks like markup is shown as typed.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFocusPolicy(Qt::ClickFocus);
+    label->setContextMenuPolicy(Qt::DefaultContextMenu);
+    label->setFont(option.font);
+    label->setContentsMargins(0, 0, 0, 0);
+    label->setMargin(0);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->setStyleSheet(QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
+    return label;
+}
+
+void QvoMessageBubbleDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    if (auto* label = qobject_cast<QLabel*>(editor)) {
+        const auto* model = qobject_cast<const QvoMessageListModel*>(index.model());
+        const int row = index.row();
+        const QString text = model != nullptr && row >= 0 && row < model->rowCount()
+                                 ? QString::fromStdString(textOf(model->messages()[static_cast<std::size_t>(row)], "text"))
+                                 : QString();
+        if (label->text() != text) {
+            label->setText(text);
+        }
+    }
+}
+
+void QvoMessageBubbleDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                    const QModelIndex& index) const {
+    editor->setGeometry(textRect(option.rect, index, option.direction));
+}
+
 void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                      const QModelIndex& index) const {
     const CorvelTheme& theme = currentTheme();
-    const auto message =
-        nlohmann::json::parse(index.data(QvoMessageListModel::messageRole).toString().toStdString(), nullptr, false);
+    const nlohmann::json& message = messageOf(index);
     if (!message.is_object()) {
         return;
     }
@@ -544,7 +634,8 @@ void QvoMessageBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->setPen(theme.onSurface);
         painter->setFont(option.font);
     }
-    if (!layout.text.isEmpty()) {
+    // The text of the bubble open for selection is the label's to show.
+    if (!layout.text.isEmpty() && _selectable != idOf(message)) {
         QRect r = painter->boundingRect(parts.text.adjusted(0, 0, 0, 10000), Qt::TextWordWrap, layout.text);
         painter->drawText(r, Qt::TextWordWrap, layout.text);
     }
@@ -590,6 +681,8 @@ QvoMessageTimeline::QvoMessageTimeline(const QString& threadKey, const QTimeZone
     _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _view->verticalScrollBar()->setSingleStep(24);
     _view->setSelectionMode(QAbstractItemView::NoSelection);
+    // The only "editor" is the selectable text of a bubble, opened by a press on it.
+    _view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _view->setFocusPolicy(Qt::StrongFocus);
     _view->setFrameShape(QFrame::NoFrame);
     _view->setResizeMode(QListView::Adjust);
@@ -720,14 +813,87 @@ void QvoMessageTimeline::clickAt(const QPoint& point) {
             Q_EMIT deleteTapped(id);
         }
         break;
+    case Hit::text:
     case Hit::none:
         break;
     }
 }
 
+QLabel* QvoMessageTimeline::selectableText() const {
+    if (!_selectable) {
+        return nullptr;
+    }
+    const int row = _model->rowOf(*_selectable);
+    return row < 0 ? nullptr : qobject_cast<QLabel*>(_view->indexWidget(_model->index(row)));
+}
+
+void QvoMessageTimeline::openSelectable(const QModelIndex& index) {
+    const std::int64_t id = _model->idAt(index.row());
+    if (_selectable == id && selectableText() != nullptr) {
+        return;
+    }
+    closeSelectable();
+    _selectable = id;
+    _delegate->setSelectableId(id);
+    _view->openPersistentEditor(index);
+    _view->viewport()->update();
+}
+
+void QvoMessageTimeline::closeSelectable() {
+    if (!_selectable) {
+        return;
+    }
+    if (const int row = _model->rowOf(*_selectable); row >= 0) {
+        _view->closePersistentEditor(_model->index(row));
+    }
+    _selectable.reset();
+    _delegate->setSelectableId(std::nullopt);
+    _dragInto = nullptr;
+    _view->viewport()->update();
+}
+
 bool QvoMessageTimeline::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _view->viewport() && event->type() == QEvent::MouseButtonRelease) {
+    if (watched != _view->viewport()) {
+        return QWidget::eventFilter(watched, event);
+    }
+    const auto forward = [this, event](QLabel* label) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QPointF at = label->mapFrom(_view->viewport(), mouse->position().toPoint());
+        QMouseEvent copy(mouse->type(), at, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                         mouse->modifiers());
+        QCoreApplication::sendEvent(label, &copy);
+    };
+    if (event->type() == QEvent::MouseButtonPress) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QModelIndex index = _view->indexAt(mouse->position().toPoint());
+        const bool overText =
+            mouse->button() == Qt::LeftButton && index.isValid() &&
+            _delegate->hitTest(_view->visualRect(index), index, mouse->position().toPoint(), layoutDirection()).hit ==
+                QvoMessageBubbleDelegate::Hit::text;
+        if (!overText) {
+            closeSelectable();
+            return QWidget::eventFilter(watched, event);
+        }
+        openSelectable(index);
+        if (QLabel* label = selectableText()) {
+            // The press that opened the text starts its selection: the drag goes on inside it.
+            label->setFocus(Qt::MouseFocusReason);
+            forward(label);
+            _dragInto = label;
+        }
+        return true;
+    }
+    if (event->type() == QEvent::MouseMove && _dragInto) {
+        forward(_dragInto);
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (_dragInto) {
+            forward(_dragInto);
+            _dragInto = nullptr;
+            return true;
+        }
         if (mouse->button() == Qt::LeftButton) {
             clickAt(mouse->position().toPoint());
         }

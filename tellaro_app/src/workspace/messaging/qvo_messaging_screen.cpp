@@ -39,6 +39,13 @@ namespace {
 
 const std::array<std::string, 2> kAreas = {"client", "delivery"};
 
+// Drops every entry whose chat key begins with `prefix`.
+template <typename Map> void eraseKeysOf(Map& map, const std::string& prefix) {
+    for (auto it = map.begin(); it != map.end();) {
+        it = it->first.starts_with(prefix) ? map.erase(it) : std::next(it);
+    }
+}
+
 const QString& staleText() {
     static const QString text =
         QStringLiteral("Données en cache : reconnectez la plateforme et actualisez avant toute modification.");
@@ -255,8 +262,10 @@ QvoQuery threadQuery(const std::string& area, _AreaState& s, bool full, bool old
     return query;
 }
 
-void applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool older, bool atNewest) {
+// Applies a thread answer; false when it left the conversation as it was.
+bool applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool older, bool atNewest) {
     auto merged = qvoMergeThread(s.messages, s.thread, answer, full, older);
+    const bool changed = !qvoMergeChangesNothing(s.messages, s.thread, merged);
     s.messages = std::move(merged.messages);
     s.thread = std::move(merged.thread);
     if (!older) {
@@ -267,6 +276,7 @@ void applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool old
     if (flagOf(answer, "stale")) {
         s.threadError = t(staleText());
     }
+    return changed;
 }
 
 nlohmann::json readBody(const std::string& area, const std::string& kind, std::int64_t peer,
@@ -594,10 +604,13 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
     }
     _audio = new QvoMessageAudio(hub, _services.audioPlayers, _services.folders, this);
     buildFrame();
-    if (_services.lifecycle != nullptr) {
-        _active = _services.lifecycle->active();
-        connect(_services.lifecycle, &AppLifecycle::stateChanged, this, &QvoMessagingScreen::lifecycleChanged);
+    if (_services.lifecycle == nullptr) {
+        // Without a given one the screen follows the application's: in the background it neither polls the
+        // open conversation nor marks what arrives as read, and a playing voice message pauses.
+        _services.lifecycle = new AppLifecycle(true, this);
     }
+    _active = _services.lifecycle->active();
+    connect(_services.lifecycle, &AppLifecycle::stateChanged, this, &QvoMessagingScreen::lifecycleChanged);
     connect(&hub, &QvoMessageHub::changed, this, &QvoMessagingScreen::hubChanged);
     hub.setPageVisible(true);
     QTimer::singleShot(0, this, &QvoMessagingScreen::firstFrame);
@@ -1068,13 +1081,8 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
         connect(w.timeline, &QvoMessageTimeline::scrolled, this, &QvoMessagingScreen::scheduleRead);
         w.media = new QvoMessageMediaStore(*_hub, area, s.kind(), s.peer(), w.timeline);
         w.timeline->setMedia(w.media, _audio, key);
-        connect(w.timeline, &QvoMessageTimeline::imageTapped, this, [this, area](qint64 id) {
-            QvoMessageMediaStore* media = mediaStore(area);
-            const QvoMessageMediaStore::Row* row = media ? media->find(id) : nullptr;
-            if (row != nullptr && row->state == QvoMessageMediaStore::State::loaded && _services.dialogs) {
-                _services.dialogs->showImage(row->bytes, this);
-            }
-        });
+        connect(w.timeline, &QvoMessageTimeline::imageTapped, this,
+                [this, area](qint64 id) { (void)showPicture(area, id); });
         connect(w.timeline, &QvoMessageTimeline::reloadTapped, this, [this, area](qint64 id) {
             if (QvoMessageMediaStore* media = mediaStore(area)) {
                 media->reload(id);
@@ -1120,6 +1128,35 @@ void QvoMessagingScreen::rebuildTimeline(const std::string& area, bool older) {
     if (w.timeline) {
         w.timeline->setMessages(_areas.at(area).messages, older);
     }
+    // Messages gone (deleted, or beyond the kept window) take their pictures with them.
+    if (w.media) {
+        w.media->keepOnly(_areas.at(area).messages);
+    }
+}
+
+QCoro::Task<> QvoMessagingScreen::showPicture(std::string area, std::int64_t messageId) {
+    QPointer<QvoMessagingScreen> self(this);
+    QPointer<QvoMessageHub> hub = _hub;
+    QvoMessageMediaStore* media = mediaStore(area);
+    const QvoMessageMediaStore::Row* row = media ? media->find(messageId) : nullptr;
+    if (!hub || row == nullptr || row->state != QvoMessageMediaStore::State::loaded || !_services.dialogs) {
+        co_return;
+    }
+    // The row holds only its small picture: the viewer's bytes come from the hub (memory, then the sealed
+    // cache, then the server).
+    const std::string kind = media->kind();
+    const std::int64_t peer = media->peer();
+    const std::int64_t stamp = hub->sessionStamp();
+    QByteArray bytes;
+    try {
+        bytes = co_await hub->media(area, kind, peer, messageId, false, true);
+    } catch (...) {
+        co_return;
+    }
+    if (!self || self->_closed || !hub || hub->sessionStamp() != stamp || !self->_services.dialogs) {
+        co_return;
+    }
+    self->_services.dialogs->showImage(bytes, self);
 }
 
 // ---- Start, hub changes, tabs, lifecycle ----
@@ -1153,12 +1190,14 @@ void QvoMessagingScreen::resetArea(const std::string& area, bool forgetDrafts) {
     s.pillInset = 0;
     s.pollErrors = 0;
     s.emptyPolls = 0;
+    // The area's texts and files go with it: a conversation opened again after the reset must not offer
+    // what was typed or chosen before it, nor send it.
+    const std::string prefix = area + ":";
+    eraseKeysOf(_drafts, prefix);
+    eraseKeysOf(_attachments, prefix);
+    eraseKeysOf(_attachmentKinds, prefix);
     if (_hub && forgetDrafts) {
-        const std::string prefix = area + ":";
-        auto& drafts = _hub->drafts();
-        for (auto it = drafts.begin(); it != drafts.end();) {
-            it = it->first.starts_with(prefix) ? drafts.erase(it) : std::next(it);
-        }
+        eraseKeysOf(_hub->drafts(), prefix);
     }
 }
 
@@ -1554,9 +1593,11 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
         checkVendor(answer);
         QvoMessageTimeline* timelineNow = _widgets.at(area).timeline;
         const bool atNewest = timelineNow == nullptr || timelineNow->offset() < 100;
-        applyMerge(*s, answer, full, older, atNewest);
-        rebuildTimeline(area, older);
-        (void)rememberThread(area);
+        // A poll that brought nothing new neither lays the rows out again nor stores the thread again.
+        if (applyMerge(*s, answer, full, older, atNewest)) {
+            rebuildTimeline(area, older);
+            (void)rememberThread(area);
+        }
         hub->preloadMedia(area, kind, peer, rowsOf(answer));
         readAfterLayout(area, kind, peer);
     } catch (const std::exception& error) {

@@ -33,6 +33,7 @@ class QVBoxLayout;
 namespace tlr {
 
 class AppLifecycle;
+class QvoBadgeDialog;
 class QvoCommunityMedia;
 class QvoNotice;
 class QvoReviewDialog;
@@ -219,6 +220,7 @@ public:
     int reviewFailures() const { return _reviewFailures; }
     const std::string& reviewKind() const { return _reviewKind; }
     ReviewsCache* reviewsCache() const { return _reviewsCache; }
+    ReviewMediaDownloader* downloader() const { return _downloader; }
     bool reviewTimerArmed() const { return _reviewTimer && _reviewTimer->pending(); }
     QListView* list() const { return _list; }
     QvoCommunityListModel* model() const { return _model; }
@@ -242,6 +244,8 @@ private:
     QvoCommunityCard cardOf(const nlohmann::json& row) const;
     void pictureCard(QvoCommunityCard& card, const nlohmann::json& row) const;
     void cardClicked(int row, int button);
+    // The detail dialog of a badge (read-only, not waited for).
+    void openBadge(const nlohmann::json& badge);
     std::vector<std::pair<std::string, std::string>> query() const;
     bool scopeFlag(const std::string& key) const;
     bool current(int generation) const { return !_closed && _generation == generation; }
@@ -318,6 +322,9 @@ private:
     QComboBox* _seenBox = nullptr;
     QPushButton* _bulk = nullptr;
     QvoNotice* _areaNotice = nullptr;
+    // How far back the report history and the review notifications go.
+    QvoNotice* _viewNotice = nullptr;
+    QPointer<QvoBadgeDialog> _badgeDialog;
     QvoCommunityListModel* _model = nullptr;
     QListView* _list = nullptr;
     QWidget* _pager = nullptr;

@@ -20,7 +20,9 @@ class QPushButton;
 namespace tlr {
 
 class QvoCommunityListModel;
+class QvoCommunityMedia;
 class QvoLimitedTextEdit;
+class QvoReviewImages;
 class QvoNotice;
 class StoreController;
 
@@ -45,6 +47,10 @@ public:
     const std::optional<QString>& error() const { return _error; }
     bool loading() const { return _loading; }
     int page() const { return _page; }
+    QvoCommunityListModel* model() const { return _model; }
+    // The product pictures asked for so far (one per link shown).
+    QvoReviewImages* images() const { return _images; }
+    static constexpr int kThumbnail = 42;
 
     void typeSearch(const QString& text);
     void choose(int row);
@@ -87,6 +93,9 @@ private:
     QProgressBar* _progress = nullptr;
     QvoNotice* _errorNotice = nullptr;
     QvoCommunityListModel* _model = nullptr;
+    // The products' pictures come through the dialog's own fetcher, which reaches public hosts only.
+    QvoCommunityMedia* _media = nullptr;
+    QvoReviewImages* _images = nullptr;
     QListView* _list = nullptr;
     QLabel* _empty = nullptr;
     QPushButton* _previous = nullptr;

@@ -49,12 +49,14 @@ private:
 };
 
 // The picture viewer: the picture fitted to the dialog with 24 px around it, zoomed with the wheel, moved by
-// dragging, and a close button at the top end corner.
+// dragging, and a close button at the top end corner. The bytes are decoded on a worker thread; until then
+// the dialog shows nothing but its close button.
 class QvoImageZoomDialog : public QWidget {
     Q_OBJECT
 
 public:
     QvoImageZoomDialog(const QByteArray& bytes, QWidget* parent = nullptr);
+    bool decoding() const { return _decoding; }
     bool decoded() const { return !_picture.isNull(); }
     double zoom() const { return _zoom; }
 
@@ -65,7 +67,10 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
+    QCoro::Task<> decodeTask(QByteArray bytes);
+
     QImage _picture;
+    bool _decoding = true;
     double _zoom = 1.0;
     QPointF _offset;
     QPointF _dragFrom;
@@ -74,6 +79,10 @@ private:
 // The image part of the messages of one conversation, as row state beside the list model: per message a load
 // counter, the hub's session stamp at the last load, the problem-reported flag and the decoded picture. A row
 // loads the first time it is painted; nothing here is a widget.
+//
+// Memory stays bounded however long the conversation is scrolled: the bytes are dropped once decoded (the hub
+// keeps its own bounded copy, and the viewer asks it again), pictures are decoded on a worker thread, and past
+// the picture budget the pictures painted longest ago go back to idle, to load again when painted next.
 class QvoMessageMediaStore : public QObject {
     Q_OBJECT
 
@@ -85,13 +94,18 @@ public:
         bool problemReported = false;
         State state = State::idle;
         QImage picture;
-        QByteArray bytes;
         QString error;
+        // When the row was last painted (the store's own counter).
+        std::uint64_t used = 0;
     };
     static constexpr int kImageWidth = 300;
     static constexpr int kImageHeight = 228;
     static constexpr int kPictureHeight = 220;
+    // Pictures are decoded to fit at most this many pixels on each side.
     static constexpr int kDecodeWidth = 800;
+    // The decoded pictures one conversation keeps at most (the most recently painted are always kept).
+    static constexpr std::int64_t kPictureBudget = 48LL * 1024 * 1024;
+    static constexpr std::size_t kAlwaysKept = 8;
 
     QvoMessageMediaStore(QvoMessageHub& hub, std::string area, std::string kind, std::int64_t peer,
                          QObject* parent = nullptr);
@@ -107,23 +121,36 @@ public:
     // Forgets the rows of messages no longer listed.
     void keepOnly(const std::vector<nlohmann::json>& messages);
     std::size_t size() const { return _rows.size(); }
+    // The bytes of the decoded pictures held.
+    std::int64_t pictureBytes() const;
+    void setPictureBudget(std::int64_t bytes) { _budget = bytes; }
 
     // The picture of bytes decoded at most `maxWidth` wide; null when they do not decode.
     static QImage decode(const QByteArray& bytes, int maxWidth);
+    // The picture of bytes decoded to fit `maxSide` × `maxSide`; null when they do not decode.
+    static QImage decodeFitted(const QByteArray& bytes, int maxSide);
 
 Q_SIGNALS:
     void rowChanged(qint64 messageId);
+
+protected:
+    // Where a row's bytes come from: the hub (its memory, the sealed cache, then the server).
+    virtual QCoro::Task<QByteArray> fetch(std::int64_t messageId);
 
 private:
     void load(std::int64_t messageId);
     QCoro::Task<> loadTask(std::int64_t messageId, std::int64_t loads);
     QCoro::Task<> reloadTask(std::int64_t messageId);
+    // Sends the pictures painted longest ago back to idle until the rest fits the budget.
+    void trim();
 
     QPointer<QvoMessageHub> _hub;
     std::string _area;
     std::string _kind;
     std::int64_t _peer;
     std::map<std::int64_t, Row> _rows;
+    std::uint64_t _clock = 0;
+    std::int64_t _budget = kPictureBudget;
 };
 
 // The round picture of a contact, 40 px across: the photo clipped to a circle, or the fallback (a support

@@ -16,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QPushButton;
@@ -53,6 +54,8 @@ public:
     const QvoMessageDays& days() const { return _days; }
     int rowOf(std::int64_t id) const;
     std::int64_t idAt(int row) const;
+    // Raised each time the row's message is put in or changed: what was measured for an older version is stale.
+    std::uint64_t versionAt(int row) const;
     // Repaints the row of a message whose media state changed.
     void touch(std::int64_t id);
 
@@ -65,6 +68,8 @@ public:
 private:
     QString _threadKey;
     std::vector<nlohmann::json> _messages;
+    std::vector<std::uint64_t> _versions;
+    std::uint64_t _serial = 0;
     QvoMessageDays _days;
     std::optional<std::int64_t> _sticky;
 };
@@ -93,7 +98,7 @@ public:
     void setMedia(QvoMessageMediaStore* media, QvoMessageAudio* audio, QString chatKey);
 
     // What lies under a point of a row.
-    enum class Hit { none, image, reload, play, slider, remove };
+    enum class Hit { none, image, reload, play, slider, remove, text };
     struct HitResult {
         Hit hit = Hit::none;
         // For the slider: the position under the point, in milliseconds.
@@ -103,6 +108,17 @@ public:
                       Qt::LayoutDirection direction) const;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+
+    // The text of a bubble is selectable: over it the timeline opens a read-only label in its place, which
+    // the painted text then leaves to it.
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
+    // The rectangle the text of a bubble takes inside a row's rectangle (empty without text).
+    QRect textRect(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
+    void setSelectableId(std::optional<std::int64_t> id) { _selectable = id; }
 
 private:
     struct Layout {
@@ -124,7 +140,14 @@ private:
         QRect footer;
         QRect remove;
     };
+    struct CachedLayout {
+        std::uint64_t version = 0;
+        int width = 0;
+        Layout layout;
+    };
+    static const nlohmann::json& messageOf(const QModelIndex& index);
     Layout layoutOf(const QModelIndex& index, int rowWidth) const;
+    Layout measure(const nlohmann::json& message, int rowWidth) const;
     Parts partsOf(const QRect& row, const QModelIndex& index, Qt::LayoutDirection direction) const;
     void paintImage(QPainter* painter, const Parts& parts, std::int64_t id) const;
     void paintVoice(QPainter* painter, const Parts& parts, const nlohmann::json& message) const;
@@ -146,6 +169,8 @@ private:
     QPointer<QvoMessageMediaStore> _media;
     QPointer<QvoMessageAudio> _audio;
     QString _chatKey;
+    std::optional<std::int64_t> _selectable;
+    mutable std::unordered_map<std::int64_t, CachedLayout> _layouts;
 };
 
 // The message list of one conversation: virtualised rows, newest at the bottom, "Messages précédents" on top
@@ -184,6 +209,8 @@ public:
     QWidget* stickyPill() const { return _sticky; }
     // Measures the floating label now (otherwise after each scroll and layout).
     void measure();
+    // The selectable text of the bubble shown over its painted text, if one is open.
+    QLabel* selectableText() const;
 
 Q_SIGNALS:
     void loadOlderRequested();
@@ -201,6 +228,8 @@ protected:
 
 private:
     void scheduleMeasure();
+    void openSelectable(const QModelIndex& index);
+    void closeSelectable();
 
     QListView* _view = nullptr;
     QvoMessageListModel* _model = nullptr;
@@ -213,6 +242,9 @@ private:
     double _covered = 0;
     int _stickyOffset = 0;
     bool _measureScheduled = false;
+    std::optional<std::int64_t> _selectable;
+    // A press that opened the selectable text: its drag goes on in that text.
+    QPointer<QLabel> _dragInto;
 };
 
 } // namespace tlr

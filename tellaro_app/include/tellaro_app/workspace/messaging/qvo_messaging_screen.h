@@ -272,6 +272,8 @@ private:
     void rebuild();
     void rebuildArea(const std::string& area);
     void rebuildTimeline(const std::string& area, bool older);
+    // Opens the viewer on a loaded picture of the area's conversation.
+    QCoro::Task<> showPicture(std::string area, std::int64_t messageId);
     void buildComposer(const std::string& area, QWidget* open, QVBoxLayout* layout);
     void buildPendingPanel(QVBoxLayout* column);
     void rebuildComposer(const std::string& area);
