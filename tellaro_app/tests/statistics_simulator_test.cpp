@@ -9,7 +9,11 @@
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/store_shell.h"
 
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_pos_offline/store_client.h"
+
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 
 namespace tlr::test {
@@ -104,6 +108,74 @@ TEST_F(StatisticsAgainstTheSimulatorTest, ThreeSalesAreInTheReportAndInTheProduc
     shell->navigate(7);
     spinEventLoop(std::chrono::milliseconds(100));
     EXPECT_TRUE(shell->grab().save(QDir(dir).filePath(QStringLiteral("statistics-shell-stock-fr.png"))));
+}
+
+// A payment taken later on a manual invoice is money received: the owner's journal of the registers shows the
+// invoice paid in part, the statistics count the payment among the period's receipts, and the stock alerts
+// count every active product below the threshold, as the register's own catalogue shows them.
+TEST_F(StatisticsAgainstTheSimulatorTest, ALaterPaymentAndTheStockAlertsReadAsTheRegisterSeesThem) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.can(QStringLiteral("reports.read")));
+    const nlohmann::json lines = nlohmann::json::array(
+        {{{"item_source", "free_text"}, {"name", "Installation"}, {"quantity_milli", 1000}, {"unit_price_xof", 55000}}});
+    const nlohmann::json invoice =
+        awaitTask(c.recordManualInvoice(QStringLiteral("Aminata Koné"), lines, QStringLiteral("unpaid"), {}, 0));
+    const std::string id = invoice.at("sale_id").get<std::string>();
+    awaitTask(c.refresh(true));
+    ASSERT_TRUE(waitUntil([&c] { return c.pendingCount() == 0; }, std::chrono::seconds(20)));
+    const auto range = [] {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        return QStringLiteral("from=%1&to=%2")
+            .arg(now.addDays(-1).toString(Qt::ISODate), now.addDays(1).toString(Qt::ISODate))
+            .replace(QLatin1Char(':'), QStringLiteral("%3A"));
+    };
+    const auto collected = [&] {
+        const nlohmann::json report = awaitTask(c.client()->get(
+            QStringLiteral("/reports/statistics?") + range() +
+            QStringLiteral("&bucket=day&offset_minutes=0&low_stock_milli=5000")));
+        return report;
+    };
+    const std::int64_t before = collected().at("summary").at("collected_xof").get<std::int64_t>();
+
+    awaitTask(c.recordPayment({{"operation_id", newId()},
+                               {"document_id", id},
+                               {"amount_xof", 20000},
+                               {"method", "cash"},
+                               {"reference", nullptr},
+                               {"verified", true}}));
+    const nlohmann::json report = collected();
+    EXPECT_EQ(report.at("summary").at("collected_xof").get<std::int64_t>(), before + 20000);
+    EXPECT_EQ(report.at("summary").at("invoice_due_xof").get<std::int64_t>(), 35000);
+
+    if (c.canManageRegisters()) {
+        const nlohmann::json answer = awaitTask(c.client()->get(QStringLiteral("/reports/register-sales?") + range() +
+                                                                QStringLiteral("&document_id=") +
+                                                                QString::fromStdString(id)));
+        EXPECT_EQ(answer.at("document").at("paid_xof"), 20000);
+        EXPECT_EQ(answer.at("document").at("balance_due_xof"), 35000);
+    }
+
+    // The alerts: every active product of the register's catalogue with 0 < available < 5 units.
+    std::int64_t low = 0;
+    std::int64_t out = 0;
+    for (const auto& product : c.catalog()) {
+        if (!product.value("active", true)) {
+            continue;
+        }
+        const std::int64_t available = product.value("physical_milli", std::int64_t{0}) -
+                                       product.value("reserved_milli", std::int64_t{0});
+        if (available <= 0) {
+            ++out;
+        } else if (available < 5000) {
+            ++low;
+        }
+    }
+    EXPECT_EQ(report.at("stock").at("low_stock_count").get<std::int64_t>(), low);
+    EXPECT_EQ(report.at("stock").at("out_of_stock_count").get<std::int64_t>(), out);
 }
 
 } // namespace

@@ -43,6 +43,14 @@ std::string text(const json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// What a document's customer has paid so far: "paid_xof" (later payments included), else what the sale
+// collected.
+std::int64_t paidOf(const json& document) {
+    const auto paid = document.find("paid_xof");
+    return paid != document.end() && paid->is_number_integer() ? paid->get<std::int64_t>()
+                                                               : integer(document, "collected_xof");
+}
+
 std::optional<std::int64_t> instant(const std::string& iso) {
     const auto time = parseIsoTime(iso, QTimeZone::utc());
     if (!time || !time->hasZone) {
@@ -231,6 +239,21 @@ json SimulatorStore::statisticsReport(const std::string& deviceToken, const std:
     SQLite::Statement documents(*_db, "SELECT snapshot FROM documents ORDER BY change_sequence");
     while (documents.executeStep()) {
         const json d = json::parse(documents.getColumn(0).getString());
+        // Payments recorded after the sale are money received on the day they were taken, whatever the
+        // document's own date.
+        for (const json& payment : d.value("payments", json::array())) {
+            const auto paidAt = instant(text(payment, "created_at"));
+            const std::string payer = text(payment, "device_id");
+            if (!paidAt || *paidAt < range.from() || *paidAt >= range.to() ||
+                (!registerId.empty() && payer != registerId)) {
+                continue;
+            }
+            const std::int64_t amount = integer(payment, "amount_xof");
+            summary["collected_xof"] = integer(summary, "collected_xof") + amount;
+            registers[payer].collected += amount;
+            methods[text(payment, "method")] += amount;
+            series[dayText(bucketStart(*paidAt, range.offsetMinutes(), range.bucket()))].second += amount;
+        }
         const auto at = instant(text(d, "consolidated_at"));
         if (!at || *at < range.from() || *at >= range.to()) {
             continue;
@@ -241,8 +264,10 @@ json SimulatorStore::statisticsReport(const std::string& deviceToken, const std:
         }
         const bool sale = text(d, "document_type") == "stock_sale";
         const std::int64_t total = integer(d, "total_xof");
+        // Collected at the sale; the payments taken later count on their own dates (below).
         const std::int64_t collected = integer(d, "collected_xof");
-        const std::int64_t due = text(d, "payment_status") == "pending_verification" ? 0 : total - collected;
+        const std::int64_t due =
+            text(d, "payment_status") == "pending_verification" ? 0 : std::max<std::int64_t>(0, total - paidOf(d));
         Register& r = registers[documentDevice];
         if (sale) {
             summary["sales_xof"] = integer(summary, "sales_xof") + total;
@@ -649,7 +674,7 @@ std::int64_t dueOf(const json& d) {
     if (text(d, "payment_status") == "pending_verification") {
         return 0;
     }
-    return std::max<std::int64_t>(0, integer(d, "total_xof") - integer(d, "collected_xof"));
+    return std::max<std::int64_t>(0, integer(d, "total_xof") - paidOf(d));
 }
 
 std::int64_t boundOf(const std::map<std::string, std::string>& query, const char* key) {
@@ -755,7 +780,7 @@ json SimulatorStore::registerSales(const std::string& deviceToken, const std::st
             document["lines"] = lines;
             document["employee_name"] = employee;
             document["register_name"] = names[text(d, "device_id")];
-            document["paid_xof"] = integer(d, "collected_xof");
+            document["paid_xof"] = paidOf(d);
             document["balance_due_xof"] = dueOf(d);
             return {{"document", document}};
         }
