@@ -770,11 +770,24 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
     const std::chrono::milliseconds deadline = downloadDeadline(release);
     QElapsedTimer elapsed;
     elapsed.start();
+    // The wait under way, when the whole download's deadline cuts it short of its own limit: a timer may fire
+    // up to a twentieth of its interval early, so the clock alone would call a wait ended by the deadline a stall.
+    std::chrono::milliseconds deadlineWait{0};
+    const auto waitLimit = [&](std::chrono::milliseconds limit) {
+        const std::chrono::milliseconds wait = within(elapsed, deadline, limit);
+        deadlineWait = wait < limit ? wait : std::chrono::milliseconds(0);
+        return wait;
+    };
+    const auto pastDeadline = [&] {
+        const std::chrono::milliseconds early = deadlineWait.count() > 0 ? deadlineWait / 20 + std::chrono::milliseconds(1)
+                                                                        : std::chrono::milliseconds(0);
+        return std::chrono::milliseconds(elapsed.elapsed()) + early >= deadline;
+    };
     std::exception_ptr failure;
     auto part = std::make_unique<QFile>(partPath);
     try {
         std::unique_ptr<UpdateReplyReader> reader = startGet(*client, release.url, installerHeaders());
-        const int status = co_await awaitHead(reader.get(), within(elapsed, deadline, timeouts.head));
+        const int status = co_await awaitHead(reader.get(), waitLimit(timeouts.head));
         if (!self || _cancelRequested) {
             throwUpdateFailure("update_cancelled");
         }
@@ -789,7 +802,7 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
         std::int64_t received = 0;
         while (true) {
             std::optional<QByteArray> piece =
-                co_await awaitPiece(reader.get(), within(elapsed, deadline, timeouts.installerChunk));
+                co_await awaitPiece(reader.get(), waitLimit(timeouts.installerChunk));
             if (!self || _disposed || _generation != gen || _cancelRequested) {
                 reader->cancel();
                 throwUpdateFailure("update_cancelled");
@@ -833,7 +846,7 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
         // The reply broke off or stalled: say what happened to the download, not to a check. A user's
         // cancel or a site change closes the client, which shows here too.
         failure = downloadBreak(self && !_disposed && _generation == gen && !_cancelRequested,
-                                std::chrono::milliseconds(elapsed.elapsed()) >= deadline);
+                                pastDeadline());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -284,21 +284,22 @@ TEST_F(UpdateClientTest, BadBodiesFailAndLeaveNoPartialFile) {
         {"notFound", Reply::error(404, "gone"), "update_download"},
         {"redirect", Reply::raw(302, "", "text/plain").withHeader("Location", "https://elsewhere.example/x.exe"),
          "update_download"},
-        {"stall", Reply::raw(200, good.toStdString(), "application/octet-stream").inPieces({2048, 2048}, 1500ms),
+        {"stall", Reply::raw(200, good.toStdString(), "application/octet-stream").inPieces({2048, 2048}, 3000ms),
          "update_interrupted"},
         {"brokenOff", Reply::raw(200, good.toStdString(), "application/octet-stream").droppedAfter(1000),
          "update_interrupted"},
         // Each piece beats the gap, but the whole body never meets the deadline its size gives.
         {"trickle",
          Reply::raw(200, good.toStdString(), "application/octet-stream")
-             .inPieces(std::vector<std::size_t>(16, 256), 120ms),
+             .inPieces(std::vector<std::size_t>(16, 256), 400ms),
          "update_slow"},
     };
     SoftwareUpdateTimeouts scaled;
-    scaled.installerChunk = 300ms;
-    // 4 096 bytes at 8 192 bytes a second, after a grace of 500 ms: one second in all.
+    // Margins wide enough for a loaded machine: a second between pieces, and 4 096 bytes at 8 192 bytes a
+    // second after a grace of 2.5 s, three seconds in all (the trickle takes over six).
+    scaled.installerChunk = 1000ms;
     scaled.installerFloorBytesPerSecond = 8192;
-    scaled.installerGrace = 500ms;
+    scaled.installerGrace = 2500ms;
     for (const Row& row : rows) {
         site.serve(site.signedManifest());
         auto client = configured(updates::kPublisherKey, scaled);
