@@ -19,6 +19,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -277,6 +278,8 @@ TEST_F(ThemeContrastTest, EveryScreenAndDialogIsLegibleInBothThemesAndLanguages)
     app = std::make_unique<TellaroApp>(services(), true);
     app->resize(1280, 800);
     app->show();
+    // The pointer rests on the page, not on the menu: the menu opened by the pointer lies over the page.
+    QCursor::setPos(app->mapToGlobal(QPoint(1280 * 2 / 3, 800 / 2)));
     ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
     StoreController& c = app->controller();
 

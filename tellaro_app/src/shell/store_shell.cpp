@@ -450,6 +450,8 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     QSizePolicy keepRoom = _identity->sizePolicy();
     keepRoom.setRetainSizeWhenHidden(true);
     _identity->setSizePolicy(keepRoom);
+    // Its height only: in the narrow menu the padlock takes the width it needs.
+    _identity->setMinimumWidth(1);
     footer->addWidget(_identity, 1);
     footer->addWidget(lockButton(), 0, Qt::AlignCenter);
     menu->addLayout(footer);
@@ -583,6 +585,7 @@ QPushButton* StoreShell::lockButton() {
     _lock->setFlat(true);
     _lock->setIcon(appIcon(AppIcon::padlock, currentTheme().onSurface));
     _lock->setIconSize(QSize(20, 20));
+    _lock->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _lock->setToolTip(t("Verrouiller la session"));
     _lock->setAccessibleName(t("Verrouiller la session"));
     // Signing out cannot fail and must work even while an action runs: not through action().
