@@ -114,7 +114,7 @@ TEST_F(LargeCatalogueTest,
     EXPECT_EQ(journalChanges(c), written);
     EXPECT_EQ(c.localRevision(), revision);
     EXPECT_EQ(grid->model()->rowCount(), rows);
-    EXPECT_EQ(search->text(), QStringLiteral("article 99999"));
+    EXPECT_TRUE(search->text().isEmpty()) << "the search is emptied after a sale";
     EXPECT_FALSE(c.error().has_value()) << c.error()->toStdString();
     delete screen;
 }
