@@ -76,6 +76,7 @@ void writeEarlierJournal(const std::string& path, int documents) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
+    db.exec("DROP INDEX invoices_counted");
     for (const char* index :
          {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
           "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {

@@ -41,6 +41,7 @@ void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
+    db.exec("DROP INDEX invoices_counted");
     db.exec("PRAGMA user_version = 5");
     if (version == 5) {
         return;

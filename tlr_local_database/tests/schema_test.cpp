@@ -96,7 +96,7 @@ const std::set<std::string> kIndexes = {
     "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
     "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
     "accounts_open",   "outbox_units_by_key", "customer_documents_page", "payments_by_time",
-    "directory_documents_latest", "directory_documents_failed", "customer_directory_latest"};
+    "directory_documents_latest", "directory_documents_failed", "customer_directory_latest", "invoices_counted"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
                                          "preserve_payment_request"};
@@ -113,7 +113,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 39u);
+    ASSERT_EQ(schema::creationStatements().size(), 40u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -159,12 +159,12 @@ INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
-    EXPECT_EQ(schema::upgradeStatements(5).size(), 5u);
-    EXPECT_EQ(schema::upgradeStatements(4).size(), 17u);
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 20u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 26u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 27u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 39u);
+    EXPECT_EQ(schema::upgradeStatements(5).size(), 6u);
+    EXPECT_EQ(schema::upgradeStatements(4).size(), 18u);
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 21u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 27u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 28u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 40u);
     EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
     EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
     EXPECT_TRUE(schema::upgradeStatements(5).front().starts_with("CREATE TABLE directory_documents("));
