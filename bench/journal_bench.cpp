@@ -9,6 +9,10 @@
 #include "tlr_contracts/ed25519.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/signed_lease.h"
+#include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/document_history.h"
+#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/manual_invoice_recording.h"
 #include "tlr_local_database/sale_recording.h"
@@ -22,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -235,10 +240,55 @@ void BM_EnqueueSaleFiveLines(benchmark::State& state) {
     }
 }
 
+// The same sale while the lists a round reads are read again and again beside it (the receivables of a journal
+// of 20 000 open documents, its customer directory, today's figures, the recent sales): the readings run on
+// the journal's reader connection, so the sale's commit should not wait for them. Compare with
+// BM_EnqueueSaleFiveLines: the difference is the wait.
+void BM_EnqueueSaleWhileReading(benchmark::State& state) {
+    try {
+        // A journal of its own for each run the library makes of this function.
+        static int run = 0;
+        Register reg(QDir(gDir).filePath(QStringLiteral("sale-reading-bench-%1.sqlite").arg(++run)));
+        wait(reg.store->run([](SQLite::Database& db) {
+            db.exec("BEGIN");
+            db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) INSERT INTO "
+                    "local_sales(id,event_id,status,receipt) SELECT printf('doc-%08d',i),printf('event-%08d',i),"
+                    "'recorded_local',json_object('sale_id',printf('doc-%08d',i),'document_type','manual_invoice',"
+                    "'total_xof',1000+i,'collected_xof',0,'customer_name',printf('Client %d',i%2000),"
+                    "'occurred_at',strftime('%Y-%m-%dT%H:%M:%fZ',1700000000+i*60,'unixepoch'),'lines',"
+                    "json_array(json_object('name','Prestation','quantity_milli',1000,'total_xof',1000+i))) FROM n");
+            journal_index::rebuild(db);
+            db.exec("COMMIT");
+        }));
+        const SaleInput input = fiveLineQuotaSale(reg);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto rounds = std::make_shared<std::atomic<int>>(0);
+        auto readings = reg.store->read([stop, rounds](SQLite::Database& db) {
+            while (!stop->load()) {
+                const auto open = DocumentAccountCache::receivables(db);
+                benchmark::DoNotOptimize(DocumentAccountCache::customerDirectory(db));
+                benchmark::DoNotOptimize(catalog_cache::dashboard(db, open, *SystemClock::shared()));
+                benchmark::DoNotOptimize(DocumentHistory::historyPage(db, "stock_sale", {.pageSize = 8}));
+                ++*rounds;
+            }
+        });
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(wait(reg.store->enqueueSale(input)));
+        }
+        stop->store(true);
+        wait(std::move(readings));
+        state.counters["reading_rounds"] = rounds->load();
+        wait(reg.store->close());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_FsyncAndSignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleFiveLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_EnqueueSaleWhileReading)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // The console report, plus the mean real time of each benchmark kept for the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -295,6 +345,12 @@ int main(int argc, char** argv) {
             }
             std::printf("\n");
         }
+    }
+    const auto alone = reporter.meanMicros.find("BM_EnqueueSaleFiveLines");
+    const auto beside = reporter.meanMicros.find("BM_EnqueueSaleWhileReading");
+    if (alone != reporter.meanMicros.end() && beside != reporter.meanMicros.end()) {
+        std::printf("the sale's wait for the readings beside it: %.1f us (%.2f x the sale alone)\n",
+                    beside->second - alone->second, beside->second / alone->second);
     }
     return 0;
 }

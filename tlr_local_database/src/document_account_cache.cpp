@@ -311,11 +311,11 @@ QCoro::Task<std::optional<json>> DocumentAccountCache::documentAccount(LocalStor
 }
 
 QCoro::Task<std::vector<json>> DocumentAccountCache::customerDirectory(LocalStore& store) {
-    return store.run([](SQLite::Database& db) { return customerDirectory(db); });
+    return store.read([](SQLite::Database& db) { return customerDirectory(db); });
 }
 
 QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& store) {
-    return store.run([](SQLite::Database& db) { return receivables(db); });
+    return store.read([](SQLite::Database& db) { return receivables(db); });
 }
 
 } // namespace tlr

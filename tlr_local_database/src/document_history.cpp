@@ -135,20 +135,20 @@ std::optional<json> DocumentHistory::localDocument(SQLite::Database& db, const s
 }
 
 QCoro::Task<HistoryPage> DocumentHistory::historyPage(LocalStore& store, std::string documentType, HistoryQuery query) {
-    return store.run([documentType = std::move(documentType), query = std::move(query)](SQLite::Database& db) {
+    return store.read([documentType = std::move(documentType), query = std::move(query)](SQLite::Database& db) {
         return historyPage(db, documentType, query);
     });
 }
 
 QCoro::Task<CustomerPage> DocumentHistory::customerDocumentsPage(LocalStore& store, std::string customerKey,
                                                                  std::optional<CustomerCursor> cursor) {
-    return store.run([customerKey = std::move(customerKey), cursor = std::move(cursor)](SQLite::Database& db) {
+    return store.read([customerKey = std::move(customerKey), cursor = std::move(cursor)](SQLite::Database& db) {
         return customerDocumentsPage(db, customerKey, cursor);
     });
 }
 
 QCoro::Task<std::optional<json>> DocumentHistory::localDocument(LocalStore& store, std::string documentId) {
-    return store.run(
+    return store.read(
         [documentId = std::move(documentId)](SQLite::Database& db) { return localDocument(db, documentId); });
 }
 

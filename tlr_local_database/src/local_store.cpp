@@ -13,6 +13,8 @@ LocalStore::LocalStore(QString path, std::shared_ptr<const Clock> clock)
     // One thread that never expires: the connection lives on it for the life of the store.
     _pool.setMaxThreadCount(1);
     _pool.setExpiryTimeout(-1);
+    _readerPool.setMaxThreadCount(1);
+    _readerPool.setExpiryTimeout(-1);
 }
 
 std::unique_ptr<LocalStore> LocalStore::file(QString path, std::shared_ptr<const Clock> clock) {
@@ -21,6 +23,9 @@ std::unique_ptr<LocalStore> LocalStore::file(QString path, std::shared_ptr<const
 
 LocalStore::~LocalStore() {
     _closed = true;
+    _readerPool.waitForDone();
+    _readerStatements.reset();
+    _reader.reset();
     _pool.waitForDone();
     _failure.reset();
     _statements.reset();
@@ -45,6 +50,8 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
             // Whatever was read before this opening may be stale.
             ++_changes[std::string()];
             sqlite3_update_hook(_db->getHandle(), &LocalStore::onRowChange, this);
+            const std::string path = _path.toStdString();
+            _readable = !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
         }
         sqlite3* handle = _db->getHandle();
         const sqlite3_int64 counted = sqlite3_total_changes64(handle);
@@ -61,6 +68,35 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
     } catch (...) {
         error = std::current_exception();
     }
+}
+
+void LocalStore::runOnReader(const Body& body, std::exception_ptr& error) {
+    // Held for the whole reading: closing takes it to drop the connection.
+    const std::lock_guard<std::mutex> lock(_readerLock);
+    try {
+        if (_readerShutDown) {
+            std::rethrow_exception(closedError());
+        }
+        if (!_reader) {
+            // The worker has prepared the file: this connection only reads it as it is.
+            _reader = std::make_unique<SQLite::Database>(_path.toStdString(), SQLite::OPEN_READONLY, 5000);
+            _readerStatements = std::make_unique<sql::StatementCache>(*_reader);
+        }
+        body(*_reader);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+QFuture<std::exception_ptr> LocalStore::submitReading(Body body) {
+    if (!_readable) {
+        return submitUnchecked(std::move(body));
+    }
+    return QtConcurrent::run(&_readerPool, [this, body = std::move(body)]() {
+        std::exception_ptr error;
+        runOnReader(body, error);
+        return error;
+    });
 }
 
 QCoro::Task<LocalStore::ChangeCounters> LocalStore::changeCounters() {
@@ -86,8 +122,17 @@ QCoro::Task<> LocalStore::close() {
         // Already closing: wait behind the closing job all the same.
         return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, []() { return std::exception_ptr(); }));
     }
-    // Queued after every job already submitted: they finish first, on the one worker thread.
+    // Queued after every job already submitted: they finish first, on the one worker thread. The readings
+    // already queued finish too before the reader's connection closes (a reading never waits for the worker, so
+    // the worker may wait for them).
     return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, [this]() {
+                                    _readerPool.waitForDone();
+                                    {
+                                        const std::lock_guard<std::mutex> lock(_readerLock);
+                                        _readerStatements.reset();
+                                        _reader.reset();
+                                        _readerShutDown = true;
+                                    }
                                     _failure.reset();
                                     _statements.reset();
                                     _db.reset();

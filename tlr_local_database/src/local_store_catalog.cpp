@@ -81,7 +81,7 @@ QCoro::Task<std::optional<QByteArray>> LocalStore::image(std::string hash) {
 }
 
 QCoro::Task<nlohmann::json> LocalStore::dashboard(std::vector<nlohmann::json> documents) {
-    return run([documents = std::move(documents), clock = _clock](SQLite::Database& db) {
+    return read([documents = std::move(documents), clock = _clock](SQLite::Database& db) {
         return catalog_cache::dashboard(db, documents, *clock);
     });
 }

@@ -18,19 +18,19 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::pendingEvents() {
 }
 
 QCoro::Task<std::int64_t> LocalStore::pendingCount() {
-    return run([](SQLite::Database& db) { return outbox::pendingCount(db); });
+    return read([](SQLite::Database& db) { return outbox::pendingCount(db); });
 }
 
 QCoro::Task<std::int64_t> LocalStore::conflictCount() {
-    return run([](SQLite::Database& db) { return outbox::conflictCount(db); });
+    return read([](SQLite::Database& db) { return outbox::conflictCount(db); });
 }
 
 QCoro::Task<std::map<std::string, std::int64_t>> LocalStore::pendingOnlineQuantities() {
-    return run([](SQLite::Database& db) { return outbox::pendingOnlineQuantities(db); });
+    return read([](SQLite::Database& db) { return outbox::pendingOnlineQuantities(db); });
 }
 
 QCoro::Task<std::set<std::string>> LocalStore::pendingTrackedUnitIdentifiers() {
-    return run([](SQLite::Database& db) { return outbox::pendingTrackedUnitIdentifiers(db); });
+    return read([](SQLite::Database& db) { return outbox::pendingTrackedUnitIdentifiers(db); });
 }
 
 QCoro::Task<> LocalStore::applyAcknowledgement(nlohmann::json acknowledgement) {

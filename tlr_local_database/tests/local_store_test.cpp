@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <future>
 #include <set>
 
 #ifndef _WIN32
@@ -218,6 +219,97 @@ TEST_F(LocalStoreTest, CloseDrainsQueuedJobsAndLaterCallsFailCleanly) {
 
     LocalStore again(path("j.sqlite"));
     EXPECT_EQ(awaitTask(again.meta("k19")), std::optional<std::string>("v"));
+}
+
+// A value the reader or the worker gives the test thread, waited for without the test's event loop (the jobs
+// run on their own threads): a job that waits for the other thread shows as a time-out, not a hang.
+bool arrives(std::future<void>& signal) {
+    return signal.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+std::int64_t keyCount(SQLite::Database& db) {
+    return sql::selectOne(db, "SELECT count(*) AS n FROM device_state WHERE key='written'").integer("n");
+}
+
+TEST_F(LocalStoreTest, AReadingRunsWhileAWriteIsUnderWayAndSeesOnlyWhatIsCommitted) {
+    QThread* const worker = awaitTask(_store->run([](SQLite::Database&) { return QThread::currentThread(); }));
+    std::promise<void> inTransaction;
+    std::future<void> started = inTransaction.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto write = _store->transaction([&inTransaction, released](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('written','1')");
+        inTransaction.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(arrives(started));
+
+    // The worker is held inside its transaction: the reading neither waits for it nor sees its row.
+    const auto [reader, seen] = awaitTask(_store->read([](SQLite::Database& db) {
+        return std::pair<QThread*, std::int64_t>(QThread::currentThread(), keyCount(db));
+    }));
+    EXPECT_NE(reader, worker);
+    EXPECT_EQ(seen, 0);
+    release.set_value();
+    awaitTask(std::move(write));
+    EXPECT_EQ(awaitTask(_store->read([](SQLite::Database& db) { return keyCount(db); })), 1);
+    // It only reads.
+    EXPECT_THROW(awaitTask(_store->read([](SQLite::Database& db) {
+                     sql::exec(db, "INSERT INTO device_state(key,value) VALUES('other','1')");
+                 })),
+                 SQLite::Exception);
+}
+
+TEST_F(LocalStoreTest, AWriteCommitsWhileAReadingIsUnderWay) {
+    awaitTask(_store->setMeta("before", "1"));
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = _store->read([&inReading, released](SQLite::Database& db) {
+        // A statement stepped and not finished keeps the reading's snapshot open.
+        SQLite::Statement rows(db, "SELECT key FROM device_state");
+        rows.executeStep();
+        inReading.set_value();
+        released.wait();
+        return keyCount(db);
+    });
+    ASSERT_TRUE(arrives(reading));
+
+    std::promise<void> commit;
+    std::future<void> committed = commit.get_future();
+    auto write = _store->transaction([&commit](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('written','1')");
+        return &commit;
+    });
+    // The write job returns once committed; its continuation waits for the test's loop, the commit does not.
+    auto marker = _store->run([&commit](SQLite::Database&) { commit.set_value(); });
+    EXPECT_TRUE(arrives(committed)) << "the write waited for the reading";
+    release.set_value();
+    EXPECT_EQ(awaitTask(std::move(held)), 0); // its snapshot predates the write
+    awaitTask(std::move(write));
+    awaitTask(std::move(marker));
+    EXPECT_EQ(awaitTask(_store->read([](SQLite::Database& db) { return keyCount(db); })), 1);
+}
+
+TEST_F(LocalStoreTest, ReadingsQueuedBeforeCloseFinishAndLaterOnesFailCleanly) {
+    awaitTask(_store->setMeta("k", "v"));
+    std::vector<QCoro::Task<std::int64_t>> queued;
+    for (int i = 0; i < 10; ++i) {
+        queued.push_back(_store->read([](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT count(*) AS n FROM device_state WHERE key='k'").integer("n");
+        }));
+    }
+    awaitTask(_store->close());
+    for (auto& task : queued) {
+        EXPECT_EQ(awaitTask(std::move(task)), 1);
+    }
+    try {
+        awaitTask(_store->read([](SQLite::Database&) { return 0; }));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "journal_closed");
+    }
 }
 
 TEST_F(LocalStoreTest, DestroyingTheStoreWithWorkInFlightWaitsForIt) {

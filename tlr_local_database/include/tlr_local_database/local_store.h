@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -35,7 +36,9 @@ namespace tlr {
 struct ManualInvoiceInput;
 struct SaleInput;
 
-// The register's SQLite journal: one file, one connection, owned by one worker thread.
+// The register's SQLite journal: one file, one writing connection owned by one worker thread, and a read-only
+// connection on a reader thread of its own for the lists the screens show (the journal is in write-ahead mode,
+// so a reading never holds up a write: a sale commits while a round's readings run).
 //
 // Every operation is a plain synchronous function over the connection (the query groups, in their own
 // headers, taking a `SQLite::Database&`), run as one job on the worker. The public operations are
@@ -86,6 +89,11 @@ public:
     // Runs `job(db)` on the worker and returns its result; its exception reaches the caller unchanged.
     // After close(), fails with the DomainError "journal_closed" without running the job.
     template <typename Job> auto run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
+    // Runs the reading `job(db)` on the reader thread, over the read-only connection: it sees every write
+    // committed before it starts and never waits for the worker's jobs, nor they for it. Until the worker has
+    // opened (and so upgraded) the journal, and for a journal only one connection can see (in memory), it runs
+    // on the worker like `run`. The job must not write.
+    template <typename Job> auto read(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
     // The same as one transaction (sql::TransactionGuard): committed when the job returns, rolled back when
     // it throws.
     template <typename Job> auto transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
@@ -157,6 +165,9 @@ private:
     using Body = std::function<void(SQLite::Database&)>;
     // Queues `body` on the worker; the future carries the body's exception, or null.
     QFuture<std::exception_ptr> submitUnchecked(Body body);
+    // Queues `body` on the reader thread when the reader connection may be used, else on the worker.
+    QFuture<std::exception_ptr> submitReading(Body body);
+    void runOnReader(const Body& body, std::exception_ptr& error);
     static std::exception_ptr closedError();
     // A task that fails with `error` when awaited.
     template <typename R> static QCoro::Task<R> failed(std::exception_ptr error);
@@ -176,6 +187,14 @@ private:
     static void onRowChange(void* store, int operation, const char* database, const char* table, long long row);
     bool _shutDown = false;
     QThreadPool _pool;
+    // Set once the worker has opened and prepared a journal file a second connection can open.
+    std::atomic<bool> _readable{false};
+    // Touched under `_readerLock`: by the reader thread, and by the closing job once the reader drained.
+    std::mutex _readerLock;
+    std::unique_ptr<SQLite::Database> _reader;
+    std::unique_ptr<sql::StatementCache> _readerStatements;
+    bool _readerShutDown = false;
+    QThreadPool _readerPool;
 };
 
 namespace detail {
@@ -227,6 +246,21 @@ template <typename Job> auto LocalStore::run(Job job) -> QCoro::Task<std::invoke
     } else {
         auto result = std::make_shared<std::optional<R>>();
         auto future = submitUnchecked([shared, result](SQLite::Database& db) { result->emplace((*shared)(db)); });
+        return detail::awaitJob<R>(nullptr, std::move(future), std::move(result));
+    }
+}
+
+template <typename Job> auto LocalStore::read(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
+    using R = std::invoke_result_t<Job&, SQLite::Database&>;
+    if (_closed) {
+        return failed<R>(closedError());
+    }
+    auto shared = std::make_shared<Job>(std::move(job));
+    if constexpr (std::is_void_v<R>) {
+        return detail::awaitVoidJob(nullptr, submitReading([shared](SQLite::Database& db) { (*shared)(db); }));
+    } else {
+        auto result = std::make_shared<std::optional<R>>();
+        auto future = submitReading([shared, result](SQLite::Database& db) { result->emplace((*shared)(db)); });
         return detail::awaitJob<R>(nullptr, std::move(future), std::move(result));
     }
 }
