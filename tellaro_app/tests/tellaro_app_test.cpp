@@ -12,6 +12,9 @@
 #include "tellaro_app/shell/network_dialogs.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/widgets/shell_components.h"
+#include "tlr_local_database/schema.h"
+
+#include <SQLiteCpp/Database.h>
 
 #include <QAction>
 #include <QApplication>
@@ -96,6 +99,57 @@ protected:
 
     std::unique_ptr<TellaroApp> app;
 };
+
+TEST_F(AppTest, WhileTheJournalOfAnEarlierReleaseIsUpgradedTheGateSaysSoAndStaysAlive) {
+    startServer();
+    preparePaired(pairedRecord());
+    {
+        // The journal as the previous release left it: without this release's directory rows.
+        SQLite::Database db(journalPath().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE customer_directory");
+        db.exec("DROP TABLE directory_documents");
+        db.exec("DROP INDEX invoices_counted");
+        db.exec("PRAGMA user_version = 5");
+    }
+    // Another connection holds the journal's write lock, so the upgrade lasts until the test lets it go (well
+    // within the journal's busy time-out).
+    SQLite::Database holder(journalPath().toStdString(), SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    auto& root = openApp(false);
+    auto started = root.controller().initialize();
+    const bool shown = waitUntil(
+        [&] {
+            auto* note = onPage<QLabel>("gate-upgrade-note");
+            return note != nullptr && note->isVisible();
+        },
+        std::chrono::seconds(4));
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(root.controller().journalUpgrading());
+    EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::spinner);
+    // The window goes on painting meanwhile.
+    EXPECT_FALSE(root.grab().isNull());
+    holder.exec("ROLLBACK");
+
+    awaitTask(std::move(started));
+    settleEvents();
+    EXPECT_FALSE(root.controller().journalUpgrading());
+    EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::login);
+    SQLite::Database db(journalPath().toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(schema::userVersion(db), schema::kVersion);
+}
+
+TEST_F(AppTest, AJournalOfThisReleaseOpensWithoutTheUpgradeNote) {
+    startServer();
+    preparePaired(pairedRecord());
+    auto& root = openApp(false);
+    int upgrading = 0;
+    QObject::connect(&root.controller(), &StoreController::changed, &root,
+                     [&] { upgrading += root.controller().journalUpgrading() ? 1 : 0; });
+    awaitTask(root.controller().initialize());
+    settleEvents();
+    EXPECT_EQ(upgrading, 0);
+    EXPECT_EQ(root.gatePage(), TellaroApp::GatePage::login);
+}
 
 TEST_F(AppTest, TheGateFollowsTheControllerState) {
     startServer();

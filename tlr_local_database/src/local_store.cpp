@@ -45,7 +45,11 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
             std::rethrow_exception(closedError());
         }
         if (!_db) {
-            _db = schema::openJournal(_path.toStdString());
+            struct Upgrade {
+                std::atomic<bool>& flag;
+                ~Upgrade() { flag = false; }
+            } upgrade{_upgrading};
+            _db = schema::openJournal(_path.toStdString(), [this] { _upgrading = true; });
             _statements = std::make_unique<sql::StatementCache>(*_db);
             // Whatever was read before this opening may be stale.
             ++_changes[std::string()];

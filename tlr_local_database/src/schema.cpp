@@ -148,7 +148,7 @@ void applyConnectionPragmas(SQLite::Database& db) {
     db.exec("PRAGMA busy_timeout=5000;");
 }
 
-void prepareJournal(SQLite::Database& db) {
+void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading) {
     // Read before anything writes: a file of a later release must stay exactly as that release left it.
     const int stored = userVersion(db);
     if (stored < 0 || stored > kVersion) {
@@ -156,6 +156,9 @@ void prepareJournal(SQLite::Database& db) {
     }
     applyConnectionPragmas(db);
     if (stored != kVersion) {
+        if (stored > 0 && upgrading) {
+            upgrading();
+        }
         // Every step and the new version commit together: a crash, a power cut or a full disk half-way leaves
         // the file at its old version, and the next start runs the steps again.
         sql::TransactionGuard guard(db);
@@ -210,10 +213,10 @@ void keepPrivate(const std::string& path) {
 
 } // namespace
 
-std::unique_ptr<SQLite::Database> openJournal(const std::string& path) {
+std::unique_ptr<SQLite::Database> openJournal(const std::string& path, const std::function<void()>& upgrading) {
     keepPrivate(path);
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-    prepareJournal(*db);
+    prepareJournal(*db, upgrading);
     return db;
 }
 

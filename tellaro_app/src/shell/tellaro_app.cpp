@@ -83,8 +83,23 @@ QWidget* spinnerPage(QWidget* parent) {
     auto* layout = new QVBoxLayout(page);
     layout->addStretch(1);
     layout->addWidget(new Spinner(page), 0, Qt::AlignCenter);
+    // Shown while the start-up waits for the journal's upgrade.
+    auto* upgrading = new QLabel(
+        AppStrings::text(QString::fromUtf8(TLR_TR("Mise à jour du journal de la caisse… Ne fermez pas le logiciel."))),
+        page);
+    upgrading->setObjectName(QStringLiteral("gate-upgrade-note"));
+    upgrading->setAlignment(Qt::AlignCenter);
+    upgrading->setWordWrap(true);
+    upgrading->hide();
+    layout->addWidget(upgrading, 0, Qt::AlignCenter);
     layout->addStretch(1);
     return page;
+}
+
+void showUpgrade(QWidget* page, bool upgrading) {
+    if (auto* note = page ? page->findChild<QLabel*>(QStringLiteral("gate-upgrade-note")) : nullptr) {
+        note->setVisible(upgrading);
+    }
 }
 
 } // namespace
@@ -315,6 +330,7 @@ void TellaroApp::updateGate() {
         if (auto* pairing = qobject_cast<ConnectionScreen*>(_page.data())) {
             pairing->setState(c.busy(), c.error());
         }
+        showUpgrade(_page.data(), c.journalUpgrading());
         return;
     }
     keepGateForm();
@@ -327,6 +343,7 @@ void TellaroApp::updateGate() {
     case GatePage::spinner:
     case GatePage::none:
         page = spinnerPage(_frame);
+        showUpgrade(page, c.journalUpgrading());
         break;
     case GatePage::connection:
         page = new ConnectionScreen([this](QString address, QString fingerprint, QString code,

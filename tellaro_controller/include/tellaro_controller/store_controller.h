@@ -517,6 +517,8 @@ public:
     std::int64_t documentRevision() const { return _documentRevision; }
 
     bool initialized() const { return _initialized; }
+    // While the start-up waits for the journal's upgrade (a journal an earlier release wrote, once).
+    bool journalUpgrading() const { return _journalUpgrading; }
     bool busy() const { return _busy; }
     bool refreshing() const { return _refreshing; }
     bool checkingConnection() const { return _checkingConnection; }
@@ -696,6 +698,11 @@ private:
 
     QTimer* _refreshTimer = nullptr;
     QTimer* _connectionTimer = nullptr;
+    // Asks the journal, while the start-up opens it, whether it is upgrading.
+    QTimer* _upgradeWatch = nullptr;
+    bool _journalUpgrading = false;
+    void _watchJournalUpgrade();
+    void _journalOpened();
 };
 
 template <typename F> QCoro::Task<std::optional<StoreController::ActionValue<F>>> StoreController::action(F operation) {

@@ -153,6 +153,9 @@ StoreController::StoreController(StoreControllerServices services, QObject* pare
     if (!_services.random) {
         _services.random = SystemRandomSource::shared();
     }
+    _upgradeWatch = new QTimer(this);
+    _upgradeWatch->setInterval(100);
+    connect(_upgradeWatch, &QTimer::timeout, this, &StoreController::_watchJournalUpgrade);
 }
 
 StoreController::~StoreController() {
@@ -286,8 +289,22 @@ QCoro::Task<> StoreController::_startUp() {
     // 5. Open it (created when absent) and read the preferences.
     _localStore = std::shared_ptr<LocalStore>(LocalStore::file(path, _services.clock));
     ++_journalSerial;
-    co_await loadPreferences();
-    if (!self || _disposed) {
+    // The first job opens the journal: a journal an earlier release wrote is upgraded first, once, which can
+    // take a while on years of sales; the gate says so meanwhile.
+    _upgradeWatch->start();
+    try {
+        co_await loadPreferences();
+    } catch (...) {
+        if (self) {
+            _journalOpened();
+        }
+        throw;
+    }
+    if (!self) {
+        co_return;
+    }
+    _journalOpened();
+    if (_disposed) {
         co_return;
     }
 
@@ -438,6 +455,21 @@ bool StoreController::timersRunning() const {
 }
 
 // ---- Preferences ----
+
+void StoreController::_watchJournalUpgrade() {
+    if (!_journalUpgrading && _localStore && _localStore->upgrading()) {
+        _journalUpgrading = true;
+        notifyListeners();
+    }
+}
+
+void StoreController::_journalOpened() {
+    _upgradeWatch->stop();
+    if (_journalUpgrading) {
+        _journalUpgrading = false;
+        notifyListeners();
+    }
+}
 
 QCoro::Task<> StoreController::loadPreferences() {
     QPointer<StoreController> self(this);

@@ -105,6 +105,9 @@ public:
     using ChangeCounters = std::map<std::string, std::uint64_t, std::less<>>;
     QCoro::Task<ChangeCounters> changeCounters();
 
+    // Whether the worker is upgrading a journal an earlier release wrote, now (any thread may ask).
+    bool upgrading() const noexcept { return _upgrading.load(); }
+
     // Lets the queued jobs finish, closes the connection and refuses every later call. Idempotent.
     QCoro::Task<> close();
     bool closed() const noexcept { return _closed.load(); }
@@ -187,6 +190,7 @@ private:
     static void onRowChange(void* store, int operation, const char* database, const char* table, long long row);
     bool _shutDown = false;
     QThreadPool _pool;
+    std::atomic<bool> _upgrading{false};
     // Set once the worker has opened and prepared a journal file a second connection can open.
     std::atomic<bool> _readable{false};
     // Touched under `_readerLock`: by the reader thread, and by the closing job once the reader drained.

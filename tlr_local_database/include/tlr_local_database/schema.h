@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,11 +25,12 @@ void applyConnectionPragmas(SQLite::Database& db);
 // Brings an open connection to the current schema: the connection pragmas, then every creation or upgrade
 // step and the new user_version in one transaction, so a failure half-way leaves the file at its old version.
 // A file written by a later release (user_version above kVersion) is refused with "journal_version_unsupported"
-// and left untouched.
-void prepareJournal(SQLite::Database& db);
+// and left untouched. `upgrading`, when given, is called before the steps of an upgrade of a file an earlier
+// release wrote (not for a new file), so that the register can say why its start takes long.
+void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading = {});
 
 // Opens (creating when absent) and prepares the journal file at `path`.
-std::unique_ptr<SQLite::Database> openJournal(const std::string& path);
+std::unique_ptr<SQLite::Database> openJournal(const std::string& path, const std::function<void()>& upgrading = {});
 
 int userVersion(SQLite::Database& db);
 
