@@ -420,32 +420,37 @@ void _ContactAvatar::ask() {
 }
 
 QCoro::Task<> _ContactAvatar::askTask(std::int64_t serial) {
-    QPointer<_ContactAvatar> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
+    if (!_hub) {
+        co_return;
+    }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await hub->avatar(_contact);
+        bytes = co_await _lifetime.wait(_hub->avatar(_contact));
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
     }
-    if (!self || self->_serial != serial) {
+    if (_serial != serial) {
         co_return;
     }
     if (!bytes) {
-        self->_picture = QImage();
-        self->update();
+        _picture = QImage();
+        update();
         co_return;
     }
-    QImage picture = QvoMessageMediaStore::decode(*bytes, 160);
+    QImage picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decode, *bytes, 160));
+    if (_serial != serial) {
+        co_return;
+    }
     if (picture.isNull()) {
-        if (!self->_problemReported && hub) {
-            self->_problemReported = true;
-            (void)hub->discardAvatar(self->_contact, self->_loadedGeneration);
-            hub->reportMediaProblem(QStringLiteral("Une photo reçue est illisible. Actualisez pour la recharger."));
+        if (!_problemReported && _hub) {
+            _problemReported = true;
+            (void)_hub->discardAvatar(_contact, _loadedGeneration);
+            _hub->reportMediaProblem(QStringLiteral("Une photo reçue est illisible. Actualisez pour la recharger."));
         }
     }
-    self->_picture = picture;
-    self->update();
+    _picture = picture;
+    update();
 }
 
 void _ContactAvatar::paintEvent(QPaintEvent*) {

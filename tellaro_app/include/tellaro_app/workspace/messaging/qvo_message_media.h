@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_prompts.h"
 
 #include <QByteArray>
@@ -191,6 +192,7 @@ private:
     std::int64_t _serial = 0;
     std::int64_t _asks = 0;
     bool _problemReported = false;
+    Lifetime _lifetime;
 };
 
 // "m:ss" of whole milliseconds.
