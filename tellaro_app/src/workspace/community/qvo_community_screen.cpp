@@ -6,9 +6,9 @@
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
 #include "../turn_wait.h"
-#include "tellaro_app/shell/page_seams.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
