@@ -545,11 +545,14 @@ TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOn
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
     }
-    std::atomic<int> delayMs{0};
-    server->route("GET", kBase + "/media/[0-9]+/download", [&png, &delayMs](const RecordedRequest&) {
-        return Reply::raw(200, png.toStdString(), "application/octet-stream")
-            .delayed(std::chrono::milliseconds(delayMs.load()));
-    });
+    // The server's threads may still answer an abandoned download after the test's body: the route holds its
+    // own copies.
+    auto delayMs = std::make_shared<std::atomic<int>>(0);
+    server->route("GET", kBase + "/media/[0-9]+/download",
+                  [bytes = png.toStdString(), delayMs](const RecordedRequest&) {
+                      return Reply::raw(200, bytes, "application/octet-stream")
+                          .delayed(std::chrono::milliseconds(delayMs->load()));
+                  });
     const auto previewRequests = [this] {
         std::map<std::string, int> perPath;
         for (const auto& request : server->requests()) {
@@ -603,7 +606,7 @@ TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOn
     EXPECT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip")).size(), 24);
 
     // Slow previews for new images, which are removed again before they arrive: their downloads are dropped.
-    delayMs = 1500;
+    *delayMs = 1500;
     QString other;
     for (int i = 1; i <= 6; ++i) {
         other += qvoDescriptionImageHtml(200 + i);
@@ -659,14 +662,14 @@ TEST_P(QvoProductEditorSwitch, RebuildsOnlyWhatItChanges) {
     EXPECT_EQ(editor->findChildren<QPlainTextEdit*>(QStringLiteral("qvo-editor-description")).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switches, QvoProductEditorSwitch,
-    ::testing::Values(SwitchCase{"Stock", "qvo-editor-manage_stock", "qvo-editor-stock_quantity"},
-                      SwitchCase{"Promotion", "qvo-editor-promo", "qvo-editor-vendor_sale_amount"},
-                      SwitchCase{"Digital", "qvo-editor-digital", "qvo-editor-no-shipping"},
-                      SwitchCase{"Wholesale", "qvo-editor-wholesale", "qvo-editor-lot_discount_quantity"},
-                      SwitchCase{"MoreInformation", "qvo-editor-more", "qvo-editor-visibility"}),
-    [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Switches, QvoProductEditorSwitch,
+                         ::testing::Values(SwitchCase{"Stock", "qvo-editor-manage_stock", "qvo-editor-stock_quantity"},
+                                           SwitchCase{"Promotion", "qvo-editor-promo", "qvo-editor-vendor_sale_amount"},
+                                           SwitchCase{"Digital", "qvo-editor-digital", "qvo-editor-no-shipping"},
+                                           SwitchCase{"Wholesale", "qvo-editor-wholesale",
+                                                      "qvo-editor-lot_discount_quantity"},
+                                           SwitchCase{"MoreInformation", "qvo-editor-more", "qvo-editor-visibility"}),
+                         [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
 
 TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
     auto& e = open(form(existingSimple()));
