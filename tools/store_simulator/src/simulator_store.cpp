@@ -18,6 +18,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QDateTime>
@@ -104,15 +105,6 @@ std::string readFile(const fs::path& path) {
         throw std::runtime_error("cannot read " + path.string());
     }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-const json& field(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
 }
 
 bool isText(const json& v) {
@@ -798,9 +790,9 @@ json SimulatorStore::pairConfirm(const json& body) {
         throw ApiError(429, "pairing_locked",
                        "Trop de codes d’association erronés. Redémarrez le serveur pour obtenir un nouveau code.");
     }
-    const json& code = field(body, "pairing_code");
-    const json& name = field(body, "name");
-    const json& publicKey = field(body, "public_key");
+    const json& code = member(body, "pairing_code");
+    const json& name = member(body, "name");
+    const json& publicKey = member(body, "public_key");
     if (!isText(code) || code.get_ref<const std::string&>().empty() || code.get_ref<const std::string&>().size() > 64) {
         throw ApiError(422, "invalid_pairing_code", "Champ obligatoire ou invalide : pairing_code.");
     }
@@ -854,8 +846,8 @@ json SimulatorStore::pairConfirm(const json& body) {
 json SimulatorStore::login(const std::string& deviceToken, const json& body) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
-    const json& username = field(body, "username");
-    const json& password = field(body, "password");
+    const json& username = member(body, "username");
+    const json& password = member(body, "password");
     if (!isText(username) || !isText(password)) {
         throw ApiError(422, "invalid_credentials", "Identifiant ou mot de passe incorrect.");
     }
@@ -986,8 +978,8 @@ json SimulatorStore::acknowledgeQuota(const std::string& deviceToken, const std:
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     requireSession(device, sessionToken, "sales.record");
-    const json& id = field(body, "quota_grant_id");
-    const json& generation = field(body, "generation");
+    const json& id = member(body, "quota_grant_id");
+    const json& generation = member(body, "generation");
     if (!isText(id) || !isInt(generation)) {
         throw ApiError(422, "invalid_quota", "Champ obligatoire ou invalide : quota_grant_id.");
     }
@@ -1045,7 +1037,7 @@ json SimulatorStore::documentPayment(const std::string& deviceToken, const std::
     if (!body.is_object()) {
         throw ApiError(400, "invalid_json", "Les données reçues sont dans un format incorrect.");
     }
-    const std::string operationId = uuidValue(field(body, "operation_id"), "operation_id");
+    const std::string operationId = uuidValue(member(body, "operation_id"), "operation_id");
     const std::string requestText = canonicalJson(body);
 
     SQLite::Transaction tx(*_db);
@@ -1060,7 +1052,7 @@ json SimulatorStore::documentPayment(const std::string& deviceToken, const std::
     }
     known.reset();
 
-    const json& documentIdValue = field(body, "document_id");
+    const json& documentIdValue = member(body, "document_id");
     std::string documentId;
     try {
         documentId = uuidValue(documentIdValue, "document_id");
@@ -1071,16 +1063,16 @@ json SimulatorStore::documentPayment(const std::string& deviceToken, const std::
     if (account.is_null()) {
         throw ApiError(404, "unknown_document", "Document inconnu du serveur.");
     }
-    const json& amountValue = field(body, "amount_xof");
+    const json& amountValue = member(body, "amount_xof");
     if (!isInt(amountValue) || amountValue.get<std::int64_t>() < 1 || amountValue.get<std::int64_t>() > kMaxAmountXof) {
         throw ApiError(422, "invalid_amount", "Montant du règlement invalide.");
     }
     const std::int64_t amount = amountValue.get<std::int64_t>();
-    const json& method = field(body, "method");
+    const json& method = member(body, "method");
     if (!isText(method) || (method != "cash" && method != "mobile_money" && method != "card")) {
         throw ApiError(422, "unsupported_payment", "Moyen de paiement non pris en charge.");
     }
-    const json& reference = field(body, "reference");
+    const json& reference = member(body, "reference");
     if (!reference.is_null() && !isText(reference)) {
         throw ApiError(422, "invalid_reference", "Valeur invalide : reference.");
     }
@@ -1191,8 +1183,8 @@ json SimulatorStore::scanLookup(const std::string& deviceToken, const std::strin
         if (p.at("active") != json(true)) {
             continue;
         }
-        const json& barcode = field(p, "barcode");
-        if (barcode == json(code) || barcode == json(alternative) || field(p, "sku") == json(code)) {
+        const json& barcode = member(p, "barcode");
+        if (barcode == json(code) || barcode == json(alternative) || member(p, "sku") == json(code)) {
             return {{"variant_id", p.at("variant_id")}, {"available_milli", available(p)}};
         }
     }
@@ -1220,7 +1212,7 @@ json SimulatorStore::pushEvents(const std::string& deviceToken, const std::strin
     if (pushesRefused(device.id)) {
         throw ApiError(503, "push_unavailable", "Réception des ventes momentanément suspendue.", true);
     }
-    const json& events = field(body, "events");
+    const json& events = member(body, "events");
     if (!events.is_array() || events.empty() || static_cast<int>(events.size()) > kMaxEventsPerPush) {
         throw ApiError(400, "invalid_events", "Envoyez de 1 à 20 événements par requête.");
     }
@@ -1233,10 +1225,10 @@ json SimulatorStore::pushEvents(const std::string& deviceToken, const std::strin
 }
 
 json SimulatorStore::processEvent(const Device& device, const json& envelope) {
-    const json& body = field(envelope, "body");
-    const json& eventIdValue = field(body, "event_id");
-    const json& sequenceValue = field(body, "sequence");
-    const json& payloadHash = field(envelope, "payload_hash");
+    const json& body = member(envelope, "body");
+    const json& eventIdValue = member(body, "event_id");
+    const json& sequenceValue = member(body, "sequence");
+    const json& payloadHash = member(envelope, "payload_hash");
     if (!body.is_object() || !isText(eventIdValue) || !isInt(sequenceValue) || !isText(payloadHash) ||
         sequenceValue.get<std::int64_t>() < 1) {
         throw ApiError(400, "invalid_event", "Événement illisible : identifiant, séquence ou empreinte manquant.");
@@ -1276,21 +1268,21 @@ json SimulatorStore::processEvent(const Device& device, const json& envelope) {
     const auto verify = [&]() -> std::pair<std::string, std::string> {
         try {
             const SaleEvent event = SaleEvent::fromJson(envelope);
-            if (field(body, "device_id") != json(device.id)) {
+            if (member(body, "device_id") != json(device.id)) {
                 return {"wrong_device", "Cet événement appartient à une autre caisse."};
             }
             if (!verifySignature(body, event.signature(), device.publicKey)) {
                 return {"invalid_signature", "Signature de la caisse invalide."};
             }
-            const std::optional<IsoTime> at = parseIsoTime(isText(field(body, "occurred_at_device"))
-                                                               ? field(body, "occurred_at_device").get<std::string>()
+            const std::optional<IsoTime> at = parseIsoTime(isText(member(body, "occurred_at_device"))
+                                                               ? member(body, "occurred_at_device").get<std::string>()
                                                                : std::string(),
                                                            QTimeZone::utc());
             if (!at || !at->hasZone) {
                 return {"invalid_event_time", "Heure de l’événement illisible."};
             }
             // The lease must have been valid when the sale was made, for this register, shop and epoch.
-            SignedLease::fromJson(field(body, "authorization"))
+            SignedLease::fromJson(member(body, "authorization"))
                 .verify(_signingPublicKey, at->utcMicros, json(device.id), json(meta("epoch")), json(meta("shop_id")),
                         *SystemClock::shared());
         } catch (const DomainError& e) {
@@ -1318,8 +1310,8 @@ json SimulatorStore::processEvent(const Device& device, const json& envelope) {
     add.bind(1, device.id);
     add.bind(2, static_cast<std::int64_t>(sequence));
     add.bind(3, eventId);
-    if (isText(field(body, "type"))) {
-        add.bind(4, field(body, "type").get<std::string>());
+    if (isText(member(body, "type"))) {
+        add.bind(4, member(body, "type").get<std::string>());
     } else {
         add.bind(4);
     }
@@ -1352,7 +1344,7 @@ std::string SimulatorStore::takeUnits(const std::string& variantId, const json& 
     if (stockMode == "quota") {
         return "« " + name + " » est suivi par ID : vendez-le sur le stock du serveur.";
     }
-    const std::vector<std::string> identifiers = unitIdentifiers(field(line, "unit_identifiers"));
+    const std::vector<std::string> identifiers = unitIdentifiers(member(line, "unit_identifiers"));
     if (quantity != 1000 * static_cast<std::int64_t>(identifiers.size())) {
         return "Indiquez exactement un ID distinct par exemplaire de « " + name + " ».";
     }
@@ -1374,9 +1366,9 @@ std::string SimulatorStore::takeUnits(const std::string& variantId, const json& 
 
 // Applies an accepted event and returns its acknowledgement, or sets `rejection` and changes nothing.
 json SimulatorStore::acceptEvent(const Device& device, const json& body, std::string& rejection) {
-    const json& payload = field(body, "payload");
+    const json& payload = member(body, "payload");
     const std::string type = body.at("type").get<std::string>();
-    const json& lines = field(payload, "lines");
+    const json& lines = member(payload, "lines");
     if (!payload.is_object() || !lines.is_array() || lines.empty() || lines.size() > 100) {
         rejection = "Contenu de l’événement incomplet.";
         return nullptr;
@@ -1384,7 +1376,7 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
     const std::string documentIdKey = type == "SaleRecorded" ? "sale_id" : "invoice_id";
     std::string documentId;
     try {
-        documentId = uuidValue(field(payload, documentIdKey.c_str()), documentIdKey);
+        documentId = uuidValue(member(payload, documentIdKey.c_str()), documentIdKey);
     } catch (const DomainError&) {
         rejection = "Identifiant du document invalide.";
         return nullptr;
@@ -1394,9 +1386,9 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
         return nullptr;
     }
     const std::int64_t sequence = body.at("sequence").get<std::int64_t>();
-    const std::string occurredAt = field(body, "occurred_at_device").get<std::string>();
-    const json& method = field(payload, "payment_method");
-    const json& tendered = field(payload, "cash_tendered_xof");
+    const std::string occurredAt = member(body, "occurred_at_device").get<std::string>();
+    const json& method = member(payload, "payment_method");
+    const json& tendered = member(payload, "cash_tendered_xof");
     if (!isText(method) || !isInt(tendered)) {
         rejection = "Règlement de l’événement illisible.";
         return nullptr;
@@ -1413,15 +1405,16 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
     try {
         if (type == "SaleRecorded") {
             documentType = "stock_sale";
-            stockMode = field(payload, "stock_mode").is_string() ? field(payload, "stock_mode").get<std::string>() : "";
+            stockMode =
+                member(payload, "stock_mode").is_string() ? member(payload, "stock_mode").get<std::string>() : "";
             if (stockMode != "quota" && stockMode != "online") {
                 rejection = "Mode de stock inconnu.";
                 return nullptr;
             }
             std::map<std::string, std::int64_t> pendingByVariant;
             for (const json& line : lines) {
-                const std::string variantId = uuidValue(field(line, "variant_id"), "variant_id");
-                const json& quantityValue = field(line, "quantity_milli");
+                const std::string variantId = uuidValue(member(line, "variant_id"), "variant_id");
+                const json& quantityValue = member(line, "quantity_milli");
                 if (!isInt(quantityValue) || quantityValue.get<std::int64_t>() < 1 ||
                     quantityValue.get<std::int64_t>() > kMaxQuantityMilli) {
                     rejection = "Quantité invalide.";
@@ -1450,8 +1443,8 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
                     }
                 }
                 if (stockMode == "quota") {
-                    const json& grant = field(line, "quota_grant_id");
-                    const json& generation = field(line, "quota_generation");
+                    const json& grant = member(line, "quota_grant_id");
+                    const json& generation = member(line, "quota_generation");
                     SQLite::Statement q(*_db, "SELECT generation,granted_milli-consumed_milli,status,variant_id FROM "
                                               "quotas WHERE id=? AND device_id=?");
                     q.bind(1, isText(grant) ? grant.get<std::string>() : std::string());
@@ -1479,19 +1472,19 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
                 total += lineAmountXof(p.at("unit_price_xof").get<std::int64_t>(), quantity);
                 stockChanges.emplace_back(std::move(p), quantity);
             }
-            const std::int64_t version = field(payload, "document_version").is_number_integer()
-                                             ? field(payload, "document_version").get<std::int64_t>()
+            const std::int64_t version = member(payload, "document_version").is_number_integer()
+                                             ? member(payload, "document_version").get<std::int64_t>()
                                              : 0;
-            const bool credit = version >= 2 && field(payload, "receipt_mode") != json("grocery");
+            const bool credit = version >= 2 && member(payload, "receipt_mode") != json("grocery");
             settlement = settle(method.get<std::string>(), total, tendered.get<std::int64_t>(), credit, false);
             receiptNumber = tlr::receiptNumber(device.id, sequence);
         } else {
             for (const json& line : lines) {
-                if (!isText(field(line, "name"))) {
+                if (!isText(member(line, "name"))) {
                     rejection = "Désignation manquante.";
                     return nullptr;
                 }
-                total += lineAmountXof(field(line, "unit_price_xof"), field(line, "quantity_milli"));
+                total += lineAmountXof(member(line, "unit_price_xof"), member(line, "quantity_milli"));
             }
             settlement = settle(method.get<std::string>(), total, tendered.get<std::int64_t>(), false, true);
             receiptNumber = "FA-" + tlr::receiptNumber(device.id, sequence).substr(3);
@@ -1518,8 +1511,8 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
             sold.push_back({p.at("variant_id").get<std::string>(), quantity,
                             lineAmountXof(p.at("unit_price_xof").get<std::int64_t>(), quantity)});
         }
-        const json& cashier = field(payload, "cashier_name");
-        const json& customer = field(payload, "customer_name");
+        const json& cashier = member(payload, "cashier_name");
+        const json& customer = member(payload, "customer_name");
         recordSaleMovements(device.id, isText(cashier) ? cashier.get<std::string>() : std::string(), receiptNumber,
                             isText(customer) ? customer.get<std::string>() : std::string(), sold);
     }
@@ -1547,8 +1540,8 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
         {"payment_status", settlement.status},
         {"payment_method", method},
         {"payments", json::array()},
-        {"customer_name", isText(field(payload, "customer_name")) ? field(payload, "customer_name") : json("")},
-        {"customer_phone", isText(field(payload, "customer_phone")) ? field(payload, "customer_phone") : json("")},
+        {"customer_name", isText(member(payload, "customer_name")) ? member(payload, "customer_name") : json("")},
+        {"customer_phone", isText(member(payload, "customer_phone")) ? member(payload, "customer_phone") : json("")},
         {"occurred_at", occurredAt},
         {"device_id", device.id},
         {"event_id", body.at("event_id")},
@@ -1569,13 +1562,13 @@ json SimulatorStore::acceptEvent(const Device& device, const json& body, std::st
         } else {
             for (const json& line : lines) {
                 reportLines.push_back(
-                    {{"name", field(line, "name")},
-                     {"quantity_milli", field(line, "quantity_milli")},
-                     {"unit_price_xof", field(line, "unit_price_xof")},
-                     {"total_xof", lineAmountXof(field(line, "unit_price_xof"), field(line, "quantity_milli"))}});
+                    {{"name", member(line, "name")},
+                     {"quantity_milli", member(line, "quantity_milli")},
+                     {"unit_price_xof", member(line, "unit_price_xof")},
+                     {"total_xof", lineAmountXof(member(line, "unit_price_xof"), member(line, "quantity_milli"))}});
             }
         }
-        const json& cashier = field(payload, "cashier_name");
+        const json& cashier = member(payload, "cashier_name");
         recordReportDocument(documentId, isText(cashier) ? cashier.get<std::string>() : std::string(), reportLines);
     }
     json receipt = {{"sale_id", documentId},
@@ -1628,7 +1621,7 @@ json SimulatorStore::issueProforma(const std::string& deviceToken, const std::st
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     const Session session = requireSession(device, sessionToken, "sales.record");
-    const std::string operationId = uuidValue(field(body, "operation_id"), "operation_id");
+    const std::string operationId = uuidValue(member(body, "operation_id"), "operation_id");
     const std::string requestText = canonicalJson(body);
 
     SQLite::Transaction tx(*_db);
@@ -1735,8 +1728,8 @@ json SimulatorStore::saveBusinessProfile(const std::string& deviceToken, const s
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     requireSession(device, sessionToken, "catalog.manage");
-    uuidValue(field(body, "operation_id"), "operation_id");
-    const json& data = field(body, "data");
+    uuidValue(member(body, "operation_id"), "operation_id");
+    const json& data = member(body, "data");
     if (!data.is_object()) {
         throw ApiError(422, "invalid_business_profile", "Coordonnée de boutique invalide ou trop longue.");
     }
@@ -1754,10 +1747,10 @@ json SimulatorStore::assignBarcode(const std::string& deviceToken, const std::st
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     requireSession(device, sessionToken, "catalog.manage");
-    const std::string operationId = uuidValue(field(body, "operation_id"), "operation_id");
-    const std::string variantId = uuidValue(field(body, "variant_id"), "variant_id");
-    const std::string barcode = productBarcode(field(body, "barcode"));
-    const json& expected = field(body, "expected_barcode");
+    const std::string operationId = uuidValue(member(body, "operation_id"), "operation_id");
+    const std::string variantId = uuidValue(member(body, "variant_id"), "variant_id");
+    const std::string barcode = productBarcode(member(body, "barcode"));
+    const json& expected = member(body, "expected_barcode");
     if (!expected.is_null() && !isText(expected)) {
         throw ApiError(422, "invalid_expected_barcode", "Champ obligatoire ou invalide : expected_barcode.");
     }
