@@ -4,6 +4,7 @@
 #include "../turn_wait.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
@@ -62,23 +63,7 @@ void _DeliveryDialog::reject() {
 // ---- Seam ----
 
 QCoro::Task<bool> QvoDeliveryDialogs::confirm(QPointer<QWidget> parent, QString text) {
-    QPointer<QMessageBox> box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("qvo-delivery-confirm"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(t("Confirmation"));
-    box->setText(AppStrings::text(text));
-    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
-    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
-    box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::finished);
-    box->open();
-    co_await unowned(std::move(done));
-    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await unowned(nextTurn());
-    co_return yes;
+    return qvoConfirmBox(std::move(parent), QStringLiteral("qvo-delivery-confirm"), std::move(text));
 }
 
 QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget> parent, QTime initial) {
