@@ -6,7 +6,11 @@
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
 #include <QCoro/QCoroSignal>
@@ -146,6 +150,19 @@ void setNoticeText(QFrame* notice, const std::optional<QString>& text) {
     if (auto* label = notice->findChild<QLabel*>(); label != nullptr && text && label->text() != *text) {
         label->setText(*text);
     }
+}
+
+QString _deliveryText(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = qvoMember(object, key);
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+QCoro::Task<nlohmann::json> _deliveryGet(StoreController& controller, QString path) {
+    StoreClient* client = controller.client();
+    if (client == nullptr) {
+        throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+    }
+    return client->get(path);
 }
 
 std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
