@@ -14,8 +14,6 @@
 #include "tlr_local_database/sql.h"
 
 #include <algorithm>
-#include <functional>
-#include <map>
 
 namespace tlr {
 
@@ -110,24 +108,6 @@ void cacheAccount(SQLite::Database& db, const json& account) {
         "sequence=excluded.sequence,snapshot=excluded.snapshot WHERE excluded.sequence>=document_accounts.sequence",
         {saleId, sequence, canonicalJson(account)});
     journal_index::documentChanged(db, saleId);
-}
-
-// Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported,
-// each handed to `visit` as it is read (with the status it counts with), so that a journal of years is never
-// held in memory at once.
-void forEachCustomerDocument(SQLite::Database& db, const std::function<void(const json&)>& visit) {
-    sql::forEachRow(db, "SELECT snapshot FROM document_accounts ORDER BY rowid",
-                    [&visit](const sql::Row& row) { visit(storedObject(row.text("snapshot"))); });
-    sql::forEachRow(db,
-                    "SELECT s.receipt,s.status FROM local_sales s WHERE "
-                    "s.status IN ('recorded_local','consolidated') AND NOT EXISTS "
-                    "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) ORDER BY s.rowid",
-                    [&visit](const sql::Row& row) { visit(storedObject(row.text("receipt"))); });
-}
-
-std::string occurredAt(const json& document) {
-    const json& date = member(document, "occurred_at");
-    return date.is_string() ? date.get<std::string>() : std::string();
 }
 
 // "total_xof > paid" as the receivables list reads it: "paid_xof", else "collected_xof", else 0.
@@ -229,43 +209,26 @@ std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, 
 }
 
 std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
-    std::map<std::string, json> entries;
-    forEachCustomerDocument(db, [&entries](const json& document) {
-        const json& rawName = member(document, "customer_name");
-        if (rawName.is_null() ||
-            (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
-            return;
-        }
-        const std::string name = customerName(rawName);
-        const std::string phone = customerPhone(member(document, "customer_phone"));
-        const std::string key = phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
-        const std::int64_t total = checkedInt(member(document, "total_xof"), "total");
-        const std::int64_t paid = documentPaid(document);
-        if (paid > total) {
-            throw DomainError("invalid_balance", "Solde de facture incohérent.");
-        }
-        auto [it, created] = entries.try_emplace(key);
-        json& entry = it->second;
-        if (created) {
-            entry = {{"key", key},     {"name", name},         {"phone", phone},     {"purchases", 0},
-                     {"total_xof", 0}, {"balance_due_xof", 0}, {"last_purchase", ""}};
-        }
-        entry["purchases"] = entry["purchases"].get<std::int64_t>() + 1;
-        entry["total_xof"] = entry["total_xof"].get<std::int64_t>() + total;
-        entry["balance_due_xof"] = entry["balance_due_xof"].get<std::int64_t>() + (total - paid);
-        const std::string date = occurredAt(document);
-        if (date >= entry["last_purchase"].get<std::string>()) {
-            entry["name"] = name;
-            entry["phone"] = phone;
-            entry["last_purchase"] = date;
-        }
-    });
-    std::vector<json> result;
-    result.reserve(entries.size());
-    for (auto& [key, entry] : entries) {
-        result.push_back(std::move(entry));
+    // The rows each write keeps: a document the directory cannot count fails the whole directory, as it did when
+    // the directory was read from the documents themselves (the first of them in the directory's walk).
+    if (const auto failed = sql::selectOptional(db,
+                                                "SELECT failure_code,failure_message FROM directory_documents "
+                                                "WHERE failure_code IS NOT NULL ORDER BY place LIMIT 1")) {
+        throw DomainError(failed->text("failure_code"), failed->text("failure_message"));
     }
-    sortLatestFirst(result, "last_purchase");
+    std::vector<json> result;
+    sql::forEachRow(db,
+                    "SELECT customer_key,name,phone,purchases,total_xof,balance_due_xof,last_purchase FROM "
+                    "customer_directory ORDER BY last_purchase DESC,customer_key",
+                    [&result](const sql::Row& row) {
+                        result.push_back({{"key", row.text("customer_key")},
+                                          {"name", row.text("name")},
+                                          {"phone", row.text("phone")},
+                                          {"purchases", row.integer("purchases")},
+                                          {"total_xof", row.integer("total_xof")},
+                                          {"balance_due_xof", row.integer("balance_due_xof")},
+                                          {"last_purchase", row.text("last_purchase")}});
+                    });
     return result;
 }
 

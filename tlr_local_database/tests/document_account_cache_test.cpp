@@ -388,6 +388,7 @@ TEST_F(DocumentAccountCacheTest, CustomerDirectoryFailsOnDamagedDocuments) {
         addDocument(uuid(n), "recorded_local", receipt);
         EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }), expected) << receipt.dump();
         sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(n)});
+        journal_index::documentChanged(db(), uuid(n));
     }
     addRawDocument(uuid(200), "recorded_local", "[1]");
     EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }),

@@ -2,16 +2,17 @@
 
 #include "tellaro_app/workspace/catalog/online_order_card.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/product_images.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/online_order.h"
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/clock.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QEvent>
@@ -419,7 +420,7 @@ protected:
 
 QCoro::Task<> openCoverSafely(QPointer<QWidget> context, QPointer<StoreController> controller, nlohmann::json line) {
     try {
-        co_await showProductCover(context, controller, std::move(line));
+        co_await unowned(showProductCover(context, controller, std::move(line)));
     } catch (...) {
         // A cover that cannot be shown leaves the card as it is.
     }

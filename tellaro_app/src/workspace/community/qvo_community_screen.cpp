@@ -6,9 +6,9 @@
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
 #include "../turn_wait.h"
-#include "tellaro_app/shell/page_seams.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
@@ -21,6 +21,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/messaging_cache.h"
 #include "tlr_pos_offline/store_client.h"
@@ -188,14 +189,14 @@ QCoro::Task<std::shared_ptr<MessagingCache>> openMessagingCache(QPointer<StoreCo
     std::shared_ptr<MessagingCache> cache;
     try {
         if (controller) {
-            cache = co_await controller->messagingCache();
+            cache = co_await unowned(controller->messagingCache());
         }
     } catch (...) {
         cache.reset();
     }
     if (cache && cache->store()) {
         try {
-            co_await cache->store()->purgeMessagingOwner(parts.owner, parts.scope);
+            co_await unowned(cache->store()->purgeMessagingOwner(parts.owner, parts.scope));
         } catch (...) {
             // The purge is housekeeping: the load goes on without it.
         }
@@ -205,7 +206,7 @@ QCoro::Task<std::shared_ptr<MessagingCache>> openMessagingCache(QPointer<StoreCo
 
 QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
     if (cache) {
-        co_await cache->close();
+        co_await unowned(cache->close());
     }
     if (cache) {
         cache->deleteLater();
@@ -214,7 +215,7 @@ QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
 
 QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
     if (cache) {
-        co_await cache->invalidate(erase);
+        co_await unowned(cache->invalidate(erase));
     }
 }
 
@@ -236,9 +237,9 @@ QCoro::Task<bool> QvoCommunityDialogs::confirm(QPointer<QWidget> parent, QString
     QPointer<QAbstractButton> acceptButton(accept);
     auto done = qCoro(box.data(), &QMessageBox::finished);
     box->open();
-    co_await done;
+    co_await unowned(std::move(done));
     const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return yes;
 }
 
@@ -382,14 +383,18 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->setFont(lineFont);
         const QFontMetrics lineMetrics(lineFont);
         int y = textRect.top() + titleMetrics.height() + 2;
-        painter->setPen(theme.onSurfaceVariant);
-        for (const QString& line : {card.subtitle, card.detail}) {
-            if (line.isEmpty()) {
+        // The open label shows the selectable text of its row.
+        const bool textOpen = _selectable.isValid() && _selectable.row() == index.row();
+        for (const QString* line : {&card.subtitle, &card.text, &card.detail}) {
+            if (line->isEmpty()) {
                 continue;
             }
-            painter->drawText(QRect(textRect.left(), y, textRect.width(), lineMetrics.height()),
-                              side | Qt::AlignVCenter,
-                              lineMetrics.elidedText(line.simplified(), Qt::ElideRight, textRect.width()));
+            painter->setPen(line == &card.text ? theme.onSurface : theme.onSurfaceVariant);
+            if (line != &card.text || !textOpen) {
+                painter->drawText(QRect(textRect.left(), y, textRect.width(), lineMetrics.height()),
+                                  side | Qt::AlignVCenter,
+                                  lineMetrics.elidedText(line->simplified(), Qt::ElideRight, textRect.width()));
+            }
             y += lineMetrics.height() + 2;
         }
         for (int i = 0; i < static_cast<int>(card.buttons.size()); ++i) {
@@ -413,6 +418,149 @@ QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, con
     const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
     return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320,
             model != nullptr ? model->cardHeight() : kCardHeight};
+}
+
+QRect QvoCommunityCardDelegate::textRect(const QRect& cardRect, const QvoCommunityCard& card, const QFont& font,
+                                         bool rtl) {
+    if (card.text.isEmpty()) {
+        return {};
+    }
+    const int band = std::min(cardRect.height(), kCardHeight - 8);
+    const int buttonsWidth = static_cast<int>(card.buttons.size()) * (kButtonWidth + 8);
+    const QRect bandRect(cardRect.left(), cardRect.top(), cardRect.width(), band);
+    const QRect area = rtl ? bandRect.adjusted(12 + buttonsWidth, 8, -24 - kPicture, -8)
+                           : bandRect.adjusted(24 + kPicture, 8, -12 - buttonsWidth, -8);
+    QFont titleFont = font;
+    titleFont.setPixelSize(15);
+    titleFont.setWeight(QFont::DemiBold);
+    QFont lineFont = font;
+    lineFont.setPixelSize(13);
+    const int lineHeight = QFontMetrics(lineFont).height();
+    int y = area.top() + QFontMetrics(titleFont).height() + 2;
+    if (!card.subtitle.isEmpty()) {
+        y += lineHeight + 2;
+    }
+    return {area.left(), y, area.width(), lineHeight};
+}
+
+void QvoCommunityCardDelegate::attach(QListView* view) {
+    _view = view;
+    _viewport = view->viewport();
+    view->viewport()->installEventFilter(this);
+}
+
+QWidget* QvoCommunityCardDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                                const QModelIndex&) const {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("qvo-community-card-text"));
+    // Plain text: a customer's review that looks like markup is shown as written.
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFocusPolicy(Qt::ClickFocus);
+    QFont lineFont = option.font;
+    lineFont.setPixelSize(13);
+    label->setFont(lineFont);
+    label->setContentsMargins(0, 0, 0, 0);
+    label->setMargin(0);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->setStyleSheet(
+        QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
+    return label;
+}
+
+void QvoCommunityCardDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    auto* label = qobject_cast<QLabel*>(editor);
+    const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+    if (label != nullptr && model != nullptr) {
+        // One line, as painted; the whole text is selected and copied.
+        label->setText(model->card(index.row()).text.simplified());
+    }
+}
+
+void QvoCommunityCardDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                    const QModelIndex& index) const {
+    const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+    if (model == nullptr) {
+        return;
+    }
+    editor->setGeometry(textRect(option.rect.adjusted(4, 4, -4, -4), model->card(index.row()), option.font,
+                                 option.direction == Qt::RightToLeft));
+}
+
+QLabel* QvoCommunityCardDelegate::selectableText() const {
+    if (!_view || !_selectable.isValid()) {
+        return nullptr;
+    }
+    return qobject_cast<QLabel*>(_view->indexWidget(_selectable));
+}
+
+void QvoCommunityCardDelegate::closeSelectable() {
+    if (_view && _selectable.isValid()) {
+        _view->closePersistentEditor(_selectable);
+        _view->viewport()->update();
+    }
+    _selectable = QPersistentModelIndex();
+    _dragInto = nullptr;
+}
+
+bool QvoCommunityCardDelegate::eventFilter(QObject* watched, QEvent* event) {
+    // Only mouse events are looked at: the others reach the viewport also while the view is being destroyed.
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) ||
+        watched != _viewport.data() || !_view) {
+        return QStyledItemDelegate::eventFilter(watched, event);
+    }
+    try {
+        const auto forward = [this, event](QLabel* label) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QPointF at = label->mapFrom(_view->viewport(), mouse->position().toPoint());
+            QMouseEvent copy(mouse->type(), at, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                             mouse->modifiers());
+            QCoreApplication::sendEvent(label, &copy);
+        };
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QPoint at = mouse->position().toPoint();
+            const QModelIndex index = _view->indexAt(at);
+            const auto* model = qobject_cast<const QvoCommunityListModel*>(_view->model());
+            bool overText = false;
+            if (mouse->button() == Qt::LeftButton && index.isValid() && model != nullptr) {
+                const QRect box = _view->visualRect(index).adjusted(4, 4, -4, -4);
+                overText =
+                    textRect(box, model->card(index.row()), _view->font(), _view->layoutDirection() == Qt::RightToLeft)
+                        .contains(at);
+            }
+            if (!overText) {
+                closeSelectable();
+                return false;
+            }
+            if (_selectable != QPersistentModelIndex(index) || selectableText() == nullptr) {
+                closeSelectable();
+                _selectable = QPersistentModelIndex(index);
+                _view->openPersistentEditor(index);
+                _view->viewport()->update();
+            }
+            if (QLabel* label = selectableText()) {
+                // The press that opened the text starts its selection: the drag goes on inside it.
+                label->setFocus(Qt::MouseFocusReason);
+                forward(label);
+                _dragInto = label;
+            }
+            return true;
+        }
+        if (event->type() == QEvent::MouseMove && _dragInto) {
+            forward(_dragInto);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease && _dragInto) {
+            forward(_dragInto);
+            _dragInto = nullptr;
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -471,6 +619,7 @@ QvoCommunityScreen::QvoCommunityScreen(StoreController& controller, std::string 
 }
 
 QvoCommunityScreen::~QvoCommunityScreen() {
+    _lifetime.end();
     _closed = true;
     // The area widgets call back into this screen: they go while its members are still whole.
     delete _verificationEditor;
@@ -643,7 +792,7 @@ QCoro::Task<json> QvoCommunityScreen::send(QString path, json body) {
 QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
     QPointer<QvoCommunityScreen> self(this);
     const QString path = operationsPath();
-    const json operations = co_await get(path);
+    const json operations = co_await _lifetime.wait(get(path));
     if (!self || _closed) {
         co_return;
     }
@@ -665,7 +814,7 @@ QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
 QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation, Filters filters) {
     QPointer<QvoCommunityScreen> self(this);
     const QString path = contextPath();
-    const json answer = co_await get(path);
+    const json answer = co_await _lifetime.wait(get(path));
     const QvoReviewContext context = qvoReviewContext(answer);
     if (!self || !current(generation) || !_controller.serverOk() || !_foreground) {
         reviewsClosed();
@@ -679,10 +828,10 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     if (qvoReviewCacheNeeded(open, identity, context)) {
         QPointer<ReviewsCache> old = _reviewsCache;
         dropCache();
-        co_await closeCache(old);
+        co_await _lifetime.wait(closeCache(old));
         const CacheParts parts = cacheParts(identity, context);
         QPointer<StoreController> controller(&_controller);
-        std::shared_ptr<MessagingCache> store = co_await openMessagingCache(controller, parts);
+        std::shared_ptr<MessagingCache> store = co_await _lifetime.wait(openMessagingCache(controller, parts));
         if (!self || !current(generation)) {
             reviewsClosed();
         }
@@ -708,11 +857,11 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     }
     QPointer<ReviewsCache> cache = _reviewsCache;
     const json filterJson = filterObject(filters);
-    const json cached = co_await cache->page(filterJson);
+    const json cached = co_await _lifetime.wait(cache->page(filterJson));
     if (!self || !cache) {
         reviewsClosed();
     }
-    const std::vector<std::int64_t> listed = co_await cache->knownIds();
+    const std::vector<std::int64_t> listed = co_await _lifetime.wait(cache->knownIds());
     if (!self || !cache) {
         reviewsClosed();
     }
@@ -722,11 +871,11 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     }
     const QvoQuery syncQuery = qvoReviewSyncQuery(filters, cached, known, refresh, QDateTime::currentDateTimeUtc());
     const QString sync = syncPath(syncQuery);
-    const json reply = co_await get(sync);
+    const json reply = co_await _lifetime.wait(get(sync));
     if (!self || !current(generation) || !_controller.serverOk() || !cache || cache != _reviewsCache) {
         reviewsClosed();
     }
-    json page = co_await cache->accept(filterJson, reply, cached, known);
+    json page = co_await _lifetime.wait(cache->accept(filterJson, reply, cached, known));
     co_return page;
 }
 
@@ -736,8 +885,8 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         co_return;
     }
     if (ask && _feature == "verification" && _form.dirty()) {
-        const bool yes = co_await qvoCommunityConfirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _lifetime.wait(qvoCommunityConfirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
         if (!yes) {
             co_return;
         }
@@ -761,7 +910,7 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
     try {
         if (!_capabilities || refresh) {
             const QString path = capabilitiesPath();
-            json capabilities = co_await get(path);
+            json capabilities = co_await _lifetime.wait(get(path));
             if (!self || !current(generation)) {
                 co_return;
             }
@@ -772,13 +921,13 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         cachedPath = qvoUsesReviewsCache(_feature, k, bootstrapCapabilities, *_capabilities);
         json answer;
         if (cachedPath) {
-            answer = co_await cachedReviews(refresh, generation, query());
+            answer = co_await _lifetime.wait(cachedReviews(refresh, generation, query()));
             if (self && !_closed) {
                 _reviewFailures = 0;
             }
         } else {
             const QString path = kindPath(k, query(), refresh);
-            answer = co_await get(path);
+            answer = co_await _lifetime.wait(get(path));
             qvoCommunityData(answer, k);
         }
         if (!self || !current(generation)) {
@@ -791,6 +940,7 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         }
         stored = true;
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || !current(generation)) {
@@ -802,8 +952,9 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
             if (_reviewsCache) {
                 std::exception_ptr invalidation;
                 try {
-                    co_await invalidateCache(_reviewsCache, qvoReviewFailureErases(failure));
+                    co_await _lifetime.wait(invalidateCache(_reviewsCache, qvoReviewFailureErases(failure)));
                 } catch (...) {
+                    rethrowIfStopped();
                     invalidation = std::current_exception();
                 }
                 if (!self || !current(generation)) {
@@ -824,8 +975,9 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
     if (stored && qvoLoadReadsPending(_feature, silent)) {
         std::exception_ptr pendingFailure;
         try {
-            co_await readPending(true);
+            co_await _lifetime.wait(readPending(true));
         } catch (...) {
+            rethrowIfStopped();
             pendingFailure = std::current_exception();
         }
         if (!self || !current(generation)) {
@@ -852,13 +1004,14 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     std::optional<json> receipt;
     std::exception_ptr failure;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!self || _closed) {
             co_return std::nullopt;
         }
         const QString path = commandPath();
-        receipt = co_await send(path, commandBody(action, std::move(request)));
+        receipt = co_await _lifetime.wait(send(path, commandBody(action, std::move(request))));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {
@@ -873,8 +1026,9 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     }
     std::exception_ptr pendingFailure;
     try {
-        co_await readPending(false);
+        co_await _lifetime.wait(readPending(false));
     } catch (...) {
+        rethrowIfStopped();
         pendingFailure = std::current_exception();
     }
     if (!self || _closed) {
@@ -886,7 +1040,7 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     _busy = false;
     rebuild();
     if (receipt && qvoMember(*receipt, "state") == "applied" && reload) {
-        co_await load(false, true);
+        co_await _lifetime.wait(load(false, true));
     }
     co_return receipt;
 }
@@ -897,9 +1051,9 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
         co_return;
     }
     if (dismiss) {
-        const bool yes = co_await qvoCommunityConfirm(
+        const bool yes = co_await _lifetime.wait(qvoCommunityConfirm(
             *_dialogs, self.data(),
-            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")));
+            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande."))));
         if (!yes) {
             co_return;
         }
@@ -912,12 +1066,12 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     bool applied = false;
     json resumed;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!self || _closed) {
             co_return;
         }
         const QString path = resumePath();
-        const json answer = co_await send(path, resumeBody(operation, dismiss));
+        const json answer = co_await _lifetime.wait(send(path, resumeBody(operation, dismiss)));
         if (!self || _closed) {
             co_return;
         }
@@ -927,8 +1081,9 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
                                           : t("Résultat à vérifier dans les demandes en attente.");
         applied = state == "applied";
         resumed = qvoMember(answer, "data").is_object() ? qvoMember(answer, "data") : json::object();
-        co_await readPending(false);
+        co_await _lifetime.wait(readPending(false));
     } catch (...) {
+        rethrowIfStopped();
         if (self && !_closed) {
             _message = AppStrings::text(friendlyError(std::current_exception()));
         }
@@ -939,18 +1094,18 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     _busy = false;
     rebuild();
     if (applied) {
-        co_await settleResumed(operation, resumed);
+        co_await _lifetime.wait(settleResumed(operation, resumed));
     }
 }
 
 QCoro::Task<> QvoCommunityScreen::markSeen() {
     const json request = seenRequest(itemsOf(_data));
-    co_await post("reviews.seen", request);
+    co_await _lifetime.wait(post("reviews.seen", request));
 }
 
 QCoro::Task<> QvoCommunityScreen::markNotificationsRead() {
     const json request = notificationsRequest(itemsOf(_data));
-    co_await post("reviews.notifications_read", request);
+    co_await _lifetime.wait(post("reviews.notifications_read", request));
 }
 
 QCoro::Task<> QvoCommunityScreen::report(json review) {
@@ -958,12 +1113,12 @@ QCoro::Task<> QvoCommunityScreen::report(json review) {
     if (!write()) {
         co_return;
     }
-    const bool yes = co_await qvoCommunityConfirm(*_dialogs, self.data(),
-                                                  QString::fromUtf8(TLR_TR("Signaler cet avis à la plateforme ?")));
+    const bool yes = co_await _lifetime.wait(
+        qvoCommunityConfirm(*_dialogs, self.data(), QString::fromUtf8(TLR_TR("Signaler cet avis à la plateforme ?"))));
     if (!yes || !self || _closed) {
         co_return;
     }
-    co_await post("reviews.report", reportRequest(review));
+    co_await _lifetime.wait(post("reviews.report", reportRequest(review)));
 }
 
 void QvoCommunityScreen::filter() {
@@ -1054,8 +1209,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         if (qvoMember(row, "reported") == true) {
             chips << t("Signalé");
         }
-        chips << textOf(qvoMember(row, "content"), "excerpt");
-        chips.removeAll(QString());
+        card.text = textOf(qvoMember(row, "content"), "excerpt");
         card.detail = chips.join(QStringLiteral(" · "));
         card.buttons.push_back(t("Voir le commentaire"));
         if (reportable(row)) {
@@ -1165,7 +1319,7 @@ QCoro::Task<> QvoCommunityScreen::openReview(json review) {
     std::shared_ptr<QvoCommunityDialogs> dialogs = _dialogs;
     QPointer<QvoReviewDialog> dialog =
         new QvoReviewDialog(_controller, std::move(review), _reviewsCache, _media, _mediaServices, this);
-    co_await dialogs->review(dialog);
+    co_await _lifetime.wait(dialogs->review(dialog));
     if (dialog) {
         dialog->deleteLater();
     }
@@ -1368,6 +1522,9 @@ void QvoCommunityScreen::build() {
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setFrameShape(QFrame::NoFrame);
+    // Only the selectable text opens an editor, and only through a press on it.
+    _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    delegate->attach(_list);
     connect(delegate, &QvoCommunityCardDelegate::clicked, this, &QvoCommunityScreen::cardClicked);
     layout->addWidget(_list, 1);
     _pager = new QWidget(_content);

@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_notice.h"
@@ -11,6 +11,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/workspace_url.h"
@@ -67,7 +68,7 @@ QCoro::Task<json> readHistory(QPointer<StoreController> controller, QString path
     if (client == nullptr) {
         throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
     }
-    json answer = co_await client->get(path);
+    json answer = co_await unowned(client->get(path));
     co_return answer;
 }
 
@@ -111,7 +112,7 @@ QCoro::Task<> QvoCommunityDialogs::review(QPointer<QvoReviewDialog> dialog) {
         if (!timer->isActive()) {
             timer->start(std::chrono::hours(1));
         }
-        co_await qCoro(timer).waitForTimeout();
+        co_await unowned(qCoro(timer).waitForTimeout());
     }
 }
 
@@ -130,6 +131,7 @@ QvoReviewDialog::QvoReviewDialog(StoreController& controller, json review, QPoin
 }
 
 QvoReviewDialog::~QvoReviewDialog() {
+    _lifetime.end();
     _closed = true;
     if (_cache) {
         disconnect(_cache.data(), nullptr, this, nullptr);
@@ -326,10 +328,11 @@ QCoro::Task<> QvoReviewDialog::load() {
     try {
         const QString path = historyPath(reviewId());
         QPointer<StoreController> controller(&_controller);
-        json answer = co_await readHistory(controller, path);
+        json answer = co_await _lifetime.wait(readHistory(controller, path));
         qvoCommunityData(answer, "reviews-history");
         rows = _rows(qvoMember(answer, "items"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {

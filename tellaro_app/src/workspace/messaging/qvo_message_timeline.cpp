@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
@@ -556,7 +556,8 @@ QWidget* QvoMessageBubbleDelegate::createEditor(QWidget* parent, const QStyleOpt
     label->setContentsMargins(0, 0, 0, 0);
     label->setMargin(0);
     label->setAttribute(Qt::WA_TranslucentBackground);
-    label->setStyleSheet(QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
+    label->setStyleSheet(
+        QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
     return label;
 }
 
@@ -564,9 +565,10 @@ void QvoMessageBubbleDelegate::setEditorData(QWidget* editor, const QModelIndex&
     if (auto* label = qobject_cast<QLabel*>(editor)) {
         const auto* model = qobject_cast<const QvoMessageListModel*>(index.model());
         const int row = index.row();
-        const QString text = model != nullptr && row >= 0 && row < model->rowCount()
-                                 ? QString::fromStdString(textOf(model->messages()[static_cast<std::size_t>(row)], "text"))
-                                 : QString();
+        const QString text =
+            model != nullptr && row >= 0 && row < model->rowCount()
+                ? QString::fromStdString(textOf(model->messages()[static_cast<std::size_t>(row)], "text"))
+                : QString();
         if (label->text() != text) {
             label->setText(text);
         }

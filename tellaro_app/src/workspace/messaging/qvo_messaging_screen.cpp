@@ -1,8 +1,8 @@
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 
-#include "tellaro_app/shell/host_providers.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_controller/app_strings.h"
@@ -17,6 +17,7 @@
 #include "tlr_workspace/workspace_url.h"
 
 #include <QApplication>
+#include <QCoro/QCoroFuture>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <set>
 
@@ -116,7 +118,7 @@ QString unexpectedText() {
 QCoro::Task<> seekVoice(QPointer<QvoMessageAudio> audio, std::int64_t position, QPointer<QvoMessagingScreen> screen) {
     std::optional<QString> failure;
     try {
-        co_await audio->seek(position);
+        co_await unowned(audio->seek(position));
     } catch (...) {
         failure = AppStrings::text(friendlyError(std::current_exception()));
     }
@@ -264,10 +266,8 @@ QvoQuery threadQuery(const std::string& area, _AreaState& s, bool full, bool old
 
 // Applies a thread answer; false when it left the conversation as it was.
 bool applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool older, bool atNewest) {
-    auto merged = qvoMergeThread(s.messages, s.thread, answer, full, older);
-    const bool changed = !qvoMergeChangesNothing(s.messages, s.thread, merged);
-    s.messages = std::move(merged.messages);
-    s.thread = std::move(merged.thread);
+    const QvoThreadApply merged = qvoApplyThread(s.messages, s.thread, answer, full, older);
+    const bool changed = merged.changed;
     if (!older) {
         s.unseen = atNewest ? 0 : s.unseen + merged.newCount;
         s.emptyPolls = merged.newCount > 0 ? 0 : s.emptyPolls + 1;
@@ -418,28 +418,31 @@ QImage QvoContactsModel::avatarOf(int row) const {
 }
 
 QCoro::Task<> QvoContactsModel::askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const {
-    QPointer<const QvoContactsModel> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
+    if (!_hub) {
+        co_return;
+    }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await hub->avatar(contact);
+        bytes = co_await _lifetime.wait(_hub->avatar(contact));
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
     }
-    if (self) {
-        self->avatarArrived(key, serial, std::move(bytes));
+    QImage picture;
+    if (bytes) {
+        // Decoded on a worker: a page of contacts brings up to 25 pictures at once.
+        picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decode, *bytes, 160));
     }
+    avatarArrived(key, serial, bytes.has_value(), std::move(picture));
 }
 
-void QvoContactsModel::avatarArrived(const std::string& key, std::int64_t serial,
-                                     std::optional<QByteArray> bytes) const {
+void QvoContactsModel::avatarArrived(const std::string& key, std::int64_t serial, bool received, QImage picture) const {
     const auto found = _avatars.find(key);
     if (found == _avatars.end() || found->second.serial != serial) {
         return;
     }
     Avatar& avatar = found->second;
-    QImage picture = bytes ? QvoMessageMediaStore::decode(*bytes, 160) : QImage();
-    if (bytes && picture.isNull() && !avatar.problemReported && _hub) {
+    if (received && picture.isNull() && !avatar.problemReported && _hub) {
         avatar.problemReported = true;
         for (const auto& row : _rows) {
             if (contactKey(_area, row).toStdString() == key) {
@@ -617,6 +620,8 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
 }
 
 QvoMessagingScreen::~QvoMessagingScreen() {
+    // Disposing of the player resumes its waits at once: they must find the screen ended.
+    _lifetime.end();
     _closed = true;
     if (_audio) {
         _audio->dispose();
@@ -1149,8 +1154,9 @@ QCoro::Task<> QvoMessagingScreen::showPicture(std::string area, std::int64_t mes
     const std::int64_t stamp = hub->sessionStamp();
     QByteArray bytes;
     try {
-        bytes = co_await hub->media(area, kind, peer, messageId, false, true);
+        bytes = co_await _lifetime.wait(hub->media(area, kind, peer, messageId, false, true));
     } catch (...) {
+        rethrowIfStopped();
         co_return;
     }
     if (!self || self->_closed || !hub || hub->sessionStamp() != stamp || !self->_services.dialogs) {
@@ -1318,7 +1324,7 @@ QCoro::Task<> QvoMessagingScreen::rememberContacts(std::string area) {
     nlohmann::json copy = withItems(*s.contactsAnswer, *s.contacts);
     const auto last = s.pages.back();
     const std::string key = qvoContactsCacheKey(qvoContactsQuery(area, s.unreadOnly, s.search, last));
-    co_await _hub->remember(area, key, std::move(copy));
+    co_await _lifetime.wait(_hub->remember(area, key, std::move(copy)));
 }
 
 QCoro::Task<> QvoMessagingScreen::rememberThread(std::string area) {
@@ -1328,7 +1334,7 @@ QCoro::Task<> QvoMessagingScreen::rememberThread(std::string area) {
     }
     nlohmann::json copy = withItems(*s.thread, s.messages);
     const std::string key = "thread:" + s.kind() + ":" + std::to_string(s.peer());
-    co_await _hub->remember(area, key, std::move(copy));
+    co_await _lifetime.wait(_hub->remember(area, key, std::move(copy)));
 }
 
 // ---- Restore ----
@@ -1341,8 +1347,9 @@ QCoro::Task<> QvoMessagingScreen::restoreArea(std::string area) {
     std::optional<nlohmann::json> view;
     std::exception_ptr failure;
     try {
-        view = co_await hub->cached(area, "view");
+        view = co_await _lifetime.wait(hub->cached(area, "view"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
@@ -1356,13 +1363,14 @@ QCoro::Task<> QvoMessagingScreen::restoreArea(std::string area) {
     if (stored && !_areas.at(area).selected) {
         try {
             checkStoredContact(hub->counts(), area, *stored);
-            co_await selectTask(area, *stored);
+            co_await _lifetime.wait(selectTask(area, *stored));
         } catch (...) {
+            rethrowIfStopped();
             // A stored selection that no longer reads is simply not restored.
         }
     }
     if (self && !_closed && hub && hub->sessionStamp() == stamp) {
-        co_await load;
+        co_await _lifetime.wait(std::move(load));
     }
     if (self && !_closed && hub && hub->sessionStamp() == stamp) {
         _areas.at(area).restoring = false;
@@ -1395,7 +1403,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
     try {
         const QvoQuery query = qvoContactsQuery(area, s->unreadOnly, s->search, s->pages.back());
         const std::string key = qvoContactsCacheKey(query);
-        std::optional<nlohmann::json> cachedPage = co_await hub->cached(area, key);
+        std::optional<nlohmann::json> cachedPage = co_await _lifetime.wait(hub->cached(area, key));
         if (!current()) {
             co_return;
         }
@@ -1404,6 +1412,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
             try {
                 qvoChatContacts(*cachedPage, area);
             } catch (...) {
+                rethrowIfStopped();
                 cachedPage.reset();
             }
         }
@@ -1416,7 +1425,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->get(_url("chat-contacts", sent));
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(_url("chat-contacts", sent)));
         const nlohmann::json page = contactsPage(answer, cachedPage);
         qvoChatContacts(page, area);
         if (!current()) {
@@ -1427,13 +1436,14 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         failUnlessFilterSupported(*s, page);
         applyContacts(*s, page, _services.timers->monotonicMicros());
         rebuild();
-        co_await hub->remember(area, key, page);
+        co_await _lifetime.wait(hub->remember(area, key, page));
         if (current()) {
             rememberView(area);
         }
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!current()) {
@@ -1520,8 +1530,9 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
     std::optional<nlohmann::json> stored;
     ++_selecting;
     try {
-        stored = co_await hub->cached(area, key);
+        stored = co_await _lifetime.wait(hub->cached(area, key));
     } catch (...) {
+        rethrowIfStopped();
         stored.reset();
     }
     if (self) {
@@ -1539,12 +1550,13 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
             rebuildTimeline(area, false);
             hub->preloadMedia(area, s->kind(), s->peer(), s->messages);
         } catch (...) {
+            rethrowIfStopped();
             s->thread.reset();
             s->messages.clear();
         }
     }
     rememberView(area);
-    co_await thread(area, !_areas.at(area).thread.has_value(), true);
+    co_await _lifetime.wait(thread(area, !_areas.at(area).thread.has_value(), true));
     if (self && !_closed) {
         schedulePoll();
     }
@@ -1584,7 +1596,7 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->get(_url("chat-thread", query));
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(_url("chat-thread", query)));
         qvoChatThread(answer, area, kind, peer);
         if (!current()) {
             co_return;
@@ -1603,6 +1615,7 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!self || _closed || !hub || _areas.at(area).threadRequest != request) {
@@ -1681,7 +1694,7 @@ QCoro::Task<> QvoMessagingScreen::pollTask() {
         !s.threadLoading && !_busy) {
         ++s.polls;
         const bool full = hub->deltaSupported() ? false : s.polls % 3 == 0;
-        co_await thread(area, full);
+        co_await _lifetime.wait(thread(area, full));
     }
     if (self && !_closed) {
         schedulePoll();
@@ -1741,7 +1754,8 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->post(_url("chat-read"), readBody(area, kind, peer, ids));
+        const nlohmann::json answer =
+            co_await _lifetime.wait(client->post(_url("chat-read"), readBody(area, kind, peer, ids)));
         if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
             if (self) {
                 _reading = false;
@@ -1757,14 +1771,14 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
         }
         hub->confirmUnread(area, unread);
         if (same) {
-            co_await rememberThread(area);
+            co_await _lifetime.wait(rememberThread(area));
             if (!self || _closed) {
                 co_return;
             }
             s = &_areas.at(area);
             dropReadContacts(*s);
             rebuild();
-            co_await rememberContacts(area);
+            co_await _lifetime.wait(rememberContacts(area));
             if (!self || _closed) {
                 co_return;
             }
@@ -1773,6 +1787,7 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!self || _closed) {
@@ -1796,16 +1811,16 @@ QCoro::Task<> QvoMessagingScreen::refreshTask() {
     if (_busy || !hub) {
         co_return;
     }
-    co_await hub->refresh(true);
+    co_await _lifetime.wait(hub->refresh(true));
     if (!self || _closed || !hub) {
         co_return;
     }
     const std::string area = currentArea();
     startHistory();
     if (hub->available(area)) {
-        co_await contacts(area, true);
+        co_await _lifetime.wait(contacts(area, true));
         if (self && !_closed && _areas.at(area).selected) {
-            co_await thread(area, true, false, false, true);
+            co_await _lifetime.wait(thread(area, true, false, false, true));
         }
     }
 }
