@@ -525,7 +525,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     lists = (conflicts && *conflicts != _conflictCount) || lists;
     const bool documents =
         lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
-    bool local = take(_catalog, catalog, discarded) || lists;
+    const bool catalogMoved = take(_catalog, catalog, discarded);
+    bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
     local = take(_customers, customers, discarded) || local;
     local = take(_dashboard, dashboard, discarded) || local;
@@ -548,6 +549,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (local) {
         ++_localRevision;
+    }
+    if (catalogMoved) {
+        ++_catalogRevision;
     }
     _readCounters = std::move(counters);
     _readCountersSerial = serial;
