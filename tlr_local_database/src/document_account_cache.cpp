@@ -59,7 +59,7 @@ json referenceOf(const json& object) {
 }
 
 void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, const json& payment,
-                        const std::string& saleId) {
+                        const std::string& saleId, DocumentAccountCache::AckMismatch mismatch) {
     const auto staged =
         sql::selectOptional(db, "SELECT request FROM pending_document_payments WHERE id=?", {paymentId});
     if (!staged) {
@@ -71,13 +71,22 @@ void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, cons
         member(request, "amount_xof") == member(payment, "amount_xof") &&
         member(request, "method") == member(payment, "method") && referenceOf(request) == referenceOf(payment);
     if (!same) {
-        failPaymentAck();
+        if (mismatch == DocumentAccountCache::AckMismatch::fail) {
+            failPaymentAck();
+        }
+        // The server holds another payment under this id: the request as staged will never be recorded. A
+        // request already recorded keeps that state.
+        sql::exec(db,
+                  "UPDATE pending_document_payments SET state='rejected',last_error='invalid_payment_ack' "
+                  "WHERE id=? AND state='pending'",
+                  {paymentId});
+        return;
     }
     // Also from "rejected": the server has the payment after all, so it counts.
     sql::exec(db, "UPDATE pending_document_payments SET state='recorded',last_error=NULL WHERE id=?", {paymentId});
 }
 
-void cacheAccount(SQLite::Database& db, const json& account) {
+void cacheAccount(SQLite::Database& db, const json& account, DocumentAccountCache::AckMismatch mismatch) {
     if (!account.is_object()) {
         failJson();
     }
@@ -97,7 +106,7 @@ void cacheAccount(SQLite::Database& db, const json& account) {
             failJson();
         }
         const std::string paymentId = uuidValue(member(payment, "id"), "payment_id");
-        matchStagedRequest(db, paymentId, payment, saleId);
+        matchStagedRequest(db, paymentId, payment, saleId, mismatch);
         sql::exec(db,
                   "INSERT INTO document_payment_cache(id,document_id,amount_xof,method,created_at,device_id) "
                   "VALUES(?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
@@ -163,10 +172,10 @@ void sortLatestFirst(std::vector<json>& items, const char* dateKey) {
 } // namespace
 
 void DocumentAccountCache::cacheDocumentAccounts(SQLite::Database& db, const std::vector<json>& accounts,
-                                                 std::optional<std::int64_t> cursor) {
+                                                 std::optional<std::int64_t> cursor, AckMismatch mismatch) {
     sql::withTransaction(db, [&](SQLite::Database& tx) {
         for (const json& account : accounts) {
-            cacheAccount(tx, account);
+            cacheAccount(tx, account, mismatch);
         }
         if (cursor) {
             device_state::setMeta(tx, "document_cursor", std::to_string(*cursor));
@@ -236,14 +245,25 @@ std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) 
             (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
             return;
         }
-        const std::string name = customerName(rawName);
-        const std::string phone = customerPhone(member(document, "customer_phone"));
-        const std::string key = phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
-        const std::int64_t total = checkedInt(member(document, "total_xof"), "total");
-        const std::int64_t paid = documentPaid(document);
-        if (paid > total) {
-            throw DomainError("invalid_balance", "Solde de facture incohérent.");
+        // A document whose customer or amounts break the rules (a phone such as "12 34" from another channel or
+        // an older server) is left out of the directory on its own: it must not take every other customer
+        // with it. Its amounts still count where they are read on their own (the receivables).
+        std::string name;
+        std::string phone;
+        std::int64_t total = 0;
+        std::int64_t paid = 0;
+        try {
+            name = customerName(rawName);
+            phone = customerPhone(member(document, "customer_phone"));
+            total = checkedInt(member(document, "total_xof"), "total");
+            paid = documentPaid(document);
+        } catch (const DomainError&) {
+            return;
         }
+        if (paid > total) {
+            return;
+        }
+        const std::string key = phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
         auto [it, created] = entries.try_emplace(key);
         json& entry = it->second;
         if (created) {
@@ -319,9 +339,9 @@ std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
 }
 
 QCoro::Task<> DocumentAccountCache::cacheDocumentAccounts(LocalStore& store, std::vector<json> accounts,
-                                                          std::optional<std::int64_t> cursor) {
-    return store.run([accounts = std::move(accounts), cursor](SQLite::Database& db) {
-        cacheDocumentAccounts(db, accounts, cursor);
+                                                          std::optional<std::int64_t> cursor, AckMismatch mismatch) {
+    return store.run([accounts = std::move(accounts), cursor, mismatch](SQLite::Database& db) {
+        cacheDocumentAccounts(db, accounts, cursor, mismatch);
     });
 }
 
