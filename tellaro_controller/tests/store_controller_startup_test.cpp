@@ -241,7 +241,9 @@ TEST_F(StartUp, AFailedHighWaterWriteLocks) {
     EXPECT_EQ((*c.connection())["high_water"], 0);
 }
 
-TEST_F(StartUp, AnUnreadableRecordLocksTheRegisterAndKeepsEverything) {
+// An unreadable record does not lock the register: it says why and leaves the record and the journal as they are
+// (a pairing then keeps the record aside and refuses a journal that belongs to a device).
+TEST_F(StartUp, AnUnreadableRecordIsReportedWithoutLockingAndKeepsEverything) {
     makeJournal();
     for (const std::string text : {"{not json", "[1, 2]", "\"text\"", "null"}) {
         SCOPED_TRACE(text);
@@ -250,14 +252,15 @@ TEST_F(StartUp, AnUnreadableRecordLocksTheRegisterAndKeepsEverything) {
         auto& c = make();
         awaitTask(c.initialize());
 
-        EXPECT_TRUE(c.locked()); // pairing must not go over an identity that may still exist
+        EXPECT_FALSE(c.locked());
         EXPECT_EQ(c.error(), QString::fromUtf8("Les données reçues sont dans un format incorrect."));
         EXPECT_EQ(c.connection(), std::nullopt);
-        EXPECT_FALSE(c.localStore());
         EXPECT_EQ(c.client(), nullptr);
+        EXPECT_EQ(clientsMade, 0);
         EXPECT_EQ(storage->values[StoreController::connectionKey], text);
         EXPECT_TRUE(c.initialized());
     }
+    closeController();
     LocalStore journal(journalPath(), clock);
     EXPECT_EQ(awaitTask(journal.meta("device_id")), std::optional<std::string>(kDeviceId));
 }
