@@ -8,8 +8,8 @@
 #include "floor_reporter.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
+#include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QApplication>

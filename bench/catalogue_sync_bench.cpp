@@ -9,9 +9,9 @@
 #include "floor_reporter.h"
 #include "process_probes.h"
 
+#include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/platform_doubles.h"
 #include "tellaro_controller/store_controller.h"

@@ -1,8 +1,8 @@
 // Rendering times of the printed documents: a 30-line roll receipt and a 100-line A4 invoice.
 
-#include "tellaro_app/documents/document_fonts.h"
-#include "tellaro_app/documents/professional_invoice.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/document_fonts.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>

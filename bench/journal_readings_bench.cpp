@@ -79,6 +79,9 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE customer_directory");
+        db->exec("DROP TABLE directory_documents");
+        db->exec("DROP INDEX invoices_counted");
         for (const char* index :
              {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
               "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {

@@ -4,9 +4,9 @@
 //   scroll with every picture decoded, next to the bare decoding of the same pictures, and the pictures held at
 //   the most ("peak_MiB") next to what all of them take decoded ("decoded_MiB");
 // - a poll that brought nothing (a delta answer without messages, and a full answer of the same 500 messages),
-//   as the screen handles it now (merge, then the check that nothing changed), next to the bare copy of the
-//   kept messages, and as it was handled before (merge, canonical form and hash of the whole thread for the
-//   sealed cache, and every row laid out again).
+//   as the screen handles it now (the answer checked and merged in place, touching nothing), next to the bare
+//   copy of the kept messages, and as it was handled before (a merge into a copy of the kept messages, canonical
+//   form and hash of the whole thread for the sealed cache, and every row laid out again).
 #include "floor_reporter.h"
 #include "offline_controller.h"
 
@@ -67,16 +67,16 @@ const QByteArray& picture() {
 }
 
 json message(std::int64_t id, bool image) {
-    return {{"id", id},
-            {"mine", id % 4 == 0},
-            {"read", true},
-            {"has_media", image},
-            {"type", image ? "image" : "text"},
-            {"text", image ? "" : "Bonjour, le colis de la commande " + std::to_string(id) + " part demain matin."},
-            {"created_at", "2026-12-" + std::string(id % 28 + 1 < 10 ? "0" : "") + std::to_string(id % 28 + 1) +
-                               " 10:00"},
-            {"mime", image ? "image/jpeg" : ""},
-            {"product", ""}};
+    return {
+        {"id", id},
+        {"mine", id % 4 == 0},
+        {"read", true},
+        {"has_media", image},
+        {"type", image ? "image" : "text"},
+        {"text", image ? "" : "Bonjour, le colis de la commande " + std::to_string(id) + " part demain matin."},
+        {"created_at", "2026-12-" + std::string(id % 28 + 1 < 10 ? "0" : "") + std::to_string(id % 28 + 1) + " 10:00"},
+        {"mime", image ? "image/jpeg" : ""},
+        {"product", ""}};
 }
 
 // Every 5th message is a picture until the count asked for is reached.
@@ -112,7 +112,8 @@ struct Offline {
 
 bool anyLoading(const tlr::QvoMessageMediaStore& store) {
     for (std::int64_t id = 1; id <= kMessages; ++id) {
-        if (const auto* row = store.find(id); row != nullptr && row->state == tlr::QvoMessageMediaStore::State::loading) {
+        if (const auto* row = store.find(id);
+            row != nullptr && row->state == tlr::QvoMessageMediaStore::State::loading) {
             return true;
         }
     }
@@ -177,8 +178,8 @@ void decodeFloor(benchmark::State& state) {
     for (auto _ : state) {
         std::int64_t bytes = 0;
         for (int i = 0; i < gPictures; ++i) {
-            bytes +=
-                tlr::QvoMessageMediaStore::decodeFitted(picture(), tlr::QvoMessageMediaStore::kDecodeWidth).sizeInBytes();
+            bytes += tlr::QvoMessageMediaStore::decodeFitted(picture(), tlr::QvoMessageMediaStore::kDecodeWidth)
+                         .sizeInBytes();
         }
         benchmark::DoNotOptimize(bytes);
     }
@@ -208,23 +209,30 @@ struct Kept {
     }
 };
 
-void pollDeltaUnchanged(benchmark::State& state) {
+// The answer checked, then merged in place into the kept messages (an unchanged poll leaves them as they were,
+// so every round starts from the same conversation).
+void pollUnchanged(benchmark::State& state, const json& answer, bool full) {
     Kept kept;
+    std::optional<json> held = kept.held;
     for (auto _ : state) {
-        tlr::qvoChatThread(kept.delta, "client", "client", 1);
-        const auto merged = tlr::qvoMergeThread(kept.messages, kept.held, kept.delta, false, false);
-        benchmark::DoNotOptimize(tlr::qvoMergeChangesNothing(kept.messages, kept.held, merged));
+        tlr::qvoChatThread(answer, "client", "client", 1);
+        const auto applied = tlr::qvoApplyThread(kept.messages, held, answer, full, false);
+        if (applied.changed) {
+            state.SkipWithError("an unchanged poll changed the conversation");
+            break;
+        }
     }
+}
+
+void pollDeltaUnchanged(benchmark::State& state) {
+    const Kept kept;
+    pollUnchanged(state, kept.delta, false);
 }
 BENCHMARK(pollDeltaUnchanged)->Unit(benchmark::kMicrosecond);
 
 void pollFullUnchanged(benchmark::State& state) {
-    Kept kept;
-    for (auto _ : state) {
-        tlr::qvoChatThread(kept.full, "client", "client", 1);
-        const auto merged = tlr::qvoMergeThread(kept.messages, kept.held, kept.full, true, false);
-        benchmark::DoNotOptimize(tlr::qvoMergeChangesNothing(kept.messages, kept.held, merged));
-    }
+    const Kept kept;
+    pollUnchanged(state, kept.full, true);
 }
 BENCHMARK(pollFullUnchanged)->Unit(benchmark::kMicrosecond);
 

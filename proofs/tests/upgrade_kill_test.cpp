@@ -44,6 +44,9 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM customer_documents ORDER BY id")) {
         text += row.text("id") + " " + row.text("customer_key") + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT * FROM customer_directory ORDER BY customer_key")) {
+        text += row.toJson().dump() + "\n";
+    }
     for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
         text += row.text("event_id") + " " + row.text("unit_key") + "\n";
     }
@@ -71,6 +74,9 @@ void writeEarlierJournal(const std::string& path, int documents) {
         db->exec("COMMIT");
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE customer_directory");
+    db.exec("DROP TABLE directory_documents");
+    db.exec("DROP INDEX invoices_counted");
     for (const char* index :
          {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
           "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {

@@ -3,9 +3,9 @@
 #include "tellaro_host/app_entry.h"
 
 #ifdef TLR_HAS_APP_ROOT
-#include "tellaro_controller/secure_storage.h"
-#include "tellaro_app/shell/host_providers.h"
+#include "tellaro_app/base/host_providers.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "tellaro_controller/secure_storage.h"
 #include "tlr_workspace/audio_player.h"
 #include "tlr_workspace/qvo_prompts.h"
 #else

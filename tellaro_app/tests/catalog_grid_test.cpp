@@ -3,7 +3,7 @@
 
 #include "pos_screen_fixture.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 
 #include "tellaro_controller/catalog_search_index.h"
 

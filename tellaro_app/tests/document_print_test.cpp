@@ -2,9 +2,9 @@
 
 #include "pdf_test_tools.h"
 #include "recording_printing_service.h"
-#include "tellaro_controller/app_strings.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 #include "tellaro_app/screens/documents/document_settings.h"
+#include "tellaro_controller/app_strings.h"
 #include "test_support/await_task.h"
 #include "test_support/temp_dir.h"
 #include "tlr_pos_offline/document_archive.h"

@@ -4,9 +4,9 @@
 
 #include "pdf_test_tools.h"
 
-#include "tellaro_app/documents/document_fonts.h"
-#include "tellaro_app/documents/professional_invoice.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/document_fonts.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
 #include "tellaro_controller/app_strings.h"
 #include "test_support/await_task.h"

@@ -2,7 +2,7 @@
 // invoice screens, in the light and the dark theme, each wears a ring that differs from its unfocused look
 // all around and stands out from the page by at least 3 : 1.
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 
 #include <QApplication>
 #include <QComboBox>

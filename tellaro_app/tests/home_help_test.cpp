@@ -6,12 +6,12 @@
 #include "controller_access.h"
 #include "sign_in_fixture.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shop_identity.h"
+#include "tellaro_app/screens/help/help_screen.h"
 #include "tellaro_app/screens/home/home_screen.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
-#include "tellaro_app/shell/help_screen.h"
 #include "tellaro_app/shell/store_shell.h"
-#include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/widgets/shop_identity.h"
 
 #include "tellaro_app/shell/floating_tools.h"
 

@@ -3,10 +3,10 @@
 
 #include "pos_screen_fixture.h"
 
+#include "tellaro_app/base/widgets/typed_amount.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
-#include "tellaro_app/widgets/typed_amount.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_domain/checks.h"

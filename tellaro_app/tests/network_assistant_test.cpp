@@ -3,7 +3,7 @@
 
 #include "network_screens_fixture.h"
 
-#include "tellaro_app/network/network_assistant.h"
+#include "tellaro_app/base/network/network_assistant.h"
 #include "tellaro_app/screens/settings/settings_screen.h"
 
 #include <QCheckBox>

@@ -10,7 +10,7 @@
 #include "simulator_run.h"
 #include "test_domain.h"
 
-#include "tellaro_app/network/network_seams.h"
+#include "tellaro_app/base/network/network_seams.h"
 #include "tellaro_controller/backup_tool.h"
 #include "tellaro_controller/network/network_doubles.h"
 #include "tellaro_controller/sibling_tool.h"

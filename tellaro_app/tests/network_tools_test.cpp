@@ -4,8 +4,8 @@
 
 #include "network_screens_fixture.h"
 
-#include "tellaro_app/network/network_tools.h"
-#include "tellaro_app/shell/network_dialogs.h"
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/network/network_tools.h"
 
 #include "tellaro_controller/network/network_messages.h"
 #include <QCheckBox>

@@ -5,8 +5,8 @@
 #include "qvo_link_fixture.h"
 #include "widget_input.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_app/workspace/catalog/online_order_card.h"
 #include "tlr_contracts/product_image_data.h"
 

@@ -1,9 +1,9 @@
-#include "tellaro_app/documents/pdf_layout.h"
+#include "tellaro_app/base/documents/pdf_layout.h"
 
 #include "pdf_test_tools.h"
-#include "tellaro_app/documents/document_fonts.h"
-#include "tellaro_app/documents/professional_invoice.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/document_fonts.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 #include "tlr_domain/domain_error.h"
 
 #include <gtest/gtest.h>

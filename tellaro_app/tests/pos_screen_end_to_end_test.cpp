@@ -4,9 +4,9 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
 #include "tellaro_controller/scan_companion.h"
 
 #include <QDir>

@@ -5,11 +5,11 @@
 
 #include "sale_fixture.h"
 
+#include "tellaro_app/base/widgets/catalog_product_model.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,7 +3,7 @@
 
 #include "pos_screen_fixture.h"
 
-#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/base/widgets/product_images.h"
 
 namespace tlr {
 namespace {

@@ -1,9 +1,9 @@
-#include "tellaro_app/printing/printing_service.h"
+#include "tellaro_app/base/printing/printing_service.h"
 
 #include "pdf_test_tools.h"
-#include "tellaro_app/documents/document_fonts.h"
-#include "tellaro_app/documents/professional_invoice.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/document_fonts.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 #include "test_support/await_task.h"
 #include "test_support/temp_dir.h"
 #include "tlr_domain/domain_error.h"

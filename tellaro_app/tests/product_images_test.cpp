@@ -3,7 +3,7 @@
 
 #include "controller_fixture.h"
 
-#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/base/widgets/product_images.h"
 
 #include "tlr_contracts/product_image_data.h"
 

@@ -6,9 +6,9 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/widgets/catalog_product_model.h"
+#include "tellaro_app/base/widgets/product_search_index.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
-#include "tellaro_app/widgets/product_search_index.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "test_support/await_task.h"

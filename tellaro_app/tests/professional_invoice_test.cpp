@@ -1,8 +1,8 @@
-#include "tellaro_app/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
 
 #include "pdf_test_tools.h"
+#include "tellaro_app/base/documents/document_fonts.h"
 #include "tellaro_controller/app_strings.h"
-#include "tellaro_app/documents/document_fonts.h"
 #include "test_support/await_task.h"
 #include "tlr_domain/domain_error.h"
 

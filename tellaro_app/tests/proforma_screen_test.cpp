@@ -4,9 +4,9 @@
 
 #include "controller_fixture.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tlr_domain/domain_error.h"
 
 #include <QApplication>

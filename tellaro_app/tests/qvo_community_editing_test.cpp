@@ -4,7 +4,7 @@
 
 #include "../../tlr_workspace/tests/hub_fixture.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_document_dialog.h"
 #include "tellaro_app/workspace/community/qvo_followers_area.h"

@@ -4,7 +4,7 @@
 
 #include "../../tlr_workspace/tests/hub_fixture.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/community/qvo_badge_dialog.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSslSocket>
+#include <QTest>
 
 #include <QListView>
 #include <QPushButton>
@@ -259,6 +260,49 @@ TEST_F(CommunityScreenTest, BadgesNeverReadOperationsAndAMissingScopeOrServiceIs
               "Mettez à jour le plugin de connexion et activez les codes fournis pour cette rubrique sur le site.");
 }
 
+// A review's excerpt is text the owner can select and copy: a press on it opens a selectable label over it with
+// the excerpt as plain text (markup shown as written), a drag selects, and a press elsewhere closes it.
+TEST_F(CommunityScreenTest, AReviewExcerptCanBeSelected) {
+    json item = review(1, false);
+    item["content"] = {{"full", "x"}, {"excerpt", "<b>Colis</b> arrivé intact"}};
+    json page = {{"vendor_id", 501},
+                 {"sync_protocol", 1},
+                 {"unchanged", false},
+                 {"etag", std::string(64, 'e')},
+                 {"cache_binding", kBinding},
+                 {"checked_ids", json::array()},
+                 {"deleted_ids", json::array()},
+                 {"items", json::array({item})},
+                 {"pagination", {{"has_more", false}}}};
+    queue("reviews-sync", Reply::ok(page));
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
+    auto* list = host->findChild<QListView*>(QStringLiteral("qvo-community-list"));
+    ASSERT_NE(list, nullptr);
+    auto* delegate = qobject_cast<QvoCommunityCardDelegate*>(list->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    const QModelIndex first = s.model()->index(0);
+    const QRect box = list->visualRect(first).adjusted(4, 4, -4, -4);
+    const QRect text = QvoCommunityCardDelegate::textRect(box, s.model()->card(0), list->font(), false);
+    ASSERT_FALSE(text.isEmpty());
+    EXPECT_EQ(delegate->selectableText(), nullptr);
+
+    const QPoint start(text.left() + 2, text.center().y());
+    QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, start);
+    QLabel* label = delegate->selectableText();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "<b>Colis</b> arrivé intact");
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QTest::mouseMove(list->viewport(), QPoint(text.left() + 120, text.center().y()));
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(text.left() + 120, text.center().y()));
+    EXPECT_TRUE(label->hasSelectedText()) << "the drag from the press selected";
+    EXPECT_TRUE(requestsTo("command").empty()) << "selecting sends nothing";
+
+    QTest::mousePress(list->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(box.left() + 30, box.top() + 10));
+    EXPECT_EQ(delegate->selectableText(), nullptr);
+}
+
 // The three views of the reviews feature read the members the marketplace sends: a review's product, stars,
 // customer, date and excerpt; a report's snapshot title and its date wherever it is given; a notification's
 // text without markup, or its older message. Each view says how far back it goes, or why it is empty.
@@ -281,7 +325,9 @@ TEST_F(CommunityScreenTest, TheReviewViewsShowTitlesDatesAndTheirNotices) {
     queue("reviews-sync", Reply::ok(page));
     auto& s = openScreen("reviews");
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
-    const auto notice = [&](const char* name) { return host->findChild<QvoNotice*>(QString::fromLatin1(name)); };
+    const auto notice = [&](const char* name) {
+        return host->findChild<QvoNotice*>(QString::fromLatin1(name));
+    };
     const auto chip = [&](const char* key) {
         return host->findChild<QPushButton*>(QStringLiteral("qvo-community-view-") + QString::fromLatin1(key))->text();
     };
@@ -292,23 +338,23 @@ TEST_F(CommunityScreenTest, TheReviewViewsShowTitlesDatesAndTheirNotices) {
     const QvoCommunityCard card = s.model()->card(0);
     EXPECT_EQ(card.title, "Riz parfumé  ★★★★☆");
     EXPECT_EQ(card.subtitle, "Awa · 12/12/2026 09:30");
-    EXPECT_EQ(card.detail, "Nouveau · Bien reçu");
+    EXPECT_EQ(card.text, "Bien reçu");
+    EXPECT_EQ(card.detail, "Nouveau");
     EXPECT_FALSE(notice("qvo-community-view-notice")->isVisible());
 
     answers["reviews-history"] = Reply::ok(
         {{"vendor_id", 501},
-         {"items",
-          json::array({{{"label", "Commentaire signalé"},
-                        {"snapshot", {{"product_title", "Riz parfumé"}}},
-                        {"actor", {{"name", "Awa"}}},
-                        {"created_at_display", "10/12/2026 08:00"},
-                        {"date", {{"display", "pas celle-ci"}}}},
-                       {{"snapshot", {{"product_title", "Savon"}}},
-                        {"actor", {{"name", "Issa"}}},
-                        {"date", {{"display", "11/12/2026 09:00"}}},
-                        {"created_at", "pas celle-ci"}},
-                       {{"actor", {{"name", "Issa"}}}, {"created_at", {{"display", "12/12/2026 10:00"}}}},
-                       {{"actor", {{"name", "Issa"}}}, {"created_at", "2026-12-13T10:00:00Z"}}})}});
+         {"items", json::array({{{"label", "Commentaire signalé"},
+                                 {"snapshot", {{"product_title", "Riz parfumé"}}},
+                                 {"actor", {{"name", "Awa"}}},
+                                 {"created_at_display", "10/12/2026 08:00"},
+                                 {"date", {{"display", "pas celle-ci"}}}},
+                                {{"snapshot", {{"product_title", "Savon"}}},
+                                 {"actor", {{"name", "Issa"}}},
+                                 {"date", {{"display", "11/12/2026 09:00"}}},
+                                 {"created_at", "pas celle-ci"}},
+                                {{"actor", {{"name", "Issa"}}}, {"created_at", {{"display", "12/12/2026 10:00"}}}},
+                                {{"actor", {{"name", "Issa"}}}, {"created_at", "2026-12-13T10:00:00Z"}}})}});
     s.setReviewKind("reviews-history");
     settle();
     ASSERT_EQ(s.model()->rowCount(), 4);
@@ -321,18 +367,18 @@ TEST_F(CommunityScreenTest, TheReviewViewsShowTitlesDatesAndTheirNotices) {
     EXPECT_EQ(notice("qvo-community-view-notice")->given(), "50 derniers événements de votre boutique.");
     EXPECT_FALSE(notice("qvo-community-area-notice")->isVisible());
 
-    answers["reviews-notifications"] = Reply::ok(
-        {{"vendor_id", 501},
-         {"items", json::array({{{"id", "n1"},
-                                 {"status", "unread"},
-                                 {"text", "<p>Nouvel avis&nbsp;: A&amp;B</p>"},
-                                 {"message", "pas celui-ci"},
-                                 {"created_at", {{"display", "12/12/2026 08:00"}}}},
-                                {{"id", "n2"},
-                                 {"status", "read"},
-                                 {"text", nullptr},
-                                 {"message", "Ancien message"},
-                                 {"created_at", {{"display", "11/12/2026 08:00"}}}}})}});
+    answers["reviews-notifications"] =
+        Reply::ok({{"vendor_id", 501},
+                   {"items", json::array({{{"id", "n1"},
+                                           {"status", "unread"},
+                                           {"text", "<p>Nouvel avis&nbsp;: A&amp;B</p>"},
+                                           {"message", "pas celui-ci"},
+                                           {"created_at", {{"display", "12/12/2026 08:00"}}}},
+                                          {{"id", "n2"},
+                                           {"status", "read"},
+                                           {"text", nullptr},
+                                           {"message", "Ancien message"},
+                                           {"created_at", {{"display", "11/12/2026 08:00"}}}}})}});
     s.setReviewKind("reviews-notifications");
     settle();
     ASSERT_EQ(s.model()->rowCount(), 2);
@@ -370,21 +416,20 @@ TEST_F(CommunityScreenTest, TheReviewViewsShowTitlesDatesAndTheirNotices) {
 // A badge's card names its event and level; a tap opens its detail with one line per level. With no badge,
 // the notice says whether the marketplace's badge module is off ("summary"."module_available" false).
 TEST_F(CommunityScreenTest, ABadgeOpensItsLevelsAndAnEmptyListSaysWhy) {
-    answers["badges"] = Reply::ok(
-        {{"vendor_id", 501},
-         {"summary", {{"module_available", true}}},
-         {"items", json::array({{{"name", "Livraison rapide"},
-                                 {"description", "Décerné selon les délais."},
-                                 {"logo_url", ""},
-                                 {"event_label", "Livraisons à l’heure"},
-                                 {"level_label", "Niveau 2 sur 3"},
-                                 {"levels", json::array({{{"level", 2},
-                                                          {"acquired_data", ""},
-                                                          {"level_data", "20 livraisons"},
-                                                          {"created_at", "02/12/2026"}},
-                                                         {{"level", nullptr},
-                                                          {"acquired_data", "Dossier validé"},
-                                                          {"level_data", "ignoré"}}})}}})}});
+    answers["badges"] = Reply::ok({{"vendor_id", 501},
+                                   {"summary", {{"module_available", true}}},
+                                   {"items", json::array({{{"name", "Livraison rapide"},
+                                                           {"description", "Décerné selon les délais."},
+                                                           {"logo_url", ""},
+                                                           {"event_label", "Livraisons à l’heure"},
+                                                           {"level_label", "Niveau 2 sur 3"},
+                                                           {"levels", json::array({{{"level", 2},
+                                                                                    {"acquired_data", ""},
+                                                                                    {"level_data", "20 livraisons"},
+                                                                                    {"created_at", "02/12/2026"}},
+                                                                                   {{"level", nullptr},
+                                                                                    {"acquired_data", "Dossier validé"},
+                                                                                    {"level_data", "ignoré"}}})}}})}});
     auto& s = openScreen("badges");
     ASSERT_TRUE(s.data().has_value()) << s.error().value_or(QString()).toStdString();
     ASSERT_EQ(s.model()->rowCount(), 1);
@@ -393,8 +438,8 @@ TEST_F(CommunityScreenTest, ABadgeOpensItsLevelsAndAnEmptyListSaysWhy) {
 
     QListView* list = s.list();
     const QPoint at = list->visualRect(s.model()->index(0)).center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QMouseEvent up(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                    Qt::NoModifier);
     QCoreApplication::sendEvent(list->viewport(), &press);

@@ -7,7 +7,7 @@
 #include "simulator_run.h"
 #include "widget_input.h"
 
-#include "tellaro_app/screens/images/product_images.h"
+#include "tellaro_app/base/widgets/product_images.h"
 
 #include <QComboBox>
 #include <QListView>

@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QScrollBar>
+#include <QThread>
 
 #include <set>
 
@@ -259,8 +260,8 @@ TEST_F(MediaViewsTest, ScrollingALongConversationOfPicturesKeepsItsPicturesWithi
 
 // The screen's store follows the conversation: a deleted picture's row goes with its message.
 TEST_F(MediaViewsTest, ADeletedPictureLeavesTheConversationsStore) {
-    setThread(Reply::ok(threadAnswer({chatMessage(1), mediaMessage(2, "image"), mediaMessage(3, "image")},
-                                     {{"can_delete", true}})));
+    setThread(Reply::ok(
+        threadAnswer({chatMessage(1), mediaMessage(2, "image"), mediaMessage(3, "image")}, {{"can_delete", true}})));
     answerMedia(Reply::raw(200, realPng(300, 200), "image/png"));
     open(1200, 1600);
     selectFirst();
@@ -372,6 +373,26 @@ TEST_F(MediaViewsTest, ContactRowsPaintTheirPictureAskedOncePerRevision) {
     model.avatarOf(0);
     settleEvents();
     EXPECT_EQ(countOf("chat-avatar?area=client&avatar_key=" + test::kAvatarKey + "&kind=client&peer_id=1"), asked);
+}
+
+// The picture is decoded on a worker and given to the row only while the model lives: a model gone while its
+// picture is downloaded or decoded is left alone (the sanitizers see any write into it).
+TEST_F(MediaViewsTest, AContactsModelGoneBeforeItsPictureArrivesIsLeftAlone) {
+    makeHub();
+    answerAvatar(Reply::raw(200, realPng(1200, 1200), "image/png").delayed(std::chrono::milliseconds(200)));
+    auto model = std::make_unique<QvoContactsModel>("client");
+    model->setHub(hub.get());
+    json withPicture = contactRow(1);
+    withPicture["avatar_key"] = test::kAvatarKey;
+    model->setRows({withPicture}, std::nullopt);
+    EXPECT_TRUE(model->avatarOf(0).isNull());
+    model.reset();
+    ASSERT_TRUE(waitUntil([&] {
+        return countOf("chat-avatar?area=client&avatar_key=" + test::kAvatarKey + "&kind=client&peer_id=1") == 1;
+    }));
+    QThread::msleep(400);
+    settleEvents();
+    EXPECT_FALSE(hub->mediaNotice()) << "a picture that decodes reports nothing";
 }
 
 } // namespace

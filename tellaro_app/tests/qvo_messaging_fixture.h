@@ -12,8 +12,8 @@
 
 #include "widget_input.h"
 
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/floating_tools.h"
-#include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_controller/app_strings.h"

@@ -6,8 +6,8 @@
 
 #include "widget_input.h"
 
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/floating_tools.h"
-#include "tellaro_app/shell/page_seams.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"

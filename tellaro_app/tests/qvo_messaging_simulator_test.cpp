@@ -5,7 +5,7 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "test_support/virtual_timers.h"

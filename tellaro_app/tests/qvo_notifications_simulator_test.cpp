@@ -7,7 +7,7 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"

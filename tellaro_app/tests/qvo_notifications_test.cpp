@@ -6,7 +6,7 @@
 
 #include "widget_input.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"

@@ -3,7 +3,7 @@
 #include "controller_access.h"
 #include "controller_fixture.h"
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/finance/qvo_payment_dialog.h"
 #include "test_support/virtual_timers.h"
 

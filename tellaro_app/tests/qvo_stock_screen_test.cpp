@@ -4,8 +4,8 @@
 
 #include "controller_fixture.h"
 
-#include "tellaro_app/screens/stock/qvo_stock_screen.h"
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 
 #include <QApplication>
 #include <QCheckBox>

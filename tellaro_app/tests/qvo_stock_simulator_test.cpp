@@ -6,7 +6,7 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
-#include "tellaro_app/screens/stock/qvo_stock_screen.h"
+#include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 
 #include "test_support/fault_proxy.h"
 

@@ -5,7 +5,7 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_controller/platform_doubles.h"

@@ -3,8 +3,8 @@
 
 #include "qvo_link_fixture.h"
 
-#include "tellaro_app/screens/stock/qvo_stock_screen.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+#include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 
 namespace tlr {
 namespace {

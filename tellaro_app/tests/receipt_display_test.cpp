@@ -6,10 +6,10 @@
 
 #include "pdf_test_tools.h"
 #include "recording_printing_service.h"
-#include "tellaro_controller/app_strings.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_controller/app_strings.h"
 #include "test_support/await_task.h"
 #include "test_support/temp_dir.h"
 #include "tlr_domain/domain_error.h"

@@ -3,7 +3,7 @@
 // A printing service that records what it is asked and answers as told; `gate` holds the printer list
 // until it is opened, so a test can act in the middle of a run.
 
-#include "tellaro_app/printing/printing_service.h"
+#include "tellaro_app/base/printing/printing_service.h"
 
 #include <QCoro/QCoroTimer>
 #include <QTimer>

@@ -4,9 +4,9 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include <QApplication>
 #include <QCheckBox>

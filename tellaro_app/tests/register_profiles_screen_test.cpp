@@ -7,10 +7,10 @@
 
 #include "test_support/fault_proxy.h"
 
+#include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/login/login_screen.h"
-#include "tellaro_app/shell/app_localizations.h"
-#include "tellaro_app/shell/network_dialogs.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include <QApplication>
 #include <QDialog>

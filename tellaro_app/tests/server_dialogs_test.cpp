@@ -3,10 +3,10 @@
 
 #include "network_screens_fixture.h"
 
-#include "tellaro_app/network/server_connection_dialog.h"
-#include "tellaro_app/network/server_reassociation_dialog.h"
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/network/server_connection_dialog.h"
+#include "tellaro_app/base/network/server_reassociation_dialog.h"
 #include "tellaro_app/screens/login/login_screen.h"
-#include "tellaro_app/shell/network_dialogs.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -4,12 +4,12 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
 #include "tellaro_app/screens/settings/backup_card.h"
 #include "tellaro_app/screens/settings/business_profile.h"
 #include "tellaro_app/screens/settings/settings_screen.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tlr_pos_offline/document_archive.h"
 
 #include <QApplication>

@@ -1,13 +1,13 @@
 // The shared shell pieces: amounts and quantities, the badge and notice, typed dates, the Dioula and Mooré
 // control labels, the theme and its fonts.
 
+#include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/workspace/qvo_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/shown_date.h"
-#include "tellaro_app/shell/app_localizations.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/workspace/qvo_workspace.h"
 
 #include "test_support/printers.h"
 #include "tlr_domain/domain_error.h"

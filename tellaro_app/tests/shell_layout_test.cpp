@@ -6,9 +6,9 @@
 #include "app_on_simulator_fixture.h"
 #include "layout_check.h"
 
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
-#include "tellaro_app/shell/page_seams.h"
 
 #include <QCursor>
 #include <QDir>

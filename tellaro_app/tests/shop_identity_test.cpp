@@ -3,8 +3,8 @@
 #include "controller_access.h"
 #include "sign_in_fixture.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/widgets/shop_identity.h"
+#include "tellaro_app/base/widgets/product_images.h"
+#include "tellaro_app/base/widgets/shop_identity.h"
 
 using namespace tlr;
 using namespace tlr::test;

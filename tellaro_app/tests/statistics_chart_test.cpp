@@ -1,9 +1,9 @@
 // The statistics quantities and the two charts: geometry by table (grid labels, label indices, positions,
 // index from a pointer), the painted colours at the computed points, and the selection rules of the widgets.
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QImage>

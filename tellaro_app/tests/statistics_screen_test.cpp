@@ -4,12 +4,12 @@
 
 #include "controller_fixture.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/statistics/report_widgets.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/screens/statistics/stock_history_panel.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -6,15 +6,15 @@
 #include "sign_in_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
-#include "tellaro_app/screens/stock/qvo_stock_screen.h"
-#include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/store_shell.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
+#include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 
 #include "tlr_contracts/scan_contract.h"
 
@@ -23,11 +23,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QGuiApplication>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>

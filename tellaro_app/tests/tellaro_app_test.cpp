@@ -6,12 +6,12 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
-#include "tellaro_app/shell/app_localizations.h"
-#include "tellaro_app/shell/network_dialogs.h"
 #include "tellaro_app/shell/tellaro_app.h"
-#include "tellaro_app/widgets/shell_components.h"
 
 #include <QAction>
 #include <QApplication>

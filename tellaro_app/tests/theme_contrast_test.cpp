@@ -7,6 +7,7 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/screens/documents/receipt_display.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
@@ -14,13 +15,12 @@
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
-#include "tellaro_app/shell/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QCursor>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>

@@ -6,7 +6,7 @@
 #include "simulator_run.h"
 #include "widget_input.h"
 
-#include "tellaro_app/network/update_widgets.h"
+#include "tellaro_app/base/network/update_widgets.h"
 #include "test_support/domain_failure.h"
 #include "test_support/update_site_double.h"
 

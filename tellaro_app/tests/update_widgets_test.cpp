@@ -5,9 +5,9 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
-#include "tellaro_app/network/update_widgets.h"
+#include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/network/update_widgets.h"
 #include "tellaro_app/screens/settings/settings_screen.h"
-#include "tellaro_app/shell/app_localizations.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_controller/friendly_error.h"
 #include "test_support/update_site_double.h"

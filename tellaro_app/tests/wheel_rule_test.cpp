@@ -1,7 +1,7 @@
 // The mouse wheel over a combo box or a spin box: it changes the value only once the field has the keyboard
 // focus; otherwise the page under the pointer scrolls and the value stays.
 
-#include "tellaro_app/widgets/wheel_rule.h"
+#include "tellaro_app/base/widgets/wheel_rule.h"
 
 #include "widget_input.h"
 

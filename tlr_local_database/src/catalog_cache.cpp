@@ -258,8 +258,7 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
     const std::string end = isoUtcText(toUtcMicros(clock.fromLocal(today.addDays(1), QTime(0, 0))));
 
     // Today's documents through the index of their time (named: without statistics the planner would rather take
-    // the index of the status, which holds nearly every document), the invoices through the index of their type:
-    // never the whole journal.
+    // the index of the status, which holds nearly every document): never the whole journal.
     const sql::Row figures = sql::selectOne(
         db,
         "SELECT "
@@ -276,10 +275,11 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
                      "('recorded_local','consolidated') AND json_extract(receipt,'$.occurred_at')>=?1 AND "
                      "json_extract(receipt,'$.occurred_at')<?2)",
         {start, end});
-    const std::int64_t invoices = sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE " TLR_DOCUMENT_TYPE(
-                                                         receipt) "='manual_invoice' "
-                                                                  "AND status IN ('recorded_local','consolidated')")
-                                      .integer("n");
+    // The invoices through their own partial index: counted from the index alone, never row by row.
+    const std::int64_t invoices =
+        sql::selectOne(db, "SELECT count(*) AS n FROM local_sales INDEXED BY invoices_counted WHERE " TLR_DOCUMENT_TYPE(
+                               receipt) "='manual_invoice' AND status IN ('recorded_local','consolidated')")
+            .integer("n");
     nlohmann::json result = figures.toJson();
     result["invoice_count"] = invoices;
 

@@ -39,8 +39,12 @@ std::optional<std::string> meta(SQLite::Database& db, std::string_view key) {
     return row->text("value");
 }
 
+// A value written again as it is stays untouched: refresh rounds hand the same cursors over again and again, and an
+// update that changes nothing would still count as a write of the journal (and move its change counters).
 void setMeta(SQLite::Database& db, std::string_view key, std::string_view value) {
-    sql::exec(db, "INSERT INTO device_state(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+    sql::exec(db,
+              "INSERT INTO device_state(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value "
+              "WHERE device_state.value IS NOT excluded.value",
               {key, value});
 }
 

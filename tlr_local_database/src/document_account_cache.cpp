@@ -14,8 +14,6 @@
 #include "tlr_local_database/sql.h"
 
 #include <algorithm>
-#include <functional>
-#include <map>
 
 namespace tlr {
 
@@ -121,24 +119,6 @@ void cacheAccount(SQLite::Database& db, const json& account, DocumentAccountCach
     journal_index::documentChanged(db, saleId);
 }
 
-// Server accounts, then the local documents "recorded_local" or "consolidated" the server has not reported,
-// each handed to `visit` as it is read (with the status it counts with), so that a journal of years is never
-// held in memory at once.
-void forEachCustomerDocument(SQLite::Database& db, const std::function<void(const json&)>& visit) {
-    sql::forEachRow(db, "SELECT snapshot FROM document_accounts ORDER BY rowid",
-                    [&visit](const sql::Row& row) { visit(storedObject(row.text("snapshot"))); });
-    sql::forEachRow(db,
-                    "SELECT s.receipt,s.status FROM local_sales s WHERE "
-                    "s.status IN ('recorded_local','consolidated') AND NOT EXISTS "
-                    "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) ORDER BY s.rowid",
-                    [&visit](const sql::Row& row) { visit(storedObject(row.text("receipt"))); });
-}
-
-std::string occurredAt(const json& document) {
-    const json& date = member(document, "occurred_at");
-    return date.is_string() ? date.get<std::string>() : std::string();
-}
-
 // "total_xof > paid" as the receivables list reads it: "paid_xof", else "collected_xof", else 0.
 bool hasAmountDue(const json& document) {
     const auto integer = [](const json& v) -> std::optional<std::int64_t> {
@@ -237,55 +217,75 @@ std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, 
     return storedObject(row->text("snapshot"));
 }
 
-std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
-    std::map<std::string, json> entries;
-    forEachCustomerDocument(db, [&entries](const json& document) {
-        const json& rawName = member(document, "customer_name");
-        if (rawName.is_null() ||
-            (rawName.is_string() && trimmedText(toQString(rawName.get<std::string>())).isEmpty())) {
-            return;
-        }
-        // A document whose customer or amounts break the rules (a phone such as "12 34" from another channel or
-        // an older server) is left out of the directory on its own: it must not take every other customer
-        // with it. Its amounts still count where they are read on their own (the receivables).
-        std::string name;
-        std::string phone;
-        std::int64_t total = 0;
-        std::int64_t paid = 0;
-        try {
-            name = customerName(rawName);
-            phone = customerPhone(member(document, "customer_phone"));
-            total = checkedInt(member(document, "total_xof"), "total");
-            paid = documentPaid(document);
-        } catch (const DomainError&) {
-            return;
-        }
-        if (paid > total) {
-            return;
-        }
-        const std::string key = phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
-        auto [it, created] = entries.try_emplace(key);
-        json& entry = it->second;
-        if (created) {
-            entry = {{"key", key},     {"name", name},         {"phone", phone},     {"purchases", 0},
-                     {"total_xof", 0}, {"balance_due_xof", 0}, {"last_purchase", ""}};
-        }
-        entry["purchases"] = entry["purchases"].get<std::int64_t>() + 1;
-        entry["total_xof"] = entry["total_xof"].get<std::int64_t>() + total;
-        entry["balance_due_xof"] = entry["balance_due_xof"].get<std::int64_t>() + (total - paid);
-        const std::string date = occurredAt(document);
-        if (date >= entry["last_purchase"].get<std::string>()) {
-            entry["name"] = name;
-            entry["phone"] = phone;
-            entry["last_purchase"] = date;
-        }
-    });
-    std::vector<json> result;
-    result.reserve(entries.size());
-    for (auto& [key, entry] : entries) {
-        result.push_back(std::move(entry));
+namespace {
+
+// Takes the documents the directory could not count out of their customers' entries: out of the purchases, and
+// out of the name, phone and date, which come from the latest document that counts. An entry left with none is
+// dropped. Refused documents add nothing to the sums. Only the customers of refused documents are read again.
+void leaveOutRefusedDocuments(SQLite::Database& db, std::vector<json>& entries) {
+    std::map<std::string, std::int64_t> refused;
+    sql::forEachRow(db,
+                    "SELECT customer_key,COUNT(*) AS n FROM directory_documents WHERE failure_code IS NOT NULL "
+                    "GROUP BY customer_key",
+                    [&refused](const sql::Row& row) { refused[row.text("customer_key")] = row.integer("n"); });
+    if (refused.empty()) {
+        return;
     }
-    sortLatestFirst(result, "last_purchase");
+    std::vector<json> kept;
+    kept.reserve(entries.size());
+    for (json& entry : entries) {
+        const auto found = refused.find(entry["key"].get<std::string>());
+        if (found == refused.end()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        const std::int64_t purchases = entry["purchases"].get<std::int64_t>() - found->second;
+        const auto latest = sql::selectOptional(db,
+                                                "SELECT name,phone,occurred_at FROM directory_documents WHERE "
+                                                "customer_key=? AND failure_code IS NULL ORDER BY occurred_at "
+                                                "DESC,place DESC LIMIT 1",
+                                                {found->first});
+        if (purchases <= 0 || !latest) {
+            continue;
+        }
+        entry["purchases"] = purchases;
+        entry["name"] = latest->text("name");
+        entry["phone"] = latest->text("phone");
+        entry["last_purchase"] = latest->text("occurred_at");
+        kept.push_back(std::move(entry));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
+        return a["last_purchase"].get<std::string>() > b["last_purchase"].get<std::string>();
+    });
+    entries = std::move(kept);
+}
+
+} // namespace
+
+std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
+    // The rows each write keeps. A stored document that is not an object is a damaged journal and fails the
+    // directory; any other document it cannot count (a phone such as "12 34" from another channel or an older
+    // server, a name with a control character, a balance above its total) is left out on its own, so that it
+    // does not take every other customer with it.
+    if (const auto failed = sql::selectOptional(db,
+                                                "SELECT failure_code,failure_message FROM directory_documents "
+                                                "WHERE failure_code='invalid_json' ORDER BY place LIMIT 1")) {
+        throw DomainError(failed->text("failure_code"), failed->text("failure_message"));
+    }
+    std::vector<json> result;
+    sql::forEachRow(db,
+                    "SELECT customer_key,name,phone,purchases,total_xof,balance_due_xof,last_purchase FROM "
+                    "customer_directory ORDER BY last_purchase DESC,customer_key",
+                    [&result](const sql::Row& row) {
+                        result.push_back({{"key", row.text("customer_key")},
+                                          {"name", row.text("name")},
+                                          {"phone", row.text("phone")},
+                                          {"purchases", row.integer("purchases")},
+                                          {"total_xof", row.integer("total_xof")},
+                                          {"balance_due_xof", row.integer("balance_due_xof")},
+                                          {"last_purchase", row.text("last_purchase")}});
+                    });
+    leaveOutRefusedDocuments(db, result);
     return result;
 }
 

@@ -6,47 +6,138 @@
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_local_database/sql.h"
+#include "tlr_contracts/business_profile.h"
+#include "tlr_domain/checks.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
+
+#include <optional>
 
 namespace tlr::journal_index {
 
 namespace {
 
-// A column json_extract filled: a text, or a number the document held instead.
-std::string columnText(const sql::Value& value) {
-    if (value.isText()) {
-        return value.text();
-    }
-    if (value.isInteger()) {
-        return std::to_string(value.integer());
-    }
-    return {};
-}
+// The directory walks the server accounts first, then the local documents: a local document's place comes
+// after every account's.
+#define TLR_LOCAL_PLACE "4611686018427387904"
 
-// The customer fields of a document `d` (its account's snapshot, else its receipt), as the customer readings
-// compare them: the raw name, the trimmed phone and the Julian day (0 when missing or unreadable).
-#define TLR_CUSTOMER_FIELDS                                                                                            \
-    "json_extract(d,'$.customer_name') AS name,TRIM(COALESCE(json_extract(d,'$.customer_phone'),'')) AS phone,"        \
-    "COALESCE(julianday(json_extract(d,'$.occurred_at')),0.0) AS day"
-#define TLR_NAMED "TRIM(COALESCE(json_extract(d,'$.customer_name'),''))<>''"
+// What the directory reads of a stored document `d`, as one JSON array (one parse of the document; null when
+// the document is not a JSON object), and the Julian day of "occurred_at" (0 when missing or unreadable) the
+// history of a customer orders by.
+#define TLR_DIRECTORY_FIELDS                                                                                           \
+    "CASE WHEN json_valid(d) THEN CASE WHEN json_type(d)='object' THEN json_extract(d,'$.customer_name',"           \
+    "'$.customer_phone','$.occurred_at','$.total_xof','$.paid_xof','$.collected_xof') END END AS fields,"          \
+    "CASE WHEN json_valid(d) THEN COALESCE(julianday(json_extract(d,'$.occurred_at')),0.0) ELSE 0.0 END AS day"
 
 constexpr std::string_view kOneDocument =
-    "SELECT " TLR_CUSTOMER_FIELDS " FROM (SELECT COALESCE((SELECT snapshot FROM document_accounts WHERE id=?1),"
-    "(SELECT receipt FROM local_sales WHERE id=?1 AND status IN ('recorded_local','consolidated'))) AS d) "
-    "WHERE d IS NOT NULL AND " TLR_NAMED;
+    "SELECT " TLR_DIRECTORY_FIELDS ",place FROM (SELECT COALESCE((SELECT snapshot FROM document_accounts WHERE id=?1),"
+    "(SELECT receipt FROM local_sales WHERE id=?1 AND status IN ('recorded_local','consolidated'))) AS d,"
+    "COALESCE((SELECT rowid FROM document_accounts WHERE id=?1),(SELECT rowid+" TLR_LOCAL_PLACE
+    " FROM local_sales WHERE id=?1 AND status IN ('recorded_local','consolidated'))) AS place) WHERE d IS NOT NULL";
 
 constexpr std::string_view kEveryDocument =
-    "SELECT id," TLR_CUSTOMER_FIELDS " FROM (SELECT id,snapshot AS d FROM document_accounts UNION ALL "
-    "SELECT s.id,s.receipt FROM local_sales s WHERE s.status IN ('recorded_local','consolidated') "
-    "AND NOT EXISTS (SELECT 1 FROM document_accounts x WHERE x.id=s.id)) WHERE " TLR_NAMED;
+    "SELECT id," TLR_DIRECTORY_FIELDS ",place FROM (SELECT id,snapshot AS d,rowid AS place FROM document_accounts "
+    "UNION ALL SELECT s.id,s.receipt,s.rowid+" TLR_LOCAL_PLACE " FROM local_sales s WHERE s.status IN "
+    "('recorded_local','consolidated') AND NOT EXISTS (SELECT 1 FROM document_accounts x WHERE x.id=s.id))";
 
-#undef TLR_CUSTOMER_FIELDS
-#undef TLR_NAMED
+#undef TLR_DIRECTORY_FIELDS
+#undef TLR_LOCAL_PLACE
 
-void writeCustomerRow(SQLite::Database& db, const std::string& documentId, const sql::Row& row) {
+// One document as the directory counts it.
+struct DirectoryRow {
+    std::string key;
+    std::string name;
+    std::string phone;
+    std::string occurredAt;
+    std::int64_t total = 0;
+    std::int64_t due = 0;
+    std::optional<DomainError> failure;
+};
+
+std::string textOf(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// The directory's reading of one document from its fields (name, phone, date, total, paid, collected), or
+// nothing when it names no customer. A document the directory cannot count keeps its failure, reported by the
+// directory's reading, with nothing added to its customer's sums.
+std::optional<DirectoryRow> directoryRow(const nlohmann::json& fields) {
+    if (fields.is_null()) {
+        return DirectoryRow{"name:", {}, {}, {}, 0, 0,
+                            DomainError("invalid_json", "Les données reçues sont dans un format incorrect.")};
+    }
+    const auto field = [&fields](std::size_t n) -> const nlohmann::json& {
+        static const nlohmann::json none;
+        return fields.is_array() && n < fields.size() ? fields[n] : none;
+    };
+    if (!namedCustomer(field(0))) {
+        return std::nullopt;
+    }
+    const nlohmann::json document = {{"customer_name", field(0)}, {"customer_phone", field(1)},
+                                     {"total_xof", field(3)},     {"paid_xof", field(4)},
+                                     {"collected_xof", field(5)}};
+    DirectoryRow row;
+    row.occurredAt = textOf(field(2));
+    try {
+        row.name = customerName(document["customer_name"]);
+        row.phone = customerPhone(document["customer_phone"]);
+        row.key = customerKey(row.name, row.phone);
+        const std::int64_t total = checkedInt(document["total_xof"], "total");
+        const std::int64_t paid = documentPaid(document);
+        if (paid > total) {
+            throw DomainError("invalid_balance", "Solde de facture incohérent.");
+        }
+        row.total = total;
+        row.due = total - paid;
+    } catch (const DomainError& failure) {
+        // Still under the key its texts fold to, so that its customer's history shows it.
+        row = DirectoryRow{customerKey(textOf(field(0)), textOf(field(1))), {}, {}, row.occurredAt, 0, 0, failure};
+    }
+    return row;
+}
+
+void writeRows(SQLite::Database& db, const std::string& documentId, const DirectoryRow& row, double day,
+               std::int64_t place) {
     sql::exec(db,
               "INSERT INTO customer_documents(id,customer_key,day) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
               "customer_key=excluded.customer_key,day=excluded.day",
-              {documentId, customerKey(columnText(row.at("name")), columnText(row.at("phone"))), row.at("day").real()});
+              {documentId, row.key, day});
+    sql::exec(db,
+              "INSERT OR REPLACE INTO directory_documents(id,customer_key,name,phone,occurred_at,place,total_xof,"
+              "due_xof,failure_code,failure_message) VALUES(?,?,?,?,?,?,?,?,?,?)",
+              {documentId, row.key, row.name, row.phone, row.occurredAt, place, row.total, row.due,
+               row.failure ? sql::Value(row.failure->code()) : sql::Value(nullptr),
+               row.failure ? sql::Value(row.failure->message()) : sql::Value(nullptr)});
+}
+
+// Adds one document's figures to its customer's row (a negative count takes them away).
+void addToEntry(SQLite::Database& db, const std::string& key, std::int64_t count, std::int64_t total,
+                std::int64_t due) {
+    sql::exec(db,
+              "INSERT INTO customer_directory(customer_key,name,phone,purchases,total_xof,balance_due_xof,"
+              "last_purchase) VALUES(?,'','',?,?,?,'') ON CONFLICT(customer_key) DO UPDATE SET "
+              "purchases=purchases+excluded.purchases,total_xof=total_xof+excluded.total_xof,"
+              "balance_due_xof=balance_due_xof+excluded.balance_due_xof",
+              {key, count, total, due});
+}
+
+// The customer's row takes the name, phone and date of its latest document (the last one of the directory's
+// walk among equal dates); a customer left without documents loses its row.
+void refreshLatest(SQLite::Database& db, const std::string& key) {
+    const auto latest = sql::selectOptional(db,
+                                            "SELECT name,phone,occurred_at FROM directory_documents WHERE "
+                                            "customer_key=? ORDER BY occurred_at DESC,place DESC LIMIT 1",
+                                            {key});
+    if (!latest) {
+        sql::exec(db, "DELETE FROM customer_directory WHERE customer_key=?", {key});
+        return;
+    }
+    sql::exec(db, "UPDATE customer_directory SET name=?,phone=?,last_purchase=? WHERE customer_key=?",
+              {latest->text("name"), latest->text("phone"), latest->text("occurred_at"), key});
+}
+
+std::optional<DirectoryRow> rowOf(const sql::Row& row) {
+    return directoryRow(row.isNull("fields") ? nlohmann::json() : parseJson(row.text("fields")));
 }
 
 bool isTrue(const nlohmann::json& value) {
@@ -56,16 +147,35 @@ bool isTrue(const nlohmann::json& value) {
 } // namespace
 
 std::string customerKey(const std::string& name, const std::string& phone) {
-    return phone.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(phone);
+    const std::string trimmed = trimmedText(std::string_view(phone));
+    return trimmed.empty() ? "name:" + customerSearch(name) : "phone:" + phoneDigits(trimmed);
+}
+
+bool namedCustomer(const nlohmann::json& name) {
+    return !name.is_null() && !(name.is_string() && trimmedText(std::string_view(name.get_ref<const std::string&>())).empty());
 }
 
 void documentChanged(SQLite::Database& db, const std::string& documentId) {
-    const auto row = sql::selectOptional(db, kOneDocument, {documentId});
-    if (!row) {
+    const auto before = sql::selectOptional(
+        db, "SELECT customer_key,total_xof,due_xof FROM directory_documents WHERE id=?", {documentId});
+    const auto document = sql::selectOptional(db, kOneDocument, {documentId});
+    const std::optional<DirectoryRow> now = document ? rowOf(*document) : std::nullopt;
+    if (now) {
+        writeRows(db, documentId, *now, document->at("day").real(), document->integer("place"));
+    } else {
         sql::exec(db, "DELETE FROM customer_documents WHERE id=?", {documentId});
-        return;
+        sql::exec(db, "DELETE FROM directory_documents WHERE id=?", {documentId});
     }
-    writeCustomerRow(db, documentId, *row);
+    if (before) {
+        addToEntry(db, before->text("customer_key"), -1, -before->integer("total_xof"), -before->integer("due_xof"));
+    }
+    if (now) {
+        addToEntry(db, now->key, 1, now->total, now->due);
+        refreshLatest(db, now->key);
+    }
+    if (before && (!now || before->text("customer_key") != now->key)) {
+        refreshLatest(db, before->text("customer_key"));
+    }
 }
 
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body) {
@@ -113,7 +223,19 @@ std::set<std::string> pendingUnits(SQLite::Database& db) {
 void rebuild(SQLite::Database& db) {
     sql::withTransaction(db, [](SQLite::Database& d) {
         sql::exec(d, "DELETE FROM customer_documents");
-        sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) { writeCustomerRow(d, row.text("id"), row); });
+        sql::exec(d, "DELETE FROM directory_documents");
+        sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) {
+            if (const auto figures = rowOf(row)) {
+                writeRows(d, row.text("id"), *figures, row.at("day").real(), row.integer("place"));
+            }
+        });
+        // Each customer's sums and latest document in one pass over its documents' rows.
+        sql::exec(d, "DELETE FROM customer_directory");
+        sql::exec(d, "INSERT INTO customer_directory(customer_key,name,phone,purchases,total_xof,balance_due_xof,"
+                     "last_purchase) SELECT customer_key,name,phone,n,t,due,occurred_at FROM (SELECT customer_key,"
+                     "name,phone,occurred_at,count(*) OVER w AS n,sum(total_xof) OVER w AS t,sum(due_xof) OVER w AS "
+                     "due,row_number() OVER (PARTITION BY customer_key ORDER BY occurred_at DESC,place DESC) AS r "
+                     "FROM directory_documents WINDOW w AS (PARTITION BY customer_key)) WHERE r=1");
         // Only a pending event can hold a unit, and an acknowledged one never becomes pending again.
         sql::exec(d, "DELETE FROM outbox_units");
         sql::forEachRow(d, "SELECT event_id,envelope FROM device_event_outbox WHERE status='pending'",

@@ -79,6 +79,16 @@ const std::vector<std::string_view> kStatements = {
     "CREATE TABLE customer_documents(id TEXT PRIMARY KEY,customer_key TEXT NOT NULL,day REAL NOT NULL)",
     "CREATE INDEX customer_documents_page ON customer_documents(customer_key,day,id)",
     "CREATE INDEX payments_by_time ON document_payment_cache(device_id,created_at)",
+    // 35 to 40 (version 6): the customer directory kept with each write, the invoices the dashboard counts
+    "CREATE TABLE directory_documents(id TEXT PRIMARY KEY,customer_key TEXT NOT NULL,name TEXT NOT NULL,phone TEXT "
+    "NOT NULL,occurred_at TEXT NOT NULL,place INTEGER NOT NULL,total_xof INTEGER NOT NULL,due_xof INTEGER NOT "
+    "NULL,failure_code TEXT,failure_message TEXT)",
+    "CREATE INDEX directory_documents_latest ON directory_documents(customer_key,occurred_at,place)",
+    "CREATE INDEX directory_documents_failed ON directory_documents(place) WHERE failure_code IS NOT NULL",
+    "CREATE TABLE customer_directory(customer_key TEXT PRIMARY KEY,name TEXT NOT NULL,phone TEXT NOT NULL,purchases "
+    "INTEGER NOT NULL,total_xof INTEGER NOT NULL,balance_due_xof INTEGER NOT NULL,last_purchase TEXT NOT NULL)",
+    "CREATE INDEX customer_directory_latest ON customer_directory(last_purchase DESC,customer_key)",
+    "CREATE INDEX invoices_counted ON local_sales(status) WHERE " TLR_DOCUMENT_TYPE(receipt) "='manual_invoice'",
 };
 
 // Statements by their 1-based number.
@@ -103,7 +113,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 34);
+        append(out, 1, 40);
         return out;
     }
     if (fromVersion < 2) {
@@ -117,6 +127,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 5) {
         append(out, 23, 34);
+    }
+    if (fromVersion < 6) {
+        append(out, 35, 40);
     }
     return out;
 }

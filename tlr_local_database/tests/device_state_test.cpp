@@ -30,12 +30,24 @@ TEST_F(DeviceStateTest, BindingStoresTheIdentityOnceAndRefusesAnother) {
 }
 
 TEST_F(DeviceStateTest, MetaReadsNullForAMissingKeyAndReplacesAnExistingOne) {
+    const auto written = [this] {
+        return awaitTask(
+            store().run([](SQLite::Database& db) { return db.execAndGet("SELECT total_changes()").getInt64(); }));
+    };
     EXPECT_EQ(meta("ui_language"), std::nullopt);
     awaitTask(store().setMeta("ui_language", "fr"));
     awaitTask(store().setMeta("ui_language", "dyu"));
     EXPECT_EQ(meta("ui_language"), "dyu");
+    // The same value again writes no row (every refresh round hands its cursors over again); another one does.
+    std::int64_t before = written();
+    awaitTask(store().setMeta("ui_language", "dyu"));
+    EXPECT_EQ(written(), before);
     awaitTask(store().setMeta("ui_language", ""));
     EXPECT_EQ(meta("ui_language"), "");
+    EXPECT_EQ(written(), before + 1);
+    before = written();
+    awaitTask(store().setMeta("ui_language", ""));
+    EXPECT_EQ(written(), before);
 }
 
 struct SequenceCase {

@@ -434,6 +434,7 @@ TEST_F(DocumentAccountCacheTest, ADamagedDocumentIsLeftOutOfTheDirectoryOnItsOwn
         addDocument(uuid(n), "recorded_local", receipt);
         EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), before) << name;
         sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(n)});
+        journal_index::documentChanged(db(), uuid(n));
     }
     // The same from the server's accounts.
     addAccount({{"sale_id", uuid(150)}, {"customer_name", "Awa"}, {"customer_phone", "12 34"}, {"total_xof", 9}});

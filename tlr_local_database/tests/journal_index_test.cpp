@@ -23,15 +23,29 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM customer_documents ORDER BY id")) {
         text += row.text("id") + " " + row.text("customer_key") + " " + std::to_string(row.at("day").real()) + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT * FROM directory_documents ORDER BY id")) {
+        text += row.toJson().dump() + "\n";
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT * FROM customer_directory ORDER BY customer_key")) {
+        text += row.toJson().dump() + "\n";
+    }
     for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
         text += row.text("event_id") + " " + row.text("unit_key") + "\n";
     }
     return text;
 }
 
-// Leaves the file as the previous release wrote it: without this release's indexes and rows.
-void asPreviousRelease(const std::string& path) {
+// Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`
+// (4 or 5).
+void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE customer_directory");
+    db.exec("DROP TABLE directory_documents");
+    db.exec("DROP INDEX invoices_counted");
+    db.exec("PRAGMA user_version = 5");
+    if (version == 5) {
+        return;
+    }
     for (const char* index :
          {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
           "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
@@ -146,22 +160,28 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
         return text;
     });
     awaitTask(store().close());
-    asPreviousRelease(stdPath("journal.sqlite"));
-    auto db = schema::openJournal(stdPath("journal.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), schema::kVersion);
-    EXPECT_EQ(derivedRows(*db), kept);
-    std::string after;
-    for (const auto& row : sql::selectAll(*db, "SELECT * FROM device_event_outbox ORDER BY rowid")) {
-        after += row.toJson().dump() + "\n";
+    const std::string original = stdPath("current.sqlite");
+    std::filesystem::copy_file(stdPath("journal.sqlite"), original);
+    for (const int version : {4, 5}) {
+        const std::string path = stdPath("release" + QString::number(version) + ".sqlite");
+        std::filesystem::copy_file(original, path);
+        asRelease(path, version);
+        auto db = schema::openJournal(path);
+        EXPECT_EQ(schema::userVersion(*db), schema::kVersion) << version;
+        EXPECT_EQ(derivedRows(*db), kept) << version;
+        std::string after;
+        for (const auto& row : sql::selectAll(*db, "SELECT * FROM device_event_outbox ORDER BY rowid")) {
+            after += row.toJson().dump() + "\n";
+        }
+        EXPECT_EQ(after, events) << version;
     }
-    EXPECT_EQ(after, events);
 }
 
 TEST_F(JournalIndexTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousReleaseFileWhole) {
     fillJournal();
     const std::string kept = onJournal<std::string>([](SQLite::Database& db) { return derivedRows(db); });
     awaitTask(store().close());
-    asPreviousRelease(stdPath("journal.sqlite"));
+    asRelease(stdPath("journal.sqlite"), 4);
     // Each attempt on a fresh copy of the previous release's file; a failure after the commit (in the settings
     // that follow it) leaves the upgraded file, whole.
     for (int failAt = 1;; ++failAt) {
@@ -192,7 +212,9 @@ TEST_F(JournalIndexTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousRelease
         }
         EXPECT_EQ(schema::userVersion(db), 4) << failAt;
         EXPECT_EQ(
-            sql::selectOne(db, "SELECT count(*) AS n FROM sqlite_master WHERE name='customer_documents'").integer("n"),
+            sql::selectOne(db, "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
+                               "('customer_documents','customer_directory')")
+                .integer("n"),
             0)
             << failAt;
     }

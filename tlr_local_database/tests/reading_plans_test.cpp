@@ -33,10 +33,12 @@ const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sale
                                                      {"customer_documents", "customer_documents"},
                                                      {"c", "customer_documents"},
                                                      {"outbox_units", "outbox_units"},
+                                                     {"directory_documents", "directory_documents"},
                                                      {"u", "outbox_units"}};
 
 // A walk through one of these indexes reads only the rows they hold (what is pending, what is open).
-const std::set<std::string> kPartialIndexes = {"outbox_pending", "sales_by_time", "sales_open", "accounts_open"};
+const std::set<std::string> kPartialIndexes = {"outbox_pending", "sales_by_time", "sales_open", "accounts_open",
+                                               "directory_documents_failed"};
 
 int collect(unsigned type, void* context, void*, void* text) {
     const char* sql = static_cast<const char*>(text);
@@ -129,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         PlanRow{"local_document", [](SQLite::Database& db) { DocumentHistory::localDocument(db, "d-1"); }},
         PlanRow{"receivables", [](SQLite::Database& db) { DocumentAccountCache::receivables(db); }},
+        PlanRow{"customer_directory", [](SQLite::Database& db) { DocumentAccountCache::customerDirectory(db); }},
         PlanRow{"document_account", [](SQLite::Database& db) { DocumentAccountCache::documentAccount(db, "d-1"); }},
         PlanRow{"pending_payment",
                 [](SQLite::Database& db) { DocumentAccountCache::pendingDocumentPayment(db, "d-1"); }},

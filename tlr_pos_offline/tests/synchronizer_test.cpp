@@ -661,6 +661,12 @@ TEST_F(SynchronizerTest, DocumentChangesNeedTheRightToSellAndAMovingCursor) {
         }
     }
     EXPECT_EQ(awaitTask(_store->meta("document_cursor")).value_or(""), "12");
+
+    // A round that brings no document and the same cursor writes nothing.
+    const std::int64_t before = journalChanges();
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(journalChanges(), before);
+    EXPECT_EQ(awaitTask(_store->meta("document_cursor")).value_or(""), "12");
 }
 
 TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {

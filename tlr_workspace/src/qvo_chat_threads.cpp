@@ -227,4 +227,163 @@ bool qvoMergeChangesNothing(const std::vector<nlohmann::json>& kept, const std::
     return true;
 }
 
+namespace {
+
+bool strictlyAscending(const std::vector<nlohmann::json>& messages) {
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        if (idOf(messages[i - 1]) >= idOf(messages[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `thread[key] = value`, telling whether it changed anything.
+bool setMember(nlohmann::json& thread, const std::string& key, const nlohmann::json& value) {
+    const auto found = thread.find(key);
+    if (found != thread.end() && *found == value) {
+        return false;
+    }
+    thread[key] = value;
+    return true;
+}
+
+// Whether two thread answers differ outside their "items".
+bool differsBesideItems(const nlohmann::json& a, const nlohmann::json& b) {
+    if (!a.is_object() || !b.is_object() || a.size() - a.count("items") != b.size() - b.count("items")) {
+        return true;
+    }
+    for (const auto& [key, value] : a.items()) {
+        if (key == "items") {
+            continue;
+        }
+        const auto found = b.find(key);
+        if (found == b.end() || *found != value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QvoThreadApply qvoApplyThread(std::vector<nlohmann::json>& kept, std::optional<nlohmann::json>& held,
+                              const nlohmann::json& answer, bool full, bool older) {
+    QvoThreadApply result;
+    if (!strictlyAscending(kept) || (held && !held->is_object())) {
+        auto merged = qvoMergeThread(kept, held, answer, full, older);
+        result.changed = !qvoMergeChangesNothing(kept, held, merged);
+        result.newCount = merged.newCount;
+        kept = std::move(merged.messages);
+        held = std::move(merged.thread);
+        return result;
+    }
+    const auto byId = [](const nlohmann::json& message, std::int64_t id) {
+        return idOf(message) < id;
+    };
+    const auto findKept = [&](std::int64_t id) {
+        const auto at = std::lower_bound(kept.begin(), kept.end(), id, byId);
+        return at != kept.end() && idOf(*at) == id ? at : kept.end();
+    };
+    static const nlohmann::json kNoItems = nlohmann::json::array();
+    const auto itemsField = answer.find("items");
+    const nlohmann::json& items = itemsField != answer.end() && itemsField->is_array() ? *itemsField : kNoItems;
+    for (const auto& item : items) {
+        if (findKept(idOf(item)) == kept.end()) {
+            ++result.newCount;
+        }
+    }
+    std::set<std::int64_t> answerIds;
+    for (const auto& item : items) {
+        answerIds.insert(idOf(item));
+    }
+    const auto deleted = idSet(answer, "deleted_ids");
+    const std::int64_t firstItem = items.empty() ? 0 : idOf(items.front());
+    const auto dropped = std::remove_if(kept.begin(), kept.end(), [&](const nlohmann::json& message) {
+        const auto id = idOf(message);
+        return (full && !older && !answerIds.contains(id) && (items.empty() || id >= firstItem)) ||
+               deleted.contains(id);
+    });
+    if (dropped != kept.end()) {
+        kept.erase(dropped, kept.end());
+        result.changed = true;
+    }
+    for (const auto& item : items) {
+        const auto id = idOf(item);
+        const auto at = std::lower_bound(kept.begin(), kept.end(), id, byId);
+        if (at != kept.end() && idOf(*at) == id) {
+            if (*at != item) {
+                *at = item;
+                result.changed = true;
+            }
+        } else {
+            kept.insert(at, item);
+            result.changed = true;
+        }
+    }
+    if (kept.size() > kQvoKeptMessages) {
+        const auto extra = static_cast<std::ptrdiff_t>(kept.size() - kQvoKeptMessages);
+        if (older) {
+            kept.erase(kept.end() - extra, kept.end());
+        } else {
+            kept.erase(kept.begin(), kept.begin() + extra);
+        }
+        result.changed = true;
+    }
+    const auto readIds = idSet(answer, "read_ids");
+    const auto protocol = answer.find("sync_protocol");
+    const bool protocol2 =
+        protocol != answer.end() && protocol->is_number_integer() && protocol->get<std::int64_t>() == 2;
+    std::optional<std::int64_t> readThrough;
+    if (const auto through = answer.find("read_through_id"); through != answer.end()) {
+        if (through->is_number_integer()) {
+            readThrough = through->get<std::int64_t>();
+        } else if (through->is_string()) {
+            try {
+                readThrough = std::stoll(through->get<std::string>());
+            } catch (...) {
+                readThrough.reset();
+            }
+        }
+    }
+    if (!readIds.empty() || (!protocol2 && readThrough)) {
+        static const nlohmann::json kRead = true;
+        for (auto& message : kept) {
+            const auto id = idOf(message);
+            if (readIds.contains(id) || (!protocol2 && readThrough && flag(message, "mine") && id <= *readThrough)) {
+                result.changed = setMember(message, "read", kRead) || result.changed;
+            }
+        }
+    }
+    const bool heldNextAfterZero = held && held->contains("next_after") && (*held)["next_after"] == nlohmann::json("0");
+    if (older || !held || heldNextAfterZero) {
+        nlohmann::json thread = answer;
+        if (older && held) {
+            if (const auto after = held->find("next_after"); after != held->end()) {
+                thread["next_after"] = *after;
+            } else {
+                thread.erase("next_after");
+            }
+        }
+        thread["local_cache"] = false;
+        thread["stale"] = flag(answer, "stale");
+        result.changed = result.changed || !held || differsBesideItems(thread, *held);
+        held = std::move(thread);
+    } else {
+        nlohmann::json& thread = *held;
+        for (const auto& [key, value] : answer.items()) {
+            // The kept messages stand for the items wherever the thread is shown or stored; the cache marks
+            // are set just below.
+            if (key == "items") {
+                thread[key] = value;
+            } else if (key != "has_more" && key != "next_before" && key != "local_cache" && key != "stale") {
+                result.changed = setMember(thread, key, value) || result.changed;
+            }
+        }
+        result.changed = setMember(thread, "local_cache", false) || result.changed;
+        result.changed = setMember(thread, "stale", flag(answer, "stale")) || result.changed;
+    }
+    return result;
+}
+
 } // namespace tlr

@@ -17,6 +17,7 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QPointer>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <array>
@@ -105,8 +106,33 @@ json staleCounts(const json& base, json client, json delivery, bool hadStored) {
     return next;
 }
 
-json withoutTransient(const json& payload) {
-    json copy = payload;
+struct Fingerprint {
+    QByteArray bytes;
+    std::string hash;
+};
+
+// The canonical form of a payload to remember and the hash that tells an unchanged one; nothing for a payload
+// the canonical form refuses (a float, say): that one is simply not kept, the memory and the store keep what
+// they had, and the caller goes on.
+std::optional<Fingerprint> fingerprintOf(const json& value) {
+    try {
+        const std::string text = canonicalJson(value);
+        Fingerprint print;
+        print.hash = tokenHash(text);
+        print.bytes = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+        return print;
+    } catch (const std::exception& e) {
+        qCInfo(lcHub) << "a payload was not remembered:" << e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<Fingerprint> fingerprintShared(std::shared_ptr<const json> value) {
+    return fingerprintOf(*value);
+}
+
+json withoutTransient(json payload) {
+    json copy = std::move(payload);
     for (const char* member : kTransient) {
         copy.erase(member);
     }
@@ -772,45 +798,49 @@ QCoro::Task<> QvoMessageHub::remember(std::string areaName, std::string key, jso
             co_return;
         }
     }
-    json copy = withoutTransient(payload);
-    std::string bytes;
-    try {
-        bytes = canonicalJson(copy);
-    } catch (const std::exception& e) {
-        // A payload the canonical form refuses (a float, say) is simply not kept: the memory and the store
-        // keep what they had, and the caller goes on.
-        qCInfo(lcHub) << "a payload was not remembered:" << e.what();
+    // A thread of five hundred messages takes milliseconds to write out and hash: a link of the write chain does
+    // that on a worker (so payloads of one key are taken in the order they came), and goes on only while the hub
+    // lives, in the same session.
+    auto copy = std::make_shared<json>(withoutTransient(std::move(payload)));
+    QPointer<QvoMessageHub> self(this);
+    QFuture<void> done = _writes.append(
+        [self, areaName, key, copy, g = _generation, b = _cacheBinding, owner = _owner, scope = _scope]() {
+            if (!self) {
+                return nothing();
+            }
+            return self->rememberLink(areaName, key, copy, g, b, owner, scope);
+        });
+    co_await done;
+}
+
+QCoro::Task<> QvoMessageHub::rememberLink(std::string areaName, std::string key, std::shared_ptr<json> copy,
+                                          std::int64_t g, std::optional<std::string> b,
+                                          std::optional<std::string> owner, std::optional<std::string> scope) {
+    QPointer<QvoMessageHub> self(this);
+    const std::optional<Fingerprint> print =
+        co_await QtConcurrent::run(fingerprintShared, std::shared_ptr<const json>(copy));
+    if (!self || _disposed || _generation != g || _cacheBinding != b || !print) {
         co_return;
     }
-    const std::string hash = tokenHash(bytes);
     const std::string memoryKey = areaName + ":" + key;
-    if (const auto* held = _payloads.find(memoryKey); held != nullptr && held->hash == hash) {
+    if (const auto* held = _payloads.find(memoryKey); held != nullptr && held->hash == print->hash) {
         co_return;
     }
-    _payloads.set(memoryKey, Payload{copy, static_cast<std::int64_t>(bytes.size()), hash});
+    _payloads.set(memoryKey, Payload{std::move(*copy), static_cast<std::int64_t>(print->bytes.size()), print->hash});
     std::int64_t sum = payloadBytes();
     while (!_payloads.empty() &&
            (static_cast<std::int64_t>(_payloads.size()) > kMaxPayloads || sum > kMaxMemoryBytes)) {
         auto first = _payloads.takeFirst();
         sum -= first->second.size;
     }
-    if (!_cache || !_scope || !_owner) {
+    if (!_cache || !scope || !owner) {
         co_return;
     }
-    QPointer<QvoMessageHub> self(this);
-    auto cache = _cache;
-    QFuture<void> done = _writes.append(
-        [self, cache, owner = *_owner, scope = *_scope, areaName, key, copy, g = _generation, b = _cacheBinding]() {
-            if (!self) {
-                return nothing();
-            }
-            return self->sealJson(owner, scope, areaName, key, copy, g, b);
-        });
-    co_await done;
+    co_await sealJson(*owner, *scope, areaName, key, print->bytes, g, b);
 }
 
 QCoro::Task<> QvoMessageHub::sealJson(std::string owner, std::string scope, std::string areaName, std::string key,
-                                      json copy, std::int64_t g, std::optional<std::string> binding) {
+                                      QByteArray canonical, std::int64_t g, std::optional<std::string> binding) {
     if (_disposed || _generation != g || _scope != scope || _cacheBinding != binding || !_cache ||
         (areaName != "system" && !authorized(areaName))) {
         co_return;
@@ -819,8 +849,8 @@ QCoro::Task<> QvoMessageHub::sealJson(std::string owner, std::string scope, std:
     auto cache = _cache;
     bool failed = false;
     try {
-        co_await cache->saveJson(std::move(owner), std::move(scope), std::move(areaName), std::move(key),
-                                 std::move(copy));
+        co_await cache->saveBytes(std::move(owner), std::move(scope), std::move(areaName), std::move(key),
+                                  std::move(canonical));
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "a sealed payload was not written:" << e.what();
         failed = true;

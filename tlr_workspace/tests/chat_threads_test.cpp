@@ -192,6 +192,99 @@ INSTANTIATE_TEST_SUITE_P(
         MergeChange{"TheFirstLiveAnswerOverTheCachedCopy", answer({}, {{"next_after", "10"}}), false, true, false}),
     [](const ::testing::TestParamInfo<MergeChange>& row) { return std::string(row.param.name); });
 
+// The in-place merge the screen uses gives what the plain merge gives, and says "changed" exactly when the plain
+// merge changes something, whatever the answer does to the conversation.
+struct InPlaceCase {
+    const char* name;
+    std::vector<json> kept;
+    std::optional<json> held;
+    json answer;
+    bool full;
+    bool older;
+};
+
+class ThreadApplyInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(ThreadApplyInPlace, MatchesThePlainMerge) {
+    const auto& row = GetParam();
+    const auto expected = qvoMergeThread(row.kept, row.held, row.answer, row.full, row.older);
+    std::vector<json> kept = row.kept;
+    std::optional<json> held = row.held;
+    const auto applied = qvoApplyThread(kept, held, row.answer, row.full, row.older);
+    EXPECT_EQ(kept, expected.messages);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(*held, expected.thread);
+    EXPECT_EQ(applied.newCount, expected.newCount);
+    EXPECT_EQ(applied.changed, !qvoMergeChangesNothing(row.kept, row.held, expected));
+}
+
+json withRead(json message, bool mine, std::optional<bool> read) {
+    message["mine"] = mine;
+    if (read) {
+        message["read"] = *read;
+    } else {
+        message.erase("read");
+    }
+    return message;
+}
+
+std::vector<json> edited(std::vector<json> messages, std::size_t at, const char* text) {
+    messages[at]["text"] = text;
+    return messages;
+}
+
+std::vector<json> unordered() {
+    auto messages = run(1, 6);
+    std::swap(messages[1], messages[4]);
+    messages.push_back(message(3, "2024-03-02 10:00"));
+    return messages;
+}
+
+const json kHeld = answer(
+    run(8, 10),
+    {{"next_after", "10"}, {"has_more", true}, {"next_before", "1"}, {"local_cache", false}, {"read_through_id", 0}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ThreadApplyInPlace,
+    ::testing::Values(
+        InPlaceCase{"AnEmptyDelta", run(1, 10), kHeld, answer({}, {{"next_after", "10"}, {"read_through_id", 0}}),
+                    false, false},
+        InPlaceCase{"AFullPollOfTheSameNewest", run(1, 10), kHeld,
+                    answer(run(8, 10), {{"next_after", "10"}, {"read_through_id", 0}}), true, false},
+        InPlaceCase{"AnEditedMessage", run(1, 10), kHeld, answer(edited(run(9, 9), 0, "corrigé")), false, false},
+        InPlaceCase{"NewMessagesTwiceInOneAnswer", run(1, 10), kHeld,
+                    answer({message(12, "2024-03-01 11:00"), message(11, "x"), message(12, "2024-03-01 12:00")}), false,
+                    false},
+        InPlaceCase{"AFullAnswerMissingOne", run(1, 10), kHeld, answer({message(6, "x"), message(10, "x")}), true,
+                    false},
+        InPlaceCase{"AnEmptyFullAnswer", run(1, 10), kHeld, answer({}), true, false},
+        InPlaceCase{"Deletions", run(1, 10), kHeld, answer({}, {{"deleted_ids", {2, 3, 40}}}), false, false},
+        InPlaceCase{"PastTheKeptLimit", run(1, 490), kHeld, answer(run(480, 520)), false, false},
+        InPlaceCase{"AnOlderPagePastTheLimit", run(31, 520), kHeld, answer(run(1, 30)), false, true},
+        InPlaceCase{"ReadMarksOfTheFirstProtocol",
+                    {withRead(message(1, "x"), true, false), withRead(message(2, "x"), true, std::nullopt),
+                     withRead(message(3, "x"), false, false), withRead(message(4, "x"), true, true)},
+                    kHeld,
+                    answer({}, {{"sync_protocol", 1}, {"read_through_id", "4"}}),
+                    false,
+                    false},
+        InPlaceCase{"ReadMarksAlreadyThere",
+                    {withRead(message(1, "x"), true, true), withRead(message(2, "x"), true, true)},
+                    kHeld,
+                    answer({}, {{"sync_protocol", 1}, {"read_through_id", 2}, {"read_ids", {1}}}),
+                    false,
+                    false},
+        InPlaceCase{"ReadIdsOfTheSecondProtocol", run(1, 5), kHeld, answer({}, {{"read_ids", {2, 9}}}), false, false},
+        InPlaceCase{"TheFirstAnswer", {}, std::nullopt, answer(run(1, 5), {{"next_after", "5"}}), true, false},
+        InPlaceCase{"OverAHeldZeroCursor", run(1, 3), answer({}, {{"next_after", "0"}}),
+                    answer({}, {{"next_after", "0"}}), false, false},
+        InPlaceCase{"ACachedCopyMadeLive", run(1, 3), answer({}, {{"local_cache", true}, {"stale", true}}), answer({}),
+                    false, false},
+        InPlaceCase{"AMovedCursor", run(1, 10), kHeld, answer({}, {{"next_after", "12"}, {"read_through_id", 0}}),
+                    false, false},
+        InPlaceCase{"KeptOutOfOrder", unordered(), kHeld, answer(run(5, 6)), false, false}),
+    [](const ::testing::TestParamInfo<InPlaceCase>& row) { return std::string(row.param.name); });
+
 TEST(KnownIds, SendsTheNewestAndARotatingWindow) {
     std::vector<std::int64_t> kept(60);
     std::iota(kept.begin(), kept.end(), 1);

@@ -288,6 +288,33 @@ TEST_F(MessageHubTest, RememberWritesAChangedPayloadOnceAndIgnoresTransientMembe
     EXPECT_EQ(awaitTask(sealed()->json(scope, "client", "view")), (json{{"rows", 2}}));
 }
 
+// The fingerprint of a payload is taken on a worker: payloads of one key handed in without waiting are still taken
+// in their order (the last one is what is held and stored), and a hub gone before the worker answers writes
+// nothing.
+TEST_F(MessageHubTest, PayloadsHandedInTogetherAreTakenInTheirOrder) {
+    auto& h = makeHub();
+    auto store = controller->localStore();
+    const auto scope = *h.scope();
+    json big = json::array();
+    for (int i = 0; i < 5000; ++i) {
+        big.push_back(json{{"id", i}, {"text", "Bonjour, le colis part demain matin."}});
+    }
+    auto first = h.remember("client", "thread:client:12", json{{"items", big}});
+    auto second = h.remember("client", "thread:client:12", json{{"items", {1}}});
+    awaitTask(std::move(first));
+    awaitTask(std::move(second));
+    auto back = awaitTask(h.cached("client", "thread:client:12"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at("items"), json({1}));
+    EXPECT_EQ(awaitTask(sealed()->json(scope, "client", "thread:client:12")), (json{{"items", {1}}}));
+
+    auto orphan = h.remember("client", "orphan", json{{"items", big}});
+    hub.reset();
+    awaitTask(std::move(orphan));
+    test::settleEvents();
+    EXPECT_FALSE(awaitTask(store->readMessagingCache(scope, "client", "orphan")));
+}
+
 TEST_F(MessageHubTest, PayloadMemoryEvictsFromTheFrontBeyond128EntriesOr32MiB) {
     auto& h = makeHub();
     const std::size_t before = h.payloadCount();

@@ -1,9 +1,9 @@
 #include "tellaro_app/shell/floating_tools.h"
 
-#include "tellaro_app/network/update_widgets.h"
-#include "tellaro_app/shell/page_seams.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/network/update_widgets.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/qvo_notice.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QLabel>

@@ -2,10 +2,9 @@
 
 #include "tellaro_app/workspace/qvo_workspace.h"
 
-#include "tellaro_app/screens/stock/qvo_stock_screen.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/widgets/shop_identity.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
@@ -13,6 +12,7 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
+#include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QEvent>

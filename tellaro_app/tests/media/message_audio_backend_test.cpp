@@ -4,7 +4,7 @@
 #include "../../../tlr_workspace/tests/hub_fixture.h"
 #include "wav_tone.h"
 
-#include "tellaro_app/widgets/qt_audio_player.h"
+#include "tellaro_app/base/widgets/qt_audio_player.h"
 #include "tlr_workspace/qvo_message_audio.h"
 
 #include <QAudioDevice>

@@ -4,7 +4,7 @@
 
 #include "wav_tone.h"
 
-#include "tellaro_app/widgets/qt_audio_player.h"
+#include "tellaro_app/base/widgets/qt_audio_player.h"
 #include "test_support/await_task.h"
 #include "test_support/temp_dir.h"
 #include "tlr_domain/domain_error.h"

@@ -5,7 +5,7 @@
 #include "../review_cache_fixture.h"
 #include "wav_tone.h"
 
-#include "tellaro_app/widgets/qt_audio_player.h"
+#include "tellaro_app/base/widgets/qt_audio_player.h"
 #include "tellaro_app/workspace/community/qvo_review_media.h"
 #include "tellaro_app/workspace/community/qvo_review_media_actions.h"
 #include "tellaro_app/workspace/community/system_opener.h"

@@ -370,6 +370,7 @@ struct ListsToRead {
     bool catalog = true;
     bool quotas = true;
     bool documents = true;
+    bool customers = true;
     bool receivables = true;
     bool dashboard = true;
     bool outbox = true;
@@ -401,6 +402,8 @@ ListsToRead listsToRead(const LocalStore::ChangeCounters& now, const std::option
     read.catalog = movedAny(now, *last, {"catalog"});
     read.quotas = movedAny(now, *last, {"local_quotas"});
     read.documents = movedAny(now, *last, {"local_sales", "document_accounts"});
+    // The directory's rows move only with a document that names a customer.
+    read.customers = movedAny(now, *last, {"customer_directory", "directory_documents"});
     read.receivables = movedAny(now, *last, {"local_sales", "document_accounts", "pending_document_payments"});
     // Today's figures also change with the day, and with the payments the server reports.
     read.dashboard = read.receivables || newDay || movedAny(now, *last, {"document_payment_cache", "device_state"});
@@ -508,6 +511,8 @@ QCoro::Task<> StoreController::reloadLocal() {
             grocery.reset();
             failed("recent documents");
         }
+    }
+    if (read.customers) {
         try {
             customers = co_await DocumentAccountCache::customerDirectory(*store);
         } catch (...) {

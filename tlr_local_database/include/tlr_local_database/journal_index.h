@@ -11,12 +11,17 @@
 //   - customer_documents: one row per document that counts for a customer (a server account, or a local
 //     document "recorded_local" or "consolidated" the server has not reported), with the directory's folded
 //     customer key ("phone:<digits>" or "name:<folded name>") and the Julian day of "occurred_at";
+//   - directory_documents: for the same documents, what the customer directory reads of each (the name and
+//     phone as the directory shows them, "occurred_at", the total and what is still due, the document's place in
+//     the directory's walk), or the failure the directory reports for it;
+//   - customer_directory: one row per customer key, the sums of its documents and the name, phone and date of
+//     the latest of them;
 //   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
 //     event.
 // They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass.
 namespace tlr::journal_index {
 
-// Brings the customer row of one document in line with its document and account rows.
+// Brings the customer rows of one document (and its customer's directory row) in line with its document and account rows.
 void documentChanged(SQLite::Database& db, const std::string& documentId);
 // Records the tracked units of a new event (its body); an event of another type has none.
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body);
@@ -29,7 +34,12 @@ std::set<std::string> pendingUnits(SQLite::Database& db);
 // Drops and refills every derived row from the documents, accounts and pending events.
 void rebuild(SQLite::Database& db);
 
-// The folded key a document counts under: "phone:<digits>" when it has a phone, else "name:<folded name>".
+// The folded key a document counts under: "phone:<digits>" when its phone holds more than white space (of any
+// kind: a no-break or thin space too), else "name:<folded name>". The directory, the customer rows and the
+// history of a customer all fold through this one function.
 std::string customerKey(const std::string& name, const std::string& phone);
+
+// Whether a stored customer name takes part in the directory: anything but null or a text of white space only.
+bool namedCustomer(const nlohmann::json& name);
 
 } // namespace tlr::journal_index

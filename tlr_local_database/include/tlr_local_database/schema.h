@@ -10,12 +10,12 @@
 namespace tlr::schema {
 
 // The journal's schema version, kept in SQLite's user_version.
-inline constexpr int kVersion = 5;
+inline constexpr int kVersion = 6;
 
 // The creation statements of a new file, in order (1-based in the comments of schema.cpp).
 const std::vector<std::string_view>& creationStatements();
 
-// The statements the upgrade from `fromVersion` (1 to 4) runs, in order; all of them for 0.
+// The statements the upgrade from `fromVersion` (1 to kVersion - 1) runs, in order; all of them for 0.
 std::vector<std::string_view> upgradeStatements(int fromVersion);
 
 // The connection settings every journal connection runs first, outside any transaction.

@@ -55,4 +55,18 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
 bool qvoMergeChangesNothing(const std::vector<nlohmann::json>& kept, const std::optional<nlohmann::json>& held,
                             const QvoThreadMerge& merged);
 
+// What merging an answer in place did.
+struct QvoThreadApply {
+    // False when the conversation is as it was, in the sense of qvoMergeChangesNothing.
+    bool changed = false;
+    std::int64_t newCount = 0;
+};
+
+// Merges a validated thread answer into the kept messages and the held thread answer in place, with the result
+// of qvoMergeThread, touching only what the answer changes: a poll that brought nothing copies no kept message
+// (the whole copy of five hundred messages was most of a poll's cost). Kept messages out of ascending "id"
+// order are merged through qvoMergeThread.
+QvoThreadApply qvoApplyThread(std::vector<nlohmann::json>& kept, std::optional<nlohmann::json>& held,
+                              const nlohmann::json& answer, bool full, bool older);
+
 } // namespace tlr

@@ -289,8 +289,11 @@ private:
                              std::string cacheKey, std::int64_t generation, std::optional<std::string> scope,
                              std::optional<std::string> binding, std::shared_ptr<QPromise<QByteArray>> promise);
     void releaseAvatarSlot(std::int64_t epoch);
-    QCoro::Task<> sealJson(std::string owner, std::string scope, std::string area, std::string key, nlohmann::json copy,
-                           std::int64_t generation, std::optional<std::string> binding);
+    QCoro::Task<> rememberLink(std::string area, std::string key, std::shared_ptr<nlohmann::json> copy,
+                               std::int64_t generation, std::optional<std::string> binding,
+                               std::optional<std::string> owner, std::optional<std::string> scope);
+    QCoro::Task<> sealJson(std::string owner, std::string scope, std::string area, std::string key,
+                           QByteArray canonical, std::int64_t generation, std::optional<std::string> binding);
     QCoro::Task<> sealBytes(std::string owner, std::string scope, std::string area, std::string key, QByteArray bytes,
                             std::int64_t generation, std::optional<std::string> binding,
                             std::optional<std::int64_t> tombstone);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 #include "tellaro_controller/app_language.h"
 #include "tellaro_controller/store_controller.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/timer_service.h"
 

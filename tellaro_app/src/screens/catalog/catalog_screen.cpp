@@ -1,11 +1,11 @@
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/catalog_product_model.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/product_images.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/catalog_product_model.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

@@ -1,9 +1,9 @@
 #include "tellaro_app/screens/catalog/categories_screen.h"
 
-#include "screens/documents/dialog_wait.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "base/dialog_wait.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

@@ -1,6 +1,6 @@
 #include "tellaro_app/screens/catalog/local_product_image.h"
 
-#include "screens/documents/dialog_wait.h"
+#include "base/dialog_wait.h"
 #include "tellaro_controller/app_strings.h"
 
 #include "tlr_domain/domain_error.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/catalog/product_barcode_field.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

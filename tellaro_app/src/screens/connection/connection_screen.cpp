@@ -1,10 +1,10 @@
 #include "tellaro_app/screens/connection/connection_screen.h"
 
-#include "tellaro_app/shell/help_screen.h"
-#include "tellaro_app/shell/network_dialogs.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/screens/help/help_screen.h"
 #include "tellaro_controller/app_strings.h"
 
 #include <QFrame>

@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/documents/document_print.h"
 
-#include "tellaro_app/documents/professional_invoice.h"
-#include "tellaro_app/documents/thermal_receipt_pdf.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
+#include "tellaro_app/base/documents/thermal_receipt_pdf.h"
 #include "tellaro_app/screens/documents/document_settings.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"

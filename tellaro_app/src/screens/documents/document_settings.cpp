@@ -1,6 +1,6 @@
 #include "tellaro_app/screens/documents/document_settings.h"
 
-#include "dialog_wait.h"
+#include "base/dialog_wait.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/host_bridges.h"

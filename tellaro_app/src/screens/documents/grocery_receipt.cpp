@@ -1,9 +1,9 @@
 #include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tlr_domain/json_member.h"
 
-#include "documents/document_values.h"
+#include "base/documents/document_values.h"
+#include "tellaro_app/base/documents/professional_invoice.h"
 #include "tellaro_controller/app_strings.h"
-#include "tellaro_app/documents/professional_invoice.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/checks.h"

@@ -3,12 +3,12 @@
 
 #include "tellaro_app/screens/documents/proforma_screen.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -21,7 +21,7 @@
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
 
-#include "dialog_wait.h"
+#include "base/dialog_wait.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -1,15 +1,15 @@
 #include "tellaro_app/screens/documents/receipt_display.h"
 
-#include "dialog_wait.h"
+#include "base/dialog_wait.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/documents/grocery_receipt.h"
 #include "tellaro_app/screens/documents/professional_invoice.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
+#include "tellaro_controller/label_colon.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_domain/lifetime.h"
 #include "tlr_domain/text.h"
-#include "tellaro_controller/label_colon.h"
 
 #include <QCoro/QCoroSignal>
 #include <QFrame>

@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/journal/sales_screen.h"
 
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/screens/documents/document_history.h"
-#include "tellaro_app/shell/theme.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

@@ -1,12 +1,11 @@
 #include "tellaro_app/screens/login/login_screen.h"
 
+#include "tellaro_app/base/network/network_dialogs.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/settings/backup_card.h"
-#include "tellaro_app/shell/floating_tools.h"
-#include "tellaro_app/shell/network_dialogs.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

@@ -1,6 +1,6 @@
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
 
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 

@@ -1,9 +1,9 @@
 #include "tellaro_app/screens/registers/register_profiles_card.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/documents/document_print.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 

@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/reports/report_product_cell.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 

@@ -3,10 +3,10 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/documents/document_history.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/json_member.h"

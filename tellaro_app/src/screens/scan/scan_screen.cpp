@@ -2,7 +2,7 @@
 
 #include "tellaro_app/screens/catalog/product_picker.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/scan_companion.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/settings/backup_card.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/documents/document_print.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_language.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/backup_tool.h"

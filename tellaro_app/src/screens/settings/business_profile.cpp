@@ -1,7 +1,7 @@
 #include "tellaro_app/screens/settings/business_profile.h"
 
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"

@@ -5,8 +5,8 @@
 #include "tellaro_app/screens/reports/report_product_cell.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"

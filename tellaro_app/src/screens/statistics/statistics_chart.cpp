@@ -2,8 +2,8 @@
 // what lands where can be checked without a screen; the widgets only hold the series and the selection.
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"

@@ -2,13 +2,13 @@
 // the report's six tabs. Requests may overlap; only the latest one changes the screen (the generation).
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 
-#include "../documents/dialog_wait.h"
+#include "base/dialog_wait.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/date_range_dialog.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/statistics/report_widgets.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/date_range_dialog.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"

@@ -3,11 +3,11 @@
 // one may change the panel, by the generation number.
 #include "tellaro_app/screens/statistics/stock_history_panel.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/statistics/report_widgets.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"

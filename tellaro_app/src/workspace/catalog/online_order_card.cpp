@@ -2,10 +2,10 @@
 
 #include "tellaro_app/workspace/catalog/online_order_card.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/product_images.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"

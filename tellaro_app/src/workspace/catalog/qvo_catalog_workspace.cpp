@@ -6,12 +6,12 @@
 #include "../turn_wait.h"
 #include "tlr_contracts/qvo_json_rules.h"
 
-#include "../../screens/documents/dialog_wait.h"
+#include "base/dialog_wait.h"
 
-#include "tellaro_app/shell/host_providers.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"

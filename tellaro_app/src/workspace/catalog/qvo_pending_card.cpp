@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_workspace/qvo_command.h"
 

@@ -6,9 +6,9 @@
 #include "../turn_wait.h"
 #include "tlr_contracts/qvo_json_rules.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_controller/app_strings.h"
@@ -22,7 +22,7 @@
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_command.h"
 
-#include "../../screens/documents/dialog_wait.h"
+#include "base/dialog_wait.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tlr_workspace/qvo_pack.h"
 
 #include <QHBoxLayout>

@@ -4,8 +4,8 @@
 
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_pos_offline/store_client.h"

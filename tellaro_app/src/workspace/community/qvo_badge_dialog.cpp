@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/community/qvo_badge_dialog.h"
 
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/qvo_json_rules.h"

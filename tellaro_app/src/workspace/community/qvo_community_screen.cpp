@@ -6,9 +6,9 @@
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
 #include "../turn_wait.h"
-#include "tellaro_app/shell/page_seams.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
@@ -382,14 +382,18 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
         painter->setFont(lineFont);
         const QFontMetrics lineMetrics(lineFont);
         int y = textRect.top() + titleMetrics.height() + 2;
-        painter->setPen(theme.onSurfaceVariant);
-        for (const QString& line : {card.subtitle, card.detail}) {
-            if (line.isEmpty()) {
+        // The open label shows the selectable text of its row.
+        const bool textOpen = _selectable.isValid() && _selectable.row() == index.row();
+        for (const QString* line : {&card.subtitle, &card.text, &card.detail}) {
+            if (line->isEmpty()) {
                 continue;
             }
-            painter->drawText(QRect(textRect.left(), y, textRect.width(), lineMetrics.height()),
-                              side | Qt::AlignVCenter,
-                              lineMetrics.elidedText(line.simplified(), Qt::ElideRight, textRect.width()));
+            painter->setPen(line == &card.text ? theme.onSurface : theme.onSurfaceVariant);
+            if (line != &card.text || !textOpen) {
+                painter->drawText(QRect(textRect.left(), y, textRect.width(), lineMetrics.height()),
+                                  side | Qt::AlignVCenter,
+                                  lineMetrics.elidedText(line->simplified(), Qt::ElideRight, textRect.width()));
+            }
             y += lineMetrics.height() + 2;
         }
         for (int i = 0; i < static_cast<int>(card.buttons.size()); ++i) {
@@ -413,6 +417,149 @@ QSize QvoCommunityCardDelegate::sizeHint(const QStyleOptionViewItem& option, con
     const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
     return {view != nullptr ? std::max(view->viewport()->width(), 320) : 320,
             model != nullptr ? model->cardHeight() : kCardHeight};
+}
+
+QRect QvoCommunityCardDelegate::textRect(const QRect& cardRect, const QvoCommunityCard& card, const QFont& font,
+                                         bool rtl) {
+    if (card.text.isEmpty()) {
+        return {};
+    }
+    const int band = std::min(cardRect.height(), kCardHeight - 8);
+    const int buttonsWidth = static_cast<int>(card.buttons.size()) * (kButtonWidth + 8);
+    const QRect bandRect(cardRect.left(), cardRect.top(), cardRect.width(), band);
+    const QRect area = rtl ? bandRect.adjusted(12 + buttonsWidth, 8, -24 - kPicture, -8)
+                           : bandRect.adjusted(24 + kPicture, 8, -12 - buttonsWidth, -8);
+    QFont titleFont = font;
+    titleFont.setPixelSize(15);
+    titleFont.setWeight(QFont::DemiBold);
+    QFont lineFont = font;
+    lineFont.setPixelSize(13);
+    const int lineHeight = QFontMetrics(lineFont).height();
+    int y = area.top() + QFontMetrics(titleFont).height() + 2;
+    if (!card.subtitle.isEmpty()) {
+        y += lineHeight + 2;
+    }
+    return {area.left(), y, area.width(), lineHeight};
+}
+
+void QvoCommunityCardDelegate::attach(QListView* view) {
+    _view = view;
+    _viewport = view->viewport();
+    view->viewport()->installEventFilter(this);
+}
+
+QWidget* QvoCommunityCardDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                                const QModelIndex&) const {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("qvo-community-card-text"));
+    // Plain text: a customer's review that looks like markup is shown as written.
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFocusPolicy(Qt::ClickFocus);
+    QFont lineFont = option.font;
+    lineFont.setPixelSize(13);
+    label->setFont(lineFont);
+    label->setContentsMargins(0, 0, 0, 0);
+    label->setMargin(0);
+    label->setAttribute(Qt::WA_TranslucentBackground);
+    label->setStyleSheet(
+        QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
+    return label;
+}
+
+void QvoCommunityCardDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    auto* label = qobject_cast<QLabel*>(editor);
+    const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+    if (label != nullptr && model != nullptr) {
+        // One line, as painted; the whole text is selected and copied.
+        label->setText(model->card(index.row()).text.simplified());
+    }
+}
+
+void QvoCommunityCardDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                    const QModelIndex& index) const {
+    const auto* model = qobject_cast<const QvoCommunityListModel*>(index.model());
+    if (model == nullptr) {
+        return;
+    }
+    editor->setGeometry(textRect(option.rect.adjusted(4, 4, -4, -4), model->card(index.row()), option.font,
+                                 option.direction == Qt::RightToLeft));
+}
+
+QLabel* QvoCommunityCardDelegate::selectableText() const {
+    if (!_view || !_selectable.isValid()) {
+        return nullptr;
+    }
+    return qobject_cast<QLabel*>(_view->indexWidget(_selectable));
+}
+
+void QvoCommunityCardDelegate::closeSelectable() {
+    if (_view && _selectable.isValid()) {
+        _view->closePersistentEditor(_selectable);
+        _view->viewport()->update();
+    }
+    _selectable = QPersistentModelIndex();
+    _dragInto = nullptr;
+}
+
+bool QvoCommunityCardDelegate::eventFilter(QObject* watched, QEvent* event) {
+    // Only mouse events are looked at: the others reach the viewport also while the view is being destroyed.
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) ||
+        watched != _viewport.data() || !_view) {
+        return QStyledItemDelegate::eventFilter(watched, event);
+    }
+    try {
+        const auto forward = [this, event](QLabel* label) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QPointF at = label->mapFrom(_view->viewport(), mouse->position().toPoint());
+            QMouseEvent copy(mouse->type(), at, mouse->globalPosition(), mouse->button(), mouse->buttons(),
+                             mouse->modifiers());
+            QCoreApplication::sendEvent(label, &copy);
+        };
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QPoint at = mouse->position().toPoint();
+            const QModelIndex index = _view->indexAt(at);
+            const auto* model = qobject_cast<const QvoCommunityListModel*>(_view->model());
+            bool overText = false;
+            if (mouse->button() == Qt::LeftButton && index.isValid() && model != nullptr) {
+                const QRect box = _view->visualRect(index).adjusted(4, 4, -4, -4);
+                overText =
+                    textRect(box, model->card(index.row()), _view->font(), _view->layoutDirection() == Qt::RightToLeft)
+                        .contains(at);
+            }
+            if (!overText) {
+                closeSelectable();
+                return false;
+            }
+            if (_selectable != QPersistentModelIndex(index) || selectableText() == nullptr) {
+                closeSelectable();
+                _selectable = QPersistentModelIndex(index);
+                _view->openPersistentEditor(index);
+                _view->viewport()->update();
+            }
+            if (QLabel* label = selectableText()) {
+                // The press that opened the text starts its selection: the drag goes on inside it.
+                label->setFocus(Qt::MouseFocusReason);
+                forward(label);
+                _dragInto = label;
+            }
+            return true;
+        }
+        if (event->type() == QEvent::MouseMove && _dragInto) {
+            forward(_dragInto);
+            return true;
+        }
+        if (event->type() == QEvent::MouseButtonRelease && _dragInto) {
+            forward(_dragInto);
+            _dragInto = nullptr;
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -1054,8 +1201,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         if (qvoMember(row, "reported") == true) {
             chips << t("Signalé");
         }
-        chips << textOf(qvoMember(row, "content"), "excerpt");
-        chips.removeAll(QString());
+        card.text = textOf(qvoMember(row, "content"), "excerpt");
         card.detail = chips.join(QStringLiteral(" · "));
         card.buttons.push_back(t("Voir le commentaire"));
         if (reportable(row)) {
@@ -1368,6 +1514,9 @@ void QvoCommunityScreen::build() {
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setFrameShape(QFrame::NoFrame);
+    // Only the selectable text opens an editor, and only through a press on it.
+    _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    delegate->attach(_list);
     connect(delegate, &QvoCommunityCardDelegate::clicked, this, &QvoCommunityScreen::cardClicked);
     layout->addWidget(_list, 1);
     _pager = new QWidget(_content);

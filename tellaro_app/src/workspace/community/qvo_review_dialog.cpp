@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_notice.h"

@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/theme.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_domain/clock.h"
 #include "tlr_workspace/qvo_community_media.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/community/qvo_review_media.h"
 
-#include "tellaro_app/shell/host_providers.h"
-#include "tellaro_app/shell/theme.h"
+#include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/workspace/community/qvo_review_media_actions.h"
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_controller/app_strings.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/community/qvo_suggestion_dialog.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_limited_text.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"

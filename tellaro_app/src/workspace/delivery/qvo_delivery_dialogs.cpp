@@ -2,8 +2,8 @@
 #include "tlr_domain/lifetime.h"
 
 #include "../turn_wait.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/delivery/shipping_zone.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/delivery/locations_dialog.h"
 #include "tellaro_app/workspace/delivery/method_dialog.h"
 #include "tellaro_controller/app_strings.h"

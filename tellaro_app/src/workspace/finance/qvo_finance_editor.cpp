@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/finance/qvo_finance_editor.h"
 
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/community/qvo_limited_text.h"
 #include "tellaro_app/workspace/finance/qvo_limited_field.h"
 #include "tellaro_app/workspace/qvo_notice.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/finance/qvo_finance_screen.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/finance/qvo_finance_editor.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/finance/qvo_wallet_details.h"

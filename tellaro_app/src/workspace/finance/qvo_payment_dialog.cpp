@@ -1,9 +1,9 @@
 #include "tellaro_app/workspace/finance/qvo_payment_dialog.h"
 
-#include "tellaro_app/shell/page_seams.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/qvo_subscription_data.h"

@@ -1,6 +1,6 @@
 #include "tellaro_app/workspace/finance/qvo_wallet_details.h"
 
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/finance/qvo_withdraw_dialog.h"
 
-#include "../../screens/documents/dialog_wait.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "base/dialog_wait.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/finance/qvo_withdraw_amount.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"

@@ -3,10 +3,10 @@
 
 #include "tellaro_app/workspace/link/qvo_screen.h"
 
-#include "tellaro_app/screens/images/product_images.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/shell_components.h"
-#include "tellaro_app/widgets/shop_identity.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/product_images.h"
+#include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/base/widgets/shop_identity.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -29,9 +29,9 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #ifndef TLR_SOLBURY_SITE_URL

@@ -2,9 +2,9 @@
 
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -16,8 +16,8 @@
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_command.h"
 
-#include "../../screens/documents/dialog_wait.h"
 #include "../turn_wait.h"
+#include "base/dialog_wait.h"
 
 #include <QCalendarWidget>
 #include <QCheckBox>

@@ -3,9 +3,9 @@
 
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
-#include "tellaro_app/widgets/shell_components.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"

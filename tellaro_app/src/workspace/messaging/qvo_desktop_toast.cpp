@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/text.h"
 
@@ -143,16 +143,23 @@ QString QvoDesktopToast::letter() const {
     return who.left(end > 0 ? end : 1).toUpper();
 }
 
-void QvoDesktopToast::setAvatar(const QByteArray& bytes) {
+QImage QvoDesktopToast::avatarPicture(const QByteArray& bytes) {
     QImage image;
     if (!image.loadFromData(bytes) || image.isNull()) {
-        return;
+        return {};
     }
     const QImage covered =
         image.scaled(kAvatarSize, kAvatarSize, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     const QRect crop((covered.width() - kAvatarSize) / 2, (covered.height() - kAvatarSize) / 2, kAvatarSize,
                      kAvatarSize);
-    _avatar = QPixmap::fromImage(covered.copy(crop));
+    return covered.copy(crop);
+}
+
+void QvoDesktopToast::setAvatar(const QImage& picture) {
+    if (picture.isNull()) {
+        return;
+    }
+    _avatar = QPixmap::fromImage(picture);
     paintLeading();
 }
 

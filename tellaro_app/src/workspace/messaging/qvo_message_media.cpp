@@ -3,8 +3,8 @@
 
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -59,12 +59,12 @@ QString qvoVoiceTimes(std::int64_t positionMs, std::int64_t durationMs) {
 QvoWidgetChatDialogs::QvoWidgetChatDialogs(QWidget* context) : _prompts(std::make_shared<QvoWidgetPrompts>(context)) {}
 
 QCoro::Task<bool> QvoWidgetChatDialogs::confirm(QvoConfirmation confirmation) {
-    const bool yes = co_await _prompts->confirm(std::move(confirmation));
+    const bool yes = co_await unowned(_prompts->confirm(std::move(confirmation)));
     co_return yes;
 }
 
 QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetChatDialogs::openFiles(QvoFileGroup group, bool multiple) {
-    std::vector<QvoPickedFile> files = co_await _prompts->openFiles(std::move(group), multiple);
+    std::vector<QvoPickedFile> files = co_await unowned(_prompts->openFiles(std::move(group), multiple));
     co_return files;
 }
 
@@ -97,19 +97,16 @@ QvoImageZoomDialog::QvoImageZoomDialog(const QByteArray& bytes, QWidget* parent)
 }
 
 QCoro::Task<> QvoImageZoomDialog::decodeTask(QByteArray bytes) {
-    QPointer<QvoImageZoomDialog> self(this);
     QImage picture;
     try {
-        picture = co_await QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, 4096);
+        picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, 4096));
     } catch (...) {
+        rethrowIfStopped();
         picture = QImage();
     }
-    if (!self) {
-        co_return;
-    }
-    self->_picture = picture;
-    self->_decoding = false;
-    self->update();
+    _picture = picture;
+    _decoding = false;
+    update();
 }
 
 void QvoImageZoomDialog::paintEvent(QPaintEvent*) {
@@ -251,29 +248,22 @@ void QvoMessageMediaStore::load(std::int64_t messageId) {
 }
 
 QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_t loads) {
-    QPointer<QvoMessageMediaStore> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
-    if (!hub) {
+    if (!_hub) {
         co_return;
     }
     QByteArray bytes;
     std::optional<QString> failure;
     try {
-        bytes = co_await fetch(messageId);
+        bytes = co_await _lifetime.wait(fetch(messageId));
     } catch (const std::exception& error) {
         failure = AppStrings::text(friendlyError(error));
     } catch (...) {
+        rethrowIfStopped();
         failure = AppStrings::text(friendlyError(std::current_exception()));
     }
-    if (!self) {
-        co_return;
-    }
     const auto current = [&] {
-        if (!self) {
-            return false;
-        }
-        const auto found = self->_rows.find(messageId);
-        return found != self->_rows.end() && found->second.loads == loads;
+        const auto found = _rows.find(messageId);
+        return found != _rows.end() && found->second.loads == loads;
     };
     if (!current()) {
         co_return;
@@ -282,8 +272,10 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
     if (!failure) {
         // Decoding a large picture takes long enough to be felt: it runs beside the interface.
         try {
-            picture = co_await QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, kDecodeWidth);
+            picture =
+                co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, bytes, kDecodeWidth));
         } catch (...) {
+            rethrowIfStopped();
             picture = QImage();
         }
         bytes = QByteArray();
@@ -291,7 +283,8 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
             co_return;
         }
     }
-    Row& row = self->_rows.at(messageId);
+    QPointer<QvoMessageHub> hub = _hub;
+    Row& row = _rows.at(messageId);
     if (failure) {
         row.state = State::failed;
         row.error = *failure;
@@ -301,17 +294,17 @@ QCoro::Task<> QvoMessageMediaStore::loadTask(std::int64_t messageId, std::int64_
             row.state = State::unreadable;
             if (!row.problemReported && hub) {
                 row.problemReported = true;
-                (void)hub->discardMedia(self->_area, self->_kind, self->_peer, messageId, row.stamp);
+                (void)hub->discardMedia(_area, _kind, _peer, messageId, row.stamp);
                 hub->reportMediaProblem(QStringLiteral("Une image reçue est illisible. Rechargez-la pour réessayer."));
             }
         } else {
             row.state = State::loaded;
             // Just arrived, and about to be painted: the pictures to give back are older ones.
-            row.used = ++self->_clock;
-            self->trim();
+            row.used = ++_clock;
+            trim();
         }
     }
-    Q_EMIT self->rowChanged(messageId);
+    Q_EMIT rowChanged(messageId);
 }
 
 QCoro::Task<QByteArray> QvoMessageMediaStore::fetch(std::int64_t messageId) {
@@ -319,7 +312,7 @@ QCoro::Task<QByteArray> QvoMessageMediaStore::fetch(std::int64_t messageId) {
     if (!hub) {
         throw DomainError("qvo_chat_scope", "La session de messagerie a changé.");
     }
-    QByteArray bytes = co_await hub->media(_area, _kind, _peer, messageId, false, true);
+    QByteArray bytes = co_await _lifetime.wait(hub->media(_area, _kind, _peer, messageId, false, true));
     co_return bytes;
 }
 
@@ -328,7 +321,6 @@ void QvoMessageMediaStore::reload(std::int64_t messageId) {
 }
 
 QCoro::Task<> QvoMessageMediaStore::reloadTask(std::int64_t messageId) {
-    QPointer<QvoMessageMediaStore> self(this);
     QPointer<QvoMessageHub> hub = _hub;
     const auto found = _rows.find(messageId);
     if (!hub || found == _rows.end() || found->second.state == State::loading) {
@@ -339,20 +331,18 @@ QCoro::Task<> QvoMessageMediaStore::reloadTask(std::int64_t messageId) {
     found->second.state = State::loading;
     Q_EMIT rowChanged(messageId);
     try {
-        co_await hub->discardMedia(_area, _kind, _peer, messageId, stamp);
+        co_await _lifetime.wait(hub->discardMedia(_area, _kind, _peer, messageId, stamp));
         // The sealed delete runs on the hub's write chain: the next read must not find the copy it removes.
         if (hub) {
             QFuture<void> writes = hub->writes();
-            co_await writes;
+            co_await _lifetime.wait(writes);
         }
     } catch (...) {
+        rethrowIfStopped();
         // A copy that cannot be discarded is fetched again all the same.
     }
-    if (!self) {
-        co_return;
-    }
-    self->load(messageId);
-    Q_EMIT self->rowChanged(messageId);
+    load(messageId);
+    Q_EMIT rowChanged(messageId);
 }
 
 void QvoMessageMediaStore::keepOnly(const std::vector<nlohmann::json>& messages) {
@@ -420,32 +410,37 @@ void _ContactAvatar::ask() {
 }
 
 QCoro::Task<> _ContactAvatar::askTask(std::int64_t serial) {
-    QPointer<_ContactAvatar> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
+    if (!_hub) {
+        co_return;
+    }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await hub->avatar(_contact);
+        bytes = co_await _lifetime.wait(_hub->avatar(_contact));
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
     }
-    if (!self || self->_serial != serial) {
+    if (_serial != serial) {
         co_return;
     }
     if (!bytes) {
-        self->_picture = QImage();
-        self->update();
+        _picture = QImage();
+        update();
         co_return;
     }
-    QImage picture = QvoMessageMediaStore::decode(*bytes, 160);
+    QImage picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decode, *bytes, 160));
+    if (_serial != serial) {
+        co_return;
+    }
     if (picture.isNull()) {
-        if (!self->_problemReported && hub) {
-            self->_problemReported = true;
-            (void)hub->discardAvatar(self->_contact, self->_loadedGeneration);
-            hub->reportMediaProblem(QStringLiteral("Une photo reçue est illisible. Actualisez pour la recharger."));
+        if (!_problemReported && _hub) {
+            _problemReported = true;
+            (void)_hub->discardAvatar(_contact, _loadedGeneration);
+            _hub->reportMediaProblem(QStringLiteral("Une photo reçue est illisible. Actualisez pour la recharger."));
         }
     }
-    self->_picture = picture;
-    self->update();
+    _picture = picture;
+    update();
 }
 
 void _ContactAvatar::paintEvent(QPaintEvent*) {

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"

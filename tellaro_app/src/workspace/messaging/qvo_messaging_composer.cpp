@@ -3,8 +3,8 @@
 
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_controller/app_strings.h"

@@ -1,8 +1,8 @@
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 
-#include "tellaro_app/shell/host_providers.h"
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_controller/app_strings.h"
@@ -17,6 +17,7 @@
 #include "tlr_workspace/workspace_url.h"
 
 #include <QApplication>
+#include <QCoro/QCoroFuture>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <set>
 
@@ -264,10 +266,8 @@ QvoQuery threadQuery(const std::string& area, _AreaState& s, bool full, bool old
 
 // Applies a thread answer; false when it left the conversation as it was.
 bool applyMerge(_AreaState& s, const nlohmann::json& answer, bool full, bool older, bool atNewest) {
-    auto merged = qvoMergeThread(s.messages, s.thread, answer, full, older);
-    const bool changed = !qvoMergeChangesNothing(s.messages, s.thread, merged);
-    s.messages = std::move(merged.messages);
-    s.thread = std::move(merged.thread);
+    const QvoThreadApply merged = qvoApplyThread(s.messages, s.thread, answer, full, older);
+    const bool changed = merged.changed;
     if (!older) {
         s.unseen = atNewest ? 0 : s.unseen + merged.newCount;
         s.emptyPolls = merged.newCount > 0 ? 0 : s.emptyPolls + 1;
@@ -418,28 +418,31 @@ QImage QvoContactsModel::avatarOf(int row) const {
 }
 
 QCoro::Task<> QvoContactsModel::askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const {
-    QPointer<const QvoContactsModel> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
+    if (!_hub) {
+        co_return;
+    }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await hub->avatar(contact);
+        bytes = co_await _lifetime.wait(_hub->avatar(contact));
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
     }
-    if (self) {
-        self->avatarArrived(key, serial, std::move(bytes));
+    QImage picture;
+    if (bytes) {
+        // Decoded on a worker: a page of contacts brings up to 25 pictures at once.
+        picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decode, *bytes, 160));
     }
+    avatarArrived(key, serial, bytes.has_value(), std::move(picture));
 }
 
-void QvoContactsModel::avatarArrived(const std::string& key, std::int64_t serial,
-                                     std::optional<QByteArray> bytes) const {
+void QvoContactsModel::avatarArrived(const std::string& key, std::int64_t serial, bool received, QImage picture) const {
     const auto found = _avatars.find(key);
     if (found == _avatars.end() || found->second.serial != serial) {
         return;
     }
     Avatar& avatar = found->second;
-    QImage picture = bytes ? QvoMessageMediaStore::decode(*bytes, 160) : QImage();
-    if (bytes && picture.isNull() && !avatar.problemReported && _hub) {
+    if (received && picture.isNull() && !avatar.problemReported && _hub) {
         avatar.problemReported = true;
         for (const auto& row : _rows) {
             if (contactKey(_area, row).toStdString() == key) {

@@ -1,15 +1,18 @@
 #include "tellaro_app/workspace/messaging/qvo_notification_button.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/messaging/qvo_desktop_toast.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
+#include "tlr_domain/lifetime.h"
 
+#include <QCoro/QCoroFuture>
 #include <QEvent>
 #include <QLoggingCategory>
 #include <QSoundEffect>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -46,12 +49,16 @@ QCoro::Task<> loadAvatar(QPointer<QvoMessageHub> hub, QPointer<QvoDesktopToast> 
     }
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await hub->avatar(std::move(contact));
+        bytes = co_await unowned(hub->avatar(std::move(contact)));
     } catch (...) {
         // The fallback stays.
     }
-    if (card && bytes) {
-        card->setAvatar(*bytes);
+    if (!card || !bytes) {
+        co_return;
+    }
+    const QImage picture = co_await unowned(QtConcurrent::run(&QvoDesktopToast::avatarPicture, *bytes));
+    if (card && !picture.isNull()) {
+        card->setAvatar(picture);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "tellaro_app/workspace/messaging/qvo_notifications_screen.h"
 
-#include "tellaro_app/shell/theme.h"
-#include "tellaro_app/widgets/icons.h"
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
@@ -63,15 +63,9 @@ bool unseenFor(const json& item, std::int64_t seenUntil) {
     return seenUntil < intMember(item, "time");
 }
 
-QCoro::Task<> verifyFor(QPointer<QvoNotificationsScreen> screen) {
-    if (screen) {
-        co_await screen->inbox().refresh(true);
-    }
-}
-
 QCoro::Task<> markFor(QPointer<QvoMessageHub> hub, std::optional<std::string> validator) {
     if (hub && !hub->disposed()) {
-        co_await hub->notifications().markSeen(std::move(validator));
+        co_await unowned(hub->notifications().markSeen(std::move(validator)));
     }
 }
 
@@ -305,6 +299,7 @@ QvoNotificationsScreen::QvoNotificationsScreen(StoreController& controller, QvoM
 }
 
 QvoNotificationsScreen::~QvoNotificationsScreen() {
+    _lifetime.end();
     _closed = true;
     if (_hub) {
         disconnect(_hub, nullptr, this, nullptr);
@@ -369,23 +364,21 @@ void QvoNotificationsScreen::verify() {
 }
 
 QCoro::Task<> QvoNotificationsScreen::runVerify() {
-    QPointer<QvoNotificationsScreen> self(this);
-    QPointer<QvoMessageHub> hub = _hub;
     if (!_verifying) {
         _verifying = true;
         rebuild();
     }
     try {
-        if (hub && !hub->disposed() && !hub->notifications().available()) {
-            co_await hub->refresh(true);
+        if (_hub && !_hub->disposed() && !_hub->notifications().available()) {
+            co_await _lifetime.wait(_hub->refresh(true));
         }
-        if (self && !_closed && hub && !hub->disposed()) {
-            co_await verifyFor(self);
+        if (!_closed && _hub && !_hub->disposed()) {
+            co_await _lifetime.wait(inbox().refresh(true));
         }
     } catch (const std::exception& e) {
         qCWarning(lcNotifications) << "the notifications check failed:" << e.what();
     }
-    if (!self || _closed) {
+    if (_closed) {
         co_return;
     }
     _verifyRunning = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/widgets/product_search_index.h"
+#include "tellaro_app/base/widgets/product_search_index.h"
 
 #include <QDialog>
 #include <QPointer>

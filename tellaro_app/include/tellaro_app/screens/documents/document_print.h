@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/printing/printing_service.h"
+#include "tellaro_app/base/printing/printing_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/documents/pdf_layout.h"
+#include "tellaro_app/base/documents/pdf_layout.h"
 #include "tlr_domain/lifetime.h"
 
 #include <QByteArray>

@@ -21,22 +21,6 @@ class StoreController;
 class StoreClient;
 class RegisterOwnerConfirmation;
 
-// The card "Mises à jour du logiciel": the update site's field for a manager, the automatic cadence
-// (update_widgets.cpp).
-class UpdateSettingsCard : public QFrame {
-    Q_OBJECT
-
-public:
-    explicit UpdateSettingsCard(StoreController& controller, QWidget* parent = nullptr);
-
-private:
-    void rebuild();
-
-    StoreController& _controller;
-    QWidget* _fields = nullptr;
-    QLabel* _managerOnly = nullptr;
-};
-
 // The card "Adresse fixe du PC serveur" of the main PC's network assistant: shown only to an employee
 // holding "devices.pair"; its button opens the assistant while the server answers and nothing runs.
 class NetworkAssistantCard : public QFrame {

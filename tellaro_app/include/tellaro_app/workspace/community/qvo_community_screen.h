@@ -80,6 +80,8 @@ struct QvoCommunityCard {
     QString initial;
     QString title;
     QString subtitle;
+    // Text the user can select and copy (a review's excerpt), drawn under the subtitle.
+    QString text;
     QString detail;
     // Button labels, already translated, drawn right to left at the card's end.
     std::vector<QString> buttons;
@@ -117,15 +119,28 @@ private:
     int _cardHeight = 96;
 };
 
-// Paints a community card and hit-tests its buttons.
+// Paints a community card and hit-tests its buttons. A card's selectable text is painted like the rest until it
+// is pressed: the press opens a selectable label over it (the row's persistent editor, one at a time) and starts
+// the selection there.
 class QvoCommunityCardDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    // Watches the view's presses on selectable text.
+    void attach(QListView* view);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
+    // Where the selectable text of a card drawn in `cardRect` goes (empty without one).
+    static QRect textRect(const QRect& cardRect, const QvoCommunityCard& card, const QFont& font, bool rtl);
+    // The label open over a card's text, if any.
+    QLabel* selectableText() const;
+    void closeSelectable();
     // The rectangle of button `button` of a card drawn in `cardRect` (right to left from the card's end).
     static QRect buttonRect(const QRect& cardRect, const QvoCommunityCard& card, int button, bool rtl);
     // Where the media strip of a card drawn in `cardRect` goes.
@@ -135,6 +150,15 @@ public:
 
 Q_SIGNALS:
     void clicked(int row, int button);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QPointer<QListView> _view;
+    QPointer<QObject> _viewport;
+    QPersistentModelIndex _selectable;
+    QPointer<QLabel> _dragInto;
 };
 
 // The marketplace page of one community feature: "verification", "badges", "followers" or "reviews". It loads

@@ -41,7 +41,10 @@ public:
     QString letter() const;
     bool hasAvatar() const { return !_avatar.isNull(); }
     // The contact's picture: it fills the circle, cropped to cover it. Bytes that do not decode keep the fallback.
-    void setAvatar(const QByteArray& bytes);
+    // The avatar's bytes decoded and cropped to the card's circle (a null picture when they do not decode);
+    // thread-safe, so the decoding runs on a worker.
+    static QImage avatarPicture(const QByteArray& bytes);
+    void setAvatar(const QImage& picture);
 
     // 0 → 1 during the entrance: the card fades in while it slides 12 px from the right into place.
     double entrance() const { return _entrance; }

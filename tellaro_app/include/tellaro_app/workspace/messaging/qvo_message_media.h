@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_prompts.h"
 
 #include <QByteArray>
@@ -74,6 +75,7 @@ private:
     double _zoom = 1.0;
     QPointF _offset;
     QPointF _dragFrom;
+    Lifetime _lifetime;
 };
 
 // The image part of the messages of one conversation, as row state beside the list model: per message a load
@@ -151,6 +153,7 @@ private:
     std::map<std::int64_t, Row> _rows;
     std::uint64_t _clock = 0;
     std::int64_t _budget = kPictureBudget;
+    Lifetime _lifetime;
 };
 
 // The round picture of a contact, 40 px across: the photo clipped to a circle, or the fallback (a support
@@ -191,6 +194,7 @@ private:
     std::int64_t _serial = 0;
     std::int64_t _asks = 0;
     bool _problemReported = false;
+    Lifetime _lifetime;
 };
 
 // "m:ss" of whole milliseconds.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tlr_workspace/qvo_message_dates.h"
 
 #include <QAbstractListModel>

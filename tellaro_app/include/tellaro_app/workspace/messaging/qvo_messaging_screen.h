@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/audio_player.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/temp_folders.h"
@@ -83,7 +84,8 @@ private:
         QImage picture;
     };
     QCoro::Task<> askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const;
-    void avatarArrived(const std::string& key, std::int64_t serial, std::optional<QByteArray> bytes) const;
+    // `received`: bytes came (then a null picture means they did not decode).
+    void avatarArrived(const std::string& key, std::int64_t serial, bool received, QImage picture) const;
 
     std::string _area;
     std::vector<nlohmann::json> _rows;
@@ -91,6 +93,7 @@ private:
     QPointer<QvoMessageHub> _hub;
     mutable std::map<std::string, Avatar> _avatars;
     mutable std::int64_t _avatarSerial = 0;
+    Lifetime _lifetime;
 };
 
 // Paints a contact line: the avatar's letter, the name, the preview and the unread counter.

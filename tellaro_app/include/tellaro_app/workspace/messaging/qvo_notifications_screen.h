@@ -1,6 +1,8 @@
 #pragma once
 
-#include "tellaro_app/shell/page_seams.h"
+#include "tellaro_app/base/page_seams.h"
+
+#include "tlr_domain/lifetime.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -129,6 +131,7 @@ private:
     QListView* _list = nullptr;
     QLabel* _empty = nullptr;
     QvoNotificationsModel* _model = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr
