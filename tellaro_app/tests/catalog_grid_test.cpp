@@ -213,6 +213,7 @@ TEST_F(CatalogGridTest, TheTileTheKeyboardIsOnWearsARing) {
         EXPECT_GT(changed, edges / 2) << "the focus shows all around the tile";
         EXPECT_GT(strong, edges / 4) << "and stands out";
     }
+    applyCorvelTheme(host.get(), corvelTheme(Brightness::light));
 }
 
 TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChangeRepaintsOneTile) {

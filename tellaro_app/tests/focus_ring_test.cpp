@@ -156,6 +156,9 @@ TEST(FocusRing, EveryFocusableControlShowsItsFocusInBothThemes) {
             EXPECT_GE(ring.strongest, 3.0) << "the ring stands out from the page";
         }
     }
+    // The light theme again for whatever runs next in this process.
+    QWidget restore;
+    applyCorvelTheme(&restore, corvelTheme(Brightness::light));
 }
 
 } // namespace
