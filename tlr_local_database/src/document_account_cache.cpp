@@ -224,10 +224,9 @@ namespace {
 // dropped. Refused documents add nothing to the sums. Only the customers of refused documents are read again.
 void leaveOutRefusedDocuments(SQLite::Database& db, std::vector<json>& entries) {
     std::map<std::string, std::int64_t> refused;
-    sql::forEachRow(db,
-                    "SELECT customer_key,COUNT(*) AS n FROM directory_documents WHERE failure_code IS NOT NULL "
-                    "GROUP BY customer_key",
-                    [&refused](const sql::Row& row) { refused[row.text("customer_key")] = row.integer("n"); });
+    // Through the index of refused documents alone.
+    sql::forEachRow(db, "SELECT customer_key FROM directory_documents WHERE failure_code IS NOT NULL ORDER BY place",
+                    [&refused](const sql::Row& row) { ++refused[row.text("customer_key")]; });
     if (refused.empty()) {
         return;
     }
