@@ -618,7 +618,8 @@ TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
     dialogs->beforeAnswer = [this] {
         editor->reject();
     };
-    test::awaitTask(e._chooseCover());
+    // The close ends the editor's wait: the pick arriving after it is never applied.
+    EXPECT_THROW(test::awaitTask(e._chooseCover()), Stopped);
     EXPECT_EQ(e.draft()->_cover, 7001);
     EXPECT_EQ(e.result(), QDialog::Rejected);
 }

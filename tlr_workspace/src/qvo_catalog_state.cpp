@@ -159,10 +159,11 @@ void QvoCatalogState::notify() {
 
 QCoro::Task<> QvoCatalogState::guarded(QCoro::Task<> task) {
     try {
-        co_await task;
+        co_await unowned(std::move(task));
     } catch (const std::exception& failure) {
         qCWarning(catalogLog) << "catalog step failed:" << failure.what();
     } catch (...) {
+        rethrowIfStopped();
         qCWarning(catalogLog) << "catalog step failed";
     }
 }
@@ -529,7 +530,7 @@ void QvoCatalogState::bindInvalidations(ThumbnailInvalidations* source) {
 
 QCoro::Task<> QvoCatalogState::reset() {
     _cursors.assign(1, std::nullopt);
-    co_await load();
+    co_await _lifetime.wait(load());
 }
 
 QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
@@ -539,7 +540,6 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
     if (!allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
-    QPointer<QvoCatalogState> self(this);
     _started = true;
     const std::uint64_t g = ++_generation;
     const bool readsPending = !silent && !_picker;
@@ -563,29 +563,30 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
             if (fresh) {
                 path += QStringLiteral("?refresh=1");
             }
-            nlohmann::json answer = co_await client->get(path);
+            nlohmann::json answer = co_await _lifetime.wait(client->get(path));
             capabilities = objectMap(answer);
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
         }
-        if (failure && self && current(g)) {
+        if (failure && current(g)) {
             _operations->setError(friendlyError(failure));
         }
     }
 
     bool applied = false;
-    if (self && current(g) && _controller.serverOk()) {
+    if (current(g) && _controller.serverOk()) {
         std::exception_ptr failure;
         try {
             std::vector<std::int64_t> known;
             if (_media && _mediaThumbnails) {
                 const auto cache = _mediaThumbnails;
-                known = co_await cache->knownIds();
+                known = co_await _lifetime.wait(cache->knownIds());
             } else if (!_media && _productThumbnails) {
                 const auto cache = _productThumbnails;
-                known = co_await cache->knownIds();
+                known = co_await _lifetime.wait(cache->knownIds());
             }
-            if (!self || !current(g)) {
+            if (!current(g)) {
                 co_return;
             }
             QPointer<StoreClient> client(_controller.client());
@@ -593,8 +594,8 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
                 throw DomainError("server_required", kServerRequired);
             }
             const QString path = listPath(known, fresh);
-            const nlohmann::json answer = co_await client->get(path);
-            if (!self || !current(g)) {
+            const nlohmann::json answer = co_await _lifetime.wait(client->get(path));
+            if (!current(g)) {
                 co_return;
             }
             nlohmann::json page = qvoWorkspacePage(answer, _media);
@@ -602,12 +603,12 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
                 if (!_reloadTimer.isActive()) {
                     _reloadTimer.start();
                 }
-                auto cache = co_await _controller.thumbnailsFor(page);
-                if (!self || !current(g)) {
+                auto cache = co_await _lifetime.wait(_controller.thumbnailsFor(page));
+                if (!current(g)) {
                     co_return;
                 }
-                co_await cache->accept(page);
-                if (!self || !current(g)) {
+                co_await _lifetime.wait(cache->accept(page));
+                if (!current(g)) {
                     co_return;
                 }
                 if (cache != _productThumbnails || !_invalidations) {
@@ -619,12 +620,12 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
                 if (!_reloadTimer.isActive()) {
                     _reloadTimer.start();
                 }
-                auto cache = co_await _controller.mediaThumbnailsFor(page);
-                if (!self || !current(g)) {
+                auto cache = co_await _lifetime.wait(_controller.mediaThumbnailsFor(page));
+                if (!current(g)) {
                     co_return;
                 }
-                co_await cache->accept(page);
-                if (!self || !current(g)) {
+                co_await _lifetime.wait(cache->accept(page));
+                if (!current(g)) {
                     co_return;
                 }
                 if (cache != _mediaThumbnails || !_invalidations) {
@@ -641,25 +642,26 @@ QCoro::Task<> QvoCatalogState::load(bool fresh, bool silent, bool keepError) {
             applied = true;
             notify();
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
         }
-        if (failure && self && current(g)) {
+        if (failure && current(g)) {
             invalidateKindCache();
             _operations->setError(friendlyError(failure));
             _page.reset();
         }
     }
 
-    if (applied && readsPending && self && current(g)) {
+    if (applied && readsPending && current(g)) {
         // Kept as a named callable: a lambda with captures inside an awaited expression is destroyed twice
         // (GCC 12). The operations object is a child of this one, so it never calls the test after this is gone.
         std::function<bool()> stillCurrent = [this, g] {
             return current(g);
         };
-        co_await _operations->readPending(std::move(stillCurrent));
+        co_await _lifetime.wait(_operations->readPending(std::move(stillCurrent)));
     }
 
-    if (self && current(g)) {
+    if (current(g)) {
         _loading = false;
         _silentLoad = false;
         _operations->setOperationsLoading(false);
@@ -716,22 +718,21 @@ QCoro::Task<nlohmann::json> QvoCatalogState::productForm(std::int64_t productId)
         throw DomainError("server_required", kServerRequired);
     }
     const QString path = QString::fromStdString(formPath(productId));
-    nlohmann::json answer = co_await client->get(path);
+    nlohmann::json answer = co_await _lifetime.wait(client->get(path));
     co_return objectMap(answer);
 }
 
 QCoro::Task<> QvoCatalogState::remove(nlohmann::json row) {
-    QPointer<QvoCatalogState> self(this);
     const auto prompts = _prompts;
     QvoConfirmation question = deleteConfirmation(_media);
-    const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
-    if (!yes || !self || _closed) {
+    const bool yes = prompts ? co_await _lifetime.wait(prompts->confirm(std::move(question))) : false;
+    if (!yes || _closed) {
         co_return;
     }
     QvoOperations::Step step = [this, row] {
         return removeStep(row);
     };
-    co_await _operations->run(std::move(step));
+    co_await _lifetime.wait(_operations->run(std::move(step)));
 }
 
 QCoro::Task<> QvoCatalogState::removeStep(nlohmann::json row) {
@@ -740,21 +741,20 @@ QCoro::Task<> QvoCatalogState::removeStep(nlohmann::json row) {
         _media ? rowRequest(_controller.clock(), "id", id, "confirmation", "delete_my_media")
                : rowRequest(_controller.clock(), "product_id", id, "confirmation", "request_my_product_deletion");
     std::string action = _media ? "media.delete" : "product.delete_request";
-    co_await _operations->sendCommand(std::move(action), std::move(request));
+    co_await _lifetime.wait(_operations->sendCommand(std::move(action), std::move(request)));
 }
 
 QCoro::Task<> QvoCatalogState::publishPaused(nlohmann::json row) {
     QvoOperations::Step step = [this, row] {
         return publishStep(row);
     };
-    co_await _operations->run(std::move(step));
+    co_await _lifetime.wait(_operations->run(std::move(step)));
 }
 
 QCoro::Task<> QvoCatalogState::publishStep(nlohmann::json row) {
-    QPointer<QvoCatalogState> self(this);
     const std::int64_t id = integerOr(member(row, "id"), 0);
-    const nlohmann::json form = co_await productForm(id);
-    if (!self || _closed) {
+    const nlohmann::json form = co_await _lifetime.wait(productForm(id));
+    if (_closed) {
         co_return;
     }
     const nlohmann::json product = qvoOptionalObject(member(form, "product"));
@@ -765,25 +765,24 @@ QCoro::Task<> QvoCatalogState::publishStep(nlohmann::json row) {
     const QString title = textOf(ownTitle.is_null() ? member(row, "title") : ownTitle);
     const auto prompts = _prompts;
     QvoConfirmation question = publishConfirmation(title);
-    const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
-    if (!yes || !self || _closed) {
+    const bool yes = prompts ? co_await _lifetime.wait(prompts->confirm(std::move(question))) : false;
+    if (!yes || _closed) {
         co_return;
     }
     nlohmann::json request =
         rowRequest(_controller.clock(), "product_id", id, "expected_revision", member(form, "revision"));
     std::string action = "product.publish_paused";
-    co_await _operations->sendCommand(std::move(action), std::move(request));
+    co_await _lifetime.wait(_operations->sendCommand(std::move(action), std::move(request)));
 }
 
 QCoro::Task<> QvoCatalogState::download(nlohmann::json row) {
-    QPointer<QvoCatalogState> self(this);
     const auto prompts = _prompts;
     if (!prompts) {
         co_return;
     }
     QString suggested = suggestedFileName(row);
-    const std::optional<QString> path = co_await prompts->saveFile(std::move(suggested));
-    if (!path || !self || _closed) {
+    const std::optional<QString> path = co_await _lifetime.wait(prompts->saveFile(std::move(suggested)));
+    if (!path || _closed) {
         co_return;
     }
     const std::int64_t id = integerOr(member(row, "id"), 0);
@@ -791,7 +790,7 @@ QCoro::Task<> QvoCatalogState::download(nlohmann::json row) {
     QvoOperations::Step step = [this, id, target] {
         return downloadStep(id, target);
     };
-    co_await _operations->run(std::move(step));
+    co_await _lifetime.wait(_operations->run(std::move(step)));
 }
 
 namespace {
@@ -803,13 +802,12 @@ void writeSavedFile(QString path, QByteArray bytes, std::shared_ptr<const Clock>
 } // namespace
 
 QCoro::Task<> QvoCatalogState::downloadStep(std::int64_t mediaId, QString path) {
-    QPointer<QvoCatalogState> self(this);
     QPointer<StoreClient> client(_controller.client());
     if (!client) {
         throw DomainError("server_required", kServerRequired);
     }
-    const QByteArray bytes = co_await client->workspaceFile(mediaId);
-    if (!self || _closed) {
+    const QByteArray bytes = co_await _lifetime.wait(client->workspaceFile(mediaId));
+    if (_closed) {
         co_return;
     }
     // Whole or not at all: a failed write leaves the file that was there. Up to 50 MiB: written on a
@@ -817,29 +815,29 @@ QCoro::Task<> QvoCatalogState::downloadStep(std::int64_t mediaId, QString path) 
     auto written = QtConcurrent::run(writeSavedFile, path, bytes, _controller.sharedClock(), _replaceFile);
     std::exception_ptr failure;
     try {
-        co_await written;
+        co_await _lifetime.wait(std::move(written));
     } catch (const QUnhandledException& wrapped) {
         failure = wrapped.exception() ? wrapped.exception() : std::current_exception();
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
-    if (!self || _closed) {
+    if (_closed) {
         co_return;
     }
     _operations->setInfo(AppStrings::text("Fichier enregistré."));
 }
 
 QCoro::Task<> QvoCatalogState::upload(std::optional<nlohmann::json> pending) {
-    QPointer<QvoCatalogState> self(this);
     const auto prompts = _prompts;
     if (!prompts) {
         co_return;
     }
     QString group = QString::fromUtf8(TLR_TR("Médias"));
     QStringList extensions = mediaExtensions();
-    const std::optional<QString> path = co_await prompts->openFile(std::move(group), std::move(extensions));
-    if (!path || !self || _closed) {
+    const std::optional<QString> path =
+        co_await _lifetime.wait(prompts->openFile(std::move(group), std::move(extensions)));
+    if (!path || _closed) {
         co_return;
     }
     const std::int64_t length = QFileInfo(*path).size();
@@ -865,7 +863,7 @@ QCoro::Task<> QvoCatalogState::upload(std::optional<nlohmann::json> pending) {
     QvoOperations::Step step = [this, file, length, request] {
         return uploadStep(file, length, request);
     };
-    co_await _operations->run(std::move(step));
+    co_await _lifetime.wait(_operations->run(std::move(step)));
 }
 
 QCoro::Task<> QvoCatalogState::uploadStep(QString path, std::int64_t length, nlohmann::json request) {
@@ -879,7 +877,8 @@ QCoro::Task<> QvoCatalogState::uploadStep(QString path, std::int64_t length, nlo
     }
     QString name = QFileInfo(path).fileName();
     const QPointer<QIODevice> stream(&file);
-    const nlohmann::json answer = co_await client->uploadWorkspaceFile(std::move(name), stream, length, request);
+    const nlohmann::json answer =
+        co_await _lifetime.wait(client->uploadWorkspaceFile(std::move(name), stream, length, request));
     file.close();
     _operations->applyReceipt(answer);
 }
@@ -892,13 +891,12 @@ QCoro::Task<> QvoCatalogState::edit(std::optional<std::int64_t> productId) {
     QvoOperations::Step step = [this, id] {
         return editStep(id);
     };
-    co_await _operations->runUnchecked(std::move(step));
+    co_await _lifetime.wait(_operations->runUnchecked(std::move(step)));
 }
 
 QCoro::Task<> QvoCatalogState::editStep(std::int64_t productId) {
-    QPointer<QvoCatalogState> self(this);
-    const nlohmann::json form = co_await productForm(productId);
-    if (!self || _closed) {
+    const nlohmann::json form = co_await _lifetime.wait(productForm(productId));
+    if (_closed) {
         co_return;
     }
     if (member(form, "stale") == true) {
@@ -923,15 +921,14 @@ QCoro::Task<> QvoCatalogState::editStep(std::int64_t productId) {
     if (_editorOpener) {
         const auto opener = _editorOpener;
         const nlohmann::json capabilities = _capabilities.value_or(nlohmann::json::object());
-        co_await opener(form, capabilities);
+        co_await _lifetime.wait(opener(form, capabilities));
     }
 }
 
 QCoro::Task<> QvoCatalogState::resume(nlohmann::json operation, bool dismiss) {
-    QPointer<QvoCatalogState> self(this);
-    const std::optional<nlohmann::json> needsFile = co_await _operations->resume(operation, dismiss);
-    if (needsFile && self && !_closed) {
-        co_await upload(needsFile);
+    const std::optional<nlohmann::json> needsFile = co_await _lifetime.wait(_operations->resume(operation, dismiss));
+    if (needsFile && !_closed) {
+        co_await _lifetime.wait(upload(needsFile));
     }
 }
 

@@ -57,11 +57,14 @@ QCoro::Task<std::optional<QByteArray>> QvoCommunityMedia::download(QPointer<QvoC
                                                                    std::int64_t limit) {
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await self->_downloader->call(link.toStdString(), limit);
+        bytes = co_await self->_lifetime.wait(self->_downloader->call(link.toStdString(), limit));
+    } catch (const Stopped&) {
+        // The store went meanwhile: no picture, as for a store already gone.
+        co_return std::nullopt;
     } catch (...) {
         // Every refusal and transfer failure reads as no picture; the link is tried again later.
     }
-    if (!self || self->_closed) {
+    if (self->_closed) {
         co_return std::nullopt;
     }
     self->remember(link, bytes);
@@ -83,7 +86,7 @@ QCoro::Task<std::optional<QByteArray>> QvoCommunityMedia::fetch(QString link, Ki
             co_return std::nullopt;
         }
     }
-    co_return co_await download(QPointer<QvoCommunityMedia>(this), link, maxBytes(kind));
+    co_return co_await unowned(download(QPointer<QvoCommunityMedia>(this), link, maxBytes(kind)));
 }
 
 } // namespace tlr

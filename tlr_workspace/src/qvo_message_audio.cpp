@@ -42,7 +42,7 @@ void writeWhole(const QString& path, const QByteArray& bytes) {
 // Runs a release nobody waits for; its failure only goes to the log.
 QCoro::Task<> releaseQuietly(QCoro::Task<> release) {
     try {
-        co_await release;
+        co_await unowned(std::move(release));
     } catch (...) {
         qCDebug(audioLog) << "voice player release failed";
     }
@@ -113,9 +113,9 @@ QCoro::Task<> QvoMessageAudio::toggle(std::string area, std::string kind, std::i
     }
     if (_activeKey == key && _player && !_loading) {
         if (_playing) {
-            co_await pause();
+            co_await _lifetime.wait(pause());
         } else {
-            co_await _player->resume();
+            co_await _lifetime.wait(_player->resume());
         }
         co_return;
     }
@@ -126,7 +126,7 @@ QCoro::Task<> QvoMessageAudio::toggle(std::string area, std::string kind, std::i
     _duration = 0;
     _position = 0;
     _changed();
-    co_await start(key, std::move(playback), std::move(kind), peer, std::move(message));
+    co_await _lifetime.wait(start(key, std::move(playback), std::move(kind), peer, std::move(message)));
 }
 
 void QvoMessageAudio::subscribe(AudioPlayer* player, const Playback& playback) {
@@ -165,19 +165,18 @@ void QvoMessageAudio::subscribe(AudioPlayer* player, const Playback& playback) {
 QCoro::Task<> QvoMessageAudio::start(std::string key, Playback playback, std::string kind, std::int64_t peer,
                                      nlohmann::json message) {
     (void)key;
-    QPointer<QvoMessageAudio> self(this);
     QPointer<QvoMessageHub> hub = _hub;
     const std::shared_ptr<TempFolders> folders = _folders;
     QString made;
     bool handed = false;
     std::exception_ptr failure;
     try {
-        co_await _release();
-        if (!self || !hub || !self->valid(playback)) {
+        co_await _lifetime.wait(_release());
+        if (!hub || !valid(playback)) {
             co_return;
         }
-        const QByteArray bytes = co_await hub->media(playback.area, kind, peer, messageId(message));
-        if (!self || !self->valid(playback)) {
+        const QByteArray bytes = co_await _lifetime.wait(hub->media(playback.area, kind, peer, messageId(message)));
+        if (!valid(playback)) {
             co_return;
         }
         const std::string mime = mimeOf(message);
@@ -188,24 +187,27 @@ QCoro::Task<> QvoMessageAudio::start(std::string key, Playback playback, std::st
         made = folders->make(QString::fromLatin1(kFolderPrefix));
         const QString file = made + QStringLiteral("/message.") + *extension;
         writeWhole(file, bytes);
-        if (!self->valid(playback)) {
+        if (!valid(playback)) {
             folders->remove(made);
             co_return;
         }
-        std::unique_ptr<AudioPlayer> created = self->_players->create();
+        std::unique_ptr<AudioPlayer> created = _players->create();
         AudioPlayer* player = created.get();
         QPointer<AudioPlayer> playerGuard(player);
-        self->_player = std::move(created);
-        self->_directory = made;
+        _player = std::move(created);
+        _directory = made;
         handed = true;
-        self->subscribe(player, playback);
-        co_await player->play(file, QString::fromStdString(mime));
-        if (!self || !self->valid(playback)) {
+        subscribe(player, playback);
+        co_await _lifetime.wait(player->play(file, QString::fromStdString(mime)));
+        if (!valid(playback)) {
             co_return;
         }
-        self->_loading = false;
-        self->_changed();
+        _loading = false;
+        _changed();
     } catch (...) {
+        // No wait lies between the folder's making and its handing to the player: a player gone with its owner
+        // took the folder with it.
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!failure) {
@@ -214,42 +216,40 @@ QCoro::Task<> QvoMessageAudio::start(std::string key, Playback playback, std::st
     if (!handed && !made.isEmpty()) {
         folders->remove(made);
     }
-    if (self && self->valid(playback)) {
-        co_await self->stop();
+    if (valid(playback)) {
+        co_await _lifetime.wait(stop());
         std::rethrow_exception(failure);
     }
 }
 
 QCoro::Task<> QvoMessageAudio::pause() {
     if (_loading) {
-        co_await stop();
+        co_await _lifetime.wait(stop());
         co_return;
     }
     if (!_player || !_playing) {
         co_return;
     }
-    QPointer<QvoMessageAudio> self(this);
     const std::int64_t ticket = _ticket;
-    co_await _player->pause();
-    if (!self || self->_ticket != ticket) {
+    co_await _lifetime.wait(_player->pause());
+    if (_ticket != ticket) {
         co_return;
     }
-    self->_playing = false;
-    self->_changed();
+    _playing = false;
+    _changed();
 }
 
 QCoro::Task<> QvoMessageAudio::seek(std::int64_t positionMs) {
     if (!_player || _loading) {
         co_return;
     }
-    QPointer<QvoMessageAudio> self(this);
     const std::int64_t ticket = _ticket;
-    co_await _player->seek(positionMs);
-    if (!self || self->_ticket != ticket) {
+    co_await _lifetime.wait(_player->seek(positionMs));
+    if (_ticket != ticket) {
         co_return;
     }
-    self->_position = positionMs;
-    self->_changed();
+    _position = positionMs;
+    _changed();
 }
 
 QCoro::Task<> QvoMessageAudio::stop() {
@@ -261,7 +261,8 @@ QCoro::Task<> QvoMessageAudio::stop() {
     _position = 0;
     _changed();
     try {
-        co_await _release();
+        // The release finishes even when its owner went meanwhile; nothing of the owner is read after it.
+        co_await unowned(_release());
     } catch (...) {
         qCDebug(audioLog) << "voice player release failed";
     }
@@ -280,7 +281,7 @@ QCoro::Task<> QvoMessageAudio::_release() {
     if (player) {
         QPointer<AudioPlayer> guard(player.release());
         try {
-            co_await guard->dispose();
+            co_await unowned(guard->dispose());
         } catch (...) {
             failure = std::current_exception();
         }

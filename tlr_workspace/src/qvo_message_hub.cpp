@@ -165,7 +165,7 @@ std::string scopeOf(const std::string& owner, std::int64_t vendor, const std::st
 // The chain's links: free coroutines over values, which never throw (a failure is reported to `failed`).
 QCoro::Task<> purgeAreaLink(std::shared_ptr<MessagingCache> cache, std::string scope, std::string area) {
     try {
-        co_await cache->store()->purgeMessagingArea(std::move(scope), std::move(area));
+        co_await unowned(cache->store()->purgeMessagingArea(std::move(scope), std::move(area)));
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "purge of a messaging area failed:" << e.what();
     }
@@ -174,7 +174,7 @@ QCoro::Task<> purgeAreaLink(std::shared_ptr<MessagingCache> cache, std::string s
 QCoro::Task<> purgePrefixLink(std::shared_ptr<MessagingCache> cache, std::string scope, std::string area,
                               std::string prefix) {
     try {
-        co_await cache->store()->purgeMessagingPrefix(std::move(scope), std::move(area), std::move(prefix));
+        co_await unowned(cache->store()->purgeMessagingPrefix(std::move(scope), std::move(area), std::move(prefix)));
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "purge of chat media failed:" << e.what();
     }
@@ -183,7 +183,7 @@ QCoro::Task<> purgePrefixLink(std::shared_ptr<MessagingCache> cache, std::string
 QCoro::Task<> purgeOwnerLink(std::shared_ptr<MessagingCache> cache, std::string owner, std::string scope,
                              std::shared_ptr<bool> failed) {
     try {
-        co_await cache->store()->purgeMessagingOwner(std::move(owner), std::move(scope));
+        co_await unowned(cache->store()->purgeMessagingOwner(std::move(owner), std::move(scope)));
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "purge of older messaging scopes failed:" << e.what();
         *failed = true;
@@ -196,15 +196,16 @@ QCoro::Task<> preloadOne(QPointer<QvoMessageHub> hub, std::string area, std::str
         co_return;
     }
     try {
-        co_await hub->media(std::move(area), std::move(kind), peerId, messageId, true, image);
+        co_await unowned(hub->media(std::move(area), std::move(kind), peerId, messageId, true, image));
     } catch (...) {
+        rethrowIfStopped();
         // A preload that fails leaves the picture to the view that shows it.
     }
 }
 
 QCoro::Task<> runRefreshFor(QPointer<QvoMessageHub> hub, bool manual) {
     if (hub) {
-        co_await hub->refresh(manual);
+        co_await unowned(hub->refresh(manual));
     }
 }
 
@@ -213,7 +214,7 @@ QCoro::Task<> startSessionFor(QPointer<QvoMessageHub> hub) {
         co_return;
     }
     try {
-        co_await hub->_startCacheSession();
+        co_await unowned(hub->_startCacheSession());
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "cache session start failed:" << e.what();
     }
@@ -231,6 +232,8 @@ QvoMessageHub::QvoMessageHub(StoreController& controller, std::shared_ptr<TimerS
 }
 
 QvoMessageHub::~QvoMessageHub() {
+    // Disposing closes the downloads it runs: none of their waits may come back here.
+    _lifetime.end();
     dispose();
 }
 
@@ -529,14 +532,14 @@ QCoro::Task<> QvoMessageHub::refresh(bool manual) {
     const std::int64_t g = _generation;
     _loading = true;
     notify();
-    QPointer<QvoMessageHub> self(this);
     std::exception_ptr failure;
     try {
-        co_await runRefresh(manual);
+        co_await _lifetime.wait(runRefresh(manual));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || _disposed || _generation != g) {
+    if (_disposed || _generation != g) {
         co_return;
     }
     if (failure) {
@@ -552,19 +555,18 @@ QCoro::Task<> QvoMessageHub::refresh(bool manual) {
 }
 
 QCoro::Task<> QvoMessageHub::runRefresh(bool manual) {
-    QPointer<QvoMessageHub> self(this);
     const std::int64_t g = _generation;
     StoreClient* client = _controller->client();
     if (client == nullptr) {
         throw DomainError("server_required", kNoServer);
     }
-    json answer = co_await client->get(countsPath(manual));
-    if (!self || _disposed || _generation != g) {
+    json answer = co_await _lifetime.wait(client->get(countsPath(manual)));
+    if (_disposed || _generation != g) {
         co_return;
     }
     qvoMessageCounts(answer);
-    co_await _bindCache(answer, g);
-    if (!self || _disposed || _generation != g) {
+    co_await _lifetime.wait(_bindCache(answer, g));
+    if (_disposed || _generation != g) {
         co_return;
     }
     _counts = answer;
@@ -587,20 +589,20 @@ QCoro::Task<> QvoMessageHub::runRefresh(bool manual) {
         std::erase_if(_drafts, [&prefix](const auto& draft) { return draft.first.starts_with(prefix); });
         _payloads.erasePrefix(prefix);
         if (_scope && _cache) {
-            co_await dropArea(name, g);
-            if (!self || _disposed || _generation != g) {
+            co_await _lifetime.wait(dropArea(name, g));
+            if (_disposed || _generation != g) {
                 co_return;
             }
         }
     }
-    co_await remember("system", "counts", answer);
+    co_await _lifetime.wait(remember("system", "counts", answer));
 }
 
 QCoro::Task<> QvoMessageHub::dropArea(std::string name, std::int64_t) {
     auto cache = _cache;
     auto scope = *_scope;
     QFuture<void> done = _writes.append([cache, scope, name]() { return purgeAreaLink(cache, scope, name); });
-    co_await done;
+    co_await _lifetime.wait(done);
 }
 
 void QvoMessageHub::observeNewMessages(const json& answer) {
@@ -687,16 +689,15 @@ QCoro::Task<> QvoMessageHub::_bindCache(json answer, std::int64_t g) {
     if (_scope == scope) {
         co_return;
     }
-    QPointer<QvoMessageHub> self(this);
     std::shared_ptr<MessagingCache> cache;
     bool failed = false;
     try {
-        cache = co_await _controller->messagingCache();
+        cache = co_await _lifetime.wait(_controller->messagingCache());
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "the messaging cache did not open:" << e.what();
         failed = true;
     }
-    if (!self || _disposed || _generation != g || _cacheBinding != binding) {
+    if (_disposed || _generation != g || _cacheBinding != binding) {
         co_return;
     }
     if (!failed) {
@@ -706,8 +707,8 @@ QCoro::Task<> QvoMessageHub::_bindCache(json answer, std::int64_t g) {
         auto purgeFailed = std::make_shared<bool>(false);
         QFuture<void> purged = _writes.append(
             [cache, o = *owner, scope, purgeFailed]() { return purgeOwnerLink(cache, o, scope, purgeFailed); });
-        co_await purged;
-        if (!self || _disposed || _generation != g || _cacheBinding != binding) {
+        co_await _lifetime.wait(purged);
+        if (_disposed || _generation != g || _cacheBinding != binding) {
             co_return;
         }
         failed = *purgeFailed;
@@ -732,23 +733,22 @@ QCoro::Task<> QvoMessageHub::_startCacheSession() {
     }
     _starting = true;
     const std::int64_t g = _generation;
-    QPointer<QvoMessageHub> self(this);
     if (_controller->supportsCapability("platform_messaging_cache")) {
         try {
             StoreClient* client = _controller->client();
             if (client == nullptr) {
                 throw DomainError("server_required", kNoServer);
             }
-            json context = co_await client->get(contextPath());
-            if (self && !_disposed && _generation == g) {
+            json context = co_await _lifetime.wait(client->get(contextPath()));
+            if (!_disposed && _generation == g) {
                 qvoMessageCounts(context);
-                co_await _bindCache(context, g);
+                co_await _lifetime.wait(_bindCache(context, g));
             }
             std::optional<json> stored;
-            if (self && !_disposed && _generation == g) {
-                stored = co_await cached("system", "counts");
+            if (!_disposed && _generation == g) {
+                stored = co_await _lifetime.wait(cached("system", "counts"));
             }
-            if (self && !_disposed && _generation == g) {
+            if (!_disposed && _generation == g) {
                 json base = stored ? *stored : context;
                 if (stored) {
                     qvoMessageCounts(base);
@@ -762,8 +762,8 @@ QCoro::Task<> QvoMessageHub::_startCacheSession() {
                     const bool allowed = isTrue(qvoMember(level(qvoMember(contextAreas, name)), "authorized"));
                     made[i] = startArea(allowed, qvoMember(baseAreas, name));
                     if (!allowed && _cache && _scope) {
-                        co_await dropArea(name, g);
-                        stop = !self || _disposed || _generation != g;
+                        co_await _lifetime.wait(dropArea(name, g));
+                        stop = _disposed || _generation != g;
                     }
                 }
                 if (!stop) {
@@ -776,7 +776,7 @@ QCoro::Task<> QvoMessageHub::_startCacheSession() {
             qCInfo(lcHub) << "cache session start gave up:" << e.what();
         }
     }
-    if (!self || _disposed || _generation != g) {
+    if (_disposed || _generation != g) {
         co_return;
     }
     _starting = false;
@@ -810,16 +810,15 @@ QCoro::Task<> QvoMessageHub::remember(std::string areaName, std::string key, jso
             }
             return self->rememberLink(areaName, key, copy, g, b, owner, scope);
         });
-    co_await done;
+    co_await _lifetime.wait(done);
 }
 
 QCoro::Task<> QvoMessageHub::rememberLink(std::string areaName, std::string key, std::shared_ptr<json> copy,
                                           std::int64_t g, std::optional<std::string> b,
                                           std::optional<std::string> owner, std::optional<std::string> scope) {
-    QPointer<QvoMessageHub> self(this);
     const std::optional<Fingerprint> print =
-        co_await QtConcurrent::run(fingerprintShared, std::shared_ptr<const json>(copy));
-    if (!self || _disposed || _generation != g || _cacheBinding != b || !print) {
+        co_await _lifetime.wait(QtConcurrent::run(fingerprintShared, std::shared_ptr<const json>(copy)));
+    if (_disposed || _generation != g || _cacheBinding != b || !print) {
         co_return;
     }
     const std::string memoryKey = areaName + ":" + key;
@@ -836,7 +835,7 @@ QCoro::Task<> QvoMessageHub::rememberLink(std::string areaName, std::string key,
     if (!_cache || !scope || !owner) {
         co_return;
     }
-    co_await sealJson(*owner, *scope, areaName, key, print->bytes, g, b);
+    co_await _lifetime.wait(sealJson(*owner, *scope, areaName, key, print->bytes, g, b));
 }
 
 QCoro::Task<> QvoMessageHub::sealJson(std::string owner, std::string scope, std::string areaName, std::string key,
@@ -845,17 +844,16 @@ QCoro::Task<> QvoMessageHub::sealJson(std::string owner, std::string scope, std:
         (areaName != "system" && !authorized(areaName))) {
         co_return;
     }
-    QPointer<QvoMessageHub> self(this);
     auto cache = _cache;
     bool failed = false;
     try {
-        co_await cache->saveBytes(std::move(owner), std::move(scope), std::move(areaName), std::move(key),
-                                  std::move(canonical));
+        co_await _lifetime.wait(cache->saveBytes(std::move(owner), std::move(scope), std::move(areaName),
+                                                 std::move(key), std::move(canonical)));
     } catch (const std::exception& e) {
         qCWarning(lcHub) << "a sealed payload was not written:" << e.what();
         failed = true;
     }
-    if (failed && self && !_disposed) {
+    if (failed && !_disposed) {
         _cacheNotice = AppStrings::text(kCacheUnavailable);
         notify();
     }
@@ -872,17 +870,13 @@ QCoro::Task<std::optional<json>> QvoMessageHub::cached(std::string areaName, std
     if (const auto* held = _payloads.find(memoryKey)) {
         value = held->value;
     } else if (_cache && _scope) {
-        QPointer<QvoMessageHub> self(this);
         auto cache = _cache;
         bool failed = false;
         try {
-            value = co_await cache->json(*_scope, areaName, key);
+            value = co_await _lifetime.wait(cache->json(*_scope, areaName, key));
         } catch (const std::exception& e) {
             qCWarning(lcHub) << "a sealed payload could not be read:" << e.what();
             failed = true;
-        }
-        if (!self) {
-            co_return std::nullopt;
         }
         if (failed && !_disposed) {
             _cacheNotice = AppStrings::text(kCacheUnavailable);
@@ -913,7 +907,7 @@ QCoro::Task<> QvoMessageHub::rememberBytes(std::string areaName, std::string key
         }
         return self->sealBytes(owner, scope, areaName, key, bytes, g, b, tombstone);
     });
-    co_await done;
+    co_await _lifetime.wait(done);
 }
 
 QCoro::Task<> QvoMessageHub::sealBytes(std::string owner, std::string scope, std::string areaName, std::string key,
@@ -923,16 +917,13 @@ QCoro::Task<> QvoMessageHub::sealBytes(std::string owner, std::string scope, std
         !authorized(areaName)) {
         co_return;
     }
-    QPointer<QvoMessageHub> self(this);
     auto cache = _cache;
     const std::string memoryKey = areaName + ":" + key;
     try {
-        co_await cache->saveBytes(std::move(owner), std::move(scope), areaName, std::move(key), std::move(bytes));
+        co_await _lifetime.wait(
+            cache->saveBytes(std::move(owner), std::move(scope), areaName, std::move(key), std::move(bytes)));
     } catch (const std::exception& e) {
         qCInfo(lcHub) << "sealed bytes were not written:" << e.what();
-        co_return;
-    }
-    if (!self) {
         co_return;
     }
     const auto* now = _forgotten.find(memoryKey);
@@ -951,15 +942,15 @@ QCoro::Task<std::optional<QByteArray>> QvoMessageHub::cachedBytes(std::string ar
     }
     const std::int64_t g = _generation;
     const auto b = _cacheBinding;
-    QPointer<QvoMessageHub> self(this);
     auto cache = _cache;
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await cache->bytes(*_scope, areaName, key);
+        bytes = co_await _lifetime.wait(cache->bytes(*_scope, areaName, key));
     } catch (...) {
+        rethrowIfStopped();
         co_return std::nullopt;
     }
-    if (!self || _disposed || _generation != g || _cacheBinding != b || _forgotten.contains(memoryKey)) {
+    if (_disposed || _generation != g || _cacheBinding != b || _forgotten.contains(memoryKey)) {
         co_return std::nullopt;
     }
     co_return bytes;
@@ -985,7 +976,7 @@ QCoro::Task<> QvoMessageHub::forgetBytes(std::string areaName, std::string key) 
         }
         return self->removeSealed(scope, areaName, key, g, b);
     });
-    co_await done;
+    co_await _lifetime.wait(done);
 }
 
 QCoro::Task<> QvoMessageHub::removeSealed(std::string scope, std::string areaName, std::string key, std::int64_t g,
@@ -995,7 +986,8 @@ QCoro::Task<> QvoMessageHub::removeSealed(std::string scope, std::string areaNam
     }
     auto cache = _cache;
     try {
-        co_await cache->store()->removeMessagingCache(std::move(scope), std::move(areaName), std::move(key));
+        co_await _lifetime.wait(
+            cache->store()->removeMessagingCache(std::move(scope), std::move(areaName), std::move(key)));
     } catch (const std::exception& e) {
         qCInfo(lcHub) << "a sealed entry was not removed:" << e.what();
     }
@@ -1079,7 +1071,7 @@ QCoro::Task<QByteArray> QvoMessageHub::media(std::string areaName, std::string k
         background);
     std::optional<DomainError> binary;
     try {
-        QByteArray bytes = co_await future;
+        QByteArray bytes = co_await _lifetime.wait(future);
         co_return bytes;
     } catch (const DomainError& e) {
         if (e.code() != "qvo_chat_binary") {
@@ -1087,9 +1079,7 @@ QCoro::Task<QByteArray> QvoMessageHub::media(std::string areaName, std::string k
         }
         binary = e;
     }
-    if (self) {
-        self->reportMediaProblem(toQString(binary->message()));
-    }
+    reportMediaProblem(toQString(binary->message()));
     throw *binary;
 }
 
@@ -1100,16 +1090,15 @@ QCoro::Task<QByteArray> QvoMessageHub::loadMediaFor(QPointer<QvoMessageHub> hub,
     if (!hub) {
         throw sessionChanged();
     }
-    co_return co_await hub->loadMedia(std::move(areaName), std::move(kind), peerId, messageId, image, g, std::move(s),
-                                      std::move(b));
+    co_return co_await unowned(
+        hub->loadMedia(std::move(areaName), std::move(kind), peerId, messageId, image, g, std::move(s), std::move(b)));
 }
 
 QCoro::Task<QByteArray> QvoMessageHub::loadMedia(std::string areaName, std::string kind, std::int64_t peerId,
                                                  std::int64_t messageId, bool image, std::int64_t g,
                                                  std::optional<std::string> s, std::optional<std::string> b) {
-    QPointer<QvoMessageHub> self(this);
     const auto check = [&] {
-        if (!self || !sessionCheck(g, s, b, areaName)) {
+        if (!sessionCheck(g, s, b, areaName)) {
             throw sessionChanged();
         }
     };
@@ -1120,11 +1109,11 @@ QCoro::Task<QByteArray> QvoMessageHub::loadMedia(std::string areaName, std::stri
     if (const auto* held = _mediaMemory.find(memoryKey)) {
         bytes = *held;
     } else {
-        bytes = co_await cachedBytes(areaName, sealedKey);
+        bytes = co_await _lifetime.wait(cachedBytes(areaName, sealedKey));
     }
     check();
     if (bytes && !qvoMessagingBytesValid(*bytes, image)) {
-        co_await discardMedia(areaName, kind, peerId, messageId, sessionStamp());
+        co_await _lifetime.wait(discardMedia(areaName, kind, peerId, messageId, sessionStamp()));
         check();
         bytes.reset();
     }
@@ -1134,7 +1123,7 @@ QCoro::Task<QByteArray> QvoMessageHub::loadMedia(std::string areaName, std::stri
         if (client == nullptr) {
             throw sessionChanged();
         }
-        bytes = co_await client->chatMedia(mediaQuery(areaName, kind, peerId, messageId));
+        bytes = co_await _lifetime.wait(client->chatMedia(mediaQuery(areaName, kind, peerId, messageId)));
         downloaded = true;
     }
     check();
@@ -1143,7 +1132,7 @@ QCoro::Task<QByteArray> QvoMessageHub::loadMedia(std::string areaName, std::stri
     }
     putMedia(memoryKey, *bytes, kMaxMedia);
     if (downloaded) {
-        co_await rememberBytes(areaName, sealedKey, *bytes);
+        co_await _lifetime.wait(rememberBytes(areaName, sealedKey, *bytes));
     }
     check();
     auto copy = *bytes;
@@ -1196,7 +1185,7 @@ QCoro::Task<> QvoMessageHub::discardMedia(std::string areaName, std::string kind
     if (auto removed = _mediaMemory.take(memoryKey)) {
         _mediaBytes -= removed->size();
     }
-    co_await forgetBytes(areaName, "media:" + memoryKey);
+    co_await _lifetime.wait(forgetBytes(areaName, "media:" + memoryKey));
 }
 
 namespace {
@@ -1242,7 +1231,7 @@ QCoro::Task<> QvoMessageHub::discardAvatar(json contact, std::int64_t stamp) {
     if (!target) {
         co_return;
     }
-    co_await forgetBytes(target->area, target->cacheKey);
+    co_await _lifetime.wait(forgetBytes(target->area, target->cacheKey));
 }
 
 QCoro::Task<std::optional<QByteArray>> QvoMessageHub::avatar(json contact) {
@@ -1251,7 +1240,6 @@ QCoro::Task<std::optional<QByteArray>> QvoMessageHub::avatar(json contact) {
         !available(target->area) || !canShow() || !supported()) {
         co_return std::nullopt;
     }
-    QPointer<QvoMessageHub> self(this);
     const std::int64_t g = _generation;
     const auto s = _scope;
     const auto b = _cacheBinding;
@@ -1261,14 +1249,14 @@ QCoro::Task<std::optional<QByteArray>> QvoMessageHub::avatar(json contact) {
     if (const auto* held = _mediaMemory.find(cacheKey)) {
         bytes = *held;
     } else {
-        bytes = co_await cachedBytes(areaName, cacheKey);
+        bytes = co_await _lifetime.wait(cachedBytes(areaName, cacheKey));
     }
-    if (!self || !avatarCheck(g, s, b, areaName)) {
+    if (!avatarCheck(g, s, b, areaName)) {
         co_return std::nullopt;
     }
     if (bytes && !qvoMessagingBytesValid(*bytes, true)) {
-        co_await forgetBytes(areaName, cacheKey);
-        if (!self || !avatarCheck(g, s, b, areaName)) {
+        co_await _lifetime.wait(forgetBytes(areaName, cacheKey));
+        if (!avatarCheck(g, s, b, areaName)) {
             co_return std::nullopt;
         }
         bytes.reset();
@@ -1283,9 +1271,10 @@ QCoro::Task<std::optional<QByteArray>> QvoMessageHub::avatar(json contact) {
     if (const auto running = _avatarLoads.find(cacheKey); running != _avatarLoads.end()) {
         QFuture<QByteArray> joined = running->second.future;
         try {
-            QByteArray result = co_await joined;
+            QByteArray result = co_await _lifetime.wait(joined);
             co_return result;
         } catch (...) {
+            rethrowIfStopped();
             co_return std::nullopt;
         }
     }
@@ -1298,14 +1287,12 @@ QCoro::Task<std::optional<QByteArray>> QvoMessageHub::avatar(json contact) {
     std::optional<QByteArray> result;
     std::optional<DomainError> failure;
     try {
-        result = co_await future;
+        result = co_await _lifetime.wait(future);
     } catch (const DomainError& e) {
         failure = e;
     } catch (...) {
+        rethrowIfStopped();
         failure = DomainError("qvo_chat_scope", kSessionChanged);
-    }
-    if (!self) {
-        co_return std::nullopt;
     }
     if (failure && !_disposed && _generation == g && _cacheBinding == b) {
         if (failure->code() == "qvo_chat_binary") {
@@ -1327,8 +1314,10 @@ QCoro::Task<> QvoMessageHub::avatarInto(std::string areaName, std::string kind, 
                                         std::optional<std::string> s, std::optional<std::string> b,
                                         std::shared_ptr<QPromise<QByteArray>> promise) {
     try {
-        QByteArray bytes = co_await downloadAvatar(std::move(areaName), std::move(kind), peerId, std::move(avatarKey),
-                                                   std::move(cacheKey), g, std::move(s), std::move(b));
+        // Whatever happens, the promise is finished: the hub's own waits on it end with the hub.
+        QByteArray bytes =
+            co_await _lifetime.wait(downloadAvatar(std::move(areaName), std::move(kind), peerId, std::move(avatarKey),
+                                                   std::move(cacheKey), g, std::move(s), std::move(b)));
         promise->addResult(std::move(bytes));
     } catch (...) {
         promise->setException(std::current_exception());
@@ -1339,7 +1328,6 @@ QCoro::Task<> QvoMessageHub::avatarInto(std::string areaName, std::string kind, 
 QCoro::Task<QByteArray> QvoMessageHub::downloadAvatar(std::string areaName, std::string kind, std::int64_t peerId,
                                                       std::string avatarKey, std::string cacheKey, std::int64_t g,
                                                       std::optional<std::string> s, std::optional<std::string> b) {
-    QPointer<QvoMessageHub> self(this);
     std::int64_t epoch = _avatarEpoch;
     if (_disposed) {
         throw sessionChanged();
@@ -1350,10 +1338,7 @@ QCoro::Task<QByteArray> QvoMessageHub::downloadAvatar(std::string areaName, std:
         QFuture<std::int64_t> granted = waiter->future();
         _avatarWaiters.push_back(AvatarWaiter{waiter});
         // A gate reset fails the wait with "La session de messagerie a changé.".
-        epoch = co_await granted;
-        if (!self) {
-            throw sessionChanged();
-        }
+        epoch = co_await _lifetime.wait(granted);
     } else {
         _avatarsRunning += 1;
     }
@@ -1367,14 +1352,11 @@ QCoro::Task<QByteArray> QvoMessageHub::downloadAvatar(std::string areaName, std:
         if (client == nullptr) {
             throw sessionChanged();
         }
-        QByteArray bytes = co_await client->chatMedia(avatarQuery(areaName, kind, peerId, avatarKey));
-        if (!self) {
-            throw sessionChanged();
-        }
+        QByteArray bytes = co_await _lifetime.wait(client->chatMedia(avatarQuery(areaName, kind, peerId, avatarKey)));
         if (bytes.size() <= kMaxAvatarBytes && avatarCheck(g, s, b, areaName) && qvoMessagingBytesValid(bytes, true)) {
             putMedia(cacheKey, bytes, kMaxAvatars);
-            co_await rememberBytes(areaName, cacheKey, bytes);
-            if (!self || !avatarCheck(g, s, b, areaName)) {
+            co_await _lifetime.wait(rememberBytes(areaName, cacheKey, bytes));
+            if (!avatarCheck(g, s, b, areaName)) {
                 throw sessionChanged();
             }
             result = bytes;
@@ -1382,11 +1364,10 @@ QCoro::Task<QByteArray> QvoMessageHub::downloadAvatar(std::string areaName, std:
             throw DomainError("qvo_chat_binary", kAvatarUnreadable, false);
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (self) {
-        releaseAvatarSlot(epoch);
-    }
+    releaseAvatarSlot(epoch);
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -90,13 +90,13 @@ const std::vector<json>& noItems() {
 
 QCoro::Task<> refreshFor(QPointer<QvoMessageHub> hub) {
     if (hub && !hub->disposed()) {
-        co_await hub->notifications().refresh();
+        co_await unowned(hub->notifications().refresh());
     }
 }
 
 QCoro::Task<> purgeLink(std::shared_ptr<MessagingCache> cache, std::string scope) {
     try {
-        co_await cache->store()->purgeMessagingArea(std::move(scope), "notifications");
+        co_await unowned(cache->store()->purgeMessagingArea(std::move(scope), "notifications"));
     } catch (const std::exception& e) {
         qCWarning(lcInbox) << "purge of the notifications failed:" << e.what();
     }
@@ -263,29 +263,28 @@ QCoro::Task<bool> QvoNotificationInbox::refresh(bool entering) {
     if (!available()) {
         co_return false;
     }
-    QPointer<QvoMessageHub> hub(_hub);
     const std::int64_t g = _generation;
     if (_pending) {
         std::shared_ptr<Load> running = _pending;
         QFuture<bool> runningFuture = running->future;
         if (!entering) {
-            const bool shared = co_await runningFuture;
+            const bool shared = co_await _lifetime.wait(runningFuture);
             co_return shared;
         }
-        co_await runningFuture;
-        if (!hub || !current(g)) {
+        co_await _lifetime.wait(runningFuture);
+        if (!current(g)) {
             co_return false;
         }
         if (_pending && _pending != running) {
             QFuture<bool> other = _pending->future;
-            const bool result = co_await other;
+            const bool result = co_await _lifetime.wait(other);
             co_return result;
         }
     }
     std::shared_ptr<Load> load = startLoad(g);
     _hub->notify();
     QFuture<bool> future = load->future;
-    const bool result = co_await future;
+    const bool result = co_await _lifetime.wait(future);
     co_return result;
 }
 
@@ -302,15 +301,18 @@ std::shared_ptr<QvoNotificationInbox::Load> QvoNotificationInbox::startLoad(std:
 
 QCoro::Task<> QvoNotificationInbox::runLoad(std::int64_t g, std::shared_ptr<Load> load,
                                             std::shared_ptr<QPromise<bool>> promise) {
-    QPointer<QvoMessageHub> hub(_hub);
     bool result = false;
+    bool gone = false;
     try {
-        result = co_await _load(g, true);
+        result = co_await _lifetime.wait(_load(g, true));
+    } catch (const Stopped&) {
+        // The inbox went meanwhile: only the load's own promise is touched, so its waiters still wake.
+        gone = true;
     } catch (const std::exception& e) {
         // _load reports its own failures; this is only a last guard.
         qCWarning(lcInbox) << "a notifications load failed:" << e.what();
     }
-    if (hub && current(g) && _pending == load) {
+    if (!gone && current(g) && _pending == load) {
         _pending.reset();
         _hub->notify();
     }
@@ -319,13 +321,9 @@ QCoro::Task<> QvoNotificationInbox::runLoad(std::int64_t g, std::shared_ptr<Load
 }
 
 QCoro::Task<bool> QvoNotificationInbox::_load(std::int64_t g, bool retrySeen) {
-    QPointer<QvoMessageHub> hub(_hub);
     std::optional<json> base = _snapshot;
     if (!base) {
-        base = co_await _hub->cached("notifications", "inbox");
-        if (!hub) {
-            co_return false;
-        }
+        base = co_await _lifetime.wait(_hub->cached("notifications", "inbox"));
     }
     if (!current(g)) {
         co_return false;
@@ -339,8 +337,8 @@ QCoro::Task<bool> QvoNotificationInbox::_load(std::int64_t g, bool retrySeen) {
         if (client == nullptr) {
             throw DomainError("server_required", kNoServer);
         }
-        json answer = co_await client->get(listPath(revision));
-        if (!hub || !current(g)) {
+        json answer = co_await _lifetime.wait(client->get(listPath(revision)));
+        if (!current(g)) {
             co_return false;
         }
         const auto badge = QvoMessageHub::_notificationBadge(answer);
@@ -393,13 +391,11 @@ QCoro::Task<bool> QvoNotificationInbox::_load(std::int64_t g, bool retrySeen) {
             _error.reset();
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!hub) {
-        co_return false;
-    }
     if (retry) {
-        const bool again = co_await _load(g, false);
+        const bool again = co_await _lifetime.wait(_load(g, false));
         co_return again;
     }
     if (failure) {
@@ -431,7 +427,6 @@ QCoro::Task<> QvoNotificationInbox::markSeen(std::optional<std::string> viewedVa
     if (viewedValidator && *viewedValidator != *v) {
         co_return;
     }
-    QPointer<QvoMessageHub> hub(_hub);
     const std::int64_t g = _generation;
     _marking = true;
     _hub->notify();
@@ -442,10 +437,7 @@ QCoro::Task<> QvoNotificationInbox::markSeen(std::optional<std::string> viewedVa
         if (client == nullptr) {
             throw DomainError("server_required", kNoServer);
         }
-        json answer = co_await client->post(seenPath(), seenBody(*v));
-        if (!hub) {
-            co_return;
-        }
+        json answer = co_await _lifetime.wait(client->post(seenPath(), seenBody(*v)));
         if (current(g)) {
             const auto badge = QvoMessageHub::_notificationBadge(answer);
             rules().require(matches(answer) && badge.has_value());
@@ -465,16 +457,11 @@ QCoro::Task<> QvoNotificationInbox::markSeen(std::optional<std::string> viewedVa
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!hub) {
-        co_return;
-    }
     if (reload && current(g)) {
-        co_await refresh();
-        if (!hub) {
-            co_return;
-        }
+        co_await _lifetime.wait(refresh());
     }
     if (current(g)) {
         if (failure) {

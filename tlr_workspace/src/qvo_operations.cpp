@@ -58,7 +58,6 @@ QCoro::Task<> QvoOperations::runStep(std::shared_ptr<Step> step, bool checkServe
     if (_busy || _closed) {
         co_return;
     }
-    QPointer<QvoOperations> self(this);
     _busy = true;
     _error.reset();
     if (clearInfo) {
@@ -68,15 +67,16 @@ QCoro::Task<> QvoOperations::runStep(std::shared_ptr<Step> step, bool checkServe
     std::exception_ptr failure;
     try {
         if (checkServer) {
-            co_await _controller.requireLocalServer();
+            co_await _lifetime.wait(_controller.requireLocalServer());
         }
-        if (self && !_closed) {
-            co_await (*step)();
+        if (!_closed) {
+            co_await _lifetime.wait((*step)());
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || _closed) {
+    if (_closed) {
         co_return;
     }
     if (failure) {
@@ -92,7 +92,7 @@ QCoro::Task<> QvoOperations::runStep(std::shared_ptr<Step> step, bool checkServe
     notify();
     if (_reload) {
         try {
-            co_await _reload();
+            co_await _lifetime.wait(_reload());
         } catch (const std::exception& e) {
             // The screen's load reports its own failures; this only keeps them out of the event loop.
             qCWarning(workspaceLog) << "reload after an operation failed:" << e.what();
@@ -115,7 +115,7 @@ QCoro::Task<> QvoOperations::sendCommand(std::string action, nlohmann::json requ
     }
     const QString path = QString::fromLatin1(qvo::kCommandPath);
     nlohmann::json body = qvoCommandBody(action, std::move(request));
-    const nlohmann::json answer = co_await client->post(path, std::move(body));
+    const nlohmann::json answer = co_await _lifetime.wait(client->post(path, std::move(body)));
     applyReceipt(answer);
 }
 
@@ -125,7 +125,7 @@ QCoro::Task<> QvoOperations::resumeStep(nlohmann::json request, std::shared_ptr<
         throw DomainError("server_required", kServerRequired);
     }
     const QString path = QString::fromLatin1(qvo::kResumePath);
-    nlohmann::json reply = co_await client->post(path, std::move(request));
+    nlohmann::json reply = co_await _lifetime.wait(client->post(path, std::move(request)));
     *answer = reply;
     if (qvoResumeKind(reply) == QvoResumeKind::receipt) {
         applyReceipt(reply);
@@ -133,15 +133,14 @@ QCoro::Task<> QvoOperations::resumeStep(nlohmann::json request, std::shared_ptr<
 }
 
 QCoro::Task<std::optional<nlohmann::json>> QvoOperations::resume(nlohmann::json operation, bool dismiss) {
-    QPointer<QvoOperations> self(this);
     if (_busy || _closed) {
         co_return std::nullopt;
     }
     if (dismiss) {
         const auto prompts = _prompts;
         QvoConfirmation question = dismissConfirmation();
-        const bool yes = prompts ? co_await prompts->confirm(std::move(question)) : false;
-        if (!yes || !self || _closed) {
+        const bool yes = prompts ? co_await _lifetime.wait(prompts->confirm(std::move(question))) : false;
+        if (!yes || _closed) {
             co_return std::nullopt;
         }
     }
@@ -150,8 +149,8 @@ QCoro::Task<std::optional<nlohmann::json>> QvoOperations::resume(nlohmann::json 
     Step step = [this, request, answer] {
         return resumeStep(request, answer);
     };
-    co_await run(std::move(step));
-    if (!self || _closed) {
+    co_await _lifetime.wait(run(std::move(step)));
+    if (_closed) {
         co_return std::nullopt;
     }
     if (*answer && qvoResumeKind(**answer) == QvoResumeKind::needFile) {
@@ -191,7 +190,6 @@ QCoro::Task<> QvoOperations::readPending(std::function<bool()> current) {
 }
 
 QCoro::Task<> QvoOperations::readPendingStep(std::shared_ptr<std::function<bool()>> stillCurrent) {
-    QPointer<QvoOperations> self(this);
     QPointer<StoreClient> client(_controller.client());
     std::exception_ptr failure;
     std::vector<nlohmann::json> operations;
@@ -200,12 +198,13 @@ QCoro::Task<> QvoOperations::readPendingStep(std::shared_ptr<std::function<bool(
             throw DomainError("server_required", kServerRequired);
         }
         const QString path = QString::fromLatin1(qvo::kOperationsPath);
-        const nlohmann::json answer = co_await client->get(path);
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(path));
         operations = qvoPendingOperations(answer);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || _closed || !(*stillCurrent)()) {
+    if (_closed || !(*stillCurrent)()) {
         co_return;
     }
     if (failure) {

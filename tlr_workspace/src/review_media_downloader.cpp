@@ -161,7 +161,7 @@ QFuture<int> arm(const std::shared_ptr<Client>& client, Await what, std::chrono:
 QCoro::Task<Woke> waitOn(std::shared_ptr<Client> client, Await what, std::chrono::milliseconds limit) {
     auto context = std::make_unique<QObject>();
     QFuture<int> woke = arm(client, what, limit, context.get());
-    co_await woke;
+    co_await unowned(woke);
     const int how = woke.resultCount() > 0 ? woke.result() : static_cast<int>(Woke::broken);
     co_return static_cast<Woke>(how);
 }
@@ -180,7 +180,7 @@ QCoro::Task<bool> readMore(std::shared_ptr<Client> client, std::chrono::millisec
         if (client->socket->state() != QAbstractSocket::ConnectedState) {
             co_return false;
         }
-        const Woke how = co_await waitOn(client, Await::data, limit);
+        const Woke how = co_await unowned(waitOn(client, Await::data, limit));
         if (how == Woke::timeout) {
             failSocket("Review media transfer timed out");
         }
@@ -327,7 +327,7 @@ void settle(const std::shared_ptr<QPromise<int>>& promise, Woke how) {
 
 QCoro::Task<> feedLookup(QCoro::Task<QList<QHostAddress>> task, std::shared_ptr<Race<QList<QHostAddress>>> race) {
     try {
-        race->value = co_await std::move(task);
+        race->value = co_await unowned(std::move(task));
     } catch (...) {
         race->error = std::current_exception();
     }
@@ -336,7 +336,7 @@ QCoro::Task<> feedLookup(QCoro::Task<QList<QHostAddress>> task, std::shared_ptr<
 
 QCoro::Task<> feedSocket(QCoro::Task<QSslSocket*> task, std::shared_ptr<Race<QSslSocket*>> race) {
     try {
-        race->value = co_await std::move(task);
+        race->value = co_await unowned(std::move(task));
     } catch (...) {
         race->error = std::current_exception();
     }
@@ -371,13 +371,13 @@ QCoro::Task<QList<QHostAddress>> systemLookup(QString host) {
         promise->finish();
     });
     QFuture<QList<QHostAddress>> found = promise->future();
-    co_await found;
+    co_await unowned(found);
     co_return found.resultCount() > 0 ? found.result() : QList<QHostAddress>();
 }
 
 QCoro::Task<QSslSocket*> systemConnect(QHostAddress address, quint16 port) {
     gDefaultSeamUses++;
-    co_return co_await ReviewMediaDownloader::openTcp(address, port, std::chrono::milliseconds(5'000));
+    co_return co_await unowned(ReviewMediaDownloader::openTcp(address, port, std::chrono::milliseconds(5'000)));
 }
 
 } // namespace
@@ -410,6 +410,8 @@ ReviewMediaDownloader::ReviewMediaDownloader(QObject* parent)
       _caCertificates(QSslConfiguration::systemCaCertificates()) {}
 
 ReviewMediaDownloader::~ReviewMediaDownloader() {
+    // Closing wakes every pending exchange: none of them may come back here.
+    _lifetime.end();
     close();
 }
 
@@ -471,7 +473,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::openTcp(QHostAddress address, qu
     armTimer(context.get(), promise, limit);
     socket->connectToHost(address, port);
     QFuture<int> woke = promise->future();
-    co_await woke;
+    co_await unowned(woke);
     context.reset();
     if (woke.result() != static_cast<int>(Woke::event) || !client->socket) {
         failSocket("Review media connection failed");
@@ -483,7 +485,6 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::openTcp(QHostAddress address, qu
 
 QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Client> client, QUrl url) {
     url = target(url.toString(QUrl::FullyEncoded));
-    QPointer<ReviewMediaDownloader> self(this);
     const auto limits = _limits;
     auto lookup = _lookup;
     // Resolution, connection and handshake together stay within the limit of opening the request.
@@ -499,7 +500,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
     armTimer(context.get(), race->promise, within(limits.lookup));
     feedLookup(lookup(url.host()), race);
     QFuture<int> resolved = race->promise->future();
-    co_await resolved;
+    co_await _lifetime.wait(resolved);
     context.reset();
     if (resolved.result() == static_cast<int>(Woke::timeout)) {
         failSocket("Review media name resolution timed out");
@@ -508,7 +509,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         std::rethrow_exception(race->error);
     }
     const QList<QHostAddress> addresses = race->value.value_or(QList<QHostAddress>());
-    if (!self || _closed || client->closed || addresses.isEmpty() ||
+    if (_closed || client->closed || addresses.isEmpty() ||
         !std::all_of(addresses.begin(), addresses.end(),
                      [](const QHostAddress& a) { return reviewPublicAddress(a); })) {
         failSocket("Private review media target");
@@ -516,7 +517,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
     const quint16 port = static_cast<quint16>(url.port(443));
     std::exception_ptr last;
     for (const auto& candidate : candidates(addresses)) {
-        if (!self || _closed || client->closed) {
+        if (_closed || client->closed) {
             failSocket("Review media transfer cancelled");
         }
         auto connect = _connect;
@@ -526,8 +527,22 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         armTimer(tcpContext.get(), tcp->promise, within(limits.connect));
         feedSocket(connect(candidate, port), tcp);
         QFuture<int> opened = tcp->promise->future();
-        co_await opened;
+        bool gone = false;
+        try {
+            co_await _lifetime.wait(opened);
+        } catch (const Stopped&) {
+            gone = true;
+        }
         tcpContext.reset();
+        if (gone) {
+            // The downloader went meanwhile: a socket that came is dropped here, a later one by its feeder.
+            tcp->abandoned = true;
+            if (tcp->value && *tcp->value) {
+                (*tcp->value)->abort();
+                (*tcp->value)->deleteLater();
+            }
+            throw Stopped{};
+        }
         QSslSocket* socket = nullptr;
         if (opened.result() == static_cast<int>(Woke::event) && tcp->value) {
             socket = *tcp->value;
@@ -552,7 +567,7 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         }
         client->socket = socket;
         adopt(socket, _liveSockets);
-        if (!self || _closed || client->closed) {
+        if (_closed || client->closed) {
             failSocket("Review media transfer cancelled");
         }
         if (socket->proxy().type() != QNetworkProxy::NoProxy) {
@@ -560,8 +575,8 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
         }
         prepareTls(socket, _caCertificates, url.host());
         socket->startClientEncryption();
-        const Woke how = co_await waitOn(client, Await::encrypted, within(limits.handshake));
-        if (!self || _closed || client->closed) {
+        const Woke how = co_await _lifetime.wait(waitOn(client, Await::encrypted, within(limits.handshake)));
+        if (_closed || client->closed) {
             failSocket("Review media transfer cancelled");
         }
         if (how == Woke::event && client->socket && client->socket->isEncrypted()) {
@@ -579,10 +594,9 @@ QCoro::Task<QSslSocket*> ReviewMediaDownloader::connection(std::shared_ptr<Clien
 
 QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> client, QUrl url, std::int64_t maxBytes,
                                                        int index, std::shared_ptr<QUrl> next) {
-    QPointer<ReviewMediaDownloader> self(this);
     const auto limits = _limits;
-    QSslSocket* socket = co_await connection(client, url);
-    if (!self || _closed || client->closed || client->socket != socket) {
+    QSslSocket* socket = co_await _lifetime.wait(connection(client, url));
+    if (_closed || client->closed || client->socket != socket) {
         failSocket("Review media transfer cancelled");
     }
     socket->write(requestText(url));
@@ -599,7 +613,7 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> c
         if (left.count() <= 0) {
             failSocket("Review media transfer timed out");
         }
-        const bool more = co_await readMore(client, left);
+        const bool more = co_await _lifetime.wait(readMore(client, left));
         if (!more) {
             if (client->closed) {
                 failSocket("Review media transfer cancelled");
@@ -637,7 +651,7 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> c
     std::vector<QByteArray> chunks;
     std::int64_t total = 0;
     const auto add = [&](QByteArray chunk) {
-        if (client->closed || !self || _closed || total + chunk.size() > maxBytes) {
+        if (client->closed || _closed || total + chunk.size() > maxBytes) {
             failHttp("Review media limit exceeded");
         }
         total += chunk.size();
@@ -650,7 +664,7 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> c
                 if (static_cast<std::size_t>(client->buffer.size()) > kMaxHeadBytes) {
                     failHttp("Invalid review media response");
                 }
-                if (!co_await readMore(client, limits.chunk)) {
+                if (!co_await _lifetime.wait(readMore(client, limits.chunk))) {
                     failHttp(client->closed ? "Review media limit exceeded" : "Invalid review media response");
                 }
             }
@@ -668,11 +682,11 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> c
             if (size == 0) {
                 break;
             }
-            if (client->closed || !self || _closed || total + size > maxBytes) {
+            if (client->closed || _closed || total + size > maxBytes) {
                 failHttp("Review media limit exceeded");
             }
             while (client->buffer.size() < size + 2) {
-                if (!co_await readMore(client, limits.chunk)) {
+                if (!co_await _lifetime.wait(readMore(client, limits.chunk))) {
                     failHttp(client->closed ? "Review media limit exceeded" : "Invalid review media response");
                 }
             }
@@ -689,8 +703,8 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::attempt(std::shared_ptr<Client> c
             add(std::move(first));
         }
         while (!length || total < *length) {
-            if (!co_await readMore(client, limits.chunk)) {
-                if (client->closed || !self || _closed) {
+            if (!co_await _lifetime.wait(readMore(client, limits.chunk))) {
+                if (client->closed || _closed) {
                     failHttp("Review media limit exceeded");
                 }
                 if (length) {
@@ -716,33 +730,35 @@ QCoro::Task<QByteArray> ReviewMediaDownloader::call(std::string url, std::int64_
     if (maxBytes < 1 || maxBytes > kMaxBytes) {
         failMedia();
     }
-    QPointer<ReviewMediaDownloader> self(this);
     for (int index = 0; index <= kMaxRedirects; ++index) {
         auto client = std::make_shared<Client>();
         auto next = std::make_shared<QUrl>();
         _clients.insert(client);
         std::optional<QByteArray> body;
         std::exception_ptr failure;
+        bool gone = false;
         try {
-            QByteArray got = co_await attempt(client, current, maxBytes, index, next);
+            QByteArray got = co_await _lifetime.wait(attempt(client, current, maxBytes, index, next));
             if (next->isEmpty()) {
                 body = std::move(got);
             }
+        } catch (const Stopped&) {
+            gone = true;
         } catch (...) {
             failure = std::current_exception();
         }
-        if (self) {
-            _clients.erase(client);
+        if (gone) {
+            // The exchange is this call's own: it is closed even though its downloader went.
+            client->forceClose();
+            throw Stopped{};
         }
+        _clients.erase(client);
         client->forceClose();
         if (failure) {
             std::rethrow_exception(failure);
         }
         if (body) {
             co_return *body;
-        }
-        if (!self) {
-            failMedia();
         }
         current = *next;
     }

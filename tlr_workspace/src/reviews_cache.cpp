@@ -276,6 +276,8 @@ ReviewsCache::ReviewsCache(Options options, QObject* parent)
 }
 
 ReviewsCache::~ReviewsCache() {
+    // Closing the queue ends the pending downloads: none of their waits may come back here.
+    _lifetime.end();
     _closed = true;
     _queue.close();
 }
@@ -327,8 +329,9 @@ ReviewsCache::Serial ReviewsCache::serial(SerialChain::Link work) {
 
 QCoro::Task<> ReviewsCache::guarded(QCoro::Task<> task, std::shared_ptr<std::exception_ptr> error) {
     try {
-        co_await std::move(task);
+        co_await unowned(std::move(task));
     } catch (...) {
+        // A link stopped because the cache went ends here: the chain goes on with the next one.
         *error = std::current_exception();
     }
 }
@@ -341,17 +344,16 @@ QCoro::Task<json> ReviewsCache::page(json filters) {
             found = p;
         }
     }
-    QPointer<ReviewsCache> self(this);
     if (found.is_null() && _options.cache && !_closed) {
         auto cache = _options.cache;
         std::optional<json> stored;
         try {
-            stored = co_await cache->json(_options.scope, kArea, key);
+            stored = co_await _lifetime.wait(cache->json(_options.scope, kArea, key));
+        } catch (const Stopped&) {
+            // The cache went meanwhile: its readers get the empty page they get from a closed cache.
+            co_return json();
         } catch (const std::exception& e) {
             qCInfo(lcReviews) << "a stored review page could not be read:" << e.what();
-        }
-        if (!self) {
-            co_return json();
         }
         if (stored) {
             found = std::move(*stored);
@@ -371,14 +373,12 @@ QCoro::Task<json> ReviewsCache::loadIndex() {
     std::optional<json> stored;
     if (_options.cache) {
         auto cache = _options.cache;
-        QPointer<ReviewsCache> self(this);
         try {
-            stored = co_await cache->json(_options.scope, kArea, kIndexKey);
+            stored = co_await _lifetime.wait(cache->json(_options.scope, kArea, kIndexKey));
+        } catch (const Stopped&) {
+            co_return json();
         } catch (const std::exception& e) {
             qCInfo(lcReviews) << "the stored review index could not be read:" << e.what();
-        }
-        if (!self) {
-            co_return json();
         }
     }
     if (!_index) {
@@ -389,7 +389,7 @@ QCoro::Task<json> ReviewsCache::loadIndex() {
 }
 
 QCoro::Task<std::vector<std::int64_t>> ReviewsCache::knownIds() {
-    const json index = co_await loadIndex();
+    const json index = co_await _lifetime.wait(loadIndex());
     co_return gatherIds(index);
 }
 
@@ -436,7 +436,11 @@ QCoro::Task<json> ReviewsCache::accept(json filters, json reply, json cachedPage
     Serial write = serial([self, key, result, cachedPage, deleted]() {
         return self ? self->writePage(key, result, cachedPage, deleted) : nothing();
     });
-    co_await write.done;
+    try {
+        co_await _lifetime.wait(write.done);
+    } catch (const Stopped&) {
+        failClosed();
+    }
     if (*write.error) {
         try {
             std::rethrow_exception(*write.error);
@@ -444,7 +448,7 @@ QCoro::Task<json> ReviewsCache::accept(json filters, json reply, json cachedPage
             qCInfo(lcReviews) << "an accepted review page was not stored:" << e.what();
         }
     }
-    if (!self || _closed) {
+    if (_closed) {
         failClosed();
     }
     co_return result;
@@ -455,11 +459,7 @@ void ReviewsCache::dropPageMemory(const std::string& key) {
 }
 
 QCoro::Task<> ReviewsCache::writePage(std::string key, json result, json cached, ReviewIds deleted) {
-    QPointer<ReviewsCache> self(this);
-    json index = co_await loadIndex();
-    if (!self) {
-        co_return;
-    }
+    json index = co_await _lifetime.wait(loadIndex());
     if (!member(index, "pages").is_object()) {
         failFormat();
     }
@@ -481,25 +481,16 @@ QCoro::Task<> ReviewsCache::writePage(std::string key, json result, json cached,
     }
     _index = index;
     for (const auto& gone : removed) {
-        co_await removeStored(gone);
-        if (!self) {
-            co_return;
-        }
+        co_await _lifetime.wait(removeStored(gone));
     }
     for (const auto id : deleted) {
-        co_await purgeMedia(id);
-        if (!self) {
-            co_return;
-        }
+        co_await _lifetime.wait(purgeMedia(id));
     }
     for (const auto& item : member(result, "items")) {
         const auto id = member(item, "id").get<std::int64_t>();
         const json* before = itemById(cached, id);
         if (before && mediaFingerprint(*before) != mediaFingerprint(item)) {
-            co_await purgeObsolete(id, *before, item);
-            if (!self) {
-                co_return;
-            }
+            co_await _lifetime.wait(purgeObsolete(id, *before, item));
         }
     }
     // The page moves to the end: the most recently accepted page is the last one dropped.
@@ -536,15 +527,12 @@ QCoro::Task<> ReviewsCache::writePage(std::string key, json result, json cached,
         _pageMemory.erase(_pageMemory.begin());
     }
     for (const auto& gone : dropped) {
-        co_await removeStored(gone);
-        if (!self) {
-            co_return;
-        }
+        co_await _lifetime.wait(removeStored(gone));
     }
     if (_options.cache) {
         auto cache = _options.cache;
-        co_await cache->saveJson(_options.owner, _options.scope, kArea, key, result);
-        co_await cache->saveJson(_options.owner, _options.scope, kArea, kIndexKey, newIndex);
+        co_await _lifetime.wait(cache->saveJson(_options.owner, _options.scope, kArea, key, result));
+        co_await _lifetime.wait(cache->saveJson(_options.owner, _options.scope, kArea, kIndexKey, newIndex));
     }
 }
 
@@ -553,7 +541,7 @@ QCoro::Task<> ReviewsCache::removeStored(std::string key) {
         co_return;
     }
     auto store = _options.cache->store();
-    co_await store->removeMessagingCache(_options.scope, kArea, std::move(key));
+    co_await _lifetime.wait(store->removeMessagingCache(_options.scope, kArea, std::move(key)));
 }
 
 void ReviewsCache::forgetMediaPrefix(const std::string& prefix) {
@@ -574,25 +562,18 @@ QCoro::Task<> ReviewsCache::purgePrefix(std::string prefix) {
         co_return;
     }
     auto store = _options.cache->store();
-    co_await store->purgeMessagingPrefix(_options.scope, kArea, std::move(prefix));
+    co_await _lifetime.wait(store->purgeMessagingPrefix(_options.scope, kArea, std::move(prefix)));
 }
 
 QCoro::Task<> ReviewsCache::purgeMedia(std::int64_t reviewId) {
-    co_await purgePrefix(reviewPrefix(reviewId));
+    co_await _lifetime.wait(purgePrefix(reviewPrefix(reviewId)));
 }
 
 QCoro::Task<> ReviewsCache::purgeObsolete(std::int64_t reviewId, json oldReview, json newReview) {
     const auto vanished = vanishedKeys(oldReview, newReview);
-    QPointer<ReviewsCache> self(this);
     for (const auto& key : vanished) {
-        co_await purgePrefix(reviewPrefix(reviewId) + key + ":");
-        if (!self) {
-            co_return;
-        }
-        co_await purgePrefix(reviewPrefix(reviewId) + "v2:" + key + ":");
-        if (!self) {
-            co_return;
-        }
+        co_await _lifetime.wait(purgePrefix(reviewPrefix(reviewId) + key + ":"));
+        co_await _lifetime.wait(purgePrefix(reviewPrefix(reviewId) + "v2:" + key + ":"));
     }
 }
 
@@ -607,11 +588,7 @@ void ReviewsCache::forget() {
 QCoro::Task<> ReviewsCache::eraseArea() {
     if (_options.cache) {
         auto store = _options.cache->store();
-        QPointer<ReviewsCache> self(this);
-        co_await store->purgeMessagingArea(_options.scope, kArea);
-        if (!self) {
-            co_return;
-        }
+        co_await _lifetime.wait(store->purgeMessagingArea(_options.scope, kArea));
     }
     _index.reset();
     _pageMemory.clear();
@@ -628,7 +605,11 @@ QCoro::Task<> ReviewsCache::invalidate(bool erase) {
     }
     QPointer<ReviewsCache> self(this);
     Serial done = serial([self]() { return self ? self->eraseArea() : nothing(); });
-    co_await done.done;
+    try {
+        co_await _lifetime.wait(done.done);
+    } catch (const Stopped&) {
+        co_return;
+    }
     if (*done.error) {
         std::rethrow_exception(*done.error);
     }
@@ -729,8 +710,8 @@ QCoro::Task<std::optional<QByteArray>> ReviewsCache::media(std::int64_t reviewId
     try {
         if (_options.cache) {
             auto cache = _options.cache;
-            auto stored = co_await cache->bytes(_options.scope, kArea, key);
-            if (!self || !ownsMedia(reviewId, medium)) {
+            auto stored = co_await _lifetime.wait(cache->bytes(_options.scope, kArea, key));
+            if (!ownsMedia(reviewId, medium)) {
                 co_return std::nullopt;
             }
             if (stored) {
@@ -746,16 +727,15 @@ QCoro::Task<std::optional<QByteArray>> ReviewsCache::media(std::int64_t reviewId
         QFuture<QByteArray> job = _queue.run(key, [self, reviewId, medium, thumbnail, key, link]() {
             return download(self, reviewId, medium, thumbnail, key, link);
         });
-        QByteArray bytes = co_await job;
-        if (!self) {
-            co_return std::nullopt;
-        }
+        QByteArray bytes = co_await _lifetime.wait(job);
         co_return bytes;
+    } catch (const Stopped&) {
+        co_return std::nullopt;
     } catch (const std::exception& e) {
         qCInfo(lcReviews) << "a review media could not be loaded:" << e.what();
         failed = true;
     }
-    if (failed && self && valid(reviewId)) {
+    if (failed && valid(reviewId)) {
         markFailed(key);
     }
     co_return std::nullopt;
@@ -774,15 +754,24 @@ QCoro::Task<QByteArray> ReviewsCache::download(QPointer<ReviewsCache> self, std:
     if (!fetch) {
         throw std::runtime_error("Review media unavailable");
     }
-    QByteArray bytes = co_await fetch(link, limit);
-    if (self && self->ownsMedia(reviewId, medium) && bytes.size() <= limit) {
+    QByteArray bytes;
+    try {
+        bytes = co_await self->_lifetime.wait(fetch(link, limit));
+    } catch (const Stopped&) {
+        throw std::runtime_error("Review media no longer available");
+    }
+    if (self->ownsMedia(reviewId, medium) && bytes.size() <= limit) {
         self->remember(key, bytes);
         const std::string cacheKey = member(medium, "cache_key").get<std::string>();
         Serial stored = self->serial([self, reviewId, medium, key, cacheKey, bytes]() {
             return self ? self->storeMedia(reviewId, medium, key, cacheKey, bytes) : nothing();
         });
-        co_await stored.done;
-        if (self && self->ownsMedia(reviewId, medium)) {
+        try {
+            co_await self->_lifetime.wait(stored.done);
+        } catch (const Stopped&) {
+            throw std::runtime_error("Review media no longer available");
+        }
+        if (self->ownsMedia(reviewId, medium)) {
             co_return bytes;
         }
     }
@@ -795,10 +784,11 @@ QCoro::Task<> ReviewsCache::storeMedia(std::int64_t reviewId, json medium, std::
         co_return;
     }
     auto cache = _options.cache;
-    co_await cache->saveBytes(_options.owner, _options.scope, kArea, std::move(key), std::move(bytes));
+    co_await _lifetime.wait(cache->saveBytes(_options.owner, _options.scope, kArea, std::move(key), std::move(bytes)));
     auto store = cache->store();
     // The earlier key form of the same media is only ever deleted.
-    co_await store->purgeMessagingPrefix(_options.scope, kArea, reviewPrefix(reviewId) + cacheKey + ":");
+    co_await _lifetime.wait(
+        store->purgeMessagingPrefix(_options.scope, kArea, reviewPrefix(reviewId) + cacheKey + ":"));
 }
 
 QCoro::Task<> ReviewsCache::rejectMedia(std::int64_t reviewId, json medium, bool thumbnail) {
@@ -817,7 +807,7 @@ QCoro::Task<> ReviewsCache::rejectMedia(std::int64_t reviewId, json medium, bool
     markFailed(key);
     QPointer<ReviewsCache> self(this);
     Serial done = serial([self, key]() { return self ? self->removeStored(key) : nothing(); });
-    co_await done.done;
+    co_await _lifetime.wait(done.done);
 }
 
 } // namespace tlr

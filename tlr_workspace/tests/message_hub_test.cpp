@@ -310,7 +310,8 @@ TEST_F(MessageHubTest, PayloadsHandedInTogetherAreTakenInTheirOrder) {
 
     auto orphan = h.remember("client", "orphan", json{{"items", big}});
     hub.reset();
-    awaitTask(std::move(orphan));
+    // The hub went before its turn: the wait ends there and nothing is written.
+    EXPECT_THROW(awaitTask(std::move(orphan)), Stopped);
     test::settleEvents();
     EXPECT_FALSE(awaitTask(store->readMessagingCache(scope, "client", "orphan")));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/document_archive.h"
 #include "tlr_pos_offline/thumbnail_cache.h"
 #include "tlr_workspace/qvo_operations.h"
@@ -195,6 +196,7 @@ private:
     EditorOpener _editorOpener;
     FileReplacer _replaceFile;
     std::optional<nlohmann::json> _picked;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

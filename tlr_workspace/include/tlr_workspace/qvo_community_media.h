@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/review_media_downloader.h"
 
 #include <QByteArray>
@@ -58,6 +59,7 @@ private:
     std::map<QString, Entry> _entries;
     std::int64_t _bytesHeld = 0;
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

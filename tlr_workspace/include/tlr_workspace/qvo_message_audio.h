@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/audio_player.h"
 #include "tlr_workspace/temp_folders.h"
 
@@ -94,6 +95,7 @@ private:
     std::int64_t _duration = 0;
     std::int64_t _ticket = 0;
     std::int64_t _stamp = 0;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

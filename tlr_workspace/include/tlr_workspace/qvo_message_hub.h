@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/messaging_download_queue.h"
 #include "tlr_workspace/qvo_notification_inbox.h"
 #include "tlr_workspace/serial_chain.h"
@@ -348,6 +349,7 @@ private:
     std::map<std::string, AvatarLoad> _avatarLoads;
     std::int64_t _avatarLoadSerial = 0;
     MessagingDownloadQueue _downloads{2, 128};
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

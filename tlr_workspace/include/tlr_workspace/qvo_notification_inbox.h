@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QPointer>
@@ -102,6 +103,7 @@ private:
     bool _loaded = false;
     bool _marking = false;
     std::optional<QString> _error;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_command.h"
 #include "tlr_workspace/qvo_prompts.h"
 
@@ -98,6 +99,7 @@ private:
     std::vector<nlohmann::json> _pending;
     std::optional<QString> _pendingError;
     bool _operationsLoading = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
@@ -104,6 +105,7 @@ private:
     std::set<std::shared_ptr<Client>> _clients;
     std::shared_ptr<int> _liveSockets = std::make_shared<int>(0);
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

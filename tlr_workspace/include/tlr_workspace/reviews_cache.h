@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/messaging_download_queue.h"
 #include "tlr_workspace/serial_chain.h"
 
@@ -150,6 +151,7 @@ private:
     std::optional<nlohmann::json> _index;
     SerialChain _writes;
     bool _closed = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

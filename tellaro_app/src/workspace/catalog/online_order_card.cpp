@@ -12,6 +12,7 @@
 #include "tlr_contracts/online_order.h"
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/clock.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QEvent>
@@ -419,7 +420,7 @@ protected:
 
 QCoro::Task<> openCoverSafely(QPointer<QWidget> context, QPointer<StoreController> controller, nlohmann::json line) {
     try {
-        co_await showProductCover(context, controller, std::move(line));
+        co_await unowned(showProductCover(context, controller, std::move(line)));
     } catch (...) {
         // A cover that cannot be shown leaves the card as it is.
     }

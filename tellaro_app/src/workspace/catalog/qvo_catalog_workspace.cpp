@@ -98,9 +98,9 @@ QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     QPointer<QAbstractButton> acceptButton(accept);
     auto done = qCoro(box.data(), &QMessageBox::buttonClicked);
     box->open();
-    QAbstractButton* clicked = co_await done;
+    QAbstractButton* clicked = co_await unowned(std::move(done));
     const bool yes = clicked != nullptr && clicked == acceptButton.data();
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return yes;
 }
 
@@ -117,18 +117,18 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
                           QStringLiteral(")"));
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
     if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
         chosen = dialog->selectedFiles().constFirst();
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return chosen;
 }
 
 QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup group, bool multiple) {
     if (FileSelector* host = hostProviders().fileSelector) {
-        std::vector<QvoPickedFile> picked = co_await host->openFiles(std::move(group), multiple);
+        std::vector<QvoPickedFile> picked = co_await unowned(host->openFiles(std::move(group), multiple));
         co_return picked;
     }
     QPointer<QFileDialog> dialog = new QFileDialog(_context);
@@ -143,7 +143,7 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
                           QStringLiteral(")"));
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::vector<QvoPickedFile> files;
     if (dialog && result == QDialog::Accepted) {
         for (const QString& path : dialog->selectedFiles()) {
@@ -155,7 +155,7 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
             }
         }
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return files;
 }
 
@@ -166,12 +166,12 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     dialog->selectFile(suggestedName);
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
     if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
         chosen = dialog->selectedFiles().constFirst();
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return chosen;
 }
 
@@ -213,8 +213,8 @@ QCoro::Task<> openProductEditor(QPointer<QWidget> parent, QPointer<StoreControll
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    co_await done;
-    co_await nextTurn();
+    co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
 }
 
 } // namespace

@@ -156,8 +156,8 @@ QCoro::Task<std::optional<json>> _pickMedia(QPointer<QWidget> context, QPointer<
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await done;
-    co_await nextTurn();
+    const int result = co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
     if (result != QDialog::Accepted) {
         co_return std::nullopt;
     }
@@ -232,13 +232,13 @@ void _TermPicker::redraw() {
 
 QCoro::Task<bool> QvoEditorDialogs::confirm(QPointer<QWidget> parent, QvoConfirmation confirmation) {
     QvoWidgetPrompts prompts(parent);
-    const bool yes = co_await prompts.confirm(std::move(confirmation));
+    const bool yes = co_await unowned(prompts.confirm(std::move(confirmation)));
     co_return yes;
 }
 
 QCoro::Task<std::optional<json>> QvoEditorDialogs::pickMedia(QPointer<QWidget> parent,
                                                              QPointer<StoreController> controller, std::string filter) {
-    auto chosen = co_await _pickMedia(parent, controller, std::move(filter));
+    auto chosen = co_await unowned(_pickMedia(parent, controller, std::move(filter)));
     co_return chosen;
 }
 
@@ -250,12 +250,12 @@ QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWi
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::optional<std::int64_t> chosen;
     if (result == QDialog::Accepted && dialog) {
         chosen = dialog->chosen();
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return chosen;
 }
 
@@ -372,6 +372,7 @@ QvoProductEditor::QvoProductEditor(StoreController& controller, json form, json 
 
 QvoProductEditor::~QvoProductEditor() {
     _closed = true;
+    _lifetime.end();
 }
 
 void QvoProductEditor::addTitleRow(QVBoxLayout* outer) {
@@ -403,6 +404,8 @@ void QvoProductEditor::done(int result) {
         return;
     }
     _closed = true;
+    // Whatever the editor still waits for (a question, a picker, a save) ends with it.
+    _lifetime.end();
     QDialog::done(result);
 }
 
@@ -427,7 +430,6 @@ QCoro::Task<> QvoProductEditor::closeAsked() {
         QDialog::reject();
         co_return;
     }
-    QPointer<QvoProductEditor> self(this);
     _askingToDiscard = true;
     QvoConfirmation question;
     question.title = t("Fermer sans enregistrer ?");
@@ -436,10 +438,7 @@ QCoro::Task<> QvoProductEditor::closeAsked() {
     question.cancel = t("Continuer la modification");
     question.accept = t("Fermer sans enregistrer");
     const auto dialogs = _dialogs;
-    const bool discard = co_await dialogs->confirm(QPointer<QWidget>(this), std::move(question));
-    if (!self || _closed) {
-        co_return;
-    }
+    const bool discard = co_await _lifetime.wait(dialogs->confirm(QPointer<QWidget>(this), std::move(question)));
     _askingToDiscard = false;
     if (discard && !_saving) {
         QDialog::reject();
@@ -502,10 +501,11 @@ void QvoProductEditor::spawn(QCoro::Task<> task) {
 
 QCoro::Task<> QvoProductEditor::guarded(QCoro::Task<> task) {
     try {
-        co_await std::move(task);
+        co_await unowned(std::move(task));
     } catch (const std::exception& failure) {
         qCWarning(editorLog) << "product editor:" << failure.what();
     } catch (...) {
+        rethrowIfStopped();
         qCWarning(editorLog) << "product editor: unknown failure";
     }
 }
@@ -1445,7 +1445,6 @@ bool QvoProductEditor::eventFilter(QObject* watched, QEvent* event) {
 // ---- Operations ----
 
 QCoro::Task<> QvoProductEditor::_generate() {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
@@ -1464,8 +1463,8 @@ QCoro::Task<> QvoProductEditor::_generate() {
             QString::fromUtf8(TLR_TR("Les variantes retirées ne seront plus proposées après l’enregistrement. Les "
                                      "combinaisons conservées gardent leurs prix, images et stocks.")),
             QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Retirer"))};
-        const bool yes = co_await dialogs->confirm(this, std::move(question));
-        if (!yes || !self || _closed) {
+        const bool yes = co_await _lifetime.wait(dialogs->confirm(this, std::move(question)));
+        if (!yes) {
             co_return;
         }
     }
@@ -1475,7 +1474,6 @@ QCoro::Task<> QvoProductEditor::_generate() {
 }
 
 QCoro::Task<> QvoProductEditor::_removeVariation(QvoVariationPtr variation) {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
@@ -1485,8 +1483,8 @@ QCoro::Task<> QvoProductEditor::_removeVariation(QvoVariationPtr variation) {
         QString::fromUtf8(TLR_TR("Les variantes retirées ne seront plus proposées après l’enregistrement. Les "
                                  "combinaisons conservées gardent leurs prix, images et stocks.")),
         QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Retirer"))};
-    const bool yes = co_await dialogs->confirm(this, std::move(question));
-    if (!yes || !self || _closed) {
+    const bool yes = co_await _lifetime.wait(dialogs->confirm(this, std::move(question)));
+    if (!yes) {
         co_return;
     }
     _draft->removeVariation(variation);
@@ -1494,13 +1492,12 @@ QCoro::Task<> QvoProductEditor::_removeVariation(QvoVariationPtr variation) {
 }
 
 QCoro::Task<> QvoProductEditor::_insertDescriptionImage() {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "image");
-    if (!entry || !self || _closed || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
+    if (!entry || locked()) {
         co_return;
     }
     const std::int64_t id = idOf(*entry);
@@ -1531,13 +1528,12 @@ QCoro::Task<> QvoProductEditor::_insertDescriptionImage() {
 }
 
 QCoro::Task<> QvoProductEditor::_chooseCover(bool gallery) {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "image");
-    if (!entry || !self || _closed || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
+    if (!entry || locked()) {
         co_return;
     }
     const std::int64_t id = idOf(*entry);
@@ -1553,7 +1549,6 @@ QCoro::Task<> QvoProductEditor::_chooseCover(bool gallery) {
 }
 
 QCoro::Task<> QvoProductEditor::_chooseCategory() {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
@@ -1564,8 +1559,9 @@ QCoro::Task<> QvoProductEditor::_chooseCategory() {
         list.push_back({{"term_id", *selected}, {"name", "#" + std::to_string(*selected)}});
     }
     const auto dialogs = _dialogs;
-    const std::optional<std::int64_t> chosen = co_await dialogs->pickTerm(this, std::move(list), selected);
-    if (!chosen || !self || _closed || locked()) {
+    const std::optional<std::int64_t> chosen =
+        co_await _lifetime.wait(dialogs->pickTerm(this, std::move(list), selected));
+    if (!chosen || locked()) {
         co_return;
     }
     _draft->categoryId = *chosen;
@@ -1573,13 +1569,12 @@ QCoro::Task<> QvoProductEditor::_chooseCategory() {
 }
 
 QCoro::Task<> QvoProductEditor::chooseVideo() {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "video");
-    if (!entry || !self || _closed || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "video"));
+    if (!entry || locked()) {
         co_return;
     }
     _draft->videoAttachmentId = idOf(*entry);
@@ -1587,13 +1582,12 @@ QCoro::Task<> QvoProductEditor::chooseVideo() {
 }
 
 QCoro::Task<> QvoProductEditor::chooseVariationImage(QvoVariationPtr variation) {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "image");
-    if (!entry || !self || _closed || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
+    if (!entry || locked()) {
         co_return;
     }
     variation->imageId = idOf(*entry);
@@ -1601,13 +1595,12 @@ QCoro::Task<> QvoProductEditor::chooseVariationImage(QvoVariationPtr variation) 
 }
 
 QCoro::Task<> QvoProductEditor::addFile(QvoVariationPtr variation) {
-    QPointer<QvoProductEditor> self(this);
     if (!_draft || locked()) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await dialogs->pickMedia(this, &_controller, "all");
-    if (!entry || !self || _closed || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "all"));
+    if (!entry || locked()) {
         co_return;
     }
     json file{{"attachment_id", idOf(*entry)}, {"name", qvoMember(*entry, "name")}};
@@ -1625,7 +1618,6 @@ QCoro::Task<> QvoProductEditor::addFile(QvoVariationPtr variation) {
 }
 
 QCoro::Task<> QvoProductEditor::_save() {
-    QPointer<QvoProductEditor> self(this);
     if (_saving || !_draft || _closed) {
         co_return;
     }
@@ -1657,8 +1649,8 @@ QCoro::Task<> QvoProductEditor::_save() {
     std::exception_ptr failure;
     bool applied = false;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed || !controller) {
+        co_await _lifetime.wait(_controller.requireLocalServer());
+        if (!controller) {
             co_return;
         }
         if (!_request) {
@@ -1671,10 +1663,8 @@ QCoro::Task<> QvoProductEditor::_save() {
             throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
         }
         json body = qvoCommandBody("product.save", *_request);
-        const json answer = co_await client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body));
-        if (!self || _closed) {
-            co_return;
-        }
+        const json answer =
+            co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));
         const json& state = qvoMember(answer, "state");
         if (state == "rejected") {
             _request.reset();
@@ -1688,10 +1678,8 @@ QCoro::Task<> QvoProductEditor::_save() {
         }
         applied = true;
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _saving = false;
     if (applied) {

@@ -44,7 +44,7 @@ public:
 private:
     static QCoro::Task<> rejectFor(std::shared_ptr<ThumbnailCache<Ref>> cache, Ref reference) {
         try {
-            co_await cache->reject(std::move(reference));
+            co_await unowned(cache->reject(std::move(reference)));
         } catch (const std::exception& failure) {
             qCWarning(thumbLog) << "thumbnail not rejected:" << failure.what();
         }
@@ -196,15 +196,14 @@ template <typename Ref> void CachedThumbnailImage<Ref>::load() {
 }
 
 template <typename Ref> QCoro::Task<> CachedThumbnailImage<Ref>::loadStep(int counter, Ref reference) {
-    QPointer<ThumbnailPicture> self(this);
     std::optional<QByteArray> answer;
     try {
         const auto source = _source;
-        answer = co_await source->load(reference);
+        answer = co_await _lifetime.wait(source->load(reference));
     } catch (const std::exception& failure) {
         qCWarning(thumbLog) << "thumbnail load failed:" << failure.what();
     }
-    if (!self || _ended || counter != _loads || !currentlyValid()) {
+    if (_ended || counter != _loads || !currentlyValid()) {
         co_return;
     }
     _bytes = answer;
@@ -290,7 +289,8 @@ QvoPreviewStore::QvoPreviewStore(StoreController& controller, QObject* parent)
     : QObject(parent), _controller(controller) {}
 
 QvoPreviewStore::~QvoPreviewStore() {
-    // The tickets go with the entries: every download still running stops.
+    // The tickets go with the entries: every download still running stops, and its wait must not come back here.
+    _lifetime.end();
     _entries.clear();
 }
 
@@ -357,7 +357,7 @@ QCoro::Task<> QvoPreviewStore::fetch(QPointer<QvoPreviewStore> self, std::int64_
     try {
         QPointer<StoreClient> client(self->_controller.client());
         if (client) {
-            bytes = co_await client->workspaceFile(mediaId, true, ticket.data());
+            bytes = co_await self->_lifetime.wait(client->workspaceFile(mediaId, true, ticket.data()));
         }
     } catch (const DomainError& failure) {
         abandoned = failure.code() == "transfer_abandoned";
@@ -367,14 +367,14 @@ QCoro::Task<> QvoPreviewStore::fetch(QPointer<QvoPreviewStore> self, std::int64_
     } catch (const std::exception& failure) {
         qCInfo(thumbLog) << "media preview not downloaded:" << failure.what();
     }
-    if (!self || !ticket || abandoned) {
+    if (!ticket || abandoned) {
         co_return;
     }
     QImage picture;
     if (bytes) {
-        picture = co_await QtConcurrent::run(decodePreview, *bytes);
+        picture = co_await self->_lifetime.wait(QtConcurrent::run(decodePreview, *bytes));
     }
-    if (!self || !ticket) {
+    if (!ticket) {
         co_return;
     }
     const auto found = self->_entries.find(mediaId);
@@ -473,17 +473,16 @@ void QvoMediaThumbnail::load() {
 }
 
 QCoro::Task<> QvoMediaThumbnail::download(int generation, std::int64_t mediaId) {
-    QPointer<QvoMediaThumbnail> self(this);
     std::optional<QByteArray> bytes;
     try {
         QPointer<StoreClient> client(_controller.client());
         if (client) {
-            bytes = co_await client->workspaceFile(mediaId, true);
+            bytes = co_await _lifetime.wait(client->workspaceFile(mediaId, true));
         }
     } catch (const std::exception& failure) {
         qCInfo(thumbLog) << "media preview not downloaded:" << failure.what();
     }
-    if (!self || generation != _generation) {
+    if (generation != _generation) {
         co_return;
     }
     _downloading = false;

@@ -43,8 +43,8 @@ QvoBadgeDialog::Level QvoBadgeDialog::levelOf(const nlohmann::json& level) {
                                          : QString::fromStdString(number.dump()));
     }
     const QString acquired = textOf(level, "acquired_data");
-    line.subtitle = (acquired.isEmpty() ? textOf(level, "level_data") : acquired) + QLatin1Char('\n') +
-                    textOf(level, "created_at");
+    line.subtitle =
+        (acquired.isEmpty() ? textOf(level, "level_data") : acquired) + QLatin1Char('\n') + textOf(level, "created_at");
     return line;
 }
 
@@ -77,8 +77,8 @@ QvoBadgeDialog::QvoBadgeDialog(nlohmann::json badge, QPointer<QvoCommunityMedia>
     _picture = new QvoReviewImageView(picture, std::move(fetcher), std::move(clock), content);
     _picture->setObjectName(QStringLiteral("qvo-badge-picture"));
     lines->addWidget(_picture, 0, Qt::AlignHCenter);
-    lines->addWidget(plainLabel(AppStrings::text(textOf(badge, "description")),
-                                QStringLiteral("qvo-badge-description"), content));
+    lines->addWidget(
+        plainLabel(AppStrings::text(textOf(badge, "description")), QStringLiteral("qvo-badge-description"), content));
     lines->addWidget(
         plainLabel(AppStrings::text(textOf(badge, "level_label")), QStringLiteral("qvo-badge-level-label"), content));
     const auto& levels = qvoMember(badge, "levels");
@@ -92,7 +92,8 @@ QvoBadgeDialog::QvoBadgeDialog(nlohmann::json badge, QPointer<QvoCommunityMedia>
             bold.setBold(true);
             heading->setFont(bold);
             lines->addWidget(heading);
-            lines->addWidget(plainLabel(line.subtitle, QStringLiteral("qvo-badge-level-detail-%1").arg(index), content));
+            lines->addWidget(
+                plainLabel(line.subtitle, QStringLiteral("qvo-badge-level-detail-%1").arg(index), content));
             ++index;
         }
     }

@@ -18,6 +18,7 @@
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/qvo_verification_upload.h"
@@ -120,7 +121,7 @@ QvoSuggestionDialog::Confirm confirmThrough(QvoCommunityDialogs* dialogs, QPoint
 
 QCoro::Task<std::vector<QvoPickedFile>> QvoCommunityDialogs::openFiles(QPointer<QWidget> parent, QvoFileGroup group) {
     QvoWidgetPrompts prompts(parent.data());
-    std::vector<QvoPickedFile> files = co_await prompts.openFiles(std::move(group), true);
+    std::vector<QvoPickedFile> files = co_await unowned(prompts.openFiles(std::move(group), true));
     co_return files;
 }
 
@@ -142,7 +143,7 @@ QvoCommunityDialogs::chooseSection(QPointer<QWidget> parent, std::vector<std::pa
     dialog->setCancelButtonText(t("Annuler"));
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    const int result = co_await done;
+    const int result = co_await unowned(std::move(done));
     std::optional<std::string> chosen;
     if (dialog && result == QDialog::Accepted) {
         const auto index = labels.indexOf(dialog->textValue());
@@ -150,7 +151,7 @@ QvoCommunityDialogs::chooseSection(QPointer<QWidget> parent, std::vector<std::pa
             chosen = sections[static_cast<std::size_t>(index)].first;
         }
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return chosen;
 }
 
@@ -160,8 +161,8 @@ QCoro::Task<> QvoCommunityDialogs::showDocument(QPointer<QWidget> parent, QPoint
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    co_await done;
-    co_await nextTurn();
+    co_await unowned(std::move(done));
+    co_await unowned(nextTurn());
 }
 
 QCoro::Task<std::optional<json>>
@@ -173,12 +174,12 @@ QvoCommunityDialogs::suggest(QPointer<QWidget> parent, QPointer<StoreController>
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto done = qCoro(dialog.data(), &QDialog::finished);
     dialog->open();
-    co_await done;
+    co_await unowned(std::move(done));
     std::optional<json> result;
     if (dialog) {
         result = dialog->result();
     }
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return result;
 }
 
@@ -217,9 +218,10 @@ QCoro::Task<> QvoCommunityScreen::saveVerification(bool submit) {
         co_return;
     }
     if (submit) {
-        const bool yes = co_await qvoCommunityConfirm(
-            *_dialogs, self.data(),
-            QString::fromUtf8(TLR_TR("Envoyer ces informations et justificatifs à la plateforme pour vérification ?")));
+        const bool yes = co_await _lifetime.wait(
+            qvoCommunityConfirm(*_dialogs, self.data(),
+                                QString::fromUtf8(TLR_TR(
+                                    "Envoyer ces informations et justificatifs à la plateforme pour vérification ?"))));
         if (!yes) {
             co_return;
         }
@@ -228,7 +230,7 @@ QCoro::Task<> QvoCommunityScreen::saveVerification(bool submit) {
         co_return;
     }
     const json request = _form.saveRequest(*_data, submit);
-    co_await post("verification.save", request);
+    co_await _lifetime.wait(post("verification.save", request));
 }
 
 QCoro::Task<> QvoCommunityScreen::placeDocument(std::int64_t documentId, std::optional<std::string> section) {
@@ -241,7 +243,8 @@ QCoro::Task<> QvoCommunityScreen::placeDocument(std::int64_t documentId, std::op
         chosen = *section;
     } else {
         auto sections = placeableSections(*_data);
-        const std::optional<std::string> picked = co_await _dialogs->chooseSection(self.data(), std::move(sections));
+        const std::optional<std::string> picked =
+            co_await _lifetime.wait(_dialogs->chooseSection(self.data(), std::move(sections)));
         if (!picked || !self || _closed || !_data) {
             co_return;
         }
@@ -252,7 +255,7 @@ QCoro::Task<> QvoCommunityScreen::placeDocument(std::int64_t documentId, std::op
         co_return;
     }
     const QString path = documentPath(documentId);
-    const json answer = co_await get(path);
+    const json answer = co_await _lifetime.wait(get(path));
     if (!self || _closed) {
         co_return;
     }
@@ -269,8 +272,9 @@ QCoro::Task<> QvoCommunityScreen::associate(std::int64_t documentId) {
     }
     std::exception_ptr failure;
     try {
-        co_await placeDocument(documentId);
+        co_await _lifetime.wait(placeDocument(documentId));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (failure && self && !_closed) {
@@ -284,7 +288,7 @@ QCoro::Task<> QvoCommunityScreen::upload(std::string section) {
     if (_closed || !_data || section == "phone") {
         co_return;
     }
-    std::vector<QvoPickedFile> files = co_await _dialogs->openFiles(self.data(), documentsGroup());
+    std::vector<QvoPickedFile> files = co_await _lifetime.wait(_dialogs->openFiles(self.data(), documentsGroup()));
     if (files.empty() || !self || _closed || !_data || !write()) {
         co_return;
     }
@@ -301,20 +305,21 @@ QCoro::Task<> QvoCommunityScreen::upload(std::string section) {
     rebuild();
     std::exception_ptr failure;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         for (const QvoPickedFile& file : files) {
             if (!self || _closed) {
                 co_return;
             }
             QPointer<StoreClient> client(_controller.client());
             const json request = qvoUploadRequest(QDateTime::currentDateTimeUtc());
-            const std::int64_t id = co_await qvoUploadVerificationFile(client, file, request);
+            const std::int64_t id = co_await _lifetime.wait(qvoUploadVerificationFile(client, file, request));
             if (!self || _closed) {
                 co_return;
             }
-            co_await placeDocument(id, section);
+            co_await _lifetime.wait(placeDocument(id, section));
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {
@@ -329,8 +334,9 @@ QCoro::Task<> QvoCommunityScreen::upload(std::string section) {
     }
     std::exception_ptr pendingFailure;
     try {
-        co_await readPending(false);
+        co_await _lifetime.wait(readPending(false));
     } catch (...) {
+        rethrowIfStopped();
         pendingFailure = std::current_exception();
     }
     if (!self || _closed) {
@@ -349,7 +355,7 @@ QCoro::Task<> QvoCommunityScreen::openDocument(std::int64_t documentId) {
         co_return;
     }
     QPointer<StoreController> controller(&_controller);
-    co_await _dialogs->showDocument(self.data(), controller, documentId);
+    co_await _lifetime.wait(_dialogs->showDocument(self.data(), controller, documentId));
 }
 
 QCoro::Task<> QvoCommunityScreen::settleResumed(json operation, json data) {
@@ -359,8 +365,9 @@ QCoro::Task<> QvoCommunityScreen::settleResumed(json operation, json data) {
     if (action == "verification.upload" && document.is_number_integer()) {
         std::exception_ptr failure;
         try {
-            co_await placeDocument(document.get<std::int64_t>());
+            co_await _lifetime.wait(placeDocument(document.get<std::int64_t>()));
         } catch (...) {
+            rethrowIfStopped();
             failure = std::current_exception();
         }
         if (failure && self && !_closed) {
@@ -373,7 +380,7 @@ QCoro::Task<> QvoCommunityScreen::settleResumed(json operation, json data) {
         rememberCampaign(data);
         co_return;
     }
-    co_await load(false, true);
+    co_await _lifetime.wait(load(false, true));
 }
 
 // ---- Followers ----
@@ -422,12 +429,12 @@ QCoro::Task<> QvoCommunityScreen::suggest(bool all, std::optional<std::int64_t> 
     }
     QPointer<StoreController> controller(&_controller);
     const std::optional<json> choice =
-        co_await _dialogs->suggest(self.data(), controller, all, static_cast<int>(recipients.size()));
+        co_await _lifetime.wait(_dialogs->suggest(self.data(), controller, all, static_cast<int>(recipients.size())));
     if (!choice || !self || _closed) {
         co_return;
     }
     const json request = suggestRequest(*choice, all, recipients);
-    const std::optional<json> receipt = co_await post("followers.suggest", request, false);
+    const std::optional<json> receipt = co_await _lifetime.wait(post("followers.suggest", request, false));
     if (!receipt || !self || _closed || qvoMember(*receipt, "state") != "applied") {
         co_return;
     }
@@ -466,9 +473,10 @@ QCoro::Task<> QvoCommunityScreen::campaign(std::string campaignId) {
     json answer;
     try {
         const QString path = campaignPath(campaignId);
-        answer = co_await get(path);
+        answer = co_await _lifetime.wait(get(path));
         qvoCommunityData(answer, "followers-campaign");
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {

@@ -22,6 +22,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/messaging_cache.h"
 #include "tlr_pos_offline/store_client.h"
@@ -189,14 +190,14 @@ QCoro::Task<std::shared_ptr<MessagingCache>> openMessagingCache(QPointer<StoreCo
     std::shared_ptr<MessagingCache> cache;
     try {
         if (controller) {
-            cache = co_await controller->messagingCache();
+            cache = co_await unowned(controller->messagingCache());
         }
     } catch (...) {
         cache.reset();
     }
     if (cache && cache->store()) {
         try {
-            co_await cache->store()->purgeMessagingOwner(parts.owner, parts.scope);
+            co_await unowned(cache->store()->purgeMessagingOwner(parts.owner, parts.scope));
         } catch (...) {
             // The purge is housekeeping: the load goes on without it.
         }
@@ -206,7 +207,7 @@ QCoro::Task<std::shared_ptr<MessagingCache>> openMessagingCache(QPointer<StoreCo
 
 QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
     if (cache) {
-        co_await cache->close();
+        co_await unowned(cache->close());
     }
     if (cache) {
         cache->deleteLater();
@@ -215,7 +216,7 @@ QCoro::Task<> closeCache(QPointer<ReviewsCache> cache) {
 
 QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
     if (cache) {
-        co_await cache->invalidate(erase);
+        co_await unowned(cache->invalidate(erase));
     }
 }
 
@@ -237,9 +238,9 @@ QCoro::Task<bool> QvoCommunityDialogs::confirm(QPointer<QWidget> parent, QString
     QPointer<QAbstractButton> acceptButton(accept);
     auto done = qCoro(box.data(), &QMessageBox::finished);
     box->open();
-    co_await done;
+    co_await unowned(std::move(done));
     const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await nextTurn();
+    co_await unowned(nextTurn());
     co_return yes;
 }
 
@@ -619,6 +620,7 @@ QvoCommunityScreen::QvoCommunityScreen(StoreController& controller, std::string 
 }
 
 QvoCommunityScreen::~QvoCommunityScreen() {
+    _lifetime.end();
     _closed = true;
     // The area widgets call back into this screen: they go while its members are still whole.
     delete _verificationEditor;
@@ -791,7 +793,7 @@ QCoro::Task<json> QvoCommunityScreen::send(QString path, json body) {
 QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
     QPointer<QvoCommunityScreen> self(this);
     const QString path = operationsPath();
-    const json operations = co_await get(path);
+    const json operations = co_await _lifetime.wait(get(path));
     if (!self || _closed) {
         co_return;
     }
@@ -813,7 +815,7 @@ QCoro::Task<> QvoCommunityScreen::readPending(bool reviewed) {
 QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation, Filters filters) {
     QPointer<QvoCommunityScreen> self(this);
     const QString path = contextPath();
-    const json answer = co_await get(path);
+    const json answer = co_await _lifetime.wait(get(path));
     const QvoReviewContext context = qvoReviewContext(answer);
     if (!self || !current(generation) || !_controller.serverOk() || !_foreground) {
         reviewsClosed();
@@ -827,10 +829,10 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     if (qvoReviewCacheNeeded(open, identity, context)) {
         QPointer<ReviewsCache> old = _reviewsCache;
         dropCache();
-        co_await closeCache(old);
+        co_await _lifetime.wait(closeCache(old));
         const CacheParts parts = cacheParts(identity, context);
         QPointer<StoreController> controller(&_controller);
-        std::shared_ptr<MessagingCache> store = co_await openMessagingCache(controller, parts);
+        std::shared_ptr<MessagingCache> store = co_await _lifetime.wait(openMessagingCache(controller, parts));
         if (!self || !current(generation)) {
             reviewsClosed();
         }
@@ -856,11 +858,11 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     }
     QPointer<ReviewsCache> cache = _reviewsCache;
     const json filterJson = filterObject(filters);
-    const json cached = co_await cache->page(filterJson);
+    const json cached = co_await _lifetime.wait(cache->page(filterJson));
     if (!self || !cache) {
         reviewsClosed();
     }
-    const std::vector<std::int64_t> listed = co_await cache->knownIds();
+    const std::vector<std::int64_t> listed = co_await _lifetime.wait(cache->knownIds());
     if (!self || !cache) {
         reviewsClosed();
     }
@@ -870,11 +872,11 @@ QCoro::Task<json> QvoCommunityScreen::cachedReviews(bool refresh, int generation
     }
     const QvoQuery syncQuery = qvoReviewSyncQuery(filters, cached, known, refresh, QDateTime::currentDateTimeUtc());
     const QString sync = syncPath(syncQuery);
-    const json reply = co_await get(sync);
+    const json reply = co_await _lifetime.wait(get(sync));
     if (!self || !current(generation) || !_controller.serverOk() || !cache || cache != _reviewsCache) {
         reviewsClosed();
     }
-    json page = co_await cache->accept(filterJson, reply, cached, known);
+    json page = co_await _lifetime.wait(cache->accept(filterJson, reply, cached, known));
     co_return page;
 }
 
@@ -884,8 +886,8 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         co_return;
     }
     if (ask && _feature == "verification" && _form.dirty()) {
-        const bool yes = co_await qvoCommunityConfirm(
-            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?")));
+        const bool yes = co_await _lifetime.wait(qvoCommunityConfirm(
+            *_dialogs, self.data(), QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"))));
         if (!yes) {
             co_return;
         }
@@ -909,7 +911,7 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
     try {
         if (!_capabilities || refresh) {
             const QString path = capabilitiesPath();
-            json capabilities = co_await get(path);
+            json capabilities = co_await _lifetime.wait(get(path));
             if (!self || !current(generation)) {
                 co_return;
             }
@@ -920,13 +922,13 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         cachedPath = qvoUsesReviewsCache(_feature, k, bootstrapCapabilities, *_capabilities);
         json answer;
         if (cachedPath) {
-            answer = co_await cachedReviews(refresh, generation, query());
+            answer = co_await _lifetime.wait(cachedReviews(refresh, generation, query()));
             if (self && !_closed) {
                 _reviewFailures = 0;
             }
         } else {
             const QString path = kindPath(k, query(), refresh);
-            answer = co_await get(path);
+            answer = co_await _lifetime.wait(get(path));
             qvoCommunityData(answer, k);
         }
         if (!self || !current(generation)) {
@@ -939,6 +941,7 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
         }
         stored = true;
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || !current(generation)) {
@@ -950,8 +953,9 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
             if (_reviewsCache) {
                 std::exception_ptr invalidation;
                 try {
-                    co_await invalidateCache(_reviewsCache, qvoReviewFailureErases(failure));
+                    co_await _lifetime.wait(invalidateCache(_reviewsCache, qvoReviewFailureErases(failure)));
                 } catch (...) {
+                    rethrowIfStopped();
                     invalidation = std::current_exception();
                 }
                 if (!self || !current(generation)) {
@@ -972,8 +976,9 @@ QCoro::Task<> QvoCommunityScreen::load(bool ask, bool refresh, bool silent) {
     if (stored && qvoLoadReadsPending(_feature, silent)) {
         std::exception_ptr pendingFailure;
         try {
-            co_await readPending(true);
+            co_await _lifetime.wait(readPending(true));
         } catch (...) {
+            rethrowIfStopped();
             pendingFailure = std::current_exception();
         }
         if (!self || !current(generation)) {
@@ -1000,13 +1005,14 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     std::optional<json> receipt;
     std::exception_ptr failure;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!self || _closed) {
             co_return std::nullopt;
         }
         const QString path = commandPath();
-        receipt = co_await send(path, commandBody(action, std::move(request)));
+        receipt = co_await _lifetime.wait(send(path, commandBody(action, std::move(request))));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {
@@ -1021,8 +1027,9 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     }
     std::exception_ptr pendingFailure;
     try {
-        co_await readPending(false);
+        co_await _lifetime.wait(readPending(false));
     } catch (...) {
+        rethrowIfStopped();
         pendingFailure = std::current_exception();
     }
     if (!self || _closed) {
@@ -1034,7 +1041,7 @@ QCoro::Task<std::optional<json>> QvoCommunityScreen::post(std::string action, js
     _busy = false;
     rebuild();
     if (receipt && qvoMember(*receipt, "state") == "applied" && reload) {
-        co_await load(false, true);
+        co_await _lifetime.wait(load(false, true));
     }
     co_return receipt;
 }
@@ -1045,9 +1052,9 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
         co_return;
     }
     if (dismiss) {
-        const bool yes = co_await qvoCommunityConfirm(
+        const bool yes = co_await _lifetime.wait(qvoCommunityConfirm(
             *_dialogs, self.data(),
-            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")));
+            QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande."))));
         if (!yes) {
             co_return;
         }
@@ -1060,12 +1067,12 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     bool applied = false;
     json resumed;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         if (!self || _closed) {
             co_return;
         }
         const QString path = resumePath();
-        const json answer = co_await send(path, resumeBody(operation, dismiss));
+        const json answer = co_await _lifetime.wait(send(path, resumeBody(operation, dismiss)));
         if (!self || _closed) {
             co_return;
         }
@@ -1075,8 +1082,9 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
                                           : t("Résultat à vérifier dans les demandes en attente.");
         applied = state == "applied";
         resumed = qvoMember(answer, "data").is_object() ? qvoMember(answer, "data") : json::object();
-        co_await readPending(false);
+        co_await _lifetime.wait(readPending(false));
     } catch (...) {
+        rethrowIfStopped();
         if (self && !_closed) {
             _message = AppStrings::text(friendlyError(std::current_exception()));
         }
@@ -1087,18 +1095,18 @@ QCoro::Task<> QvoCommunityScreen::resume(json operation, bool dismiss) {
     _busy = false;
     rebuild();
     if (applied) {
-        co_await settleResumed(operation, resumed);
+        co_await _lifetime.wait(settleResumed(operation, resumed));
     }
 }
 
 QCoro::Task<> QvoCommunityScreen::markSeen() {
     const json request = seenRequest(itemsOf(_data));
-    co_await post("reviews.seen", request);
+    co_await _lifetime.wait(post("reviews.seen", request));
 }
 
 QCoro::Task<> QvoCommunityScreen::markNotificationsRead() {
     const json request = notificationsRequest(itemsOf(_data));
-    co_await post("reviews.notifications_read", request);
+    co_await _lifetime.wait(post("reviews.notifications_read", request));
 }
 
 QCoro::Task<> QvoCommunityScreen::report(json review) {
@@ -1106,12 +1114,12 @@ QCoro::Task<> QvoCommunityScreen::report(json review) {
     if (!write()) {
         co_return;
     }
-    const bool yes = co_await qvoCommunityConfirm(*_dialogs, self.data(),
-                                                  QString::fromUtf8(TLR_TR("Signaler cet avis à la plateforme ?")));
+    const bool yes = co_await _lifetime.wait(
+        qvoCommunityConfirm(*_dialogs, self.data(), QString::fromUtf8(TLR_TR("Signaler cet avis à la plateforme ?"))));
     if (!yes || !self || _closed) {
         co_return;
     }
-    co_await post("reviews.report", reportRequest(review));
+    co_await _lifetime.wait(post("reviews.report", reportRequest(review)));
 }
 
 void QvoCommunityScreen::filter() {
@@ -1310,7 +1318,7 @@ QCoro::Task<> QvoCommunityScreen::openReview(json review) {
     std::shared_ptr<QvoCommunityDialogs> dialogs = _dialogs;
     QPointer<QvoReviewDialog> dialog =
         new QvoReviewDialog(_controller, std::move(review), _reviewsCache, _media, _mediaServices, this);
-    co_await dialogs->review(dialog);
+    co_await _lifetime.wait(dialogs->review(dialog));
     if (dialog) {
         dialog->deleteLater();
     }

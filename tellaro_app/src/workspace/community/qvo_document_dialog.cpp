@@ -8,6 +8,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/review_media_downloader.h"
 #include "tlr_workspace/workspace_url.h"
@@ -103,6 +104,7 @@ QvoDocumentDialog::~QvoDocumentDialog() {
 }
 
 void QvoDocumentDialog::forget() {
+    _lifetime.end();
     _closed = true;
     if (_downloader) {
         _downloader->close();
@@ -124,7 +126,7 @@ QCoro::Task<> QvoDocumentDialog::load() {
         if (!_controller) {
             noClient();
         }
-        co_await _controller->requireLocalServer();
+        co_await _lifetime.wait(_controller->requireLocalServer());
         if (!self || _closed) {
             co_return;
         }
@@ -133,13 +135,14 @@ QCoro::Task<> QvoDocumentDialog::load() {
             noClient();
         }
         const QString path = documentPath(_documentId);
-        const nlohmann::json answer = co_await client->get(path);
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(path));
         if (!self || _closed) {
             co_return;
         }
         qvoCommunityData(answer, "verification-document");
         _document = qvoOptionalObject(qvoMember(answer, "document"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {
@@ -160,8 +163,9 @@ QCoro::Task<> QvoDocumentDialog::load() {
     }
     QByteArray bytes;
     try {
-        bytes = co_await _fetch(link, kMaxPictureBytes);
+        bytes = co_await _lifetime.wait(_fetch(link, kMaxPictureBytes));
     } catch (...) {
+        rethrowIfStopped();
         bytes.clear();
     }
     if (!self || _closed) {

@@ -126,8 +126,7 @@ void QvoFollowersArea::fill(QComboBox* box, const std::vector<std::pair<std::str
 
 void QvoFollowersArea::refresh() {
     const json answer = _screen.data().value_or(json::object());
-    _count->setText(t("Abonnés") + labelColon() +
-                    countOf(qvoMember(qvoMember(answer, "summary"), "followers_count")));
+    _count->setText(t("Abonnés") + labelColon() + countOf(qvoMember(qvoMember(answer, "summary"), "followers_count")));
     _sort->setToolTip(t("Tri"));
     _city->setToolTip(t("Ville"));
     fill(_sort, {{"recent", t("Plus récent")}, {"az", t("Nom A → Z")}}, _screen.sort(), _sortKey);

@@ -12,6 +12,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/workspace_url.h"
@@ -68,7 +69,7 @@ QCoro::Task<json> readHistory(QPointer<StoreController> controller, QString path
     if (client == nullptr) {
         throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
     }
-    json answer = co_await client->get(path);
+    json answer = co_await unowned(client->get(path));
     co_return answer;
 }
 
@@ -112,7 +113,7 @@ QCoro::Task<> QvoCommunityDialogs::review(QPointer<QvoReviewDialog> dialog) {
         if (!timer->isActive()) {
             timer->start(std::chrono::hours(1));
         }
-        co_await qCoro(timer).waitForTimeout();
+        co_await unowned(qCoro(timer).waitForTimeout());
     }
 }
 
@@ -131,6 +132,7 @@ QvoReviewDialog::QvoReviewDialog(StoreController& controller, json review, QPoin
 }
 
 QvoReviewDialog::~QvoReviewDialog() {
+    _lifetime.end();
     _closed = true;
     if (_cache) {
         disconnect(_cache.data(), nullptr, this, nullptr);
@@ -326,10 +328,11 @@ QCoro::Task<> QvoReviewDialog::load() {
     try {
         const QString path = historyPath(reviewId());
         QPointer<StoreController> controller(&_controller);
-        json answer = co_await readHistory(controller, path);
+        json answer = co_await _lifetime.wait(readHistory(controller, path));
         qvoCommunityData(answer, "reviews-history");
         rows = _rows(qvoMember(answer, "items"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed) {

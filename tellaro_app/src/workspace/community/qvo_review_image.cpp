@@ -3,6 +3,7 @@
 #include "tellaro_app/base/theme.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_domain/clock.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/reviews_cache.h"
 
@@ -38,7 +39,7 @@ json cacheKeyOf(const json& media) {
 QCoro::Task<> reject(QPointer<ReviewsCache> cache, std::int64_t reviewId, json media, bool thumbnail) {
     try {
         if (cache) {
-            co_await cache->rejectMedia(reviewId, std::move(media), thumbnail);
+            co_await unowned(cache->rejectMedia(reviewId, std::move(media), thumbnail));
         }
     } catch (...) {
         // Forgetting bad bytes is housekeeping: the fallback icon shows either way.
@@ -50,14 +51,14 @@ QCoro::Task<std::optional<QByteArray>> fromCache(QPointer<ReviewsCache> cache, s
     if (!cache) {
         co_return std::nullopt;
     }
-    co_return co_await cache->media(reviewId, std::move(media), thumbnail);
+    co_return co_await unowned(cache->media(reviewId, std::move(media), thumbnail));
 }
 
 QCoro::Task<std::optional<QByteArray>> fromLink(QPointer<QvoCommunityMedia> fetcher, QString link) {
     if (!fetcher) {
         co_return std::nullopt;
     }
-    co_return co_await fetcher->fetch(std::move(link), QvoCommunityMedia::Kind::picture);
+    co_return co_await unowned(fetcher->fetch(std::move(link), QvoCommunityMedia::Kind::picture));
 }
 
 } // namespace
@@ -72,6 +73,7 @@ QvoReviewImage::QvoReviewImage(Parameters parameters, QPointer<QvoCommunityMedia
 }
 
 QvoReviewImage::~QvoReviewImage() {
+    _lifetime.end();
     _closed = true;
     ++_generation;
 }
@@ -145,12 +147,14 @@ QCoro::Task<> QvoReviewImage::_fetch(QPointer<QvoReviewImage> self, std::uint64_
     try {
         const Parameters parameters = self->_parameters;
         if (parameters.cache) {
-            bytes = co_await fromCache(parameters.cache, parameters.reviewId, parameters.media, parameters.thumbnail);
+            bytes = co_await self->_lifetime.wait(
+                fromCache(parameters.cache, parameters.reviewId, parameters.media, parameters.thumbnail));
         } else {
             const QString target = self->link();
-            bytes = co_await fromLink(self->_fetcher, target);
+            bytes = co_await self->_lifetime.wait(fromLink(self->_fetcher, target));
         }
     } catch (...) {
+        rethrowIfStopped();
         bytes.reset();
     }
     if (!self || self->_closed || generation != self->_generation) {

@@ -7,6 +7,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/process_launcher.h"
 #include "tlr_domain/clock.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/audio_player.h"
 #include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/qvo_community_rules.h"
@@ -111,7 +112,7 @@ QCoro::Task<std::optional<QByteArray>> cachedBytes(QPointer<ReviewsCache> cache,
     if (!cache) {
         co_return std::nullopt;
     }
-    co_return co_await cache->media(reviewId, std::move(medium), false);
+    co_return co_await unowned(cache->media(reviewId, std::move(medium), false));
 }
 
 QCoro::Task<std::optional<QByteArray>> linkedBytes(QPointer<QvoCommunityMedia> fetcher, json medium) {
@@ -119,7 +120,7 @@ QCoro::Task<std::optional<QByteArray>> linkedBytes(QPointer<QvoCommunityMedia> f
         co_return std::nullopt;
     }
     // Files and audio up to 16 MiB, through the screen's own fetcher; an audio is then played from its file.
-    co_return co_await fetcher->fetch(textOf(medium, "url"), QvoCommunityMedia::Kind::file);
+    co_return co_await unowned(fetcher->fetch(textOf(medium, "url"), QvoCommunityMedia::Kind::file));
 }
 
 } // namespace

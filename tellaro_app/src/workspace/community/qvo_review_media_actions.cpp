@@ -4,6 +4,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/audio_player.h"
 #include "tlr_workspace/qvo_community_rules.h"
 #include "tlr_workspace/temp_folders.h"
@@ -41,7 +42,7 @@ QString audioPrefix() {
 
 QCoro::Task<> disposeOf(std::unique_ptr<AudioPlayer> player) {
     try {
-        co_await player->dispose();
+        co_await unowned(player->dispose());
     } catch (...) {
         // A player that cannot stop cleanly is dropped all the same.
     }
@@ -70,6 +71,7 @@ void QvoReviewMediaActions::close() {
     if (_closed) {
         return;
     }
+    _lifetime.end();
     _closed = true;
     ++_generation;
     _release();
@@ -112,7 +114,7 @@ QCoro::Task<> QvoReviewMediaActions::open(nlohmann::json media) {
     _busy = true;
     _error.reset();
     Q_EMIT changed();
-    co_await _open(QPointer<QvoReviewMediaActions>(this), std::move(media), generation);
+    co_await _lifetime.wait(_open(QPointer<QvoReviewMediaActions>(this), std::move(media), generation));
 }
 
 QCoro::Task<> QvoReviewMediaActions::_open(QPointer<QvoReviewMediaActions> self, nlohmann::json media,
@@ -122,7 +124,7 @@ QCoro::Task<> QvoReviewMediaActions::_open(QPointer<QvoReviewMediaActions> self,
         const auto extension = qvoMediaExtension(text(media, "mime_type"));
         std::optional<QByteArray> bytes;
         if (extension) {
-            bytes = co_await bytesOf(self->_bytes, media);
+            bytes = co_await self->_lifetime.wait(bytesOf(self->_bytes, media));
         }
         if (self && self->_valid(generation)) {
             if (!bytes || !extension) {
@@ -139,6 +141,7 @@ QCoro::Task<> QvoReviewMediaActions::_open(QPointer<QvoReviewMediaActions> self,
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failed = true;
     }
     if (!self || self->_closed) {
@@ -164,8 +167,9 @@ QCoro::Task<> QvoReviewMediaActions::play(nlohmann::json media) {
     if (_playing && *_playing == key && _player) {
         _playing.reset();
         try {
-            co_await _player->pause();
+            co_await _lifetime.wait(_player->pause());
         } catch (...) {
+            rethrowIfStopped();
         }
         Q_EMIT changed();
         co_return;
@@ -175,14 +179,14 @@ QCoro::Task<> QvoReviewMediaActions::play(nlohmann::json media) {
     _error.reset();
     Q_EMIT changed();
     _release();
-    co_await _play(QPointer<QvoReviewMediaActions>(this), std::move(media), key, generation);
+    co_await _lifetime.wait(_play(QPointer<QvoReviewMediaActions>(this), std::move(media), key, generation));
 }
 
 QCoro::Task<> QvoReviewMediaActions::_play(QPointer<QvoReviewMediaActions> self, nlohmann::json media, QString key,
                                            std::uint64_t generation) {
     bool failed = false;
     try {
-        const std::optional<QByteArray> bytes = co_await bytesOf(self->_bytes, media);
+        const std::optional<QByteArray> bytes = co_await self->_lifetime.wait(bytesOf(self->_bytes, media));
         if (self && self->_valid(generation)) {
             const auto extension = qvoMediaExtension(text(media, "mime_type"));
             if (!bytes || !extension) {
@@ -197,12 +201,13 @@ QCoro::Task<> QvoReviewMediaActions::_play(QPointer<QvoReviewMediaActions> self,
                 target->_playing.reset();
                 Q_EMIT target->changed();
             });
-            co_await player->play(path, text(media, "mime_type"));
+            co_await self->_lifetime.wait(player->play(path, text(media, "mime_type")));
             if (self && self->_valid(generation)) {
                 self->_playing = key;
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failed = true;
     }
     if (!self || self->_closed) {

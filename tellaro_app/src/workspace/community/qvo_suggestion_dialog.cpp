@@ -13,6 +13,7 @@
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/qvo_community_rules.h"
@@ -216,6 +217,7 @@ void QvoSuggestionDialog::closeDown() {
     if (_closed) {
         return;
     }
+    _lifetime.end();
     _closed = true;
     ++_generation;
     _searchTimer.reset();
@@ -296,10 +298,11 @@ QCoro::Task<> QvoSuggestionDialog::load() {
             noClient();
         }
         const QString path = productsPath(_page, _search);
-        nlohmann::json answer = co_await client->get(path);
+        nlohmann::json answer = co_await _lifetime.wait(client->get(path));
         qvoCommunityData(answer, "follower-products");
         page = std::move(answer);
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed || generation != _generation) {
@@ -321,7 +324,7 @@ QCoro::Task<> QvoSuggestionDialog::submit() {
     }
     const QString message = _note->toPlainText().trimmed();
     const QString text = confirmText(_all, _recipients, *_product, message);
-    const bool yes = co_await _confirm(text);
+    const bool yes = co_await _lifetime.wait(_confirm(text));
     if (!yes || !self || _closed || !_product) {
         co_return;
     }

@@ -259,6 +259,8 @@ void QvoFinanceScreen::close_() {
         return;
     }
     _closed = true;
+    // Nothing the screen still waits for comes back to it.
+    _lifetime.end();
     ++_loadGeneration;
     ++_pageGeneration;
     _data.reset();
@@ -311,7 +313,7 @@ QCoro::Task<nlohmann::json> QvoFinanceScreen::get(QString resource, QList<QPair<
     if (client == nullptr) {
         throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
     }
-    co_return co_await client->get(workspacePath(resource, query));
+    co_return co_await _lifetime.wait(client->get(workspacePath(resource, query)));
 }
 
 void QvoFinanceScreen::parametersChanged() {
@@ -321,15 +323,14 @@ void QvoFinanceScreen::parametersChanged() {
 }
 
 QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
-    QPointer<QvoFinanceScreen> self(this);
     if (_closed || !allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
         rebuild();
         co_return;
     }
     if (ask && _dirty) {
         const QString question = QString::fromUtf8(TLR_TR("Abandonner les modifications non enregistrées ?"));
-        const bool go = co_await confirmWith(_services.dialogs, this, question);
-        if (!self || !go || _closed) {
+        const bool go = co_await _lifetime.wait(confirmWith(_services.dialogs, this, question));
+        if (!go) {
             co_return;
         }
     }
@@ -344,8 +345,8 @@ QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
         if (!_capabilities || refresh) {
             const QString resource = QStringLiteral("capabilities");
             QList<QPair<QString, QString>> always{{QStringLiteral("refresh"), QStringLiteral("1")}};
-            nlohmann::json capabilities = co_await get(resource, std::move(always));
-            if (!self || !valid(generation)) {
+            nlohmann::json capabilities = co_await _lifetime.wait(get(resource, std::move(always)));
+            if (!valid(generation)) {
                 co_return;
             }
             _capabilities = std::move(capabilities);
@@ -363,8 +364,8 @@ QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
             query.append({QStringLiteral("refresh"), QStringLiteral("1")});
         }
         const QString resource = QString::fromStdString(kind());
-        nlohmann::json answer = co_await get(resource, std::move(query));
-        if (!self || !valid(generation)) {
+        nlohmann::json answer = co_await _lifetime.wait(get(resource, std::move(query)));
+        if (!valid(generation)) {
             co_return;
         }
         nlohmann::json checked = _feature == "social" ? qvoSocialData(answer) : qvoFinanceData(answer, kind());
@@ -374,16 +375,18 @@ QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
         _data = std::move(checked);
         _dirty = false;
         try {
-            co_await pendingRead(true);
+            co_await _lifetime.wait(pendingRead(true));
         } catch (...) {
-            if (self && valid(generation)) {
+            rethrowIfStopped();
+            if (valid(generation)) {
                 _pendingError = friendlyError(std::current_exception());
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !valid(generation)) {
+    if (!valid(generation)) {
         co_return;
     }
     if (failure) {
@@ -394,13 +397,9 @@ QCoro::Task<> QvoFinanceScreen::load(bool ask, bool refresh) {
 }
 
 QCoro::Task<> QvoFinanceScreen::pendingRead(bool reviewed) {
-    QPointer<QvoFinanceScreen> self(this);
     const QString resource = QStringLiteral("operations");
     QList<QPair<QString, QString>> none;
-    nlohmann::json answer = co_await get(resource, std::move(none));
-    if (!self || _closed) {
-        co_return;
-    }
+    nlohmann::json answer = co_await _lifetime.wait(get(resource, std::move(none)));
     const std::string prefix = _feature + ".";
     std::vector<nlohmann::json> pending;
     for (auto& row : rowsOf(at(answer, "items"))) {
@@ -424,7 +423,6 @@ QCoro::Task<> QvoFinanceScreen::pendingRead(bool reviewed) {
 }
 
 QCoro::Task<bool> QvoFinanceScreen::command(QString action, nlohmann::json request) {
-    QPointer<QvoFinanceScreen> self(this);
     if (!canWrite()) {
         co_return false;
     }
@@ -433,10 +431,7 @@ QCoro::Task<bool> QvoFinanceScreen::command(QString action, nlohmann::json reque
     rebuild();
     bool applied = false;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return false;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         StoreClient* client = _controller.client();
         if (client == nullptr) {
             throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
@@ -445,39 +440,30 @@ QCoro::Task<bool> QvoFinanceScreen::command(QString action, nlohmann::json reque
         request["created_at"] = isoUtcText(SystemClock::shared()->nowUtcMicros());
         nlohmann::json body = {{"action", action.toStdString()}, {"request", std::move(request)}};
         const QString path = workspacePath(QStringLiteral("command"), {});
-        nlohmann::json receipt = co_await client->post(path, std::move(body));
-        if (!self || _closed) {
-            co_return false;
-        }
+        nlohmann::json receipt = co_await _lifetime.wait(client->post(path, std::move(body)));
         applied = at(receipt, "state") == "applied";
         const QString said = text(at(receipt, "message"));
         _message = applied          ? QString::fromUtf8(TLR_TR("Opération enregistrée."))
                    : !said.isEmpty() ? said
                                      : QString::fromUtf8(TLR_TR("Résultat à vérifier dans les demandes en attente."));
     } catch (...) {
-        if (!self || _closed) {
-            co_return false;
-        }
+        rethrowIfStopped();
         _message = friendlyError(std::current_exception());
         _reviewNeeded = true;
     }
     try {
-        co_await pendingRead(false);
+        co_await _lifetime.wait(pendingRead(false));
     } catch (...) {
-        if (self && !_closed) {
-            _pendingError = friendlyError(std::current_exception());
-            _reviewNeeded = true;
-        }
-    }
-    if (!self || _closed) {
-        co_return applied;
+        rethrowIfStopped();
+        _pendingError = friendlyError(std::current_exception());
+        _reviewNeeded = true;
     }
     _saving = false;
     rebuild();
     if (applied) {
-        co_await load(false, true);
-        if (self && !_closed && _feature == "wallet" && _tab != QStringLiteral("summary")) {
-            co_await loadPage();
+        co_await _lifetime.wait(load(false, true));
+        if (_feature == "wallet" && _tab != QStringLiteral("summary")) {
+            co_await _lifetime.wait(loadPage());
         }
     }
     co_return applied;
@@ -486,8 +472,10 @@ QCoro::Task<bool> QvoFinanceScreen::command(QString action, nlohmann::json reque
 QCoro::Task<bool> QvoFinanceScreen::submitWithdrawal(nlohmann::json request) {
     try {
         const QString action = QStringLiteral("wallet.request");
-        const bool applied = co_await command(action, std::move(request));
+        const bool applied = co_await _lifetime.wait(command(action, std::move(request)));
         co_return applied;
+    } catch (const Stopped&) {
+        // The screen closed meanwhile: the dialog only learns that nothing was applied.
     } catch (...) {
         // Reported here, never passed back through the dialog.
         _message = friendlyError(std::current_exception());
@@ -498,12 +486,11 @@ QCoro::Task<bool> QvoFinanceScreen::submitWithdrawal(nlohmann::json request) {
 }
 
 QCoro::Task<> QvoFinanceScreen::resume(nlohmann::json pending, bool dismiss) {
-    QPointer<QvoFinanceScreen> self(this);
     if (dismiss) {
         const QString question =
             QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande."));
-        const bool go = co_await confirmWith(_services.dialogs, this, question);
-        if (!self || !go) {
+        const bool go = co_await _lifetime.wait(confirmWith(_services.dialogs, this, question));
+        if (!go) {
             co_return;
         }
     }
@@ -514,10 +501,7 @@ QCoro::Task<> QvoFinanceScreen::resume(nlohmann::json pending, bool dismiss) {
     rebuild();
     bool applied = false;
     try {
-        co_await _controller.requireLocalServer();
-        if (!self || _closed) {
-            co_return;
-        }
+        co_await _lifetime.wait(_controller.requireLocalServer());
         StoreClient* client = _controller.client();
         if (client == nullptr) {
             throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
@@ -527,30 +511,22 @@ QCoro::Task<> QvoFinanceScreen::resume(nlohmann::json pending, bool dismiss) {
             body["dismiss_after_verification"] = true;
         }
         const QString path = workspacePath(QStringLiteral("resume"), {});
-        nlohmann::json answer = co_await client->post(path, std::move(body));
-        if (!self || _closed) {
-            co_return;
-        }
+        nlohmann::json answer = co_await _lifetime.wait(client->post(path, std::move(body)));
         const auto& state = at(answer, "state");
         applied = state == "applied";
         _message = applied               ? QString::fromUtf8(TLR_TR("Opération enregistrée."))
                    : state == "dismissed" ? QString::fromUtf8(TLR_TR("Vérification effectuée."))
                                           : QString::fromUtf8(TLR_TR("Résultat à vérifier dans les demandes en attente."));
-        co_await pendingRead(false);
+        co_await _lifetime.wait(pendingRead(false));
     } catch (...) {
-        if (!self || _closed) {
-            co_return;
-        }
+        rethrowIfStopped();
         applied = false;
         _message = friendlyError(std::current_exception());
-    }
-    if (!self || _closed) {
-        co_return;
     }
     _saving = false;
     rebuild();
     if (applied) {
-        co_await load(false, true);
+        co_await _lifetime.wait(load(false, true));
     }
 }
 
@@ -565,11 +541,10 @@ QCoro::Task<> QvoFinanceScreen::selectTab(QString tab) {
     _pageLoading = false;
     _pageError.reset();
     rebuild();
-    co_await loadPage();
+    co_await _lifetime.wait(loadPage());
 }
 
 QCoro::Task<> QvoFinanceScreen::loadPage() {
-    QPointer<QvoFinanceScreen> self(this);
     if (_closed || _tab == QStringLiteral("summary") || !_controller.serverOk() || _controller.client() == nullptr) {
         co_return;
     }
@@ -586,12 +561,13 @@ QCoro::Task<> QvoFinanceScreen::loadPage() {
     std::optional<QString> failure;
     try {
         const QString resource = QString::fromStdString(path);
-        nlohmann::json answer = co_await get(resource, std::move(query));
+        nlohmann::json answer = co_await _lifetime.wait(get(resource, std::move(query)));
         page = qvoFinanceData(answer, path);
     } catch (...) {
+        rethrowIfStopped();
         failure = friendlyError(std::current_exception());
     }
-    if (!self || _closed || generation != _pageGeneration) {
+    if (generation != _pageGeneration) {
         co_return;
     }
     if (page) {
@@ -606,7 +582,7 @@ QCoro::Task<> QvoFinanceScreen::loadPage() {
 QCoro::Task<> QvoFinanceScreen::selectStatus(QString status) {
     _status = std::move(status);
     _pageNumber = 1;
-    co_await loadPage();
+    co_await _lifetime.wait(loadPage());
 }
 
 QCoro::Task<> QvoFinanceScreen::nextPage() {
@@ -614,7 +590,7 @@ QCoro::Task<> QvoFinanceScreen::nextPage() {
         co_return;
     }
     ++_pageNumber;
-    co_await loadPage();
+    co_await _lifetime.wait(loadPage());
 }
 
 QCoro::Task<> QvoFinanceScreen::previousPage() {
@@ -622,14 +598,13 @@ QCoro::Task<> QvoFinanceScreen::previousPage() {
         co_return;
     }
     --_pageNumber;
-    co_await loadPage();
+    co_await _lifetime.wait(loadPage());
 }
 
 QCoro::Task<> QvoFinanceScreen::refresh() {
-    QPointer<QvoFinanceScreen> self(this);
-    co_await load(true, true);
-    if (self && !_closed && _feature == "wallet" && _tab != QStringLiteral("summary")) {
-        co_await loadPage();
+    co_await _lifetime.wait(load(true, true));
+    if (_feature == "wallet" && _tab != QStringLiteral("summary")) {
+        co_await _lifetime.wait(loadPage());
     }
 }
 
@@ -669,7 +644,6 @@ void QvoFinanceScreen::pin() {
 }
 
 QCoro::Task<bool> QvoFinanceScreen::save() {
-    QPointer<QvoFinanceScreen> self(this);
     if (_closed || _editor == nullptr || !_data || !canWrite()) {
         co_return false;
     }
@@ -677,21 +651,20 @@ QCoro::Task<bool> QvoFinanceScreen::save() {
         if (_feature == "payment") {
             const QString question =
                 QString::fromUtf8(TLR_TR("Enregistrer ces coordonnées pour les paiements de votre boutique ?"));
-            const bool go = co_await confirmWith(_services.dialogs, this, question);
-            if (!self || _closed || !go) {
+            const bool go = co_await _lifetime.wait(confirmWith(_services.dialogs, this, question));
+            if (!go) {
                 co_return false;
             }
         }
         // Read after the question: what the user typed meanwhile is sent.
         nlohmann::json request = _editor->request();
         const QString action = QString::fromStdString(_feature + ".save");
-        const bool applied = co_await command(action, std::move(request));
+        const bool applied = co_await _lifetime.wait(command(action, std::move(request)));
         co_return applied;
     } catch (...) {
-        if (self && !_closed) {
-            _message = friendlyError(std::current_exception());
-            rebuild();
-        }
+        rethrowIfStopped();
+        _message = friendlyError(std::current_exception());
+        rebuild();
     }
     co_return false;
 }

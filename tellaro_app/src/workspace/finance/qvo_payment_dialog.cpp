@@ -322,8 +322,8 @@ void QvoPaymentDialog::schedule() {
 }
 
 QCoro::Task<> QvoPaymentDialog::timerCheck(QPointer<QvoPaymentDialog> self) {
-    co_await self->check(false);
-    if (self && self->shown() && !self->_finished) {
+    co_await self->_lifetime.wait(self->check(false));
+    if (self->shown() && !self->_finished) {
         self->schedule();
     }
 }
@@ -349,7 +349,9 @@ QCoro::Task<> QvoPaymentDialog::runStatus(QPointer<QvoPaymentDialog> self, std::
         }
         const std::int64_t orderId = self->_orderId;
         const auto valid = self->_valid;
-        nlohmann::json answer = co_await client->get(paymentStatusPath(orderId));
+        // The request is shared by every check that waits for it and outlives the dialog: it reads only its own
+        // state here and wakes its waiters whatever happened to the dialog.
+        nlohmann::json answer = co_await unowned(client->get(paymentStatusPath(orderId)));
         qvoSubscriptionData(answer, "subscription-payment-status");
         if (answer.at("order_id").get<std::int64_t>() != orderId || !(*valid)()) {
             throw DomainError("qvo_payment_status", kStatusFailed);
@@ -369,7 +371,6 @@ QCoro::Task<> QvoPaymentDialog::runStatus(QPointer<QvoPaymentDialog> self, std::
 }
 
 QCoro::Task<> QvoPaymentDialog::check(bool manual) {
-    QPointer<QvoPaymentDialog> self(this);
     if (!shown() || _finished || _closing || _checking) {
         co_return;
     }
@@ -385,11 +386,12 @@ QCoro::Task<> QvoPaymentDialog::check(bool manual) {
     // The awaiter is a named local: GCC 12 mishandles temporaries inside a co_await expression.
     AwaitStatus waiter{status()};
     try {
-        answer = co_await waiter;
+        answer = co_await _lifetime.wait(std::move(waiter));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !shown() || _finished) {
+    if (!shown() || _finished) {
         co_return;
     }
     if (failure) {
@@ -416,7 +418,6 @@ QCoro::Task<> QvoPaymentDialog::check(bool manual) {
 }
 
 QCoro::Task<> QvoPaymentDialog::close() {
-    QPointer<QvoPaymentDialog> self(this);
     if (_finished || _closing) {
         co_return;
     }
@@ -428,11 +429,12 @@ QCoro::Task<> QvoPaymentDialog::close() {
     // The awaiter is a named local: GCC 12 mishandles temporaries inside a co_await expression.
     AwaitStatus waiter{status()};
     try {
-        answer = co_await waiter;
+        answer = co_await _lifetime.wait(std::move(waiter));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !shown() || _finished) {
+    if (!shown() || _finished) {
         co_return;
     }
     finish(!failure && answer.at("is_paid").get<bool>() ? QvoPaymentResult::paid : QvoPaymentResult::pending);

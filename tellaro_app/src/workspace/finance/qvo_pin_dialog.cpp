@@ -369,17 +369,12 @@ QCoro::Task<> QvoPinDialog::submitDetached(QPointer<QvoPinDialog> self, StoreCon
     nlohmann::json reply;
     const ReplyWipe wipeReply(reply);
     try {
-        co_await controller->requireLocalServer();
-        if (!self) {
-            co_return;
-        }
+        co_await self->_lifetime.wait(controller->requireLocalServer());
         StoreClient* client = requireClient(controller);
-        reply = co_await postPin(client, self->_body);
+        reply = co_await self->_lifetime.wait(postPin(client, self->_body));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
-    }
-    if (!self) {
-        co_return;
     }
     bool saved = false;
     if (!failure && !self->_closed) {

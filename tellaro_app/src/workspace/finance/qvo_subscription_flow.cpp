@@ -278,7 +278,6 @@ bool QvoSubscriptionFlow::selectable(const nlohmann::json& methods, const QStrin
 }
 
 QCoro::Task<> QvoSubscriptionFlow::run(Step step) {
-    QPointer<QvoSubscriptionFlow> self(this);
     if (_busy || !current()) {
         co_return;
     }
@@ -289,22 +288,22 @@ QCoro::Task<> QvoSubscriptionFlow::run(Step step) {
     try {
         switch (step) {
         case Step::initial:
-            co_await initial();
+            co_await _lifetime.wait(initial());
             break;
         case Step::prepare:
-            co_await prepareStep();
+            co_await _lifetime.wait(prepareStep());
             break;
         case Step::create:
-            co_await createStep();
+            co_await _lifetime.wait(createStep());
             break;
         case Step::act:
-            co_await actStep(false);
+            co_await _lifetime.wait(actStep(false));
             break;
         case Step::cancel:
-            co_await actStep(true);
+            co_await _lifetime.wait(actStep(true));
             break;
         case Step::fetch:
-            co_await fetchOrder(invoiceId());
+            co_await _lifetime.wait(fetchOrder(invoiceId()));
             break;
         case Step::open:
             if (_opener.open) {
@@ -313,9 +312,10 @@ QCoro::Task<> QvoSubscriptionFlow::run(Step step) {
             break;
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !current()) {
+    if (!current()) {
         co_return;
     }
     if (failure) {
@@ -327,37 +327,36 @@ QCoro::Task<> QvoSubscriptionFlow::run(Step step) {
 
 QCoro::Task<> QvoSubscriptionFlow::refresh() {
     if (_stage == QStringLiteral("order-loading") || _stage == QStringLiteral("order")) {
-        co_await run(Step::fetch);
+        co_await _lifetime.wait(run(Step::fetch));
     } else {
-        co_await run(Step::initial);
+        co_await _lifetime.wait(run(Step::initial));
     }
 }
 
 QCoro::Task<> QvoSubscriptionFlow::checkOrder() {
-    co_await run(Step::fetch);
+    co_await _lifetime.wait(run(Step::fetch));
 }
 
 QCoro::Task<> QvoSubscriptionFlow::prepare() {
-    co_await run(Step::prepare);
+    co_await _lifetime.wait(run(Step::prepare));
 }
 
 QCoro::Task<> QvoSubscriptionFlow::create() {
-    co_await run(Step::create);
+    co_await _lifetime.wait(run(Step::create));
 }
 
 QCoro::Task<> QvoSubscriptionFlow::act(bool cancel) {
-    co_await run(cancel ? Step::cancel : Step::act);
+    co_await _lifetime.wait(run(cancel ? Step::cancel : Step::act));
 }
 
 QCoro::Task<> QvoSubscriptionFlow::initial() {
-    QPointer<QvoSubscriptionFlow> self(this);
     if (_orderId) {
-        co_await fetchOrder(*_orderId);
+        co_await _lifetime.wait(fetchOrder(*_orderId));
         co_return;
     }
     auto pending = _opener.read(QString::fromLatin1("pack"), idQuery("pack_id", _packId));
-    nlohmann::json answer = co_await std::move(pending);
-    if (!self || !current()) {
+    nlohmann::json answer = co_await _lifetime.wait(std::move(pending));
+    if (!current()) {
         co_return;
     }
     _packAnswer = std::move(answer);
@@ -365,12 +364,11 @@ QCoro::Task<> QvoSubscriptionFlow::initial() {
 }
 
 QCoro::Task<> QvoSubscriptionFlow::prepareStep() {
-    QPointer<QvoSubscriptionFlow> self(this);
     if (_opener.canWrite && !_opener.canWrite()) {
         co_return;
     }
-    co_await _controller.requireLocalServer();
-    if (!self || !current()) {
+    co_await _lifetime.wait(_controller.requireLocalServer());
+    if (!current()) {
         co_return;
     }
     StoreClient* client = _controller.client();
@@ -378,8 +376,8 @@ QCoro::Task<> QvoSubscriptionFlow::prepareStep() {
         throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
     }
     auto pending = client->post(QString::fromLatin1("/integrations/solbury/workspace/subscription-checkout"), quote());
-    nlohmann::json answer = co_await std::move(pending);
-    if (!self || !current()) {
+    nlohmann::json answer = co_await _lifetime.wait(std::move(pending));
+    if (!current()) {
         co_return;
     }
     nlohmann::json checked = qvoSubscriptionCheckout(answer);
@@ -389,17 +387,16 @@ QCoro::Task<> QvoSubscriptionFlow::prepareStep() {
 }
 
 QCoro::Task<std::optional<nlohmann::json>> QvoSubscriptionFlow::command(QString action, nlohmann::json request) {
-    QPointer<QvoSubscriptionFlow> self(this);
     if ((_opener.canWrite && !_opener.canWrite()) || !current()) {
         co_return std::nullopt;
     }
-    co_await _controller.requireLocalServer();
-    if (!self || !current()) {
+    co_await _lifetime.wait(_controller.requireLocalServer());
+    if (!current()) {
         co_return std::nullopt;
     }
     auto pending = _opener.send(action, std::move(request));
-    nlohmann::json receipt = co_await std::move(pending);
-    if (!self || !current()) {
+    nlohmann::json receipt = co_await _lifetime.wait(std::move(pending));
+    if (!current()) {
         co_return std::nullopt;
     }
     if (at(receipt, "state") == "applied") {
@@ -414,25 +411,23 @@ QCoro::Task<std::optional<nlohmann::json>> QvoSubscriptionFlow::command(QString 
 }
 
 QCoro::Task<> QvoSubscriptionFlow::createStep() {
-    QPointer<QvoSubscriptionFlow> self(this);
     nlohmann::json request = createRequest(quote(), _checkout, _paymentMethod);
     std::optional<nlohmann::json> receipt =
-        co_await command(QString::fromLatin1("subscription.create"), std::move(request));
-    if (!self || !receipt || !current()) {
+        co_await _lifetime.wait(command(QString::fromLatin1("subscription.create"), std::move(request)));
+    if (!receipt || !current()) {
         co_return;
     }
     const std::int64_t id = createdOrderId(*receipt);
     _orderAnswer = placeholderOrder(id);
     _stage = QString::fromLatin1("order-loading");
     _checkout.reset();
-    co_await fetchOrder(id);
+    co_await _lifetime.wait(fetchOrder(id));
 }
 
 QCoro::Task<> QvoSubscriptionFlow::fetchOrder(std::int64_t id) {
-    QPointer<QvoSubscriptionFlow> self(this);
     auto pending = _opener.read(QString::fromLatin1("order"), idQuery("order_id", id));
-    nlohmann::json answer = co_await std::move(pending);
-    if (!self || !current()) {
+    nlohmann::json answer = co_await _lifetime.wait(std::move(pending));
+    if (!current()) {
         co_return;
     }
     const auto& orderId = at(at(answer, "order"), "id");
@@ -452,18 +447,17 @@ QCoro::Task<> QvoSubscriptionFlow::fetchOrder(std::int64_t id) {
 }
 
 QCoro::Task<> QvoSubscriptionFlow::actStep(bool cancel) {
-    QPointer<QvoSubscriptionFlow> self(this);
     const std::int64_t id = invoiceId();
     nlohmann::json request =
         orderRequest(id, _orderAnswer.value_or(nlohmann::json::object()), cancel, _paymentMethod, _confirmUnpaid);
     const QString action = QString::fromLatin1(cancel ? "subscription.cancel" : "subscription.start");
-    std::optional<nlohmann::json> receipt = co_await command(action, std::move(request));
-    if (!self || !receipt || !current()) {
+    std::optional<nlohmann::json> receipt = co_await _lifetime.wait(command(action, std::move(request)));
+    if (!receipt || !current()) {
         co_return;
     }
     if (cancel) {
         _notice = QString::fromUtf8(TLR_TR("Opération enregistrée."));
-        co_await fetchOrder(id);
+        co_await _lifetime.wait(fetchOrder(id));
         co_return;
     }
     nlohmann::json descriptor = qvoSubscriptionPayment(at(*receipt, "payment"), siteAddress(_controller));
@@ -478,7 +472,7 @@ QCoro::Task<> QvoSubscriptionFlow::actStep(bool cancel) {
             ? QString::fromUtf8(TLR_TR("Paiement confirmé par la plateforme."))
             : QString::fromUtf8(TLR_TR(
                   "La demande de paiement a été transmise. Vérifiez son état après confirmation du prestataire."));
-    co_await fetchOrder(id);
+    co_await _lifetime.wait(fetchOrder(id));
 }
 
 void QvoSubscriptionFlow::backToPlan() {

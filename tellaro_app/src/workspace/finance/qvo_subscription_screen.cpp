@@ -122,6 +122,17 @@ QString resourceOf(const QString& kind) {
                       message && !message->isEmpty() ? message->toStdString() : std::string(kUncertain));
 }
 
+// A read or command the flow asked the screen for: when the screen went meanwhile, the flow learns that the
+// outcome is unknown (as it does when the screen was already gone), never that it was stopped itself.
+QCoro::Task<nlohmann::json> forFlow(QCoro::Task<nlohmann::json> task) {
+    try {
+        nlohmann::json answer = co_await unowned(std::move(task));
+        co_return answer;
+    } catch (const Stopped&) {
+    }
+    unknownOutcome(std::nullopt);
+}
+
 QLabel* notice(QWidget* parent, const QString& value, const char* name) {
     QLabel* label = plainTextLabel(value, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -450,19 +461,18 @@ QCoro::Task<nlohmann::json> QvoSubscriptionScreen::read(QString kind, QList<QPai
         throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
     }
     const QString path = workspacePath(resourceOf(kind), withRefresh(std::move(query), refresh));
-    nlohmann::json answer = co_await client->get(path);
+    nlohmann::json answer = co_await _lifetime.wait(client->get(path));
     qvoSubscriptionData(answer, resourceOf(kind).toStdString());
     co_return answer;
 }
 
 QCoro::Task<> QvoSubscriptionScreen::readPending(std::int64_t generation) {
-    QPointer<QvoSubscriptionScreen> self(this);
     StoreClient* client = _controller.client();
     if (client == nullptr) {
         throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
     }
-    nlohmann::json answer = co_await client->get(workspacePath(QString::fromLatin1("operations"), {}));
-    if (!self || !valid(generation)) {
+    nlohmann::json answer = co_await _lifetime.wait(client->get(workspacePath(QString::fromLatin1("operations"), {})));
+    if (!valid(generation)) {
         co_return;
     }
     std::vector<nlohmann::json> pending;
@@ -476,7 +486,6 @@ QCoro::Task<> QvoSubscriptionScreen::readPending(std::int64_t generation) {
 }
 
 QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
-    QPointer<QvoSubscriptionScreen> self(this);
     if (!allowed() || !supported() || !_controller.serverOk() || _controller.client() == nullptr) {
         rebuild();
         co_return;
@@ -490,9 +499,9 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
     std::exception_ptr failure;
     try {
         StoreClient* client = _controller.client();
-        nlohmann::json capabilities =
-            co_await client->get(workspacePath(QString::fromLatin1("capabilities"), withRefresh({}, true)));
-        if (!self || !valid(generation)) {
+        nlohmann::json capabilities = co_await _lifetime.wait(
+            client->get(workspacePath(QString::fromLatin1("capabilities"), withRefresh({}, true))));
+        if (!valid(generation)) {
             co_return;
         }
         _capabilities = capabilities;
@@ -505,18 +514,18 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
                 "subscription_scope",
                 "Autorisez la consultation des abonnements dans votre connexion Desktop sur la plateforme.");
         }
-        co_await readPending(generation);
-        if (!self || !valid(generation)) {
+        co_await _lifetime.wait(readPending(generation));
+        if (!valid(generation)) {
             co_return;
         }
         if (_section == QStringLiteral("summary")) {
-            nlohmann::json summary = co_await read(QString::fromLatin1("summary"), {}, refresh);
-            if (!self || !valid(generation)) {
+            nlohmann::json summary = co_await _lifetime.wait(read(QString::fromLatin1("summary"), {}, refresh));
+            if (!valid(generation)) {
                 co_return;
             }
             _summary = std::move(summary);
-            nlohmann::json history = co_await read(QString::fromLatin1("history"), {}, refresh);
-            if (!self || !valid(generation)) {
+            nlohmann::json history = co_await _lifetime.wait(read(QString::fromLatin1("history"), {}, refresh));
+            if (!valid(generation)) {
                 co_return;
             }
             _summaryHistory = std::move(history);
@@ -530,16 +539,17 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
             }
             const QString kind =
                 _section == QStringLiteral("packs") ? QString::fromLatin1("packs") : QString::fromLatin1("history");
-            nlohmann::json page = co_await read(kind, std::move(query), refresh);
-            if (!self || !valid(generation)) {
+            nlohmann::json page = co_await _lifetime.wait(read(kind, std::move(query), refresh));
+            if (!valid(generation)) {
                 co_return;
             }
             _page = std::move(page);
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !valid(generation)) {
+    if (!valid(generation)) {
         co_return;
     }
     if (failure) {
@@ -551,7 +561,6 @@ QCoro::Task<> QvoSubscriptionScreen::load(bool refresh) {
 
 QCoro::Task<nlohmann::json> QvoSubscriptionScreen::send(QString action, nlohmann::json request,
                                                         std::int64_t generation) {
-    QPointer<QvoSubscriptionScreen> self(this);
     StoreClient* client = _controller.client();
     std::exception_ptr failure;
     nlohmann::json receipt;
@@ -560,35 +569,36 @@ QCoro::Task<nlohmann::json> QvoSubscriptionScreen::send(QString action, nlohmann
             throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
         }
         nlohmann::json body = commandBody(action, std::move(request));
-        receipt = co_await client->post(workspacePath(QString::fromLatin1("command"), {}), std::move(body));
+        receipt =
+            co_await _lifetime.wait(client->post(workspacePath(QString::fromLatin1("command"), {}), std::move(body)));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (!self || !valid(generation)) {
+    if (!valid(generation)) {
         unknownOutcome(std::nullopt);
     }
     if (failure) {
         _uncertain = true;
         _message = friendlyError(failure);
         try {
-            co_await readPending(generation);
+            co_await _lifetime.wait(readPending(generation));
         } catch (...) {
+            rethrowIfStopped();
         }
-        if (self) {
-            rebuild();
-            unknownOutcome(self->_message);
-        }
-        unknownOutcome(std::nullopt);
+        rebuild();
+        unknownOutcome(_message);
     }
     _message = at(receipt, "state") == "applied" ? QString::fromUtf8(TLR_TR("Opération enregistrée."))
                                                  : text(at(receipt, "message"));
     bool pendingRead = true;
     try {
-        co_await readPending(generation);
+        co_await _lifetime.wait(readPending(generation));
     } catch (...) {
+        rethrowIfStopped();
         pendingRead = false;
     }
-    if (self && valid(generation)) {
+    if (valid(generation)) {
         if (!pendingRead) {
             _uncertain = true;
         }
@@ -598,7 +608,6 @@ QCoro::Task<nlohmann::json> QvoSubscriptionScreen::send(QString action, nlohmann
 }
 
 QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismiss) {
-    QPointer<QvoSubscriptionScreen> self(this);
     if (_busy || _loading || !_controller.serverOk()) {
         co_return;
     }
@@ -608,10 +617,7 @@ QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismi
         _busy = true;
         rebuild();
         const auto confirm = _services.confirm;
-        const bool confirmed = co_await confirm(QPointer<QWidget>(this));
-        if (!self) {
-            co_return;
-        }
+        const bool confirmed = co_await _lifetime.wait(confirm(QPointer<QWidget>(this)));
         _busy = false;
         rebuild();
         if (!confirmed) {
@@ -629,13 +635,13 @@ QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismi
         if (client == nullptr) {
             throw DomainError("server_required", "Reconnectez le serveur local pour accéder à la caisse.");
         }
-        nlohmann::json answer =
-            co_await client->post(workspacePath(QString::fromLatin1("resume"), {}), resumeBody(operation, dismiss));
-        if (!self || !valid(generation)) {
+        nlohmann::json answer = co_await _lifetime.wait(
+            client->post(workspacePath(QString::fromLatin1("resume"), {}), resumeBody(operation, dismiss)));
+        if (!valid(generation)) {
             co_return;
         }
-        co_await readPending(generation);
-        if (!self || !valid(generation)) {
+        co_await _lifetime.wait(readPending(generation));
+        if (!valid(generation)) {
             co_return;
         }
         _uncertain = false;
@@ -646,11 +652,12 @@ QCoro::Task<> QvoSubscriptionScreen::resume(nlohmann::json operation, bool dismi
             orderId = id.get<std::int64_t>();
         }
     } catch (...) {
-        if (self && valid(generation)) {
+        rethrowIfStopped();
+        if (valid(generation)) {
             _message = friendlyError(std::current_exception());
         }
     }
-    if (!self || !valid(generation)) {
+    if (!valid(generation)) {
         co_return;
     }
     _busy = false;
@@ -680,13 +687,13 @@ void QvoSubscriptionScreen::openFlow(std::optional<std::int64_t> orderId, std::o
         if (!self) {
             throw DomainError("subscription_unknown", kUncertain);
         }
-        return self->read(std::move(kind), std::move(query), true);
+        return forFlow(self->read(std::move(kind), std::move(query), true));
     };
     opener.send = [self, generation](QString action, nlohmann::json request) {
         if (!self) {
             throw DomainError("subscription_unknown", kUncertain);
         }
-        return self->send(std::move(action), std::move(request), generation);
+        return forFlow(self->send(std::move(action), std::move(request), generation));
     };
     opener.open = [self](const QString& link) {
         if (self) {
@@ -1059,21 +1066,17 @@ QImage decodeImage(QByteArray bytes) {
 // One download per address; a failure, an answer over 2 MiB or a file that is not an image keeps the icon.
 // The bytes are decoded on a worker thread.
 QCoro::Task<> QvoSubscriptionScreen::fetchImage(QString url) {
-    QPointer<QvoSubscriptionScreen> self(this);
     _fetching.insert(url);
     const auto fetch = _services.images;
     QByteArray bytes;
     try {
-        bytes = co_await fetch(url.toStdString(), kMaxImageBytes);
+        bytes = co_await _lifetime.wait(fetch(url.toStdString(), kMaxImageBytes));
     } catch (const std::exception&) {
         bytes.clear();
     }
     QImage image;
     if (!bytes.isEmpty() && bytes.size() <= kMaxImageBytes) {
-        image = co_await QtConcurrent::run(decodeImage, bytes);
-    }
-    if (!self || self->_closed) {
-        co_return;
+        image = co_await _lifetime.wait(QtConcurrent::run(decodeImage, bytes));
     }
     _fetching.erase(url);
     _images[url] = std::move(image);

@@ -131,7 +131,7 @@ QCoro::Task<bool> qvoFinanceConfirm(QPointer<QWidget> parent, QString text, QStr
     DialogWait wait(dialog.data());
     auto ended = qCoro(&wait, &DialogWait::ended);
     dialog->open();
-    const int result = co_await std::move(ended);
+    const int result = co_await unowned(std::move(ended));
     if (dialog) {
         dialog->deleteLater();
     }
@@ -255,7 +255,7 @@ QvoWithdrawDialog::QvoWithdrawDialog(nlohmann::json wallet, Submit submit, std::
             [](QPointer<QvoWithdrawDialog> dialog) -> QCoro::Task<> {
                 try {
                     if (dialog) {
-                        co_await dialog->send();
+                        co_await unowned(dialog->send());
                     }
                 } catch (...) {
                 }
@@ -339,11 +339,12 @@ QCoro::Task<> QvoWithdrawDialog::sendDetached(QPointer<QvoWithdrawDialog> self,
     }
     bool confirmed = false;
     try {
-        confirmed = co_await dialogs->confirm(QPointer<QWidget>(self.data()), confirmation);
+        confirmed = co_await self->_lifetime.wait(dialogs->confirm(QPointer<QWidget>(self.data()), confirmation));
     } catch (...) {
+        rethrowIfStopped();
         confirmed = false;
     }
-    if (!self || self->_closed || !confirmed || self->_busy) {
+    if (self->_closed || !confirmed || self->_busy) {
         co_return;
     }
     self->setBusy(true);
@@ -359,16 +360,16 @@ QCoro::Task<> QvoWithdrawDialog::sendDetached(QPointer<QvoWithdrawDialog> self,
             throw std::logic_error("withdrawal without a submit");
         }
         QCoro::Task<bool> running = submit(self->_request);
-        (void)co_await std::move(running);
+        (void)co_await self->_lifetime.wait(std::move(running));
     } catch (...) {
+        // A dialog gone meanwhile wiped its request when it went.
+        rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (self) {
-        wipeRequest(self->_request);
-        self->wipeFields();
-        self->_closed = true;
-        self->QDialog::done(QDialog::Rejected);
-    }
+    wipeRequest(self->_request);
+    self->wipeFields();
+    self->_closed = true;
+    self->QDialog::done(QDialog::Rejected);
     if (failure) {
         std::rethrow_exception(failure);
     }

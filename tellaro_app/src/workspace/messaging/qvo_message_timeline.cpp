@@ -556,7 +556,8 @@ QWidget* QvoMessageBubbleDelegate::createEditor(QWidget* parent, const QStyleOpt
     label->setContentsMargins(0, 0, 0, 0);
     label->setMargin(0);
     label->setAttribute(Qt::WA_TranslucentBackground);
-    label->setStyleSheet(QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
+    label->setStyleSheet(
+        QStringLiteral("QLabel{background:transparent;color:%1;}").arg(currentTheme().onSurface.name()));
     return label;
 }
 
@@ -564,9 +565,10 @@ void QvoMessageBubbleDelegate::setEditorData(QWidget* editor, const QModelIndex&
     if (auto* label = qobject_cast<QLabel*>(editor)) {
         const auto* model = qobject_cast<const QvoMessageListModel*>(index.model());
         const int row = index.row();
-        const QString text = model != nullptr && row >= 0 && row < model->rowCount()
-                                 ? QString::fromStdString(textOf(model->messages()[static_cast<std::size_t>(row)], "text"))
-                                 : QString();
+        const QString text =
+            model != nullptr && row >= 0 && row < model->rowCount()
+                ? QString::fromStdString(textOf(model->messages()[static_cast<std::size_t>(row)], "text"))
+                : QString();
         if (label->text() != text) {
             label->setText(text);
         }

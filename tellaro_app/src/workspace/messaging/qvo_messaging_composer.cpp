@@ -83,14 +83,15 @@ QString failureText() {
 }
 
 QCoro::Task<nlohmann::json> postCommand(StoreClient* client, std::string action, nlohmann::json request) {
-    nlohmann::json answer = co_await client->post(_url("command"), qvoCommandBody(action, std::move(request)));
+    nlohmann::json answer = co_await unowned(client->post(_url("command"), qvoCommandBody(action, std::move(request))));
     co_return answer;
 }
 
 QCoro::Task<nlohmann::json> upload(StoreClient* client, QString name, std::shared_ptr<QIODevice> stream,
                                    std::int64_t length, nlohmann::ordered_json metadata) {
     QPointer<QIODevice> device(stream.get());
-    nlohmann::json answer = co_await client->uploadChatFile(std::move(name), device, length, std::move(metadata));
+    nlohmann::json answer =
+        co_await unowned(client->uploadChatFile(std::move(name), device, length, std::move(metadata)));
     co_return answer;
 }
 
@@ -363,7 +364,7 @@ QCoro::Task<> QvoMessagingScreen::_choose(std::string kind) {
     QvoFileGroup group{image ? QStringLiteral("Images") : QStringLiteral("Fichiers audio"),
                        _attachmentExtensions(area, image ? "image" : "audio")};
     std::shared_ptr<QvoChatDialogs> dialogs = _services.dialogs;
-    std::vector<QvoPickedFile> files = co_await dialogs->openFiles(std::move(group), false);
+    std::vector<QvoPickedFile> files = co_await _lifetime.wait(dialogs->openFiles(std::move(group), false));
     if (!self || self->_closed || files.empty()) {
         co_return;
     }
@@ -416,7 +417,7 @@ QCoro::Task<> QvoMessagingScreen::_send() {
     rebuild();
     std::optional<QString> failure;
     try {
-        co_await _controller.requireLocalServer();
+        co_await _lifetime.wait(_controller.requireLocalServer());
         StoreClient* client = self ? self->_controller.client() : nullptr;
         if (client == nullptr) {
             throwOffline();
@@ -425,9 +426,9 @@ QCoro::Task<> QvoMessagingScreen::_send() {
         if (attachment) {
             const QString name = uploadName(attachment->path.isEmpty() ? attachment->name : attachment->path);
             std::shared_ptr<QIODevice> stream = openStream(*attachment);
-            answer = co_await upload(client, name, stream, attachment->length, request);
+            answer = co_await _lifetime.wait(upload(client, name, stream, attachment->length, request));
         } else {
-            answer = co_await postCommand(client, "chat.send", nlohmann::json(request));
+            answer = co_await _lifetime.wait(postCommand(client, "chat.send", nlohmann::json(request)));
         }
         if (textOf(answer, "state") != "applied") {
             throwUnconfirmed(answer, "Envoi non confirmé. Vérifiez la même demande avant de réessayer.");
@@ -475,6 +476,7 @@ QCoro::Task<> QvoMessagingScreen::_send() {
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = failureText();
     }
     if (!self || self->_closed) {
@@ -514,13 +516,14 @@ QCoro::Task<> QvoMessagingScreen::_history() {
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->get(_url("operations"));
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(_url("operations")));
         for (const nlohmann::json& item : QvoMessageHub::chatRows(qvoMember(answer, "items"))) {
             if (textOf(item, "action").starts_with("chat.")) {
                 kept.push_back(item);
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = failureText();
     }
     if (!current()) {
@@ -665,7 +668,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
                                      QStringLiteral("Annuler"), QStringLiteral("Résultat vérifié")};
         bool yes = false;
         if (dialogs) {
-            yes = co_await dialogs->confirm(std::move(confirmation));
+            yes = co_await _lifetime.wait(dialogs->confirm(std::move(confirmation)));
         }
         if (!yes) {
             co_return;
@@ -679,13 +682,14 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
     self->rebuild();
     std::optional<QString> failure;
     try {
-        co_await self->_controller.requireLocalServer();
+        co_await _lifetime.wait(self->_controller.requireLocalServer());
         StoreClient* client = self ? self->_controller.client() : nullptr;
         if (client == nullptr) {
             throwOffline();
         }
         const std::string operationId = textOf(operation, "operation_id");
-        nlohmann::json answer = co_await client->post(_url("resume"), qvoResumeRequest(operationId, dismiss));
+        nlohmann::json answer =
+            co_await _lifetime.wait(client->post(_url("resume"), qvoResumeRequest(operationId, dismiss)));
         bool cancelled = false;
         const nlohmann::json& request = qvoOptionalObject(qvoMember(operation, "request"));
         const nlohmann::json& needFile = qvoMember(answer, "need_file");
@@ -699,7 +703,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
                                _attachmentExtensions(textOf(request, "area"), image ? "image" : "audio")};
             std::vector<QvoPickedFile> files;
             if (dialogs) {
-                files = co_await dialogs->openFiles(std::move(group), false);
+                files = co_await _lifetime.wait(dialogs->openFiles(std::move(group), false));
             }
             if (!self || self->_closed) {
                 co_return;
@@ -715,7 +719,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
                 const QvoPickedFile& file = files.front();
                 std::shared_ptr<QIODevice> stream = openStream(file);
                 const QString name = QString::fromStdString(textOf(request, "name"));
-                answer = co_await upload(client, name, stream, file.length, metadata);
+                answer = co_await _lifetime.wait(upload(client, name, stream, file.length, metadata));
             }
         }
         if (!self || self->_closed) {
@@ -743,6 +747,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = failureText();
     }
     if (!self || self->_closed) {
@@ -770,7 +775,7 @@ QCoro::Task<> QvoMessagingScreen::_delete(nlohmann::json message) {
                                  QStringLiteral("Annuler"), QStringLiteral("Supprimer")};
     bool yes = false;
     if (dialogs) {
-        yes = co_await dialogs->confirm(std::move(confirmation));
+        yes = co_await _lifetime.wait(dialogs->confirm(std::move(confirmation)));
     }
     if (!yes || !self || self->_closed) {
         co_return;
@@ -795,7 +800,7 @@ QCoro::Task<> QvoMessagingScreen::_delete(nlohmann::json message) {
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await postCommand(client, "chat.delete", std::move(request));
+        const nlohmann::json answer = co_await _lifetime.wait(postCommand(client, "chat.delete", std::move(request)));
         if (textOf(answer, "state") != "applied") {
             throwUnconfirmed(answer, "Résultat à vérifier dans les demandes en attente.");
         }
@@ -809,6 +814,7 @@ QCoro::Task<> QvoMessagingScreen::_delete(nlohmann::json message) {
             }
         }
     } catch (...) {
+        rethrowIfStopped();
         failure = failureText();
     }
     if (!self || self->_closed) {
@@ -842,8 +848,9 @@ QCoro::Task<> QvoMessagingScreen::toggleVoice(std::string area, std::int64_t mes
     }
     std::optional<QString> failure;
     try {
-        co_await audio->toggle(area, s.kind(), s.peer(), message);
+        co_await _lifetime.wait(audio->toggle(area, s.kind(), s.peer(), message));
     } catch (...) {
+        rethrowIfStopped();
         failure = failureText();
     }
     if (self && failure) {

@@ -118,7 +118,7 @@ QString unexpectedText() {
 QCoro::Task<> seekVoice(QPointer<QvoMessageAudio> audio, std::int64_t position, QPointer<QvoMessagingScreen> screen) {
     std::optional<QString> failure;
     try {
-        co_await audio->seek(position);
+        co_await unowned(audio->seek(position));
     } catch (...) {
         failure = AppStrings::text(friendlyError(std::current_exception()));
     }
@@ -620,6 +620,8 @@ QvoMessagingScreen::QvoMessagingScreen(StoreController& controller, QvoMessageHu
 }
 
 QvoMessagingScreen::~QvoMessagingScreen() {
+    // Disposing of the player resumes its waits at once: they must find the screen ended.
+    _lifetime.end();
     _closed = true;
     if (_audio) {
         _audio->dispose();
@@ -1152,8 +1154,9 @@ QCoro::Task<> QvoMessagingScreen::showPicture(std::string area, std::int64_t mes
     const std::int64_t stamp = hub->sessionStamp();
     QByteArray bytes;
     try {
-        bytes = co_await hub->media(area, kind, peer, messageId, false, true);
+        bytes = co_await _lifetime.wait(hub->media(area, kind, peer, messageId, false, true));
     } catch (...) {
+        rethrowIfStopped();
         co_return;
     }
     if (!self || self->_closed || !hub || hub->sessionStamp() != stamp || !self->_services.dialogs) {
@@ -1321,7 +1324,7 @@ QCoro::Task<> QvoMessagingScreen::rememberContacts(std::string area) {
     nlohmann::json copy = withItems(*s.contactsAnswer, *s.contacts);
     const auto last = s.pages.back();
     const std::string key = qvoContactsCacheKey(qvoContactsQuery(area, s.unreadOnly, s.search, last));
-    co_await _hub->remember(area, key, std::move(copy));
+    co_await _lifetime.wait(_hub->remember(area, key, std::move(copy)));
 }
 
 QCoro::Task<> QvoMessagingScreen::rememberThread(std::string area) {
@@ -1331,7 +1334,7 @@ QCoro::Task<> QvoMessagingScreen::rememberThread(std::string area) {
     }
     nlohmann::json copy = withItems(*s.thread, s.messages);
     const std::string key = "thread:" + s.kind() + ":" + std::to_string(s.peer());
-    co_await _hub->remember(area, key, std::move(copy));
+    co_await _lifetime.wait(_hub->remember(area, key, std::move(copy)));
 }
 
 // ---- Restore ----
@@ -1344,8 +1347,9 @@ QCoro::Task<> QvoMessagingScreen::restoreArea(std::string area) {
     std::optional<nlohmann::json> view;
     std::exception_ptr failure;
     try {
-        view = co_await hub->cached(area, "view");
+        view = co_await _lifetime.wait(hub->cached(area, "view"));
     } catch (...) {
+        rethrowIfStopped();
         failure = std::current_exception();
     }
     if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
@@ -1359,13 +1363,14 @@ QCoro::Task<> QvoMessagingScreen::restoreArea(std::string area) {
     if (stored && !_areas.at(area).selected) {
         try {
             checkStoredContact(hub->counts(), area, *stored);
-            co_await selectTask(area, *stored);
+            co_await _lifetime.wait(selectTask(area, *stored));
         } catch (...) {
+            rethrowIfStopped();
             // A stored selection that no longer reads is simply not restored.
         }
     }
     if (self && !_closed && hub && hub->sessionStamp() == stamp) {
-        co_await load;
+        co_await _lifetime.wait(std::move(load));
     }
     if (self && !_closed && hub && hub->sessionStamp() == stamp) {
         _areas.at(area).restoring = false;
@@ -1398,7 +1403,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
     try {
         const QvoQuery query = qvoContactsQuery(area, s->unreadOnly, s->search, s->pages.back());
         const std::string key = qvoContactsCacheKey(query);
-        std::optional<nlohmann::json> cachedPage = co_await hub->cached(area, key);
+        std::optional<nlohmann::json> cachedPage = co_await _lifetime.wait(hub->cached(area, key));
         if (!current()) {
             co_return;
         }
@@ -1407,6 +1412,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
             try {
                 qvoChatContacts(*cachedPage, area);
             } catch (...) {
+                rethrowIfStopped();
                 cachedPage.reset();
             }
         }
@@ -1419,7 +1425,7 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->get(_url("chat-contacts", sent));
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(_url("chat-contacts", sent)));
         const nlohmann::json page = contactsPage(answer, cachedPage);
         qvoChatContacts(page, area);
         if (!current()) {
@@ -1430,13 +1436,14 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         failUnlessFilterSupported(*s, page);
         applyContacts(*s, page, _services.timers->monotonicMicros());
         rebuild();
-        co_await hub->remember(area, key, page);
+        co_await _lifetime.wait(hub->remember(area, key, page));
         if (current()) {
             rememberView(area);
         }
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!current()) {
@@ -1523,8 +1530,9 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
     std::optional<nlohmann::json> stored;
     ++_selecting;
     try {
-        stored = co_await hub->cached(area, key);
+        stored = co_await _lifetime.wait(hub->cached(area, key));
     } catch (...) {
+        rethrowIfStopped();
         stored.reset();
     }
     if (self) {
@@ -1542,12 +1550,13 @@ QCoro::Task<> QvoMessagingScreen::selectTask(std::string area, nlohmann::json co
             rebuildTimeline(area, false);
             hub->preloadMedia(area, s->kind(), s->peer(), s->messages);
         } catch (...) {
+            rethrowIfStopped();
             s->thread.reset();
             s->messages.clear();
         }
     }
     rememberView(area);
-    co_await thread(area, !_areas.at(area).thread.has_value(), true);
+    co_await _lifetime.wait(thread(area, !_areas.at(area).thread.has_value(), true));
     if (self && !_closed) {
         schedulePoll();
     }
@@ -1587,7 +1596,7 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->get(_url("chat-thread", query));
+        const nlohmann::json answer = co_await _lifetime.wait(client->get(_url("chat-thread", query)));
         qvoChatThread(answer, area, kind, peer);
         if (!current()) {
             co_return;
@@ -1606,6 +1615,7 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!self || _closed || !hub || _areas.at(area).threadRequest != request) {
@@ -1684,7 +1694,7 @@ QCoro::Task<> QvoMessagingScreen::pollTask() {
         !s.threadLoading && !_busy) {
         ++s.polls;
         const bool full = hub->deltaSupported() ? false : s.polls % 3 == 0;
-        co_await thread(area, full);
+        co_await _lifetime.wait(thread(area, full));
     }
     if (self && !_closed) {
         schedulePoll();
@@ -1744,7 +1754,8 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
         if (client == nullptr) {
             throwOffline();
         }
-        const nlohmann::json answer = co_await client->post(_url("chat-read"), readBody(area, kind, peer, ids));
+        const nlohmann::json answer =
+            co_await _lifetime.wait(client->post(_url("chat-read"), readBody(area, kind, peer, ids)));
         if (!self || _closed || !hub || hub->sessionStamp() != stamp) {
             if (self) {
                 _reading = false;
@@ -1760,14 +1771,14 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
         }
         hub->confirmUnread(area, unread);
         if (same) {
-            co_await rememberThread(area);
+            co_await _lifetime.wait(rememberThread(area));
             if (!self || _closed) {
                 co_return;
             }
             s = &_areas.at(area);
             dropReadContacts(*s);
             rebuild();
-            co_await rememberContacts(area);
+            co_await _lifetime.wait(rememberContacts(area));
             if (!self || _closed) {
                 co_return;
             }
@@ -1776,6 +1787,7 @@ QCoro::Task<> QvoMessagingScreen::readVisible() {
     } catch (const std::exception& error) {
         failure = friendlyError(error);
     } catch (...) {
+        rethrowIfStopped();
         failure = unexpectedText();
     }
     if (!self || _closed) {
@@ -1799,16 +1811,16 @@ QCoro::Task<> QvoMessagingScreen::refreshTask() {
     if (_busy || !hub) {
         co_return;
     }
-    co_await hub->refresh(true);
+    co_await _lifetime.wait(hub->refresh(true));
     if (!self || _closed || !hub) {
         co_return;
     }
     const std::string area = currentArea();
     startHistory();
     if (hub->available(area)) {
-        co_await contacts(area, true);
+        co_await _lifetime.wait(contacts(area, true));
         if (self && !_closed && _areas.at(area).selected) {
-            co_await thread(area, true, false, false, true);
+            co_await _lifetime.wait(thread(area, true, false, false, true));
         }
     }
 }

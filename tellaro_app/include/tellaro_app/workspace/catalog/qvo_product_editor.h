@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_product_draft.h"
 #include "tlr_workspace/qvo_prompts.h"
 
@@ -184,6 +185,7 @@ private:
     // The media ids the description chips show.
     std::vector<std::int64_t> _chipIds;
     QvoPreviewStore* _previews = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

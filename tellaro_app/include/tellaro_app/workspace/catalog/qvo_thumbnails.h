@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_pos_offline/thumbnail_cache.h"
 
 #include <QByteArray>
@@ -114,6 +115,7 @@ private:
     std::shared_ptr<ThumbnailSource<Ref>> _source;
     std::optional<Ref> _thumbnail;
     QMetaObject::Connection _subscription;
+    Lifetime _lifetime;
 };
 
 using MediaThumbnailImage = CachedThumbnailImage<MediaThumbnailRef>;
@@ -159,6 +161,7 @@ private:
     std::map<std::int64_t, Entry> _entries;
     int _downloads = 0;
     int _abandoned = 0;
+    Lifetime _lifetime;
 };
 
 // One media item known by its id: through the media thumbnail cache when it holds a current reference for it,
@@ -207,6 +210,7 @@ private:
     QPointer<QvoPreviewStore> _previews;
     // The id this view asked the store for while painted.
     std::optional<std::int64_t> _wanted;
+    Lifetime _lifetime;
 };
 
 extern template class CachedThumbnailImage<MediaThumbnailRef>;

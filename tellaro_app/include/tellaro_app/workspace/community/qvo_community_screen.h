@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/community/qvo_review_media.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_prompts.h"
 #include "tlr_workspace/qvo_verification_form.h"
 #include "tlr_workspace/review_media_downloader.h"
@@ -358,6 +359,7 @@ private:
     QvoVerificationEditor* _verificationEditor = nullptr;
     QvoFollowersArea* _followersArea = nullptr;
     QvoCampaignList* _campaignList = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

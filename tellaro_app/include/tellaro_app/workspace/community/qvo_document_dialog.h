@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -71,6 +73,7 @@ private:
     QLabel* _body = nullptr;
     QPushButton* _open = nullptr;
     QPushButton* _close = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

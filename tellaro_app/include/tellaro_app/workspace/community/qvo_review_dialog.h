@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/community/qvo_review_media.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/reviews_cache.h"
 
 #include <QCoro/QCoroTask>
@@ -93,6 +94,7 @@ private:
     QvoCommunityListModel* _historyModel = nullptr;
     QListView* _historyList = nullptr;
     QPushButton* _close = nullptr;
+    Lifetime _lifetime;
 };
 
 // A history event of a review as a card: the translated "label", then the snapshot's product title, a line

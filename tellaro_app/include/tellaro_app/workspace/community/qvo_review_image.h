@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/base/widgets/icons.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/qvo_community_media.h"
 #include "tlr_workspace/reviews_cache.h"
 
@@ -94,6 +95,7 @@ private:
     bool _closed = false;
     std::uint64_t _generation = 0;
     std::int64_t _loadedAt = 0;
+    Lifetime _lifetime;
 };
 
 // The pictures a list paints, made when a card is painted and kept for the recently painted ones only, so a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -71,6 +73,7 @@ private:
     bool _busy = false;
     bool _closed = false;
     std::uint64_t _generation = 0;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/timer_service.h"
 
 #include <QCoro/QCoroTask>
@@ -106,6 +107,7 @@ private:
     QvoLimitedTextEdit* _note = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _send = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

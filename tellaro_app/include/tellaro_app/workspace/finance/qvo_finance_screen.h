@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/finance/qvo_withdraw_dialog.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QAbstractListModel>
 #include <QCoro/QCoroTask>
@@ -172,6 +173,7 @@ private:
     int _scrollValue = 0;
     bool _scrollPending = false;
     bool _scrollSetting = false;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/temp_folders.h"
 #include "tlr_workspace/timer_service.h"
 
@@ -161,6 +162,7 @@ private:
     QLabel* _noticeLabel = nullptr;
     QPushButton* _closeButton = nullptr;
     QPushButton* _checkButton = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

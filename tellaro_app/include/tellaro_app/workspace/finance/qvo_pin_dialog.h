@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/lifetime.h"
+
 #include <QCoro/QCoroTask>
 #include <QDialog>
 #include <QPointer>
@@ -90,6 +92,7 @@ private:
     QProgressBar* _progress = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _main = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/finance/qvo_payment_dialog.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -142,6 +143,7 @@ private:
     QWidget* _buttons = nullptr;
     QWidget* _frame = nullptr;
     QPointer<QvoPaymentDialog> _paymentWindow;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr

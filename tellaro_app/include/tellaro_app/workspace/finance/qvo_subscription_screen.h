@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/workspace/finance/qvo_subscription_flow.h"
+#include "tlr_domain/lifetime.h"
 #include "tlr_workspace/timer_service.h"
 
 #include <QAbstractListModel>
@@ -172,6 +173,7 @@ private:
     QList<QPushButton*> _chips;
     QPushButton* _refresh = nullptr;
     QPointer<QvoSubscriptionFlow> _flow;
+    Lifetime _lifetime;
 };
 
 // "3" for a count, "Illimité" for -1, "Non défini" for none.

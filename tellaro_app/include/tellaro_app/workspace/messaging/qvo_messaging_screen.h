@@ -357,6 +357,7 @@ private:
     QWidget* _statusRow = nullptr;
     QLabel* _statusText = nullptr;
     QStackedWidget* _areaStack = nullptr;
+    Lifetime _lifetime;
 };
 
 } // namespace tlr
