@@ -12,6 +12,8 @@
 
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +23,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextBlock>
@@ -542,11 +545,14 @@ TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOn
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
     }
-    std::atomic<int> delayMs{0};
-    server->route("GET", kBase + "/media/[0-9]+/download", [&png, &delayMs](const RecordedRequest&) {
-        return Reply::raw(200, png.toStdString(), "application/octet-stream")
-            .delayed(std::chrono::milliseconds(delayMs.load()));
-    });
+    // The server's threads may still answer an abandoned download after the test's body: the route holds its
+    // own copies.
+    auto delayMs = std::make_shared<std::atomic<int>>(0);
+    server->route("GET", kBase + "/media/[0-9]+/download",
+                  [bytes = png.toStdString(), delayMs](const RecordedRequest&) {
+                      return Reply::raw(200, bytes, "application/octet-stream")
+                          .delayed(std::chrono::milliseconds(delayMs->load()));
+                  });
     const auto previewRequests = [this] {
         std::map<std::string, int> perPath;
         for (const auto& request : server->requests()) {
@@ -600,7 +606,7 @@ TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOn
     EXPECT_EQ(editor->findChildren<QFrame*>(QStringLiteral("qvo-description-chip")).size(), 24);
 
     // Slow previews for new images, which are removed again before they arrive: their downloads are dropped.
-    delayMs = 1500;
+    *delayMs = 1500;
     QString other;
     for (int i = 1; i <= 6; ++i) {
         other += qvoDescriptionImageHtml(200 + i);
@@ -611,6 +617,59 @@ TEST_F(QvoProductEditorTest, TypingAndRedrawsDownloadNoPreviewAgainAndUnneededOn
     ASSERT_TRUE(test::waitUntil([&] { return e.previews().abandoned() > 0; }));
     EXPECT_EQ(e.previews().abandoned(), e.previews().downloads() - total(first));
 }
+
+// A switch builds again only the part of the form it changes: the description being typed into keeps its field,
+// its text, its cursor and its focus, the title keeps its field, the cover keeps its thumbnail, and the fields the
+// switch opens appear.
+struct SwitchCase {
+    const char* name;
+    const char* control; // the switch (a check box, or the tool button of the closed section)
+    const char* opens;   // a field it shows
+};
+
+class QvoProductEditorSwitch : public QvoProductEditorTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(QvoProductEditorSwitch, RebuildsOnlyWhatItChanges) {
+    const SwitchCase& row = GetParam();
+    open(form(existingSimple()));
+    QPointer<QPlainTextEdit> description = find<QPlainTextEdit>(QStringLiteral("qvo-editor-description"));
+    QPointer<QLineEdit> title = find<QLineEdit>(QStringLiteral("qvo-editor-title"));
+    QPointer<QWidget> cover = find<QWidget>(QStringLiteral("qvo-editor-cover-thumbnail"));
+    ASSERT_TRUE(description && title && cover);
+    description->setFocus();
+    description->moveCursor(QTextCursor::End);
+    test::typeText(description, QStringLiteral("Grains longs"));
+    QTextCursor cursor = description->textCursor();
+    cursor.setPosition(2);
+    cursor.setPosition(6, QTextCursor::KeepAnchor);
+    description->setTextCursor(cursor);
+    EXPECT_FALSE(shown(QString::fromLatin1(row.opens)));
+
+    auto* control = find<QAbstractButton>(QString::fromLatin1(row.control));
+    ASSERT_NE(control, nullptr);
+    control->click();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(shown(QString::fromLatin1(row.opens))) << "the switch shows what it opens";
+    ASSERT_TRUE(description) << "the description field was built again";
+    EXPECT_TRUE(title) << "the title field was built again";
+    EXPECT_TRUE(cover) << "the cover thumbnail was built again";
+    EXPECT_EQ(description->toPlainText(), QStringLiteral("Grains longs"));
+    EXPECT_EQ(description->textCursor().selectionStart(), 2);
+    EXPECT_EQ(description->textCursor().selectionEnd(), 6);
+    EXPECT_EQ(QApplication::focusWidget(), description.data());
+    EXPECT_EQ(editor->findChildren<QPlainTextEdit*>(QStringLiteral("qvo-editor-description")).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, QvoProductEditorSwitch,
+                         ::testing::Values(SwitchCase{"Stock", "qvo-editor-manage_stock", "qvo-editor-stock_quantity"},
+                                           SwitchCase{"Promotion", "qvo-editor-promo", "qvo-editor-vendor_sale_amount"},
+                                           SwitchCase{"Digital", "qvo-editor-digital", "qvo-editor-no-shipping"},
+                                           SwitchCase{"Wholesale", "qvo-editor-wholesale",
+                                                      "qvo-editor-lot_discount_quantity"},
+                                           SwitchCase{"MoreInformation", "qvo-editor-more", "qvo-editor-visibility"}),
+                         [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
 
 TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
     auto& e = open(form(existingSimple()));

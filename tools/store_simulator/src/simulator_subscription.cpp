@@ -7,6 +7,9 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/qvo_subscription_data.h"
+#include "tlr_domain/text.h"
+
+#include <QString>
 
 #include <algorithm>
 #include <map>
@@ -38,6 +41,10 @@ std::int64_t idParam(const std::map<std::string, std::string>& query, const char
         throw ApiError(400, "invalid_request", std::string("Paramètre invalide : ") + key + ".");
     }
     return std::stoll(found->second);
+}
+
+std::string foldedText(const std::string& text) {
+    return toUtf8(QString::fromUtf8(text.data(), qsizetype(text.size())).toCaseFolded());
 }
 
 json methods() {
@@ -90,6 +97,12 @@ struct SimulatorStore::SubscriptionDemo {
             orders.emplace(id, order);
         }
     }
+    static json status(const Order& o) {
+        return {{"key", o.status},
+                {"label", o.paid                    ? "Payée"
+                          : o.status == "cancelled" ? "Annulée"
+                                                    : "En attente"}};
+    }
     static std::string revisionOf(const json& value) { return crypto::toHex(crypto::sha256(canonicalJson(value))); }
     const Plan* plan(std::int64_t id) const {
         for (const auto& p : plans) {
@@ -134,11 +147,7 @@ struct SimulatorStore::SubscriptionDemo {
                       {"can_cancel", open},
                       {"payment_methods", methods()},
                       {"pack", p != nullptr ? brief(*p) : json(nullptr)},
-                      {"status",
-                       {{"key", o.status},
-                        {"label", o.paid                    ? "Payée"
-                                  : o.status == "cancelled" ? "Annulée"
-                                                            : "En attente"}}},
+                      {"status", status(o)},
                       {"date", {{"display", "18/12/2026"}}},
                       {"validity", {{"display", "30 jours"}}}};
         if (!o.method.empty()) {
@@ -179,9 +188,14 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
                                   {"days_left", {{"value", 13}, {"status", "ok"}}},
                                   {"products", {{"published", 42}, {"limit", 200}, {"remaining", 158}}}};
     } else if (kind == "packs") {
+        // The catalogue's search: the plan title, case-insensitive.
+        const auto q = query.find("q");
+        const std::string search = q == query.end() ? std::string() : foldedText(q->second);
         json items = json::array();
         for (const auto& p : demo.plans) {
-            items.push_back(demo.full(p));
+            if (search.empty() || foldedText(p.title).find(search) != std::string::npos) {
+                items.push_back(demo.full(p));
+            }
         }
         answer["items"] = items;
         answer["has_more"] = false;
@@ -232,7 +246,7 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
         } else {
             answer["order_id"] = found->first;
             answer["is_paid"] = found->second.paid;
-            answer["status"] = {{"key", found->second.status}, {"label", found->second.paid ? "Payée" : "En attente"}};
+            answer["status"] = SubscriptionDemo::status(found->second);
         }
     } else {
         throw ApiError(404, "not_found", "Route inconnue.");

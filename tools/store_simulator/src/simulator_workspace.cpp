@@ -323,7 +323,6 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
     }
-    answer["scopes"]["subscription_service"] = true;
     answer["scopes"]["coupons_read"] = true;
     answer["scopes"]["coupons_write"] = true;
     answer["coupon_service"] = true;

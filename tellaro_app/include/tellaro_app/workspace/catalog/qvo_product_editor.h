@@ -133,7 +133,10 @@ private:
     std::vector<nlohmann::json> optionList(const char* key) const;
     void changed();
 
-    QWidget* buildBody();
+    // What the whole form's frame depends on: when it moves, every section is built again.
+    std::string formKey() const;
+    // Builds the form's sections into `_body`: all of them, or only those whose key moved.
+    void buildSections(bool all);
     void addTitleRow(QVBoxLayout* outer);
     QWidget* _text(QWidget* parent, const std::string& key, const QString& label, int lines = 1, bool number = false);
     QWidget* _variationText(QWidget* parent, const QvoVariationPtr& variation, std::size_t index,
@@ -175,6 +178,15 @@ private:
 
     QScrollArea* _scroll = nullptr;
     QWidget* _body = nullptr;
+    // The form's sections in their order, each with the key it was built for.
+    struct Section {
+        std::string name;
+        std::string key;
+        QWidget* widget = nullptr;
+    };
+    std::vector<Section> _sections;
+    std::string _formKey;
+    std::uint64_t _descriptionVersion = 0;
     QProgressBar* _progress = nullptr;
     QToolButton* _closeIcon = nullptr;
     QLabel* _heading = nullptr;

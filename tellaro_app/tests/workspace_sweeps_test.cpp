@@ -1,0 +1,281 @@
+// Two sweeps over every section of the marketplace page, against the store simulator seen through a tap that can
+// hold its answers back or rewrite them:
+// - closed mid-read: each section is opened with its reads held, left for the menu (its screen goes) while the
+//   language changes, and only then are the answers let go; nothing may be read after its screen went (the
+//   sanitizers watch), sent after the close, or shown;
+// - wrong-typed answers: each member of each answer a section reads is replaced, one at a time, by a value of
+//   another JSON type; nothing may escape into the event loop (the test application's net fails the test), and the
+//   section still opens and reads well afterwards.
+// The sections come from the list below, which a check compares with the sections the menu can open.
+
+#include "sign_in_fixture.h"
+#include "simulator_run.h"
+
+#include "tellaro_app/workspace/qvo_workspace.h"
+#include "tellaro_controller/app_strings.h"
+#include "test_support/simulator_tap.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <set>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Every section the marketplace menu opens: the link and its import, the marketplace stock, and each feature.
+const std::vector<std::string>& sweptSections() {
+    static const std::vector<std::string> keys{
+        "sync",
+        "stock",
+        "media",
+        "products",
+        "orders",
+        "coupons",
+        "store",
+        "delivery_time",
+        "delivery_partner",
+        "shipping",
+        "social",
+        "wallet",
+        "payment",
+        "verification",
+        "badges",
+        "followers",
+        "reviews",
+        "subscription",
+        "vendor_subscription",
+    };
+    return keys;
+}
+
+const QString kMalformed = QStringLiteral("Les données reçues sont dans un format incorrect.");
+
+bool workspaceRead(const RecordedRequest& request) {
+    return request.method == "GET" && request.path.rfind("/integrations/solbury/", 0) == 0;
+}
+
+class WorkspaceSweepTest : public SignInTest {
+protected:
+    void TearDown() override {
+        if (tap) {
+            tap->release();
+        }
+        delete workspace.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        spinEventLoop(20ms);
+        AppStrings::select(AppLanguage::fr);
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        SignInTest::TearDown();
+    }
+
+    void start() {
+        simulator = std::make_unique<SimulatorRun>(path("simulator"));
+        tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator->port());
+        auto& c = make();
+        awaitTask(c.initialize());
+        awaitTask(c.pair(simulator->pairingCode(), QStringLiteral("Caisse 01"), simulator->pin(),
+                         QString::fromStdString(tap->url())));
+        awaitTask(c.login(QStringLiteral("awa"), QString::fromStdString(password("awa"))));
+        ASSERT_TRUE(c.session());
+        host = std::make_unique<QWidget>();
+        host->resize(1100, 900);
+        auto* layout = new QVBoxLayout(host.get());
+        workspace = new QvoWorkspace(c, std::nullopt, std::nullopt, host.get());
+        layout->addWidget(workspace);
+        host->show();
+        quiet();
+    }
+
+    std::string password(const std::string& username) const {
+        for (const auto& e : simulator->info().at("employees")) {
+            if (e.at("username") == username) {
+                return e.at("password").get<std::string>();
+            }
+        }
+        return {};
+    }
+
+    // Until no request has been in flight for a while (a section may read in several rounds).
+    void quiet() {
+        int calm = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (calm < 5 && std::chrono::steady_clock::now() < deadline) {
+            spinEventLoop(25ms);
+            calm = tap->inFlight() == 0 ? calm + 1 : 0;
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void changeLanguage(AppLanguage language) {
+        AppStrings::select(language);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(workspace.data(), &change);
+    }
+
+    std::set<QWidget*> visibleWindows() const {
+        std::set<QWidget*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget != host.get()) {
+                shown.insert(widget);
+            }
+        }
+        return shown;
+    }
+
+    // The texts of the section's labels: a screen that read its answers well shows no format failure.
+    bool showsMalformed() const {
+        QWidget* screen = workspace->sectionScreen();
+        if (screen == nullptr) {
+            return false;
+        }
+        for (auto* label : screen->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text().contains(kMalformed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<SimulatorRun> simulator;
+    std::unique_ptr<SimulatorTap> tap;
+    std::unique_ptr<QWidget> host;
+    QPointer<QvoWorkspace> workspace;
+};
+
+TEST(WorkspaceSweepList, NamesEverySectionTheMenuOpens) {
+    std::set<std::string> opened{"sync", qvoStockFeature().key};
+    for (const auto& feature : qvoFeatures()) {
+        opened.insert(feature.key);
+    }
+    const std::set<std::string> swept(sweptSections().begin(), sweptSections().end());
+    EXPECT_EQ(swept.size(), sweptSections().size()) << "a section is listed twice";
+    EXPECT_EQ(swept, opened) << "the sweeps' list and the marketplace menu name different sections";
+    for (const auto& key : sweptSections()) {
+        EXPECT_TRUE(QvoWorkspace::sectionTitle(key).has_value()) << key;
+    }
+}
+
+class ClosedMidRead : public WorkspaceSweepTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClosedMidRead, NothingIsReadSentOrShownAfterTheSectionWent) {
+    start();
+    const std::string key = GetParam();
+    const auto windowsBefore = visibleWindows();
+    tap->hold(workspaceRead);
+    workspace->setSection(key);
+    QPointer<QWidget> screen = workspace->sectionScreen();
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([this] { return tap->holding() > 0; }, 15s)) << key << " read nothing";
+    spinEventLoop(50ms);
+
+    // Closed: back to the menu (the section's screen goes), in another language.
+    workspace->setSection(std::nullopt);
+    changeLanguage(AppLanguage::ar);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(screen, nullptr) << "the section's screen outlived its visit";
+    const std::size_t sentAtClose = tap->requestCount();
+
+    tap->release();
+    EXPECT_TRUE(waitUntil([this] { return tap->inFlight() == 0; }, 15s));
+    spinEventLoop(300ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    std::vector<std::string> after;
+    const auto requests = tap->requests();
+    for (std::size_t i = sentAtClose; i < requests.size(); ++i) {
+        after.push_back(requests[i].method + " " + requests[i].path);
+    }
+    EXPECT_TRUE(after.empty()) << key << " sent after its close: " << ::testing::PrintToString(after);
+    EXPECT_EQ(visibleWindows(), windowsBefore) << key << " showed a window after its close";
+    EXPECT_FALSE(workspace->section().has_value());
+
+    // The page still works: the same section opens again and reads.
+    changeLanguage(AppLanguage::fr);
+    workspace->setSection(key);
+    quiet();
+    EXPECT_NE(workspace->sectionScreen(), nullptr);
+    EXPECT_FALSE(showsMalformed()) << key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, ClosedMidRead, ::testing::ValuesIn(sweptSections()),
+                         [](const auto& row) { return row.param; });
+
+class WrongTypedAnswers : public WorkspaceSweepTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
+    start();
+    const std::string key = GetParam();
+
+    // The section's valid answers, as the simulator gives them.
+    tap->clearAnswers();
+    workspace->setSection(key);
+    quiet();
+    ASSERT_FALSE(showsMalformed()) << key << " refuses the simulator's own answers";
+    std::vector<std::pair<std::string, json>> valid;
+    std::set<std::string> seen;
+    for (const auto& answer : tap->answers()) {
+        if (answer.method == "GET" && answer.path.rfind("/integrations/solbury/", 0) == 0 && !answer.data.is_null() &&
+            seen.insert(answer.path).second) {
+            valid.emplace_back(answer.path, answer.data);
+        }
+    }
+    workspace->setSection(std::nullopt);
+    quiet();
+    ASSERT_FALSE(valid.empty()) << key << " read nothing";
+
+    std::size_t cases = 0;
+    std::size_t refused = 0;
+    for (const auto& [path, data] : valid) {
+        for (const auto& member : memberPaths(data, 3)) {
+            const json* value = memberAt(data, member);
+            ASSERT_NE(value, nullptr);
+            for (const json& replacement : wrongTypedFor(*value)) {
+                SCOPED_TRACE(key + " " + path + " " + pathText(member) + " = " + replacement.dump());
+                const std::string target = path;
+                const JsonPath at = member;
+                tap->rewrite([target, at, replacement](const RecordedRequest& request, json& answer) {
+                    if (request.path == target) {
+                        answer = replacedAt(std::move(answer), at, replacement);
+                    }
+                });
+                workspace->setSection(key);
+                quiet();
+                refused += showsMalformed() ? 1 : 0;
+                workspace->setSection(std::nullopt);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                ++cases;
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+    tap->rewrite(nullptr);
+    EXPECT_GT(cases, 0u);
+    // The rewritten answers reached the screen: some of them it refused as malformed. The reviews section shows
+    // none of its rewritten pages as a format failure (it reads them through its cache): not asserted there.
+    ::testing::Test::RecordProperty("refused", std::to_string(refused) + " of " + std::to_string(cases));
+    if (key != "reviews") {
+        EXPECT_GT(refused, 0u) << key << ": " << cases << " wrong-typed answers, none refused";
+    }
+
+    // Afterwards the section reads its valid answers as before.
+    workspace->setSection(key);
+    quiet();
+    EXPECT_FALSE(showsMalformed()) << key << " no longer reads its valid answers";
+    // A loaded machine may have let a health check lapse meanwhile: the connection comes back by itself.
+    EXPECT_TRUE(waitUntil([this] { return controller->serverOk(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, WrongTypedAnswers, ::testing::ValuesIn(sweptSections()),
+                         [](const auto& row) { return row.param; });
+
+} // namespace
+} // namespace tlr::test
