@@ -17,6 +17,7 @@
 
 #include "test_support/await_task.h"
 #include "test_support/printers.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QCoro/QCoroTimer>
@@ -40,12 +41,7 @@ using Access = StoreControllerTestAccess;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/scan");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("scan");
 
 // What zbarimg reads from an image: the decoded text, empty when it reads nothing.
 QString decodeQr(const QString& imagePath) {
@@ -103,7 +99,7 @@ TEST(ScanPairingQrTest, TheRenderedCodeDecodesToThePayloadWithAFourModuleQuietZo
     ScanPairingQr view(kPayload);
     view.resize(340, 340);
     const QImage image = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QString file = artifactFolder() + QStringLiteral("/scan-pairing-qr.png");
+    const QString file = artifacts.folder() + QStringLiteral("/scan-pairing-qr.png");
     ASSERT_TRUE(image.save(file));
     EXPECT_EQ(decodeQr(file), kPayload);
 
@@ -490,7 +486,7 @@ TEST_F(ScanScreenSimulator, PairingShowsTheQrAPairedPhoneAppearsAndRevokeRemoves
         QApplication::processEvents();
         const QString name = language == AppLanguage::fr ? QStringLiteral("fr") : QStringLiteral("ar");
         ASSERT_TRUE(
-            shell.grab().save(artifactFolder() + QStringLiteral("/scan-screen-") + name + QStringLiteral(".png")));
+            shell.grab().save(artifacts.folder() + QStringLiteral("/scan-screen-") + name + QStringLiteral(".png")));
 
         if (language == AppLanguage::ar) {
             break;

@@ -7,6 +7,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/qvo_subscription_data.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QString>
@@ -24,15 +25,6 @@ namespace {
 
 constexpr std::int64_t kVendor = 501;
 constexpr std::int64_t kCurrentPack = 1;
-
-const json& field(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::int64_t idParam(const std::map<std::string, std::string>& query, const char* key) {
     const auto found = query.find(key);
@@ -260,7 +252,7 @@ json SimulatorStore::subscriptionCheckout(const std::string& deviceToken, const 
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
     SubscriptionDemo& demo = subscriptionDemo();
-    const json& packId = field(body, "pack_id");
+    const json& packId = member(body, "pack_id");
     if (!packId.is_number_integer() || demo.plan(packId.get<std::int64_t>()) == nullptr) {
         throw ApiError(422, "qvo_pack_not_found", "Formule introuvable.");
     }
@@ -290,8 +282,8 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         return json{{"state", "rejected"}, {"code", "qvo_subscription"}, {"message", message}};
     };
     if (action == "subscription.create") {
-        const json& token = field(request, "token");
-        const json& packId = field(request, "pack_id");
+        const json& token = member(request, "token");
+        const json& packId = member(request, "pack_id");
         if (!token.is_string() || demo.tokens.erase(token.get<std::string>()) == 0) {
             return rejected("Jeton de commande expiré. Recommencez la souscription.");
         }
@@ -302,11 +294,11 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         order.id = demo.nextOrder++;
         order.packId = packId.get<std::int64_t>();
         order.method =
-            field(request, "payment_method").is_string() ? field(request, "payment_method").get<std::string>() : "";
+            member(request, "payment_method").is_string() ? member(request, "payment_method").get<std::string>() : "";
         demo.orders.emplace(order.id, order);
         return {{"state", "applied"}, {"data", {{"order_id", order.id}}}};
     }
-    const json& id = field(request, "order_id");
+    const json& id = member(request, "order_id");
     const auto found = id.is_number_integer() ? demo.orders.find(id.get<std::int64_t>()) : demo.orders.end();
     if (found == demo.orders.end()) {
         return rejected("Commande introuvable.");

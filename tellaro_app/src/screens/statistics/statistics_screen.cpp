@@ -2,7 +2,6 @@
 // the report's six tabs. Requests may overlap; only the latest one changes the screen (the generation).
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 
-#include "base/dialog_wait.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/date_range_dialog.h"
 #include "tellaro_app/base/widgets/icons.h"
@@ -177,22 +176,7 @@ KeptView& keptView() {
 
 QCoro::Task<std::optional<std::pair<QDate, QDate>>>
 StatisticsPrompts::chooseDates(QPointer<QWidget> context, QDate first, QDate last, QDate start, QDate end) {
-    if (!context) {
-        co_return std::nullopt;
-    }
-    QPointer<DateRangeDialog> dialog = new DateRangeDialog(first, last, start, end, context->window());
-    DialogWait wait(dialog.data());
-    auto ended = qCoro(&wait, &DialogWait::ended);
-    dialog->open();
-    const int result = co_await unowned(std::move(ended));
-    std::optional<std::pair<QDate, QDate>> chosen;
-    if (dialog && result == QDialog::Accepted) {
-        chosen = std::make_pair(dialog->start(), dialog->end());
-    }
-    if (dialog) {
-        dialog->deleteLater();
-    }
-    co_return chosen;
+    return askDateRange(std::move(context), first, last, start, end);
 }
 
 StatisticsScreen::StatisticsScreen(StoreController& controller, bool active, QWidget* parent,

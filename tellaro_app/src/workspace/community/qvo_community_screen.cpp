@@ -12,6 +12,7 @@
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_app/workspace/qvo_notice.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
@@ -225,23 +226,7 @@ QCoro::Task<> invalidateCache(QPointer<ReviewsCache> cache, bool erase) {
 // ---- Dialogs ----
 
 QCoro::Task<bool> QvoCommunityDialogs::confirm(QPointer<QWidget> parent, QString text) {
-    QPointer<QMessageBox> box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("qvo-community-confirm"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(t("Confirmation"));
-    box->setText(AppStrings::text(text));
-    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
-    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
-    box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::finished);
-    box->open();
-    co_await unowned(std::move(done));
-    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await unowned(nextTurn());
-    co_return yes;
+    return qvoConfirmBox(std::move(parent), QStringLiteral("qvo-community-confirm"), std::move(text));
 }
 
 QCoro::Task<bool> qvoCommunityConfirm(QvoCommunityDialogs& dialogs, QPointer<QWidget> parent, QString text) {

@@ -1,5 +1,6 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 
+#include "finance_reading.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -46,37 +47,7 @@ QCoro::Task<bool> dismissConfirmation(QPointer<QWidget> parent) {
         QString::fromUtf8(TLR_TR("Confirmer")));
 }
 
-const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    return qvoMember(object, key);
-}
-
-// A member of an optional answer (null when there is no answer).
-const nlohmann::json& at(const std::optional<nlohmann::json>& object, const char* key) {
-    static const nlohmann::json none;
-    return object ? at(*object, key) : none;
-}
-
-QString text(const nlohmann::json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
-bool isTrue(const nlohmann::json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-// The workspace path of a resource with its query encoded.
-QString workspacePath(const QString& resource, const QList<QPair<QString, QString>>& query) {
-    QString path = QStringLiteral("/integrations/solbury/workspace/") + resource;
-    if (!query.isEmpty()) {
-        QUrlQuery encoded;
-        for (const auto& [key, value] : query) {
-            encoded.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(key)),
-                                 QString::fromLatin1(QUrl::toPercentEncoding(value)));
-        }
-        path += QLatin1Char('?') + encoded.toString(QUrl::FullyEncoded);
-    }
-    return path;
-}
+using namespace finance_reading;
 
 std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
     std::vector<nlohmann::json> rows;
