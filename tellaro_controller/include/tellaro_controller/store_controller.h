@@ -504,6 +504,10 @@ public:
     std::uint64_t journalSerial() const { return _journalSerial; }
 
     const std::vector<nlohmann::json>& catalog() const { return _catalog; }
+    // Raised each time the catalogue held changes (a reading that brought another one, a journal replaced), and
+    // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
+    // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
+    std::int64_t catalogRevision() const { return _catalogRevision; }
     const std::vector<nlohmann::json>& quotas() const { return _quotas; }
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
@@ -631,6 +635,7 @@ private:
     std::optional<std::string> _documentCursor;
     std::optional<std::string> _journalSequence;
     std::int64_t _localRevision = 0;
+    std::int64_t _catalogRevision = 0;
     std::int64_t _documentRevision = 0;
 
     bool _initializeStarted = false;

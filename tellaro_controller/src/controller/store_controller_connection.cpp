@@ -581,7 +581,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     lists = (conflicts && *conflicts != _conflictCount) || lists;
     const bool documents =
         lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
-    bool local = take(_catalog, catalog, discarded) || lists;
+    const bool catalogMoved = take(_catalog, catalog, discarded);
+    bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
     local = take(_customers, customers, discarded) || local;
     local = take(_dashboard, dashboard, discarded) || local;
@@ -604,6 +605,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (local) {
         ++_localRevision;
+    }
+    if (catalogMoved) {
+        ++_catalogRevision;
     }
     // A list that was refused is not read again until its tables move: it would be refused the same way.
     _readCounters = std::move(counters);

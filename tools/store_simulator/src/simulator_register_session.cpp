@@ -241,4 +241,23 @@ json SimulatorStore::catalogChanges(const std::string& deviceToken, const std::s
     return catalogPage(parseCursor(cursor));
 }
 
+std::string SimulatorStore::catalogChangesText(const std::string& deviceToken, const std::string& sessionToken,
+                                               const std::string& cursor) {
+    std::lock_guard lock(_mutex);
+    const Device device = requireDevice(deviceToken);
+    requireSession(device, sessionToken);
+    const std::int64_t after = parseCursor(cursor);
+    // Read through the sequence's index: no walk of the catalogue.
+    std::string state = meta("catalog_generation") + '\n' + optionalMeta("categories").value_or("[]") + '\n' +
+                        std::to_string(_db->execAndGet("SELECT coalesce(max(sequence),0) FROM products").getInt64());
+    if (state != _catalogPageTexts.state) {
+        _catalogPageTexts = {std::move(state), {}};
+    }
+    const auto kept = _catalogPageTexts.pages.find(after);
+    if (kept != _catalogPageTexts.pages.end()) {
+        return kept->second;
+    }
+    return _catalogPageTexts.pages.emplace(after, canonicalJson(catalogPage(after))).first->second;
+}
+
 } // namespace tlr::sim
