@@ -70,8 +70,18 @@ function(tlr_add_test_executable name)
         NO_PRETTY_VALUES
         DISCOVERY_TIMEOUT 60
         TEST_FILTER "-*Child.*"
-        PROPERTIES LABELS "${label};${ARG_LABELS}"
+        PROPERTIES LABELS ${label}
                    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    # Further labels are set by a script CTest reads after the discovered tests: a list given through the
+    # discovery's PROPERTIES is flattened, its second label read as the name of a property.
+    if(ARG_LABELS)
+        set(labels ${label} ${ARG_LABELS})
+        set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(WRITE "${script}" "if(DEFINED ${name}_TESTS)\n"
+                               "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+                               "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
 endfunction()
 
 # Collects every target a target links, directly or not.

@@ -20,7 +20,6 @@ export LSAN_OPTIONS="suppressions=$ROOT/.ci/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Services the tests use (secure storage, printing) are started for this run only.
-# The 100 000-product end-to-end run (label large_catalogue) takes minutes under the sanitizers and still finds one
-# write in a round that should change nothing: it runs on its own, `ctest -L large_catalogue`, until that is mended.
-exec bash scripts/with-services.sh ctest --test-dir "build/$PRESET" --output-on-failure -j "$JOBS" --timeout 600 \
-    -LE large_catalogue
+# The 100 000-product end-to-end run (label large_catalogue) takes a few minutes under the sanitizers, beside the
+# other tests; `ctest -LE large_catalogue` leaves it out of a quick run.
+exec bash scripts/with-services.sh ctest --test-dir "build/$PRESET" --output-on-failure -j "$JOBS" --timeout 600

@@ -13,6 +13,7 @@
 
 #include "test_support/await_task.h"
 #include "test_support/printers.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,12 +37,7 @@ using Access = StoreControllerTestAccess;
 using test::Reply;
 using test::waitUntil;
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/catalog");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("catalog");
 
 const char* const kCatA = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 const char* const kCatB = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
@@ -542,7 +538,7 @@ TEST_F(CatalogScreenTest, Screenshots) {
         screen.resize(1100, 760);
         screen.show();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(screen.grab().save(artifactFolder() + (inactive ? QStringLiteral("/inactive-products.png")
+        EXPECT_TRUE(screen.grab().save(artifacts.folder() + (inactive ? QStringLiteral("/inactive-products.png")
                                                                     : QStringLiteral("/catalogue.png"))));
     }
     QWidget host;
@@ -551,7 +547,7 @@ TEST_F(CatalogScreenTest, Screenshots) {
     dialog->show();
     dialog->adjustSize();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(dialog->grab().save(artifactFolder() + QStringLiteral("/add-product.png")));
+    EXPECT_TRUE(dialog->grab().save(artifacts.folder() + QStringLiteral("/add-product.png")));
     delete dialog;
 }
 

@@ -11,6 +11,7 @@
 
 #include "test_support/await_task.h"
 #include "test_support/printers.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -27,12 +28,7 @@ using Access = StoreControllerTestAccess;
 using test::Reply;
 using test::waitUntil;
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/catalog");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("catalog");
 
 const char* const kLocal = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 
@@ -95,14 +91,14 @@ TEST_F(CategoriesTest, ThePageCountsTheSelectionAndShowsOriginsAndCounts) {
     EXPECT_TRUE(
         screen.list()->model()->index(1, 0).data().toString().contains(QStringLiteral("Solbury · catégorie n° 3104")));
     QCoreApplication::processEvents();
-    EXPECT_TRUE(screen.grab().save(artifactFolder() + QStringLiteral("/categories.png")));
+    EXPECT_TRUE(screen.grab().save(artifacts.folder() + QStringLiteral("/categories.png")));
     AppStrings::select(AppLanguage::ar);
     CategoriesScreen arabic(c);
     arabic.setLayoutDirection(Qt::RightToLeft);
     arabic.resize(900, 600);
     arabic.show();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(arabic.grab().save(artifactFolder() + QStringLiteral("/categories-ar.png")));
+    EXPECT_TRUE(arabic.grab().save(artifacts.folder() + QStringLiteral("/categories-ar.png")));
     AppStrings::select(AppLanguage::fr);
 }
 

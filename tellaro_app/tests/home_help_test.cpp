@@ -14,6 +14,7 @@
 #include "tellaro_app/shell/store_shell.h"
 
 #include "tellaro_app/shell/floating_tools.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -31,12 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/home");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("home");
 
 void settle() {
     for (int i = 0; i < 5; ++i) {
@@ -49,7 +45,7 @@ void save(QWidget& widget, const QString& name) {
     settle();
     const QPixmap shot = widget.grab();
     EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+    EXPECT_TRUE(shot.save(artifacts.folder() + QLatin1Char('/') + name + QStringLiteral(".png")));
 }
 
 json session(std::vector<std::string> permissions) {

@@ -15,6 +15,7 @@
 #include "tellaro_controller/network/network_doubles.h"
 #include "tellaro_controller/sibling_tool.h"
 
+#include "test_support/screen_test.h"
 #include "test_support/test_clock.h"
 #include "test_support/virtual_timers.h"
 
@@ -183,23 +184,9 @@ protected:
         return c;
     }
 
-    void selectLanguage(AppLanguage language) {
-        AppStrings::select(language);
-        QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-    }
-
-    static QString artifactFolder() {
-        const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-        const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/network");
-        QDir().mkpath(dir);
-        return dir;
-    }
-    static void screenshot(QWidget* widget, const QString& name) {
-        settleEvents();
-        const QPixmap shot = widget->grab();
-        EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-    }
+    static void selectLanguage(AppLanguage language) { tlr::test::selectLanguage(language); }
+    static QString artifactFolder() { return tlr::test::ScreenShots("network").folder(); }
+    static void screenshot(QWidget* widget, const QString& name) { tlr::test::ScreenShots("network")(widget, name); }
 
     // One tick of the one-second poll.
     void tick() {

@@ -8,6 +8,7 @@
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_app/workspace/catalog/online_order_card.h"
+#include "test_support/screen_test.h"
 #include "tlr_contracts/product_image_data.h"
 
 #include <QBuffer>
@@ -25,12 +26,7 @@ using nlohmann::json;
 
 constexpr const char* kOrders = "/integrations/solbury/orders";
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/catalog");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("catalog");
 
 QByteArray pngOf(QColor color) {
     QImage image(80, 80, QImage::Format_RGB32);
@@ -517,7 +513,7 @@ TEST_F(OnlineOrderCardTest, ScreenshotsOfAFoldedCardAnUnfoldedSubOrderAndARefund
             OnlineOrderCard::paintRow(painter, QRect(0, 0, 900, height), shown, QApplication::font(),
                                       language == AppLanguage::ar);
         }
-        EXPECT_TRUE(folded.save(artifactFolder() + QStringLiteral("/online-order-folded") + suffix));
+        EXPECT_TRUE(folded.save(artifacts.folder() + QStringLiteral("/online-order-folded") + suffix));
 
         for (const auto& [name, order] :
              {std::pair{"/online-order-suborder", sub}, {"/online-order-refunded", refunded}}) {
@@ -527,7 +523,7 @@ TEST_F(OnlineOrderCardTest, ScreenshotsOfAFoldedCardAnUnfoldedSubOrderAndARefund
                 EXPECT_EQ(thumbnail->bytes().has_value(), thumbnail->hash().has_value()) << name;
             }
             test::spinEventLoop(std::chrono::milliseconds(20));
-            EXPECT_TRUE(shown.grab().save(artifactFolder() + QString::fromLatin1(name) + suffix));
+            EXPECT_TRUE(shown.grab().save(artifacts.folder() + QString::fromLatin1(name) + suffix));
         }
         // Amounts read left to right in Arabic too.
         EXPECT_TRUE(OnlineOrderCard::amount(sub, sub, "total").contains(QStringLiteral("10 400 FCFA")));

@@ -5,6 +5,7 @@
 
 #include "tellaro_app/base/widgets/product_images.h"
 
+#include "test_support/screen_test.h"
 #include "tlr_contracts/product_image_data.h"
 
 #include <QApplication>
@@ -26,12 +27,7 @@ using test::RecordedRequest;
 using test::Reply;
 using test::waitUntil;
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/images");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("images");
 
 // A PNG of that size, in two colours so that a screenshot shows it is the picture.
 QByteArray pngOf(int width, int height, QColor color = QColor(0x2a, 0x7f, 0xd4)) {
@@ -96,7 +92,7 @@ protected:
     void screenshot(QWidget& widget, const QString& name) {
         const QPixmap shot = widget.grab();
         EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+        EXPECT_TRUE(shot.save(artifacts.folder() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
     // What the server hands out, by hash: the image object of its reply.

@@ -13,6 +13,7 @@
 
 #include "test_support/await_task.h"
 #include "test_support/printers.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -29,12 +30,7 @@ using nlohmann::json;
 using Access = StoreControllerTestAccess;
 using test::waitUntil;
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/catalog");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("catalog");
 
 json product(const char* id, const char* name, const char* sku, const char* barcode, bool active = true) {
     json p = {{"variant_id", id}, {"name", name}, {"active", active}};
@@ -327,8 +323,8 @@ TEST_F(ProductPickerTest, ScreenshotsInFrenchAndArabic) {
         dialog->setLayoutDirection(window.layoutDirection());
         QCoreApplication::processEvents();
         const QString suffix = language == AppLanguage::ar ? QStringLiteral("ar") : QStringLiteral("fr");
-        EXPECT_TRUE(dialog->grab().save(artifactFolder() + QStringLiteral("/product-picker-%1.png").arg(suffix)));
-        EXPECT_TRUE(window.grab().save(artifactFolder() + QStringLiteral("/product-picker-field-%1.png").arg(suffix)));
+        EXPECT_TRUE(dialog->grab().save(artifacts.folder() + QStringLiteral("/product-picker-%1.png").arg(suffix)));
+        EXPECT_TRUE(window.grab().save(artifacts.folder() + QStringLiteral("/product-picker-field-%1.png").arg(suffix)));
         dialog->reject();
         settle();
         delete f;

@@ -12,6 +12,7 @@
 #include "tellaro_app/workspace/finance/qvo_limited_field.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -32,12 +33,7 @@ namespace {
 const std::string kW = "/integrations/solbury/workspace/";
 const std::string kRevision(64, 'a');
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/finance");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("finance");
 
 json textField(const char* key, const char* label, const char* type = "text", const char* hint = "") {
     return {{"key", key}, {"label", label}, {"type", type}, {"hint", hint}};
@@ -485,7 +481,7 @@ TEST_F(FinanceEditorTest, ScreenshotsOfTheEditor) {
             settleEvents();
             const QPixmap shot = s.grab();
             EXPECT_FALSE(shot.isNull());
-            EXPECT_TRUE(shot.save(artifactFolder() + QStringLiteral("/") + QString::fromLatin1(feature) +
+            EXPECT_TRUE(shot.save(artifacts.folder() + QStringLiteral("/") + QString::fromLatin1(feature) +
                                   QStringLiteral("-editor-") + code + QStringLiteral(".png")));
         }
     }

@@ -8,6 +8,7 @@
 #include "tellaro_app/workspace/finance/qvo_finance_screen.h"
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "test_support/screen_test.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -24,12 +25,7 @@ namespace {
 
 const std::string kW = "/integrations/solbury/workspace/";
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/finance");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("finance");
 
 json money(json raw, const char* formatted) {
     return {{"raw", std::move(raw)}, {"formatted", formatted}};
@@ -402,7 +398,7 @@ TEST_F(FinanceScreenTest, ScreenshotsOfTheWallet) {
         settleEvents();
         const QPixmap shot = s.grab();
         EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QStringLiteral("/wallet-") +
+        EXPECT_TRUE(shot.save(artifacts.folder() + QStringLiteral("/wallet-") +
                               (language == AppLanguage::ar ? QStringLiteral("ar") : QStringLiteral("fr")) +
                               QStringLiteral(".png")));
     }

@@ -9,6 +9,7 @@
 #include "tellaro_app/workspace/community/system_opener.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_controller/platform_doubles.h"
+#include "test_support/screen_test.h"
 #include "test_support/virtual_timers.h"
 #include "tlr_workspace/review_media_downloader.h"
 
@@ -34,24 +35,7 @@ namespace {
 
 const std::string kW = "/integrations/solbury/workspace/";
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/finance");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    settleEvents();
-    const QPixmap shot = widget->grab();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-}
-
-void selectLanguage(AppLanguage language) {
-    AppStrings::select(language);
-    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-}
+const tlr::test::ScreenShots screenshot("finance");
 
 // A machine without the web view runtime, for the payment window's start text.
 class NoRuntime final : public WebViewRuntime {
@@ -349,6 +333,9 @@ TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughTheP
     EXPECT_FALSE(picture(3)->property("loaded").toBool()) << "a file that is not an image keeps the card icon";
     EXPECT_NE(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
     EXPECT_EQ(blocks[1]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
+    // The price reads as money ("5000.00" "XOF" from the marketplace).
+    EXPECT_EQ(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-price"))->text(),
+              QStringLiteral("5 000 FCFA"));
     EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-pack-limit")), QStringLiteral("Illimité"));
     EXPECT_EQ(valueOf(*blocks[1], QStringLiteral("subscription-pack-limit")), QStringLiteral("Non défini"));
     // "products_limit" is left out; an unknown key keeps its text under an empty label; an empty text is "—".

@@ -7,6 +7,7 @@
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,24 +26,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/registers");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    settleEvents();
-    const QPixmap shot = widget->grab();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-}
-
-void selectLanguage(AppLanguage language) {
-    AppStrings::select(language);
-    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-}
+const tlr::test::ScreenShots screenshot("registers");
 
 QStringList labelsNamed(QWidget* root, const char* name) {
     QStringList texts;

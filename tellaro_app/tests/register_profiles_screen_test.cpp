@@ -11,6 +11,7 @@
 #include "tellaro_app/base/network/network_dialogs.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/login/login_screen.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,24 +25,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/profiles");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    settleEvents();
-    const QPixmap shot = widget->grab();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-}
-
-void selectLanguage(AppLanguage language) {
-    AppStrings::select(language);
-    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-}
+const tlr::test::ScreenShots screenshot("profiles");
 
 QDialog* openDialogNamed(const char* name) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {

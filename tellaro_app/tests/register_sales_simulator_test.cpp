@@ -11,6 +11,7 @@
 #include "tellaro_app/screens/registers/register_owner_confirmation.h"
 #include "tellaro_app/screens/registers/register_sales_screen.h"
 #include "tellaro_controller/secure_storage.h"
+#include "test_support/screen_test.h"
 #include "tlr_contracts/crypto.h"
 
 #include <QApplication>
@@ -23,12 +24,7 @@
 namespace tlr::test {
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/registers");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("registers");
 
 RegisterOwnerConfirmation* shownConfirmation() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -214,7 +210,7 @@ TEST_F(OwnerRegistersOnTheSimulatorTest, ANewOwnerAddsARegisterReadsItsSalesAndU
     ASSERT_NE(quantity, nullptr);
     EXPECT_TRUE(quantity->text().startsWith(QStringLiteral("2.0"))) << quantity->text().toStdString();
     settleEvents();
-    EXPECT_TRUE(sales->grab().save(artifactFolder() + QStringLiteral("/register-sales-simulator-fr.png")));
+    EXPECT_TRUE(sales->grab().save(artifacts.folder() + QStringLiteral("/register-sales-simulator-fr.png")));
     sales->detail()->close();
     settleEvents();
 

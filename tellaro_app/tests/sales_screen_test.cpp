@@ -9,6 +9,7 @@
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 
+#include "test_support/screen_test.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sql.h"
@@ -26,12 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/journal");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("journal");
 
 void settle() {
     for (int i = 0; i < 6; ++i) {
@@ -119,7 +115,7 @@ protected:
         settle();
         const QPixmap shot = screen->grab();
         EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+        EXPECT_TRUE(shot.save(artifacts.folder() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
     std::shared_ptr<LocalStore> journal;

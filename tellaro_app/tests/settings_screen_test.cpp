@@ -10,6 +10,7 @@
 #include "tellaro_app/screens/settings/backup_card.h"
 #include "tellaro_app/screens/settings/business_profile.h"
 #include "tellaro_app/screens/settings/settings_screen.h"
+#include "test_support/screen_test.h"
 #include "tlr_pos_offline/document_archive.h"
 
 #include <QApplication>
@@ -28,24 +29,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/settings");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    settleEvents();
-    const QPixmap shot = widget->grab();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-}
-
-void selectLanguage(AppLanguage language) {
-    AppStrings::select(language);
-    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-}
+const tlr::test::ScreenShots screenshot("settings");
 
 template <typename T> T* openDialog(const char* name) {
     for (QWidget* widget : QApplication::topLevelWidgets()) {

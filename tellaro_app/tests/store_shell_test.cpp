@@ -16,6 +16,7 @@
 #include "tellaro_app/workspace/qvo_workspace.h"
 #include "tellaro_app/workspace/stock/qvo_stock_screen.h"
 
+#include "test_support/screen_test.h"
 #include "tlr_contracts/scan_contract.h"
 
 #include <QAction>
@@ -41,12 +42,7 @@ using Access = StoreControllerTestAccess;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/shell");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("shell");
 
 nlohmann::json sessionWith(std::vector<std::string> permissions) {
     return {{"display_name", "Awa Ouédraogo"},
@@ -108,12 +104,7 @@ protected:
     }
     QString noticeText(const char* name) const { return find<ErrorNotice>(QString::fromLatin1(name))->text(); }
 
-    void screenshot(const QString& name) {
-        settleEvents();
-        const QPixmap shot = shell->grab();
-        EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-    }
+    void screenshot(const QString& name) { artifacts(shell.get(), name); }
 
     std::unique_ptr<QvoMessageHub> hub;
     std::unique_ptr<StoreShell> shell;

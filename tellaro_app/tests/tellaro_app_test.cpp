@@ -12,6 +12,7 @@
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "test_support/screen_test.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,12 +30,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/shell");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("shell");
 
 void pressEnter(QWidget* widget) {
     QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -87,12 +83,7 @@ protected:
         return page ? page->findChild<T*>(QString::fromLatin1(name)) : nullptr;
     }
 
-    void screenshot(const QString& name) {
-        settleEvents();
-        const QPixmap shot = app->grab();
-        EXPECT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-    }
+    void screenshot(const QString& name) { artifacts(app.get(), name); }
 
     std::unique_ptr<TellaroApp> app;
 };

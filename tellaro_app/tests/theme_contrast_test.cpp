@@ -15,6 +15,7 @@
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "test_support/screen_test.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,12 +40,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/contrast");
-    QDir().mkpath(dir);
-    return dir;
-}
+const tlr::test::ScreenShots artifacts("contrast");
 
 double channel(double c) {
     c /= 255.0;
@@ -267,7 +263,7 @@ protected:
         EXPECT_TRUE(found.isEmpty()) << name.toStdString() << ":\n  " << found.join("\n  ").toStdString();
         const QStringList controls = lowContrastControls(root);
         EXPECT_TRUE(controls.isEmpty()) << name.toStdString() << ":\n  " << controls.join("\n  ").toStdString();
-        EXPECT_TRUE(root->grab().save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
+        EXPECT_TRUE(root->grab().save(artifacts.folder() + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
     std::unique_ptr<TellaroApp> app;

@@ -10,6 +10,7 @@
 #include "tellaro_app/screens/settings/settings_screen.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_controller/friendly_error.h"
+#include "test_support/screen_test.h"
 #include "test_support/update_site_double.h"
 
 #include <QApplication>
@@ -27,24 +28,7 @@ using namespace tlr::test;
 
 namespace {
 
-QString artifactFolder() {
-    const QString root = qEnvironmentVariable("TLR_BINARY_DIR");
-    const QString dir = (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/artifacts/updates");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    settleEvents();
-    const QPixmap shot = widget->grab();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_TRUE(shot.save(artifactFolder() + QLatin1Char('/') + name + QStringLiteral(".png")));
-}
-
-void selectLanguage(AppLanguage language) {
-    AppStrings::select(language);
-    QGuiApplication::setLayoutDirection(tlr::isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
-}
+const tlr::test::ScreenShots screenshot("updates");
 
 template <typename T> T* child(QWidget* parent, const char* name) {
     return parent->findChild<T*>(QString::fromLatin1(name));

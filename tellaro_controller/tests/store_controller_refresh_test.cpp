@@ -600,6 +600,53 @@ TEST_F(LocalViews, AReadingTakesAgainOnlyTheListsWhoseTablesMoved) {
     awaitTask(other->close());
 }
 
+TEST_F(LocalViews, TheCatalogueRevisionMovesWithTheCatalogueAlone) {
+    auto& c = startSignedIn();
+    awaitTask(c.reloadLocal());
+    const auto product = [](std::int64_t sequence, std::int64_t price) {
+        return nlohmann::json{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                              {"sequence", sequence},
+                              {"name", "Savon"},
+                              {"active", true},
+                              {"quantity_scale", 0},
+                              {"track_units", false},
+                              {"unit_price_xof", price},
+                              {"price_revision_id", "rev-1"},
+                              {"physical_milli", 1000},
+                              {"reserved_milli", 0}};
+    };
+    const nlohmann::json quota = {{"id", "q-1"},
+                                  {"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                                  {"warehouse_id", "w-1"},
+                                  {"generation", 1},
+                                  {"quantity_granted_milli", 5000},
+                                  {"quantity_consumed_milli", 0},
+                                  {"status", "active"}};
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        int catalogMoves;
+        int localMoves;
+    };
+    const Step steps[] = {
+        {"a new product", [&] { awaitTask(c.localStore()->cacheCatalog({product(1, 800)})); }, 1, 1},
+        {"the same product again", [&] { awaitTask(c.localStore()->cacheCatalog({product(1, 800)})); }, 0, 0},
+        {"a quota: another local list", [&] { awaitTask(c.localStore()->cacheQuotas({quota})); }, 0, 1},
+        {"a new price", [&] { awaitTask(c.localStore()->cacheCatalog({product(2, 900)})); }, 1, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto catalog = c.catalogRevision();
+        const auto local = c.localRevision();
+        step.write();
+        awaitTask(c.reloadLocal());
+        EXPECT_EQ(c.catalogRevision(), catalog + step.catalogMoves);
+        EXPECT_EQ(c.localRevision(), local + step.localMoves);
+    }
+    ASSERT_EQ(c.catalog().size(), 1u);
+    EXPECT_EQ(c.catalog().front().at("unit_price_xof"), 900);
+}
+
 TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {
     auto& c = startSignedIn();
     const auto local = c.localRevision();

@@ -44,15 +44,6 @@ bool qvoIsHex64(const nlohmann::json& value) noexcept {
     return value.is_string() && qvoIsHex64(std::string_view(value.get_ref<const std::string&>()));
 }
 
-const nlohmann::json& qvoMember(const nlohmann::json& object, std::string_view key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QvoRules::QvoRules(std::string code, std::string message) : _code(std::move(code)), _message(std::move(message)) {}
 
 void QvoRules::fail() const {

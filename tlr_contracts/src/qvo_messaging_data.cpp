@@ -1,6 +1,7 @@
 #include "tlr_contracts/qvo_messaging_data.h"
 
 #include "tlr_contracts/qvo_json_rules.h"
+#include "tlr_domain/json_member.h"
 
 #include <set>
 #include <utility>
@@ -15,10 +16,6 @@ const QvoRules& rules() {
     static const QvoRules instance("qvo_chat_response",
                                    "Les données de messagerie reçues sont invalides. Actualisez pour réessayer.");
     return instance;
-}
-
-const json& member(const json& object, const char* key) {
-    return qvoMember(object, key);
 }
 
 bool present(const json& object, const char* key) {

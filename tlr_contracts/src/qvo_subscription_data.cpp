@@ -3,6 +3,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -43,10 +44,6 @@ const nlohmann::json& object(const nlohmann::json& value) {
 
 bool present(const nlohmann::json& object, const char* key) {
     return object.contains(key);
-}
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    return qvoMember(object, key);
 }
 
 bool integer(const nlohmann::json& value) {

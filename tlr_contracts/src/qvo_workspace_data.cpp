@@ -3,6 +3,7 @@
 #include "contract_support.h"
 
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 #include <QString>
 
@@ -29,15 +30,9 @@ namespace {
                       "Les paramètres du magasin reçus sont invalides. Rechargez pour réessayer.");
 }
 
-const nlohmann::json& field(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 void textOrNull(const nlohmann::json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const nlohmann::json& value = field(object, key);
+        const nlohmann::json& value = member(object, key);
         if (!value.is_null() && !value.is_string()) {
             failStore();
         }
@@ -46,7 +41,7 @@ void textOrNull(const nlohmann::json& object, std::initializer_list<const char*>
 
 void booleanOrNull(const nlohmann::json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
-        const nlohmann::json& value = field(object, key);
+        const nlohmann::json& value = member(object, key);
         if (!value.is_null() && !value.is_boolean()) {
             failStore();
         }
@@ -56,11 +51,11 @@ void booleanOrNull(const nlohmann::json& object, std::initializer_list<const cha
 } // namespace
 
 nlohmann::json qvoStoreSettingsForm(const nlohmann::json& value) {
-    if (!value.is_object() || !field(value, "store").is_object()) {
+    if (!value.is_object() || !member(value, "store").is_object()) {
         detail::failFormat();
     }
-    nlohmann::json selectors = qvoOptionalObject(field(value, "selectors"));
-    const nlohmann::json& revision = field(value, "revision");
+    nlohmann::json selectors = qvoOptionalObject(member(value, "selectors"));
+    const nlohmann::json& revision = member(value, "revision");
     if (!revision.is_string()) {
         failStore();
     }
@@ -70,7 +65,7 @@ nlohmann::json qvoStoreSettingsForm(const nlohmann::json& value) {
     }
     nlohmann::json store = value.at("store");
     for (const char* key : {"address", "map", "options", "store_category", "banner", "avatar"}) {
-        store[key] = qvoOptionalObject(field(store, key));
+        store[key] = qvoOptionalObject(member(store, key));
     }
     textOrNull(store, {"store_name", "phone"});
     textOrNull(store.at("address"), {"street_1", "street_2", "city", "zip", "country", "state"});
@@ -80,7 +75,7 @@ nlohmann::json qvoStoreSettingsForm(const nlohmann::json& value) {
     booleanOrNull(store, {"show_email"});
     booleanOrNull(store.at("options"), {"remove_add_to_cart_button", "show_min_order_discount", "live_chat"});
     for (const char* key : {"store_category", "banner", "avatar"}) {
-        const nlohmann::json& id = field(store.at(key), "id");
+        const nlohmann::json& id = member(store.at(key), "id");
         if (id.is_null()) {
             continue;
         }
@@ -89,7 +84,7 @@ nlohmann::json qvoStoreSettingsForm(const nlohmann::json& value) {
         }
     }
     for (const char* key : {"countries", "states", "store_categories"}) {
-        const nlohmann::json& list = field(selectors, key);
+        const nlohmann::json& list = member(selectors, key);
         if (!list.is_null() && !list.is_array()) {
             failStore();
         }
@@ -103,16 +98,16 @@ nlohmann::json qvoStoreSettingsForm(const nlohmann::json& value) {
                 }
                 std::string identity;
                 if (categories) {
-                    const nlohmann::json& id = field(element, "id");
+                    const nlohmann::json& id = member(element, "id");
                     if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 1) ||
-                        !field(element, "name").is_string()) {
+                        !member(element, "name").is_string()) {
                         failStore();
                     }
                     identity = id.dump();
                 } else {
-                    const nlohmann::json& code = field(element, "code");
+                    const nlohmann::json& code = member(element, "code");
                     if (!code.is_string() || code.get_ref<const std::string&>().empty() ||
-                        !field(element, "label").is_string()) {
+                        !member(element, "label").is_string()) {
                         failStore();
                     }
                     identity = code.get<std::string>();

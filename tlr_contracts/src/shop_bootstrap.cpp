@@ -3,17 +3,11 @@
 #include "contract_support.h"
 #include "tlr_contracts/business_profile.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 namespace tlr {
 
 namespace {
-
-// The member, or null when absent.
-const nlohmann::json& present(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 void objectOrNull(const nlohmann::json& value) {
     if (!value.is_null() && !value.is_object()) {
@@ -33,24 +27,24 @@ void checkShopBootstrap(const nlohmann::json& bootstrap) {
     if (!bootstrap.is_object()) {
         detail::failFormat();
     }
-    const nlohmann::json& shop = present(bootstrap, "shop");
+    const nlohmann::json& shop = member(bootstrap, "shop");
     objectOrNull(shop);
     if (shop.is_object()) {
-        const nlohmann::json& name = present(shop, "name");
+        const nlohmann::json& name = member(shop, "name");
         if (!name.is_null() && !name.is_string()) {
             detail::failFormat();
         }
     }
-    const nlohmann::json& profile = present(bootstrap, "business_profile");
+    const nlohmann::json& profile = member(bootstrap, "business_profile");
     objectOrNull(profile);
     if (profile.is_object()) {
         try {
-            (void)businessProfile(present(profile, "data"));
+            (void)businessProfile(member(profile, "data"));
         } catch (const DomainError&) {
             detail::failFormat();
         }
     }
-    const nlohmann::json& categories = present(bootstrap, "categories");
+    const nlohmann::json& categories = member(bootstrap, "categories");
     listOrNull(categories);
     if (categories.is_array()) {
         for (const nlohmann::json& category : categories) {

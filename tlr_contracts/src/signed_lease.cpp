@@ -4,6 +4,7 @@
 #include "tlr_contracts/iso_time.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 namespace tlr {
 
@@ -32,14 +33,8 @@ bool sameValue(const nlohmann::json& a, const nlohmann::json& b) {
     return a.type() == b.type() && a == b;
 }
 
-const nlohmann::json& claim(const nlohmann::json& claims, const char* key) {
-    static const nlohmann::json absent;
-    const auto it = claims.find(key);
-    return it == claims.end() ? absent : *it;
-}
-
 std::int64_t claimTime(const nlohmann::json& claims, const char* key, const Clock& clock) {
-    const auto& value = claim(claims, key);
+    const auto& value = member(claims, key);
     if (!value.is_string()) {
         throw FormatError(std::string("lease claim ") + key + " is not a date");
     }
@@ -66,11 +61,11 @@ SignedLease SignedLease::fromJson(const nlohmann::json& value) {
     if (!value.is_object()) {
         throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
     }
-    const auto& claims = claim(value, "claims");
+    const auto& claims = member(value, "claims");
     if (!claims.is_object()) {
         throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
     }
-    const auto& signature = claim(value, "signature");
+    const auto& signature = member(value, "signature");
     requiredText(signature, "signature", 128);
     // Kept exactly as received: the lease is embedded unchanged in every event.
     return SignedLease(claims, signature.get<std::string>());
@@ -81,7 +76,7 @@ nlohmann::json SignedLease::toJson() const {
 }
 
 std::optional<std::string> SignedLease::employeeName() const {
-    const auto& value = claim(_claims, "employee_name");
+    const auto& value = member(_claims, "employee_name");
     if (!value.is_string()) {
         return std::nullopt;
     }
@@ -94,8 +89,8 @@ void SignedLease::verify(std::string_view serverPublicKey, std::int64_t nowUtcMi
     if (!verifySignature(_claims, _signature, serverPublicKey)) {
         failInvalid();
     }
-    if (!sameValue(claim(_claims, "device_id"), deviceId) || !sameValue(claim(_claims, "shop_id"), shopId) ||
-        !sameValue(claim(_claims, "epoch"), epoch)) {
+    if (!sameValue(member(_claims, "device_id"), deviceId) || !sameValue(member(_claims, "shop_id"), shopId) ||
+        !sameValue(member(_claims, "epoch"), epoch)) {
         failInvalid();
     }
     const std::int64_t issuedAt = claimTime(_claims, "issued_at", clock);
@@ -104,7 +99,7 @@ void SignedLease::verify(std::string_view serverPublicKey, std::int64_t nowUtcMi
         failExpired();
     }
     if (requiredPermission) {
-        Permissions::require(claim(_claims, "permissions"), *requiredPermission);
+        Permissions::require(member(_claims, "permissions"), *requiredPermission);
     }
 }
 

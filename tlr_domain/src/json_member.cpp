@@ -2,7 +2,7 @@
 
 namespace tlr {
 
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
     static const nlohmann::json absent;
     if (!object.is_object()) {
         return absent;
@@ -11,7 +11,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
     return it == object.end() ? absent : *it;
 }
 
-std::string textMember(const nlohmann::json& object, const char* key) {
+std::string textMember(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json& value = member(object, key);
     return value.is_string() ? value.get<std::string>() : std::string();
 }

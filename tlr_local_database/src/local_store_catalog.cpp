@@ -3,6 +3,10 @@
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sale_recording.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tlr {
 
 QCoro::Task<nlohmann::json> LocalStore::enqueueSale(SaleInput input) {
@@ -25,18 +29,30 @@ QCoro::Task<> LocalStore::replaceCatalog(std::vector<nlohmann::json> products, s
 
 namespace {
 
+// Each catalogue round parses and frees tens of megabytes on worker threads (a shop of 100 000 products): glibc keeps
+// what a thread freed in that thread's arena, and the register's resident memory would stay at its peak for good.
+// What is free is handed back to the system once the round's rows are gone.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Writes the rows, then frees them where it ran.
 struct CatalogRowsJob {
     std::vector<catalog_cache::CatalogRow> rows;
     std::optional<std::int64_t> generation;
 
     void operator()(SQLite::Database& db) {
-        std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
-        if (generation) {
-            catalog_cache::replaceCatalogRows(db, taken, *generation);
-        } else {
-            catalog_cache::cacheCatalogRows(db, taken);
+        {
+            std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
+            if (generation) {
+                catalog_cache::replaceCatalogRows(db, taken, *generation);
+            } else {
+                catalog_cache::cacheCatalogRows(db, taken);
+            }
         }
+        releaseFreedMemory();
     }
 };
 

@@ -9,6 +9,7 @@
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_contracts/qvo_workspace_page.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
@@ -26,15 +27,6 @@ namespace {
 Q_LOGGING_CATEGORY(catalogLog, "tlr.workspace")
 
 constexpr const char* kServerRequired = TLR_TR("Reconnectez le serveur local pour accéder à la caisse.");
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::int64_t integerOr(const nlohmann::json& value, std::int64_t fallback) {
     return value.is_number_integer() ? value.get<std::int64_t>() : fallback;

@@ -1,6 +1,7 @@
 #include "tlr_workspace/qvo_community_rules.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tlr_domain/json_member.h"
 
 #include <QRegularExpression>
 
@@ -11,15 +12,6 @@
 namespace tlr {
 
 namespace {
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QString text(const nlohmann::json& value) {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();

@@ -2,19 +2,11 @@
 
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
+#include "tlr_domain/json_member.h"
 
 namespace tlr {
 
 namespace {
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QString shown(const nlohmann::json& value) {
     if (value.is_string()) {

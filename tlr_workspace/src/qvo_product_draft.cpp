@@ -4,6 +4,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QRegularExpression>
@@ -33,15 +34,6 @@ constexpr const char* kAttribute = TLR_TR("Sélectionnez un attribut.");
 
 [[noreturn]] void invalidJson() {
     throw DomainError("invalid_json", kInvalidJson);
-}
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
 }
 
 bool absent(const json& value) {

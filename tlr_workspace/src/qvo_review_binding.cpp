@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 #include <algorithm>
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr const char* kScope =
     TLR_TR("Autorisez cette rubrique dans la connexion Desktop de votre compte vendeur, puis actualisez.");
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 bool hexDigest(const nlohmann::json& value) {
     if (!value.is_string()) {

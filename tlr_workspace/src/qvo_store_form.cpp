@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QRegularExpression>
@@ -13,15 +14,6 @@ namespace tlr {
 namespace {
 
 using nlohmann::json;
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 QString textOf(const json& value) {
     return value.is_string() ? toQString(value.get<std::string>()) : QString();

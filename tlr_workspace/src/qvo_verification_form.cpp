@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_contracts/qvo_community_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 
 #include <algorithm>
 
@@ -11,15 +12,6 @@ namespace tlr {
 namespace {
 
 constexpr const char* kSectionFull = TLR_TR("Cette section contient déjà le maximum de justificatifs.");
-
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-    static const nlohmann::json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? none : *found;
-}
 
 bool sameId(const nlohmann::json& document, std::int64_t id) {
     const auto& value = member(document, "id");

@@ -6,6 +6,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/messaging_cache.h"
 
@@ -42,10 +43,6 @@ const std::string kSyncKind = "reviews-sync";
 
 QCoro::Task<> nothing() {
     co_return;
-}
-
-const json& member(const json& object, const char* key) {
-    return qvoMember(object, key);
 }
 
 std::vector<std::int64_t> integers(const json& list) {

@@ -45,8 +45,6 @@ public:
     QCoro::Task<ProcessResult> run(QStringList arguments, std::chrono::milliseconds timeout);
 
 private:
-    void verify(const QString& tool) const;
-
     QString _fileName;
     BackupToolServices _services;
 };

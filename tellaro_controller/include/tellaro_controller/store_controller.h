@@ -128,6 +128,8 @@ class StoreController : public QObject {
 
 public:
     static constexpr const char* connectionKey = "tlr.connection.v1";
+    // Where a pairing keeps the unreadable record it replaces, as it was read.
+    static constexpr const char* unreadableConnectionKey = "tlr.connection.v1.unreadable";
     static constexpr const char* messagingCacheKey = "tlr.messaging.cache.v1";
 
     // The value of an action whose operation returns nothing.
@@ -502,6 +504,10 @@ public:
     std::uint64_t journalSerial() const { return _journalSerial; }
 
     const std::vector<nlohmann::json>& catalog() const { return _catalog; }
+    // Raised each time the catalogue held changes (a reading that brought another one, a journal replaced), and
+    // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
+    // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
+    std::int64_t catalogRevision() const { return _catalogRevision; }
     const std::vector<nlohmann::json>& quotas() const { return _quotas; }
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
@@ -595,6 +601,8 @@ private:
     std::unique_ptr<ScanCompanion> _scanCompanion;
 
     std::optional<nlohmann::json> _connection;
+    // The text of a stored record that could not be read, kept until a pairing sets it aside.
+    std::optional<std::string> _unreadableRecord;
     std::shared_ptr<LocalStore> _localStore;
     std::unique_ptr<StoreClient, ClientDeleter> _client;
     std::shared_ptr<StoreSynchronizer> _synchronizer;
@@ -627,6 +635,7 @@ private:
     std::optional<std::string> _documentCursor;
     std::optional<std::string> _journalSequence;
     std::int64_t _localRevision = 0;
+    std::int64_t _catalogRevision = 0;
     std::int64_t _documentRevision = 0;
 
     bool _initializeStarted = false;

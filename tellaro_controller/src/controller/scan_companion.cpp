@@ -6,6 +6,7 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
 
@@ -141,20 +142,11 @@ DomainError otherServer() {
     return DomainError("scan_server_identity", TLR_TR("Cette adresse ne correspond pas au serveur de la boutique."));
 }
 
-const nlohmann::json& memberOf(const nlohmann::json& object, const char* key) {
-    static const nlohmann::json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 // The address's server must be the one this register was paired with: same id, epoch and signing key.
 void checkIdentity(const nlohmann::json& health, const nlohmann::json& record) {
-    if (!health.is_object() || memberOf(health, "server_id") != memberOf(record, "server_id") ||
-        memberOf(health, "epoch") != memberOf(record, "epoch") ||
-        memberOf(health, "signing_public_key") != memberOf(record, "server_public_key")) {
+    if (!health.is_object() || member(health, "server_id") != member(record, "server_id") ||
+        member(health, "epoch") != member(record, "epoch") ||
+        member(health, "signing_public_key") != member(record, "server_public_key")) {
         throw otherServer();
     }
 }
@@ -186,7 +178,7 @@ nlohmann::json revokeBody(const QString& receiverId, const QString& phoneId) {
 
 // "expires_at" of the pairing reply: an ISO-8601 date and time, else the reply is malformed.
 void checkExpiry(const nlohmann::json& reply) {
-    const auto& value = memberOf(reply, "expires_at");
+    const auto& value = member(reply, "expires_at");
     if (!value.is_string()) {
         throw invalidJson();
     }
@@ -214,7 +206,7 @@ QString pairingRegisterName(const std::optional<QString>& reported, const nlohma
     if (reported && !reported->trimmed().isEmpty()) {
         return *reported;
     }
-    const auto& name = memberOf(record, "name");
+    const auto& name = member(record, "name");
     if (name.is_string() && !toQString(name.get<std::string>()).trimmed().isEmpty()) {
         return toQString(name.get<std::string>());
     }
@@ -229,7 +221,7 @@ QString ScanCompanionHost::shopName() const {
     if (!data) {
         return fallback;
     }
-    const auto& name = memberOf(memberOf(*data, "shop"), "name");
+    const auto& name = member(member(*data, "shop"), "name");
     return name.is_string() ? toQString(name.get<std::string>()) : fallback;
 }
 
@@ -618,7 +610,7 @@ QCoro::Task<> ScanCompanion::createPairing(QString address) {
     checkExpiry(reply);
     const QString registerName = pairingRegisterName(_register, record);
     ScanPairingPayload payload = ScanPairingPayload::fromJson(
-        payloadMap(url, pin, memberOf(reply, "pairing_code"), _host->shopName(), registerName, _host->languageCode()));
+        payloadMap(url, pin, member(reply, "pairing_code"), _host->shopName(), registerName, _host->languageCode()));
     _pairing = std::move(payload);
     notifyListeners();
 }

@@ -102,29 +102,43 @@ QString backupToolPathOf(const QString& resolvedExecutable) {
     return QDir::toNativeSeparators(folder + QString::fromLatin1(BackupTool::fileName));
 }
 
-BackupTool::BackupTool(BackupToolServices services) : _services(std::move(services)) {
-    if (!_services.executablePath) {
-        _services.executablePath = [] {
+void fillToolDefaults(BackupToolServices& services, std::function<std::shared_ptr<ProcessLauncher>()> launcher) {
+    if (!services.executablePath) {
+        services.executablePath = [] {
             return QCoreApplication::applicationFilePath();
         };
     }
-    if (!_services.fileExists) {
-        _services.fileExists = [](const QString& file) {
+    if (!services.fileExists) {
+        services.fileExists = [](const QString& file) {
             return QFileInfo(file).isFile();
         };
     }
-    if (!_services.resolvePath) {
-        _services.resolvePath = [](const QString& file) {
+    if (!services.resolvePath) {
+        services.resolvePath = [](const QString& file) {
             const QString resolved = QFileInfo(file).canonicalFilePath();
             return resolved.isEmpty() ? file : resolved;
         };
     }
-    if (!_services.launcher) {
-        _services.launcher = std::make_shared<SystemProcessLauncher>();
+    if (!services.launcher) {
+        services.launcher = launcher();
     }
-    if (!_services.trust) {
-        _services.trust = systemToolTrust();
+    if (!services.trust) {
+        services.trust = systemToolTrust();
     }
+}
+
+ToolHold holdTrustedTool(const BackupToolServices& services, const QString& tool,
+                         const std::function<DomainError()>& missing) {
+    if (!services.fileExists(tool)) {
+        throw missing();
+    }
+    ToolHold hold(tool);
+    services.trust->verify(tool);
+    return hold;
+}
+
+BackupTool::BackupTool(BackupToolServices services) : _services(std::move(services)) {
+    fillToolDefaults(_services, [] { return std::make_shared<SystemProcessLauncher>(); });
 }
 
 QString BackupTool::path() const {
@@ -137,12 +151,10 @@ bool BackupTool::available() const {
 
 void BackupTool::open(const QString& mode, const QString& language, const QString& fingerprint) {
     const QString tool = path();
-    if (!_services.fileExists(tool)) {
-        throw DomainError("backup_primary_required",
-                          TLR_TR("Ouvrez cet outil sur le PC principal où le serveur Windows est installé."));
-    }
-    const ToolHold hold(tool);
-    _services.trust->verify(tool);
+    [[maybe_unused]] const ToolHold hold = holdTrustedTool(_services, tool, [] {
+        return DomainError("backup_primary_required",
+                           TLR_TR("Ouvrez cet outil sur le PC principal où le serveur Windows est installé."));
+    });
     _services.launcher->startDetached(tool, QStringList{mode, language, fingerprint});
 }
 

@@ -90,28 +90,7 @@ QCoro::Task<ProcessResult> ShellToolLauncher::run(QString program, QStringList a
 
 SiblingTool::SiblingTool(QString fileName, BackupToolServices services)
     : _fileName(std::move(fileName)), _services(std::move(services)) {
-    if (!_services.executablePath) {
-        _services.executablePath = [] {
-            return QCoreApplication::applicationFilePath();
-        };
-    }
-    if (!_services.fileExists) {
-        _services.fileExists = [](const QString& file) {
-            return QFileInfo(file).isFile();
-        };
-    }
-    if (!_services.resolvePath) {
-        _services.resolvePath = [](const QString& file) {
-            const QString resolved = QFileInfo(file).canonicalFilePath();
-            return resolved.isEmpty() ? file : resolved;
-        };
-    }
-    if (!_services.launcher) {
-        _services.launcher = std::make_shared<ShellToolLauncher>();
-    }
-    if (!_services.trust) {
-        _services.trust = systemToolTrust();
-    }
+    fillToolDefaults(_services, [] { return std::make_shared<ShellToolLauncher>(); });
 }
 
 QString SiblingTool::path() const {
@@ -124,30 +103,15 @@ bool SiblingTool::available() const {
     return _services.fileExists(path());
 }
 
-void SiblingTool::verify(const QString& tool) const {
-    if (!_services.fileExists(tool)) {
-        throw startFailure(tool);
-    }
-    _services.trust->verify(tool);
-}
-
 void SiblingTool::start(const QStringList& arguments) {
     const QString tool = path();
-    if (!_services.fileExists(tool)) {
-        throw startFailure(tool);
-    }
-    const ToolHold hold(tool);
-    verify(tool);
+    [[maybe_unused]] const ToolHold hold = holdTrustedTool(_services, tool, [&] { return startFailure(tool); });
     _services.launcher->startDetached(tool, arguments);
 }
 
 QCoro::Task<ProcessResult> SiblingTool::run(QStringList arguments, std::chrono::milliseconds timeout) {
     const QString tool = path();
-    if (!_services.fileExists(tool)) {
-        throw startFailure(tool);
-    }
-    const ToolHold hold(tool);
-    verify(tool);
+    [[maybe_unused]] const ToolHold hold = holdTrustedTool(_services, tool, [&] { return startFailure(tool); });
     const std::shared_ptr<ProcessLauncher> launcher = _services.launcher;
     ProcessResult result = co_await launcher->run(tool, arguments, timeout);
     co_return result;

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "tellaro_controller/backup_tool.h"
+
+#include "tlr_domain/domain_error.h"
+
 #include <QDir>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #ifdef Q_OS_WIN
@@ -33,5 +38,14 @@ private:
     std::unique_ptr<win32::HeldFile> _file;
 #endif
 };
+
+// The services with each default the caller left out: the running program, QFileInfo's tests, the platform's
+// trust check and the given launcher.
+void fillToolDefaults(BackupToolServices& services, std::function<std::shared_ptr<ProcessLauncher>()> launcher);
+
+// The start sequence of every tool: `missing` when the file is not there, else the file held, then checked by
+// the services' trust. The tool is started while the returned hold lives.
+[[nodiscard]] ToolHold holdTrustedTool(const BackupToolServices& services, const QString& tool,
+                                       const std::function<DomainError()>& missing);
 
 } // namespace tlr

@@ -4,6 +4,7 @@
 #include "test_support/printers.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_clock.h"
+#include "test_support/test_device.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
@@ -23,7 +24,6 @@
 
 namespace tlr::test {
 
-inline constexpr const char* kDeviceId = "3f2a9c4e-8b1d-4e6f-9a2b-7c5d1e0f4a3b";
 inline constexpr const char* kEpoch = "epoch-7";
 inline constexpr const char* kShopId = "shop-1";
 inline constexpr const char* kWarehouseId = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_domain/json_member.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,8 +22,10 @@ bool qvoTextFits(const nlohmann::json& value, std::int64_t maxUnits);
 // 64 lower-case hexadecimal digits (revisions, cache bindings, avatar and media keys).
 bool qvoIsHex64(std::string_view text) noexcept;
 bool qvoIsHex64(const nlohmann::json& value) noexcept;
-// A member of an object, or null when it is missing (a missing member and a null one read the same).
-const nlohmann::json& qvoMember(const nlohmann::json& object, std::string_view key);
+// A member of an object, or null when it is missing: the validators' name for tlr::member.
+inline const nlohmann::json& qvoMember(const nlohmann::json& object, std::string_view key) {
+    return member(object, key);
+}
 
 // The same rules as checks that fail with the caller's error: every refusal throws the DomainError made of
 // `code` and `message` (not retryable), so a validator states its rules and never its error handling.

@@ -7,6 +7,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
 
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QDateTime>
@@ -47,12 +48,6 @@ std::int64_t nowMs() {
 
 ApiError invalidReceiver() {
     return ApiError(400, "invalid_scan_receiver", "Requête du récepteur de scans invalide.");
-}
-
-const json& member(const json& body, const char* key) {
-    static const json null;
-    const auto found = body.find(key);
-    return found == body.end() ? null : *found;
 }
 
 std::string uuidOf(const json& value) {

@@ -11,6 +11,7 @@
 #include "tlr_contracts/crypto.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QDateTime>
@@ -37,15 +38,6 @@ std::int64_t nowMillis() {
 
 std::string isoUtc(std::int64_t millis) {
     return toUtf8(QDateTime::fromMSecsSinceEpoch(millis, Qt::UTC).toString(Qt::ISODateWithMs));
-}
-
-const json& field(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
 }
 
 std::string upperCode(const std::string& code) {
@@ -191,22 +183,22 @@ json SimulatorStore::addAccount(const std::string& deviceToken, const std::strin
         throw ApiError(403, "register_account_required", "Ouvrez une session de caisse supplémentaire.");
     }
     const std::string installationId = installation.getColumn(0).getString();
-    const json& code = field(body, "pairing_code");
+    const json& code = member(body, "pairing_code");
     if (!code.is_string() || code.get_ref<const std::string&>().empty() ||
         code.get_ref<const std::string&>().size() > 80) {
         throw ApiError(422, "invalid_pairing_code", "Champ obligatoire ou invalide : pairing_code.");
     }
-    const std::string deviceName = requiredText(field(body, "name"), "name", 80);
-    const json& publicKey = field(body, "public_key");
+    const std::string deviceName = requiredText(member(body, "name"), "name", 80);
+    const json& publicKey = member(body, "public_key");
     crypto::Bytes keyBytes;
     if (!publicKey.is_string() || !crypto::base64Decode(publicKey.get_ref<const std::string&>(), keyBytes) ||
         keyBytes.size() != 32) {
         throw ApiError(422, "invalid_public_key", "Champ obligatoire ou invalide : public_key.");
     }
-    if (!isDeviceToken(field(body, "device_token"))) {
+    if (!isDeviceToken(member(body, "device_token"))) {
         throw ApiError(422, "invalid_device_token", "Champ obligatoire ou invalide : device_token.");
     }
-    const std::string token = field(body, "device_token").get<std::string>();
+    const std::string token = member(body, "device_token").get<std::string>();
     const std::string codeHash = tokenHash(upperCode(code.get<std::string>()));
 
     SQLite::Statement find(*_db, "SELECT c.register_id,a.name,a.username,c.used_by FROM account_codes c JOIN "
@@ -280,7 +272,7 @@ json SimulatorStore::registerAccount(const std::string& deviceToken) {
     own.bind(1, device.id);
     if (!own.executeStep()) {
         // A primary register holds no other account.
-        return {{"register", {{"id", field(device.registerObject, "id")}, {"username", nullptr}}},
+        return {{"register", {{"id", member(device.registerObject, "id")}, {"username", nullptr}}},
                 {"installation_profiles", json::array()}};
     }
     const std::string installationId = own.getColumn(1).getString();
@@ -301,7 +293,7 @@ json SimulatorStore::registerAccount(const std::string& deviceToken) {
 json SimulatorStore::reportRegisterProfiles(const std::string& deviceToken, const json& body) {
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
-    const json& profiles = field(body, "profiles");
+    const json& profiles = member(body, "profiles");
     if (!profiles.is_object() || profiles.size() > 100) {
         throw ApiError(422, "invalid_profiles", "Champ obligatoire ou invalide : profiles.");
     }
@@ -333,8 +325,8 @@ json SimulatorStore::reportRegisterProfiles(const std::string& deviceToken, cons
 
 json SimulatorStore::controlCreateRegisterAccount(const json& body) {
     std::lock_guard lock(_mutex);
-    const std::string username = toUtf8(toQString(requiredText(field(body, "username"), "username", 80)).toLower());
-    const std::string name = requiredText(field(body, "name"), "name", 80);
+    const std::string username = toUtf8(toQString(requiredText(member(body, "username"), "username", 80)).toLower());
+    const std::string name = requiredText(member(body, "name"), "name", 80);
     const std::string password = readableSecret(4) + "-" + readableSecret(4) + "-" + readableSecret(4);
     const std::string employeeId = newId();
     const std::string registerId = newId();
@@ -374,7 +366,7 @@ json SimulatorStore::controlCreateRegisterAccount(const json& body) {
 
 json SimulatorStore::controlSharedWorkstationCode(const json& body) {
     std::lock_guard lock(_mutex);
-    const std::string username = toUtf8(toQString(requiredText(field(body, "username"), "username", 80)).toLower());
+    const std::string username = toUtf8(toQString(requiredText(member(body, "username"), "username", 80)).toLower());
     SQLite::Statement account(*_db, "SELECT id FROM register_accounts WHERE username=?");
     account.bind(1, username);
     if (!account.executeStep()) {
@@ -392,8 +384,8 @@ json SimulatorStore::controlSharedWorkstationCode(const json& body) {
 
 json SimulatorStore::controlDevice(const json& body, const char* column) {
     std::lock_guard lock(_mutex);
-    const std::string deviceId = requiredText(field(body, "device_id"), "device_id", 36);
-    const json& on = field(body, "on");
+    const std::string deviceId = requiredText(member(body, "device_id"), "device_id", 36);
+    const json& on = member(body, "on");
     if (!on.is_boolean()) {
         throw ApiError(422, "invalid_request", "Champ obligatoire ou invalide : on.");
     }
@@ -451,7 +443,7 @@ bool optionOn(const StoreOptions& options, const char* name, bool fallback) {
 } // namespace
 
 void SimulatorStore::requireOwnerPassword(const Session& owner, const json& body) {
-    const json& password = field(body, "password");
+    const json& password = member(body, "password");
     if (!isText(password)) {
         throw ApiError(422, "invalid_request", "Champ obligatoire ou invalide : password.");
     }
@@ -515,9 +507,9 @@ json SimulatorStore::saveRegister(const std::string& deviceToken, const std::str
     std::lock_guard lock(_mutex);
     const Device device = requireDevice(deviceToken);
     (void)requireSession(device, sessionToken, "devices.pair");
-    const std::string name = requiredText(field(body, "name"), "name", 80);
-    const std::string username = toUtf8(toQString(requiredText(field(body, "username"), "username", 80)).toLower());
-    const json& list = field(body, "permissions");
+    const std::string name = requiredText(member(body, "name"), "name", 80);
+    const std::string username = toUtf8(toQString(requiredText(member(body, "username"), "username", 80)).toLower());
+    const json& list = member(body, "permissions");
     if (!list.is_array()) {
         throw ApiError(422, "invalid_request", "Champ obligatoire ou invalide : permissions.");
     }
@@ -530,14 +522,14 @@ json SimulatorStore::saveRegister(const std::string& deviceToken, const std::str
         permissions.push_back(key);
     }
     std::optional<std::string> password;
-    if (const json& typed = field(body, "password"); !typed.is_null()) {
+    if (const json& typed = member(body, "password"); !typed.is_null()) {
         if (!isText(typed) || toQString(typed.get<std::string>()).trimmed().size() < 12 ||
             typed.get<std::string>().size() > 1024) {
             throw ApiError(422, "weak_password", "12 caractères minimum");
         }
         password = typed.get<std::string>();
     }
-    const json& registerId = field(body, "register_id");
+    const json& registerId = member(body, "register_id");
     SQLite::Transaction tx(*_db);
     SQLite::Statement taken(*_db, "SELECT 1 FROM employees WHERE username=? AND id NOT IN (SELECT employee_id FROM "
                                   "register_accounts WHERE id=?)");
@@ -603,7 +595,7 @@ json SimulatorStore::startRegisterPairing(const std::string& deviceToken, const 
     const Device device = requireDevice(deviceToken);
     const Session owner = requireSession(device, sessionToken, "devices.pair");
     requireOwnerPassword(owner, body);
-    const json& registerId = field(body, "register_id");
+    const json& registerId = member(body, "register_id");
     const std::string code = newCode();
     if (registerId.is_null() && !shared) {
         // A new register of its own: the code of a first pairing.
@@ -642,8 +634,8 @@ json SimulatorStore::unpairRegister(const std::string& deviceToken, const std::s
         throw ApiError(409, "device_management_unavailable",
                        "Mettez à jour le serveur principal pour gérer les associations de cette caisse.");
     }
-    const std::string registerId = requiredText(field(body, "register_id"), "register_id", 36);
-    const std::string deviceId = requiredText(field(body, "device_id"), "device_id", 36);
+    const std::string registerId = requiredText(member(body, "register_id"), "register_id", 36);
+    const std::string deviceId = requiredText(member(body, "device_id"), "device_id", 36);
     SQLite::Statement revoke(*_db, "UPDATE account_devices SET revoked=1 WHERE register_id=? AND device_id=?");
     revoke.bind(1, registerId);
     revoke.bind(2, deviceId);

@@ -11,6 +11,7 @@
 #include "tlr_contracts/unit_identifiers.h"
 #include "tlr_domain/checks.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QByteArray>
@@ -30,21 +31,12 @@ constexpr std::int64_t kMaxAmount = 9'000'000'000'000;
 constexpr std::size_t kMaxCategories = 50;
 constexpr std::size_t kMaxImageBytes = 1024 * 1024;
 
-const json& field(const json& object, const char* key) {
-    static const json null;
-    if (!object.is_object()) {
-        return null;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? null : *found;
-}
-
 [[noreturn]] void invalid(const std::string& name) {
     throw ApiError(422, "invalid_" + name, "Champ obligatoire ou invalide : " + name + ".");
 }
 
 std::string text(const json& body, const char* key, bool allowEmpty = false, std::size_t maxLength = 200) {
-    const json& value = field(body, key);
+    const json& value = member(body, key);
     if (!value.is_string()) {
         invalid(key);
     }
@@ -56,7 +48,7 @@ std::string text(const json& body, const char* key, bool allowEmpty = false, std
 }
 
 std::int64_t integer(const json& body, const char* key, std::int64_t minimum, std::int64_t maximum) {
-    const json& value = field(body, key);
+    const json& value = member(body, key);
     if (!value.is_number_integer()) {
         invalid(key);
     }
@@ -68,7 +60,7 @@ std::int64_t integer(const json& body, const char* key, std::int64_t minimum, st
 }
 
 bool flag(const json& body, const char* key) {
-    const json& value = field(body, key);
+    const json& value = member(body, key);
     if (!value.is_boolean()) {
         invalid(key);
     }
@@ -77,7 +69,7 @@ bool flag(const json& body, const char* key) {
 
 std::string uuid(const json& body, const char* key) {
     try {
-        return uuidValue(field(body, key), key);
+        return uuidValue(member(body, key), key);
     } catch (const DomainError&) {
         invalid(key);
     }
@@ -91,7 +83,7 @@ void require(const json& permissions, const char* permission) {
 
 std::vector<std::string> identifiersOf(const json& body) {
     try {
-        return unitIdentifiers(field(body, "unit_identifiers"));
+        return unitIdentifiers(member(body, "unit_identifiers"));
     } catch (const DomainError& error) {
         throw ApiError(422, error.code(), error.message());
     }
@@ -156,7 +148,7 @@ void SimulatorStore::decorateProduct(json& product, const json& categories) {
         product["cost_known"] = true;
     }
     json named = json::array();
-    const json& ids = field(product, "category_ids");
+    const json& ids = member(product, "category_ids");
     if (ids.is_array()) {
         for (const json& id : ids) {
             for (const json& c : categories) {
@@ -312,7 +304,7 @@ json SimulatorStore::applyCatalogCommand(const std::string& deviceId, const json
     if (path == "/catalog/products/categories") {
         require(permissions, "catalog.manage");
         json p = existing(body);
-        p["category_ids"] = categoryIds(field(body, "category_ids"));
+        p["category_ids"] = categoryIds(member(body, "category_ids"));
         saveProduct(p);
         return {{"variant_id", p.at("variant_id")}, {"category_ids", p.at("category_ids")}};
     }
@@ -357,7 +349,7 @@ json SimulatorStore::applyCatalogCommand(const std::string& deviceId, const json
         json p = existing(body);
         requireWarehouse(uuid(body, "warehouse_id"));
         const std::int64_t quantity = integer(body, "quantity_milli", 1, kMaxAmount);
-        if (!field(body, "reason").is_string()) {
+        if (!member(body, "reason").is_string()) {
             invalid("reason");
         }
         if (p.value("track_units", false)) {
@@ -426,7 +418,7 @@ json SimulatorStore::applyCatalogCommand(const std::string& deviceId, const json
         require(permissions, "catalog.manage");
         const std::string name = text(body, "name");
         const std::string sku = text(body, "sku", false, 80);
-        const json& barcodeValue = field(body, "barcode");
+        const json& barcodeValue = member(body, "barcode");
         std::string barcode;
         if (barcodeValue.is_string() && !trimmedText(barcodeValue.get_ref<const std::string&>()).empty()) {
             try {
@@ -457,13 +449,13 @@ json SimulatorStore::applyCatalogCommand(const std::string& deviceId, const json
         if (initial > 0) {
             requireWarehouse(uuid(body, "warehouse_id"));
         }
-        const json categoryList = categoryIds(field(body, "category_ids"));
+        const json categoryList = categoryIds(member(body, "category_ids"));
         json images = json::array();
         if (body.contains("image")) {
-            const json& image = field(body, "image");
-            const json& mime = field(image, "mime_type");
-            const json& bytesText = field(image, "bytes_base64");
-            const json& hash = field(image, "hash");
+            const json& image = member(body, "image");
+            const json& mime = member(image, "mime_type");
+            const json& bytesText = member(image, "bytes_base64");
+            const json& hash = member(image, "hash");
             crypto::Bytes bytes;
             if (!mime.is_string() || !bytesText.is_string() || !hash.is_string() ||
                 !crypto::base64Decode(bytesText.get_ref<const std::string&>(), bytes) || bytes.empty() ||

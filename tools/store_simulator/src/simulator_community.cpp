@@ -8,6 +8,7 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_domain/json_member.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -24,15 +25,6 @@ namespace {
 constexpr std::int64_t kVendor = 501;
 constexpr std::size_t kPage = 25;
 constexpr const char* kStateKey = "qvo.community.v1";
-
-const json& item(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::string hex64(const json& value) {
     return crypto::toHex(crypto::sha256(canonicalJson(value)));
@@ -359,7 +351,7 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
         std::set<std::int64_t> attached;
         for (auto& [key, section] : methods.items()) {
             json attachments = json::array();
-            for (const auto& id : item(section, "attachment_ids")) {
+            for (const auto& id : member(section, "attachment_ids")) {
                 for (const auto& document : documents) {
                     if (document.at("id") == id) {
                         attachments.push_back({{"id", id}, {"filename", document.at("filename")}});
@@ -374,7 +366,7 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
                                                                          {"rejected", "Refusé"},
                                                                          {"pending", "En cours d’examen"},
                                                                          {"none", "Non envoyé"}};
-            const auto label = statusLabels.find(item(section, "status").get<std::string>());
+            const auto label = statusLabels.find(member(section, "status").get<std::string>());
             section["status_label"] = label == statusLabels.end() ? "Non envoyé" : label->second;
         }
         // Documents sent earlier but attached to no section.
@@ -528,7 +520,7 @@ json SimulatorStore::communityRead(const std::string& deviceToken, const std::st
 json SimulatorStore::applyCommunityAction(const std::string& action, const json& request) {
     json state = communityState();
     if (action == "verification.save") {
-        const json& sections = item(request, "sections");
+        const json& sections = member(request, "sections");
         if (!sections.is_object()) {
             return rejected("invalid_request", "Vérification invalide.");
         }
@@ -545,14 +537,14 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
         return {{"state", "applied"}, {"data", {{"message", "Vérification envoyée."}}}};
     }
     if (action == "followers.suggest") {
-        const json& product = item(request, "product_id");
-        const json& followers = item(request, "follower_ids");
-        if (!product.is_number_integer() || !followers.is_array() || !item(request, "message").is_string() ||
-            !item(request, "all_followers").is_boolean()) {
+        const json& product = member(request, "product_id");
+        const json& followers = member(request, "follower_ids");
+        if (!product.is_number_integer() || !followers.is_array() || !member(request, "message").is_string() ||
+            !member(request, "all_followers").is_boolean()) {
             return rejected("invalid_request", "Suggestion invalide.");
         }
         const std::size_t total =
-            item(request, "all_followers") == true ? state.at("followers").size() : followers.size();
+            member(request, "all_followers") == true ? state.at("followers").size() : followers.size();
         const std::string id = "c" + hex64(request).substr(0, 12);
         state["campaigns"][id] = {{"campaign_id", id}, {"status", "queued"}, {"total", total},   {"offset", 0},
                                   {"sent_count", 0},   {"skipped_count", 0}, {"failed_count", 0}};
@@ -567,7 +559,7 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
     }
     if (action == "reviews.report" || action == "reviews.seen") {
         const bool report = action == "reviews.report";
-        const json ids = report ? json::array({item(request, "comment_id")}) : item(request, "review_ids");
+        const json ids = report ? json::array({member(request, "comment_id")}) : member(request, "review_ids");
         if (!ids.is_array() || ids.empty()) {
             return rejected("invalid_request", "Commentaires invalides.");
         }
@@ -584,7 +576,7 @@ json SimulatorStore::applyCommunityAction(const std::string& action, const json&
                 {"data", {{"message", report ? "Commentaire signalé." : "Commentaires marqués comme lus."}}}};
     }
     if (action == "reviews.notifications_read") {
-        const json& ids = item(request, "notification_ids");
+        const json& ids = member(request, "notification_ids");
         if (!ids.is_array()) {
             return rejected("invalid_request", "Notifications invalides.");
         }

@@ -7,6 +7,7 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QString>
@@ -24,15 +25,6 @@ namespace {
 constexpr std::int64_t kVendor = 501;
 constexpr std::size_t kPage = 25;
 constexpr const char* kStateKey = "qvo.delivery.v1";
-
-const json& field(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::string revisionOf(const json& value) {
     return crypto::toHex(crypto::sha256(canonicalJson(value)));
@@ -368,12 +360,12 @@ json SimulatorStore::deliveryRead(const std::string& deviceToken, const std::str
 json SimulatorStore::applyDeliveryAction(const std::string& action, const json& request) {
     json state = deliveryState();
     if (action == "delivery.save") {
-        if (field(request, "revision") != revisionOf(state.at("time"))) {
+        if (member(request, "revision") != revisionOf(state.at("time"))) {
             return conflict();
         }
-        const json& patch = field(request, "patch");
-        if (!patch.is_object() || !field(patch, "delivery_support").is_boolean() ||
-            !field(patch, "preorder_date").is_number_integer()) {
+        const json& patch = member(request, "patch");
+        if (!patch.is_object() || !member(patch, "delivery_support").is_boolean() ||
+            !member(patch, "preorder_date").is_number_integer()) {
             return rejected("invalid_request", "Réglages de livraison invalides.");
         }
         json& time = state["time"];
@@ -389,10 +381,10 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
             }
             for (const auto& sent : days) {
                 for (auto& kept : time["days"]) {
-                    if (kept.at("key") == field(sent, "key")) {
-                        kept["enabled"] = field(sent, "enabled") == true;
-                        kept["opening_times"] = field(sent, "opening_times");
-                        kept["closing_times"] = field(sent, "closing_times");
+                    if (kept.at("key") == member(sent, "key")) {
+                        kept["enabled"] = member(sent, "enabled") == true;
+                        kept["opening_times"] = member(sent, "opening_times");
+                        kept["closing_times"] = member(sent, "closing_times");
                     }
                 }
             }
@@ -402,14 +394,14 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
     }
     if (action == "partner.save") {
         for (auto& city : state["cities"]) {
-            if (city.at("city_code") != field(request, "city_code")) {
+            if (city.at("city_code") != member(request, "city_code")) {
                 continue;
             }
-            if (field(request, "revision") != revisionOf(city)) {
+            if (member(request, "revision") != revisionOf(city)) {
                 return conflict();
             }
-            const json& company = field(request, "company_id");
-            const json& enabled = field(request, "enabled");
+            const json& company = member(request, "company_id");
+            const json& enabled = member(request, "enabled");
             if (!company.is_number_integer() || !enabled.is_boolean() ||
                 (company != 0 && companyOf(state, company.get<std::int64_t>()).is_null()) ||
                 (enabled == true && company == 0)) {
@@ -423,27 +415,27 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
         return rejected("qvo_city_not_found", "Ville inconnue sur la plateforme.");
     }
     if (action == "shipping.save") {
-        json* zone = zoneById(state, field(request, "zone_id"));
+        json* zone = zoneById(state, member(request, "zone_id"));
         if (zone == nullptr) {
             return rejected("qvo_zone_not_found", "Zone inconnue sur la plateforme.");
         }
-        if (field(request, "revision") != revisionOf(*zone)) {
+        if (member(request, "revision") != revisionOf(*zone)) {
             return conflict();
         }
-        const json& change = field(request, "change");
+        const json& change = member(request, "change");
         json& methods = (*zone)["methods"];
         const auto method = [&]() -> json* {
             for (auto& entry : methods) {
-                if (entry.at("instance_id") == field(request, "instance_id")) {
+                if (entry.at("instance_id") == member(request, "instance_id")) {
                     return &entry;
                 }
             }
             return nullptr;
         };
         const auto settingsOk = [&] {
-            const json& settings = field(request, "settings");
-            if (!settings.is_object() || !field(settings, "title").is_string() ||
-                field(settings, "title").get<std::string>().empty()) {
+            const json& settings = member(request, "settings");
+            if (!settings.is_object() || !member(settings, "title").is_string() ||
+                member(settings, "title").get<std::string>().empty()) {
                 return false;
             }
             return std::all_of(settings.begin(), settings.end(), [](const json& value) { return value.is_string(); });
@@ -454,7 +446,7 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
             }
             const std::int64_t id = state.at("next_instance").get<std::int64_t>();
             state["next_instance"] = id + 1;
-            zone = zoneById(state, field(request, "zone_id"));
+            zone = zoneById(state, member(request, "zone_id"));
             (*zone)["methods"].push_back(
                 {{"instance_id", id}, {"enabled", true}, {"settings", request.at("settings")}});
         } else if (change == "edit" || change == "toggle" || change == "delete") {
@@ -468,7 +460,7 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
                 }
                 (*found)["settings"] = request.at("settings");
             } else if (change == "toggle") {
-                if (!field(request, "enabled").is_boolean()) {
+                if (!member(request, "enabled").is_boolean()) {
                     return rejected("invalid_request", "Tarif fixe invalide.");
                 }
                 (*found)["enabled"] = request.at("enabled");
@@ -479,14 +471,14 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
                               methods.end());
             }
         } else if (change == "locations") {
-            const json& sent = field(request, "locations");
+            const json& sent = member(request, "locations");
             if (!sent.is_array() || sent.size() > 200) {
                 return rejected("invalid_request", "Destinations invalides.");
             }
             json locations = json::array();
             for (const auto& entry : sent) {
-                const json& code = field(entry, "code");
-                const json& type = field(entry, "type");
+                const json& code = member(entry, "code");
+                const json& type = member(entry, "type");
                 if (!code.is_string() || !type.is_string() ||
                     (type != "country" && type != "continent" && type != "state" && type != "postcode")) {
                     return rejected("invalid_request", "Destinations invalides.");
@@ -502,7 +494,7 @@ json SimulatorStore::applyDeliveryAction(const std::string& action, const json& 
             return rejected("invalid_request", "Modification inconnue.");
         }
         saveDeliveryState(state);
-        zone = zoneById(state, field(request, "zone_id"));
+        zone = zoneById(state, member(request, "zone_id"));
         return {{"state", "applied"}, {"data", {{"revision", revisionOf(*zone)}}}};
     }
     return rejected("qvo_unknown_action", "Action inconnue de la plateforme.");

@@ -9,6 +9,7 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_domain/json_member.h"
 
 #include <QDateTime>
 
@@ -38,15 +39,6 @@ constexpr int kOtpAttempts = 5;
 constexpr std::size_t kMaxValue = 2000;
 const char* const kVendorEmail = "boutique@wend-panga.bf";
 const char* const kVendorEmailMasked = "b*******@wend-panga.bf";
-
-const json& field(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 std::string textOf(const json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
@@ -247,13 +239,13 @@ std::string methodLabel(const std::string& method) {
 }
 
 json detailRows(const json& state, const std::string& method) {
-    const json& values = field(field(state, "values"), method.c_str());
+    const json& values = member(member(state, "values"), method.c_str());
     if (method == "bank") {
-        return json::array({{{"label", "Titulaire"}, {"value", textOf(field(values, "ac_name"))}},
-                            {{"label", "Banque"}, {"value", textOf(field(values, "bank_name"))}},
-                            {{"label", "IBAN"}, {"value", textOf(field(values, "iban"))}}});
+        return json::array({{{"label", "Titulaire"}, {"value", textOf(member(values, "ac_name"))}},
+                            {{"label", "Banque"}, {"value", textOf(member(values, "bank_name"))}},
+                            {{"label", "IBAN"}, {"value", textOf(member(values, "iban"))}}});
     }
-    return json::array({{{"label", "E-mail"}, {"value", textOf(field(values, "email"))}}});
+    return json::array({{{"label", "E-mail"}, {"value", textOf(member(values, "email"))}}});
 }
 
 const char* statusLabel(const std::string& status) {
@@ -378,7 +370,7 @@ json socialItems(const json& state) {
     for (const auto& [key, title] : profiles) {
         items.push_back({{"key", key},
                          {"title", title},
-                         {"value", textOf(field(state.at("social"), key))},
+                         {"value", textOf(member(state.at("social"), key))},
                          {"placeholder", std::string("https://www.") + key + ".com/votre-boutique"}});
     }
     return items;
@@ -531,8 +523,8 @@ json SimulatorStore::financeRead(const std::string& deviceToken, const std::stri
 json SimulatorStore::applyFinanceAction(const std::string& action, const json& request) {
     json state = financeState();
     if (action == "wallet.request") {
-        const json& pin = field(request, "withdraw_pin");
-        const json& pinHash = field(request, "withdraw_pin_sha256");
+        const json& pin = member(request, "withdraw_pin");
+        const json& pinHash = member(request, "withdraw_pin_sha256");
         const std::string current = meta("finance.pin");
         const bool pinOk = pin.is_string()
                                ? sameText(pin.get<std::string>(), current)
@@ -540,16 +532,16 @@ json SimulatorStore::applyFinanceAction(const std::string& action, const json& r
         if (!pinOk) {
             return rejected("qvo_withdraw_pin", "Code de retrait incorrect.");
         }
-        const std::string method = textOf(field(request, "method"));
+        const std::string method = textOf(member(request, "method"));
         if (method != "bank" && method != "paypal") {
             return rejected("qvo_withdraw_method", "Moyen de paiement indisponible pour un retrait.");
         }
-        const auto amount = hundredthsOf(textOf(field(request, "amount")));
+        const auto amount = hundredthsOf(textOf(member(request, "amount")));
         const std::int64_t available = state.at("available").get<std::int64_t>();
         if (!amount || *amount <= 0 || *amount < state.at("limit").get<std::int64_t>() || *amount > available) {
             return rejected("qvo_withdraw_amount", "Montant hors des limites du portefeuille.");
         }
-        const std::string note = textOf(field(request, "note"));
+        const std::string note = textOf(member(request, "note"));
         if (note.size() > kMaxValue) {
             return rejected("invalid_request", "Note trop longue.");
         }
@@ -566,10 +558,10 @@ json SimulatorStore::applyFinanceAction(const std::string& action, const json& r
         return {{"state", "applied"}, {"data", {{"request_id", id}, {"message", "Demande de retrait enregistrée."}}}};
     }
     if (action == "payment.save") {
-        if (field(request, "revision") != paymentRevision(state)) {
+        if (member(request, "revision") != paymentRevision(state)) {
             return rejected("qvo_stale", "Les coordonnées ont changé sur la plateforme. Actualisez puis recommencez.");
         }
-        const json& methods = field(request, "methods");
+        const json& methods = member(request, "methods");
         if (!methods.is_object()) {
             return rejected("invalid_request", "Coordonnées de paiement invalides.");
         }
@@ -603,10 +595,10 @@ json SimulatorStore::applyFinanceAction(const std::string& action, const json& r
         return {{"state", "applied"}, {"data", {{"revision", paymentRevision(state)}}}};
     }
     if (action == "social.save") {
-        if (field(request, "revision") != socialRevision(state)) {
+        if (member(request, "revision") != socialRevision(state)) {
             return rejected("qvo_stale", "Les profils ont changé sur la plateforme. Actualisez puis recommencez.");
         }
-        const json& social = field(request, "social");
+        const json& social = member(request, "social");
         if (!social.is_object()) {
             return rejected("invalid_request", "Profils sociaux invalides.");
         }
@@ -628,11 +620,11 @@ json SimulatorStore::applyFinanceAction(const std::string& action, const json& r
 json SimulatorStore::paymentPin(const std::string& deviceToken, const std::string& sessionToken, const json& body) {
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
-    const std::string action = textOf(field(body, "action"));
+    const std::string action = textOf(member(body, "action"));
     static const std::regex pinShape("^[0-9]{4}$");
     const auto newPin = [&body]() {
-        const std::string pin = textOf(field(body, "new_pin"));
-        if (!std::regex_match(pin, pinShape) || !sameText(pin, textOf(field(body, "confirmation")))) {
+        const std::string pin = textOf(member(body, "new_pin"));
+        if (!std::regex_match(pin, pinShape) || !sameText(pin, textOf(member(body, "confirmation")))) {
             throw ApiError(422, "qvo_pin_format", "Le nouveau code doit compter 4 chiffres et être confirmé.");
         }
         return pin;
@@ -640,7 +632,7 @@ json SimulatorStore::paymentPin(const std::string& deviceToken, const std::strin
     const json saved{{"security", {{"withdraw_pin", {{"configured", true}}}}}};
     SQLite::Transaction tx(*_db);
     if (action == "save") {
-        if (!sameText(textOf(field(body, "current_pin")), meta("finance.pin"))) {
+        if (!sameText(textOf(member(body, "current_pin")), meta("finance.pin"))) {
             throw ApiError(422, "qvo_pin_invalid", "Code de retrait actuel incorrect.");
         }
         setMeta("finance.pin", newPin());
@@ -648,7 +640,7 @@ json SimulatorStore::paymentPin(const std::string& deviceToken, const std::strin
         return saved;
     }
     if (action == "reset_request") {
-        if (!sameText(textOf(field(body, "password")), meta("finance.vendor_password"))) {
+        if (!sameText(textOf(member(body, "password")), meta("finance.vendor_password"))) {
             throw ApiError(422, "qvo_password_invalid", "Mot de passe du compte vendeur incorrect.");
         }
         const std::string otp = randomDigits(6);
@@ -663,7 +655,7 @@ json SimulatorStore::paymentPin(const std::string& deviceToken, const std::strin
         const auto stored = optionalMeta("finance.otp");
         json otp = stored && !stored->empty() ? json::parse(*stored) : json();
         const bool live = otp.is_object() && otp.at("expires_at").get<std::int64_t>() > nowSeconds();
-        if (!live || !sameText(sha256Hex(textOf(field(body, "otp"))), otp.at("hash").get<std::string>())) {
+        if (!live || !sameText(sha256Hex(textOf(member(body, "otp"))), otp.at("hash").get<std::string>())) {
             if (live && otp.at("attempts").get<int>() + 1 < kOtpAttempts) {
                 otp["attempts"] = otp.at("attempts").get<int>() + 1;
                 setMeta("finance.otp", canonicalJson(otp));
@@ -684,7 +676,7 @@ json SimulatorStore::paymentPin(const std::string& deviceToken, const std::strin
         const auto stored = optionalMeta("finance.reset_token");
         const json reset = stored && !stored->empty() ? json::parse(*stored) : json();
         if (!reset.is_object() || reset.at("expires_at").get<std::int64_t>() <= nowSeconds() ||
-            !sameText(sha256Hex(textOf(field(body, "reset_token"))), reset.at("hash").get<std::string>())) {
+            !sameText(sha256Hex(textOf(member(body, "reset_token"))), reset.at("hash").get<std::string>())) {
             throw ApiError(422, "qvo_reset_invalid", "Autorisation de réinitialisation expirée. Recommencez.");
         }
         setMeta("finance.pin", newPin());

@@ -4,6 +4,7 @@
 #include "simulator_store.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/json_member.h"
 
 #include <QString>
 
@@ -14,15 +15,6 @@ using nlohmann::json;
 namespace tlr::sim {
 
 namespace {
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 json countries() {
     return {{{"code", "BF"}, {"label", "Burkina Faso"}},

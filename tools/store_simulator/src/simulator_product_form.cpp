@@ -5,6 +5,7 @@
 #include "simulator_store.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/json_member.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::int64_t kFirstCreatedProductId = 10'001;
 constexpr std::int64_t kFirstVariationId = 30'001;
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
 
 json rejected(const char* code, const char* message) {
     return {{"state", "rejected"}, {"code", code}, {"message", message}};

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -157,6 +158,25 @@ httplib::Server::Handler route(Handler handler) {
     };
 }
 
+// A route whose handler answers the canonical text of its "data" object, set into the success envelope as it is
+// (the envelope's canonical text begins with "data", the first of its keys).
+httplib::Server::Handler textRoute(std::function<std::string(const httplib::Request&)> handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            const std::string data = handler(req);
+            const std::string shell = canonicalJson(successEnvelope(nullptr));
+            constexpr std::string_view kEmpty = R"({"data":null)";
+            if (!shell.starts_with(kEmpty)) {
+                throw std::logic_error("the envelope does not begin with its data");
+            }
+            res.status = 200;
+            res.set_content(R"({"data":)" + data + shell.substr(kEmpty.size()), "application/json; charset=utf-8");
+        } catch (...) {
+            sendFailure(req, res);
+        }
+    };
+}
+
 // A relayed answer sent as the marketplace wrote it: it may hold what the canonical form refuses (a decimal).
 httplib::Server::Handler relayedRoute(Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
@@ -231,8 +251,8 @@ void SimulatorServer::installRoutes() {
     s.Get(p + "/bootstrap", route([&store](const httplib::Request& req) {
               return store.bootstrap(deviceToken(req), sessionToken(req));
           }));
-    s.Get(p + "/catalog/changes", route([&store](const httplib::Request& req) {
-              return store.catalogChanges(deviceToken(req), sessionToken(req), req.get_param_value("cursor"));
+    s.Get(p + "/catalog/changes", textRoute([&store](const httplib::Request& req) {
+              return store.catalogChangesText(deviceToken(req), sessionToken(req), req.get_param_value("cursor"));
           }));
     s.Get(p + R"(/catalog/images/([^/]*))", route([&store](const httplib::Request& req) {
               return store.catalogImage(deviceToken(req), req.matches[1]);

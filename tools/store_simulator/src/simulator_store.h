@@ -170,6 +170,10 @@ public:
     nlohmann::json bootstrap(const std::string& deviceToken, const std::string& sessionToken);
     nlohmann::json catalogChanges(const std::string& deviceToken, const std::string& sessionToken,
                                   const std::string& cursor);
+    // The same page as its canonical text, made once for as long as the catalogue stays as it is: a register pages
+    // the whole catalogue every round, most often unchanged.
+    std::string catalogChangesText(const std::string& deviceToken, const std::string& sessionToken,
+                                   const std::string& cursor);
     nlohmann::json catalogImage(const std::string& deviceToken, const std::string& hash);
     nlohmann::json acknowledgeQuota(const std::string& deviceToken, const std::string& sessionToken,
                                     const nlohmann::json& body);
@@ -587,6 +591,14 @@ private:
     // The bootstrap's count of active products per category, counted again only after a product changed (a
     // large catalogue is not walked for every bootstrap).
     std::optional<std::map<std::string, std::int64_t>> _categoryCounts;
+    // The canonical texts of the catalogue pages served since the catalogue last changed, by the cursor each
+    // follows. `state` is what they were made from: the generation, the categories (whose names the items carry)
+    // and the highest catalogue sequence, which every change of a product raises.
+    struct CatalogPageTexts {
+        std::string state;
+        std::map<std::int64_t, std::string> pages;
+    };
+    CatalogPageTexts _catalogPageTexts;
 };
 
 } // namespace tlr::sim

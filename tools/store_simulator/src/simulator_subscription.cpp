@@ -7,6 +7,10 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_contracts/qvo_subscription_data.h"
+#include "tlr_domain/json_member.h"
+#include "tlr_domain/text.h"
+
+#include <QString>
 
 #include <algorithm>
 #include <map>
@@ -22,15 +26,6 @@ namespace {
 constexpr std::int64_t kVendor = 501;
 constexpr std::int64_t kCurrentPack = 1;
 
-const json& field(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 std::int64_t idParam(const std::map<std::string, std::string>& query, const char* key) {
     const auto found = query.find(key);
     if (found == query.end() || found->second.empty() ||
@@ -38,6 +33,10 @@ std::int64_t idParam(const std::map<std::string, std::string>& query, const char
         throw ApiError(400, "invalid_request", std::string("Paramètre invalide : ") + key + ".");
     }
     return std::stoll(found->second);
+}
+
+std::string foldedText(const std::string& text) {
+    return toUtf8(QString::fromUtf8(text.data(), qsizetype(text.size())).toCaseFolded());
 }
 
 json methods() {
@@ -90,6 +89,12 @@ struct SimulatorStore::SubscriptionDemo {
             orders.emplace(id, order);
         }
     }
+    static json status(const Order& o) {
+        return {{"key", o.status},
+                {"label", o.paid                    ? "Payée"
+                          : o.status == "cancelled" ? "Annulée"
+                                                    : "En attente"}};
+    }
     static std::string revisionOf(const json& value) { return crypto::toHex(crypto::sha256(canonicalJson(value))); }
     const Plan* plan(std::int64_t id) const {
         for (const auto& p : plans) {
@@ -134,11 +139,7 @@ struct SimulatorStore::SubscriptionDemo {
                       {"can_cancel", open},
                       {"payment_methods", methods()},
                       {"pack", p != nullptr ? brief(*p) : json(nullptr)},
-                      {"status",
-                       {{"key", o.status},
-                        {"label", o.paid                    ? "Payée"
-                                  : o.status == "cancelled" ? "Annulée"
-                                                            : "En attente"}}},
+                      {"status", status(o)},
                       {"date", {{"display", "18/12/2026"}}},
                       {"validity", {{"display", "30 jours"}}}};
         if (!o.method.empty()) {
@@ -179,9 +180,14 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
                                   {"days_left", {{"value", 13}, {"status", "ok"}}},
                                   {"products", {{"published", 42}, {"limit", 200}, {"remaining", 158}}}};
     } else if (kind == "packs") {
+        // The catalogue's search: the plan title, case-insensitive.
+        const auto q = query.find("q");
+        const std::string search = q == query.end() ? std::string() : foldedText(q->second);
         json items = json::array();
         for (const auto& p : demo.plans) {
-            items.push_back(demo.full(p));
+            if (search.empty() || foldedText(p.title).find(search) != std::string::npos) {
+                items.push_back(demo.full(p));
+            }
         }
         answer["items"] = items;
         answer["has_more"] = false;
@@ -232,7 +238,7 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
         } else {
             answer["order_id"] = found->first;
             answer["is_paid"] = found->second.paid;
-            answer["status"] = {{"key", found->second.status}, {"label", found->second.paid ? "Payée" : "En attente"}};
+            answer["status"] = SubscriptionDemo::status(found->second);
         }
     } else {
         throw ApiError(404, "not_found", "Route inconnue.");
@@ -246,7 +252,7 @@ json SimulatorStore::subscriptionCheckout(const std::string& deviceToken, const 
     std::lock_guard lock(_mutex);
     requireCatalogManager(deviceToken, sessionToken);
     SubscriptionDemo& demo = subscriptionDemo();
-    const json& packId = field(body, "pack_id");
+    const json& packId = member(body, "pack_id");
     if (!packId.is_number_integer() || demo.plan(packId.get<std::int64_t>()) == nullptr) {
         throw ApiError(422, "qvo_pack_not_found", "Formule introuvable.");
     }
@@ -276,8 +282,8 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         return json{{"state", "rejected"}, {"code", "qvo_subscription"}, {"message", message}};
     };
     if (action == "subscription.create") {
-        const json& token = field(request, "token");
-        const json& packId = field(request, "pack_id");
+        const json& token = member(request, "token");
+        const json& packId = member(request, "pack_id");
         if (!token.is_string() || demo.tokens.erase(token.get<std::string>()) == 0) {
             return rejected("Jeton de commande expiré. Recommencez la souscription.");
         }
@@ -288,11 +294,11 @@ json SimulatorStore::applySubscriptionAction(const std::string& action, const js
         order.id = demo.nextOrder++;
         order.packId = packId.get<std::int64_t>();
         order.method =
-            field(request, "payment_method").is_string() ? field(request, "payment_method").get<std::string>() : "";
+            member(request, "payment_method").is_string() ? member(request, "payment_method").get<std::string>() : "";
         demo.orders.emplace(order.id, order);
         return {{"state", "applied"}, {"data", {{"order_id", order.id}}}};
     }
-    const json& id = field(request, "order_id");
+    const json& id = member(request, "order_id");
     const auto found = id.is_number_integer() ? demo.orders.find(id.get<std::int64_t>()) : demo.orders.end();
     if (found == demo.orders.end()) {
         return rejected("Commande introuvable.");

@@ -8,6 +8,7 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
+#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <QDateTime>
@@ -45,15 +46,6 @@ void bindBlob(SQLite::Statement& statement, int index, const std::string& bytes)
 
 std::string hexOf(const std::string& bytes) {
     return crypto::toHex(crypto::sha256(bytes));
-}
-
-const json& member(const json& object, const char* key) {
-    static const json none;
-    if (!object.is_object()) {
-        return none;
-    }
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
 }
 
 std::string folded(const std::string& text) {
@@ -323,7 +315,6 @@ json SimulatorStore::workspaceCapabilities(const std::string& deviceToken, const
         answer["scopes"][std::string(scope) + "_write"] = true;
         answer[std::string(scope) + "_service"] = true;
     }
-    answer["scopes"]["subscription_service"] = true;
     answer["scopes"]["coupons_read"] = true;
     answer["scopes"]["coupons_write"] = true;
     answer["coupon_service"] = true;

@@ -26,8 +26,8 @@ std::string code(const std::function<void()>& call) {
 
 class SimulatorCatalogTest : public SimulatorTest {
 protected:
-    void run(const std::string& username = "awa") {
-        sim = start({});
+    void run(const std::string& username = "awa", std::vector<std::string> extra = {}) {
+        sim = start(std::move(extra));
         client = std::make_unique<StoreClient>(toQString(sim->url()), toQString(sim->pin()));
         const DeviceKeys keys = DeviceKeys::generate();
         const json pairing = awaitTask(client->post(
@@ -189,6 +189,47 @@ TEST_F(SimulatorCatalogTest, EachCommandIsAppliedOnceByItsOperationIdAndShowsInT
 TEST_F(SimulatorCatalogTest, AStockManagerAloneMayReceiveButNotCreateProducts) {
     run("ibrahim");
     EXPECT_EQ(code([&] { post("/catalog/categories", {{"operation_id", newId()}, {"name", "Divers"}}); }), "forbidden");
+}
+
+TEST_F(SimulatorCatalogTest, PagesAskedAgainFollowEveryChangeOfTheCatalogue) {
+    // Three pages of changes after the bootstrap's: the pages are kept between rounds while nothing changes.
+    run("awa", {"--extra-products", "1200"});
+    const json first = allProducts();
+    ASSERT_GT(first.size(), 1200u);
+    EXPECT_EQ(allProducts(), first);
+    const auto named = [](const json& items, const std::string& name) {
+        std::vector<json> found;
+        for (const json& p : items) {
+            if (p.at("name") == name) {
+                found.push_back(p);
+            }
+        }
+        return found;
+    };
+
+    // A new price: the product moves to the end of the catalogue, once, with its price.
+    const json early = named(first, "Article 00001").at(0);
+    post("/catalog/prices", {{"operation_id", newId()},
+                             {"variant_id", early.at("variant_id")},
+                             {"unit_price_xof", 1750},
+                             {"unit_cost_xof", 900}});
+    json items = allProducts();
+    EXPECT_EQ(items.size(), first.size());
+    ASSERT_EQ(named(items, "Article 00001").size(), 1u);
+    EXPECT_EQ(named(items, "Article 00001")[0].at("unit_price_xof"), 1750);
+    EXPECT_EQ(items.back().at("name"), "Article 00001");
+
+    // A category renamed: every product of it, on every page, carries the new name.
+    const json late = named(items, "Article 01100").at(0);
+    ASSERT_FALSE(late.at("categories").empty());
+    post("/catalog/categories", {{"operation_id", newId()},
+                                 {"name", "Articles numérotés"},
+                                 {"category_id", late.at("categories")[0].at("id")}});
+    items = allProducts();
+    for (const char* name : {"Article 00002", "Article 01100", "Article 01200"}) {
+        ASSERT_EQ(named(items, name).size(), 1u) << name;
+        EXPECT_EQ(named(items, name)[0].at("categories")[0].at("name"), "Articles numérotés") << name;
+    }
 }
 
 } // namespace

@@ -40,10 +40,25 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
     auto reg = pairAndLogin(*sim, sim->pairingCode(), "awa");
     const ApiReply capabilities = reg.api->get(kW + "capabilities?refresh=1");
     ASSERT_EQ(capabilities.status, 200);
-    EXPECT_EQ(capabilities.data().at("scopes").at("subscription_service"), true);
+    // The service flag stands beside "scopes", the read and write grants inside it.
+    EXPECT_EQ(capabilities.data().at("subscription_service"), true);
+    EXPECT_FALSE(capabilities.data().at("scopes").contains("subscription_service"));
+    EXPECT_EQ(capabilities.data().at("scopes").at("subscription_read"), true);
 
     EXPECT_EQ(read(reg, "subscription-summary", "subscription-summary").at("subscription").at("pack_id"), 1);
     EXPECT_EQ(read(reg, "subscription-packs", "subscription-packs").at("items").size(), 4u);
+    // The catalogue's search "q" narrows the plans by title, whatever the letter case.
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> searches{
+        {"pro", {3, 4}}, {"MENSUEL", {4}}, {"d%C3%A9couverte", {2}}, {"inconnue", {}}};
+    for (const auto& [q, ids] : searches) {
+        const json page = read(reg, "subscription-packs?q=" + q, "subscription-packs");
+        std::vector<std::int64_t> found;
+        for (const auto& item : page.at("items")) {
+            found.push_back(item.at("id").get<std::int64_t>());
+        }
+        EXPECT_EQ(found, ids) << q;
+        EXPECT_EQ(page.at("has_more"), false) << q;
+    }
     const json first = read(reg, "subscription-history", "subscription-history");
     ASSERT_EQ(first.at("items").size(), 20u);
     EXPECT_EQ(first.at("has_more"), true);
@@ -94,6 +109,10 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
                   .at("state"),
               "applied");
     EXPECT_EQ(order(reg, 1005).at("order").at("status").at("key"), "cancelled");
+    const json cancelled =
+        read(reg, "subscription-payment-status?order_id=1005&refresh=1", "subscription-payment-status");
+    EXPECT_EQ(cancelled.at("status").at("key"), "cancelled");
+    EXPECT_EQ(cancelled.at("status").at("label"), "Annulée") << "the same status as the order itself";
 }
 
 TEST_F(SimulatorSubscriptionTest, TheDemoPaymentPagePaysAnOrderOfTheShopSite) {

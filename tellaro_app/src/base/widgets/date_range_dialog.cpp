@@ -1,9 +1,12 @@
 #include "tellaro_app/base/widgets/date_range_dialog.h"
 
+#include "base/dialog_wait.h"
 #include "tellaro_app/base/app_localizations.h"
 #include "tellaro_controller/app_strings.h"
+#include "tlr_domain/lifetime.h"
 
 #include <QCalendarWidget>
+#include <QCoro/QCoroSignal>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -195,6 +198,26 @@ bool DateRangeDialog::save() {
     _chosenEnd = to;
     accept();
     return true;
+}
+
+QCoro::Task<std::optional<std::pair<QDate, QDate>>> askDateRange(QPointer<QWidget> context, QDate first, QDate last,
+                                                                 QDate start, QDate end) {
+    if (!context) {
+        co_return std::nullopt;
+    }
+    QPointer<DateRangeDialog> dialog = new DateRangeDialog(first, last, start, end, context->window());
+    DialogWait wait(dialog.data());
+    auto ended = qCoro(&wait, &DialogWait::ended);
+    dialog->open();
+    const int result = co_await unowned(std::move(ended));
+    std::optional<std::pair<QDate, QDate>> chosen;
+    if (dialog && result == QDialog::Accepted) {
+        chosen = std::make_pair(dialog->start(), dialog->end());
+    }
+    if (dialog) {
+        dialog->deleteLater();
+    }
+    co_return chosen;
 }
 
 } // namespace tlr

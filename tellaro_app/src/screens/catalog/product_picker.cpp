@@ -354,7 +354,7 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
 
     connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
     _index.rebuild(_controller.catalog());
-    _indexRevision = _controller.localRevision();
+    _indexRevision = _controller.catalogRevision();
     _indexSize = _controller.catalog().size();
     refilter();
     fitHeight();
@@ -378,7 +378,7 @@ void ProductPickerDialog::fitHeight() {
 void ProductPickerDialog::refresh() {
     // A catalogue reload while open: the list follows it, the search text and scroll position stay. A notification
     // that read no new catalogue does not walk it.
-    const std::int64_t revision = _controller.localRevision();
+    const std::int64_t revision = _controller.catalogRevision();
     const std::size_t size = _controller.catalog().size();
     if (revision == _indexRevision && size == _indexSize) {
         return;
@@ -526,7 +526,7 @@ QString ProductPickerField::shownText() const {
 std::optional<QString> ProductPickerField::chosenName() const {
     // Every controller notification refreshes the field: the catalogue (100 000 products in a large shop) is
     // searched again only when it was read again or the value changed.
-    const std::int64_t revision = _controller.localRevision();
+    const std::int64_t revision = _controller.catalogRevision();
     const std::size_t size = _controller.catalog().size();
     if (_chosenName.revision != revision || _chosenName.size != size || _chosenName.value != *_value) {
         const nlohmann::json* product = productOf(_controller, *_value);

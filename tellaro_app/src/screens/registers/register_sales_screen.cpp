@@ -1,6 +1,5 @@
 #include "tellaro_app/screens/registers/register_sales_screen.h"
 
-#include "base/dialog_wait.h"
 #include "tellaro_app/base/documents/professional_invoice.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/date_range_dialog.h"
@@ -230,22 +229,7 @@ QString registerSaleQuantity(const nlohmann::json& line) {
 
 QCoro::Task<std::optional<std::pair<QDate, QDate>>>
 RegisterSalesPrompts::chooseDates(QPointer<QWidget> context, QDate first, QDate last, QDate start, QDate end) {
-    if (!context) {
-        co_return std::nullopt;
-    }
-    QPointer<DateRangeDialog> dialog = new DateRangeDialog(first, last, start, end, context->window());
-    DialogWait wait(dialog.data());
-    auto ended = qCoro(&wait, &DialogWait::ended);
-    dialog->open();
-    const int result = co_await unowned(std::move(ended));
-    std::optional<std::pair<QDate, QDate>> chosen;
-    if (dialog && result == QDialog::Accepted) {
-        chosen = std::make_pair(dialog->start(), dialog->end());
-    }
-    if (dialog) {
-        dialog->deleteLater();
-    }
-    co_return chosen;
+    return askDateRange(std::move(context), first, last, start, end);
 }
 
 // ---- Model ----

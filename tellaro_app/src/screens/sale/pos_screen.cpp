@@ -840,7 +840,7 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
 
 const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
     const auto& catalog = _controller.catalog();
-    const std::pair<std::int64_t, std::uint64_t> read{_controller.localRevision(), _controller.journalSerial()};
+    const std::pair<std::int64_t, std::uint64_t> read{_controller.catalogRevision(), _controller.journalSerial()};
     if (_rowsRead != read) {
         // The catalogue was replaced: index it again, the first entry of a variant winning as a walk would.
         _rowOfVariant.clear();
@@ -1119,6 +1119,7 @@ void PosScreen::rebuildCatalog() {
     _quota->setEnabled(_controller.serverOk());
     _quota->setChecked(_useQuota);
     const GridInputs inputs{_controller.localRevision(),
+                            _controller.catalogRevision(),
                             _controller.journalSerial(),
                             _search->text(),
                             _useQuota,
@@ -1132,7 +1133,12 @@ void PosScreen::rebuildCatalog() {
     const bool retranslated = _gridInputs && _gridInputs->language != inputs.language;
     _gridInputs = inputs;
     if (catalogChanged) {
-        _index.rebuild(_controller.catalog());
+        // The index reads the catalogue alone: a reload that brought no other catalogue (a sale's) leaves it.
+        const std::pair<std::int64_t, std::uint64_t> catalog{inputs.catalog, inputs.journal};
+        if (_indexed != catalog) {
+            _index.rebuild(_controller.catalog());
+            _indexed = catalog;
+        }
         _products->pictures()->forgetMissing();
     }
     std::vector<int> rows = _index.search(inputs.search);

@@ -2,7 +2,6 @@
 // the report's six tabs. Requests may overlap; only the latest one changes the screen (the generation).
 #include "tellaro_app/screens/statistics/statistics_screen.h"
 
-#include "base/dialog_wait.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/date_range_dialog.h"
 #include "tellaro_app/base/widgets/icons.h"
@@ -177,22 +176,7 @@ KeptView& keptView() {
 
 QCoro::Task<std::optional<std::pair<QDate, QDate>>>
 StatisticsPrompts::chooseDates(QPointer<QWidget> context, QDate first, QDate last, QDate start, QDate end) {
-    if (!context) {
-        co_return std::nullopt;
-    }
-    QPointer<DateRangeDialog> dialog = new DateRangeDialog(first, last, start, end, context->window());
-    DialogWait wait(dialog.data());
-    auto ended = qCoro(&wait, &DialogWait::ended);
-    dialog->open();
-    const int result = co_await unowned(std::move(ended));
-    std::optional<std::pair<QDate, QDate>> chosen;
-    if (dialog && result == QDialog::Accepted) {
-        chosen = std::make_pair(dialog->start(), dialog->end());
-    }
-    if (dialog) {
-        dialog->deleteLater();
-    }
-    co_return chosen;
+    return askDateRange(std::move(context), first, last, start, end);
 }
 
 StatisticsScreen::StatisticsScreen(StoreController& controller, bool active, QWidget* parent,
@@ -971,7 +955,7 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
     for (std::size_t i = 0; i < _typed->topProducts.size() && i < 10; ++i) {
         const auto& row = _typed->topProducts[i];
         bars.push_back(
-            {textOf(row, "name") + QStringLiteral(" · ") + textOf(row, "sku"), integerOr(row, "quantity_milli")});
+            {dotted({textOf(row, "name"), textOf(row, "sku")}), integerOr(row, "quantity_milli")});
     }
     column->addWidget(reportBars(bars, false, true, box));
     std::unordered_map<std::string, const nlohmann::json*> products;

@@ -2,6 +2,7 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -28,23 +29,6 @@ namespace tlr {
 namespace {
 
 constexpr std::size_t kMaxOptions = 40;
-
-QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = qvoMember(object, key);
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
-[[noreturn]] void noClient() {
-    throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-}
-
-QCoro::Task<nlohmann::json> getFrom(StoreController& controller, QString path) {
-    StoreClient* client = controller.client();
-    if (client == nullptr) {
-        noClient();
-    }
-    return client->get(path);
-}
 
 QString statesPath(const std::string& country) {
     return _url("shipping-states", {{"country", country}});
@@ -95,7 +79,7 @@ _DestinationPicker::_DestinationPicker(const QString& name, QWidget* parent) : Q
     _model = new QvoDeliveryRowsModel(
         [](const nlohmann::json& row) {
             QvoDeliveryCard card;
-            card.title = textOf(row, "label");
+            card.title = _deliveryText(row, "label");
             return card;
         },
         this);
@@ -137,7 +121,7 @@ void _DestinationPicker::refill() {
         if (options.size() >= kMaxOptions) {
             break;
         }
-        const QString haystack = (textOf(entry, "label") + QLatin1Char(' ') + textOf(entry, "code")).toLower();
+        const QString haystack = (_deliveryText(entry, "label") + QLatin1Char(' ') + _deliveryText(entry, "code")).toLower();
         if (haystack.contains(needle)) {
             options.push_back(entry);
         }
@@ -272,7 +256,7 @@ QCoro::Task<> _LocationsDialog::countryStates(std::string country) {
     std::vector<nlohmann::json> regions;
     try {
         const QString path = statesPath(country);
-        const nlohmann::json answer = co_await _lifetime.wait(getFrom(_controller, path));
+        const nlohmann::json answer = co_await _lifetime.wait(_deliveryGet(_controller, path));
         regions = regionsOf(answer);
     } catch (const std::exception& e) {
         failure = AppStrings::text(friendlyError(e));
@@ -401,7 +385,7 @@ void _LocationsDialog::build() {
     _model = new QvoDeliveryRowsModel(
         [](const nlohmann::json& row) {
             QvoDeliveryCard card;
-            card.title = textOf(row, "label");
+            card.title = _deliveryText(row, "label");
             card.removable = true;
             return card;
         },

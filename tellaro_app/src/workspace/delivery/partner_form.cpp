@@ -2,6 +2,7 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
@@ -28,11 +29,6 @@ namespace tlr {
 
 namespace {
 
-QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = qvoMember(object, key);
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
 QString numberText(const nlohmann::json& value) {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromStdString(value.dump());
 }
@@ -41,29 +37,17 @@ QvoDeliveryCard companyCard(const nlohmann::json& row, std::int64_t chosen) {
     QvoDeliveryCard card;
     card.radio = true;
     card.chosen = qvoMember(row, "id") == chosen;
-    card.title = textOf(row, "name");
-    card.subtitle = t("Délai maximal") + labelColon() + textOf(row, "delivery_time_max");
+    card.title = _deliveryText(row, "name");
+    card.subtitle = t("Délai maximal") + labelColon() + _deliveryText(row, "delivery_time_max");
     const nlohmann::json& rates = qvoMember(row, "rates");
     if (rates.is_array()) {
         for (const auto& rate : rates) {
-            card.lines << textOf(rate, "label") + labelColon() + numberText(qvoMember(rate, "price")) +
+            card.lines << _deliveryText(rate, "label") + labelColon() + numberText(qvoMember(rate, "price")) +
                               QStringLiteral(" XOF · ") + t("Articles maximum") + labelColon() +
                               numberText(qvoMember(rate, "max_items"));
         }
     }
     return card;
-}
-
-[[noreturn]] void noClient() {
-    throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-}
-
-QCoro::Task<nlohmann::json> getFrom(StoreController& controller, QString path) {
-    StoreClient* client = controller.client();
-    if (client == nullptr) {
-        noClient();
-    }
-    return client->get(path);
 }
 
 nlohmann::json saveFields(const nlohmann::json& setting, std::int64_t companyId, bool enabled) {
@@ -92,7 +76,7 @@ _PartnerForm::_PartnerForm(StoreController& controller, std::shared_ptr<QvoDeliv
     const nlohmann::json& s = setting();
     const nlohmann::json& company = qvoMember(s, "company_id");
     _companyId = company.is_number_integer() ? company.get<std::int64_t>() : 0;
-    _selectedName = textOf(s, "company_name");
+    _selectedName = _deliveryText(s, "company_name");
     _cityEnabled = qvoMember(s, "enabled") == true;
     build();
     connect(_mutation.get(), &_Mutation::changed, this, [this] { rebuild(); });
@@ -132,8 +116,8 @@ QCoro::Task<> _PartnerForm::load() {
     rebuild();
     std::optional<QString> failure;
     try {
-        const QString path = companiesPath(textOf(setting(), "city_code"), _search, _cursors.back());
-        const nlohmann::json page = co_await _lifetime.wait(getFrom(_controller, path), _loadGeneration);
+        const QString path = companiesPath(_deliveryText(setting(), "city_code"), _search, _cursors.back());
+        const nlohmann::json page = co_await _lifetime.wait(_deliveryGet(_controller, path), _loadGeneration);
         qvoDeliveryPage(page, "partner-companies");
         if (qvoMember(page, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
@@ -170,7 +154,7 @@ void _PartnerForm::choose(int row) {
     }
     const nlohmann::json& company = _companies[static_cast<std::size_t>(row)];
     _companyId = qvoMember(company, "id").get<std::int64_t>();
-    _selectedName = textOf(company, "name");
+    _selectedName = _deliveryText(company, "name");
     _dirty = true;
     rebuild();
 }
@@ -323,7 +307,7 @@ void _PartnerForm::rebuild() {
     const nlohmann::json& s = setting();
     const bool missing = qvoMember(_form, "city_missing") == true;
     const bool editable = canEdit();
-    _title->setText(t("Partenaire de livraison") + QStringLiteral(" · ") + textOf(s, "city_name"));
+    _title->setText(t("Partenaire de livraison") + QStringLiteral(" · ") + _deliveryText(s, "city_name"));
     _closeIcon->setToolTip(t("Fermer"));
     _closeIcon->setEnabled(!_mutation->busy());
     setNoticeText(_cityMissing, missing ? std::optional<QString>(t("Renseignez la ville de la boutique depuis "

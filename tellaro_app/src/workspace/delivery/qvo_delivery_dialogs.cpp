@@ -4,8 +4,13 @@
 #include "../turn_wait.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/qvo_json_rules.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
 #include <QCoro/QCoroSignal>
@@ -62,23 +67,7 @@ void _DeliveryDialog::reject() {
 // ---- Seam ----
 
 QCoro::Task<bool> QvoDeliveryDialogs::confirm(QPointer<QWidget> parent, QString text) {
-    QPointer<QMessageBox> box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("qvo-delivery-confirm"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(t("Confirmation"));
-    box->setText(AppStrings::text(text));
-    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
-    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
-    box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::finished);
-    box->open();
-    co_await unowned(std::move(done));
-    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
-    co_await unowned(nextTurn());
-    co_return yes;
+    return qvoConfirmBox(std::move(parent), QStringLiteral("qvo-delivery-confirm"), std::move(text));
 }
 
 QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget> parent, QTime initial) {
@@ -161,6 +150,19 @@ void setNoticeText(QFrame* notice, const std::optional<QString>& text) {
     if (auto* label = notice->findChild<QLabel*>(); label != nullptr && text && label->text() != *text) {
         label->setText(*text);
     }
+}
+
+QString _deliveryText(const nlohmann::json& object, const char* key) {
+    const nlohmann::json& value = qvoMember(object, key);
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+QCoro::Task<nlohmann::json> _deliveryGet(StoreController& controller, QString path) {
+    StoreClient* client = controller.client();
+    if (client == nullptr) {
+        throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+    }
+    return client->get(path);
 }
 
 std::vector<nlohmann::json> _rows(const nlohmann::json& value) {

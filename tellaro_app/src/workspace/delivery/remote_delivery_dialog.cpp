@@ -3,6 +3,7 @@
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/delivery/partner_form.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/delivery/shipping_zone.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -23,23 +24,6 @@
 namespace tlr {
 
 namespace {
-
-QString textOf(const nlohmann::json& object, const char* key) {
-    const nlohmann::json& value = qvoMember(object, key);
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
-[[noreturn]] void noClient() {
-    throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-}
-
-QCoro::Task<nlohmann::json> getFrom(StoreController& controller, QString path) {
-    StoreClient* client = controller.client();
-    if (client == nullptr) {
-        noClient();
-    }
-    return client->get(path);
-}
 
 QString formPath(const std::string& kind, QvoQuery query) {
     query.emplace_back("refresh", "1");
@@ -130,7 +114,7 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
     std::optional<QString> failure;
     try {
         const QString path = formPath(_kind, _query);
-        nlohmann::json answer = co_await _lifetime.wait(getFrom(_controller, path));
+        nlohmann::json answer = co_await _lifetime.wait(_deliveryGet(_controller, path));
         qvoDeliveryForm(answer, _kind);
         if (qvoMember(answer, "stale") == true) {
             throw DomainError("qvo_stale", TLR_TR("Données en cache : reconnectez la plateforme et actualisez avant "
@@ -140,7 +124,7 @@ QCoro::Task<> _RemoteDeliveryDialog::load() {
         _pending = true;
         rebuild();
         const QString operations = _url("operations");
-        const nlohmann::json list = co_await _lifetime.wait(getFrom(_controller, operations));
+        const nlohmann::json list = co_await _lifetime.wait(_deliveryGet(_controller, operations));
         const std::string prefix = _kind == "partner-form" ? "partner." : "shipping.";
         bool pending = false;
         for (const auto& row : _rows(qvoMember(list, "items"))) {
@@ -170,7 +154,7 @@ void _RemoteDeliveryDialog::rebuild() {
     }
     const bool partner = _kind == "partner-form" && _data.has_value();
     _header->setVisible(!partner);
-    _title->setText(_data ? textOf(*_data, "zone_name") : t("Chargement…"));
+    _title->setText(_data ? _deliveryText(*_data, "zone_name") : t("Chargement…"));
     _close->setToolTip(t("Fermer"));
     _progress->setVisible(_loading);
     setNoticeText(_pendingNotice, _pending && !_loading && !_error

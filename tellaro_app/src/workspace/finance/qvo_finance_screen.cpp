@@ -1,5 +1,6 @@
 #include "tellaro_app/workspace/finance/qvo_finance_screen.h"
 
+#include "finance_reading.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/finance/qvo_finance_editor.h"
@@ -38,39 +39,11 @@ namespace tlr {
 
 namespace {
 
-const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    return qvoMember(object, key);
-}
-
-const nlohmann::json& at(const std::optional<nlohmann::json>& object, const char* key) {
-    static const nlohmann::json none;
-    return object ? at(*object, key) : none;
-}
-
-QString text(const nlohmann::json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
-bool isTrue(const nlohmann::json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
+using namespace finance_reading;
 
 // The display text of a money value: its "formatted" text, else nothing.
 QString money(const nlohmann::json& value) {
     return text(at(qvoOptionalObject(value), "formatted"));
-}
-
-QString workspacePath(const QString& resource, const QList<QPair<QString, QString>>& query) {
-    QString path = QStringLiteral("/integrations/solbury/workspace/") + resource;
-    if (!query.isEmpty()) {
-        QUrlQuery encoded;
-        for (const auto& [key, value] : query) {
-            encoded.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(key)),
-                                 QString::fromLatin1(QUrl::toPercentEncoding(value)));
-        }
-        path += QLatin1Char('?') + encoded.toString(QUrl::FullyEncoded);
-    }
-    return path;
 }
 
 std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
@@ -134,7 +107,7 @@ QVariant QvoWalletRowsModel::data(const QModelIndex& index, int role) const {
         return text(at(row, "label"));
     }
     case subtitleRole:
-        return text(at(at(row, "date"), "label")) + QStringLiteral(" · ") + t(text(at(at(row, "status"), "label")));
+        return dotted({text(at(at(row, "date"), "label")), t(text(at(at(row, "status"), "label")))});
     case amountRole:
         return money(at(row, "amount"));
     default:

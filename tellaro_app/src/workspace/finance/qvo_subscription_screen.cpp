@@ -1,5 +1,6 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 
+#include "finance_reading.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -46,37 +47,7 @@ QCoro::Task<bool> dismissConfirmation(QPointer<QWidget> parent) {
         QString::fromUtf8(TLR_TR("Confirmer")));
 }
 
-const nlohmann::json& at(const nlohmann::json& object, const char* key) {
-    return qvoMember(object, key);
-}
-
-// A member of an optional answer (null when there is no answer).
-const nlohmann::json& at(const std::optional<nlohmann::json>& object, const char* key) {
-    static const nlohmann::json none;
-    return object ? at(*object, key) : none;
-}
-
-QString text(const nlohmann::json& value) {
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
-}
-
-bool isTrue(const nlohmann::json& value) {
-    return value.is_boolean() && value.get<bool>();
-}
-
-// The workspace path of a resource with its query encoded.
-QString workspacePath(const QString& resource, const QList<QPair<QString, QString>>& query) {
-    QString path = QStringLiteral("/integrations/solbury/workspace/") + resource;
-    if (!query.isEmpty()) {
-        QUrlQuery encoded;
-        for (const auto& [key, value] : query) {
-            encoded.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(key)),
-                                 QString::fromLatin1(QUrl::toPercentEncoding(value)));
-        }
-        path += QLatin1Char('?') + encoded.toString(QUrl::FullyEncoded);
-    }
-    return path;
-}
+using namespace finance_reading;
 
 std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
     std::vector<nlohmann::json> rows;
@@ -204,7 +175,7 @@ QVariant QvoSubscriptionOrdersModel::data(const QModelIndex& index, int role) co
     }
     const nlohmann::json& o = order(index.row());
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "status"), "label"));
+        return dotted({text(at(o, "number")), text(at(at(o, "status"), "label"))});
     }
     return {};
 }
@@ -247,15 +218,14 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop;
     const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
     painter->drawText(area, rtl ? trailing : leading,
-                      text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "pack"), "title")));
+                      dotted({text(at(o, "number")), text(at(at(o, "pack"), "title"))}));
     painter->drawText(area, rtl ? leading : trailing,
-                      text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
+                      decimalMoney(text(at(o, "total")), text(at(o, "currency"))));
     painter->setFont(option.font);
     painter->setPen(theme.onSurfaceVariant);
     const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
     painter->drawText(area, lower,
-                      t(text(at(at(o, "status"), "label"))) + QStringLiteral(" · ") +
-                          text(at(at(o, "date"), "display")));
+                      dotted({t(text(at(at(o, "status"), "label"))), text(at(at(o, "date"), "display"))}));
     painter->restore();
 }
 
@@ -1009,8 +979,10 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         }
         column->addWidget(picture, 0, Qt::AlignLeading);
     }
-    column->addWidget(plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), block, 18,
-                                     QFont::Bold));
+    QLabel* price = plainTextLabel(decimalMoney(text(at(plan, "price")), text(at(plan, "currency"))), block, 18,
+                                   QFont::Bold);
+    price->setObjectName(QStringLiteral("subscription-pack-price"));
+    column->addWidget(price);
     if (isTrue(at(plan, "is_current"))) {
         QLabel* chip = plainTextLabel(t("Formule actuelle"), block);
         chip->setObjectName(QStringLiteral("subscription-pack-current"));

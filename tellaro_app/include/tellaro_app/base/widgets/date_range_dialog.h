@@ -2,9 +2,14 @@
 
 #include "tellaro_controller/app_language.h"
 
+#include <QCoro/QCoroTask>
 #include <QDate>
 #include <QDialog>
+#include <QPointer>
 #include <QString>
+
+#include <optional>
+#include <utility>
 
 class QCalendarWidget;
 class QLabel;
@@ -68,5 +73,11 @@ private:
     QLabel* _error = nullptr;
     QPushButton* _save = nullptr;
 };
+
+// Opens the period picker over the context's window and gives the chosen first and last days; none when it is
+// dismissed, closed under the caller or when the context is gone. The screens' prompts open it; tests answer in
+// their place.
+QCoro::Task<std::optional<std::pair<QDate, QDate>>> askDateRange(QPointer<QWidget> context, QDate first, QDate last,
+                                                                 QDate start, QDate end);
 
 } // namespace tlr

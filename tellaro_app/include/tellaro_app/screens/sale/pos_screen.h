@@ -166,6 +166,7 @@ private:
     CatalogSearchIndex _index;
     struct GridInputs {
         std::int64_t revision = -1;
+        std::int64_t catalog = -1;
         std::uint64_t journal = 0;
         QString search;
         bool quota = false;
@@ -174,6 +175,8 @@ private:
         bool operator==(const GridInputs&) const = default;
     };
     std::optional<GridInputs> _gridInputs;
+    // The catalogue revision and journal the search index was built from.
+    std::optional<std::pair<std::int64_t, std::uint64_t>> _indexed;
     // The catalogue row of each variant, active or not, for the basket lines; read again when the catalogue
     // changed.
     mutable std::unordered_map<std::string, std::size_t> _rowOfVariant;

@@ -21,6 +21,8 @@ class QVBoxLayout;
 
 namespace tlr {
 
+class StoreController;
+
 class _Mutation;
 
 // A dialog of the delivery editors: it ends through `closeWith` (its own buttons) and reports its result once.
@@ -66,6 +68,13 @@ QCoro::Task<bool> _confirm(QvoDeliveryDialogs& dialogs, QPointer<QWidget> parent
 // `_notice`: a card showing an already translated text as selectable plain text with a 16 px margin.
 QFrame* _notice(const QString& text, QWidget* parent, const QString& objectName = QString());
 void setNoticeText(QFrame* notice, const std::optional<QString>& text);
+
+// `_deliveryText`: a text member of an answer; empty when it is missing or not a text.
+QString _deliveryText(const nlohmann::json& object, const char* key);
+
+// `_deliveryGet`: a read of the delivery screens through the controller's store client; "server_required" while
+// there is none.
+QCoro::Task<nlohmann::json> _deliveryGet(StoreController& controller, QString path);
 
 // `_rows`: the objects of a list (null gives none); an element that is not an object fails "invalid_json".
 std::vector<nlohmann::json> _rows(const nlohmann::json& value);

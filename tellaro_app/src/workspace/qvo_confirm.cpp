@@ -1,0 +1,35 @@
+#include "tellaro_app/workspace/qvo_confirm.h"
+
+#include "tellaro_controller/app_strings.h"
+#include "tlr_domain/lifetime.h"
+
+#include "turn_wait.h"
+
+#include <QAbstractButton>
+#include <QCoro/QCoroSignal>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace tlr {
+
+QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QString text) {
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(t("Confirmation"));
+    box->setText(AppStrings::text(text));
+    auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
+    auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
+    box->setDefaultButton(cancel);
+    QPointer<QAbstractButton> acceptButton(accept);
+    auto done = qCoro(box.data(), &QMessageBox::finished);
+    box->open();
+    co_await unowned(std::move(done));
+    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
+    co_await unowned(nextTurn());
+    co_return yes;
+}
+
+} // namespace tlr
