@@ -3,6 +3,8 @@
 
 #include "pos_screen_fixture.h"
 
+#include "tellaro_app/base/theme.h"
+
 #include "tellaro_controller/catalog_search_index.h"
 
 #include <QAbstractScrollArea>
@@ -172,6 +174,46 @@ TEST_F(CatalogGridTest, ATapAddsTheTappedProductAndTheLastTileIsReachable) {
     QApplication::sendEvent(grid(), &enter);
     EXPECT_EQ(s.cartQuantity(variantOf(2)), 2000);
     StoreControllerTestAccess::setBusy(*controller, false);
+}
+
+// The tile the keyboard is on shows it all around, in both themes.
+TEST_F(CatalogGridTest, TheTileTheKeyboardIsOnWearsARing) {
+    open();
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+        applyCorvelTheme(host.get(), corvelTheme(brightness));
+        QApplication::setActiveWindow(host.get());
+        const QModelIndex first = grid()->model()->index(0, 0);
+        grid()->setCurrentIndex(first);
+        find<QLineEdit>(QStringLiteral("posSearch"))->setFocus(Qt::OtherFocusReason);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        const QRect tile = CatalogProductDelegate::tileRect(grid()->visualRect(first));
+        const QImage before = grid()->viewport()->grab(tile).toImage().convertToFormat(QImage::Format_RGB32);
+        grid()->setFocus(Qt::TabFocusReason);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        ASSERT_TRUE(grid()->hasFocus());
+        const QImage after = grid()->viewport()->grab(tile).toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(before.size(), after.size());
+        int edges = 0;
+        int changed = 0;
+        int strong = 0;
+        for (int y = 0; y < after.height(); ++y) {
+            for (int x = 0; x < after.width(); ++x) {
+                if (x >= 3 && y >= 3 && x < after.width() - 3 && y < after.height() - 3) {
+                    continue;
+                }
+                ++edges;
+                if (before.pixel(x, y) != after.pixel(x, y)) {
+                    ++changed;
+                    const auto level = [](QRgb p) { return 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p); };
+                    strong += std::abs(level(before.pixel(x, y)) - level(after.pixel(x, y))) > 60 ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_GT(changed, edges / 2) << "the focus shows all around the tile";
+        EXPECT_GT(strong, edges / 4) << "and stands out";
+    }
+    applyCorvelTheme(host.get(), corvelTheme(Brightness::light));
 }
 
 TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChangeRepaintsOneTile) {

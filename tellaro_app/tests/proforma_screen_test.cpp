@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <map>
 #include <mutex>
 
 // What QTest does to let a key reach the shortcuts first (QtGui exports it; the tests do not link QtTest).
@@ -753,19 +754,20 @@ TEST_F(ProformaScreenTest, OpeningWithAStoredRequestShowsItsCardAndANewSaveShows
     EXPECT_FALSE(enabled(QStringLiteral("proforma-name-0")));
 }
 
-TEST_F(ProformaScreenTest, ARefusedRequestIsCorrectedAndSavedUnderANewOperation) {
-    // A strict server: the first body is refused for good, and the refused id is remembered.
-    std::set<std::string> refused;
-    answerPost([&refused](const RecordedRequest& request) {
+TEST_F(ProformaScreenTest, ARefusedRequestIsCorrectedAndSavedUnderTheSameOperation) {
+    // A server as the shop's: a body refused for good is not stored, so its id stays free; a stored one answers
+    // a different body under its id with a collision.
+    std::map<std::string, nlohmann::json> stored;
+    answerPost([&stored](const RecordedRequest& request) {
         const nlohmann::json body = request.json();
         const std::string operation = body.at("operation_id");
-        if (refused.contains(operation)) {
+        if (const auto known = stored.find(operation); known != stored.end() && known->second != body) {
             return Reply::error(409, "idempotency_collision", "Cette pro forma possède déjà un autre contenu.");
         }
         if (body.at("customer_name") == "Nom refusé") {
-            refused.insert(operation);
             return Reply::error(422, "invalid_customer", "Client refusé par le serveur.");
         }
+        stored[operation] = body;
         nlohmann::json document = body;
         document["id"] = operation;
         document["document_type"] = "proforma";
@@ -785,11 +787,18 @@ TEST_F(ProformaScreenTest, ARefusedRequestIsCorrectedAndSavedUnderANewOperation)
     click("proforma-create");
     const auto sent = posts();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[1].json().at("operation_id"), sent[0].json().at("operation_id"));
+    EXPECT_EQ(sent[1].json().at("operation_id"), sent[0].json().at("operation_id"));
+    EXPECT_EQ(sent[1].json().at("customer_name"), "Nom corrigé");
     EXPECT_FALSE(shown("proforma-pending"));
     EXPECT_EQ(errorText(), QString());
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].at("number"), "PF-000050");
+
+    // The saved form is reset: the next pro forma is a new operation.
+    fillValidForm(QStringLiteral("Client suivant"));
+    click("proforma-create");
+    ASSERT_EQ(posts().size(), 3u);
+    EXPECT_NE(posts()[2].json().at("operation_id"), sent[1].json().at("operation_id"));
 }
 
 // ---- History ----

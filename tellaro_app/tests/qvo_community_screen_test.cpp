@@ -729,7 +729,8 @@ TEST_F(CommunityScreenTest, AReviewOpensInADialogThatFollowsTheCacheAndReadsItsH
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }, 5s));
     EXPECT_FALSE(dialog->gone());
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-review-heading"))->text(), "Client 1 · ");
+    // No separator after the name when the review has no date.
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-review-heading"))->text(), "Client 1");
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("qvo-review-content"))->text(), "Bien");
     EXPECT_EQ(dialog->mediaView(), nullptr);
 

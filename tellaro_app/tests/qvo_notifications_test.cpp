@@ -489,6 +489,18 @@ TEST_F(NotificationsTest, TargetsOpenTheWorkspaceOnTheirSectionWithAnOrderOnlyFo
         ASSERT_EQ(pages->depth(), 2) << row;
         auto* title = pages->top()->findChild<QLabel*>(QStringLiteral("notification-section-title"));
         EXPECT_EQ(title->text(), row < 2 ? "Les commandes" : "Portefeuille");
+        if (row == 2) {
+            // Moving on inside the page: the heading follows, never keeping the section left.
+            auto* inner = pages->top()->findChild<QvoWorkspace*>();
+            ASSERT_NE(inner, nullptr);
+            inner->setSection(std::nullopt);
+            EXPECT_EQ(title->text(), "Solbury");
+            const std::size_t before = made.size();
+            inner->setSection("payment");
+            EXPECT_EQ(title->text(), "Paramètre de paiement");
+            ASSERT_EQ(made.size(), before + 1);
+            made.resize(before);
+        }
         test::mouseClick(pages->top()->findChild<QToolButton*>(QStringLiteral("notification-section-back")));
         settleScreen();
         EXPECT_EQ(pages->depth(), 1);

@@ -333,6 +333,9 @@ TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughTheP
     EXPECT_FALSE(picture(3)->property("loaded").toBool()) << "a file that is not an image keeps the card icon";
     EXPECT_NE(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
     EXPECT_EQ(blocks[1]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
+    // The price reads as money ("5000.00" "XOF" from the marketplace).
+    EXPECT_EQ(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-price"))->text(),
+              QStringLiteral("5 000 FCFA"));
     EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-pack-limit")), QStringLiteral("Illimité"));
     EXPECT_EQ(valueOf(*blocks[1], QStringLiteral("subscription-pack-limit")), QStringLiteral("Non défini"));
     // "products_limit" is left out; an unknown key keeps its text under an empty label; an empty text is "—".

@@ -138,6 +138,26 @@ protected:
     }
     QString port() const { return QString::number(QUrl(QString::fromStdString(server->baseUrl())).port()); }
 
+    // A phone-app package under <temp>/assets/scan with its descriptor (of its own length and digest unless told
+    // otherwise); returns the package's bytes.
+    QByteArray writePackage(std::optional<qint64> size = std::nullopt, std::optional<QByteArray> digest = std::nullopt) {
+        QByteArray package("PK\x03\x04");
+        for (int i = 0; i < 5000; ++i) {
+            package.append(char(i * 7919 % 251));
+        }
+        QDir().mkpath(path("assets/scan"));
+        QFile file(path("assets/scan/Tellaro-Scan-v1.3.0.apk"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(package);
+        file.close();
+        const QByteArray sha = digest.value_or(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+        QFile descriptor(path("assets/scan/apk.json"));
+        EXPECT_TRUE(descriptor.open(QIODevice::WriteOnly));
+        descriptor.write("{\"sha256\":\"" + sha + "\",\"size\":" + QByteArray::number(size.value_or(package.size())) +
+                         "}");
+        return package;
+    }
+
     std::vector<QString> dialogs;
     std::vector<std::optional<QString>> savePaths;
 };
@@ -169,15 +189,18 @@ TEST_F(ScanScreenTest, ThePackageIsSavedWholeAndACancelKeepsTheEarlierPathSilent
     const QString target = path("phone/Tellaro-Scan-v1.3.0.apk");
     QDir().mkpath(path("phone"));
     savePaths = {target, std::nullopt};
-    ScanScreen screen(c, {}, services([] { return listNow({}); }));
+    const QByteArray package = writePackage();
+    auto s = services([] { return listNow({}); });
+    s.assetRoot = path("assets");
+    ScanScreen screen(c, {}, s);
     auto* button = screen.findChild<QPushButton*>(QStringLiteral("scan-save-apk"));
+    ASSERT_FALSE(button->isHidden());
+    EXPECT_TRUE(screen.findChild<QLabel*>(QStringLiteral("scan-package-absent"))->isHidden());
     button->click();
     ASSERT_TRUE(waitUntil([&] { return !screen.saving() && screen.savedPath(); }));
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    QFile bundled(QStringLiteral(":/assets/scan/Tellaro-Scan-v1.3.0.apk"));
-    ASSERT_TRUE(bundled.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), bundled.readAll());
+    EXPECT_EQ(saved.readAll(), package);
     EXPECT_EQ(dialogs, std::vector<QString>{QStringLiteral("Tellaro-Scan-v1.3.0.apk apk")});
     EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("scan-saved-path"))->text(), target);
 
@@ -188,19 +211,27 @@ TEST_F(ScanScreenTest, ThePackageIsSavedWholeAndACancelKeepsTheEarlierPathSilent
     EXPECT_FALSE(screen.findChild<QLabel*>(QStringLiteral("scan-error"))->isVisibleTo(&screen));
 }
 
+// A build without the phone app's package offers no download: the page says where the app comes from instead.
+TEST_F(ScanScreenTest, WithoutThePackageThePageOffersNoDownload) {
+    auto& c = startSignedIn();
+    auto s = services([] { return listNow({}); });
+    s.assetRoot = path("no-assets");
+    ScanScreen screen(c, {}, s);
+    EXPECT_TRUE(screen.findChild<QPushButton*>(QStringLiteral("scan-save-apk"))->isHidden());
+    auto* absent = screen.findChild<QLabel*>(QStringLiteral("scan-package-absent"));
+    ASSERT_NE(absent, nullptr);
+    EXPECT_FALSE(absent->isHidden());
+    EXPECT_TRUE(absent->text().startsWith(QStringLiteral("Tellaro Scan n’est pas fourni")));
+    // The other steps stay: pairing and scanning need no package on this PC.
+    EXPECT_NE(screen.findChild<QPushButton*>(QStringLiteral("scan-create-pairing")), nullptr);
+}
+
 // A descriptor that does not match the package: the check fails before any dialog.
 class ScanPackageCheck : public ScanScreenTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ScanPackageCheck, ShowsTheInvalidPackageMessageAndOpensNoDialog) {
     auto& c = startSignedIn();
-    QFile bundled(QStringLiteral(":/assets/scan/Tellaro-Scan-v1.3.0.apk"));
-    ASSERT_TRUE(bundled.open(QIODevice::ReadOnly));
-    const QByteArray package = bundled.readAll();
-    QDir().mkpath(path("assets/scan"));
-    QFile copy(path("assets/scan/Tellaro-Scan-v1.3.0.apk"));
-    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
-    copy.write(package);
-    copy.close();
+    const QByteArray package = writePackage();
     qint64 size = package.size();
     QByteArray digest = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
     if (std::string(GetParam()) == "size") {
@@ -208,10 +239,7 @@ TEST_P(ScanPackageCheck, ShowsTheInvalidPackageMessageAndOpensNoDialog) {
     } else {
         digest[0] = digest[0] == '0' ? '1' : '0';
     }
-    QFile descriptor(path("assets/scan/apk.json"));
-    ASSERT_TRUE(descriptor.open(QIODevice::WriteOnly));
-    descriptor.write("{\"sha256\":\"" + digest + "\",\"size\":" + QByteArray::number(size) + "}");
-    descriptor.close();
+    writePackage(size, digest);
 
     savePaths = {path("never.apk")};
     auto s = services([] { return listNow({}); });

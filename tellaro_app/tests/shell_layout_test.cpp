@@ -7,15 +7,22 @@
 #include "layout_check.h"
 
 #include "tellaro_app/base/page_seams.h"
+#include "tellaro_app/screens/documents/receivables_screen.h"
+#include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+
+#include <functional>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -79,6 +86,69 @@ protected:
         }
     }
 
+    // Opens the dialog `press` brings up, checks it as a page (it must also fit in the window and carry a title)
+    // and keeps its picture, then closes it. A press that finds nothing to open answers false.
+    void lookAtDialog(const QString& screen, const std::function<bool()>& press) {
+        std::set<QWidget*> before;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            before.insert(widget);
+        }
+        if (!press()) {
+            return;
+        }
+        QDialog* dialog = nullptr;
+        waitUntil([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* shown = qobject_cast<QDialog*>(widget); shown && shown->isVisible() && !before.count(widget)) {
+                    dialog = shown;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (dialog == nullptr) {
+            found << screen + QStringLiteral(": no dialog opened");
+            return;
+        }
+        QPointer<QDialog> guard(dialog);
+        const QImage picture = settled(dialog);
+        picture.save(artifactFolder() + QLatin1Char('/') + QString::fromLatin1(GetParam().name) + QLatin1Char('-') +
+                     screen + QStringLiteral(".png"));
+        if (guard.isNull()) {
+            found << screen + QStringLiteral(": the dialog closed by itself");
+            return;
+        }
+        QStringList faults = layoutFaults(dialog);
+        if (dialog->width() > GetParam().size.width() || dialog->height() > GetParam().size.height()) {
+            faults << QStringLiteral("the dialog (%1 × %2) is larger than the window")
+                          .arg(dialog->width())
+                          .arg(dialog->height());
+        }
+        if (dialog->windowTitle().trimmed().isEmpty()) {
+            faults << QStringLiteral("the dialog has no title");
+        }
+        if (!faults.isEmpty()) {
+            found << screen + QStringLiteral(":\n    ") + faults.join(QStringLiteral("\n    "));
+        }
+        dialog->reject();
+        settleEvents();
+        if (guard && guard->isVisible()) {
+            guard->close();
+            settleEvents();
+        }
+    }
+
+    // Presses the first visible button of the page whose name starts with `prefix`; true when there was one.
+    static bool pressFirst(QWidget* page, const QString& prefix) {
+        for (auto* button : page->findChildren<QPushButton*>()) {
+            if (button->objectName().startsWith(prefix) && button->isVisible() && button->isEnabled()) {
+                button->click();
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The demo shop linked to the marketplace with its key, its import done.
     void link(QvoWorkspace& workspace, SimulatorRun& simulator) {
         workspace.setSection(std::string("sync"));
@@ -129,6 +199,24 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         look(QStringLiteral("page-%1").arg(index, 2, 10, QLatin1Char('0')));
     }
 
+    // The dialogs a shop opens most, over their pages.
+    shell()->navigate(3);
+    lookAtDialog(QStringLiteral("dialog-product"), [this] {
+        EXPECT_TRUE(pressFirst(shell(), QStringLiteral("catalog-add-product")));
+        return true;
+    });
+    shell()->navigate(11);
+    lookAtDialog(QStringLiteral("dialog-category"), [this] {
+        EXPECT_TRUE(pressFirst(shell(), QStringLiteral("categories-add")));
+        return true;
+    });
+    shell()->navigate(5);
+    settled(app.get());
+    lookAtDialog(QStringLiteral("dialog-payment"), [this] {
+        auto* receivables = shell()->findChild<ReceivablesScreen*>();
+        return receivables != nullptr && receivables->openPayment(0) != nullptr;
+    });
+
     ASSERT_TRUE(shell()->allowed(8)) << "the demo owner reaches the marketplace";
     shell()->navigate(8);
     auto* workspace = shell()->findChild<QvoWorkspace*>();
@@ -142,6 +230,17 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
     for (const auto& key : sections) {
         workspace->setSection(key);
         look(QStringLiteral("market-") + QString::fromStdString(key));
+        if (key == "subscription") {
+            // The plans' page, then the details of the first plan.
+            auto* plans = qobject_cast<QvoSubscriptionScreen*>(workspace->sectionScreen());
+            ASSERT_NE(plans, nullptr);
+            plans->navigate(QStringLiteral("packs"));
+            settled(app.get());
+            lookAtDialog(QStringLiteral("dialog-plan"), [plans] {
+                EXPECT_TRUE(pressFirst(plans, QStringLiteral("subscription-pack-")));
+                return true;
+            });
+        }
     }
     workspace->setSection(std::nullopt);
 

@@ -55,6 +55,9 @@ const std::vector<std::string>& sweptSections() {
 }
 
 const QString kMalformed = QStringLiteral("Les données reçues sont dans un format incorrect.");
+// The community sections refuse a malformed answer with their own text.
+const QString kCommunityInvalid = QStringLiteral("Les données de cette rubrique sont invalides.");
+const QString kLoading = QStringLiteral("Chargement…");
 
 bool workspaceRead(const RecordedRequest& request) {
     return request.method == "GET" && request.path.rfind("/integrations/solbury/", 0) == 0;
@@ -129,18 +132,28 @@ protected:
         return shown;
     }
 
-    // The texts of the section's labels: a screen that read its answers well shows no format failure.
-    bool showsMalformed() const {
+    bool shows(const QString& text) const {
         QWidget* screen = workspace->sectionScreen();
         if (screen == nullptr) {
             return false;
         }
         for (auto* label : screen->findChildren<QLabel*>()) {
-            if (label->isVisible() && label->text().contains(kMalformed)) {
+            if (label->isVisible() && label->text().contains(text)) {
                 return true;
             }
         }
         return false;
+    }
+
+    // The texts of the section's labels: a screen that read its answers well shows no format failure.
+    bool showsMalformed() const { return shows(kMalformed) || shows(kCommunityInvalid); }
+
+    // A section may go on reading after the network is calm (the reviews open their local cache and store the
+    // page they accepted): until its screen no longer shows it loading.
+    void settled() {
+        quiet();
+        (void)waitUntil([this] { return !shows(kLoading); }, 5s);
+        quiet();
     }
 
     std::unique_ptr<SimulatorRun> simulator;
@@ -246,7 +259,7 @@ TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
                     }
                 });
                 workspace->setSection(key);
-                quiet();
+                settled();
                 refused += showsMalformed() ? 1 : 0;
                 workspace->setSection(std::nullopt);
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -259,12 +272,9 @@ TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
     }
     tap->rewrite(nullptr);
     EXPECT_GT(cases, 0u);
-    // The rewritten answers reached the screen: some of them it refused as malformed. The reviews section shows
-    // none of its rewritten pages as a format failure (it reads them through its cache): not asserted there.
+    // The rewritten answers reached the screen: some of them it refused as malformed.
     ::testing::Test::RecordProperty("refused", std::to_string(refused) + " of " + std::to_string(cases));
-    if (key != "reviews") {
-        EXPECT_GT(refused, 0u) << key << ": " << cases << " wrong-typed answers, none refused";
-    }
+    EXPECT_GT(refused, 0u) << key << ": " << cases << " wrong-typed answers, none refused";
 
     // Afterwards the section reads its valid answers as before.
     workspace->setSection(key);

@@ -96,8 +96,10 @@ TEST_F(PairingTest, WithoutAJournalNothingIsMadeOrSent) {
 
 TEST_F(PairingTest, ALockedRegisterRefusesBeforeAnyKeyOrRequest) {
     startServer();
-    // An unreadable record locks the register at start-up; it stays as it is.
-    storage->values[StoreController::connectionKey] = "not json";
+    // A record whose journal is gone locks the register at start-up; the record stays as it is.
+    auto value = pairedRecord();
+    value["database_file"] = "cash_register-0f6f4e2a-1c1b-4bb8-8f6d-3a9c2f1e7b55.sqlite";
+    storage->values[StoreController::connectionKey] = canonicalJson(value);
     auto& c = make();
     awaitTask(c.initialize());
     ASSERT_TRUE(c.locked());
@@ -106,7 +108,49 @@ TEST_F(PairingTest, ALockedRegisterRefusesBeforeAnyKeyOrRequest) {
                                  QString::fromStdString(certificate.pin), QString::fromStdString(server->baseUrl()))),
               "device_locked");
     EXPECT_EQ(server->requestCount(), before);
-    EXPECT_EQ(storage->values.at(StoreController::connectionKey), "not json");
+    EXPECT_EQ(storage->values.at(StoreController::connectionKey), canonicalJson(value));
+}
+
+// Behind an unreadable record the register can be paired again: the record's text is kept aside as it was read,
+// and a journal that already belongs to a device is never taken over.
+TEST_F(PairingTest, AnUnreadableRecordIsKeptAsideByANewPairing) {
+    startServer();
+    storage->values[StoreController::connectionKey] = "{not json";
+    auto& c = make();
+    awaitTask(c.initialize());
+    ASSERT_FALSE(c.locked());
+    EXPECT_EQ(c.error(), QString::fromUtf8("Les données reçues sont dans un format incorrect."));
+    awaitTask(c.pair(QStringLiteral("CODE"), QStringLiteral("Caisse 01"), QString::fromStdString(certificate.pin),
+                     QString::fromStdString(server->baseUrl())));
+    ASSERT_TRUE(c.connection());
+    EXPECT_EQ(storage->values.at(StoreController::unreadableConnectionKey), "{not json");
+    EXPECT_EQ(storage->values.at(StoreController::connectionKey), canonicalJson(*c.connection()));
+    EXPECT_EQ(journalDevice(), c.connection()->at("device_id").get<std::string>());
+    EXPECT_FALSE(c.error());
+}
+
+TEST_F(PairingTest, AnUnreadableRecordOverAJournalOfADeviceIsNeverPairedOver) {
+    startServer();
+    {
+        LocalStore store(journalPath());
+        awaitTask(store.bindDevice("0b7e4a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c", "epoch-0"));
+        awaitTask(store.close());
+    }
+    storage->values[StoreController::connectionKey] = "[1, 2]";
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_FALSE(c.locked());
+    std::string message;
+    EXPECT_EQ(failureCode(c.pair(QStringLiteral("CODE"), QStringLiteral("Caisse 01"),
+                                 QString::fromStdString(certificate.pin), QString::fromStdString(server->baseUrl())),
+                          &message),
+              "vault_missing");
+    EXPECT_EQ(message, "Cette base appartient à une caisse dont le coffre est absent. Conservez les données et "
+                       "récupérez son identité.");
+    EXPECT_TRUE(requestsTo("/devices/pair/confirm").empty());
+    EXPECT_EQ(storage->values.at(StoreController::connectionKey), "[1, 2]");
+    EXPECT_FALSE(storage->values.count(StoreController::unreadableConnectionKey));
+    EXPECT_EQ(journalDevice(), "0b7e4a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c");
 }
 
 TEST_F(PairingTest, AJournalThatAlreadyHoldsADeviceIsNeverOverwritten) {

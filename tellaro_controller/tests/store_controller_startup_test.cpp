@@ -1,5 +1,9 @@
 #include "controller_fixture.h"
 
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/local_store.h"
+#include "tlr_local_database/sql.h"
+
 using namespace tlr;
 using namespace tlr::test;
 
@@ -124,6 +128,76 @@ TEST_F(StartUp, APairedRegisterIsReadyForSignInBeforeItsJournalListsAreRead) {
     EXPECT_EQ(c.catalog()[0]["name"], "Riz parfumé");
 }
 
+// A server account whose customer phone breaks the rules (from another channel or an older server) stops only
+// its own entry: the register opens unlocked, under no banner, with every list, and the next refreshes too.
+TEST_F(StartUp, AnAccountWithABadCustomerPhoneStopsOnlyItsOwnEntry) {
+    startServer();
+    makeJournal();
+    const auto account = [](const char* id, const char* name, const char* phone, std::int64_t total) {
+        return nlohmann::json{{"sale_id", id},       {"change_sequence", 1}, {"total_xof", total},
+                              {"paid_xof", 0},       {"customer_name", name}, {"customer_phone", phone},
+                              {"occurred_at", "2026-12-18T10:00:00.000Z"}};
+    };
+    {
+        LocalStore store(journalPath(QStringLiteral("cash_register.sqlite")), clock);
+        awaitTask(store.replaceCatalog({{{"variant_id", "6a7b8c9d-0e1f-4a2b-8c3d-000000000001"},
+                                         {"sequence", 1},
+                                         {"name", "Riz parfumé"},
+                                         {"active", true}}},
+                                       1));
+        awaitTask(DocumentAccountCache::cacheDocumentAccounts(
+            store, {account("6a7b8c9d-0e1f-4a2b-8c3d-0000000000a1", "Awa", "12 34", 5'000),
+                    account("6a7b8c9d-0e1f-4a2b-8c3d-0000000000a2", "Moussa", "70 12 34 56", 7'000)}));
+        awaitTask(store.close());
+    }
+    storeRecord(record());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        closeController();
+        auto& c = make();
+        awaitTask(c.initialize());
+        EXPECT_FALSE(c.locked());
+        EXPECT_EQ(c.error(), std::nullopt);
+        ASSERT_EQ(c.catalog().size(), 1u);
+        ASSERT_EQ(c.customers().size(), 1u);
+        EXPECT_EQ(c.customers()[0]["name"], "Moussa");
+        EXPECT_EQ(c.receivables().size(), 2u) << "what is due on the damaged account still shows";
+        awaitTask(c.refresh(true));
+        EXPECT_FALSE(c.locked());
+        EXPECT_NE(c.error(), std::optional<QString>(QString::fromUtf8(
+                                 "La lecture de la base de cette caisse a échoué. Vérifiez son espace disque.")));
+        EXPECT_EQ(c.customers().size(), 1u);
+    }
+}
+
+// A damaged document stops only the lists that read it; the others (the catalogue here) come in and the
+// register opens unlocked, under no banner about its disk.
+TEST_F(StartUp, ADamagedDocumentStopsOnlyTheListsThatReadIt) {
+    startServer();
+    makeJournal();
+    {
+        LocalStore store(journalPath(QStringLiteral("cash_register.sqlite")), clock);
+        awaitTask(store.replaceCatalog({{{"variant_id", "6a7b8c9d-0e1f-4a2b-8c3d-000000000001"},
+                                         {"sequence", 1},
+                                         {"name", "Riz parfumé"},
+                                         {"active", true}}},
+                                       1));
+        awaitTask(store.run([](SQLite::Database& db) {
+            sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+                      {std::string("6a7b8c9d-0e1f-4a2b-8c3d-0000000000b1"), std::string("event-b1"),
+                       std::string("recorded_local"), std::string("[1]")});
+        }));
+        awaitTask(store.close());
+    }
+    storeRecord(record());
+    auto& c = make();
+    awaitTask(c.initialize());
+    EXPECT_FALSE(c.locked());
+    EXPECT_EQ(c.error(), std::nullopt);
+    ASSERT_EQ(c.catalog().size(), 1u);
+    EXPECT_TRUE(c.customers().empty());
+}
+
 TEST_F(StartUp, AnOlderJournalThanTheHighWaterMarkLocks) {
     makeJournal(QStringLiteral("cash_register.sqlite"), "41");
     auto value = record();
@@ -167,7 +241,9 @@ TEST_F(StartUp, AFailedHighWaterWriteLocks) {
     EXPECT_EQ((*c.connection())["high_water"], 0);
 }
 
-TEST_F(StartUp, AnUnreadableRecordLocksTheRegisterAndKeepsEverything) {
+// An unreadable record does not lock the register: it says why and leaves the record and the journal as they are
+// (a pairing then keeps the record aside and refuses a journal that belongs to a device).
+TEST_F(StartUp, AnUnreadableRecordIsReportedWithoutLockingAndKeepsEverything) {
     makeJournal();
     for (const std::string text : {"{not json", "[1, 2]", "\"text\"", "null"}) {
         SCOPED_TRACE(text);
@@ -176,14 +252,15 @@ TEST_F(StartUp, AnUnreadableRecordLocksTheRegisterAndKeepsEverything) {
         auto& c = make();
         awaitTask(c.initialize());
 
-        EXPECT_TRUE(c.locked()); // pairing must not go over an identity that may still exist
+        EXPECT_FALSE(c.locked());
         EXPECT_EQ(c.error(), QString::fromUtf8("Les données reçues sont dans un format incorrect."));
         EXPECT_EQ(c.connection(), std::nullopt);
-        EXPECT_FALSE(c.localStore());
         EXPECT_EQ(c.client(), nullptr);
+        EXPECT_EQ(clientsMade, 0);
         EXPECT_EQ(storage->values[StoreController::connectionKey], text);
         EXPECT_TRUE(c.initialized());
     }
+    closeController();
     LocalStore journal(journalPath(), clock);
     EXPECT_EQ(awaitTask(journal.meta("device_id")), std::optional<std::string>(kDeviceId));
 }

@@ -57,7 +57,7 @@ json referenceOf(const json& object) {
 }
 
 void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, const json& payment,
-                        const std::string& saleId) {
+                        const std::string& saleId, DocumentAccountCache::AckMismatch mismatch) {
     const auto staged =
         sql::selectOptional(db, "SELECT request FROM pending_document_payments WHERE id=?", {paymentId});
     if (!staged) {
@@ -69,13 +69,22 @@ void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, cons
         member(request, "amount_xof") == member(payment, "amount_xof") &&
         member(request, "method") == member(payment, "method") && referenceOf(request) == referenceOf(payment);
     if (!same) {
-        failPaymentAck();
+        if (mismatch == DocumentAccountCache::AckMismatch::fail) {
+            failPaymentAck();
+        }
+        // The server holds another payment under this id: the request as staged will never be recorded. A
+        // request already recorded keeps that state.
+        sql::exec(db,
+                  "UPDATE pending_document_payments SET state='rejected',last_error='invalid_payment_ack' "
+                  "WHERE id=? AND state='pending'",
+                  {paymentId});
+        return;
     }
     // Also from "rejected": the server has the payment after all, so it counts.
     sql::exec(db, "UPDATE pending_document_payments SET state='recorded',last_error=NULL WHERE id=?", {paymentId});
 }
 
-void cacheAccount(SQLite::Database& db, const json& account) {
+void cacheAccount(SQLite::Database& db, const json& account, DocumentAccountCache::AckMismatch mismatch) {
     if (!account.is_object()) {
         failJson();
     }
@@ -95,7 +104,7 @@ void cacheAccount(SQLite::Database& db, const json& account) {
             failJson();
         }
         const std::string paymentId = uuidValue(member(payment, "id"), "payment_id");
-        matchStagedRequest(db, paymentId, payment, saleId);
+        matchStagedRequest(db, paymentId, payment, saleId, mismatch);
         sql::exec(db,
                   "INSERT INTO document_payment_cache(id,document_id,amount_xof,method,created_at,device_id) "
                   "VALUES(?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING",
@@ -143,10 +152,10 @@ void sortLatestFirst(std::vector<json>& items, const char* dateKey) {
 } // namespace
 
 void DocumentAccountCache::cacheDocumentAccounts(SQLite::Database& db, const std::vector<json>& accounts,
-                                                 std::optional<std::int64_t> cursor) {
+                                                 std::optional<std::int64_t> cursor, AckMismatch mismatch) {
     sql::withTransaction(db, [&](SQLite::Database& tx) {
         for (const json& account : accounts) {
-            cacheAccount(tx, account);
+            cacheAccount(tx, account, mismatch);
         }
         if (cursor) {
             device_state::setMeta(tx, "document_cursor", std::to_string(*cursor));
@@ -208,12 +217,58 @@ std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, 
     return storedObject(row->text("snapshot"));
 }
 
+namespace {
+
+// Takes the documents the directory could not count out of their customers' entries: out of the purchases, and
+// out of the name, phone and date, which come from the latest document that counts. An entry left with none is
+// dropped. Refused documents add nothing to the sums. Only the customers of refused documents are read again.
+void leaveOutRefusedDocuments(SQLite::Database& db, std::vector<json>& entries) {
+    std::map<std::string, std::int64_t> refused;
+    // Through the index of refused documents alone.
+    sql::forEachRow(db, "SELECT customer_key FROM directory_documents WHERE failure_code IS NOT NULL ORDER BY place",
+                    [&refused](const sql::Row& row) { ++refused[row.text("customer_key")]; });
+    if (refused.empty()) {
+        return;
+    }
+    std::vector<json> kept;
+    kept.reserve(entries.size());
+    for (json& entry : entries) {
+        const auto found = refused.find(entry["key"].get<std::string>());
+        if (found == refused.end()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        const std::int64_t purchases = entry["purchases"].get<std::int64_t>() - found->second;
+        const auto latest = sql::selectOptional(db,
+                                                "SELECT name,phone,occurred_at FROM directory_documents WHERE "
+                                                "customer_key=? AND failure_code IS NULL ORDER BY occurred_at "
+                                                "DESC,place DESC LIMIT 1",
+                                                {found->first});
+        if (purchases <= 0 || !latest) {
+            continue;
+        }
+        entry["purchases"] = purchases;
+        entry["name"] = latest->text("name");
+        entry["phone"] = latest->text("phone");
+        entry["last_purchase"] = latest->text("occurred_at");
+        kept.push_back(std::move(entry));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
+        return a["last_purchase"].get<std::string>() > b["last_purchase"].get<std::string>();
+    });
+    entries = std::move(kept);
+}
+
+} // namespace
+
 std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
-    // The rows each write keeps: a document the directory cannot count fails the whole directory, as it did when
-    // the directory was read from the documents themselves (the first of them in the directory's walk).
+    // The rows each write keeps. A stored document that is not an object is a damaged journal and fails the
+    // directory; any other document it cannot count (a phone such as "12 34" from another channel or an older
+    // server, a name with a control character, a balance above its total) is left out on its own, so that it
+    // does not take every other customer with it.
     if (const auto failed = sql::selectOptional(db,
                                                 "SELECT failure_code,failure_message FROM directory_documents "
-                                                "WHERE failure_code IS NOT NULL ORDER BY place LIMIT 1")) {
+                                                "WHERE failure_code='invalid_json' ORDER BY place LIMIT 1")) {
         throw DomainError(failed->text("failure_code"), failed->text("failure_message"));
     }
     std::vector<json> result;
@@ -229,6 +284,7 @@ std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) 
                                           {"balance_due_xof", row.integer("balance_due_xof")},
                                           {"last_purchase", row.text("last_purchase")}});
                     });
+    leaveOutRefusedDocuments(db, result);
     return result;
 }
 
@@ -282,9 +338,9 @@ std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
 }
 
 QCoro::Task<> DocumentAccountCache::cacheDocumentAccounts(LocalStore& store, std::vector<json> accounts,
-                                                          std::optional<std::int64_t> cursor) {
-    return store.run([accounts = std::move(accounts), cursor](SQLite::Database& db) {
-        cacheDocumentAccounts(db, accounts, cursor);
+                                                          std::optional<std::int64_t> cursor, AckMismatch mismatch) {
+    return store.run([accounts = std::move(accounts), cursor, mismatch](SQLite::Database& db) {
+        cacheDocumentAccounts(db, accounts, cursor, mismatch);
     });
 }
 

@@ -213,23 +213,40 @@ TEST_F(CustomerDirectoryRowsTest, EachWriteLeavesTheDirectoryTheWalkOfEveryDocum
     EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), expected);
 }
 
-TEST_F(CustomerDirectoryRowsTest, ADocumentTheDirectoryCannotCountFailsItUntilItStopsCounting) {
-    addDocument(uuid(1), "recorded_local", {{"customer_name", "Awa"}, {"total_xof", 1'000}});
-    // Written by the register, accepted, and failing the directory's reading as it did when it walked them all.
-    addDocument(uuid(2), "recorded_local", {{"customer_name", "Awa"}, {"total_xof", 1'000}, {"paid_xof", 2'000}});
+// A document the directory cannot count is left out on its own: its customer keeps the documents that count
+// (their purchases, name, phone and date), a customer of refused documents only has no entry, and the rows are
+// the same after a rebuild.
+TEST_F(CustomerDirectoryRowsTest, ADocumentTheDirectoryCannotCountIsLeftOutOnItsOwn) {
+    addDocument(uuid(1), "recorded_local",
+                {{"customer_name", "Awa"}, {"occurred_at", "2026-01-01T10:00:00.000Z"}, {"total_xof", 1'000}});
+    // Written by the register, accepted, and refused by the directory's reading; the later one would otherwise
+    // lend Awa its (empty) name and its date.
+    addDocument(uuid(2), "recorded_local",
+                {{"customer_name", "Awa"},
+                 {"occurred_at", "2026-01-09T10:00:00.000Z"},
+                 {"total_xof", 1'000},
+                 {"paid_xof", 2'000}});
     addDocument(uuid(3), "recorded_local", {{"customer_name", "Issa"}, {"total_xof", "1"}});
-    EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }),
-              "invalid_balance: Solde de facture incohérent.");
-    sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(2)});
-    journal_index::documentChanged(db(), uuid(2));
-    EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }),
-              "invalid_total: Valeur invalide : total.");
+    addAccount({{"sale_id", uuid(4)}, {"customer_name", "Moussa"}, {"customer_phone", "12 34"}, {"total_xof", 5}});
+    const std::vector<json> awaOnly = {{{"key", "name:awa"},
+                                        {"name", "Awa"},
+                                        {"phone", ""},
+                                        {"purchases", 1},
+                                        {"total_xof", 1'000},
+                                        {"balance_due_xof", 1'000},
+                                        {"last_purchase", "2026-01-01T10:00:00.000Z"}}};
+    EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), awaOnly);
     const std::string rows = directoryTables(db());
     journal_index::rebuild(db());
     EXPECT_EQ(directoryTables(db()), rows);
-    sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(3)});
-    journal_index::documentChanged(db(), uuid(3));
-    EXPECT_EQ(DocumentAccountCache::customerDirectory(db()).size(), 1u);
+    EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), awaOnly);
+    for (int n : {2, 3}) {
+        sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(n)});
+        journal_index::documentChanged(db(), uuid(n));
+        EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), awaOnly) << n;
+    }
+    sql::exec(db(), "DELETE FROM document_accounts WHERE id=?", {uuid(4)});
+    journal_index::documentChanged(db(), uuid(4));
     EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), walkedDirectory(db()));
 }
 

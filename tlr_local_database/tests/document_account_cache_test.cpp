@@ -294,6 +294,48 @@ TEST_F(DocumentAccountCacheTest, AMismatchedPaymentRollsBackTheWholeBatch) {
     EXPECT_EQ(requestState(10), "pending");
 }
 
+// The document changes set a mismatched request aside and keep what the server reports, so that the same page
+// is not fetched and refused at every round; a request already recorded stays recorded.
+TEST_F(DocumentAccountCacheTest, AMismatchedPaymentFromTheChangesSetsItsRequestAsideAndKeepsTheServersAccount) {
+    const json request = paymentRequest(10, 1, 4'000, "Reçu 12");
+    DocumentAccountCache::stageDocumentPayment(db(), request);
+    json payment = reportedPayment(request);
+    payment["amount_xof"] = 3'000;
+    json reported = account(1, 2, 10'000, 3'000);
+    reported["payments"] = {payment};
+    DocumentAccountCache::cacheDocumentAccounts(db(), {account(3, 1), reported}, 6,
+                                                DocumentAccountCache::AckMismatch::setAside);
+    EXPECT_EQ(requestState(10), "rejected");
+    EXPECT_EQ(sql::selectOne(db(), "SELECT last_error FROM pending_document_payments").text("last_error"),
+              "invalid_payment_ack");
+    EXPECT_FALSE(DocumentAccountCache::pendingDocumentPayment(db(), uuid(1)));
+    EXPECT_EQ(DocumentAccountCache::documentAccount(db(), uuid(1)).value(), reported);
+    EXPECT_EQ(sql::selectOne(db(), "SELECT amount_xof FROM document_payment_cache WHERE id=?", {uuid(10)})
+                  .integer("amount_xof"),
+              3'000);
+    EXPECT_EQ(count("document_accounts"), 2);
+    EXPECT_EQ(cursor(), "6");
+    // The next page goes through as well, and a new attempt on the document may be staged.
+    DocumentAccountCache::cacheDocumentAccounts(db(), {reported}, 7, DocumentAccountCache::AckMismatch::setAside);
+    EXPECT_EQ(cursor(), "7");
+    DocumentAccountCache::stageDocumentPayment(db(), paymentRequest(11, 1, 1'000));
+    EXPECT_EQ(requestState(11), "pending");
+
+    // Recorded first, then reported otherwise: the request keeps its state.
+    const json other = paymentRequest(20, 4, 2'000);
+    DocumentAccountCache::stageDocumentPayment(db(), other);
+    json same = account(4, 1, 10'000, 2'000);
+    same["payments"] = {reportedPayment(other)};
+    DocumentAccountCache::cacheDocumentAccounts(db(), {same});
+    json changed = reportedPayment(other);
+    changed["method"] = "card";
+    json later = account(4, 2, 10'000, 2'000);
+    later["payments"] = {changed};
+    DocumentAccountCache::cacheDocumentAccounts(db(), {later}, 8, DocumentAccountCache::AckMismatch::setAside);
+    EXPECT_EQ(requestState(20), "recorded");
+    EXPECT_EQ(cursor(), "8");
+}
+
 TEST_F(DocumentAccountCacheTest, DocumentIdsMatchWhateverTheirLetterCase) {
     json request = paymentRequest(10, 1);
     request["document_id"] = "00000000-0000-4000-8000-00000000000A";
@@ -370,26 +412,34 @@ TEST_F(DocumentAccountCacheTest, CustomerDirectoryGroupsByPhoneDigitsOrFoldedNam
     EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), expected);
 }
 
-TEST_F(DocumentAccountCacheTest, CustomerDirectoryFailsOnDamagedDocuments) {
-    const std::vector<std::pair<json, std::string>> rows = {
-        {{{"customer_name", "Awa\u0007"}, {"total_xof", 1}},
-         "invalid_customer_name: Le nom du client doit contenir au maximum 160 caractères."},
-        {{{"customer_name", 12}, {"total_xof", 1}},
-         "invalid_customer_name: Le nom du client doit contenir au maximum 160 caractères."},
-        {{{"customer_name", "Awa"}, {"customer_phone", "12"}, {"total_xof", 1}},
-         "invalid_customer_phone: Saisissez un numéro de téléphone de 6 à 20 chiffres."},
-        {{{"customer_name", "Awa"}, {"total_xof", 1}, {"paid_xof", 2}},
-         "invalid_balance: Solde de facture incohérent."},
-        {{{"customer_name", "Awa"}, {"total_xof", "1"}}, "invalid_total: Valeur invalide : total."},
+// A damaged document (from another channel or an older server) is left out on its own: the customers around
+// it, named by the same phone or name or not, stay listed as they were.
+TEST_F(DocumentAccountCacheTest, ADamagedDocumentIsLeftOutOfTheDirectoryOnItsOwn) {
+    addDocument(uuid(1), "recorded_local",
+                {{"customer_name", "Awa"}, {"customer_phone", "70 12 34 56"}, {"total_xof", 5'000}});
+    addDocument(uuid(2), "recorded_local", {{"customer_name", "Moussa"}, {"total_xof", 2'000}});
+    const std::vector<json> before = DocumentAccountCache::customerDirectory(db());
+    ASSERT_EQ(before.size(), 2U);
+    const std::vector<std::pair<const char*, json>> rows = {
+        {"controlInName", {{"customer_name", "Awa\u0007"}, {"total_xof", 1}}},
+        {"nameNotText", {{"customer_name", 12}, {"total_xof", 1}}},
+        {"shortPhone", {{"customer_name", "Awa"}, {"customer_phone", "12 34"}, {"total_xof", 1}}},
+        {"slashedPhone", {{"customer_name", "Awa"}, {"customer_phone", "70/12/34/56"}, {"total_xof", 1}}},
+        {"paidAboveTotal", {{"customer_name", "Moussa"}, {"total_xof", 1}, {"paid_xof", 2}}},
+        {"totalAsText", {{"customer_name", "Moussa"}, {"total_xof", "1"}}},
     };
     int n = 100;
-    for (const auto& [receipt, expected] : rows) {
+    for (const auto& [name, receipt] : rows) {
         ++n;
         addDocument(uuid(n), "recorded_local", receipt);
-        EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }), expected) << receipt.dump();
+        EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), before) << name;
         sql::exec(db(), "UPDATE local_sales SET status='rejected' WHERE id=?", {uuid(n)});
         journal_index::documentChanged(db(), uuid(n));
     }
+    // The same from the server's accounts.
+    addAccount({{"sale_id", uuid(150)}, {"customer_name", "Awa"}, {"customer_phone", "12 34"}, {"total_xof", 9}});
+    EXPECT_EQ(DocumentAccountCache::customerDirectory(db()), before);
+    // A stored document that is not an object is a damaged journal, not a damaged document.
     addRawDocument(uuid(200), "recorded_local", "[1]");
     EXPECT_EQ(failureOf([&] { DocumentAccountCache::customerDirectory(db()); }),
               "invalid_json: Les données reçues sont dans un format incorrect.");

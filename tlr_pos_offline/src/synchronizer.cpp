@@ -574,7 +574,10 @@ QCoro::Task<> Synchronizer::syncDocuments() {
     for (;;) {
         const json reply = objectMap(co_await self->client().get(documentsPath(cursor)));
         DocumentPage page = documentPage(reply, cursor);
-        co_await DocumentAccountCache::cacheDocumentAccounts(*self->_store, std::move(page.items), page.cursor);
+        // A payment the server holds otherwise than it was asked sets its request aside instead of stopping
+        // every later change behind this page.
+        co_await DocumentAccountCache::cacheDocumentAccounts(*self->_store, std::move(page.items), page.cursor,
+                                                             DocumentAccountCache::AckMismatch::setAside);
         cursor = page.cursor;
         if (!page.more) {
             co_return;

@@ -235,13 +235,26 @@ QString CorvelTheme::styleSheet() const {
                "QToolButton[tlrRound=\"true\"]:disabled { background: %14; }"
                "QToolButton[tlrRound=\"true\"]::menu-indicator { image: none; width: 0px; }"
                "QScrollArea { background: transparent; border: none; }"
-               "QScrollArea > QWidget > QWidget { background: transparent; }")
+               "QScrollArea > QWidget > QWidget { background: transparent; }"
+               // Whatever has the keyboard focus wears a ring of the primary colour (a filled button, of the
+               // text colour around its fill), in both themes.
+               "QPushButton:focus { background: %17; color: %5; border: 2px solid %9; border-radius: %11px;"
+               " padding: 5px 12px; }"
+               "QPushButton[tlrFilled=\"true\"]:focus { background: %9; color: %10; border: 2px solid %5;"
+               " padding: %18px %19px; }"
+               "QPushButton[tlrText=\"true\"]:focus { background: transparent; color: %9; border: 2px solid %9;"
+               " padding: 6px 10px; }"
+               "QToolButton:focus { border: 2px solid %9; border-radius: 8px; }"
+               "QToolButton[tlrRound=\"true\"]:focus { border: 2px solid %9; border-radius: 22px; }"
+               "QComboBox:focus, QAbstractSpinBox:focus, QTextEdit:focus, QPlainTextEdit:focus {"
+               " border: 2px solid %9; border-radius: %6px; background: %2; color: %5; }")
         .arg(css(background), css(surface), outline, QString::number(cardRadius), css(onSurface),
              QString::number(fieldRadius), QString::number(fieldPaddingVertical / 2),
              QString::number(fieldPaddingHorizontal), css(primaryStrong))
         .arg(css(onPrimary), QString::number(buttonRadius), QString::number(buttonPaddingVertical / 2),
              QString::number(buttonPaddingHorizontal), css(disabledFill), css(disabledText), css(hover),
-             css(surfaceContainerHigh));
+             css(surfaceContainerHigh), QString::number(std::max(0, buttonPaddingVertical / 2 - 2)),
+             QString::number(std::max(0, buttonPaddingHorizontal - 2)));
 }
 
 const CorvelTheme& currentTheme() {

@@ -377,6 +377,7 @@ void QvoWorkspace::show(std::optional<std::string> section) {
     _section = std::move(section);
     if (!_section) {
         _stack->setCurrentIndex(0);
+        Q_EMIT sectionShown();
         return;
     }
     QvoSectionArgs args = QvoSectionFactory::argsFor(*_section, _orderId);
@@ -390,6 +391,7 @@ void QvoWorkspace::show(std::optional<std::string> section) {
     _detailTitle->setText(sectionTitle(*_section).value_or(QString()));
     _stack->setCurrentIndex(1);
     _screen->show();
+    Q_EMIT sectionShown();
 }
 
 void QvoWorkspace::setActive(bool active) {

@@ -128,6 +128,8 @@ class StoreController : public QObject {
 
 public:
     static constexpr const char* connectionKey = "tlr.connection.v1";
+    // Where a pairing keeps the unreadable record it replaces, as it was read.
+    static constexpr const char* unreadableConnectionKey = "tlr.connection.v1.unreadable";
     static constexpr const char* messagingCacheKey = "tlr.messaging.cache.v1";
 
     // The value of an action whose operation returns nothing.
@@ -601,6 +603,8 @@ private:
     std::unique_ptr<ScanCompanion> _scanCompanion;
 
     std::optional<nlohmann::json> _connection;
+    // The text of a stored record that could not be read, kept until a pairing sets it aside.
+    std::optional<std::string> _unreadableRecord;
     std::shared_ptr<LocalStore> _localStore;
     std::unique_ptr<StoreClient, ClientDeleter> _client;
     std::shared_ptr<StoreSynchronizer> _synchronizer;

@@ -261,17 +261,16 @@ QCoro::Task<> StoreController::_startUp() {
         } catch (const DomainError&) {
             record = nullptr;
         }
-        if (!record.is_object()) {
-            // An identity may still stand behind an unreadable record: keep the register locked, every file
-            // and the record as they are, so that nothing (pairing included) goes over it before it is
-            // recovered.
-            _locked = true;
-            failInvalidJson();
-        }
-        _connection = std::move(record);
-        co_await _loadRegisterProfiles();
-        if (!self || _disposed) {
-            co_return;
+        if (record.is_object()) {
+            _connection = std::move(record);
+            co_await _loadRegisterProfiles();
+            if (!self || _disposed) {
+                co_return;
+            }
+        } else {
+            // The register goes on as one without a record, so that it can be paired again (the record's text
+            // is then kept aside, never lost).
+            _unreadableRecord = *stored;
         }
     }
 
@@ -327,6 +326,10 @@ QCoro::Task<> StoreController::_startUp() {
         const auto deviceId = co_await _localStore->meta("device_id");
         if (!self || _disposed) {
             co_return;
+        }
+        if (_unreadableRecord) {
+            // Not locked: the pairing screen shows why, and a pairing refuses a journal of another device.
+            failInvalidJson();
         }
         if (deviceId) {
             _locked = true;

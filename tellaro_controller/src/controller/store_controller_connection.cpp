@@ -475,37 +475,93 @@ QCoro::Task<> StoreController::reloadLocal() {
     std::optional<std::int64_t> conflicts;
     std::optional<std::optional<std::string>> cursor;
     std::optional<std::optional<std::string>> sequence;
+    // Each list is read on its own: a document the rules refuse stops only the list that holds it, which keeps
+    // what it showed; a failure of the journal itself (its file, its disk, its closing) stops the reading.
+    const auto failed = [](const char* list) {
+        try {
+            throw;
+        } catch (const DomainError& error) {
+            if (error.code() == "journal_closed") {
+                throw;
+            }
+            qCWarning(lcController) << "the list" << list << "was not read again:" << error.what();
+        }
+    };
     if (read.catalog) {
-        catalog = co_await store->catalog();
+        try {
+            catalog = co_await store->catalog();
+        } catch (...) {
+            failed("catalog");
+        }
     }
     if (read.quotas) {
-        quotas = co_await store->quotas();
+        try {
+            quotas = co_await store->quotas();
+        } catch (...) {
+            failed("quotas");
+        }
     }
     if (read.documents) {
-        standard = (co_await DocumentHistory::historyPage(*store, "stock_sale", standardQuery)).items;
-        grocery = (co_await DocumentHistory::historyPage(*store, "stock_sale", groceryQuery)).items;
-        invoices = (co_await DocumentHistory::historyPage(*store, "manual_invoice", invoiceQuery)).items;
+        try {
+            standard = (co_await DocumentHistory::historyPage(*store, "stock_sale", standardQuery)).items;
+            grocery = (co_await DocumentHistory::historyPage(*store, "stock_sale", groceryQuery)).items;
+            invoices = (co_await DocumentHistory::historyPage(*store, "manual_invoice", invoiceQuery)).items;
+        } catch (...) {
+            standard.reset();
+            grocery.reset();
+            failed("recent documents");
+        }
     }
     if (read.customers) {
-        customers = co_await DocumentAccountCache::customerDirectory(*store);
+        try {
+            customers = co_await DocumentAccountCache::customerDirectory(*store);
+        } catch (...) {
+            failed("customers");
+        }
     }
     if (read.receivables) {
-        receivables = co_await DocumentAccountCache::receivables(*store);
+        try {
+            receivables = co_await DocumentAccountCache::receivables(*store);
+        } catch (...) {
+            failed("receivables");
+        }
+    }
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return;
     }
     if (read.dashboard) {
-        dashboard = co_await store->dashboard(receivables ? *receivables : _receivables);
+        try {
+            dashboard = co_await store->dashboard(receivables ? *receivables : _receivables);
+        } catch (...) {
+            failed("dashboard");
+        }
     }
     if (read.outbox) {
-        online = co_await store->pendingOnlineQuantities();
-        units = co_await store->pendingTrackedUnitIdentifiers();
-        pending = co_await store->pendingCount();
+        try {
+            online = co_await store->pendingOnlineQuantities();
+            units = co_await store->pendingTrackedUnitIdentifiers();
+            pending = co_await store->pendingCount();
+        } catch (...) {
+            online.reset();
+            units.reset();
+            failed("pending events");
+        }
     }
     if (read.conflicts) {
-        conflicts = co_await store->conflictCount();
+        try {
+            conflicts = co_await store->conflictCount();
+        } catch (...) {
+            failed("conflicts");
+        }
     }
     if (read.meta) {
-        cursor.emplace(co_await store->meta("document_cursor"));
-        sequence.emplace(co_await store->meta("sequence"));
+        try {
+            cursor.emplace(co_await store->meta("document_cursor"));
+            sequence.emplace(co_await store->meta("sequence"));
+        } catch (...) {
+            cursor.reset();
+            failed("journal state");
+        }
     }
     if (!self || _disposed || serial != _journalSerial) {
         co_return; // read from a journal that is no longer the active one
@@ -553,6 +609,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (catalogMoved) {
         ++_catalogRevision;
     }
+    // A list that was refused is not read again until its tables move: it would be refused the same way.
     _readCounters = std::move(counters);
     _readCountersSerial = serial;
     _dashboardDay = today;

@@ -63,6 +63,11 @@ QCoro::Task<> StoreController::pair(QString code, QString name, QString fingerpr
     if (!self || _disposed) {
         co_return;
     }
+    if (boundDevice && !_locked && !_connection && journalSerial == _journalSerial) {
+        // The journal holds another device's sales: what to do is to recover that identity, not to pair.
+        throw DomainError("vault_missing", TLR_TR("Cette base appartient à une caisse dont le coffre est absent. "
+                                                  "Conservez les données et récupérez son identité."));
+    }
     if (boundDevice || _locked || _connection || journalSerial != _journalSerial) {
         throw pairingRefused();
     }
@@ -110,7 +115,14 @@ QCoro::Task<> StoreController::pair(QString code, QString name, QString fingerpr
     record["public_key"] = keys.publicKey();
     record["high_water"] = 0;
 
-    // 7. Stored first, then active.
+    // 7. Stored first, then active. An unreadable record it replaces is kept aside first, as it was read.
+    if (_unreadableRecord) {
+        co_await _services.secureStorage->write(unreadableConnectionKey, *_unreadableRecord);
+        if (!self || _disposed) {
+            co_return;
+        }
+        _unreadableRecord.reset();
+    }
     co_await _services.secureStorage->write(connectionKey, canonicalJson(record));
     if (!self || _disposed) {
         co_return;

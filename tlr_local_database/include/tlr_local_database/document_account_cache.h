@@ -24,14 +24,21 @@ class LocalStore;
 // A definitive refusal leads to rejectDocumentPayment. Resending a staged request after a lost answer is
 // safe: staging the same content under the same operation id is accepted again without change.
 struct DocumentAccountCache {
+    // What a server payment that differs from the request staged under its id does to a batch: fail it whole
+    // (the payment road, where the cashier sees the refusal and nothing is kept), or set the request aside as
+    // "rejected" with "invalid_payment_ack" and keep what the server reports (the document changes, which
+    // would otherwise fetch and refuse the same page at every round).
+    enum class AckMismatch { fail, setAside };
+
     // Stores server accounts in one transaction. Each must be an object with a UUID "sale_id", an integer
     // "total_xof" not below what was paid, and a "change_sequence" 1..9e12; an older sequence never replaces
     // a newer snapshot. Its "payments" are cached (first report wins), and a payment whose id is a staged
     // request's operation id marks that request "recorded" when document, amount, method and reference agree
-    // (null reference = ""), else the whole batch fails "invalid_payment_ack". The cursor, when given, is
+    // (null reference = ""), else as `mismatch` says. The cursor, when given, is
     // stored as "document_cursor", also for an empty list; a failure leaves it unchanged.
     static void cacheDocumentAccounts(SQLite::Database& db, const std::vector<nlohmann::json>& accounts,
-                                      std::optional<std::int64_t> cursor = std::nullopt);
+                                      std::optional<std::int64_t> cursor = std::nullopt,
+                                      AckMismatch mismatch = AckMismatch::fail);
 
     // Stages a payment request {"operation_id", "document_id", "amount_xof", "method", "reference", ...}
     // as "pending". The same content under the same operation id is accepted again; other content, or a
@@ -52,7 +59,8 @@ struct DocumentAccountCache {
     // One entry per customer over the server accounts and the local documents not yet on the server
     // ("recorded_local" or "consolidated"), named documents only:
     // {"key" ("phone:<digits>" or "name:<folded name>"), "name", "phone", "purchases", "total_xof",
-    //  "balance_due_xof", "last_purchase"}, latest purchase first.
+    //  "balance_due_xof", "last_purchase"}, latest purchase first. A document whose name, phone or amounts
+    // break the rules is left out on its own; a stored document that is not an object fails "invalid_json".
     static std::vector<nlohmann::json> customerDirectory(SQLite::Database& db);
 
     // Documents with something due or a pending payment request: server accounts ("consolidated") and local
@@ -62,7 +70,8 @@ struct DocumentAccountCache {
 
     // ---- The same, as jobs on the store's worker. ----
     static QCoro::Task<> cacheDocumentAccounts(LocalStore& store, std::vector<nlohmann::json> accounts,
-                                               std::optional<std::int64_t> cursor = std::nullopt);
+                                               std::optional<std::int64_t> cursor = std::nullopt,
+                                               AckMismatch mismatch = AckMismatch::fail);
     static QCoro::Task<> stageDocumentPayment(LocalStore& store, nlohmann::json request);
     static QCoro::Task<std::optional<nlohmann::json>> pendingDocumentPayment(LocalStore& store, std::string documentId);
     static QCoro::Task<> rejectDocumentPayment(LocalStore& store, std::string operationId, std::string errorCode);

@@ -94,6 +94,10 @@ public:
     // A title for a section key, none for a key that names no section.
     static std::optional<QString> sectionTitle(const std::string& key);
 
+Q_SIGNALS:
+    // A section's screen, or the menu, has just been shown.
+    void sectionShown();
+
 protected:
     void changeEvent(QEvent* event) override;
 

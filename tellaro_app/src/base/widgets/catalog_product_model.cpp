@@ -442,6 +442,16 @@ void CatalogProductDelegate::paint(QPainter* painter, const QStyleOptionViewItem
             y += metrics.lineSpacing();
         }
         painter->restore();
+
+        // The tile the keyboard is on wears a ring of the primary colour, which the panel alone hardly shows.
+        if (option.state.testFlag(QStyle::State_HasFocus)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Highlight), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(tile).adjusted(1, 1, -1, -1), 6, 6);
+            painter->restore();
+        }
     } catch (const std::exception& error) {
         qCWarning(lcCatalogTiles) << "tile paint failed:" << error.what();
     } catch (...) {

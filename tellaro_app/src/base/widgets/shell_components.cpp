@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QTimer>
@@ -178,13 +179,9 @@ EmptyState::EmptyState(AppIcon icon, const QString& title, const QString& messag
 
 // ---- Formatting ----
 
-QString fcfa(std::optional<std::int64_t> amount) {
-    const std::int64_t value = amount.value_or(0);
-    // The magnitude as unsigned: the most negative 64-bit value has no positive counterpart.
-    const bool negative = value < 0;
-    const std::uint64_t magnitude =
-        negative ? std::uint64_t(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    const QString digits = QString::number(static_cast<qulonglong>(magnitude));
+namespace {
+
+QString groupedDigits(const QString& digits) {
     QString grouped;
     grouped.reserve(digits.size() + digits.size() / 3 + 1);
     for (qsizetype i = 0; i < digits.size(); ++i) {
@@ -194,6 +191,53 @@ QString fcfa(std::optional<std::int64_t> amount) {
             grouped += QLatin1Char(' ');
         }
     }
+    return grouped;
+}
+
+} // namespace
+
+QString decimalMoney(const QString& amount, const QString& currency) {
+    const QString unit = currency.trimmed().isEmpty() || currency.trimmed() == QStringLiteral("XOF")
+                             ? QStringLiteral("FCFA")
+                             : currency.trimmed();
+    static const QRegularExpression decimal(QStringLiteral("^([0-9]+)(?:\\.([0-9]+))?$"));
+    const QRegularExpressionMatch match = decimal.match(amount.trimmed());
+    if (!match.hasMatch()) {
+        const QString shown = amount.trimmed();
+        return AppStrings::ltr(shown.isEmpty() ? shown : shown + QLatin1Char(' ') + unit);
+    }
+    QString whole = match.captured(1);
+    while (whole.size() > 1 && whole.front() == QLatin1Char('0')) {
+        whole.remove(0, 1);
+    }
+    QString fraction = match.captured(2);
+    while (!fraction.isEmpty() && fraction.back() == QLatin1Char('0')) {
+        fraction.chop(1);
+    }
+    QString text = groupedDigits(whole);
+    if (!fraction.isEmpty()) {
+        text += QLatin1Char('.') + fraction;
+    }
+    return AppStrings::ltr(text + QLatin1Char(' ') + unit);
+}
+
+QString dotted(const QStringList& parts) {
+    QStringList shown;
+    for (const QString& part : parts) {
+        if (!part.trimmed().isEmpty()) {
+            shown << part;
+        }
+    }
+    return shown.join(QStringLiteral(" · "));
+}
+
+QString fcfa(std::optional<std::int64_t> amount) {
+    const std::int64_t value = amount.value_or(0);
+    // The magnitude as unsigned: the most negative 64-bit value has no positive counterpart.
+    const bool negative = value < 0;
+    const std::uint64_t magnitude =
+        negative ? std::uint64_t(0) - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const QString grouped = groupedDigits(QString::number(static_cast<qulonglong>(magnitude)));
     QString text = (negative ? QStringLiteral("-") : QString()) + grouped + QStringLiteral(" FCFA");
     return AppStrings::ltr(text);
 }

@@ -27,6 +27,9 @@
 #include <QCheckBox>
 #include <QCoro/QCoroSignal>
 #include <QDialogButtonBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -319,7 +322,16 @@ AddProductDialog::AddProductDialog(StoreController& controller, std::shared_ptr<
     setWindowTitle(AppStrings::text("Nouvel article local"));
     setMinimumWidth(480);
     setMaximumWidth(480);
-    auto* layout = new QVBoxLayout(this);
+    // The form scrolls under its buttons, so that the dialog fits a window of 700 pixels whatever it shows.
+    auto* outer = new QVBoxLayout(this);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("local-product-form-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* form = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     auto* title = plain(AppStrings::text("Nouvel article local"), this, 18);
     title->setFont(corvelFont(18, QFont::DemiBold));
@@ -443,6 +455,10 @@ AddProductDialog::AddProductDialog(StoreController& controller, std::shared_ptr<
     _notice = new ErrorNotice(QString(), this);
     _notice->setObjectName(QStringLiteral("local-product-error"));
     layout->addWidget(_notice);
+    layout->addStretch(1);
+    scroll->setWidget(form);
+    outer->addWidget(scroll, 1);
+    _form = form;
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -456,11 +472,22 @@ AddProductDialog::AddProductDialog(StoreController& controller, std::shared_ptr<
     _create->setAutoDefault(false);
     connect(_create, &QPushButton::clicked, this, [this] { save(); });
     buttons->addWidget(_create);
-    layout->addLayout(buttons);
+    outer->addLayout(buttons);
 
     connect(&_controller, &StoreController::changed, this, [this] { rebuild(); });
     rebuild();
     _name->setFocus();
+}
+
+void AddProductDialog::showEvent(QShowEvent* event) {
+    // As tall as the form asks, within the window it opens over (or the screen) less a margin.
+    const QWidget* over = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    const int room = over != nullptr ? over->height() : screen()->availableGeometry().height();
+    const QMargins margins = layout()->contentsMargins();
+    const int wanted = _form->sizeHint().height() + _create->sizeHint().height() + layout()->spacing() +
+                       margins.top() + margins.bottom();
+    resize(width(), std::max(240, std::min(wanted, room - 40)));
+    QDialog::showEvent(event);
 }
 
 AddProductDialog::~AddProductDialog() = default;

@@ -1536,11 +1536,8 @@ QCoro::Task<> ProformaScreen::issue(bool resume) {
     _pending = stored.is_null() ? std::nullopt : std::optional<nlohmann::json>(std::move(stored));
     _error = document ? std::nullopt : controller->error();
     if (!document) {
-        if (!_pending) {
-            // Nothing is waiting under the id of this attempt, and a server that refused it may remember it:
-            // the corrected form goes out as a new operation, never as another body under the refused id.
-            _operationId = newId();
-        }
+        // A final refusal keeps the operation id: the server stored nothing under it, so the corrected form goes
+        // out under the same id with its new body.
         refresh();
         co_return;
     }

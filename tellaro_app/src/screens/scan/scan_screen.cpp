@@ -378,18 +378,31 @@ void ScanScreen::build() {
     QVBoxLayout* body = nullptr;
     column->addWidget(
         card(AppStrings::text("1. Installer Tellaro Scan"), QStringLiteral("scan-install-card"), content, body));
-    body->addWidget(paragraph(
-        AppStrings::text("Enregistrez l’APK sur ce PC, transférez-le sur votre téléphone Android par câble USB "
-                         "ou partage de fichiers, puis ouvrez-le pour l’installer."),
-        content));
+    // A build without the phone app's package offers no download of it: only what it can really hand over.
+    const bool packaged = QFile::exists(_services.assetRoot + QStringLiteral("/scan/") + packageName());
+    auto* saveText =
+        paragraph(AppStrings::text("Enregistrez l’APK sur ce PC, transférez-le sur votre téléphone Android par câble USB "
+                                   "ou partage de fichiers, puis ouvrez-le pour l’installer."),
+                  content);
+    body->addWidget(saveText);
     _save = new QPushButton(content);
     _save->setObjectName(QStringLiteral("scan-save-apk"));
     connect(_save, &QPushButton::clicked, this, [this] { startSave(); });
     body->addWidget(_save, 0, Qt::AlignLeading);
-    body->addWidget(paragraph(
+    auto* included = paragraph(
         AppStrings::text(
             "Android 7 ou version ultérieure · Application incluse · Aucun téléchargement Internet nécessaire"),
-        content));
+        content);
+    body->addWidget(included);
+    auto* absent = paragraph(AppStrings::text("Tellaro Scan n’est pas fourni avec cette installation : installez-le "
+                                              "sur le téléphone depuis la source que votre fournisseur vous indique."),
+                             content);
+    absent->setObjectName(QStringLiteral("scan-package-absent"));
+    body->addWidget(absent);
+    saveText->setVisible(packaged);
+    _save->setVisible(packaged);
+    included->setVisible(packaged);
+    absent->setVisible(!packaged);
     _savedNotice = paragraph(AppStrings::text("APK enregistré. Transférez ce fichier sur le téléphone :"), content);
     _savedNotice->setObjectName(QStringLiteral("scan-saved-notice"));
     body->addWidget(_savedNotice);

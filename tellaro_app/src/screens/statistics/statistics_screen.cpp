@@ -955,7 +955,7 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
     for (std::size_t i = 0; i < _typed->topProducts.size() && i < 10; ++i) {
         const auto& row = _typed->topProducts[i];
         bars.push_back(
-            {textOf(row, "name") + QStringLiteral(" · ") + textOf(row, "sku"), integerOr(row, "quantity_milli")});
+            {dotted({textOf(row, "name"), textOf(row, "sku")}), integerOr(row, "quantity_milli")});
     }
     column->addWidget(reportBars(bars, false, true, box));
     std::unordered_map<std::string, const nlohmann::json*> products;

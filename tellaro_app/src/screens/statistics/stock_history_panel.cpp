@@ -559,7 +559,7 @@ void StockHistoryPanel::rebuildReport() {
                 detail = AppStrings::format("Facture {0} · {1}",
                                             {textOf(row, "receipt_number"), textOf(row, "customer_name")});
             } else if (kind == QLatin1String("receipt")) {
-                detail = AppStrings::text(textOf(row, "actor") + QStringLiteral(" · ") + textOf(row, "note"));
+                detail = dotted({AppStrings::text(textOf(row, "actor")), textOf(row, "note")});
             } else {
                 detail = AppStrings::text(textOf(row, "actor"));
             }

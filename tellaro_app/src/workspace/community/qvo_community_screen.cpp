@@ -14,6 +14,7 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
@@ -1185,8 +1186,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         if (!stars.isEmpty()) {
             card.title += QStringLiteral("  ") + stars;
         }
-        card.subtitle = textOf(qvoMember(row, "customer"), "name") + QStringLiteral(" · ") +
-                        textOf(qvoMember(row, "date"), "display");
+        card.subtitle = dotted({textOf(qvoMember(row, "customer"), "name"), textOf(qvoMember(row, "date"), "display")});
         QStringList chips;
         if (qvoMember(row, "is_new") == true) {
             chips << t("Nouveau");
@@ -1206,7 +1206,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         card.title = AppStrings::text(textOf(row, "label"));
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(qvoMember(row, "snapshot"), "product_title");
-        card.detail = textOf(qvoMember(row, "actor"), "name") + QStringLiteral(" · ") + qvoHistoryDate(row);
+        card.detail = dotted({textOf(qvoMember(row, "actor"), "name"), qvoHistoryDate(row)});
     } else if (k == "reviews-notifications") {
         card.title = qvoNotificationTitle(row);
         card.initial = qvoMember(row, "status") == "unread" ? QStringLiteral("✉") : QStringLiteral("✓");
@@ -1216,8 +1216,7 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         card.title = textOf(row, "name");
         card.initial = firstLetter(card.title);
         card.subtitle = textOf(row, "email_masked");
-        card.detail =
-            textOf(row, "location_label") + QStringLiteral(" · ") + textOf(qvoMember(row, "followed_at"), "date");
+        card.detail = dotted({textOf(row, "location_label"), textOf(qvoMember(row, "followed_at"), "date")});
         const json& id = qvoMember(row, "id");
         card.marked = id.is_number_integer() &&
                       std::find(_selected.begin(), _selected.end(), id.get<std::int64_t>()) != _selected.end();

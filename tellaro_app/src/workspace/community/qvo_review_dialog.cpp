@@ -4,6 +4,7 @@
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
@@ -87,7 +88,7 @@ QvoCommunityCard qvoHistoryCard(const json& event) {
     card.title = AppStrings::text(textOf(event, "label"));
     card.initial = card.title.trimmed().left(1);
     card.subtitle = textOf(objectOf(event, "snapshot"), "product_title");
-    card.detail = textOf(objectOf(event, "actor"), "name") + QStringLiteral(" · ") + historyDate(event);
+    card.detail = dotted({textOf(objectOf(event, "actor"), "name"), historyDate(event)});
     return card;
 }
 
@@ -285,8 +286,7 @@ void QvoReviewDialog::rebuild() {
     }
     const json& review = shown();
     setWindowTitle(textOf(objectOf(review, "product"), "title"));
-    _heading->setText(textOf(objectOf(review, "customer"), "name") + QStringLiteral(" · ") +
-                      textOf(objectOf(review, "date"), "display"));
+    _heading->setText(dotted({textOf(objectOf(review, "customer"), "name"), textOf(objectOf(review, "date"), "display")}));
     _stars->setText(textOf(objectOf(review, "rating"), "stars"));
     QPalette palette = _stars->palette();
     palette.setColor(QPalette::WindowText, currentTheme().primary);

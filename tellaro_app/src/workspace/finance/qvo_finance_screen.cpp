@@ -107,7 +107,7 @@ QVariant QvoWalletRowsModel::data(const QModelIndex& index, int role) const {
         return text(at(row, "label"));
     }
     case subtitleRole:
-        return text(at(at(row, "date"), "label")) + QStringLiteral(" · ") + t(text(at(at(row, "status"), "label")));
+        return dotted({text(at(at(row, "date"), "label")), t(text(at(at(row, "status"), "label")))});
     case amountRole:
         return money(at(row, "amount"));
     default:

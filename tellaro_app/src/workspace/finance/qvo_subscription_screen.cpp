@@ -175,7 +175,7 @@ QVariant QvoSubscriptionOrdersModel::data(const QModelIndex& index, int role) co
     }
     const nlohmann::json& o = order(index.row());
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "status"), "label"));
+        return dotted({text(at(o, "number")), text(at(at(o, "status"), "label"))});
     }
     return {};
 }
@@ -218,15 +218,14 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     const Qt::Alignment leading = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop;
     const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
     painter->drawText(area, rtl ? trailing : leading,
-                      text(at(o, "number")) + QStringLiteral(" · ") + text(at(at(o, "pack"), "title")));
+                      dotted({text(at(o, "number")), text(at(at(o, "pack"), "title"))}));
     painter->drawText(area, rtl ? leading : trailing,
-                      text(at(o, "total")) + QLatin1Char(' ') + text(at(o, "currency")));
+                      decimalMoney(text(at(o, "total")), text(at(o, "currency"))));
     painter->setFont(option.font);
     painter->setPen(theme.onSurfaceVariant);
     const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
     painter->drawText(area, lower,
-                      t(text(at(at(o, "status"), "label"))) + QStringLiteral(" · ") +
-                          text(at(at(o, "date"), "display")));
+                      dotted({t(text(at(at(o, "status"), "label"))), text(at(at(o, "date"), "display"))}));
     painter->restore();
 }
 
@@ -980,8 +979,10 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         }
         column->addWidget(picture, 0, Qt::AlignLeading);
     }
-    column->addWidget(plainTextLabel(text(at(plan, "price")) + QLatin1Char(' ') + text(at(plan, "currency")), block, 18,
-                                     QFont::Bold));
+    QLabel* price = plainTextLabel(decimalMoney(text(at(plan, "price")), text(at(plan, "currency"))), block, 18,
+                                   QFont::Bold);
+    price->setObjectName(QStringLiteral("subscription-pack-price"));
+    column->addWidget(price);
     if (isTrue(at(plan, "is_current"))) {
         QLabel* chip = plainTextLabel(t("Formule actuelle"), block);
         chip->setObjectName(QStringLiteral("subscription-pack-current"));

@@ -509,7 +509,14 @@ QWidget* QvoNotificationsScreen::sectionPage(const json& notification) {
     heading->setFont(corvelFont(20, QFont::Bold));
     barRow->addWidget(heading, 1);
     column->addWidget(bar);
-    column->addWidget(QvoWorkspace::forNotification(_controller, target, order, page), 1);
+    QvoWorkspace* workspace = QvoWorkspace::forNotification(_controller, target, order, page);
+    column->addWidget(workspace, 1);
+    // The heading names what is shown: the section chosen next inside the page, or the marketplace on its menu.
+    connect(workspace, &QvoWorkspace::sectionShown, heading, [heading, workspace] {
+        const std::optional<std::string>& shown = workspace->section();
+        const std::optional<QString> name = shown ? QvoWorkspace::sectionTitle(*shown) : std::nullopt;
+        heading->setText(name ? AppStrings::text(*name) : AppStrings::text(QString::fromUtf8(TLR_TR("Solbury"))));
+    });
     PageStack* pages = _services.pages;
     QPointer<QWidget> guard(page);
     connect(back, &QToolButton::clicked, page, [pages, guard] {

@@ -92,6 +92,9 @@ public:
     // The body the create button would send now, or none with the failures shown (for the tests too).
     std::optional<nlohmann::json> buildBody();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     static QCoro::Task<> saveOf(QPointer<AddProductDialog> self, nlohmann::json body);
     static QCoro::Task<> chooseImageOf(QPointer<AddProductDialog> self);
@@ -131,6 +134,7 @@ private:
     ErrorNotice* _notice = nullptr;
     QPushButton* _cancel = nullptr;
     QPushButton* _create = nullptr;
+    QWidget* _form = nullptr;
     std::map<QString, QLabel*> _fieldErrors;
     Lifetime _lifetime;
 };
