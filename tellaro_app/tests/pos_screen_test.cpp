@@ -214,7 +214,9 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
     payment->setCurrentIndex(payment->findData(QStringLiteral("card")));
     EXPECT_TRUE(find<QLabel>(QStringLiteral("posPaymentNote"))->isVisible());
     EXPECT_FALSE(find<QLineEdit>(QStringLiteral("posAmount"))->isEnabled());
-    // The scripted refresh of the first sale answered a bare shop configuration.
+    // The scripted refresh of the first sale answered a bare shop configuration. It runs after the receipt,
+    // and the next sale waits for it as the cashier's button does.
+    awaitTask(controller->documentsSettled());
     StoreControllerTestAccess::setBootstrap(*controller, bootstrap(allCapabilities()));
     tapTile(kVariantB);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
