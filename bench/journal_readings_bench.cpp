@@ -14,6 +14,7 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/kept_list.h"
 #include "tlr_local_database/outbox.h"
 #include "tlr_local_database/schema.h"
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,8 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE counted_invoices");
+        db->exec("DROP TABLE journal_counts");
         db->exec("DROP TABLE document_changes");
         db->exec("DROP TABLE directory_changes");
         db->exec("DROP TABLE customer_directory");
@@ -148,6 +152,30 @@ const std::vector<std::pair<const char*, Reading>>& readings() {
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(DocumentAccountCache::customerDirectory(db));
          }},
+        // What a reading after one write takes: the one document and the one customer it changed (the set-up
+        // wrote it), and the same document patched into a kept list of the whole receivables.
+        {"receivables_changed",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentAccountCache::receivablesSince(db, journal_index::documentRevision(db) - 1));
+         }},
+        {"receivables_patched",
+         [](SQLite::Database& db) {
+             static std::map<SQLite::Database*, std::pair<KeptPlaces, std::vector<nlohmann::json>>> kept;
+             auto& [places, items] = kept[&db];
+             std::vector<nlohmann::json> discarded;
+             if (!places.readFrom(items)) {
+                 places.take(DocumentAccountCache::receivablesSince(db, std::nullopt), items, discarded);
+             }
+             ListReading reading = DocumentAccountCache::receivablesSince(db, journal_index::documentRevision(db) - 1);
+             reading.since = places.revision();
+             benchmark::DoNotOptimize(places.take(std::move(reading), items, discarded));
+         }},
+        {"customer_directory_changed",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentAccountCache::customerDirectorySince(db, journal_index::directoryRevision(db) - 1));
+         }},
         {"customer_page_name_only",
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(DocumentHistory::customerDocumentsPage(db, "name:awa"));
@@ -205,6 +233,16 @@ int main(int argc, char** argv) {
                 smallUpgrade, kSmall);
     j.small = schema::openJournal(small);
     j.big = schema::openJournal(big);
+    // One write since the lists were read: a named document with something due changes.
+    for (SQLite::Database* db : {j.small.get(), j.big.get()}) {
+        const ListReading open = DocumentAccountCache::receivablesSince(*db, std::nullopt);
+        for (std::size_t i = 0; i < open.items.size(); ++i) {
+            if (open.items[i].value("customer_name", nlohmann::json()).is_string()) {
+                journal_index::documentChanged(*db, open.places[i].id);
+                break;
+            }
+        }
+    }
 
     std::vector<std::pair<std::string, std::string>> floors;
     for (const auto& [name, reading] : readings()) {

@@ -95,6 +95,9 @@ const std::vector<std::string_view> kStatements = {
     "CREATE INDEX document_changes_by_revision ON document_changes(revision)",
     "CREATE TABLE directory_changes(customer_key TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
     "CREATE INDEX directory_changes_by_revision ON directory_changes(revision)",
+    // 45 and 46 (version 8): the invoices the dashboard counts, and their count, kept with each write
+    "CREATE TABLE counted_invoices(id TEXT PRIMARY KEY)",
+    "CREATE TABLE journal_counts(name TEXT PRIMARY KEY,value INTEGER NOT NULL)",
 };
 
 // Statements by their 1-based number.
@@ -119,7 +122,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 44);
+        append(out, 1, 46);
         return out;
     }
     if (fromVersion < 2) {
@@ -139,6 +142,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 7) {
         append(out, 41, 44);
+    }
+    if (fromVersion < 8) {
+        append(out, 45, 46);
     }
     return out;
 }
@@ -185,6 +191,8 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
                 // half-way leaves the old version, and the next start does it all again. The revisions start
                 // empty: a reading after an opening takes its lists whole.
                 journal_index::rebuild(db);
+            } else if (version > 0) {
+                journal_index::rebuildCounts(db);
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
         }
