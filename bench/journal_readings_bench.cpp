@@ -2,7 +2,7 @@
 // events (1 000 000 by default) with --products=<n> products (100 000), next to the same reading on a journal of
 // 1 000 events and 1 000 products, its floor: a reading that costs what it returns stays near its floor however
 // large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from the previous
-// release's schema, which fills the rows the readings go through.
+// release's schema, which fills the rows the readings go through (--upgrade-steps: each of its steps timed).
 //
 // The journals are written straight in SQL (documents of every type, state and kind of customer, pending and
 // acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
@@ -22,6 +22,7 @@
 #include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,8 @@ using namespace tlr;
 
 int gEvents = 1'000'000;
 int gProducts = 100'000;
+// --upgrade-steps: print the time of each step of the big journal's upgrade.
+bool gSteps = false;
 constexpr int kSmall = 1'000;
 
 // `count` rows of "WITH RECURSIVE n(i)" for an INSERT ... SELECT ... FROM n.
@@ -99,7 +102,20 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("PRAGMA journal_mode=WAL");
     }
     const auto begin = std::chrono::steady_clock::now();
-    schema::openJournal(path);
+    if (!gSteps || events != gEvents) {
+        schema::openJournal(path);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    // Each step of the upgrade timed apart.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    auto last = std::chrono::steady_clock::now();
+    schema::prepareJournal(db, {}, [&last](std::string_view step) {
+        const auto now = std::chrono::steady_clock::now();
+        std::printf("  %8.2f s  %.*s\n", std::chrono::duration<double>(now - last).count(),
+                    static_cast<int>(std::min<std::size_t>(step.size(), 100)), step.data());
+        std::fflush(stdout);
+        last = now;
+    });
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
@@ -215,6 +231,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--events=", 9) == 0) {
             gEvents = std::max(kSmall, std::atoi(argv[i] + 9));
+        } else if (std::strcmp(argv[i], "--upgrade-steps") == 0) {
+            gSteps = true;
         } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
             gProducts = std::max(kSmall, std::atoi(argv[i] + 11));
         } else {

@@ -104,7 +104,8 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
     }
     const std::string journal = stdPath("journal.sqlite");
     const auto fresh = [&] {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        // A killed upgrade leaves a rollback journal: it belongs to the file it was cut short on.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             std::filesystem::remove(journal + suffix);
         }
         std::filesystem::copy_file(pristine, journal);

@@ -314,9 +314,15 @@ void rebuildCounts(SQLite::Database& db) {
     });
 }
 
-void rebuild(SQLite::Database& db) {
-    sql::withTransaction(db, [](SQLite::Database& d) {
+void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& stepDone) {
+    const auto done = [&stepDone](std::string_view step) {
+        if (stepDone) {
+            stepDone(step);
+        }
+    };
+    sql::withTransaction(db, [&done](SQLite::Database& d) {
         rebuildCounts(d);
+        done("counted invoices");
         sql::exec(d, "DELETE FROM customer_documents");
         sql::exec(d, "DELETE FROM directory_documents");
         sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) {
@@ -324,6 +330,7 @@ void rebuild(SQLite::Database& db) {
                 writeRows(d, row.text("id"), *figures, row.at("day").real(), row.integer("place"));
             }
         });
+        done("customer rows of each document");
         // Each customer's sums and latest document in one pass over its documents' rows.
         sql::exec(d, "DELETE FROM customer_directory");
         sql::exec(d, "INSERT INTO customer_directory(customer_key,name,phone,purchases,total_xof,balance_due_xof,"
@@ -331,6 +338,7 @@ void rebuild(SQLite::Database& db) {
                      "name,phone,occurred_at,count(*) OVER w AS n,sum(total_xof) OVER w AS t,sum(due_xof) OVER w AS "
                      "due,row_number() OVER (PARTITION BY customer_key ORDER BY occurred_at DESC,place DESC) AS r "
                      "FROM directory_documents WINDOW w AS (PARTITION BY customer_key)) WHERE r=1");
+        done("customer directory");
         // Only a pending event can hold a unit, and an acknowledged one never becomes pending again.
         sql::exec(d, "DELETE FROM outbox_units");
         sql::forEachRow(d, "SELECT event_id,envelope FROM device_event_outbox WHERE status='pending'",
@@ -345,6 +353,7 @@ void rebuild(SQLite::Database& db) {
                             }
                             eventRecorded(d, row.text("event_id"), member(envelope, "body"));
                         });
+        done("units of pending events");
     });
 }
 

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The rows the journal's readings find their documents through, derived from the documents, accounts and
@@ -52,7 +54,8 @@ std::int64_t invoiceCount(SQLite::Database& db);
 // Refills the counted invoices and their count from the documents.
 void rebuildCounts(SQLite::Database& db);
 // Drops and refills every derived row from the documents, accounts and pending events.
-void rebuild(SQLite::Database& db);
+// `stepDone`, when given, hears the end of each part.
+void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& stepDone = {});
 
 // The folded key a document counts under: "phone:<digits>" when its phone holds more than white space (of any
 // kind: a no-break or thin space too), else "name:<folded name>". The directory, the customer rows and the
