@@ -39,6 +39,7 @@ namespace tlr {
 
 struct ProductImageLoads;
 struct MarketplaceCaches;
+class CatalogSearchIndex;
 class MessagingCache;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
@@ -509,6 +510,10 @@ public:
     // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
     // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
     std::int64_t catalogRevision() const { return _catalogRevision; }
+    // The sale screen's search over the catalogue held (its rows, moving with catalogRevision): folded on a worker
+    // with each reading that brings another catalogue and taken in with it, so that the interface thread never
+    // folds the texts of 100 000 products. Never null.
+    std::shared_ptr<const CatalogSearchIndex> catalogSearchIndex() const;
     const std::vector<nlohmann::json>& quotas() const { return _quotas; }
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
@@ -618,6 +623,10 @@ private:
     std::uint64_t _refreshClientSerial = 0;
 
     std::vector<nlohmann::json> _catalog;
+    // The search over `_catalog` and the catalogue revision it was folded for. A catalogue emptied with its journal
+    // or set in place by the test access is folded again at the next question (mutable for that).
+    mutable std::shared_ptr<const CatalogSearchIndex> _catalogSearch;
+    mutable std::int64_t _catalogSearchRevision = -1;
     std::vector<nlohmann::json> _quotas;
     std::vector<nlohmann::json> _recentSales;
     std::vector<nlohmann::json> _recentGrocerySales;
