@@ -261,6 +261,50 @@ TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChange
     EXPECT_TRUE(line) << "the basket line was rebuilt";
 }
 
+TEST_F(CatalogGridTest, ACatalogueArrivingWhileTheCashierTypesIsSearchedWithWhatWasTypedFocusAndSelectionKept) {
+    open();
+    QApplication::setActiveWindow(host.get());
+    auto* search = find<QLineEdit>(QStringLiteral("posSearch"));
+    search->setFocus(Qt::OtherFocusReason);
+    typeInto(search, QStringLiteral("produit 00004"));
+    search->setSelection(2, 5);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_TRUE(search->hasFocus());
+    EXPECT_EQ(tileCount(), 0);
+
+    // The shop's catalogue comes in: the controller folds its search away from the interface thread and takes both
+    // in together, and the grid then shows what the typed text finds in it.
+    std::vector<json> arrived;
+    for (int i = 0; i < 100; ++i) {
+        arrived.push_back(numbered(i));
+    }
+    awaitTask(controller->localStore()->cacheCatalog(arrived), std::chrono::seconds(60));
+    awaitTask(controller->reloadLocal(), std::chrono::seconds(60));
+    controller->notifyListeners();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_EQ(tileCount(), 10);
+    EXPECT_EQ(grid()->model()->index(0, 0).data(CatalogProductModel::VariantRole).toString(),
+              QString::fromStdString(variantOf(40)));
+    EXPECT_EQ(search->text(), QStringLiteral("produit 00004"));
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_EQ(search->selectionStart(), 2);
+    EXPECT_EQ(search->selectedText(), QStringLiteral("oduit"));
+
+    // One product renamed: the next reading's search finds it under its new name only.
+    json renamed = numbered(42);
+    renamed["name"] = "Savon noir";
+    renamed["sequence"] = 2;
+    awaitTask(controller->localStore()->cacheCatalog({renamed}), std::chrono::seconds(60));
+    awaitTask(controller->reloadLocal(), std::chrono::seconds(60));
+    controller->notifyListeners();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tileCount(), 9);
+    typeInto(search, QStringLiteral("savon"));
+    ASSERT_EQ(tileCount(), 1);
+    EXPECT_EQ(grid()->model()->index(0, 0).data(CatalogProductModel::VariantRole).toString(),
+              QString::fromStdString(variantOf(42)));
+}
+
 TEST_F(CatalogGridTest, ATileShowsItsNameAsPlainTextToAssistiveTechnologiesAndInItsToolTip) {
     open();
     json marked = product(kVariantB, 10000, 1250);

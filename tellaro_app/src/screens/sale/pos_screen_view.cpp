@@ -392,15 +392,11 @@ void PosScreen::rebuildCatalog() {
     const bool retranslated = _gridInputs && _gridInputs->language != inputs.language;
     _gridInputs = inputs;
     if (catalogChanged) {
-        // The index reads the catalogue alone: a reload that brought no other catalogue (a sale's) leaves it.
-        const std::pair<std::int64_t, std::uint64_t> catalog{inputs.catalog, inputs.journal};
-        if (_indexed != catalog) {
-            _index.rebuild(_controller.catalog());
-            _indexed = catalog;
-        }
         _products->pictures()->forgetMissing();
     }
-    std::vector<int> rows = _index.search(inputs.search);
+    // The controller's search came with its catalogue, folded on a worker: the grid shows the new catalogue as
+    // soon as both are in, the typed text searched again over it.
+    std::vector<int> rows = _controller.catalogSearchIndex()->search(inputs.search);
     const bool sameRows = rows == _productModel->rows();
     if (!sameRows) {
         restoreScrollPosition(_products);

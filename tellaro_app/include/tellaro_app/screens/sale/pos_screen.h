@@ -161,9 +161,8 @@ private:
     std::map<QString, int> _scrollPositions;
     std::map<QString, bool> _restoringScroll;
 
-    // The folded search texts of the catalogue and what the grid was last built from: a rebuild whose inputs
-    // are unchanged leaves the grid, its scroll position and its pictures alone.
-    CatalogSearchIndex _index;
+    // What the grid was last built from: a rebuild whose inputs are unchanged leaves the grid, its scroll position
+    // and its pictures alone.
     struct GridInputs {
         std::int64_t revision = -1;
         std::int64_t catalog = -1;
@@ -175,8 +174,6 @@ private:
         bool operator==(const GridInputs&) const = default;
     };
     std::optional<GridInputs> _gridInputs;
-    // The catalogue revision and journal the search index was built from.
-    std::optional<std::pair<std::int64_t, std::uint64_t>> _indexed;
     // The catalogue row of each variant, active or not, for the basket lines; read again when the catalogue
     // changed.
     mutable std::unordered_map<std::string, std::size_t> _rowOfVariant;
