@@ -130,7 +130,8 @@ void settle() {
 const nlohmann::json* mostInStock(const StoreController& c) {
     const nlohmann::json* best = nullptr;
     std::int64_t most = 999;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("active", false) && !product.value("track_units", false) &&
             product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) > most) {
             best = &product;
@@ -265,7 +266,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
             test::Register writer = test::resumeRegister(
                 registerState, QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite")));
             std::vector<std::string> variants;
-            for (const auto& p : c.catalog()) {
+            for (const auto& pRow : c.catalog()) {
+                const nlohmann::json p = pRow.json();
                 if (p.value("active", false) && !p.value("track_units", false)) {
                     variants.push_back(p.at("variant_id").get<std::string>());
                 }

@@ -75,7 +75,8 @@ protected:
         return c;
     }
     const json* named(StoreController& c, const std::string& name) {
-        for (const auto& p : c.catalog()) {
+        for (const auto& pRow : c.catalog()) {
+            const nlohmann::json p = pRow.json();
             if (textMember(p, "name") == name) {
                 return &p;
             }
@@ -192,7 +193,7 @@ TEST_F(CatalogueAgainstTheSimulatorTest, AReceiptWhoseReplyWasLostCountsOnceAndA
     auto& c = signIn(simulator, QString::fromStdString(proxy.url()));
     host->show();
     ASSERT_EQ(c.serverAddress(), QString::fromStdString(proxy.url()));
-    const std::string name = textMember(c.catalog().front(), "name");
+    const std::string name = std::string(c.catalog().front().name());
     const std::int64_t before = named(c, name)->at("physical_milli").get<std::int64_t>();
 
     // The relay spots the receipt by its size (a long reason); the shop applies it, and its replies (to the

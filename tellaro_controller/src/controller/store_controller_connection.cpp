@@ -461,7 +461,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::optional<std::vector<nlohmann::json>> catalog;
+    std::optional<std::vector<CatalogProduct>> catalog;
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -489,7 +489,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     };
     if (read.catalog) {
         try {
-            catalog = co_await store->catalog();
+            catalog = co_await store->catalogProducts();
         } catch (...) {
             failed("catalog");
         }

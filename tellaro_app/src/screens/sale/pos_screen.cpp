@@ -270,9 +270,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _products->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
     _productModel = new CatalogProductModel(
         controller.catalog(),
-        [this](const nlohmann::json& product) {
-            return CatalogProductModel::Figures{integerOf(priced(product), "unit_price_xof"),
-                                                _controller.saleAvailability(product, _useQuota)};
+        [this](const CatalogProduct& product) {
+            return CatalogProductModel::Figures{unitPrice(product), _controller.saleAvailability(product, _useQuota)};
         },
         _products);
     _products->setModel(_productModel);
@@ -368,8 +367,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         if (_closed || _controller.busy()) {
             return;
         }
-        if (const nlohmann::json* product = _productModel->productAt(index.row())) {
-            add(*product);
+        if (const CatalogProduct* product = _productModel->productAt(index.row())) {
+            add(product->json());
         }
     });
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {
@@ -630,9 +629,9 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         throw scanNotReady();
     }
     const std::string variant = textMember(answer, "variant_id");
-    const nlohmann::json* found = nullptr;
+    const CatalogProduct* found = nullptr;
     for (const auto& entry : _controller.catalog()) {
-        if (!variant.empty() && textMember(entry, "variant_id") == variant && trueOf(entry, "active")) {
+        if (!variant.empty() && entry.variantId() == variant && entry.active()) {
             found = &entry;
             break;
         }
@@ -641,7 +640,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         throw scanRefusal("scan_unknown_code",
                           TLR_TR("Actualisez le catalogue sur le PC avant de scanner ce produit."));
     }
-    const nlohmann::json product = *found;
+    const nlohmann::json product = found->json();
     const bool isTracked = tracked(product);
     const std::int64_t inCart = cartQuantity(variant);
     if (!(_grocery && _controller.groceryScanIncrements()) && !isTracked && inCart > 0) {
@@ -716,14 +715,14 @@ void PosScreen::scan(const QString& text) {
     }
     const std::string exact = toUtf8(code);
     const std::string alternative = scanBarcodeAlternative(exact);
-    std::vector<const nlohmann::json*> matches;
+    std::vector<const CatalogProduct*> matches;
     for (const auto& product : _controller.catalog()) {
-        if (!trueOf(product, "active")) {
+        if (!product.active()) {
             continue;
         }
-        const std::string barcode = textMember(product, "barcode");
+        const std::string_view barcode = product.barcode();
         const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
-        if (byBarcode || textMember(product, "sku") == exact) {
+        if (byBarcode || product.sku() == exact) {
             matches.push_back(&product);
         }
     }
@@ -735,7 +734,7 @@ void PosScreen::scan(const QString& text) {
     if (matches.empty()) {
         return; // the text stays as the grid's filter
     }
-    const nlohmann::json product = *matches.front();
+    const nlohmann::json product = matches.front()->json();
     if (!(_grocery && _controller.groceryScanIncrements()) && !tracked(product) &&
         cartQuantity(textMember(product, "variant_id")) > 0) {
         stockNotice(QString::fromUtf8(
@@ -838,7 +837,7 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
     saveDraft();
 }
 
-const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
+std::optional<nlohmann::json> PosScreen::productOf(const std::string& variant) const {
     const auto& catalog = _controller.catalog();
     const std::pair<std::int64_t, std::uint64_t> read{_controller.catalogRevision(), _controller.journalSerial()};
     if (_rowsRead != read) {
@@ -846,16 +845,28 @@ const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
         _rowOfVariant.clear();
         _rowOfVariant.reserve(catalog.size());
         for (std::size_t row = 0; row < catalog.size(); ++row) {
-            _rowOfVariant.emplace(textMember(catalog[row], "variant_id"), row);
+            _rowOfVariant.emplace(catalog[row].variantId(), row);
         }
         _rowsRead = read;
     }
     const auto it = _rowOfVariant.find(variant);
     if (it == _rowOfVariant.end() || it->second >= catalog.size()) {
-        return nullptr;
+        return std::nullopt;
     }
-    const nlohmann::json& product = catalog[it->second];
-    return textMember(product, "variant_id") == variant ? &product : nullptr;
+    const CatalogProduct& product = catalog[it->second];
+    return product.variantId() == variant ? std::optional<nlohmann::json>(product.json()) : std::nullopt;
+}
+
+std::int64_t PosScreen::unitPrice(const CatalogProduct& product) const {
+    if (_useQuota) {
+        try {
+            if (auto snapshot = _controller.quotaPrice(std::string(product.variantId()))) {
+                return integerOf(*snapshot, "unit_price_xof");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return product.unitPriceXof().orZero();
 }
 
 std::string PosScreen::basketSignature() const {
@@ -867,7 +878,7 @@ std::string PosScreen::basketSignature() const {
     shown.push_back(static_cast<int>(AppStrings::language()));
     for (const auto& [variant, quantity] : _cart) {
         nlohmann::json line = nlohmann::json::array({variant, quantity});
-        if (const auto* product = productOf(variant)) {
+        if (const auto product = productOf(variant)) {
             line.push_back(textMember(*product, "name"));
             line.push_back(tracked(*product));
             line.push_back(coverHash(*product).value_or(QString()).toStdString());
@@ -897,7 +908,7 @@ nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
 std::int64_t PosScreen::total() const {
     std::int64_t sum = 0;
     for (const auto& [variant, quantity] : _cart) {
-        if (const auto* product = productOf(variant)) {
+        if (const auto product = productOf(variant)) {
             sum += lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity);
         }
     }
@@ -1040,7 +1051,7 @@ void PosScreen::decrease(const std::string& variant) {
         setQuantity(variant, 0);
     } else {
         setQuantity(variant, q - 1000);
-        const auto* product = productOf(variant);
+        const auto product = productOf(variant);
         const auto ids = _unitIds.find(variant);
         if (product && tracked(*product) && ids != _unitIds.end()) {
             const auto keep = static_cast<std::size_t>((q - 1000) / 1000);
@@ -1199,7 +1210,7 @@ void PosScreen::rebuildBasket() {
         column->setSpacing(2);
         auto* layout = new QHBoxLayout();
         column->addLayout(layout);
-        const auto* product = productOf(variant);
+        const auto product = productOf(variant);
         const std::string id = variant;
         if (!product) {
             layout->addWidget(plainLabel(AppStrings::text("Produit indisponible"), row), 1);
@@ -1379,7 +1390,7 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     try {
         PosScreen& screen = *self;
         for (const auto& [variant, quantity] : screen._cart) {
-            const auto* product = screen.productOf(variant);
+            const auto product = screen.productOf(variant);
             if (!product || quantity > controller->saleAvailability(*product, screen._useQuota)) {
                 screen.stockNotice(QString::fromUtf8(
                     TLR_TR("Le stock disponible a changé. Corrigez la quantité du panier avant de valider.")));
