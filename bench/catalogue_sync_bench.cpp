@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,7 @@ struct Shop {
     // SQLite's own allocations (the journal's page caches) and the sale screen's (freed with it, at the end).
     double heapMiB = 0;
     double catalogueMiB = 0;
+    double catalogueTreesMiB = 0;
     double sqliteMiB = 0;
 };
 
@@ -155,6 +157,7 @@ void BM_ResidentMemory(benchmark::State& state) {
     state.counters["rss_after_trim_MiB"] = gShop->residentTrimmedMiB;
     state.counters["heap_MiB"] = gShop->heapMiB;
     state.counters["catalogue_MiB"] = gShop->catalogueMiB;
+    state.counters["as_json_trees_MiB"] = gShop->catalogueTreesMiB;
     state.counters["sqlite_MiB"] = gShop->sqliteMiB;
 }
 
@@ -231,6 +234,15 @@ bool setUp(Shop& shop) {
             const auto copy = c.catalog();
             shop.catalogueMiB = heapInUseMiB() - shop.heapMiB;
         }
+        {
+            // The same catalogue as trees of JSON values, as it was once held.
+            std::vector<nlohmann::json> trees;
+            trees.reserve(c.catalog().size());
+            for (const auto& product : c.catalog()) {
+                trees.push_back(product.json());
+            }
+            shop.catalogueTreesMiB = heapInUseMiB() - shop.heapMiB;
+        }
         shop.sqliteMiB = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
@@ -275,5 +287,6 @@ int main(int argc, char** argv) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     std::printf("memory: heap %.1f MiB, controller's catalogue %.1f MiB, SQLite %.1f MiB, sale screen %.1f MiB\n",
                 shop->heapMiB, shop->catalogueMiB, shop->sqliteMiB, heapBefore - heapInUseMiB());
+    std::fflush(stdout);
     return 0;
 }

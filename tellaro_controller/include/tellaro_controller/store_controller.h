@@ -401,6 +401,9 @@ public:
     static std::int64_t saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
                                            const std::vector<nlohmann::json>& quotas,
                                            const std::map<std::string, std::int64_t>& pendingOnline);
+    static std::int64_t saleAvailabilityOf(const CatalogProduct& product, bool quotaMode,
+                                           const std::vector<nlohmann::json>& quotas,
+                                           const std::map<std::string, std::int64_t>& pendingOnline);
     static std::int64_t availableQuotaOf(const std::string& variantId, const std::vector<nlohmann::json>& quotas);
 
     // Records a sale of the standard register / a ticket of the roll-receipt register; returns the stored

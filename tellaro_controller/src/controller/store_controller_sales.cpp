@@ -172,12 +172,18 @@ std::int64_t StoreController::saleAvailability(const nlohmann::json& product, bo
 }
 
 std::int64_t StoreController::saleAvailability(const CatalogProduct& product, bool quotaMode) const {
+    return saleAvailabilityOf(product, quotaMode, _quotas, _pendingOnlineQuantities);
+}
+
+std::int64_t StoreController::saleAvailabilityOf(const CatalogProduct& product, bool quotaMode,
+                                                 const std::vector<nlohmann::json>& quotas,
+                                                 const std::map<std::string, std::int64_t>& pendingOnline) {
     if (!product.active() || product.desktopHidden()) {
         return 0;
     }
     const std::string variant(product.variantId());
     if (quotaMode) {
-        return std::max<std::int64_t>(0, availableQuotaOf(variant, _quotas));
+        return std::max<std::int64_t>(0, availableQuotaOf(variant, quotas));
     }
     const auto milli = [](CatalogProduct::IntegerMember value) {
         if (value.state == CatalogProduct::Integer::other) {
@@ -185,9 +191,9 @@ std::int64_t StoreController::saleAvailability(const CatalogProduct& product, bo
         }
         return value.orZero();
     };
-    const auto pending = _pendingOnlineQuantities.find(variant);
+    const auto pending = pendingOnline.find(variant);
     const std::int64_t left = milli(product.physicalMilli()) - milli(product.reservedMilli()) -
-                              (pending != _pendingOnlineQuantities.end() ? pending->second : 0);
+                              (pending != pendingOnline.end() ? pending->second : 0);
     return std::max<std::int64_t>(0, left);
 }
 
