@@ -74,14 +74,13 @@ protected:
         EXPECT_TRUE(c.session());
         return c;
     }
-    const json* named(StoreController& c, const std::string& name) {
-        for (const auto& pRow : c.catalog()) {
-            const nlohmann::json p = pRow.json();
-            if (textMember(p, "name") == name) {
-                return &p;
+    std::optional<json> named(StoreController& c, const std::string& name) {
+        for (const auto& p : c.catalog()) {
+            if (p.name() == name) {
+                return p.json();
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
     void idle(StoreController& c) {
         ASSERT_TRUE(waitUntil([&] { return !c.busy() && !c.refreshing(); }));
@@ -129,8 +128,8 @@ TEST_F(CatalogueAgainstTheSimulatorTest, EachCommandFromTheScreensShowsAfterItsR
     ASSERT_TRUE(waitUntil([&] { return add.isNull() || !add->isVisible(); }, std::chrono::seconds(20)))
         << (add ? add->errorText().toStdString() : std::string());
     idle(c);
-    const json* made = named(c, "Savon noir artisanal");
-    ASSERT_NE(made, nullptr);
+    const std::optional<json> made = named(c, "Savon noir artisanal");
+    ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->at("categories").size(), 2u);
     const std::string hash = made->at("images").at(0).at("hash");
     EXPECT_TRUE(awaitTask(c.loadProductImage(QString::fromStdString(hash), true)).has_value());
@@ -182,7 +181,7 @@ TEST_F(CatalogueAgainstTheSimulatorTest, EachCommandFromTheScreensShowsAfterItsR
                                             }(created);
                                     }));
     idle(c);
-    const json& categories = named(c, "Savon noir artisanal")->at("categories");
+    const json categories = named(c, "Savon noir artisanal")->at("categories");
     ASSERT_EQ(categories.size(), 1u);
     EXPECT_EQ(categories[0].at("name"), "Savonnerie");
 }
