@@ -646,7 +646,7 @@ TEST_F(LocalViews, TheCatalogueRevisionMovesWithTheCatalogueAlone) {
         EXPECT_EQ(c.localRevision(), local + step.localMoves);
     }
     ASSERT_EQ(c.catalog().size(), 1u);
-    EXPECT_EQ(c.catalog().front().at("unit_price_xof"), 900);
+    EXPECT_EQ(c.catalog().front().json().at("unit_price_xof"), 900);
 }
 
 TEST_F(LocalViews, TheSearchComesWithTheCatalogueItFindsIn) {
@@ -663,7 +663,7 @@ TEST_F(LocalViews, TheSearchComesWithTheCatalogueItFindsIn) {
     const auto found = [&c](const char* typed) {
         std::vector<std::string> variants;
         for (const int row : c.catalogSearchIndex()->search(QString::fromUtf8(typed))) {
-            variants.push_back(c.catalog().at(static_cast<std::size_t>(row)).at("variant_id").get<std::string>());
+            variants.emplace_back(c.catalog().at(static_cast<std::size_t>(row)).variantId());
         }
         return variants;
     };

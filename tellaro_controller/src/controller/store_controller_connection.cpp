@@ -14,6 +14,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 Q_DECLARE_LOGGING_CATEGORY(lcController)
@@ -450,9 +454,19 @@ QFuture<std::shared_ptr<const CatalogSearchIndex>> foldedSearchAside(std::shared
 }
 
 // A job that only frees what it holds, on the journal's worker.
+// A catalogue replaced is tens of megabytes at 100 000 products: what it freed is handed back to the system
+// (glibc keeps a thread's freed memory in that thread's arena, the resident memory would stay at its peak).
 struct Discard {
     std::vector<std::shared_ptr<void>> values;
-    void operator()(SQLite::Database&) { values.clear(); }
+    bool release = false;
+    void operator()(SQLite::Database&) {
+        values.clear();
+#if defined(__GLIBC__)
+        if (release) {
+            malloc_trim(0);
+        }
+#endif
+    }
 };
 
 } // namespace
@@ -492,7 +506,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::optional<std::vector<nlohmann::json>> catalog;
+    std::optional<std::vector<CatalogProduct>> catalog;
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -521,7 +535,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     std::shared_ptr<const CatalogSearchIndex> catalogSearch;
     if (read.catalog) {
         try {
-            catalog = co_await store->catalog();
+            catalog = co_await store->catalogProducts();
             catalogSearch = co_await foldedSearchAside(heldSearch, &*catalog);
         } catch (...) {
             // A catalogue comes only with its search.
@@ -677,7 +691,7 @@ QCoro::Task<> StoreController::reloadLocal() {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded)});
+        (void)store->run(Discard{std::move(discarded), catalog.has_value()});
     }
 }
 
