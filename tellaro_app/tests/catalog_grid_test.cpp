@@ -58,7 +58,7 @@ TEST(CatalogSearchIndex, FindsWhatTheReferenceSearchFindsInCatalogueOrder) {
         "ΣΟΦΊΑ", "i̇stanbul", "istanbul", "kahve ist",    "d’arach",       "d'arach", "poudre abc", "rizparfumé",
         "zzz",   " ",        "\n",       "9 hui",        "2 sav",         "o",       "thé"};
     CatalogSearchIndex index;
-    EXPECT_TRUE(index.rebuild(catalog));
+    EXPECT_TRUE(index.rebuild(catalogProducts(catalog)));
     for (const char* query : queries) {
         const QString typed = QString::fromUtf8(query);
         EXPECT_EQ(index.search(typed), rowsOf(catalog, offeredProducts(catalog, typed))) << query;
@@ -75,11 +75,11 @@ TEST(CatalogSearchIndex, FoldsAgainOnlyWhatChangedAndStaysEqualToTheReference) {
                                 std::to_string(6'000'000 + i).c_str(), i % 7 != 0));
     }
     CatalogSearchIndex index;
-    ASSERT_TRUE(index.rebuild(catalog));
+    ASSERT_TRUE(index.rebuild(catalogProducts(catalog)));
     // A change of stock or price is no change of the search.
     catalog[5]["physical_milli"] = 1000;
     catalog[6]["unit_price_xof"] = 99;
-    EXPECT_FALSE(index.rebuild(catalog));
+    EXPECT_FALSE(index.rebuild(catalogProducts(catalog)));
     // A rename, a product switched off and on, one removed and one added: the same answers as the reference.
     catalog[10]["name"] = "Ciment gris";
     catalog[14]["active"] = true;
@@ -89,7 +89,7 @@ TEST(CatalogSearchIndex, FoldsAgainOnlyWhatChangedAndStaysEqualToTheReference) {
     // Bytes moved from one text to the next must not look unchanged.
     catalog[30]["name"] = "Produit 30S";
     catalog[30]["sku"] = "KU-30";
-    EXPECT_TRUE(index.rebuild(catalog));
+    EXPECT_TRUE(index.rebuild(catalogProducts(catalog)));
     for (const char* query : {"", "ciment", "produit 1", "sku-2", "600002", "30s", "30 sku", "30s ku-30"}) {
         const QString typed = QString::fromUtf8(query);
         EXPECT_EQ(index.search(typed), rowsOf(catalog, offeredProducts(catalog, typed))) << query;
@@ -259,6 +259,50 @@ TEST_F(CatalogGridTest, ARefreshWithNothingChangedLeavesTheGridAndOneStockChange
     EXPECT_EQ(gridBar()->value(), position);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(line) << "the basket line was rebuilt";
+}
+
+TEST_F(CatalogGridTest, ACatalogueArrivingWhileTheCashierTypesIsSearchedWithWhatWasTypedFocusAndSelectionKept) {
+    open();
+    QApplication::setActiveWindow(host.get());
+    auto* search = find<QLineEdit>(QStringLiteral("posSearch"));
+    search->setFocus(Qt::OtherFocusReason);
+    typeInto(search, QStringLiteral("produit 00004"));
+    search->setSelection(2, 5);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_TRUE(search->hasFocus());
+    EXPECT_EQ(tileCount(), 0);
+
+    // The shop's catalogue comes in: the controller folds its search away from the interface thread and takes both
+    // in together, and the grid then shows what the typed text finds in it.
+    std::vector<json> arrived;
+    for (int i = 0; i < 100; ++i) {
+        arrived.push_back(numbered(i));
+    }
+    awaitTask(controller->localStore()->cacheCatalog(arrived), std::chrono::seconds(60));
+    awaitTask(controller->reloadLocal(), std::chrono::seconds(60));
+    controller->notifyListeners();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    ASSERT_EQ(tileCount(), 10);
+    EXPECT_EQ(grid()->model()->index(0, 0).data(CatalogProductModel::VariantRole).toString(),
+              QString::fromStdString(variantOf(40)));
+    EXPECT_EQ(search->text(), QStringLiteral("produit 00004"));
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_EQ(search->selectionStart(), 2);
+    EXPECT_EQ(search->selectedText(), QStringLiteral("oduit"));
+
+    // One product renamed: the next reading's search finds it under its new name only.
+    json renamed = numbered(42);
+    renamed["name"] = "Savon noir";
+    renamed["sequence"] = 2;
+    awaitTask(controller->localStore()->cacheCatalog({renamed}), std::chrono::seconds(60));
+    awaitTask(controller->reloadLocal(), std::chrono::seconds(60));
+    controller->notifyListeners();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_EQ(tileCount(), 9);
+    typeInto(search, QStringLiteral("savon"));
+    ASSERT_EQ(tileCount(), 1);
+    EXPECT_EQ(grid()->model()->index(0, 0).data(CatalogProductModel::VariantRole).toString(),
+              QString::fromStdString(variantOf(42)));
 }
 
 TEST_F(CatalogGridTest, ATileShowsItsNameAsPlainTextToAssistiveTechnologiesAndInItsToolTip) {

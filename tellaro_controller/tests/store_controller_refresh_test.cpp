@@ -1,5 +1,7 @@
 #include "controller_fixture.h"
 
+#include "tellaro_controller/catalog_search_index.h"
+
 #include <QCoro/QCoroTimer>
 #include <QTimer>
 
@@ -644,7 +646,57 @@ TEST_F(LocalViews, TheCatalogueRevisionMovesWithTheCatalogueAlone) {
         EXPECT_EQ(c.localRevision(), local + step.localMoves);
     }
     ASSERT_EQ(c.catalog().size(), 1u);
-    EXPECT_EQ(c.catalog().front().at("unit_price_xof"), 900);
+    EXPECT_EQ(c.catalog().front().json().at("unit_price_xof"), 900);
+}
+
+TEST_F(LocalViews, TheSearchComesWithTheCatalogueItFindsIn) {
+    auto& c = startSignedIn();
+    awaitTask(c.reloadLocal());
+    const auto product = [](const char* variant, std::int64_t sequence, const char* name, bool active) {
+        return nlohmann::json{{"variant_id", variant},   {"sequence", sequence},      {"name", name},
+                              {"sku", "SKU-1"},          {"active", active},          {"quantity_scale", 0},
+                              {"track_units", false},    {"unit_price_xof", 800},     {"price_revision_id", "rev-1"},
+                              {"physical_milli", 1000},  {"reserved_milli", 0}};
+    };
+    const char* savon = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const char* sel = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const auto found = [&c](const char* typed) {
+        std::vector<std::string> variants;
+        for (const int row : c.catalogSearchIndex()->search(QString::fromUtf8(typed))) {
+            variants.emplace_back(c.catalog().at(static_cast<std::size_t>(row)).variantId());
+        }
+        return variants;
+    };
+
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 1, "Savon de Marseille", true), product(sel, 1, "Sel", true)}));
+    awaitTask(c.reloadLocal());
+    ASSERT_EQ(c.catalog().size(), 2u);
+    EXPECT_TRUE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c)) << "folded by the reading";
+    EXPECT_EQ(found("MARSEILLE"), std::vector<std::string>{savon});
+    EXPECT_EQ(found("sku-1").size(), 2u);
+    const auto held = c.catalogSearchIndex();
+
+    // A reading that brings the same catalogue again keeps the search held.
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 1, "Savon de Marseille", true)}));
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(c.catalogSearchIndex(), held);
+
+    // Another catalogue brings its own search: a renamed product is found by its new name only, an inactive one
+    // not at all, and the search held until then stays as it was for whoever still reads it.
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 2, "Savon noir", true), product(sel, 2, "Sel", false)}));
+    awaitTask(c.reloadLocal());
+    EXPECT_TRUE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
+    EXPECT_NE(c.catalogSearchIndex(), held);
+    EXPECT_EQ(found("noir"), std::vector<std::string>{savon});
+    EXPECT_TRUE(found("marseille").empty());
+    EXPECT_TRUE(found("sel").empty());
+    EXPECT_EQ(held->search(QStringLiteral("marseille")).size(), 1u);
+
+    // A catalogue set in place, as the test access does, is folded when next asked for.
+    StoreControllerTestAccess::setCatalog(c, {product(sel, 3, "Sel fin", true)});
+    EXPECT_FALSE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
+    EXPECT_EQ(found("fin"), std::vector<std::string>{sel});
+    EXPECT_TRUE(found("noir").empty());
 }
 
 TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {

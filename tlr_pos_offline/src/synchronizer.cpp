@@ -317,13 +317,18 @@ StoreClient::WorkerJob pagesJob(std::shared_ptr<CatalogGathering> gathering, std
     };
 }
 
-std::string canonicalText(std::shared_ptr<const json> value) {
-    return canonicalJson(*value);
+// The bootstrap's canonical text, then the bootstrap without its catalogue page: the page's products are in the
+// journal now, and the hundreds of them would otherwise be copied, compared and freed with the bootstrap on the
+// interface thread each round.
+std::string storedTextAndCatalogueDropped(std::shared_ptr<json> bootstrap) {
+    std::string text = canonicalJson(*bootstrap);
+    bootstrap->erase("catalog");
+    return text;
 }
 
-// The bootstrap's canonical text, written on a worker: it carries the catalogue's first page.
-QFuture<std::string> canonicalTextAside(std::shared_ptr<const json> bootstrap) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &canonicalText, std::move(bootstrap));
+// On a worker: the bootstrap carries the catalogue's first page. Nothing else reads the bootstrap meanwhile.
+QFuture<std::string> storedTextAside(std::shared_ptr<json> bootstrap) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &storedTextAndCatalogueDropped, std::move(bootstrap));
 }
 
 std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
@@ -473,7 +478,7 @@ QCoro::Task<> Synchronizer::pushStep() {
 QCoro::Task<json> Synchronizer::refresh() {
     auto self = shared_from_this();
     StoreClient::SizedData answer = co_await self->client().getAside(QString::fromUtf8("/bootstrap"));
-    // Shared with the worker jobs that read it (the catalogue's first page, the canonical text).
+    // Shared with the worker jobs that read it (the catalogue's first page, the stored text).
     const auto shared = std::make_shared<json>(std::move(answer.data));
     const json& bootstrap = *shared;
     // Nothing of an answer the register could not read is applied or kept.
@@ -525,7 +530,7 @@ QCoro::Task<json> Synchronizer::refresh() {
     }
 
     // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
-    std::string text = co_await canonicalTextAside(shared);
+    std::string text = co_await storedTextAside(shared);
     if (co_await self->_store->meta(std::string("bootstrap")) != text) {
         co_await self->_store->setMeta(std::string("bootstrap"), std::move(text));
     }

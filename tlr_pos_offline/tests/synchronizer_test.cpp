@@ -320,7 +320,10 @@ TEST_F(SynchronizerTest, CataloguePagesMergeBySequenceAndEncodeTheCursor) {
                    Reply::ok({{"generation", "g1"},
                               {"items", json::array({product("v1", 4, "Riz ancien"), product("v2", 1, "Mil nouveau")})},
                               {"has_more", false}}));
-    awaitTask(_sync->refresh());
+    const json returned = awaitTask(_sync->refresh());
+    // The catalogue's first page stays in the journal, not in the bootstrap handed back.
+    EXPECT_FALSE(returned.contains("catalog"));
+    EXPECT_EQ(returned.at("epoch"), kEpoch);
     const auto catalog = awaitTask(_store->catalog());
     ASSERT_EQ(catalog.size(), 2u);
     std::map<std::string, std::string> names;

@@ -1,14 +1,22 @@
 #include "tellaro_controller/store_controller.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/catalog_search_index.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
+#include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 
@@ -428,10 +436,37 @@ template <typename T> bool take(T& kept, std::optional<T>& fresh, std::vector<st
     return true;
 }
 
+// The search over a catalogue just read, folded from the one held: the texts of products that did not change are
+// kept. On a worker: at 100 000 products the folding holds a thread for hundreds of milliseconds.
+template <typename Catalogue>
+std::shared_ptr<const CatalogSearchIndex> foldedSearch(std::shared_ptr<const CatalogSearchIndex> held,
+                                                       const Catalogue* catalog) {
+    auto index = held ? std::make_shared<CatalogSearchIndex>(*held) : std::make_shared<CatalogSearchIndex>();
+    index->rebuild(*catalog);
+    return index;
+}
+
+// `catalog` lives in the awaiting coroutine's frame, untouched until the future ends.
+template <typename Catalogue>
+QFuture<std::shared_ptr<const CatalogSearchIndex>> foldedSearchAside(std::shared_ptr<const CatalogSearchIndex> held,
+                                                                     const Catalogue* catalog) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &foldedSearch<Catalogue>, std::move(held), catalog);
+}
+
 // A job that only frees what it holds, on the journal's worker.
+// A catalogue replaced is tens of megabytes at 100 000 products: what it freed is handed back to the system
+// (glibc keeps a thread's freed memory in that thread's arena, the resident memory would stay at its peak).
 struct Discard {
     std::vector<std::shared_ptr<void>> values;
-    void operator()(SQLite::Database&) { values.clear(); }
+    bool release = false;
+    void operator()(SQLite::Database&) {
+        values.clear();
+#if defined(__GLIBC__)
+        if (release) {
+            malloc_trim(0);
+        }
+#endif
+    }
 };
 
 } // namespace
@@ -444,6 +479,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     QPointer<StoreController> self(this);
     const std::uint64_t serial = _journalSerial;
     const std::uint64_t number = ++_readingsStarted;
+    // Whichever search is held when the reading ends, the one folded from this one is right for the catalogue read:
+    // a text is kept only for a product whose texts are the same.
+    const std::shared_ptr<const CatalogSearchIndex> heldSearch = _catalogSearch;
 
     LocalStore::ChangeCounters counters = co_await store->changeCounters();
     if (!self || _disposed || serial != _journalSerial) {
@@ -468,7 +506,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::optional<std::vector<nlohmann::json>> catalog;
+    std::optional<std::vector<CatalogProduct>> catalog;
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -494,10 +532,15 @@ QCoro::Task<> StoreController::reloadLocal() {
             qCWarning(lcController) << "the list" << list << "was not read again:" << error.what();
         }
     };
+    std::shared_ptr<const CatalogSearchIndex> catalogSearch;
     if (read.catalog) {
         try {
-            catalog = co_await store->catalog();
+            catalog = co_await store->catalogProducts();
+            catalogSearch = co_await foldedSearchAside(heldSearch, &*catalog);
         } catch (...) {
+            // A catalogue comes only with its search.
+            catalog.reset();
+            catalogSearch.reset();
             failed("catalog");
         }
     }
@@ -610,6 +653,12 @@ QCoro::Task<> StoreController::reloadLocal() {
     const bool documents =
         lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
     const bool catalogMoved = take(_catalog, catalog, discarded);
+    if (catalogSearch) {
+        if (catalogMoved) {
+            std::swap(_catalogSearch, catalogSearch);
+        }
+        discarded.push_back(std::const_pointer_cast<CatalogSearchIndex>(std::move(catalogSearch)));
+    }
     bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
     local = take(_dashboard, dashboard, discarded) || local;
@@ -635,6 +684,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (catalogMoved) {
         ++_catalogRevision;
+        _catalogSearchRevision = _catalogRevision;
     }
     // A list that was refused is not read again until its tables move: it would be refused the same way.
     _readCounters = std::move(counters);
@@ -645,8 +695,20 @@ QCoro::Task<> StoreController::reloadLocal() {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded)});
+        (void)store->run(Discard{std::move(discarded), catalog.has_value()});
     }
+}
+
+std::shared_ptr<const CatalogSearchIndex> StoreController::catalogSearchIndex() const {
+    if (!_catalogSearch || _catalogSearchRevision != _catalogRevision) {
+        // Not brought by a reading: the catalogue emptied with its journal, or one set in place by the test access.
+        auto index = _catalogSearch ? std::make_shared<CatalogSearchIndex>(*_catalogSearch)
+                                    : std::make_shared<CatalogSearchIndex>();
+        index->rebuild(_catalog);
+        _catalogSearch = std::move(index);
+        _catalogSearchRevision = _catalogRevision;
+    }
+    return _catalogSearch;
 }
 
 QCoro::Task<> StoreController::documentsSettled() {

@@ -350,6 +350,7 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     ++_documentRevision;
     // 4. Nothing of the previous journal stays on screen: the next reload publishes the new one's views.
     _catalog.clear();
+    _catalogSearch.reset();
     ++_catalogRevision;
     _quotas.clear();
     _recentSales.clear();

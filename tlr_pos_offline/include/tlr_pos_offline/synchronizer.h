@@ -49,7 +49,8 @@ public:
 
     // Returns when no event is pending, or fails; a call while another runs returns at once.
     QCoro::Task<> pushPending();
-    // The bootstrap, once everything else of the round has been stored.
+    // The bootstrap, once everything else of the round has been stored, without its "catalog" page (stored in the
+    // journal with the rest of the catalogue).
     QCoro::Task<nlohmann::json> refresh();
 
 private:

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <tuple>
 
 Q_LOGGING_CATEGORY(lcProductImages, "tlr.ui.images")
 
@@ -206,6 +208,26 @@ void StoredProductImage::_decode() const {
     _broken = _picture.isNull();
 }
 
+namespace {
+
+// The sign of a missing or broken picture, drawn once per colour and size: a grid of product tiles paints one on
+// every tile without a picture, and drawing the icon anew cost a third of a keystroke's repaint.
+const QIcon& placeholderIcon(bool broken, const QColor& color, int side) {
+    // Never freed: pixmaps must not outlive the application object, which a static would.
+    static auto& drawn = *new std::map<std::tuple<bool, QRgb, int>, QIcon>;
+    const auto key = std::make_tuple(broken, color.rgba(), side);
+    auto it = drawn.find(key);
+    if (it == drawn.end()) {
+        if (drawn.size() >= 64) {
+            drawn.clear(); // a theme switched back and forth many times: what it drew before is not needed
+        }
+        it = drawn.emplace(key, appIcon(broken ? AppIcon::brokenImage : AppIcon::image, color, side)).first;
+    }
+    return it->second;
+}
+
+} // namespace
+
 void StoredProductImage::paintPicture(QPainter& painter, const QRectF& box, const QPixmap& picture, bool broken) {
     const CorvelTheme& theme = currentTheme();
     painter.save();
@@ -224,7 +246,7 @@ void StoredProductImage::paintPicture(QPainter& painter, const QRectF& box, cons
         painter.drawPixmap(target, picture, QRectF(QPointF(0, 0), QSizeF(picture.size())));
     } else {
         const int side = std::clamp(static_cast<int>(std::min(box.width(), box.height()) * 0.45), 12, 64);
-        const QIcon icon = appIcon(broken ? AppIcon::brokenImage : AppIcon::image, theme.onSurfaceVariant, side);
+        const QIcon& icon = placeholderIcon(broken, theme.onSurfaceVariant, side);
         const QRect iconBox(qRound(box.center().x() - side / 2.0), qRound(box.center().y() - side / 2.0), side, side);
         icon.paint(&painter, iconBox);
     }

@@ -133,7 +133,10 @@ private:
     // What the basket lines and the total show now; the lines are rebuilt only when it changes.
     std::string basketSignature() const;
     void updateBar();
-    const nlohmann::json* productOf(const std::string& variant) const;
+    // The catalogue's product of a variant, read whole; none when the catalogue does not hold it.
+    std::optional<nlohmann::json> productOf(const std::string& variant) const;
+    // What a tile shows as the product's price: its quota's price in quota mode, else its own.
+    std::int64_t unitPrice(const CatalogProduct& product) const;
     void setQuantity(const std::string& variant, std::int64_t milli);
     void clearCheckoutError();
     bool customersAvailable() const;
@@ -161,9 +164,8 @@ private:
     std::map<QString, int> _scrollPositions;
     std::map<QString, bool> _restoringScroll;
 
-    // The folded search texts of the catalogue and what the grid was last built from: a rebuild whose inputs
-    // are unchanged leaves the grid, its scroll position and its pictures alone.
-    CatalogSearchIndex _index;
+    // What the grid was last built from: a rebuild whose inputs are unchanged leaves the grid, its scroll position
+    // and its pictures alone.
     struct GridInputs {
         std::int64_t revision = -1;
         std::int64_t catalog = -1;
@@ -175,8 +177,6 @@ private:
         bool operator==(const GridInputs&) const = default;
     };
     std::optional<GridInputs> _gridInputs;
-    // The catalogue revision and journal the search index was built from.
-    std::optional<std::pair<std::int64_t, std::uint64_t>> _indexed;
     // The catalogue row of each variant, active or not, for the basket lines; read again when the catalogue
     // changed.
     mutable std::unordered_map<std::string, std::size_t> _rowOfVariant;
