@@ -358,6 +358,25 @@ TEST_F(SubscriptionScreenTest, AnEmptyCataloguePageSaysSo) {
     EXPECT_EQ(none->text(), QStringLiteral("Aucune formule disponible."));
 }
 
+// Pending operations that are not a list of objects are malformed data: the screen says so in the shop's words
+// (not the general failure text), as the finance screen does for its lists.
+class SubscriptionMalformedOperations : public SubscriptionScreenTest, public ::testing::WithParamInterface<json> {};
+
+TEST_P(SubscriptionMalformedOperations, AreRefusedWithTheMalformedDataText) {
+    auto& c = ready();
+    server->route("GET", kW + "operations", Reply::ok({{"items", GetParam()}}));
+    auto& s = open(c, true);
+    auto* error = s.findChild<QLabel*>(QStringLiteral("subscription-error"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text(), QStringLiteral("Les données reçues sont dans un format incorrect."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, SubscriptionMalformedOperations,
+                         ::testing::Values(json{{"operation_id", "op-1"}}, json::array({"op-1"})),
+                         [](const ::testing::TestParamInfo<json>& row) {
+                             return row.param.is_array() ? "ARowNotAnObject" : "NotAList";
+                         });
+
 TEST_F(SubscriptionScreenTest, AHistoryWithoutOrdersSaysSoInTheSummaryAndTheHistoryWhileALoadRuns) {
     auto& c = ready();
     auto& s = open(c, false);

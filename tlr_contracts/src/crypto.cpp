@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <memory>
 
 namespace tlr::crypto {
@@ -22,6 +23,24 @@ Bytes randomBytes(std::size_t count) {
         throw DomainError("random_unavailable", "Le générateur aléatoire du système est indisponible.");
     }
     return out;
+}
+
+int randomBelow(int bound) {
+    if (bound <= 1) {
+        return 0;
+    }
+    const std::uint32_t range = static_cast<std::uint32_t>(bound);
+    // Draws at or above the largest multiple of the range are drawn again, so that every result is as likely.
+    const std::uint32_t limit =
+        std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % range;
+    while (true) {
+        const Bytes bytes = randomBytes(4);
+        const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
+                                    (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
+        if (value < limit) {
+            return static_cast<int>(value % range);
+        }
+    }
 }
 
 Bytes sha256(std::string_view data) {

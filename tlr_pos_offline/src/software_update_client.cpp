@@ -36,23 +36,6 @@ constexpr char kDiscoveryPath[] = "wp-json/qvo-pos-sync/v1/desktop-updates";
 constexpr std::int64_t kHourMicros = 3'600'000'000LL;
 constexpr std::int64_t kSecondMicros = 1'000'000LL;
 
-int secureRandomInt(int n) {
-    if (n <= 1) {
-        return 0;
-    }
-    const std::uint32_t bound = static_cast<std::uint32_t>(n);
-    const std::uint32_t limit =
-        std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
-    while (true) {
-        const crypto::Bytes bytes = crypto::randomBytes(4);
-        const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                                    (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-        if (value < limit) {
-            return static_cast<int>(value % bound);
-        }
-    }
-}
-
 QString defaultSupportDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
@@ -264,7 +247,7 @@ SoftwareUpdateClient::SoftwareUpdateClient(QString platform, SoftwareUpdateServi
         _services.clock = SystemClock::shared();
     }
     if (!_services.randomInt) {
-        _services.randomInt = secureRandomInt;
+        _services.randomInt = crypto::randomBelow;
     }
     if (!_services.shell) {
         _services.shell = systemInstallerShell();

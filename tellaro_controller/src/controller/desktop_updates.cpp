@@ -16,23 +16,6 @@ namespace tlr {
 
 namespace {
 
-int secureRandom(int n) {
-    if (n <= 1) {
-        return 0;
-    }
-    const std::uint32_t bound = static_cast<std::uint32_t>(n);
-    const std::uint32_t limit =
-        std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % bound;
-    while (true) {
-        const crypto::Bytes bytes = crypto::randomBytes(4);
-        const std::uint32_t value = (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) |
-                                    (std::uint32_t(bytes[2]) << 8) | std::uint32_t(bytes[3]);
-        if (value < limit) {
-            return static_cast<int>(value % bound);
-        }
-    }
-}
-
 std::shared_ptr<void> startQtTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
     auto* timer = new QTimer;
     timer->setSingleShot(true);
@@ -52,7 +35,7 @@ DesktopUpdates::DesktopUpdates(DesktopUpdatesServices services, QObject* parent)
         client.clock = SystemClock::shared();
     }
     if (!client.randomInt) {
-        client.randomInt = secureRandom;
+        client.randomInt = crypto::randomBelow;
     }
     _clock = client.clock;
     _randomInt = client.randomInt;

@@ -14,6 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Cryptographically secure random bytes; a failure of the generator throws, there is no weaker fallback.
 Bytes randomBytes(std::size_t count);
+// A whole number drawn evenly from [0, bound) by the same generator (no modulo bias); 0 for a bound of 1 or less.
+int randomBelow(int bound);
 
 Bytes sha256(std::string_view data);
 std::string toHex(const Bytes& bytes);

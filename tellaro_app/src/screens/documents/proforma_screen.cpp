@@ -3,11 +3,12 @@
 
 #include "tellaro_app/screens/documents/proforma_screen.h"
 
+#include "proforma_parts.h"
+
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
-#include "tellaro_app/screens/documents/professional_invoice.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -19,38 +20,26 @@
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/quantity.h"
 #include "tlr_domain/text.h"
-#include "tlr_pos_offline/store_client.h"
-
-#include "base/dialog_wait.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QCoro/QCoroSignal>
-#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QLoggingCategory>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QToolButton>
-#include <QToolTip>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,37 +47,23 @@
 
 namespace tlr {
 
+using namespace proforma_parts;
+
+namespace proforma_parts {
+Q_LOGGING_CATEGORY(proformaLog, "tlr.ui")
+}
+
 namespace {
 
-// A pro forma the server stored holds its own texts, not the shop's: the printout carries the shop's address,
-// phone, registration numbers and marketplace shop as its invoices do.
-nlohmann::json withShopDetails(const StoreController& controller, nlohmann::json document) {
-    if (!document.is_object()) {
-        return document;
-    }
-    if (const auto found = document.find("business_profile"); found == document.end() || !found->is_object()) {
-        document["business_profile"] = controller.businessDetails();
-    }
-    if (!document.contains("platform_shop")) {
-        const auto platform = controller.platformShop();
-        document["platform_shop"] = platform ? *platform : nlohmann::json(nullptr);
-    }
-    return document;
-}
-
-Q_LOGGING_CATEGORY(proformaLog, "tlr.ui")
-
 constexpr const char* kInvalidTax = TLR_TR("Saisissez un taux de 0 à 100 avec deux décimales au maximum.");
-constexpr const char* kAmountMessage = TLR_TR("Saisissez un montant entier positif ou nul.");
-constexpr const char* kPriceMessage = TLR_TR("Saisissez un prix entier positif en FCFA.");
-constexpr const char* kNameMessage = TLR_TR("Saisissez une désignation.");
-constexpr const char* kPickMessage = TLR_TR("Choisissez un article du catalogue.");
-constexpr const char* kInvalidJson = TLR_TR("Les données reçues sont dans un format incorrect.");
-constexpr const char* kServerRequired = TLR_TR("Connectez-vous pour créer une facture pro forma.");
 
-QString translated(const char* french) {
-    return AppStrings::text(QString::fromUtf8(french));
-}
+constexpr const char* kAmountMessage = TLR_TR("Saisissez un montant entier positif ou nul.");
+
+constexpr const char* kPriceMessage = TLR_TR("Saisissez un prix entier positif en FCFA.");
+
+constexpr const char* kNameMessage = TLR_TR("Saisissez une désignation.");
+
+constexpr const char* kPickMessage = TLR_TR("Choisissez un article du catalogue.");
 
 // The text with every white space removed, as amounts are typed ("1 500").
 QString withoutSpaces(const QString& text) {
@@ -143,18 +118,6 @@ QString fieldText(const QWidget* field) {
     return {};
 }
 
-void setFieldText(QWidget* field, const QString& text) {
-    if (auto* line = qobject_cast<QLineEdit*>(field)) {
-        if (line->text() != text) {
-            line->setText(text);
-        }
-    } else if (auto* box = qobject_cast<QPlainTextEdit*>(field)) {
-        if (box->toPlainText() != text) {
-            box->setPlainText(text);
-        }
-    }
-}
-
 QLabel* frenchLabel(const char* french, const QString& objectName, QWidget* parent, int size = 14,
                     QFont::Weight weight = QFont::Normal) {
     auto* label = plainTextLabel(QString(), parent, size, weight);
@@ -190,119 +153,6 @@ const CatalogProduct* activeProduct(const StoreController& controller, const std
     return nullptr;
 }
 
-// A source's text member; empty when absent or not a text.
-QString sourceText(const nlohmann::json& source, const char* key) {
-    return toQString(textMember(source, key));
-}
-
-std::int64_t sourceInt(const nlohmann::json& source, const char* key, std::string_view field, std::int64_t max) {
-    const nlohmann::json& value = member(source, key);
-    if (value.is_null()) {
-        return 0;
-    }
-    return checkedInt(value, field, 0, max);
-}
-
-QString taxText(std::int64_t basisPoints) {
-    return QString::number(basisPoints / 100) + QLatin1Char('.') +
-           QStringLiteral("%1").arg(basisPoints % 100, 2, 10, QLatin1Char('0'));
-}
-
-// What the history page answer lists; anything but a list of objects is malformed.
-std::vector<nlohmann::json> pageItems(const nlohmann::json& answer) {
-    const nlohmann::json& list = member(answer, "items");
-    std::vector<nlohmann::json> items;
-    if (list.is_null()) {
-        return items;
-    }
-    if (!list.is_array()) {
-        throw DomainError("invalid_json", kInvalidJson);
-    }
-    for (const auto& item : list) {
-        items.push_back(objectMap(item));
-    }
-    return items;
-}
-
-// Covers a window while a dialog stands over it: the window takes no click, and a click on the shade, beside
-// the dialog, closes the dialog as a cancel does.
-class DialogShade final : public QWidget {
-public:
-    DialogShade(QWidget* window, QDialog* dialog) : QWidget(window), _dialog(dialog) {
-        setObjectName(QStringLiteral("proforma-dialog-shade"));
-        setGeometry(window->rect());
-        window->installEventFilter(this);
-        raise();
-        show();
-    }
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        event->accept();
-        if (_dialog) {
-            _dialog->reject();
-        }
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.fillRect(rect(), QColor(0, 0, 0, 72));
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parentWidget() && event->type() == QEvent::Resize) {
-            setGeometry(parentWidget()->rect());
-        }
-        return false;
-    }
-
-private:
-    QPointer<QDialog> _dialog;
-};
-
-// The operations run inside StoreController::action. They hold plain pointers only: the request lives in the
-// awaiting frame, which outlives the action (GCC 12 mishandles coroutine copies of lambdas that own memory).
-struct ServerCall {
-    StoreController* controller;
-    QString path;
-    nlohmann::json body;
-};
-
-QCoro::Task<nlohmann::json> fetchFromServer(const ServerCall* call) {
-    StoreController* controller = call->controller;
-    const QString path = call->path;
-    co_await unowned(controller->requireLocalServer());
-    const QPointer<StoreClient> client(controller->client());
-    if (!client) {
-        throw DomainError("not_ready", kServerRequired);
-    }
-    nlohmann::json answer = co_await unowned(client->get(path));
-    co_return answer;
-}
-
-QCoro::Task<nlohmann::json> fetchHistoryPage(const ServerCall* call) {
-    nlohmann::json answer = co_await unowned(fetchFromServer(call));
-    // Checked inside the action, so that a malformed page is reported like any failed fetch.
-    nlohmann::json page = nlohmann::json::object();
-    page["items"] = pageItems(answer);
-    page["has_more"] = member(answer, "has_more") == true;
-    co_return page;
-}
-
-QCoro::Task<nlohmann::json> issueOnServer(const ServerCall* call) {
-    return call->controller->issueProforma(call->body);
-}
-
-// Two overlapping sheets: the duplicate button of a history tile.
-void drawCopyIcon(QPainter& painter, const QRectF& box, const QColor& color) {
-    painter.save();
-    painter.setPen(QPen(color, 1.8));
-    painter.setBrush(Qt::NoBrush);
-    const qreal w = box.width() * 0.62;
-    const qreal h = box.height() * 0.72;
-    painter.drawRoundedRect(QRectF(box.left(), box.top(), w, h), 2, 2);
-    painter.drawRoundedRect(QRectF(box.right() - w, box.bottom() - h, w, h), 2, 2);
-    painter.restore();
-}
-
 // An hourglass: the request that waits for its answer.
 QPixmap pendingPixmap(const QColor& color) {
     const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
@@ -335,344 +185,11 @@ QIcon searchIcon(const QColor& color) {
     return QIcon(pixmap);
 }
 
-// The shop's own payment terms; none readable gives the empty text.
-QString shopPaymentTerms(const StoreController& controller) {
-    try {
-        return toQString(textMember(controller.businessDetails(), "payment_terms"));
-    } catch (const std::exception& failure) {
-        qCWarning(proformaLog) << "business details unreadable:" << failure.what();
-        return {};
-    }
-}
-
 QString translatedFrench(const QObject* object) {
     return AppStrings::text(object->property("french").toString());
 }
 
 } // namespace
-
-// ---- Helpers ----
-
-QString formQuery(const std::vector<std::pair<QString, QString>>& pairs) {
-    QString query;
-    for (const auto& [key, value] : pairs) {
-        if (!query.isEmpty()) {
-            query += QLatin1Char('&');
-        }
-        // Every byte but the unreserved ones is encoded; the spaces, encoded as %20, become "+".
-        const auto encode = [](const QString& text) {
-            return QString::fromLatin1(QUrl::toPercentEncoding(text))
-                .replace(QStringLiteral("%20"), QStringLiteral("+"));
-        };
-        query += encode(key);
-        if (!value.isEmpty()) {
-            query += QLatin1Char('=') + encode(value);
-        }
-    }
-    return query;
-}
-
-std::optional<QString> proformaPath(const nlohmann::json& id) {
-    if (!id.is_string()) {
-        return std::nullopt;
-    }
-    const QString text = toQString(id.get<std::string>());
-    if (text.isEmpty() || text == QStringLiteral(".") || text == QStringLiteral("..")) {
-        return std::nullopt;
-    }
-    return QStringLiteral("/proformas/") + QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-// ---- Dialogs ----
-
-QCoro::Task<std::optional<QDate>> ProformaDialogs::pickDate(QPointer<QWidget> parent, QDate initial, QDate first,
-                                                            QDate last, QString title) {
-    if (!parent) {
-        co_return std::nullopt;
-    }
-    QPointer<QDialog> dialog = new QDialog(parent->window());
-    dialog->setObjectName(QStringLiteral("proforma-date-picker"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(title);
-    auto* column = new QVBoxLayout(dialog);
-    auto* calendar = new QCalendarWidget(dialog);
-    calendar->setObjectName(QStringLiteral("proforma-calendar"));
-    calendar->setDateRange(first, last);
-    calendar->setSelectedDate(initial);
-    column->addWidget(calendar);
-    auto* buttons = new QDialogButtonBox(dialog);
-    buttons->addButton(AppStrings::text("Annuler"), QDialogButtonBox::RejectRole);
-    buttons->addButton(AppStrings::text("Valider"), QDialogButtonBox::AcceptRole);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    QObject::connect(calendar, &QCalendarWidget::activated, dialog, &QDialog::accept);
-    column->addWidget(buttons);
-    // The day is read when the dialog ends, before it is deleted.
-    auto picked = std::make_shared<QDate>();
-    QObject::connect(dialog, &QDialog::accepted, dialog, [picked, calendar] { *picked = calendar->selectedDate(); });
-    DialogWait wait(dialog.data());
-    auto ended = qCoro(&wait, &DialogWait::ended);
-    dialog->open();
-    const int result = co_await unowned(std::move(ended));
-    if (result != QDialog::Accepted || !picked->isValid()) {
-        co_return std::nullopt;
-    }
-    const QDate day = *picked;
-    co_return day;
-}
-
-QCoro::Task<> ProformaDialogs::showProforma(QPointer<QWidget> parent, nlohmann::json document, QString shopName) {
-    if (!parent) {
-        co_return;
-    }
-    QPointer<ProformaDialog> dialog = new ProformaDialog(std::move(document), shopName, _seams, parent->window());
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    DialogWait wait(dialog.data());
-    auto ended = qCoro(&wait, &DialogWait::ended);
-    // Shown, not opened: its shade, not the window system, keeps the window under it from input.
-    dialog->show();
-    co_await unowned(std::move(ended));
-}
-
-ProformaDialog::ProformaDialog(nlohmann::json document, QString shopName, DocumentActionsSeams seams, QWidget* parent)
-    : QDialog(parent) {
-    setObjectName(QStringLiteral("proforma-dialog"));
-    // Over a window the dialog's shade stands in for modality, so that a click beside the dialog reaches the
-    // shade and closes it; a window-modal dialog would never see that click.
-    setModal(parent == nullptr);
-    const std::string number = textMember(document, "number");
-    setWindowTitle(number.empty() ? AppStrings::text("Aperçu de la pro forma") : toQString(number));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("proforma-dialog-scroll"));
-    scroll->setFixedWidth(contentWidth);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* page = new QWidget(scroll);
-    page->setAutoFillBackground(true);
-    QPalette paper = page->palette();
-    paper.setColor(QPalette::Window, Qt::white);
-    page->setPalette(paper);
-    auto* pageColumn = new QVBoxLayout(page);
-    pageColumn->setContentsMargins(24, 24, 24, 24);
-    try {
-        pageColumn->addWidget(new ProfessionalInvoice(document, shopName, page), 0, Qt::AlignTop);
-    } catch (const std::exception& failure) {
-        _refusal = AppStrings::text(friendlyError(failure));
-        auto* refusal = plainTextLabel(_refusal, page);
-        refusal->setObjectName(QStringLiteral("proforma-dialog-refusal"));
-        pageColumn->addWidget(refusal);
-    }
-    pageColumn->addStretch(1);
-    scroll->setWidget(page);
-    column->addWidget(scroll, 1);
-
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(10);
-    // Only a stored pro forma is saved or printed: a preview is not a document yet.
-    if (document.is_object() && document.contains("id")) {
-        _actions = new DocumentActions(document, shopName, 80, this, std::move(seams));
-        actions->addWidget(_actions, 1);
-    } else {
-        actions->addStretch(1);
-    }
-    auto* close = new QPushButton(AppStrings::text("Fermer"), this);
-    close->setObjectName(QStringLiteral("proforma-dialog-close"));
-    connect(close, &QPushButton::clicked, this, &QDialog::accept);
-    actions->addWidget(close, 0, Qt::AlignBottom);
-    column->addLayout(actions);
-
-    int height = 760;
-    if (const QScreen* screen = parent != nullptr ? parent->screen() : nullptr) {
-        height = std::clamp(screen->availableGeometry().height() - 40, 320, height);
-    }
-    resize(contentWidth + 32, height);
-}
-
-ProformaDialog::~ProformaDialog() {
-    delete _shade.data();
-}
-
-void ProformaDialog::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    if (_shade || parentWidget() == nullptr) {
-        return;
-    }
-    _shade = new DialogShade(parentWidget()->window(), this);
-}
-
-void ProformaDialog::hideEvent(QHideEvent* event) {
-    delete _shade.data();
-    QDialog::hideEvent(event);
-}
-
-// ---- History model and tiles ----
-
-int ProformaHistoryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(_items.size());
-}
-
-QString ProformaHistoryModel::title(const nlohmann::json& item) {
-    return AppStrings::format(QString::fromUtf8(TLR_TR("{0} · {1}")),
-                              {textMember(item, "number"), textMember(item, "customer_name")});
-}
-
-QString ProformaHistoryModel::subtitle(const nlohmann::json& item) {
-    const auto date = [&item](const char* key) {
-        try {
-            return toQString(proformaDateLabel(member(item, key)));
-        } catch (const std::exception&) {
-            // An unreadable date is shown as the server wrote it.
-            return toQString(textMember(item, key));
-        }
-    };
-    return AppStrings::format(QString::fromUtf8(TLR_TR("Émise le {0} · validité : {1}")),
-                              {date("issue_date"), date("valid_until")});
-}
-
-QVariant ProformaHistoryModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= rowCount()) {
-        return {};
-    }
-    const auto& item = _items[std::size_t(index.row())];
-    const bool known = proformaPath(member(item, "id")).has_value();
-    switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-        return title(item);
-    case subtitleRole:
-        return subtitle(item);
-    case totalRole: {
-        const nlohmann::json& total = member(item, "total_xof");
-        return total.is_number_integer() ? fcfa(total.get<std::int64_t>()) : QString();
-    }
-    case openableRole:
-        return _canOpen && known;
-    case duplicableRole:
-        return _canDuplicate && known;
-    default:
-        return {};
-    }
-}
-
-void ProformaHistoryModel::setItems(std::vector<nlohmann::json> items) {
-    if (items == _items) {
-        return;
-    }
-    beginResetModel();
-    _items = std::move(items);
-    endResetModel();
-}
-
-void ProformaHistoryModel::setAbilities(bool canOpen, bool canDuplicate) {
-    if (canOpen == _canOpen && canDuplicate == _canDuplicate) {
-        return;
-    }
-    _canOpen = canOpen;
-    _canDuplicate = canDuplicate;
-    if (!_items.empty()) {
-        Q_EMIT dataChanged(index(0), index(rowCount() - 1), {openableRole, duplicableRole});
-    }
-}
-
-QRect ProformaHistoryDelegate::duplicateRect(const QRect& tile, Qt::LayoutDirection direction) {
-    const QRect card = tile.adjusted(2, 4, -2, -4);
-    const int size = 36;
-    const int top = card.center().y() - size / 2;
-    return direction == Qt::RightToLeft ? QRect(card.left() + 12, top, size, size)
-                                        : QRect(card.right() - 12 - size, top, size, size);
-}
-
-void ProformaHistoryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                                    const QModelIndex& index) const {
-    try {
-        const CorvelTheme& theme = currentTheme();
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        const QRect card = option.rect.adjusted(2, 4, -2, -4);
-        painter->setPen(theme.outlineVariant);
-        painter->setBrush(option.state.testFlag(QStyle::State_MouseOver) &&
-                                  index.data(ProformaHistoryModel::openableRole).toBool()
-                              ? theme.surfaceContainerHigh
-                              : theme.surface);
-        painter->drawRoundedRect(card, theme.cardRadius, theme.cardRadius);
-
-        const bool rtl = option.direction == Qt::RightToLeft;
-        const QRect button = duplicateRect(option.rect, option.direction);
-        const bool duplicable = index.data(ProformaHistoryModel::duplicableRole).toBool();
-        const QColor iconColor = duplicable ? theme.primary : theme.outlineVariant;
-        drawCopyIcon(*painter, button.adjusted(8, 8, -8, -8), iconColor);
-
-        const QFont amountFont = corvelFont(15, QFont::DemiBold);
-        const QFontMetrics amountMetrics(amountFont);
-        const QString total = index.data(ProformaHistoryModel::totalRole).toString();
-        const int amountWidth = amountMetrics.horizontalAdvance(total) + 8;
-        QRect amount = rtl ? QRect(button.right() + 8, card.top(), amountWidth, card.height())
-                           : QRect(button.left() - 8 - amountWidth, card.top(), amountWidth, card.height());
-        painter->setFont(amountFont);
-        painter->setPen(theme.onSurface);
-        painter->drawText(amount, Qt::AlignVCenter | Qt::AlignHCenter, total);
-
-        QRect text =
-            rtl ? QRect(amount.right() + 8, card.top() + 10, card.right() - 14 - amount.right() - 8, card.height() - 16)
-                : QRect(card.left() + 14, card.top() + 10, amount.left() - 8 - card.left() - 14, card.height() - 16);
-        const int align = int(Qt::AlignTop) | int(rtl ? Qt::AlignRight : Qt::AlignLeft);
-        const QFont titleFont = corvelFont(15, QFont::DemiBold);
-        const QFontMetrics titleMetrics(titleFont);
-        painter->setFont(titleFont);
-        painter->drawText(
-            text, align, titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, text.width()));
-        text.adjust(0, titleMetrics.height() + 4, 0, 0);
-        const QFont body = corvelFont(13);
-        const QFontMetrics bodyMetrics(body);
-        painter->setFont(body);
-        painter->setPen(theme.onSurfaceVariant);
-        painter->drawText(text, align,
-                          bodyMetrics.elidedText(index.data(ProformaHistoryModel::subtitleRole).toString(),
-                                                 Qt::ElideRight, text.width()));
-        painter->restore();
-    } catch (const std::exception& failure) {
-        qCWarning(proformaLog) << "pro forma tile not painted:" << failure.what();
-    }
-}
-
-QSize ProformaHistoryDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), rowHeight};
-}
-
-bool ProformaHistoryDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                                          const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease) {
-        return false;
-    }
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    const QPoint at = mouse->position().toPoint();
-    if (mouse->button() != Qt::LeftButton || !option.rect.contains(at)) {
-        return false;
-    }
-    if (duplicateRect(option.rect, option.direction).contains(at)) {
-        if (index.data(ProformaHistoryModel::duplicableRole).toBool()) {
-            Q_EMIT duplicateRequested(index.row());
-        }
-        return true;
-    }
-    if (index.data(ProformaHistoryModel::openableRole).toBool()) {
-        Q_EMIT openRequested(index.row());
-    }
-    return true;
-}
-
-bool ProformaHistoryDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                        const QModelIndex& index) {
-    if (event->type() == QEvent::ToolTip && duplicateRect(option.rect, option.direction).contains(event->pos())) {
-        QToolTip::showText(event->globalPos(), translated(TLR_TR("Dupliquer dans une nouvelle pro forma")), view);
-        return true;
-    }
-    return QStyledItemDelegate::helpEvent(event, view, option, index);
-}
 
 // ---- Lines ----
 
@@ -1478,303 +995,6 @@ void ProformaScreen::refresh() {
     _previous->setEnabled(_page >= 2 && !_loading);
     _next->setEnabled(_hasMore && !_loading);
     _pageLabel->setText(AppStrings::format(QString::fromUtf8(TLR_TR("Page {0}")), {qint64(_page)}));
-}
-
-// ---- Saving ----
-
-QCoro::Task<> ProformaScreen::checkPending() {
-    StoreController* controller = &_controller;
-    nlohmann::json stored = co_await _lifetime.wait(controller->pendingProforma());
-    _pending = stored.is_null() ? std::nullopt : std::optional<nlohmann::json>(std::move(stored));
-    refresh();
-}
-
-QCoro::Task<> ProformaScreen::issue(bool resume) {
-    if (_saving) {
-        co_return;
-    }
-    if (resume && !_pending) {
-        co_return;
-    }
-    if (!resume && !validate()) {
-        co_return;
-    }
-    StoreController* controller = &_controller;
-    auto call = std::make_unique<ServerCall>(ServerCall{controller, QString(), nlohmann::json()});
-    try {
-        call->body = resume ? *_pending : request();
-        (void)proformaData(call->body);
-    } catch (const std::exception& failure) {
-        _error = friendlyError(failure);
-        refresh();
-        co_return;
-    }
-    _saving = true;
-    _error.reset();
-    refresh();
-
-    const ServerCall* c = call.get();
-    auto operation = [c]() -> QCoro::Task<nlohmann::json> {
-        return issueOnServer(c);
-    };
-    auto saving = controller->action(operation);
-    std::optional<nlohmann::json> document = co_await _lifetime.wait(std::move(saving));
-    nlohmann::json stored;
-    std::exception_ptr unread;
-    try {
-        stored = co_await _lifetime.wait(controller->pendingProforma());
-    } catch (...) {
-        rethrowIfStopped();
-        unread = std::current_exception();
-    }
-    _saving = false;
-    if (unread) {
-        // What the journal holds is unknown: the form stays as it is and the reason shows.
-        _error = friendlyError(unread);
-        refresh();
-        co_return;
-    }
-    _pending = stored.is_null() ? std::nullopt : std::optional<nlohmann::json>(std::move(stored));
-    _error = document ? std::nullopt : controller->error();
-    if (!document) {
-        // A final refusal keeps the operation id: the server stored nothing under it, so the corrected form goes
-        // out under the same id with its new body.
-        refresh();
-        co_return;
-    }
-    reset();
-    refresh();
-    QString shop;
-    try {
-        shop = controller->shopName();
-    } catch (const std::exception&) {
-        shop = AppStrings::text("Ma boutique");
-    }
-    start(_dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop));
-}
-
-void ProformaScreen::reset(std::optional<nlohmann::json> source) {
-    struct Filled {
-        QString name, phone, address, email, subject, reference, payment, delivery, notes, discount, fees, tax;
-        struct Line {
-            bool freeText;
-            std::optional<std::string> variantId;
-            QString name, quantity, price;
-        };
-        std::vector<Line> lines;
-    };
-    Filled filled;
-    try {
-        const nlohmann::json from = source ? *source : nlohmann::json::object();
-        if (!from.is_object()) {
-            throw DomainError("invalid_json", kInvalidJson);
-        }
-        filled.name = sourceText(from, "customer_name");
-        filled.phone = sourceText(from, "customer_phone");
-        filled.address = sourceText(from, "customer_address");
-        filled.email = sourceText(from, "customer_email");
-        filled.subject = sourceText(from, "subject");
-        filled.reference = sourceText(from, "reference");
-        filled.delivery = sourceText(from, "delivery_terms");
-        filled.notes = sourceText(from, "notes");
-        filled.payment = member(from, "payment_terms").is_string() ? sourceText(from, "payment_terms")
-                                                                   : shopPaymentTerms(_controller);
-        filled.discount = QString::number(sourceInt(from, "discount_xof", "remise", kMaxAmountXof));
-        filled.fees = QString::number(sourceInt(from, "fees_xof", "frais", kMaxAmountXof));
-        filled.tax = taxText(sourceInt(from, "tax_basis_points", "taux de taxe", 10000));
-        if (source) {
-            const nlohmann::json& lines = member(from, "lines");
-            if (!lines.is_array() || lines.empty() || lines.size() > std::size_t(maxLines)) {
-                throw DomainError("invalid_json", kInvalidJson);
-            }
-            for (const auto& entry : lines) {
-                const nlohmann::json line = objectMap(entry);
-                Filled::Line made;
-                made.freeText = textMember(line, "item_source") != "catalog";
-                if (!made.freeText && member(line, "catalog_variant_id").is_string()) {
-                    made.variantId = textMember(line, "catalog_variant_id");
-                }
-                made.name = sourceText(line, "name");
-                made.quantity = toQString(
-                    Quantity::text(checkedInt(member(line, "quantity_milli"), "quantité", 1, kMaxQuantityMilli)));
-                made.price = QString::number(checkedInt(member(line, "unit_price_xof"), "prix unitaire", 1));
-                filled.lines.push_back(std::move(made));
-            }
-        }
-    } catch (const std::exception& failure) {
-        _error = friendlyError(failure);
-        refresh();
-        return;
-    }
-
-    _validated = false;
-    _operationId = newId();
-    _error.reset();
-    _customerName->setText(filled.name);
-    _customerPhone->setText(filled.phone);
-    setFieldText(_address, filled.address);
-    setFieldText(_email, filled.email);
-    setFieldText(_subject, filled.subject);
-    setFieldText(_reference, filled.reference);
-    setFieldText(_paymentTerms, filled.payment);
-    setFieldText(_deliveryTerms, filled.delivery);
-    setFieldText(_notes, filled.notes);
-    setFieldText(_discount, filled.discount);
-    setFieldText(_fees, filled.fees);
-    setFieldText(_taxRate, filled.tax);
-    _issueDate = _civil(_controller.clock().nowLocal().date());
-    _validUntil = _validityDefault(_controller.clock());
-    std::vector<std::unique_ptr<ProformaLine>> previous = std::move(_lines);
-    _lines.clear();
-    if (filled.lines.empty()) {
-        appendLine(_nextLineKey++);
-    }
-    for (const auto& made : filled.lines) {
-        ProformaLine& line = appendLine(_nextLineKey++);
-        line.freeText = made.freeText;
-        line.variantId = made.variantId;
-        line.name->setText(made.name);
-        line.quantity->setText(made.quantity);
-        line.price->setText(made.price);
-    }
-    releaseLater(std::move(previous));
-    _historyMode = false;
-    _customer->clearMessages();
-    retranslate();
-    refresh();
-    refreshMessages();
-}
-
-QCoro::Task<> ProformaScreen::preview() {
-    if (!validate()) {
-        co_return;
-    }
-    nlohmann::json document;
-    QString shop;
-    try {
-        document = nlohmann::json::parse(proformaData(request()).dump());
-        document["shop_name"] = toUtf8(_controller.shopName());
-        document["business_profile"] = _controller.businessDetails();
-        const auto platform = _controller.platformShop();
-        document["platform_shop"] = platform ? *platform : nlohmann::json(nullptr);
-        shop = _controller.shopName();
-    } catch (const std::exception& failure) {
-        _error = friendlyError(failure);
-        refresh();
-        co_return;
-    }
-    const auto dialogs = _dialogs;
-    co_await _lifetime.wait(dialogs->showProforma(QPointer<QWidget>(this), std::move(document), shop));
-}
-
-QCoro::Task<> ProformaScreen::pickDate(bool validity) {
-    if (!editable()) {
-        co_return;
-    }
-    QDate current;
-    try {
-        current = proformaDate(nlohmann::json(toUtf8(validity ? _validUntil : _issueDate))).date();
-    } catch (const std::exception&) {
-        current = _controller.clock().nowLocal().date();
-    }
-    const QString title = validity ? translated(TLR_TR("Valable jusqu’au")) : translated(TLR_TR("Date d’émission"));
-    const auto dialogs = _dialogs;
-    const std::optional<QDate> picked = co_await _lifetime.wait(
-        dialogs->pickDate(QPointer<QWidget>(this), current, QDate(2000, 1, 1), QDate(2100, 12, 31), title));
-    if (!picked) {
-        co_return;
-    }
-    (validity ? _validUntil : _issueDate) = _civil(*picked);
-    refresh();
-}
-
-// ---- History ----
-
-QCoro::Task<> ProformaScreen::searchFirstPage() {
-    if (_loading) {
-        co_return;
-    }
-    _page = 1;
-    co_await _lifetime.wait(load());
-}
-
-QCoro::Task<> ProformaScreen::previousPage() {
-    if (_loading || _page < 2) {
-        co_return;
-    }
-    --_page;
-    co_await _lifetime.wait(load());
-}
-
-QCoro::Task<> ProformaScreen::nextPage() {
-    if (_loading || !_hasMore) {
-        co_return;
-    }
-    ++_page;
-    co_await _lifetime.wait(load());
-}
-
-QCoro::Task<> ProformaScreen::load() {
-    if (_loading || !_controller.supportsProformas() || !_controller.serverOk()) {
-        co_return;
-    }
-    StoreController* controller = &_controller;
-    _loading = true;
-    _error.reset();
-    refresh();
-    auto call = std::make_unique<ServerCall>(
-        ServerCall{controller,
-                   QStringLiteral("/proformas?") + formQuery({{QStringLiteral("page"), QString::number(_page)},
-                                                              {QStringLiteral("search"), _search->text().trimmed()}}),
-                   nlohmann::json()});
-    const ServerCall* c = call.get();
-    auto operation = [c]() -> QCoro::Task<nlohmann::json> {
-        return fetchHistoryPage(c);
-    };
-    auto fetching = controller->action(operation);
-    std::optional<nlohmann::json> page = co_await _lifetime.wait(std::move(fetching));
-    _loading = false;
-    if (page) {
-        _error.reset();
-        _history->setItems(page->at("items").get<std::vector<nlohmann::json>>());
-        _hasMore = page->at("has_more") == true;
-    } else {
-        _error = controller->error();
-    }
-    refresh();
-}
-
-QCoro::Task<> ProformaScreen::open(nlohmann::json item, bool duplicate) {
-    const std::optional<QString> path = proformaPath(member(item, "id"));
-    if (!path) {
-        co_return;
-    }
-    StoreController* controller = &_controller;
-    auto call = std::make_unique<ServerCall>(ServerCall{controller, *path, nlohmann::json()});
-    const ServerCall* c = call.get();
-    auto operation = [c]() -> QCoro::Task<nlohmann::json> {
-        return fetchFromServer(c);
-    };
-    auto fetching = controller->action(operation);
-    std::optional<nlohmann::json> document = co_await _lifetime.wait(std::move(fetching));
-    if (!document) {
-        _error = controller->error();
-        refresh();
-        co_return;
-    }
-    if (duplicate) {
-        reset(std::move(*document));
-        co_return;
-    }
-    QString shop;
-    try {
-        shop = controller->shopName();
-    } catch (const std::exception&) {
-        shop = AppStrings::text("Ma boutique");
-    }
-    const auto dialogs = _dialogs;
-    co_await _lifetime.wait(
-        dialogs->showProforma(QPointer<QWidget>(this), withShopDetails(*controller, std::move(*document)), shop));
 }
 
 } // namespace tlr

@@ -1,9 +1,11 @@
 #pragma once
 
 // What the finance and subscription screens read from the marketplace's answers: members (of an answer that may
-// not have come), texts and flags, and the workspace path of a resource with its query.
+// not have come), texts, flags and lists of rows, and the workspace path of a resource with its query.
 
+#include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_json_rules.h"
+#include "tlr_domain/domain_error.h"
 
 #include <QList>
 #include <QPair>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 namespace tlr::finance_reading {
 
@@ -32,6 +35,22 @@ inline QString text(const nlohmann::json& value) {
 
 inline bool isTrue(const nlohmann::json& value) {
     return value.is_boolean() && value.get<bool>();
+}
+
+// The rows of a list: none for an absent list; a list that is not one, or a row that is not an object, is
+// malformed data, refused with its message.
+inline std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
+    std::vector<nlohmann::json> rows;
+    if (value.is_null()) {
+        return rows;
+    }
+    if (!value.is_array()) {
+        throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
+    }
+    for (const auto& row : value) {
+        rows.push_back(objectMap(row));
+    }
+    return rows;
 }
 
 // The workspace path of a resource with its query encoded.

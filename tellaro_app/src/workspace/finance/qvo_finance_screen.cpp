@@ -46,20 +46,6 @@ QString money(const nlohmann::json& value) {
     return text(at(qvoOptionalObject(value), "formatted"));
 }
 
-std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
-    std::vector<nlohmann::json> rows;
-    if (value.is_null()) {
-        return rows;
-    }
-    if (!value.is_array()) {
-        throw DomainError("invalid_json", "Les données reçues sont dans un format incorrect.");
-    }
-    for (const auto& row : value) {
-        rows.push_back(objectMap(row));
-    }
-    return rows;
-}
-
 QString titleOf(const std::string& feature) {
     if (feature == "payment") {
         return t("Paramètres de paiement");

@@ -49,20 +49,6 @@ QCoro::Task<bool> dismissConfirmation(QPointer<QWidget> parent) {
 
 using namespace finance_reading;
 
-std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
-    std::vector<nlohmann::json> rows;
-    if (value.is_null()) {
-        return rows;
-    }
-    if (!value.is_array()) {
-        throw std::runtime_error("the rows are not a list");
-    }
-    for (const auto& row : value) {
-        rows.push_back(objectMap(row));
-    }
-    return rows;
-}
-
 nlohmann::json commandBody(const QString& action, nlohmann::json request) {
     request["operation_id"] = newId();
     request["created_at"] = isoUtcText(SystemClock::shared()->nowUtcMicros());
