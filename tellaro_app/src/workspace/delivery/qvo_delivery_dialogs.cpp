@@ -13,6 +13,7 @@
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
+#include <QAbstractItemView>
 #include <QCoro/QCoroSignal>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -24,9 +25,12 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tlr {
 
@@ -47,6 +51,19 @@ _DeliveryDialog::~_DeliveryDialog() {
         _answered = true;
         Q_EMIT closedWith(false);
     }
+}
+
+void _DeliveryDialog::showEvent(QShowEvent* event) {
+    if (!_made.isValid()) {
+        _made = size();
+    }
+    const QWidget* over = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    const QSize room = over != nullptr ? over->size() : screen()->availableGeometry().size();
+    const QSize fitted = _made.boundedTo(room - QSize(24, 24)).expandedTo(QSize(360, 320));
+    if (fitted != size()) {
+        setFixedSize(fitted);
+    }
+    QDialog::showEvent(event);
 }
 
 void _DeliveryDialog::closeWith(bool result) {
@@ -326,7 +343,12 @@ QSize QvoDeliveryCardDelegate::sizeHint(const QStyleOptionViewItem& option, cons
     const auto* model = qobject_cast<const QvoDeliveryRowsModel*>(index.model());
     const QvoDeliveryCard card = model != nullptr ? model->card(index.row()) : QvoDeliveryCard{};
     const int lines = 1 + (card.subtitle.isEmpty() ? 0 : 1) + static_cast<int>(card.lines.size());
-    return {option.rect.width(), 22 + lines * (kLine + 4)};
+    // As wide as the list shows (its scroll bar left out): never a sideways scroll.
+    int width = option.rect.width();
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
+        width = std::min(width, view->viewport()->width());
+    }
+    return {width, 22 + lines * (kLine + 4)};
 }
 
 bool QvoDeliveryCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -358,6 +380,11 @@ QListView* deliveryListView(QvoDeliveryRowsModel* model, QvoDeliveryCardDelegate
     view->setSelectionMode(QAbstractItemView::NoSelection);
     view->setFrameShape(QFrame::NoFrame);
     view->setMouseTracking(true);
+    // Laid out again when the width shown changes: the first layout, made before the vertical scroll bar
+    // appears, counts the bar's width in and leaves the cards wider than the list (a sideways scroll). A list
+    // wrapping its texts is laid out again on any change of size.
+    view->setResizeMode(QListView::Adjust);
+    view->setWordWrap(true);
     return view;
 }
 

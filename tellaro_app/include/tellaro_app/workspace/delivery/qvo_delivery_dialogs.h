@@ -44,9 +44,12 @@ Q_SIGNALS:
 protected:
     // Whether the window's own dismiss may close the dialog now (nothing sending, nothing unsaved).
     virtual bool dismissible() const { return true; }
+    // The size it was made with, within the window it opens over less a margin (a 1 024 × 700 screen).
+    void showEvent(QShowEvent* event) override;
 
 private:
     bool _answered = false;
+    QSize _made;
 };
 
 // The dialogs the delivery screen and its editors open, behind a seam that GUI tests replace. None runs a
