@@ -79,6 +79,8 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE document_changes");
+        db->exec("DROP TABLE directory_changes");
         db->exec("DROP TABLE customer_directory");
         db->exec("DROP TABLE directory_documents");
         db->exec("DROP INDEX invoices_counted");

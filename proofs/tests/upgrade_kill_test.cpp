@@ -74,6 +74,8 @@ void writeEarlierJournal(const std::string& path, int documents) {
         db->exec("COMMIT");
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE document_changes");
+    db.exec("DROP TABLE directory_changes");
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
     db.exec("DROP INDEX invoices_counted");

@@ -140,6 +140,30 @@ std::optional<DirectoryRow> rowOf(const sql::Row& row) {
     return directoryRow(row.isNull("fields") ? nlohmann::json() : parseJson(row.text("fields")));
 }
 
+// The next revision of a list's change rows: one past the highest (through the index of revisions).
+void touch(SQLite::Database& db, std::string_view table, std::string_view column, const std::string& key) {
+    const std::string t(table);
+    const std::string c(column);
+    sql::exec(db,
+              "INSERT INTO " + t + "(" + c + ",revision) SELECT ?,COALESCE(MAX(revision),0)+1 FROM " + t +
+                  " WHERE 1 ON CONFLICT(" + c + ") DO UPDATE SET revision=excluded.revision",
+              {key});
+}
+
+std::int64_t revisionOf(SQLite::Database& db, std::string_view table) {
+    return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM " + std::string(table)).integer("r");
+}
+
+std::vector<std::string> changedSince(SQLite::Database& db, std::string_view table, std::string_view column,
+                                      std::int64_t revision) {
+    std::vector<std::string> keys;
+    sql::forEachRow(db,
+                    "SELECT " + std::string(column) + " AS k FROM " + std::string(table) +
+                        " WHERE revision>? ORDER BY revision",
+                    [&keys](const sql::Row& row) { keys.push_back(row.text("k")); }, {revision});
+    return keys;
+}
+
 bool isTrue(const nlohmann::json& value) {
     return value.is_boolean() && value.get<bool>();
 }
@@ -176,6 +200,33 @@ void documentChanged(SQLite::Database& db, const std::string& documentId) {
     if (before && (!now || before->text("customer_key") != now->key)) {
         refreshLatest(db, before->text("customer_key"));
     }
+    documentTouched(db, documentId);
+    if (before) {
+        touch(db, "directory_changes", "customer_key", before->text("customer_key"));
+    }
+    if (now && (!before || before->text("customer_key") != now->key)) {
+        touch(db, "directory_changes", "customer_key", now->key);
+    }
+}
+
+void documentTouched(SQLite::Database& db, const std::string& documentId) {
+    touch(db, "document_changes", "id", documentId);
+}
+
+std::int64_t documentRevision(SQLite::Database& db) {
+    return revisionOf(db, "document_changes");
+}
+
+std::int64_t directoryRevision(SQLite::Database& db) {
+    return revisionOf(db, "directory_changes");
+}
+
+std::vector<std::string> documentsChangedSince(SQLite::Database& db, std::int64_t revision) {
+    return changedSince(db, "document_changes", "id", revision);
+}
+
+std::vector<std::string> customersChangedSince(SQLite::Database& db, std::int64_t revision) {
+    return changedSince(db, "directory_changes", "customer_key", revision);
 }
 
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body) {

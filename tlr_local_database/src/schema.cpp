@@ -89,6 +89,12 @@ const std::vector<std::string_view> kStatements = {
     "INTEGER NOT NULL,total_xof INTEGER NOT NULL,balance_due_xof INTEGER NOT NULL,last_purchase TEXT NOT NULL)",
     "CREATE INDEX customer_directory_latest ON customer_directory(last_purchase DESC,customer_key)",
     "CREATE INDEX invoices_counted ON local_sales(status) WHERE " TLR_DOCUMENT_TYPE(receipt) "='manual_invoice'",
+    // 41 to 44 (version 7): the revision of each document and each directory row a write changed, so that a
+    // reading takes again only what changed since the previous one
+    "CREATE TABLE document_changes(id TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
+    "CREATE INDEX document_changes_by_revision ON document_changes(revision)",
+    "CREATE TABLE directory_changes(customer_key TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
+    "CREATE INDEX directory_changes_by_revision ON directory_changes(revision)",
 };
 
 // Statements by their 1-based number.
@@ -113,7 +119,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 40);
+        append(out, 1, 44);
         return out;
     }
     if (fromVersion < 2) {
@@ -130,6 +136,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 6) {
         append(out, 35, 40);
+    }
+    if (fromVersion < 7) {
+        append(out, 41, 44);
     }
     return out;
 }
@@ -171,9 +180,10 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
             for (const std::string_view statement : upgradeStatements(version)) {
                 db.exec(std::string(statement));
             }
-            if (version > 0) {
+            if (version > 0 && version < 6) {
                 // The rows derived from what the journal already holds, in the same transaction: a kill
-                // half-way leaves the old version, and the next start does it all again.
+                // half-way leaves the old version, and the next start does it all again. The revisions start
+                // empty: a reading after an opening takes its lists whole.
                 journal_index::rebuild(db);
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");

@@ -39,6 +39,8 @@ std::string derivedRows(SQLite::Database& db) {
 // (4 or 5).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE document_changes");
+    db.exec("DROP TABLE directory_changes");
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
     db.exec("DROP INDEX invoices_counted");
