@@ -1,7 +1,8 @@
 // The receivables and the customer directory are read whole once, then only for what changed since the revision
 // the previous reading saw, patched into the lists a reader keeps. After each kind of write (a sale, an
 // acknowledgement, a payment, an account that moves a document to another customer, a document that leaves its
-// customer, an upgrade), the patched lists are the lists a whole reading finds, entry for entry and in order.
+// customer, an upgrade), the patched lists are the lists a whole reading finds, entry for entry and in order,
+// and the invoice count kept by the same writes is the count of the invoices.
 
 #include "test_support/journal_fixture.h"
 
@@ -94,6 +95,13 @@ public:
             EXPECT_EQ(directory.places.places(), wholeDirectory.places) << what;
             EXPECT_EQ(receivables.items, DocumentAccountCache::receivables(db)) << what;
             EXPECT_EQ(directory.items, DocumentAccountCache::customerDirectory(db)) << what;
+            // The dashboard's invoice count, kept by the same writes, is the count of the documents themselves.
+            EXPECT_EQ(journal_index::invoiceCount(db),
+                      sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE status IN "
+                                         "('recorded_local','consolidated') AND COALESCE(json_extract(receipt,"
+                                         "'$.document_type'),'stock_sale')='manual_invoice'")
+                          .integer("n"))
+                << what;
             return 0;
         });
         EXPECT_EQ(receivables.lastWhole, whole) << what;
@@ -236,6 +244,8 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     awaitTask(store().close());
     {
         SQLite::Database db(path("journal.sqlite").toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE counted_invoices");
+        db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");
         db.exec("DROP TABLE directory_changes");
         db.exec("PRAGMA user_version = 6");

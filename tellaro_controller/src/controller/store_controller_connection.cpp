@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
@@ -554,7 +555,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (read.dashboard) {
         try {
-            dashboard = co_await store->dashboard(_receivables);
+            // What is due on the invoices from the list held here: the list itself is not handed over.
+            dashboard = co_await store->dashboardFigures(catalog_cache::invoiceUnpaid(_receivables));
         } catch (...) {
             failed("dashboard");
         }

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The rows the journal's readings find their documents through, derived from the documents, accounts and
@@ -21,6 +23,8 @@
 //   - document_changes, directory_changes: the revision of the last write that changed each document (what the
 //     receivables list shows of it: the document, its account, its pending payment request) and each customer
 //     row of the directory, so that a reading can take only what changed since the revision it saw last;
+//   - counted_invoices, journal_counts: the local manual invoices "recorded_local" or "consolidated" and their
+//     count ("invoices"), which the dashboard shows;
 //   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
 //     event.
 // They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass (the revisions only
@@ -45,8 +49,13 @@ void eventAnswered(SQLite::Database& db, const std::string& eventId);
 bool unitPending(SQLite::Database& db, const std::string& unitKey);
 // The keys of the units held by pending sales.
 std::set<std::string> pendingUnits(SQLite::Database& db);
+// The count of invoices the dashboard shows.
+std::int64_t invoiceCount(SQLite::Database& db);
+// Refills the counted invoices and their count from the documents.
+void rebuildCounts(SQLite::Database& db);
 // Drops and refills every derived row from the documents, accounts and pending events.
-void rebuild(SQLite::Database& db);
+// `stepDone`, when given, hears the end of each part.
+void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& stepDone = {});
 
 // The folded key a document counts under: "phone:<digits>" when its phone holds more than white space (of any
 // kind: a no-break or thin space too), else "name:<folded name>". The directory, the customer rows and the
