@@ -96,10 +96,14 @@ QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     cancel->setObjectName(QStringLiteral("qvo-confirm-cancel"));
     box->setDefaultButton(cancel);
     QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::buttonClicked);
+    auto clicked = std::make_shared<QPointer<QAbstractButton>>();
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [clicked](QAbstractButton* button) { *clicked = button; });
+    // A box deleted with its context answers no.
+    DialogWait doneWait(box.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     box->open();
-    QAbstractButton* clicked = co_await unowned(std::move(done));
-    const bool yes = clicked != nullptr && clicked == acceptButton.data();
+    co_await unowned(std::move(done));
+    const bool yes = !clicked->isNull() && clicked->data() == acceptButton.data();
     co_await unowned(nextTurn());
     co_return yes;
 }
@@ -115,7 +119,8 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
     }
     dialog->setNameFilter(AppStrings::text(groupLabel) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
@@ -141,7 +146,8 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
     }
     dialog->setNameFilter(AppStrings::text(group.label) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::vector<QvoPickedFile> files;
@@ -164,7 +170,8 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(suggestedName);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;

@@ -1,4 +1,5 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "base/dialog_wait.h"
 #include "tlr_domain/lifetime.h"
 
 #include "../turn_wait.h"
@@ -98,7 +99,8 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QTime> chosen;
@@ -114,9 +116,11 @@ QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {
         co_return false;
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    auto done = qCoro(dialog.data(), &_DeliveryDialog::closedWith);
+    // The answer a dialog gives from its destructor reaches the waiter, which outlives it.
+    DialogWait answer(dialog.data(), &_DeliveryDialog::closedWith);
+    auto done = qCoro(&answer, &DialogWait::ended);
     dialog->open();
-    const bool result = co_await unowned(std::move(done));
+    const bool result = co_await unowned(std::move(done)) == QDialog::Accepted;
     if (dialog) {
         dialog->deleteLater();
     }
