@@ -175,7 +175,8 @@ std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
         return rows;
     }
     if (!value.is_array()) {
-        throw std::runtime_error("a list was expected");
+        // A list sent as another type is malformed data, shown as such (as an element that is not an object is).
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
     }
     for (const auto& element : value) {
         rows.push_back(objectMap(element));
