@@ -2,7 +2,8 @@
 // from the store simulator process by the real controller, with the sale screen shown (offscreen, 1 366 × 768):
 // - the first synchronisation, from sign-in to the whole catalogue held, and the worst lateness of a 1 ms timer on
 //   the interface thread meanwhile; its floor is as many bare GET /health round trips as the catalogue has pages;
-// - a later refresh round with nothing changed: its wall time and the interface thread's own CPU time in it;
+// - a later refresh round with nothing changed: its wall time and the interface thread's own CPU time in it (what
+//   the round asks the screen to paint included, the event loop otherwise idle);
 // - one keystroke in the sale screen's search to the end of the next paint of the grid; its floor is the bare walk
 //   of the catalogue reading each name;
 // - the resident memory with the catalogue held and the screen shown.
@@ -21,8 +22,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <benchmark/benchmark.h>
 
@@ -33,7 +36,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -92,6 +97,43 @@ void BM_PageRoundTripsFloor(benchmark::State& state) {
     state.counters["round_trips"] = pages;
 }
 
+// Runs the event loop until the task ends, waking for nothing else: awaitTask's 10 ms tick (400 wake-ups in a
+// round of 4 s) would be counted as the round's own interface time.
+struct QuietRun {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<> driveQuietly(QCoro::Task<> task, std::shared_ptr<QuietRun> run) {
+    try {
+        co_await task;
+    } catch (...) {
+        run->failure = std::current_exception();
+    }
+    run->done = true;
+    run->loop.quit();
+}
+
+void awaitQuietly(QCoro::Task<> task, std::chrono::milliseconds limit) {
+    auto run = std::make_shared<QuietRun>();
+    auto driver = driveQuietly(std::move(task), run);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &run->loop, &QEventLoop::quit);
+    deadline.start(limit);
+    if (!run->done) {
+        run->loop.exec();
+    }
+    if (!run->done) {
+        throw std::runtime_error("the round did not end in time");
+    }
+    if (run->failure) {
+        std::rethrow_exception(run->failure);
+    }
+}
+
+// A round and what it asks the screen to paint; nothing is painted that the round did not ask for.
 void BM_UnchangedRound(benchmark::State& state) {
     StoreController& c = *gShop->controller;
     double cpuMs = 0;
@@ -100,8 +142,9 @@ void BM_UnchangedRound(benchmark::State& state) {
     for (auto _ : state) {
         const std::int64_t before = c.localRevision();
         const double cpu = threadCpuMs();
-        test::awaitTask(c.refresh(true), std::chrono::minutes(5));
-        paint(*gShop);
+        awaitQuietly(c.refresh(true), std::chrono::minutes(5));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         const double spent = threadCpuMs() - cpu;
         cpuMs += spent;
         worst = std::max(worst, spent);

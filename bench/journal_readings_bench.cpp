@@ -2,7 +2,7 @@
 // events (1 000 000 by default) with --products=<n> products (100 000), next to the same reading on a journal of
 // 1 000 events and 1 000 products, its floor: a reading that costs what it returns stays near its floor however
 // large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from the previous
-// release's schema, which fills the rows the readings go through.
+// release's schema, which fills the rows the readings go through (--upgrade-steps: each of its steps timed).
 //
 // The journals are written straight in SQL (documents of every type, state and kind of customer, pending and
 // acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
@@ -14,6 +14,7 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/kept_list.h"
 #include "tlr_local_database/outbox.h"
 #include "tlr_local_database/schema.h"
 
@@ -21,10 +22,12 @@
 #include <SQLiteCpp/Database.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,8 @@ using namespace tlr;
 
 int gEvents = 1'000'000;
 int gProducts = 100'000;
+// --upgrade-steps: print the time of each step of the big journal's upgrade.
+bool gSteps = false;
 constexpr int kSmall = 1'000;
 
 // `count` rows of "WITH RECURSIVE n(i)" for an INSERT ... SELECT ... FROM n.
@@ -79,6 +84,10 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE counted_invoices");
+        db->exec("DROP TABLE journal_counts");
+        db->exec("DROP TABLE document_changes");
+        db->exec("DROP TABLE directory_changes");
         db->exec("DROP TABLE customer_directory");
         db->exec("DROP TABLE directory_documents");
         db->exec("DROP INDEX invoices_counted");
@@ -93,7 +102,20 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("PRAGMA journal_mode=WAL");
     }
     const auto begin = std::chrono::steady_clock::now();
-    schema::openJournal(path);
+    if (!gSteps || events != gEvents) {
+        schema::openJournal(path);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    // Each step of the upgrade timed apart.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    auto last = std::chrono::steady_clock::now();
+    schema::prepareJournal(db, {}, [&last](std::string_view step) {
+        const auto now = std::chrono::steady_clock::now();
+        std::printf("  %8.2f s  %.*s\n", std::chrono::duration<double>(now - last).count(),
+                    static_cast<int>(std::min<std::size_t>(step.size(), 100)), step.data());
+        std::fflush(stdout);
+        last = now;
+    });
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
@@ -146,6 +168,30 @@ const std::vector<std::pair<const char*, Reading>>& readings() {
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(DocumentAccountCache::customerDirectory(db));
          }},
+        // What a reading after one write takes: the one document and the one customer it changed (the set-up
+        // wrote it), and the same document patched into a kept list of the whole receivables.
+        {"receivables_changed",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentAccountCache::receivablesSince(db, journal_index::documentRevision(db) - 1));
+         }},
+        {"receivables_patched",
+         [](SQLite::Database& db) {
+             static std::map<SQLite::Database*, std::pair<KeptPlaces, std::vector<nlohmann::json>>> kept;
+             auto& [places, items] = kept[&db];
+             std::vector<nlohmann::json> discarded;
+             if (!places.readFrom(items)) {
+                 places.take(DocumentAccountCache::receivablesSince(db, std::nullopt), items, discarded);
+             }
+             ListReading reading = DocumentAccountCache::receivablesSince(db, journal_index::documentRevision(db) - 1);
+             reading.since = places.revision();
+             benchmark::DoNotOptimize(places.take(std::move(reading), items, discarded));
+         }},
+        {"customer_directory_changed",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(
+                 DocumentAccountCache::customerDirectorySince(db, journal_index::directoryRevision(db) - 1));
+         }},
         {"customer_page_name_only",
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(DocumentHistory::customerDocumentsPage(db, "name:awa"));
@@ -185,6 +231,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--events=", 9) == 0) {
             gEvents = std::max(kSmall, std::atoi(argv[i] + 9));
+        } else if (std::strcmp(argv[i], "--upgrade-steps") == 0) {
+            gSteps = true;
         } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
             gProducts = std::max(kSmall, std::atoi(argv[i] + 11));
         } else {
@@ -203,6 +251,16 @@ int main(int argc, char** argv) {
                 smallUpgrade, kSmall);
     j.small = schema::openJournal(small);
     j.big = schema::openJournal(big);
+    // One write since the lists were read: a named document with something due changes.
+    for (SQLite::Database* db : {j.small.get(), j.big.get()}) {
+        const ListReading open = DocumentAccountCache::receivablesSince(*db, std::nullopt);
+        for (std::size_t i = 0; i < open.items.size(); ++i) {
+            if (open.items[i].value("customer_name", nlohmann::json()).is_string()) {
+                journal_index::documentChanged(*db, open.places[i].id);
+                break;
+            }
+        }
+    }
 
     std::vector<std::pair<std::string, std::string>> floors;
     for (const auto& [name, reading] : readings()) {

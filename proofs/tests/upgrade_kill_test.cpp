@@ -74,6 +74,10 @@ void writeEarlierJournal(const std::string& path, int documents) {
         db->exec("COMMIT");
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE counted_invoices");
+    db.exec("DROP TABLE journal_counts");
+    db.exec("DROP TABLE document_changes");
+    db.exec("DROP TABLE directory_changes");
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
     db.exec("DROP INDEX invoices_counted");
@@ -100,7 +104,8 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
     }
     const std::string journal = stdPath("journal.sqlite");
     const auto fresh = [&] {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+        // A killed upgrade leaves a rollback journal: it belongs to the file it was cut short on.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             std::filesystem::remove(journal + suffix);
         }
         std::filesystem::copy_file(pristine, journal);

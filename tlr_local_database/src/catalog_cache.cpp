@@ -1,4 +1,6 @@
 #include "tlr_local_database/catalog_cache.h"
+
+#include "tlr_local_database/journal_index.h"
 #include "journal_terms.h"
 #include "tlr_domain/json_member.h"
 
@@ -251,7 +253,24 @@ std::optional<QByteArray> image(SQLite::Database& db, const std::string& hash) {
     return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
 }
 
+std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents) {
+    std::int64_t unpaid = 0;
+    for (const nlohmann::json& document : documents) {
+        const nlohmann::json& type = member(document, "document_type");
+        if (type.is_string() && type.get<std::string>() == "manual_invoice") {
+            unpaid += documentDue(document);
+        }
+    }
+    return unpaid;
+}
+
 nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>& documents, const Clock& clock) {
+    nlohmann::json result = dashboardFigures(db, 0, clock);
+    result["invoice_unpaid_xof"] = invoiceUnpaid(documents);
+    return result;
+}
+
+nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaidXof, const Clock& clock) {
     // The shop's day is the local one: a sale at 23:59 belongs to today whatever the UTC date.
     const QDate today = clock.nowLocal().date();
     const std::string start = isoUtcText(toUtcMicros(clock.fromLocal(today, QTime(0, 0))));
@@ -275,22 +294,11 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
                      "('recorded_local','consolidated') AND json_extract(receipt,'$.occurred_at')>=?1 AND "
                      "json_extract(receipt,'$.occurred_at')<?2)",
         {start, end});
-    // The invoices through their own partial index: counted from the index alone, never row by row.
-    const std::int64_t invoices =
-        sql::selectOne(db, "SELECT count(*) AS n FROM local_sales INDEXED BY invoices_counted WHERE " TLR_DOCUMENT_TYPE(
-                               receipt) "='manual_invoice' AND status IN ('recorded_local','consolidated')")
-            .integer("n");
+    // The invoices as each write counted them.
     nlohmann::json result = figures.toJson();
-    result["invoice_count"] = invoices;
+    result["invoice_count"] = journal_index::invoiceCount(db);
 
-    std::int64_t unpaid = 0;
-    for (const nlohmann::json& document : documents) {
-        const nlohmann::json& type = member(document, "document_type");
-        if (type.is_string() && type.get<std::string>() == "manual_invoice") {
-            unpaid += documentDue(document);
-        }
-    }
-    result["invoice_unpaid_xof"] = unpaid;
+    result["invoice_unpaid_xof"] = invoiceUnpaidXof;
 
     const std::string deviceId = device_state::meta(db, device_state::kDeviceId).value_or("");
     const std::int64_t laterPayments =

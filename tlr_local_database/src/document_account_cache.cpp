@@ -10,6 +10,7 @@
 #include "tlr_domain/text.h"
 #include "tlr_local_database/device_state.h"
 #include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/kept_list.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/sql.h"
 
@@ -59,10 +60,12 @@ json referenceOf(const json& object) {
 void matchStagedRequest(SQLite::Database& db, const std::string& paymentId, const json& payment,
                         const std::string& saleId, DocumentAccountCache::AckMismatch mismatch) {
     const auto staged =
-        sql::selectOptional(db, "SELECT request FROM pending_document_payments WHERE id=?", {paymentId});
+        sql::selectOptional(db, "SELECT document_id,request FROM pending_document_payments WHERE id=?", {paymentId});
     if (!staged) {
         return;
     }
+    // The request's document shows it in the receivables list (a mismatched one may name another document).
+    journal_index::documentTouched(db, staged->text("document_id"));
     const json request = storedObject(staged->text("request"));
     const bool same =
         sameDocument(member(request, "document_id"), saleId) && sameDocument(member(payment, "document_id"), saleId) &&
@@ -140,13 +143,40 @@ bool hasAmountDue(const json& document) {
     return *total > paid;
 }
 
-void sortLatestFirst(std::vector<json>& items, const char* dateKey) {
-    std::stable_sort(items.begin(), items.end(), [dateKey](const json& a, const json& b) {
-        const json& da = member(a, dateKey);
-        const json& db = member(b, dateKey);
-        return (da.is_string() ? da.get_ref<const std::string&>() : std::string()) >
-               (db.is_string() ? db.get_ref<const std::string&>() : std::string());
-    });
+// Puts a whole reading in the list's order.
+void sortReading(ListReading& reading) {
+    std::vector<std::size_t> order(reading.places.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&reading](std::size_t a, std::size_t b) { return comesBefore(reading.places[a], reading.places[b]); });
+    std::vector<ListPlace> places;
+    std::vector<json> items;
+    places.reserve(order.size());
+    items.reserve(order.size());
+    for (const std::size_t i : order) {
+        places.push_back(std::move(reading.places[i]));
+        items.push_back(std::move(reading.items[i]));
+    }
+    reading.places = std::move(places);
+    reading.items = std::move(items);
+}
+
+// Reads `body` over one snapshot of the journal, so that the revision it reports and the rows it reads agree.
+template <typename Body> ListReading inOneSnapshot(SQLite::Database& db, Body body) {
+    if (sql::inTransaction(db)) {
+        return body();
+    }
+    db.exec("BEGIN");
+    try {
+        ListReading reading = body();
+        db.exec("COMMIT");
+        return reading;
+    } catch (...) {
+        db.exec("ROLLBACK");
+        throw;
+    }
 }
 
 } // namespace
@@ -186,6 +216,7 @@ void DocumentAccountCache::stageDocumentPayment(SQLite::Database& db, const json
             }
             sql::exec(tx, "INSERT INTO pending_document_payments(id,document_id,request) VALUES(?,?,?)",
                       {operationId, documentId, text});
+            journal_index::documentTouched(tx, documentId);
             return;
         }
         if (existing->text("request") != text || existing->text("state") == "rejected") {
@@ -205,8 +236,16 @@ std::optional<json> DocumentAccountCache::pendingDocumentPayment(SQLite::Databas
 
 void DocumentAccountCache::rejectDocumentPayment(SQLite::Database& db, const std::string& operationId,
                                                  const std::string& errorCode) {
-    sql::exec(db, "UPDATE pending_document_payments SET state='rejected',last_error=? WHERE id=? AND state='pending'",
-              {errorCode, operationId});
+    sql::withTransaction(db, [&](SQLite::Database& tx) {
+        if (sql::exec(tx,
+                      "UPDATE pending_document_payments SET state='rejected',last_error=? WHERE id=? AND "
+                      "state='pending'",
+                      {errorCode, operationId}) > 0) {
+            journal_index::documentTouched(
+                tx, sql::selectOne(tx, "SELECT document_id FROM pending_document_payments WHERE id=?", {operationId})
+                        .text("document_id"));
+        }
+    });
 }
 
 std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, const std::string& documentId) {
@@ -219,122 +258,173 @@ std::optional<json> DocumentAccountCache::documentAccount(SQLite::Database& db, 
 
 namespace {
 
-// Takes the documents the directory could not count out of their customers' entries: out of the purchases, and
-// out of the name, phone and date, which come from the latest document that counts. An entry left with none is
-// dropped. Refused documents add nothing to the sums. Only the customers of refused documents are read again.
-void leaveOutRefusedDocuments(SQLite::Database& db, std::vector<json>& entries) {
-    std::map<std::string, std::int64_t> refused;
-    // Through the index of refused documents alone.
-    sql::forEachRow(db, "SELECT customer_key FROM directory_documents WHERE failure_code IS NOT NULL ORDER BY place",
-                    [&refused](const sql::Row& row) { ++refused[row.text("customer_key")]; });
-    if (refused.empty()) {
-        return;
-    }
-    std::vector<json> kept;
-    kept.reserve(entries.size());
-    for (json& entry : entries) {
-        const auto found = refused.find(entry["key"].get<std::string>());
-        if (found == refused.end()) {
-            kept.push_back(std::move(entry));
-            continue;
-        }
-        const std::int64_t purchases = entry["purchases"].get<std::int64_t>() - found->second;
-        const auto latest = sql::selectOptional(db,
-                                                "SELECT name,phone,occurred_at FROM directory_documents WHERE "
-                                                "customer_key=? AND failure_code IS NULL ORDER BY occurred_at "
-                                                "DESC,place DESC LIMIT 1",
-                                                {found->first});
-        if (purchases <= 0 || !latest) {
-            continue;
-        }
-        entry["purchases"] = purchases;
-        entry["name"] = latest->text("name");
-        entry["phone"] = latest->text("phone");
-        entry["last_purchase"] = latest->text("occurred_at");
-        kept.push_back(std::move(entry));
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const json& a, const json& b) {
-        return a["last_purchase"].get<std::string>() > b["last_purchase"].get<std::string>();
-    });
-    entries = std::move(kept);
-}
-
-} // namespace
-
-std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
-    // The rows each write keeps. A stored document that is not an object is a damaged journal and fails the
-    // directory; any other document it cannot count (a phone such as "12 34" from another channel or an older
-    // server, a name with a control character, a balance above its total) is left out on its own, so that it
-    // does not take every other customer with it.
+// A stored document that is not an object is a damaged journal and fails the directory; any other document it
+// cannot count (a phone such as "12 34" from another channel or an older server, a name with a control
+// character, a balance above its total) is left out on its own, so that it does not take every other customer
+// with it.
+void failOnDamagedDocument(SQLite::Database& db) {
     if (const auto failed = sql::selectOptional(db,
                                                 "SELECT failure_code,failure_message FROM directory_documents "
                                                 "WHERE failure_code='invalid_json' ORDER BY place LIMIT 1")) {
         throw DomainError(failed->text("failure_code"), failed->text("failure_message"));
     }
-    std::vector<json> result;
-    sql::forEachRow(db,
-                    "SELECT customer_key,name,phone,purchases,total_xof,balance_due_xof,last_purchase FROM "
-                    "customer_directory ORDER BY last_purchase DESC,customer_key",
-                    [&result](const sql::Row& row) {
-                        result.push_back({{"key", row.text("customer_key")},
-                                          {"name", row.text("name")},
-                                          {"phone", row.text("phone")},
-                                          {"purchases", row.integer("purchases")},
-                                          {"total_xof", row.integer("total_xof")},
-                                          {"balance_due_xof", row.integer("balance_due_xof")},
-                                          {"last_purchase", row.text("last_purchase")}});
-                    });
-    leaveOutRefusedDocuments(db, result);
-    return result;
+}
+
+constexpr std::string_view kDirectoryColumns =
+    "SELECT customer_key,name,phone,purchases,total_xof,balance_due_xof,last_purchase FROM customer_directory";
+
+// A customer's entry from its row, the `refused` documents the directory could not count taken out of it: out
+// of the purchases, and out of the name, phone and date, which come from the latest document that counts. An
+// entry left with none is dropped. Refused documents add nothing to the sums. Its place: latest purchase first,
+// then (among equal dates) the order of the rows before the refused documents were taken out.
+void addDirectoryEntry(SQLite::Database& db, const sql::Row& row, std::int64_t refused, ListReading& reading) {
+    const std::string key = row.text("customer_key");
+    json entry = {{"key", key},
+                  {"name", row.text("name")},
+                  {"phone", row.text("phone")},
+                  {"purchases", row.integer("purchases")},
+                  {"total_xof", row.integer("total_xof")},
+                  {"balance_due_xof", row.integer("balance_due_xof")},
+                  {"last_purchase", row.text("last_purchase")}};
+    if (refused > 0) {
+        const std::int64_t purchases = row.integer("purchases") - refused;
+        const auto latest = sql::selectOptional(db,
+                                                "SELECT name,phone,occurred_at FROM directory_documents WHERE "
+                                                "customer_key=? AND failure_code IS NULL ORDER BY occurred_at "
+                                                "DESC,place DESC LIMIT 1",
+                                                {key});
+        if (purchases <= 0 || !latest) {
+            return;
+        }
+        entry["purchases"] = purchases;
+        entry["name"] = latest->text("name");
+        entry["phone"] = latest->text("phone");
+        entry["last_purchase"] = latest->text("occurred_at");
+    }
+    reading.places.push_back({key, entry["last_purchase"].get<std::string>(), row.text("last_purchase"), 0, 0});
+    reading.items.push_back(std::move(entry));
+}
+
+} // namespace
+
+ListReading DocumentAccountCache::customerDirectorySince(SQLite::Database& db, std::optional<std::int64_t> revision) {
+    return inOneSnapshot(db, [&db, revision] {
+        failOnDamagedDocument(db);
+        ListReading reading;
+        reading.revision = journal_index::directoryRevision(db);
+        if (revision && *revision <= reading.revision) {
+            reading.whole = false;
+            reading.since = *revision;
+            reading.changed = journal_index::customersChangedSince(db, *revision);
+            for (const std::string& key : reading.changed) {
+                const auto row = sql::selectOptional(db, std::string(kDirectoryColumns) + " WHERE customer_key=?",
+                                                     {key});
+                if (!row) {
+                    continue;
+                }
+                const std::int64_t refused =
+                    sql::selectOne(db,
+                                   "SELECT count(*) AS n FROM directory_documents WHERE customer_key=? AND "
+                                   "failure_code IS NOT NULL",
+                                   {key})
+                        .integer("n");
+                addDirectoryEntry(db, *row, refused, reading);
+            }
+            return reading;
+        }
+        // The rows each write keeps, and the documents the directory could not count through their own index.
+        std::map<std::string, std::int64_t> refused;
+        sql::forEachRow(db,
+                        "SELECT customer_key FROM directory_documents WHERE failure_code IS NOT NULL ORDER BY place",
+                        [&refused](const sql::Row& row) { ++refused[row.text("customer_key")]; });
+        sql::forEachRow(db, std::string(kDirectoryColumns) + " ORDER BY last_purchase DESC,customer_key",
+                        [&](const sql::Row& row) {
+                            const auto found = refused.find(row.text("customer_key"));
+                            addDirectoryEntry(db, row, found == refused.end() ? 0 : found->second, reading);
+                        });
+        if (!refused.empty()) {
+            sortReading(reading);
+        }
+        return reading;
+    });
+}
+
+std::vector<json> DocumentAccountCache::customerDirectory(SQLite::Database& db) {
+    return customerDirectorySince(db, std::nullopt).items;
+}
+
+namespace {
+
+// The same reading for one document: its account (else its local document) with its pending request, and
+// whether the indexes of open documents hold it.
+constexpr std::string_view kOneReceivable =
+    "SELECT a.id,a.snapshot AS document,'consolidated' AS status,p.request AS pending,0 AS part,a.rowid AS position,"
+    "(" TLR_OPEN(a.snapshot) ") AS open FROM document_accounts a LEFT JOIN pending_document_payments p ON "
+    "p.document_id=a.id AND p.state='pending' WHERE a.id=?1 UNION ALL SELECT s.id,s.receipt,s.status,p.request,1,"
+    "s.rowid,(" TLR_OPEN(s.receipt) ") FROM local_sales s LEFT JOIN pending_document_payments p ON "
+    "p.document_id=s.id AND p.state='pending' WHERE s.id=?1 AND s.status NOT IN ('rejected','conflict_review') AND "
+    "NOT EXISTS (SELECT 1 FROM document_accounts x WHERE x.id=s.id)";
+
+// A document of the receivables list as the list shows it, or nothing when it has nothing due and no request.
+bool addReceivable(const sql::Row& row, ListReading& reading) {
+    json document = storedObject(row.text("document"));
+    json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
+    if (pending.is_null() && !hasAmountDue(document)) {
+        return false;
+    }
+    const json& date = member(document, "occurred_at");
+    reading.places.push_back({row.text("id"), date.is_string() ? date.get<std::string>() : std::string(), {},
+                              row.integer("part"), row.integer("position")});
+    document["status"] = row.text("status");
+    document["pending_payment"] = std::move(pending);
+    reading.items.push_back(std::move(document));
+    return true;
+}
+
+} // namespace
+
+ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
+    return inOneSnapshot(db, [&db, revision] {
+        ListReading reading;
+        reading.revision = journal_index::documentRevision(db);
+        if (revision && *revision <= reading.revision) {
+            reading.whole = false;
+            reading.since = *revision;
+            reading.changed = journal_index::documentsChangedSince(db, *revision);
+            for (const std::string& id : reading.changed) {
+                sql::forEachRow(db, kOneReceivable, [&reading](const sql::Row& row) {
+                    if (row.integer("open") != 0 || !row.isNull("pending")) {
+                        addReceivable(row, reading);
+                    }
+                }, {id});
+            }
+            return reading;
+        }
+        // Only the documents with an amount due (through the partial indexes of open documents) and those with a
+        // pending payment request, never every document of the journal. `hasAmountDue` still has the last word.
+        static constexpr std::string_view query =
+            "SELECT a.id,a.snapshot AS document,'consolidated' AS status,p.request AS pending,0 AS part,a.rowid AS "
+            "position FROM document_accounts a LEFT JOIN pending_document_payments p ON p.document_id=a.id AND "
+            "p.state='pending' WHERE " TLR_OPEN(a.snapshot) " UNION ALL "
+            "SELECT s.id,s.receipt,s.status,p.request,1,s.rowid FROM local_sales s "
+            "LEFT JOIN pending_document_payments p ON p.document_id=s.id AND p.state='pending' "
+            "WHERE s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(s.receipt) " AND NOT EXISTS "
+            "(SELECT 1 FROM document_accounts a WHERE a.id=s.id) UNION ALL "
+            "SELECT a.id,a.snapshot,'consolidated',p.request,0,a.rowid FROM pending_document_payments p "
+            "JOIN document_accounts a ON a.id=p.document_id WHERE p.state='pending' AND NOT (" TLR_OPEN(a.snapshot) ")"
+            " UNION ALL SELECT s.id,s.receipt,s.status,p.request,1,s.rowid FROM pending_document_payments p JOIN "
+            "local_sales s ON s.id=p.document_id WHERE p.state='pending' AND s.status NOT IN "
+            "('rejected','conflict_review') AND NOT (s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
+                s.receipt) ") AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
+        sql::forEachRow(db, query, [&reading](const sql::Row& row) { addReceivable(row, reading); });
+        // Latest "occurred_at" first; among equal dates server accounts first, each table in its own order.
+        sortReading(reading);
+        return reading;
+    });
 }
 
 std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
-    // Only the documents with an amount due (through the partial indexes of open documents) and those with a
-    // pending payment request, never every document of the journal. `hasAmountDue` still has the last word.
-    static constexpr std::string_view query =
-        "SELECT a.snapshot AS document,'consolidated' AS status,p.request AS pending,0 AS part,a.rowid AS position "
-        "FROM document_accounts a LEFT JOIN pending_document_payments p ON p.document_id=a.id AND p.state='pending' "
-        "WHERE " TLR_OPEN(
-            a.snapshot) " UNION ALL "
-                        "SELECT s.receipt,s.status,p.request,1,s.rowid FROM local_sales s "
-                        "LEFT JOIN pending_document_payments p ON p.document_id=s.id AND p.state='pending' "
-                        "WHERE s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
-                            s.receipt) " AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)"
-                                       " UNION ALL "
-                                       "SELECT a.snapshot,'consolidated',p.request,0,a.rowid FROM "
-                                       "pending_document_payments p "
-                                       "JOIN document_accounts a ON a.id=p.document_id WHERE p.state='pending' AND NOT "
-                                       "(" TLR_OPEN(
-                                           a.snapshot) ")"
-                                                       " UNION ALL "
-                                                       "SELECT s.receipt,s.status,p.request,1,s.rowid FROM "
-                                                       "pending_document_payments p JOIN local_sales s ON "
-                                                       "s.id=p.document_id "
-                                                       "WHERE p.state='pending' AND s.status NOT IN "
-                                                       "('rejected','conflict_review') AND NOT ("
-                                                       "s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
-                                                           s.receipt) ") AND NOT EXISTS (SELECT 1 FROM "
-                                                                      "document_accounts a WHERE a.id=s.id)";
-    // In journal order (server accounts first, each table in its own order) before the stable sort by date.
-    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, json>> found;
-    sql::forEachRow(db, query, [&found](const sql::Row& row) {
-        json document = storedObject(row.text("document"));
-        json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
-        if (pending.is_null() && !hasAmountDue(document)) {
-            return;
-        }
-        document["status"] = row.text("status");
-        document["pending_payment"] = std::move(pending);
-        found.push_back({{row.integer("part"), row.integer("position")}, std::move(document)});
-    });
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<json> result;
-    result.reserve(found.size());
-    for (auto& item : found) {
-        result.push_back(std::move(item.second));
-    }
-    sortLatestFirst(result, "occurred_at");
-    return result;
+    return receivablesSince(db, std::nullopt).items;
 }
 
 QCoro::Task<> DocumentAccountCache::cacheDocumentAccounts(LocalStore& store, std::vector<json> accounts,
@@ -372,6 +462,16 @@ QCoro::Task<std::vector<json>> DocumentAccountCache::customerDirectory(LocalStor
 
 QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& store) {
     return store.read([](SQLite::Database& db) { return receivables(db); });
+}
+
+QCoro::Task<ListReading> DocumentAccountCache::receivablesSince(LocalStore& store,
+                                                               std::optional<std::int64_t> revision) {
+    return store.read([revision](SQLite::Database& db) { return receivablesSince(db, revision); });
+}
+
+QCoro::Task<ListReading> DocumentAccountCache::customerDirectorySince(LocalStore& store,
+                                                                     std::optional<std::int64_t> revision) {
+    return store.read([revision](SQLite::Database& db) { return customerDirectorySince(db, revision); });
 }
 
 } // namespace tlr

@@ -1,5 +1,7 @@
 #include "tlr_local_database/journal_index.h"
 
+#include "journal_terms.h"
+
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/customer_contract.h"
 #include "tlr_contracts/sale_event.h"
@@ -140,6 +142,54 @@ std::optional<DirectoryRow> rowOf(const sql::Row& row) {
     return directoryRow(row.isNull("fields") ? nlohmann::json() : parseJson(row.text("fields")));
 }
 
+// The next revision of a list's change rows: one past the highest (through the index of revisions).
+void touch(SQLite::Database& db, std::string_view table, std::string_view column, const std::string& key) {
+    const std::string t(table);
+    const std::string c(column);
+    sql::exec(db,
+              "INSERT INTO " + t + "(" + c + ",revision) SELECT ?,COALESCE(MAX(revision),0)+1 FROM " + t +
+                  " WHERE 1 ON CONFLICT(" + c + ") DO UPDATE SET revision=excluded.revision",
+              {key});
+}
+
+std::int64_t revisionOf(SQLite::Database& db, std::string_view table) {
+    return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM " + std::string(table)).integer("r");
+}
+
+std::vector<std::string> changedSince(SQLite::Database& db, std::string_view table, std::string_view column,
+                                      std::int64_t revision) {
+    std::vector<std::string> keys;
+    sql::forEachRow(db,
+                    "SELECT " + std::string(column) + " AS k FROM " + std::string(table) +
+                        " WHERE revision>? ORDER BY revision",
+                    [&keys](const sql::Row& row) { keys.push_back(row.text("k")); }, {revision});
+    return keys;
+}
+
+// What the dashboard counts as an invoice: a local manual invoice "recorded_local" or "consolidated".
+#define TLR_COUNTED_INVOICE                                                                                            \
+    TLR_DOCUMENT_TYPE(receipt) "='manual_invoice' AND status IN ('recorded_local','consolidated')"
+
+// Keeps the invoice count with the document's own write: the document was counted when it has its row.
+void countInvoice(SQLite::Database& db, const std::string& documentId) {
+    const bool was = sql::selectOptional(db, "SELECT 1 AS c FROM counted_invoices WHERE id=?", {documentId}).has_value();
+    const bool is = sql::selectOptional(db, "SELECT 1 AS c FROM local_sales WHERE id=? AND " TLR_COUNTED_INVOICE,
+                                        {documentId})
+                        .has_value();
+    if (was == is) {
+        return;
+    }
+    if (is) {
+        sql::exec(db, "INSERT INTO counted_invoices(id) VALUES(?)", {documentId});
+    } else {
+        sql::exec(db, "DELETE FROM counted_invoices WHERE id=?", {documentId});
+    }
+    sql::exec(db,
+              "INSERT INTO journal_counts(name,value) VALUES('invoices',?) ON CONFLICT(name) DO UPDATE SET "
+              "value=value+excluded.value",
+              {std::int64_t{is ? 1 : -1}});
+}
+
 bool isTrue(const nlohmann::json& value) {
     return value.is_boolean() && value.get<bool>();
 }
@@ -176,6 +226,34 @@ void documentChanged(SQLite::Database& db, const std::string& documentId) {
     if (before && (!now || before->text("customer_key") != now->key)) {
         refreshLatest(db, before->text("customer_key"));
     }
+    documentTouched(db, documentId);
+    countInvoice(db, documentId);
+    if (before) {
+        touch(db, "directory_changes", "customer_key", before->text("customer_key"));
+    }
+    if (now && (!before || before->text("customer_key") != now->key)) {
+        touch(db, "directory_changes", "customer_key", now->key);
+    }
+}
+
+void documentTouched(SQLite::Database& db, const std::string& documentId) {
+    touch(db, "document_changes", "id", documentId);
+}
+
+std::int64_t documentRevision(SQLite::Database& db) {
+    return revisionOf(db, "document_changes");
+}
+
+std::int64_t directoryRevision(SQLite::Database& db) {
+    return revisionOf(db, "directory_changes");
+}
+
+std::vector<std::string> documentsChangedSince(SQLite::Database& db, std::int64_t revision) {
+    return changedSince(db, "document_changes", "id", revision);
+}
+
+std::vector<std::string> customersChangedSince(SQLite::Database& db, std::int64_t revision) {
+    return changedSince(db, "directory_changes", "customer_key", revision);
 }
 
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body) {
@@ -220,8 +298,31 @@ std::set<std::string> pendingUnits(SQLite::Database& db) {
     return keys;
 }
 
-void rebuild(SQLite::Database& db) {
+std::int64_t invoiceCount(SQLite::Database& db) {
+    const auto row = sql::selectOptional(db, "SELECT value FROM journal_counts WHERE name='invoices'");
+    return row ? row->integer("value") : 0;
+}
+
+void rebuildCounts(SQLite::Database& db) {
     sql::withTransaction(db, [](SQLite::Database& d) {
+        sql::exec(d, "DELETE FROM counted_invoices");
+        // Through the partial index of invoices, never the whole of the documents.
+        sql::exec(d, "INSERT INTO counted_invoices(id) SELECT id FROM local_sales INDEXED BY invoices_counted WHERE "
+                     TLR_COUNTED_INVOICE);
+        sql::exec(d, "INSERT OR REPLACE INTO journal_counts(name,value) SELECT 'invoices',count(*) FROM "
+                     "counted_invoices");
+    });
+}
+
+void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& stepDone) {
+    const auto done = [&stepDone](std::string_view step) {
+        if (stepDone) {
+            stepDone(step);
+        }
+    };
+    sql::withTransaction(db, [&done](SQLite::Database& d) {
+        rebuildCounts(d);
+        done("counted invoices");
         sql::exec(d, "DELETE FROM customer_documents");
         sql::exec(d, "DELETE FROM directory_documents");
         sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) {
@@ -229,6 +330,7 @@ void rebuild(SQLite::Database& db) {
                 writeRows(d, row.text("id"), *figures, row.at("day").real(), row.integer("place"));
             }
         });
+        done("customer rows of each document");
         // Each customer's sums and latest document in one pass over its documents' rows.
         sql::exec(d, "DELETE FROM customer_directory");
         sql::exec(d, "INSERT INTO customer_directory(customer_key,name,phone,purchases,total_xof,balance_due_xof,"
@@ -236,6 +338,7 @@ void rebuild(SQLite::Database& db) {
                      "name,phone,occurred_at,count(*) OVER w AS n,sum(total_xof) OVER w AS t,sum(due_xof) OVER w AS "
                      "due,row_number() OVER (PARTITION BY customer_key ORDER BY occurred_at DESC,place DESC) AS r "
                      "FROM directory_documents WINDOW w AS (PARTITION BY customer_key)) WHERE r=1");
+        done("customer directory");
         // Only a pending event can hold a unit, and an acknowledged one never becomes pending again.
         sql::exec(d, "DELETE FROM outbox_units");
         sql::forEachRow(d, "SELECT event_id,envelope FROM device_event_outbox WHERE status='pending'",
@@ -250,6 +353,7 @@ void rebuild(SQLite::Database& db) {
                             }
                             eventRecorded(d, row.text("event_id"), member(envelope, "body"));
                         });
+        done("units of pending events");
     });
 }
 

@@ -102,4 +102,10 @@ QCoro::Task<nlohmann::json> LocalStore::dashboard(std::vector<nlohmann::json> do
     });
 }
 
+QCoro::Task<nlohmann::json> LocalStore::dashboardFigures(std::int64_t invoiceUnpaidXof) {
+    return read([invoiceUnpaidXof, clock = _clock](SQLite::Database& db) {
+        return catalog_cache::dashboardFigures(db, invoiceUnpaidXof, *clock);
+    });
+}
+
 } // namespace tlr

@@ -6,6 +6,7 @@
 #include "tlr_local_database/sql.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -89,6 +90,15 @@ const std::vector<std::string_view> kStatements = {
     "INTEGER NOT NULL,total_xof INTEGER NOT NULL,balance_due_xof INTEGER NOT NULL,last_purchase TEXT NOT NULL)",
     "CREATE INDEX customer_directory_latest ON customer_directory(last_purchase DESC,customer_key)",
     "CREATE INDEX invoices_counted ON local_sales(status) WHERE " TLR_DOCUMENT_TYPE(receipt) "='manual_invoice'",
+    // 41 to 44 (version 7): the revision of each document and each directory row a write changed, so that a
+    // reading takes again only what changed since the previous one
+    "CREATE TABLE document_changes(id TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
+    "CREATE INDEX document_changes_by_revision ON document_changes(revision)",
+    "CREATE TABLE directory_changes(customer_key TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
+    "CREATE INDEX directory_changes_by_revision ON directory_changes(revision)",
+    // 45 and 46 (version 8): the invoices the dashboard counts, and their count, kept with each write
+    "CREATE TABLE counted_invoices(id TEXT PRIMARY KEY)",
+    "CREATE TABLE journal_counts(name TEXT PRIMARY KEY,value INTEGER NOT NULL)",
 };
 
 // Statements by their 1-based number.
@@ -113,7 +123,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 40);
+        append(out, 1, 46);
         return out;
     }
     if (fromVersion < 2) {
@@ -130,6 +140,12 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 6) {
         append(out, 35, 40);
+    }
+    if (fromVersion < 7) {
+        append(out, 41, 44);
+    }
+    if (fromVersion < 8) {
+        append(out, 45, 46);
     }
     return out;
 }
@@ -148,7 +164,83 @@ void applyConnectionPragmas(SQLite::Database& db) {
     db.exec("PRAGMA busy_timeout=5000;");
 }
 
-void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading) {
+namespace {
+
+// The settings of a long upgrade, for as long as it lasts; the connection's own ones afterwards.
+class BulkSettings {
+public:
+    BulkSettings(SQLite::Database& db, bool wanted) : _db(db), _wanted(wanted) {
+        if (!wanted) {
+            return;
+        }
+        try {
+            _cache = true;
+            _db.exec("PRAGMA cache_size=-262144;");
+            // Leaving the write-ahead log needs the file to itself: without waiting, so that an upgrade beside
+            // another connection goes on in the log at once.
+            _timeout = true;
+            _db.exec("PRAGMA busy_timeout=0;");
+            try {
+                SQLite::Statement mode(_db, "PRAGMA journal_mode=DELETE;");
+                _rollback = mode.executeStep() && mode.getColumn(0).getString() == "delete";
+            } catch (const SQLite::Exception& e) {
+                if ((e.getErrorCode() & 0xff) != SQLITE_BUSY && (e.getErrorCode() & 0xff) != SQLITE_LOCKED) {
+                    throw;
+                }
+            }
+            _db.exec("PRAGMA busy_timeout=5000;");
+            _timeout = false;
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+    // Puts the connection's settings back; a failure reaches the caller (the next opening sets them again).
+    void finish() {
+        if (_cache) {
+            _db.exec("PRAGMA cache_size=-2000;");
+            _cache = false;
+        }
+        if (_rollback) {
+            _db.exec("PRAGMA journal_mode=WAL;");
+            _rollback = false;
+        }
+    }
+    ~BulkSettings() { restore(); }
+    BulkSettings(const BulkSettings&) = delete;
+    BulkSettings& operator=(const BulkSettings&) = delete;
+
+private:
+    void restore() noexcept {
+        if (!_wanted) {
+            return;
+        }
+        try {
+            if (_timeout) {
+                _timeout = false;
+                _db.exec("PRAGMA busy_timeout=5000;");
+            }
+            finish();
+        } catch (const std::exception&) {
+            // Left for the next opening.
+        }
+    }
+
+    SQLite::Database& _db;
+    bool _wanted;
+    bool _timeout = false;
+    bool _cache = false;
+    bool _rollback = false;
+};
+
+} // namespace
+
+void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading, const StepObserver& stepDone) {
+    const auto done = [&stepDone](std::string_view step) {
+        if (stepDone) {
+            stepDone(step);
+        }
+    };
     // Read before anything writes: a file of a later release must stay exactly as that release left it.
     const int stored = userVersion(db);
     if (stored < 0 || stored > kVersion) {
@@ -159,6 +251,12 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
         if (stored > 0 && upgrading) {
             upgrading();
         }
+        // An upgrade of a file that holds rows builds indexes and tables over all of them. In rollback-journal
+        // mode the pages it adds go straight to the file (only the pages it changes are saved first, for a
+        // rollback), where the write-ahead log would take every page twice; a large page cache keeps the sorts
+        // of the index builds in memory. Both are crash-safe: a kill leaves the journal that rolls the file back
+        // at the next opening. Another connection keeping the file open keeps the write-ahead log.
+        BulkSettings bulk(db, stored > 0);
         // Every step and the new version commit together: a crash, a power cut or a full disk half-way leaves
         // the file at its old version, and the next start runs the steps again.
         sql::TransactionGuard guard(db);
@@ -170,15 +268,22 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
         if (version != kVersion) {
             for (const std::string_view statement : upgradeStatements(version)) {
                 db.exec(std::string(statement));
+                done(statement);
             }
-            if (version > 0) {
+            if (version > 0 && version < 6) {
                 // The rows derived from what the journal already holds, in the same transaction: a kill
-                // half-way leaves the old version, and the next start does it all again.
-                journal_index::rebuild(db);
+                // half-way leaves the old version, and the next start does it all again. The revisions start
+                // empty: a reading after an opening takes its lists whole.
+                journal_index::rebuild(db, stepDone);
+            } else if (version > 0) {
+                journal_index::rebuildCounts(db);
+                done("counted invoices");
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
         }
         guard.commit();
+        done("commit");
+        bulk.finish();
     }
     db.exec("PRAGMA foreign_keys=ON");
     db.exec("PRAGMA synchronous=FULL");

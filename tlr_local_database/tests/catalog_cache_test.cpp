@@ -1,6 +1,7 @@
 #include "test_support/journal_fixture.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/journal_index.h"
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -320,9 +321,12 @@ protected:
 
     void addDocument(const std::string& id, const std::string& status, nlohmann::json receipt) {
         receipt["sale_id"] = id;
+        // With the derived rows, as every write of a document keeps them.
         onJournal<int>([&](SQLite::Database& db) {
-            return sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
-                             {id, "e-" + id, status, canonicalJson(receipt)});
+            sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+                      {id, "e-" + id, status, canonicalJson(receipt)});
+            journal_index::documentChanged(db, id);
+            return 0;
         });
     }
 

@@ -29,6 +29,12 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT * FROM customer_directory ORDER BY customer_key")) {
         text += row.toJson().dump() + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT id FROM counted_invoices ORDER BY id")) {
+        text += "invoice " + row.text("id") + "\n";
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT name,value FROM journal_counts ORDER BY name")) {
+        text += row.text("name") + " " + std::to_string(row.integer("value")) + "\n";
+    }
     for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
         text += row.text("event_id") + " " + row.text("unit_key") + "\n";
     }
@@ -39,6 +45,10 @@ std::string derivedRows(SQLite::Database& db) {
 // (4 or 5).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE counted_invoices");
+    db.exec("DROP TABLE journal_counts");
+    db.exec("DROP TABLE document_changes");
+    db.exec("DROP TABLE directory_changes");
     db.exec("DROP TABLE customer_directory");
     db.exec("DROP TABLE directory_documents");
     db.exec("DROP INDEX invoices_counted");

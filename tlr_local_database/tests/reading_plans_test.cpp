@@ -34,6 +34,8 @@ const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sale
                                                      {"c", "customer_documents"},
                                                      {"outbox_units", "outbox_units"},
                                                      {"directory_documents", "directory_documents"},
+                                                     {"document_changes", "document_changes"},
+                                                     {"directory_changes", "directory_changes"},
                                                      {"u", "outbox_units"}};
 
 // A walk through one of these indexes reads only the rows they hold (what is pending, what is open).
@@ -101,6 +103,21 @@ TEST_F(ReadingPlanDetectorTest, SeesAWholeTableWalkUnderItsAliasAndAWalkOfAWhole
     EXPECT_EQ(fullScans(db(), "SELECT receipt FROM local_sales WHERE id=?"), "");
 }
 
+// A local document and a server account, named and open, each with a payment request, as the writes leave them:
+// the readings of changes then read each of them.
+void writeChangedDocuments(SQLite::Database& db) {
+    const nlohmann::json receipt = {{"customer_name", "Awa"}, {"occurred_at", "2026-01-01T08:00:00.000Z"},
+                                    {"total_xof", 500}};
+    sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES('d-1','e-1','recorded_local',?)",
+              {receipt.dump()});
+    sql::exec(db, "INSERT INTO document_accounts(id,sequence,snapshot) VALUES('d-2',1,?)", {receipt.dump()});
+    for (const char* id : {"d-1", "d-2"}) {
+        sql::exec(db, "INSERT INTO pending_document_payments(id,document_id,request) VALUES(?,?,'{}')",
+                  {std::string("p-") + id, id});
+        journal_index::documentChanged(db, id);
+    }
+}
+
 const Clock& clock() {
     static const test::TestClock fixed;
     return fixed;
@@ -132,6 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"local_document", [](SQLite::Database& db) { DocumentHistory::localDocument(db, "d-1"); }},
         PlanRow{"receivables", [](SQLite::Database& db) { DocumentAccountCache::receivables(db); }},
         PlanRow{"customer_directory", [](SQLite::Database& db) { DocumentAccountCache::customerDirectory(db); }},
+        PlanRow{"receivables_changed",
+                [](SQLite::Database& db) {
+                    writeChangedDocuments(db);
+                    DocumentAccountCache::receivablesSince(db, std::int64_t{0});
+                }},
+        PlanRow{"customer_directory_changed",
+                [](SQLite::Database& db) {
+                    writeChangedDocuments(db);
+                    DocumentAccountCache::customerDirectorySince(db, std::int64_t{0});
+                }},
         PlanRow{"document_account", [](SQLite::Database& db) { DocumentAccountCache::documentAccount(db, "d-1"); }},
         PlanRow{"pending_payment",
                 [](SQLite::Database& db) { DocumentAccountCache::pendingDocumentPayment(db, "d-1"); }},

@@ -53,6 +53,16 @@ void makeOldFile(const std::string& path, int version) {
             numbers.push_back(n);
         }
     }
+    if (version >= 6) {
+        for (int n = 35; n <= 40; ++n) {
+            numbers.push_back(n);
+        }
+    }
+    if (version >= 7) {
+        for (int n = 41; n <= 44; ++n) {
+            numbers.push_back(n);
+        }
+    }
     for (const int n : numbers) {
         db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
     }
@@ -91,19 +101,24 @@ const std::set<std::string> kTables = {"product_images",
                                        "outbox_units",
                                        "customer_documents",
                                        "directory_documents",
-                                       "customer_directory"};
+                                       "customer_directory",
+                                       "document_changes",
+                                       "directory_changes",
+                                       "counted_invoices",
+                                       "journal_counts"};
 const std::set<std::string> kIndexes = {
     "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
     "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
     "accounts_open",   "outbox_units_by_key", "customer_documents_page", "payments_by_time",
-    "directory_documents_latest", "directory_documents_failed", "customer_directory_latest", "invoices_counted"};
+    "directory_documents_latest", "directory_documents_failed", "customer_directory_latest", "invoices_counted",
+    "document_changes_by_revision", "directory_changes_by_revision"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
                                          "preserve_payment_request"};
 
 TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 6);
+    EXPECT_EQ(schema::userVersion(*db), 8);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -113,7 +128,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 40u);
+    ASSERT_EQ(schema::creationStatements().size(), 46u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -130,8 +145,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
     schema::openJournal(stdPath("j.sqlite"));
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 6);
-    EXPECT_EQ(objectNames(*db, "table").size(), 15u);
+    EXPECT_EQ(schema::userVersion(*db), 8);
+    EXPECT_EQ(objectNames(*db, "table").size(), 19u);
 }
 
 struct UpgradeCase {
@@ -145,7 +160,7 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
     const int version = GetParam().version;
     makeOldFile(stdPath("old.sqlite"), version);
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 6);
+    EXPECT_EQ(schema::userVersion(*db), 8);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -155,19 +170,24 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
 INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                          ::testing::Values(UpgradeCase{"version1", 1}, UpgradeCase{"version2", 2},
                                            UpgradeCase{"version3", 3}, UpgradeCase{"version4", 4},
-                                           UpgradeCase{"version5", 5}),
+                                           UpgradeCase{"version5", 5}, UpgradeCase{"version6", 6},
+                                           UpgradeCase{"version7", 7}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
-    EXPECT_EQ(schema::upgradeStatements(5).size(), 6u);
-    EXPECT_EQ(schema::upgradeStatements(4).size(), 18u);
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 21u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 27u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 28u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 40u);
+    EXPECT_EQ(schema::upgradeStatements(7).size(), 2u);
+    EXPECT_EQ(schema::upgradeStatements(6).size(), 6u);
+    EXPECT_EQ(schema::upgradeStatements(5).size(), 12u);
+    EXPECT_EQ(schema::upgradeStatements(4).size(), 24u);
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 27u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 33u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 34u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 46u);
     EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
     EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
     EXPECT_TRUE(schema::upgradeStatements(5).front().starts_with("CREATE TABLE directory_documents("));
+    EXPECT_TRUE(schema::upgradeStatements(6).front().starts_with("CREATE TABLE document_changes("));
+    EXPECT_TRUE(schema::upgradeStatements(7).front().starts_with("CREATE TABLE counted_invoices("));
 }
 
 TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
@@ -187,7 +207,7 @@ TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceThe
         db.exec("DROP TABLE document_accounts");
     }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 6);
+    EXPECT_EQ(schema::userVersion(*db), 8);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     expectOldRowsKept(*db, 1);
 }
@@ -208,7 +228,7 @@ TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLat
     }
     for (int failAt = 1; failAt <= statements; ++failAt) {
         auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
-        EXPECT_EQ(schema::userVersion(*db), 6);
+        EXPECT_EQ(schema::userVersion(*db), 8);
         EXPECT_EQ(objectNames(*db, "table"), kTables);
     }
 }
@@ -218,18 +238,18 @@ TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
     {
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE future(x)");
-        db.exec("PRAGMA user_version = 7;");
+        db.exec("PRAGMA user_version = 9;");
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     try {
         schema::openJournal(path);
-        FAIL() << "a version 7 file was opened";
+        FAIL() << "a version 9 file was opened";
     } catch (const DomainError& e) {
         EXPECT_EQ(e.code(), "journal_version_unsupported");
         EXPECT_FALSE(e.message().empty());
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(schema::userVersion(db), 7);
+    EXPECT_EQ(schema::userVersion(db), 9);
     EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
     EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);

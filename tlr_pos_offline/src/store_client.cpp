@@ -1,6 +1,7 @@
 #include "tlr_pos_offline/store_client.h"
 
 #include "store_client_internal.h"
+#include "store_client_worker.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
@@ -209,6 +210,8 @@ StoreClient::StoreClient(const QString& serverAddress, const QString& certificat
 StoreClient::~StoreClient() {
     // Calls still in flight end now, while the client is whole, rather than never.
     close();
+    // The worker's calls end, and its thread with them.
+    _worker.reset();
 }
 
 void StoreClient::setDeviceToken(std::optional<std::string> token) {
@@ -246,6 +249,34 @@ QCoro::Task<StoreClient::SizedData> StoreClient::getAside(QString path) {
     co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, true);
 }
 
+QCoro::Task<StoreClient::SizedData> StoreClient::getSized(QString path) {
+    const auto timeout = timeoutFor(QStringLiteral("GET"), path);
+    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, false);
+}
+
+QCoro::Task<> StoreClient::onWorker(WorkerJob job) {
+    if (_closed) {
+        throwConnectionFailure("server_connection_closed");
+    }
+    if (!_worker) {
+        _worker = std::make_unique<client_internal::StoreClientWorker>(_base, _pin, _clock);
+    }
+    client_internal::WorkerSettings settings;
+    settings.deviceToken = _deviceToken;
+    settings.employeeSession = _employeeSession;
+    settings.timeouts = _timeouts;
+    QPointer<StoreClient> self(this);
+    const auto sessionAtStart = _employeeSession;
+    const std::exception_ptr failure = co_await _worker->run(std::move(job), std::move(settings));
+    if (!failure) {
+        co_return;
+    }
+    if (self && !self->_closed) {
+        self->reportFailure(failure, sessionAtStart);
+    }
+    std::rethrow_exception(failure);
+}
+
 QCoro::Task<ProductImageData> StoreClient::productImage(std::string hash) {
     // The hash becomes part of the request path: only a plain digest is ever asked for.
     const bool digest = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
@@ -278,6 +309,9 @@ void StoreClient::close() {
     }
     if (_manager) {
         _manager->clearConnectionCache();
+    }
+    if (_worker) {
+        _worker->close();
     }
 }
 

@@ -298,6 +298,25 @@ QFuture<TakenPage> takePageAside(std::shared_ptr<CatalogGathering> gathering, st
                              std::move(bootstrap), replyBytes);
 }
 
+QString catalogPath(const std::string& cursor);
+
+// The catalogue's pages after the bootstrap's, asked for, parsed and taken on the client's worker thread, one
+// after the other: the interface thread sees only the end of the whole walk.
+QCoro::Task<> gatherPages(StoreClient* worker, std::shared_ptr<CatalogGathering> gathering, std::string cursor) {
+    std::optional<std::string> next = std::move(cursor);
+    while (next) {
+        StoreClient::SizedData reply = co_await worker->getSized(catalogPath(*next));
+        next = gathering->take(reply.data, reply.bytes);
+    }
+}
+
+// A plain function, so that the job is no coroutine lambda: it hands its captures to the coroutine by value.
+StoreClient::WorkerJob pagesJob(std::shared_ptr<CatalogGathering> gathering, std::string cursor) {
+    return [gathering = std::move(gathering), cursor = std::move(cursor)](StoreClient& worker) {
+        return gatherPages(&worker, gathering, cursor);
+    };
+}
+
 std::string canonicalText(std::shared_ptr<const json> value) {
     return canonicalJson(*value);
 }
@@ -515,20 +534,16 @@ QCoro::Task<json> Synchronizer::refresh() {
 
 QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> bootstrap, std::int64_t bootstrapBytes) {
     auto self = shared_from_this();
-    // The pages are taken on a worker, one after the other; this thread only asks for them and hands them on.
+    // The bootstrap's page is taken on a pool thread, every later page asked for and taken on the client's worker
+    // thread: this thread waits for the whole catalogue and never handles a page.
     auto gathering = std::make_shared<CatalogGathering>();
     gathering->maxBytes = self->_maxCatalogBytes;
-    TakenPage taken = co_await takePageAside(gathering, nullptr, std::move(bootstrap), bootstrapBytes);
-    for (;;) {
-        if (taken.failure) {
-            std::rethrow_exception(taken.failure);
-        }
-        if (!taken.next) {
-            break;
-        }
-        StoreClient::SizedData reply = co_await self->client().getAside(catalogPath(*taken.next));
-        auto page = std::make_shared<json>(std::move(reply.data));
-        taken = co_await takePageAside(gathering, std::move(page), nullptr, reply.bytes);
+    const TakenPage taken = co_await takePageAside(gathering, nullptr, std::move(bootstrap), bootstrapBytes);
+    if (taken.failure) {
+        std::rethrow_exception(taken.failure);
+    }
+    if (taken.next) {
+        co_await self->client().onWorker(pagesJob(gathering, *taken.next));
     }
     const json generation = gathering->generation;
     std::vector<catalog_cache::CatalogRow> rows = std::move(gathering->rows);

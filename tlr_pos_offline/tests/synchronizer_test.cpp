@@ -492,6 +492,38 @@ TEST_F(SynchronizerTest, AHundredThousandProductsArriveWholeAndTheSameCatalogueA
     EXPECT_EQ(counts(), (std::vector<std::int64_t>{100'000, 100'000, 1}));
 }
 
+TEST_F(SynchronizerTest, PagesServedUnderAnotherCertificateAreRefusedAndNothingOfTheRoundIsStored) {
+    // The pages travel on connections of their own (off the interface thread): the server presents another
+    // certificate once the bootstrap has gone out on the client's connection, and each page's connection meets it.
+    serveCatalogue(3);
+    const json first = awaitTask(_client->get("/bootstrap"));
+    std::vector<std::string> reported;
+    _client->setOnFailure([&reported](const DomainError& e) { reported.push_back(e.code()); });
+    _server->route("GET", "/bootstrap", [this, first](const RecordedRequest&) {
+        _server->setCertificate(certificates().other);
+        return Reply::ok(first);
+    });
+    _server->clearRequests();
+    try {
+        awaitTask(_sync->refresh());
+        ADD_FAILURE() << "a catalogue served under another certificate was taken";
+    } catch (const StoreConnectionFailure& e) {
+        EXPECT_EQ(e.code(), "server_certificate_changed");
+        EXPECT_FALSE(e.retryable());
+    }
+    EXPECT_EQ(requestsTo("/bootstrap"), 1u);
+    EXPECT_EQ(requestsTo("/catalog/changes"), 0u) << "no page was asked of a server with another certificate";
+    EXPECT_EQ(reported, std::vector<std::string>{"server_certificate_changed"});
+    EXPECT_TRUE(awaitTask(_store->catalog()).empty());
+    EXPECT_FALSE(awaitTask(_store->meta("bootstrap")).has_value());
+
+    // The pinned certificate again: the same round passes, its pages gathered whole.
+    _server->setCertificate(certificates().valid);
+    _server->route("GET", "/bootstrap", Reply::ok(first));
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), 3u);
+}
+
 TEST_F(SynchronizerTest, ACatalogueLargerThanTheByteLimitIsRefusedBeforeItFillsTheMemory) {
     // Ten replies of about 2 KB against a limit of 15 KB: refused at the seventh, the rest is never asked.
     _sync->setMaxCatalogBytes(15'000);

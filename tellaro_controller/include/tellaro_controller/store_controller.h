@@ -8,6 +8,7 @@
 #include "tellaro_controller/scan_companion.h"
 #include "tellaro_controller/secure_storage.h"
 #include "tlr_domain/clock.h"
+#include "tlr_local_database/kept_list.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_pos_offline/thumbnail_cache.h"
@@ -632,6 +633,11 @@ private:
     // takes again only the lists whose tables moved since.
     std::optional<LocalStore::ChangeCounters> _readCounters;
     std::uint64_t _readCountersSerial = 0;
+    // Where the receivables and the customers stand in their lists, and the journal revision each reflects, so
+    // that a reading takes only what changed since (for the journal of `_keptPlacesSerial`).
+    KeptPlaces _receivablePlaces;
+    KeptPlaces _customerPlaces;
+    std::uint64_t _keptPlacesSerial = 0;
     // The local day of the dashboard's figures.
     QDate _dashboardDay;
     std::optional<std::string> _documentCursor;

@@ -3,6 +3,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 
@@ -452,6 +453,12 @@ QCoro::Task<> StoreController::reloadLocal() {
     const std::optional<LocalStore::ChangeCounters> last =
         _readCountersSerial == serial ? _readCounters : std::optional<LocalStore::ChangeCounters>();
     const ListsToRead read = listsToRead(counters, last, today != _dashboardDay);
+    // The kept lists read whole again for another journal, or after the journal was opened again.
+    if (_keptPlacesSerial != serial || !last || counterOf(counters, "") != counterOf(*last, "")) {
+        _receivablePlaces.invalidate();
+        _customerPlaces.invalidate();
+        _keptPlacesSerial = serial;
+    }
 
     HistoryQuery standardQuery;
     standardQuery.pageSize = 8;
@@ -466,8 +473,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
     std::optional<std::vector<nlohmann::json>> invoices;
-    std::optional<std::vector<nlohmann::json>> receivables;
-    std::optional<std::vector<nlohmann::json>> customers;
+    // What the kept lists no longer hold, freed away from the interface thread.
+    std::vector<nlohmann::json> leftLists;
     std::optional<nlohmann::json> dashboard;
     std::optional<std::map<std::string, std::int64_t>> online;
     std::optional<std::set<std::string>> units;
@@ -512,16 +519,33 @@ QCoro::Task<> StoreController::reloadLocal() {
             failed("recent documents");
         }
     }
+    // The receivables and the customers: whole the first time, then only the entries changed since, patched in
+    // as soon as they are read (a reading that saw an earlier revision than the list is not taken). A list that
+    // moved says so at once, whatever the rest of the reading does.
     if (read.customers) {
         try {
-            customers = co_await DocumentAccountCache::customerDirectory(*store);
+            ListReading reading = co_await DocumentAccountCache::customerDirectorySince(
+                *store, _customerPlaces.readFrom(_customers));
+            if (self && !_disposed && serial == _journalSerial &&
+                _customerPlaces.take(std::move(reading), _customers, leftLists)) {
+                ++_localRevision;
+            }
         } catch (...) {
             failed("customers");
         }
     }
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return;
+    }
     if (read.receivables) {
         try {
-            receivables = co_await DocumentAccountCache::receivables(*store);
+            ListReading reading =
+                co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables));
+            if (self && !_disposed && serial == _journalSerial &&
+                _receivablePlaces.take(std::move(reading), _receivables, leftLists)) {
+                ++_documentRevision;
+                ++_localRevision;
+            }
         } catch (...) {
             failed("receivables");
         }
@@ -531,7 +555,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (read.dashboard) {
         try {
-            dashboard = co_await store->dashboard(receivables ? *receivables : _receivables);
+            // What is due on the invoices from the list held here: the list itself is not handed over.
+            dashboard = co_await store->dashboardFigures(catalog_cache::invoiceUnpaid(_receivables));
         } catch (...) {
             failed("dashboard");
         }
@@ -576,7 +601,6 @@ QCoro::Task<> StoreController::reloadLocal() {
     bool lists = take(_recentSales, standard, discarded);
     lists = take(_recentGrocerySales, grocery, discarded) || lists;
     lists = take(_recentManualInvoices, invoices, discarded) || lists;
-    lists = take(_receivables, receivables, discarded) || lists;
     lists = (pending && *pending != _pendingCount) || lists;
     lists = (conflicts && *conflicts != _conflictCount) || lists;
     const bool documents =
@@ -584,7 +608,6 @@ QCoro::Task<> StoreController::reloadLocal() {
     const bool catalogMoved = take(_catalog, catalog, discarded);
     bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
-    local = take(_customers, customers, discarded) || local;
     local = take(_dashboard, dashboard, discarded) || local;
     local = take(_pendingOnlineQuantities, online, discarded) || local;
     local = take(_pendingUnitIdentifiers, units, discarded) || local;
@@ -614,6 +637,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     _readCountersSerial = serial;
     _dashboardDay = today;
     _readingsTaken = std::max(_readingsTaken, number);
+    if (!leftLists.empty()) {
+        discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
+    }
     if (!discarded.empty()) {
         (void)store->run(Discard{std::move(discarded)});
     }

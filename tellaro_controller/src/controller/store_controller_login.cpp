@@ -357,6 +357,8 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     _recentManualInvoices.clear();
     _receivables.clear();
     _customers.clear();
+    _receivablePlaces.invalidate();
+    _customerPlaces.invalidate();
     _dashboard = nlohmann::json::object();
     _pendingOnlineQuantities.clear();
     _pendingUnitIdentifiers.clear();

@@ -60,5 +60,10 @@ std::optional<QByteArray> image(SQLite::Database& db, const std::string& hash);
 // "today_collected_xof", "invoice_count", "invoice_unpaid_xof" (what is still due on the manual invoices
 // among `documents`, the receivables the caller holds).
 nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>& documents, const Clock& clock);
+// The same with what is due on the invoices already summed (invoiceUnpaid), so that a caller holding the
+// receivables need not hand them over.
+nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaidXof, const Clock& clock);
+// What is still due on the manual invoices among `documents` (documentDue of each; fails as it does).
+std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents);
 
 } // namespace tlr::catalog_cache

@@ -3,6 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <SQLiteCpp/Database.h>
 
+#include "tlr_local_database/kept_list.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,11 +64,17 @@ struct DocumentAccountCache {
     //  "balance_due_xof", "last_purchase"}, latest purchase first. A document whose name, phone or amounts
     // break the rules is left out on its own; a stored document that is not an object fails "invalid_json".
     static std::vector<nlohmann::json> customerDirectory(SQLite::Database& db);
+    // The same with each entry's place (its id is the key), whole when `revision` is nothing (or later than the
+    // journal's), else the entries of the customers changed after it; one snapshot of the journal.
+    static ListReading customerDirectorySince(SQLite::Database& db, std::optional<std::int64_t> revision);
 
     // Documents with something due or a pending payment request: server accounts ("consolidated") and local
     // documents not yet on the server except "rejected" and "conflict_review". Each is the stored document
     // with "status" and "pending_payment" (the request, or null), latest "occurred_at" first.
     static std::vector<nlohmann::json> receivables(SQLite::Database& db);
+    // The same with each document's place (its id is the document's), whole when `revision` is nothing (or later
+    // than the journal's), else the documents changed after it; one snapshot of the journal.
+    static ListReading receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision);
 
     // ---- The same, as jobs on the store's worker. ----
     static QCoro::Task<> cacheDocumentAccounts(LocalStore& store, std::vector<nlohmann::json> accounts,
@@ -78,6 +86,8 @@ struct DocumentAccountCache {
     static QCoro::Task<std::optional<nlohmann::json>> documentAccount(LocalStore& store, std::string documentId);
     static QCoro::Task<std::vector<nlohmann::json>> customerDirectory(LocalStore& store);
     static QCoro::Task<std::vector<nlohmann::json>> receivables(LocalStore& store);
+    static QCoro::Task<ListReading> customerDirectorySince(LocalStore& store, std::optional<std::int64_t> revision);
+    static QCoro::Task<ListReading> receivablesSince(LocalStore& store, std::optional<std::int64_t> revision);
 };
 
 } // namespace tlr

@@ -3,8 +3,12 @@
 #include <SQLiteCpp/Database.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The rows the journal's readings find their documents through, derived from the documents, accounts and
 // events and written in the transaction of each write that changes them:
@@ -16,13 +20,27 @@
 //     the directory's walk), or the failure the directory reports for it;
 //   - customer_directory: one row per customer key, the sums of its documents and the name, phone and date of
 //     the latest of them;
+//   - document_changes, directory_changes: the revision of the last write that changed each document (what the
+//     receivables list shows of it: the document, its account, its pending payment request) and each customer
+//     row of the directory, so that a reading can take only what changed since the revision it saw last;
+//   - counted_invoices, journal_counts: the local manual invoices "recorded_local" or "consolidated" and their
+//     count ("invoices"), which the dashboard shows;
 //   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
 //     event.
-// They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass.
+// They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass (the revisions only
+// ever grow: a rebuild leaves them alone).
 namespace tlr::journal_index {
 
 // Brings the customer rows of one document (and its customer's directory row) in line with its document and account rows.
 void documentChanged(SQLite::Database& db, const std::string& documentId);
+// Gives a document a new revision: a write changed what the receivables list shows of it (its payment request).
+void documentTouched(SQLite::Database& db, const std::string& documentId);
+// The highest revision given so far (0 for none).
+std::int64_t documentRevision(SQLite::Database& db);
+std::int64_t directoryRevision(SQLite::Database& db);
+// The documents, and the customer keys of the directory, changed by writes after `revision`.
+std::vector<std::string> documentsChangedSince(SQLite::Database& db, std::int64_t revision);
+std::vector<std::string> customersChangedSince(SQLite::Database& db, std::int64_t revision);
 // Records the tracked units of a new event (its body); an event of another type has none.
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body);
 // An answered event holds no unit any more.
@@ -31,8 +49,13 @@ void eventAnswered(SQLite::Database& db, const std::string& eventId);
 bool unitPending(SQLite::Database& db, const std::string& unitKey);
 // The keys of the units held by pending sales.
 std::set<std::string> pendingUnits(SQLite::Database& db);
+// The count of invoices the dashboard shows.
+std::int64_t invoiceCount(SQLite::Database& db);
+// Refills the counted invoices and their count from the documents.
+void rebuildCounts(SQLite::Database& db);
 // Drops and refills every derived row from the documents, accounts and pending events.
-void rebuild(SQLite::Database& db);
+// `stepDone`, when given, hears the end of each part.
+void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& stepDone = {});
 
 // The folded key a document counts under: "phone:<digits>" when its phone holds more than white space (of any
 // kind: a no-break or thin space too), else "name:<folded name>". The directory, the customer rows and the

@@ -153,6 +153,7 @@ public:
     QCoro::Task<> cacheImage(ProductImageData image);
     QCoro::Task<std::optional<QByteArray>> image(std::string hash);
     QCoro::Task<nlohmann::json> dashboard(std::vector<nlohmann::json> documents);
+    QCoro::Task<nlohmann::json> dashboardFigures(std::int64_t invoiceUnpaidXof);
 
     // ---- Sealed messaging cache (messaging_cache_storage.h); the time is the store clock's wall time ----
     QCoro::Task<std::optional<messaging_cache_storage::MessagingCacheRow>>

@@ -11,7 +11,7 @@
 namespace tlr::schema {
 
 // The journal's schema version, kept in SQLite's user_version.
-inline constexpr int kVersion = 6;
+inline constexpr int kVersion = 8;
 
 // The creation statements of a new file, in order (1-based in the comments of schema.cpp).
 const std::vector<std::string_view>& creationStatements();
@@ -27,7 +27,12 @@ void applyConnectionPragmas(SQLite::Database& db);
 // A file written by a later release (user_version above kVersion) is refused with "journal_version_unsupported"
 // and left untouched. `upgrading`, when given, is called before the steps of an upgrade of a file an earlier
 // release wrote (not for a new file), so that the register can say why its start takes long.
-void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading = {});
+//
+// `stepDone`, when given, is called after each step of an upgrade with what it was (a statement's text, a part of
+// the derived rows, "commit"), so that the steps can be timed apart.
+using StepObserver = std::function<void(std::string_view step)>;
+void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading = {},
+                    const StepObserver& stepDone = {});
 
 // Opens (creating when absent) and prepares the journal file at `path`.
 std::unique_ptr<SQLite::Database> openJournal(const std::string& path, const std::function<void()>& upgrading = {});

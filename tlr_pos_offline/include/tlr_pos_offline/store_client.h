@@ -30,6 +30,10 @@ class QSslError;
 
 namespace tlr {
 
+namespace client_internal {
+class StoreClientWorker;
+}
+
 // The one HTTPS client of the local store server: bound to one address and one pinned certificate, it adds the
 // register's device token and the employee's session to every call, sends canonical JSON, enforces per-path
 // time-outs and the reply size cap, unwraps the server's envelope and turns every failure into a DomainError.
@@ -95,6 +99,22 @@ public:
     // GET as get() does, the reply's text checked and parsed on a worker thread rather than the caller's: for the
     // large replies (the bootstrap, the catalogue's pages) that would hold the interface for milliseconds each.
     QCoro::Task<SizedData> getAside(QString path);
+    // GET as get() does, with the size of the reply's body, the text parsed on the calling thread.
+    QCoro::Task<SizedData> getSized(QString path);
+
+    // Work for the client's own worker thread (the catalogue's hundreds of pages): every chunk of every reply, its
+    // time-outs and its parse would otherwise cost the interface thread about a millisecond a page. The job runs
+    // there with a client of the same address, pin, clock, time-outs and tokens (taken at the start of the job);
+    // that client makes its own connections, each one checked against the pin as this client's are. Only the
+    // job's end comes back to the calling thread: its failure is thrown there, and given to onFailure first as a
+    // call of this client's own would be. Closing or destroying this client ends the job's calls
+    // ("server_connection_closed").
+    //
+    // The job runs on the other thread: it must only call a coroutine function with its inputs by value (never
+    // be a capturing coroutine lambda itself), touch nothing of the calling thread, and leave its results in
+    // what it holds (a shared value the caller reads once the job has ended).
+    using WorkerJob = std::function<QCoro::Task<>(StoreClient& worker)>;
+    QCoro::Task<> onWorker(WorkerJob job);
     // Test hook: sees the canonical body buffer of each call with a body right after it was overwritten, once
     // the call ended (empty function: none).
     static void setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook);
@@ -211,6 +231,7 @@ private:
     Timeouts _timeouts;
     TransferTimeouts _transferTimeouts;
     QList<QPointer<QNetworkReply>> _inFlight;
+    std::unique_ptr<client_internal::StoreClientWorker> _worker; // started at the first onWorker job
     bool _abandonedHandshake = false;
     bool _closed = false;
 };

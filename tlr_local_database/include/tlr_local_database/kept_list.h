@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlr {
+
+// Where an entry of a list read from the journal stands in it: latest `date` first, then latest `tie`, then
+// `part` and `position` in increasing order, then `id`. No two entries of a list share an id.
+struct ListPlace {
+    std::string id;
+    std::string date;
+    std::string tie;
+    std::int64_t part = 0;
+    std::int64_t position = 0;
+
+    bool operator==(const ListPlace&) const = default;
+};
+
+// Whether `a` comes before `b` in a list.
+bool comesBefore(const ListPlace& a, const ListPlace& b);
+
+// One reading of a list the journal keeps revisions for: the whole list (`whole`), or what changed after the
+// revision the previous reading saw: the ids of the entries changed (`changed`) and, among them, those still on
+// the list as they are now. `places[i]` is the place of `items[i]`, in the list's order.
+struct ListReading {
+    std::int64_t since = 0;
+    std::int64_t revision = 0;
+    bool whole = true;
+    std::vector<std::string> changed;
+    std::vector<ListPlace> places;
+    std::vector<nlohmann::json> items;
+};
+
+// The places of a list a reader keeps (the items themselves stay where the reader shows them), and the revision
+// they reflect.
+class KeptPlaces {
+public:
+    // The revision an incremental reading of `items` asks from, or nothing when the next reading must be whole
+    // (never read, forgotten, or the items changed behind these places).
+    std::optional<std::int64_t> readFrom(const std::vector<nlohmann::json>& items) const;
+
+    // Takes a reading into `items`: a whole one replaces the list (unless it saw an earlier revision than the list
+    // reflects); one of changes since this list's revision
+    // replaces the changed entries in place (an entry no longer on the list leaves it, a new one takes its
+    // place in the order). A reading of changes since another revision is not taken (nothing changes). Answers
+    // whether `items` changed; what they no longer hold goes to `discarded`.
+    bool take(ListReading reading, std::vector<nlohmann::json>& items, std::vector<nlohmann::json>& discarded);
+
+    // Forgets the revision: the next reading is whole. Needed whenever the journal is opened again (an upgrade
+    // starts its revisions again).
+    void invalidate() { _valid = false; }
+
+    std::int64_t revision() const { return _revision; }
+    const std::vector<ListPlace>& places() const { return _places; }
+
+private:
+    bool _valid = false;
+    std::int64_t _revision = 0;
+    std::vector<ListPlace> _places;
+};
+
+} // namespace tlr

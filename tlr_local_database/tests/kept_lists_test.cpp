@@ -1,0 +1,279 @@
+// The receivables and the customer directory are read whole once, then only for what changed since the revision
+// the previous reading saw, patched into the lists a reader keeps. After each kind of write (a sale, an
+// acknowledgement, a payment, an account that moves a document to another customer, a document that leaves its
+// customer, an upgrade), the patched lists are the lists a whole reading finds, entry for entry and in order,
+// and the invoice count kept by the same writes is the count of the invoices.
+
+#include "test_support/journal_fixture.h"
+
+#include "tlr_contracts/canonical_json.h"
+#include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/journal_index.h"
+#include "tlr_local_database/kept_list.h"
+#include "tlr_local_database/schema.h"
+
+#include <gtest/gtest.h>
+
+namespace tlr {
+namespace {
+
+using nlohmann::json;
+using test::awaitTask;
+
+// A list as a reader keeps it, and the readings that keep it.
+struct Kept {
+    KeptPlaces places;
+    std::vector<json> items;
+    bool lastWhole = true;
+
+    template <typename Read> void take(SQLite::Database& db, Read read) {
+        ListReading reading = read(db, places.readFrom(items));
+        lastWhole = reading.whole;
+        std::vector<json> discarded;
+        places.take(std::move(reading), items, discarded);
+    }
+};
+
+class KeptListsTest : public test::JournalTest {
+public:
+    using JournalTest::onJournal;
+    using JournalTest::recordSaleEvent;
+    using JournalTest::store;
+
+    static json ack(const json& recorded, const std::string& status) {
+        json a = {{"event_id", recorded["event_id"]},
+                  {"payload_hash", recorded["payload_hash"]},
+                  {"sequence", recorded["sequence"]},
+                  {"status", status}};
+        if (status == "accepted") {
+            a["receipt"] = {{"payment_status", "partial"}};
+        } else {
+            a["message"] = "Refusé.";
+        }
+        return a;
+    }
+
+    // A manual invoice, partly paid, for a customer; its ids.
+    json invoiceFor(std::string name, std::string phone, std::int64_t tendered = 2000) {
+        ManualInvoiceInput input = invoiceInput();
+        input.customerName = std::move(name);
+        input.customerPhone = std::move(phone);
+        input.tenderedXof = tendered;
+        const json document = awaitTask(journal().enqueueManualInvoice(input));
+        const auto row = on<sql::Row>([id = document["event_id"].get<std::string>()](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT sequence,payload_hash FROM device_event_outbox WHERE event_id=?", {id});
+        });
+        return {{"event_id", document["event_id"]},
+                {"sequence", row.integer("sequence")},
+                {"payload_hash", row.text("payload_hash")},
+                {"sale_id", document["sale_id"]}};
+    }
+
+    // The store the test writes through: the fixture's, or the one that opened the journal again.
+    LocalStore& journal() { return _reopened ? *_reopened : store(); }
+    template <typename R> R on(std::function<R(SQLite::Database&)> job) { return awaitTask(journal().run(job)); }
+    void reopen() {
+        _reopened = LocalStore::file(path("journal.sqlite"), std::make_shared<test::TestClock>(test::kNowMicros));
+    }
+
+    void account(const json& fields) { awaitTask(DocumentAccountCache::cacheDocumentAccounts(store(), {fields})); }
+
+    // Brings both kept lists up to date and holds them to a whole reading of the same journal.
+    void expectKeptListsAreWholeReadings(const std::string& what, bool whole = false) {
+        on<int>([&](SQLite::Database& db) {
+            receivables.take(db, [](SQLite::Database& d, std::optional<std::int64_t> r) {
+                return DocumentAccountCache::receivablesSince(d, r);
+            });
+            directory.take(db, [](SQLite::Database& d, std::optional<std::int64_t> r) {
+                return DocumentAccountCache::customerDirectorySince(d, r);
+            });
+            const ListReading wholeReceivables = DocumentAccountCache::receivablesSince(db, std::nullopt);
+            const ListReading wholeDirectory = DocumentAccountCache::customerDirectorySince(db, std::nullopt);
+            EXPECT_EQ(receivables.items, wholeReceivables.items) << what;
+            EXPECT_EQ(receivables.places.places(), wholeReceivables.places) << what;
+            EXPECT_EQ(directory.items, wholeDirectory.items) << what;
+            EXPECT_EQ(directory.places.places(), wholeDirectory.places) << what;
+            EXPECT_EQ(receivables.items, DocumentAccountCache::receivables(db)) << what;
+            EXPECT_EQ(directory.items, DocumentAccountCache::customerDirectory(db)) << what;
+            // The dashboard's invoice count, kept by the same writes, is the count of the documents themselves.
+            EXPECT_EQ(journal_index::invoiceCount(db),
+                      sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE status IN "
+                                         "('recorded_local','consolidated') AND COALESCE(json_extract(receipt,"
+                                         "'$.document_type'),'stock_sale')='manual_invoice'")
+                          .integer("n"))
+                << what;
+            return 0;
+        });
+        EXPECT_EQ(receivables.lastWhole, whole) << what;
+        EXPECT_EQ(directory.lastWhole, whole) << what;
+    }
+
+    Kept receivables;
+    Kept directory;
+
+private:
+    std::shared_ptr<LocalStore> _reopened;
+};
+
+struct Write {
+    const char* what;
+    std::function<void(KeptListsTest&, std::map<std::string, json>&)> write;
+    std::size_t receivables;
+    std::size_t customers;
+};
+
+TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
+    std::map<std::string, json> made;
+    expectKeptListsAreWholeReadings("the first reading", true);
+    const std::vector<Write> writes = {
+        {"a partly paid invoice",
+         [](auto& t, auto& m) { m["first"] = t.invoiceFor("Awa Traoré", "70 11 22 33"); }, 1, 1},
+        {"invoices at the same time for another customer and the same one written otherwise",
+         [](auto& t, auto& m) {
+             m["second"] = t.invoiceFor("Issa", "");
+             m["third"] = t.invoiceFor("A. Traoré", "(70) 11-22.33");
+             m["paid"] = t.invoiceFor("Issa", "", 5000);
+         },
+         3, 2},
+        {"a sale with no customer, nothing paid yet",
+         [](auto& t, auto& m) {
+             m["sale"] = t.recordSaleEvent("quota", {{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+                                                      {"quantity_milli", 1000}}});
+         },
+         4, 2},
+        {"the first invoice is acknowledged",
+         [](auto& t, auto& m) { awaitTask(t.store().applyAcknowledgement(t.ack(m["first"], "accepted"))); }, 4, 2},
+        {"the second is refused: it leaves the list and its customer",
+         [](auto& t, auto& m) {
+             awaitTask(t.store().applyAcknowledgement(t.ack(m["second"], "rejected_with_reason")));
+         },
+         3, 2},
+        {"a payment request is staged on the paid invoice and one on the sale",
+         [](auto& t, auto& m) {
+             for (const char* name : {"paid", "sale"}) {
+                 awaitTask(DocumentAccountCache::stageDocumentPayment(
+                     t.store(), {{"operation_id", std::string("5f0c1b2a-0000-4000-8000-00000000000") +
+                                                      (std::string(name) == "paid" ? "1" : "2")},
+                                 {"document_id", m[name]["sale_id"]},
+                                 {"amount_xof", 500},
+                                 {"method", "cash"},
+                                 {"reference", nullptr}}));
+             }
+         },
+         4, 2},
+        {"the request on the paid invoice is refused",
+         [](auto& t, auto&) {
+             awaitTask(DocumentAccountCache::rejectDocumentPayment(t.store(), "5f0c1b2a-0000-4000-8000-000000000001",
+                                                                   "document_paid"));
+         },
+         3, 2},
+        {"the server's account of the sale records the payment and pays it in full",
+         [](auto& t, auto& m) {
+             t.account({{"sale_id", m["sale"]["sale_id"]},
+                        {"total_xof", 800},
+                        {"paid_xof", 800},
+                        {"change_sequence", 1},
+                        {"occurred_at", "2026-01-01T08:00:00.000Z"},
+                        {"payments",
+                         {{{"id", "5f0c1b2a-0000-4000-8000-000000000002"},
+                           {"document_id", m["sale"]["sale_id"]},
+                           {"amount_xof", 500},
+                           {"method", "cash"},
+                           {"reference", nullptr},
+                           {"created_at", "2026-01-01T09:00:00.000Z"},
+                           {"device_id", test::kDeviceId}}}}});
+         },
+         2, 2},
+        {"an account moves the third invoice to another customer, with an earlier date",
+         [](auto& t, auto& m) {
+             t.account({{"sale_id", m["third"]["sale_id"]},
+                        {"total_xof", 5000},
+                        {"paid_xof", 1000},
+                        {"change_sequence", 2},
+                        {"customer_name", "Kaboré SARL"},
+                        {"customer_phone", ""},
+                        {"document_type", "manual_invoice"},
+                        {"occurred_at", "2025-12-01T08:00:00.000Z"}});
+         },
+         2, 3},
+        {"an account known only to the server, open, dated like another",
+         [](auto& t, auto&) {
+             t.account({{"sale_id", "7c9e6679-7425-40de-944b-e07fc1f90ae7"},
+                        {"total_xof", 800},
+                        {"paid_xof", 0},
+                        {"change_sequence", 1},
+                        {"customer_name", "Moussa"},
+                        {"customer_phone", "76000001"},
+                        {"occurred_at", "2025-12-01T08:00:00.000Z"}});
+         },
+         3, 4},
+        {"the moved invoice leaves its customer: the server's account names none",
+         [](auto& t, auto& m) {
+             t.account({{"sale_id", m["third"]["sale_id"]},
+                        {"total_xof", 5000},
+                        {"paid_xof", 1000},
+                        {"change_sequence", 3},
+                        {"customer_name", nullptr},
+                        {"occurred_at", "2025-12-01T08:00:00.000Z"}});
+         },
+         3, 3},
+        {"a document the directory cannot count (a phone from another channel) beside a good one of its customer",
+         [](auto& t, auto&) {
+             t.template onJournal<int>([](SQLite::Database& db) {
+                 const json receipt = {{"customer_name", "Moussa"},
+                                       {"customer_phone", "76000001 x"},
+                                       {"occurred_at", "2026-06-01T08:00:00.000Z"},
+                                       {"total_xof", 300}};
+                 sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
+                           {"6a0c1b2a-0000-4000-8000-000000000009", "e-raw", "recorded_local", canonicalJson(receipt)});
+                 journal_index::documentChanged(db, "6a0c1b2a-0000-4000-8000-000000000009");
+                 return 0;
+             });
+         },
+         4, 3},
+    };
+    for (const Write& write : writes) {
+        write.write(*this, made);
+        expectKeptListsAreWholeReadings(write.what);
+        EXPECT_EQ(receivables.items.size(), write.receivables) << write.what;
+        EXPECT_EQ(directory.items.size(), write.customers) << write.what;
+    }
+
+    // An upgrade starts the revisions again. A reader forgets its revisions when the journal is opened again (as
+    // the controller does): the next reading is whole, the one after it patched again.
+    awaitTask(store().close());
+    {
+        SQLite::Database db(path("journal.sqlite").toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE counted_invoices");
+        db.exec("DROP TABLE journal_counts");
+        db.exec("DROP TABLE document_changes");
+        db.exec("DROP TABLE directory_changes");
+        db.exec("PRAGMA user_version = 6");
+    }
+    reopen();
+    receivables.places.invalidate();
+    directory.places.invalidate();
+    expectKeptListsAreWholeReadings("the first reading after the upgrade", true);
+    invoiceFor("Awa", "70112233");
+    expectKeptListsAreWholeReadings("an invoice after the upgrade");
+    EXPECT_EQ(receivables.items.size(), 5u);
+}
+
+TEST_F(KeptListsTest, AReadingOfChangesSinceAnotherRevisionIsNotTaken) {
+    invoiceFor("Awa", "");
+    expectKeptListsAreWholeReadings("the first reading", true);
+    const ListReading stale = on<ListReading>(
+        [](SQLite::Database& db) { return DocumentAccountCache::receivablesSince(db, std::int64_t{0}); });
+    invoiceFor("Issa", "");
+    expectKeptListsAreWholeReadings("an invoice");
+    const std::vector<json> before = receivables.items;
+    std::vector<json> discarded;
+    EXPECT_FALSE(receivables.places.take(stale, receivables.items, discarded));
+    EXPECT_EQ(receivables.items, before);
+    // Items changed behind the places make the next reading whole.
+    receivables.items.pop_back();
+    EXPECT_FALSE(receivables.places.readFrom(receivables.items).has_value());
+}
+
+} // namespace
+} // namespace tlr
