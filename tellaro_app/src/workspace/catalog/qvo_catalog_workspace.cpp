@@ -95,15 +95,16 @@ QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     accept->setObjectName(QStringLiteral("qvo-confirm-accept"));
     cancel->setObjectName(QStringLiteral("qvo-confirm-cancel"));
     box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
-    auto clicked = std::make_shared<QPointer<QAbstractButton>>();
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [clicked](QAbstractButton* button) { *clicked = button; });
+    // The answer is taken as the button is pressed: the box deletes itself before its end reaches the waiter.
     // A box deleted with its context answers no.
+    auto accepted = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [accepted, accept](QAbstractButton* button) { *accepted = button == accept; });
     DialogWait doneWait(box.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     box->open();
     co_await unowned(std::move(done));
-    const bool yes = !clicked->isNull() && clicked->data() == acceptButton.data();
+    const bool yes = *accepted;
     co_await unowned(nextTurn());
     co_return yes;
 }
