@@ -14,11 +14,13 @@
 #include "tellaro_controller/app_strings.h"
 #include "tlr_workspace/workspace_url.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -552,6 +554,55 @@ TEST_F(MessagingScreenTest, FiveHundredMessagesAreRowsOfOneViewAndAPollChangesOn
     EXPECT_EQ(inserted, 1);
     EXPECT_EQ(line->model()->rowCount(), 500); // the oldest went
     EXPECT_GT(bar->value(), 0);
+}
+
+// A poll that brought nothing new, its check window moving over the kept messages, draws nothing: the screen is
+// not rebuilt for it (only for the hub's own changes), no row of the conversation changes, and the draft being
+// typed keeps its text and cursor, the focus and the scroll stay. A poll that brings a message draws it.
+TEST_F(MessagingScreenTest, APollThatBroughtNothingDrawsNothing) {
+    // The owner's own messages: nothing to mark read, so that no read receipt redraws the rows.
+    setThread(Reply::ok(threadAnswer(messages(1, 3, true))));
+    open();
+    selectFirst();
+    auto* draft = find<QPlainTextEdit>(QStringLiteral("chat-draft-client:client:1"));
+    ASSERT_NE(draft, nullptr);
+    host->activateWindow();
+    draft->setPlainText(QStringLiteral("Bonjour"));
+    QTextCursor cursor = draft->textCursor();
+    cursor.setPosition(3);
+    draft->setTextCursor(cursor);
+    QWidget* rowsView = screen->timeline()->view();
+    rowsView->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), rowsView);
+    QScrollBar* bar = rowsView->findChild<QScrollBar*>();
+    const int scrolled = bar != nullptr ? bar->value() : 0;
+    int rebuilds = 0;
+    int hubChanges = 0;
+    int rowChanges = 0;
+    QObject::connect(screen, &QvoMessagingScreen::rebuilt, screen, [&] { ++rebuilds; });
+    QObject::connect(hub.get(), &QvoMessageHub::changed, screen, [&] { ++hubChanges; });
+    QAbstractItemModel* rows = screen->timeline()->model();
+    QObject::connect(rows, &QAbstractItemModel::dataChanged, screen, [&] { ++rowChanges; });
+    QObject::connect(rows, &QAbstractItemModel::layoutChanged, screen, [&] { ++rowChanges; });
+    QObject::connect(rows, &QAbstractItemModel::modelReset, screen, [&] { ++rowChanges; });
+    QObject::connect(rows, &QAbstractItemModel::rowsInserted, screen, [&] { ++rowChanges; });
+    for (const json& checked : {json{3, 2, 1}, json{2, 1}, json{1}}) {
+        setThread(Reply::ok(threadAnswer({}, {{"checked_ids", checked}})));
+        poll();
+    }
+    EXPECT_EQ(rebuilds, hubChanges) << "only the hub's changes rebuilt the screen";
+    EXPECT_EQ(rowChanges, 0);
+    EXPECT_EQ(draft->toPlainText(), QStringLiteral("Bonjour"));
+    EXPECT_EQ(draft->textCursor().position(), 3);
+    EXPECT_EQ(QApplication::focusWidget(), rowsView);
+    EXPECT_EQ(bar != nullptr ? bar->value() : 0, scrolled);
+
+    setThread(Reply::ok(threadAnswer({chatMessage(4)})));
+    poll();
+    EXPECT_EQ(screen->areaState("client").messages.size(), 4u);
+    EXPECT_GT(rebuilds, hubChanges);
+    EXPECT_GT(rowChanges, 0);
+    EXPECT_EQ(draft->toPlainText(), QStringLiteral("Bonjour"));
 }
 
 TEST_F(MessagingScreenTest, TwoPanesFromNineHundredPixels) {

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -670,6 +671,118 @@ INSTANTIATE_TEST_SUITE_P(Switches, QvoProductEditorSwitch,
                                                       "qvo-editor-lot_discount_quantity"},
                                            SwitchCase{"MoreInformation", "qvo-editor-more", "qvo-editor-visibility"}),
                          [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
+
+// Each draft value a section shows, changed from outside that section's fields: the form built again in place
+// shows exactly what the form drawn whole shows. A value missing from its section's key leaves that section stale,
+// and this fails.
+struct SectionKeyCase {
+    const char* name;
+    bool variable;
+    const char* openFirst; // a control clicked before the change (the closed section holding the value), or null
+    std::function<void(QvoProductDraft&)> change;
+};
+
+class QvoProductEditorSectionKeys : public QvoProductEditorTest,
+                                    public ::testing::WithParamInterface<SectionKeyCase> {
+protected:
+    // What the form shows, section by section in their order: each visible widget's class, name and value.
+    std::string shownForm() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* scroll = editor->findChild<QScrollArea*>();
+        QWidget* body = scroll != nullptr ? scroll->widget() : nullptr;
+        if (body == nullptr || body->layout() == nullptr) {
+            return {};
+        }
+        std::string text;
+        const auto add = [&](QWidget* w) {
+            if (!w->isVisibleTo(body)) {
+                return;
+            }
+            text += std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() +
+                    (w->isEnabled() ? "" : " (off)");
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                text += " = " + label->text().toStdString();
+            } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+                text += " = " + button->text().toStdString() + (button->isChecked() ? " [x]" : "");
+            } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+                text += " = " + line->text().toStdString();
+            } else if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) {
+                text += " = " + edit->toPlainText().toStdString();
+            } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+                text += " = " + combo->currentData().toString().toStdString();
+            }
+            text += "\n";
+        };
+        for (int i = 0; i < body->layout()->count(); ++i) {
+            if (QWidget* section = body->layout()->itemAt(i)->widget()) {
+                add(section);
+                for (QWidget* w : section->findChildren<QWidget*>()) {
+                    add(w);
+                }
+            }
+        }
+        return text;
+    }
+};
+
+TEST_P(QvoProductEditorSectionKeys, TheSectionShowingAChangedValueShowsIt) {
+    const SectionKeyCase& row = GetParam();
+    json product = existingSimple();
+    if (row.variable) {
+        product["type"] = "variable";
+        product["attributes"] = json::array({{{"name", "couleur"}, {"options", {"Rouge", "Bleu"}}}});
+    }
+    auto& e = open(form(product));
+    ASSERT_NE(e.draft(), nullptr) << e.failure().value_or(QString()).toStdString();
+    if (row.openFirst != nullptr) {
+        auto* control = find<QAbstractButton>(QString::fromLatin1(row.openFirst));
+        ASSERT_NE(control, nullptr);
+        control->click();
+        test::spinEventLoop(std::chrono::milliseconds(5));
+    }
+    const std::string before = shownForm();
+    row.change(*e.draft());
+    ASSERT_TRUE(e.unsavedChanges()) << "the change is one of the draft's values";
+    e.rebuild();
+    const std::string inPlace = shownForm();
+    EXPECT_NE(inPlace, before) << "the form shows the change";
+    e.rebuildAll();
+    EXPECT_EQ(inPlace, shownForm());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SectionKeys, QvoProductEditorSectionKeys,
+    ::testing::Values(
+        SectionKeyCase{"Status", false, nullptr, [](QvoProductDraft& d) { d._status = "draft"; }},
+        SectionKeyCase{"Category", false, nullptr, [](QvoProductDraft& d) { d.categoryId = 12; }},
+        SectionKeyCase{"Gallery", false, nullptr, [](QvoProductDraft& d) { d._gallery = {7002, 7003}; }},
+        SectionKeyCase{"Brand", false, nullptr, [](QvoProductDraft& d) { d.brandId = 3; }},
+        SectionKeyCase{"Digital", false, nullptr,
+                       [](QvoProductDraft& d) {
+                           d.virtual_ = true;
+                           d.downloadable = true;
+                       }},
+        SectionKeyCase{"Files", false, nullptr,
+                       [](QvoProductDraft& d) {
+                           d.downloadable = true;
+                           d.downloads = json::array({{{"name", "guide.pdf"}, {"file", "https://a.test/guide.pdf"}}});
+                       }},
+        SectionKeyCase{"Video", false, nullptr, [](QvoProductDraft& d) { d.videoAttachmentId = 55; }},
+        SectionKeyCase{"Promotion", false, nullptr, [](QvoProductDraft& d) { d.promoEnabled = true; }},
+        SectionKeyCase{"Wholesale", false, nullptr, [](QvoProductDraft& d) { d.lotDiscountEnabled = true; }},
+        SectionKeyCase{"ManagedStock", false, nullptr, [](QvoProductDraft& d) { d.manageStock = true; }},
+        SectionKeyCase{"StockStatus", false, nullptr, [](QvoProductDraft& d) { d._stockStatus = "outofstock"; }},
+        SectionKeyCase{"ShippingClass", false, nullptr, [](QvoProductDraft& d) { d.shippingClass = 21; }},
+        SectionKeyCase{"Visibility", false, "qvo-editor-more", [](QvoProductDraft& d) { d.visibility = "hidden"; }},
+        SectionKeyCase{"TaxStatus", false, "qvo-editor-more", [](QvoProductDraft& d) { d.taxStatus = "none"; }},
+        SectionKeyCase{"Reviews", false, "qvo-editor-more", [](QvoProductDraft& d) { d.enableReviews = false; }},
+        SectionKeyCase{"AnAttributeRow", true, nullptr, [](QvoProductDraft& d) { d._addAttribute(); }},
+        SectionKeyCase{"ARemovedAttributeRow", true, nullptr, [](QvoProductDraft& d) {
+                           if (!d._attributeRows.empty()) {
+                               d.removeAttribute(0);
+                           }
+                       }}),
+    [](const ::testing::TestParamInfo<SectionKeyCase>& row) { return std::string(row.param.name); });
 
 TEST_F(QvoProductEditorTest, APickAppliesOnlyWhileTheEditorIsOpen) {
     auto& e = open(form(existingSimple()));

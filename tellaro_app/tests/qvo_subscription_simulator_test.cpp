@@ -1,7 +1,8 @@
 // The subscription page and its flow against the store simulator process, signed in as the demo's first
 // employee (awa), with payments settled by the platform: the free plan subscribed through the flow and shown
 // in the summary, a paid plan started and confirmed, an unpaid order cancelled; an order whose creation reply
-// never came back stays to be checked until its pending card is settled.
+// never came back stays to be checked until its pending card is settled; the plan catalogue pages through all
+// the plans the simulator holds.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
@@ -11,8 +12,13 @@
 #include "test_support/fault_proxy.h"
 #include "test_support/virtual_timers.h"
 
+#include "widget_input.h"
+
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
+
+#include <numeric>
 
 namespace tlr::test {
 namespace {
@@ -38,7 +44,7 @@ protected:
         SignInTest::TearDown();
     }
 
-    QvoSubscriptionScreen& open(StoreController& c) {
+    QvoSubscriptionScreen& open(StoreController& c, bool vendorSubscription = false) {
         QvoSubscriptionScreenServices services;
         services.timers = timers;
         services.opener = opener;
@@ -54,7 +60,7 @@ protected:
         };
         services.payment.runtime = std::make_shared<NoRuntime>();
         services.payment.folders = std::make_shared<TempFolders>(path("payment"));
-        screen = std::make_unique<QvoSubscriptionScreen>(c, false, services);
+        screen = std::make_unique<QvoSubscriptionScreen>(c, vendorSubscription, services);
         screen->show();
         EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }, 20s));
         return *screen;
@@ -207,6 +213,49 @@ TEST_F(SubscriptionAgainstTheSimulatorTest, ACreationWhoseReplyIsLostStaysToChec
     closeFlow(order);
     EXPECT_FALSE(s.uncertain());
     EXPECT_TRUE(s.pending().empty());
+}
+
+TEST_F(SubscriptionAgainstTheSimulatorTest, ThePlanCatalogueReachesEveryPlanPageByPage) {
+    // Fourteen plans: a page of twelve, then the last two.
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--subscription-extra-plans"), QStringLiteral("10")});
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    auto& s = open(c, true);
+    ASSERT_FALSE(s.error()) << s.error()->toStdString();
+    ASSERT_EQ(s.section(), QStringLiteral("packs"));
+    const auto shownPlans = [&] {
+        settleEvents();
+        std::vector<int> ids;
+        for (int id = 1; id <= 20; ++id) {
+            auto* detail = s.findChild<QPushButton*>(QStringLiteral("subscription-pack-%1").arg(id));
+            if (detail != nullptr && detail->isVisibleTo(&s)) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    };
+    std::vector<int> firstTwelve(12);
+    std::iota(firstTwelve.begin(), firstTwelve.end(), 1);
+    EXPECT_EQ(shownPlans(), firstTwelve);
+    auto* next = s.findChild<QPushButton*>(QStringLiteral("subscription-next"));
+    auto* firstPage = s.findChild<QPushButton*>(QStringLiteral("subscription-first"));
+    ASSERT_TRUE(next->isVisibleTo(&s));
+    EXPECT_FALSE(firstPage->isVisibleTo(&s));
+
+    mouseClick(next);
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }, 20s));
+    ASSERT_FALSE(s.error()) << s.error()->toStdString();
+    EXPECT_EQ(shownPlans(), (std::vector<int>{13, 14}));
+    EXPECT_FALSE(next->isVisibleTo(&s));
+    ASSERT_TRUE(firstPage->isVisibleTo(&s));
+
+    mouseClick(firstPage);
+    ASSERT_TRUE(waitUntil([&] { return !s.loading(); }, 20s));
+    EXPECT_EQ(shownPlans(), firstTwelve);
+    EXPECT_TRUE(next->isVisibleTo(&s));
 }
 
 } // namespace

@@ -257,6 +257,11 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
         // of the index builds in memory. Both are crash-safe: a kill leaves the journal that rolls the file back
         // at the next opening. Another connection keeping the file open keeps the write-ahead log.
         BulkSettings bulk(db, stored > 0);
+        // The derived rows of every document are written by the same few statements: prepared once each.
+        std::unique_ptr<sql::StatementCache> statements;
+        if (stored > 0 && !sql::hasStatementCache(db)) {
+            statements = std::make_unique<sql::StatementCache>(db);
+        }
         // Every step and the new version commit together: a crash, a power cut or a full disk half-way leaves
         // the file at its old version, and the next start runs the steps again.
         sql::TransactionGuard guard(db);
@@ -283,6 +288,7 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
         }
         guard.commit();
         done("commit");
+        statements.reset();
         bulk.finish();
     }
     db.exec("PRAGMA foreign_keys=ON");

@@ -388,6 +388,10 @@ void TransactionGuard::commit() {
     _done = true;
 }
 
+bool hasStatementCache(SQLite::Database& db) {
+    return cacheOf(db.getHandle()) != nullptr;
+}
+
 StatementCache::StatementCache(SQLite::Database& db, std::size_t capacity)
     : _db(db), _entries(std::make_unique<Entries>()) {
     _entries->capacity = capacity;

@@ -25,6 +25,19 @@ std::set<std::int64_t> idSet(const nlohmann::json& answer, const char* key) {
     return ids;
 }
 
+// The lists an answer checks the kept messages with (the ids it checked, found deleted or read) tell about that
+// answer only: they are applied to the kept messages and never held with the thread, so that a poll whose check
+// window moved over unchanged messages changes nothing.
+bool answerOnly(const std::string& key) {
+    return key == "checked_ids" || key == "deleted_ids" || key == "read_ids";
+}
+
+void dropAnswerOnly(nlohmann::json& thread) {
+    thread.erase("checked_ids");
+    thread.erase("deleted_ids");
+    thread.erase("read_ids");
+}
+
 bool flag(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
     return found != object.end() && found->is_boolean() && found->get<bool>();
@@ -187,6 +200,7 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
     const bool heldNextAfterZero = held && held->contains("next_after") && (*held)["next_after"] == nlohmann::json("0");
     if (older || !held || heldNextAfterZero) {
         result.thread = answer;
+        dropAnswerOnly(result.thread);
         if (older && held) {
             if (const auto after = held->find("next_after"); after != held->end()) {
                 result.thread["next_after"] = *after;
@@ -197,7 +211,7 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
     } else {
         result.thread = *held;
         for (const auto& [key, value] : answer.items()) {
-            if (key != "has_more" && key != "next_before") {
+            if (key != "has_more" && key != "next_before" && !answerOnly(key)) {
                 result.thread[key] = value;
             }
         }
@@ -358,6 +372,7 @@ QvoThreadApply qvoApplyThread(std::vector<nlohmann::json>& kept, std::optional<n
     const bool heldNextAfterZero = held && held->contains("next_after") && (*held)["next_after"] == nlohmann::json("0");
     if (older || !held || heldNextAfterZero) {
         nlohmann::json thread = answer;
+        dropAnswerOnly(thread);
         if (older && held) {
             if (const auto after = held->find("next_after"); after != held->end()) {
                 thread["next_after"] = *after;
@@ -376,7 +391,8 @@ QvoThreadApply qvoApplyThread(std::vector<nlohmann::json>& kept, std::optional<n
             // are set just below.
             if (key == "items") {
                 thread[key] = value;
-            } else if (key != "has_more" && key != "next_before" && key != "local_cache" && key != "stale") {
+            } else if (key != "has_more" && key != "next_before" && key != "local_cache" && key != "stale" &&
+                       !answerOnly(key)) {
                 result.changed = setMember(thread, key, value) || result.changed;
             }
         }

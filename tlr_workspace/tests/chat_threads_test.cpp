@@ -169,7 +169,8 @@ class ThreadMergeChange : public ::testing::TestWithParam<MergeChange> {};
 
 TEST_P(ThreadMergeChange, OnlyAnAnswerThatBringsNothingChangesNothing) {
     const auto& row = GetParam();
-    const auto first = qvoMergeThread({}, std::nullopt, answer(run(1, 10), {{"next_after", "10"}}), true, false);
+    const auto first = qvoMergeThread({}, std::nullopt,
+                                      answer(run(1, 10), {{"next_after", "10"}, {"checked_ids", {1, 2, 3}}}), true, false);
     json held = first.thread;
     if (row.cachedCopyHeld) {
         held["local_cache"] = true;
@@ -185,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         MergeChange{"AnEmptyDeltaPoll", answer({}, {{"next_after", "10"}}), false, false, true},
         MergeChange{"AFullPollOfTheSameMessages", answer(run(1, 10), {{"next_after", "10"}}), true, false, true},
         MergeChange{"ANewMessage", answer(run(11, 11), {{"next_after", "11"}}), false, false, false},
+        MergeChange{"TheCheckWindowMovedOverUnchangedMessages",
+                    answer({}, {{"next_after", "10"}, {"checked_ids", {4, 5, 6}}}), false, false, true},
         MergeChange{"AReadMark", answer({}, {{"next_after", "10"}, {"read_ids", {3}}}), false, false, false},
         MergeChange{"ADeletion", answer({}, {{"next_after", "10"}, {"deleted_ids", {2}}}), false, false, false},
         MergeChange{"AMovedCursor", answer({}, {{"next_after", "12"}}), false, false, false},
@@ -259,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         InPlaceCase{"AnEmptyFullAnswer", run(1, 10), kHeld, answer({}), true, false},
         InPlaceCase{"Deletions", run(1, 10), kHeld, answer({}, {{"deleted_ids", {2, 3, 40}}}), false, false},
+        InPlaceCase{"ACheckWindowOverUnchangedMessages", run(1, 10), kHeld, answer({}, {{"checked_ids", {4, 5}}}),
+                    false, false},
+        InPlaceCase{"ACheckWindowOnTheFirstAnswer", {}, std::nullopt,
+                    answer(run(1, 3), {{"checked_ids", {1}}, {"read_ids", {2}}}), true, false},
         InPlaceCase{"PastTheKeptLimit", run(1, 490), kHeld, answer(run(480, 520)), false, false},
         InPlaceCase{"AnOlderPagePastTheLimit", run(31, 520), kHeld, answer(run(1, 30)), false, true},
         InPlaceCase{"ReadMarksOfTheFirstProtocol",

@@ -180,6 +180,9 @@ private:
     std::unique_ptr<Entries> _entries;
 };
 
+// Whether a StatementCache serves the connection now.
+bool hasStatementCache(SQLite::Database& db);
+
 // Test hook: makes the n-th statement (1-based) run on the connection from now on fail with SQLite's
 // "interrupted" error, so a test can prove that an operation failing at any step leaves the journal as it
 // was. Transaction control (BEGIN, COMMIT, ROLLBACK) is not counted: failing a COMMIT after it wrote would

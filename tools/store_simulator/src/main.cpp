@@ -62,6 +62,7 @@ void usage(std::FILE* out) {
                "  --messaging-protocol N     conversations answered under sync_protocol N (1 or 2)\n"
                "  --messaging-stale-pages    contact and thread pages marked stale\n"
                "  --messaging-thread-other-vendor  threads answered for another vendor\n"
+               "  --messaging-long-thread N  messages of the demo's long conversation (default 64, up to 5000)\n"
                "  --delivery-stale      the delivery settings and their forms marked stale\n"
                "  --updates-port N      port of the update site's listener (default: a free port)\n"
                "  --updates-seed B64    the update publisher's Ed25519 seed (default: the demo seed)\n"
@@ -72,6 +73,7 @@ void usage(std::FILE* out) {
                "                        the demo payment page is served on the update site's listener)\n"
                "  --subscription-settled    subscription payments are settled without a payment page\n"
                "  --subscription-undecided  subscription payment starts stay undecided\n"
+               "  --subscription-extra-plans N  N plans more than the demo's four (up to 100)\n"
                "  --notifications-withdraw   message counts without the notifications badge (not authorised)\n"
                "  --notifications-lagging-seen  message counts whose seen_until lags behind the seen mark\n"
                "  --notifications-broken     the notification list carries a repeated notification\n"
@@ -261,6 +263,9 @@ int main(int argc, char** argv) {
             options.messagingStalePages = true;
         } else if (arg == "--messaging-thread-other-vendor") {
             options.messagingThreadOtherVendor = true;
+        } else if (arg == "--messaging-long-thread") {
+            options.messagingLongThread = intArgument("--messaging-long-thread", next, 2, 5000);
+            ++i;
         } else if (arg == "--updates-port") {
             updateOptions.port = intArgument("--updates-port", next, 0, 65535);
             ++i;
@@ -288,6 +293,9 @@ int main(int argc, char** argv) {
             options.subscriptionSettled = true;
         } else if (arg == "--subscription-undecided") {
             options.subscriptionUndecided = true;
+        } else if (arg == "--subscription-extra-plans") {
+            options.subscriptionExtraPlans = intArgument("--subscription-extra-plans", next, 0, 100);
+            ++i;
         } else if (arg == "--notifications-withdraw") {
             options.notificationsWithdrawn = true;
         } else if (arg == "--notifications-lagging-seen") {

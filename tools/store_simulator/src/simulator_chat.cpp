@@ -68,7 +68,7 @@ void SimulatorStore::ensureChatScreenDemo() {
         c.bind(1, peer);
         c.bind(2, "Client " + std::to_string(i + 1));
         c.exec();
-        const int count = peer == kLongThreadPeer ? 64 : 1;
+        const int count = peer == kLongThreadPeer ? _options.messagingLongThread : 1;
         for (int n = 0; n < count; ++n) {
             // The long conversation ends with a photo and a voice message of the demo media.
             const bool photo = peer == kLongThreadPeer && n == count - 2;
@@ -86,7 +86,7 @@ void SimulatorStore::ensureChatScreenDemo() {
                 m.bind(7);
             }
             // Spread over four days, so that the conversation has several day labels.
-            m.bind(5, start.addSecs(static_cast<qint64>(n) * 5400 + i * 60).toString(Qt::ISODate).toStdString());
+            m.bind(5, start.addSecs(static_cast<qint64>(n) * (345600 / count) + i * 60).toString(Qt::ISODate).toStdString());
             m.exec();
         }
     }

@@ -112,6 +112,8 @@ struct StoreOptions {
     int messagingProtocol = 2;
     bool messagingStalePages = false;
     bool messagingThreadOtherVendor = false;
+    // The number of messages of the demo's long conversation (its first customer).
+    int messagingLongThread = 64;
     // The delivery settings (delivery times, partners, zones and their forms) marked stale.
     bool deliveryStale = false;
     // The marketplace shop's public site the bootstrap announces in "platform_shop" (the update site).
@@ -119,6 +121,8 @@ struct StoreOptions {
     // The subscription's start receipts: settled without a payment page, or left undecided.
     bool subscriptionSettled = false;
     bool subscriptionUndecided = false;
+    // Plans added to the demo's four ("Formule 5", "Formule 6", …), so that the catalogue has several pages.
+    int subscriptionExtraPlans = 0;
     // The marketplace notifications: the authorisation withdrawn (no badge in the counts), counts whose
     // "seen_until" lags behind the last seen mark, and a list with a repeated notification.
     bool notificationsWithdrawn = false;

@@ -1,6 +1,7 @@
 // The demo shop's marketplace subscription: four plans (the current one, a free one, a paid one and a
-// recurring one chosen on the platform), 25 past orders, the checkout, the "subscription.create", "-start"
-// and "-cancel" commands and the payment status, and the demo payment page's "Payer".
+// recurring one chosen on the platform; more on demand, twelve to a catalogue page), 25 past orders, the
+// checkout, the "subscription.create", "-start" and "-cancel" commands and the payment status, and the demo
+// payment page's "Payer".
 
 #include "simulator_store.h"
 
@@ -158,6 +159,11 @@ SimulatorStore::SubscriptionDemo& SimulatorStore::subscriptionDemo() {
     if (!_subscription) {
         _subscription = std::make_shared<SubscriptionDemo>();
         _subscription->siteUrl = _options.platformSiteUrl;
+        // More plans than a catalogue page holds, after the demo's four.
+        for (int i = 0; i < _options.subscriptionExtraPlans; ++i) {
+            const std::int64_t id = 5 + i;
+            _subscription->plans.push_back({id, "Formule " + std::to_string(id), "1000.00", false, ""});
+        }
     }
     return *_subscription;
 }
@@ -180,18 +186,34 @@ json SimulatorStore::subscriptionRead(const std::string& deviceToken, const std:
                                   {"days_left", {{"value", 13}, {"status", "ok"}}},
                                   {"products", {{"published", 42}, {"limit", 200}, {"remaining", 158}}}};
     } else if (kind == "packs") {
-        // The catalogue's search: the plan title, case-insensitive.
+        // The catalogue's search (the plan title, case-insensitive), twelve plans to a page in the catalogue's
+        // order: "before" is the cursor the page before gave as "next_before", the id of its last plan, and the
+        // page goes on after that plan.
         const auto q = query.find("q");
         const std::string search = q == query.end() ? std::string() : foldedText(q->second);
+        const auto before = query.find("before");
+        const bool paged = before != query.end() && !before->second.empty();
+        const std::int64_t limit = paged ? idParam(query, "before") : 0;
         json items = json::array();
-        for (const auto& p : demo.plans) {
-            if (search.empty() || foldedText(p.title).find(search) != std::string::npos) {
-                items.push_back(demo.full(p));
+        std::int64_t last = 0;
+        bool more = false;
+        for (auto it = demo.plans.begin(); it != demo.plans.end(); ++it) {
+            if (paged && it->id <= limit) {
+                continue;
             }
+            if (!search.empty() && foldedText(it->title).find(search) == std::string::npos) {
+                continue;
+            }
+            if (items.size() == 12) {
+                more = true;
+                break;
+            }
+            items.push_back(demo.full(*it));
+            last = it->id;
         }
         answer["items"] = items;
-        answer["has_more"] = false;
-        answer["next_before"] = nullptr;
+        answer["has_more"] = more;
+        answer["next_before"] = more ? json(last) : json(nullptr);
     } else if (kind == "history") {
         const auto before = query.find("before");
         const std::int64_t limit =

@@ -7,6 +7,9 @@
 
 #include <httplib.h>
 
+#include <numeric>
+#include <optional>
+
 using nlohmann::json;
 
 namespace tlr::test {
@@ -113,6 +116,48 @@ TEST_F(SimulatorSubscriptionTest, PlansOrdersCheckoutAndCommands) {
         read(reg, "subscription-payment-status?order_id=1005&refresh=1", "subscription-payment-status");
     EXPECT_EQ(cancelled.at("status").at("key"), "cancelled");
     EXPECT_EQ(cancelled.at("status").at("label"), "Annulée") << "the same status as the order itself";
+}
+
+// Twelve plans to a catalogue page: "next_before" leads through every plan once, in the catalogue's order, with
+// or without a search, and each page keeps the contract.
+TEST_F(SimulatorSubscriptionTest, TheCatalogueComesTwelvePlansToAPage) {
+    auto sim = start({"--reset", "--subscription-extra-plans", "21"});
+    auto reg = pairAndLogin(*sim, sim->pairingCode(), "awa");
+    struct Walk {
+        std::string search;
+        std::vector<std::size_t> pageSizes;
+        std::vector<std::int64_t> ids;
+    };
+    std::vector<std::int64_t> all(25);
+    std::iota(all.begin(), all.end(), 1);
+    // "Formule 10" to "Formule 19" match "formule 1".
+    std::vector<std::int64_t> tens(10);
+    std::iota(tens.begin(), tens.end(), 10);
+    const std::vector<Walk> walks{{"", {12, 12, 1}, all}, {"formule%201", {10}, tens}, {"pro", {2}, {3, 4}}};
+    for (const auto& walk : walks) {
+        std::vector<std::int64_t> found;
+        std::vector<std::size_t> sizes;
+        std::optional<std::int64_t> before;
+        for (int guard = 0; guard < 10; ++guard) {
+            std::string resource = "subscription-packs?q=" + walk.search;
+            if (before) {
+                resource += "&before=" + std::to_string(*before);
+            }
+            const json page = read(reg, resource, "subscription-packs");
+            sizes.push_back(page.at("items").size());
+            for (const auto& item : page.at("items")) {
+                found.push_back(item.at("id").get<std::int64_t>());
+            }
+            if (page.at("has_more") != true) {
+                EXPECT_TRUE(page.at("next_before").is_null()) << resource;
+                break;
+            }
+            before = page.at("next_before").get<std::int64_t>();
+            EXPECT_EQ(*before, found.back()) << resource;
+        }
+        EXPECT_EQ(sizes, walk.pageSizes) << walk.search;
+        EXPECT_EQ(found, walk.ids) << walk.search;
+    }
 }
 
 TEST_F(SimulatorSubscriptionTest, TheDemoPaymentPagePaysAnOrderOfTheShopSite) {

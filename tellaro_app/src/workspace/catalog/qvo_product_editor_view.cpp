@@ -166,6 +166,11 @@ void QvoProductEditor::rebuild() {
     }
 }
 
+void QvoProductEditor::rebuildAll() {
+    _formKey.clear();
+    rebuild();
+}
+
 QLabel* QvoProductEditor::problemLabel(QWidget* parent, const std::string& field) {
     auto* label = plainTextLabel(QString(), parent, 12);
     label->setObjectName(nameOf("qvo-problem-" + field));
@@ -347,7 +352,9 @@ void QvoProductEditor::buildSections(bool all) {
         return true;
     };
     // The keys: what each section shows that can change from outside its own fields (a switch, a dialog, a
-    // removed chip). What is typed into a field stays in that field and needs no key.
+    // removed chip). What is typed into a field stays in that field and needs no key. A value a section shows
+    // must be in its key, or the section shows it stale after an in-place rebuild: the editor test
+    // "SectionKeys" changes each draft value and compares the form with one drawn whole.
     const auto flags = [](std::initializer_list<bool> values) {
         std::string text;
         for (const bool value : values) {

@@ -15,12 +15,18 @@ inline std::string textOf(const nlohmann::json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-inline bool flagOf(const std::optional<nlohmann::json>& object, const char* key) {
-    if (!object || !object->is_object()) {
+inline bool flagOf(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) {
         return false;
     }
-    const auto found = object->find(key);
-    return found != object->end() && found->is_boolean() && found->get<bool>();
+    const auto found = object.find(key);
+    return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A held answer's flag; without the answer, false. (A plain row goes to the overload above: through this one it
+// was copied whole at every call, twice per kept message in each scan of the visible rows.)
+inline bool flagOf(const std::optional<nlohmann::json>& object, const char* key) {
+    return object && flagOf(*object, key);
 }
 
 inline std::int64_t integerOf(const nlohmann::json& object, const char* key, std::int64_t fallback = 0) {

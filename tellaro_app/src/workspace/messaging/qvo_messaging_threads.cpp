@@ -423,9 +423,16 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
     const std::int64_t request = ++s->threadRequest;
     const std::string kind = s->kind();
     const std::int64_t peer = s->peer();
+    // The loading flag of a conversation already shown shows nothing (the older pages' flag does): a poll is
+    // drawn only when its answer changed what the screen shows.
+    const bool flagShown = older || !s->thread || s->threadError.has_value();
+    const std::int64_t unseenBefore = s->unseen;
+    bool merged = false;
     (older ? s->olderLoading : s->threadLoading) = true;
     s->threadError.reset();
-    rebuild();
+    if (flagShown) {
+        rebuild();
+    }
     const auto current = [&] {
         return self && !_closed && hub && _areas.at(area).threadRequest == request && _areas.at(area).selected &&
                _areas.at(area).kind() == kind && _areas.at(area).peer() == peer;
@@ -448,6 +455,7 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
         const bool atNewest = timelineNow == nullptr || timelineNow->offset() < 100;
         // A poll that brought nothing new neither lays the rows out again nor stores the thread again.
         if (applyMerge(*s, answer, full, older, atNewest)) {
+            merged = true;
             rebuildTimeline(area, older);
             (void)rememberThread(area);
         }
@@ -468,7 +476,9 @@ QCoro::Task<> QvoMessagingScreen::thread(std::string area, bool full, bool initi
         ++s->pollErrors;
     }
     s->threadLoading = s->olderLoading = false;
-    rebuild();
+    if (flagShown || merged || s->threadError || s->unseen != unseenBefore) {
+        rebuild();
+    }
 }
 
 void QvoMessagingScreen::readAfterLayout(const std::string& area, const std::string& kind, std::int64_t peer) {

@@ -118,8 +118,11 @@ public:
     QCoro::Task<> chooseVariationImage(QvoVariationPtr variation);
     QCoro::Task<> addFile(QvoVariationPtr variation);
 
-    // Redraws the form from the draft (keeps the scroll position, the focus and the open sections).
+    // Redraws the form from the draft (keeps the scroll position, the focus and the open sections): only the
+    // sections whose key moved, unless the form's frame changed.
     void rebuild();
+    // Redraws every section from the draft, as a change of the form's frame does.
+    void rebuildAll();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
