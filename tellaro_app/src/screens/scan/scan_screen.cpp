@@ -211,11 +211,6 @@ QString barcodePath() {
     return QStringLiteral("/scan/catalog/barcode");
 }
 
-QString textOf(const nlohmann::json& product, const char* key) {
-    const auto found = product.find(key);
-    return found != product.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
-}
-
 std::vector<InterfaceAddress> platformAddressList() {
     std::vector<InterfaceAddress> addresses;
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
@@ -594,11 +589,9 @@ void ScanScreen::selectProduct(const QString& variantId) {
     _currentBarcode.reset();
     // Of several entries with one variant id, the last one is the newest.
     for (const auto& product : _controller.catalog()) {
-        if (textOf(product, "variant_id") == variantId) {
-            const auto barcode = product.find("barcode");
-            _currentBarcode = barcode != product.end() && barcode->is_string() && !barcode->get<std::string>().empty()
-                                  ? std::optional<QString>(toQString(barcode->get<std::string>()))
-                                  : std::nullopt;
+        if (toQString(product.variantId()) == variantId) {
+            _currentBarcode =
+                product.barcode().empty() ? std::nullopt : std::optional<QString>(toQString(product.barcode()));
         }
     }
     const auto& last = _controller.scanCompanion().lastCode();
