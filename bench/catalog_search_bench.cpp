@@ -143,7 +143,8 @@ void refreshOneStock(benchmark::State& state) {
     Register r(static_cast<int>(state.range(0)));
     std::int64_t stock = 1000;
     for (auto _ : state) {
-        tlr::StoreControllerTestAccess::catalogProduct(*r.controller, 3)["physical_milli"] = stock;
+        tlr::StoreControllerTestAccess::changeCatalogProduct(*r.controller, 3,
+                                                             [stock](nlohmann::json& p) { p["physical_milli"] = stock; });
         stock = stock == 1000 ? 2000 : 1000;
         r.controller->notifyListeners();
         r.paint();

@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,7 +64,18 @@ struct Shop {
     std::size_t products = 0;
     double residentMiB = 0;
     double residentTrimmedMiB = 0;
+    // Where the memory goes: the heap in use, the catalogue the controller holds (the heap a copy of it takes),
+    // SQLite's own allocations (the journal's page caches) and the sale screen's (freed with it, at the end).
+    double heapMiB = 0;
+    double catalogueMiB = 0;
+    double catalogueTreesMiB = 0;
+    double sqliteMiB = 0;
 };
+
+double heapInUseMiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
 
 Shop* gShop = nullptr;
 
@@ -173,7 +186,7 @@ void BM_CatalogueWalkFloor(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t length = 0;
         for (const auto& product : catalog) {
-            length += product.at("name").get_ref<const std::string&>().size();
+            length += product.name().size();
         }
         benchmark::DoNotOptimize(length);
     }
@@ -185,6 +198,10 @@ void BM_ResidentMemory(benchmark::State& state) {
     }
     state.counters["rss_MiB"] = gShop->residentMiB;
     state.counters["rss_after_trim_MiB"] = gShop->residentTrimmedMiB;
+    state.counters["heap_MiB"] = gShop->heapMiB;
+    state.counters["catalogue_MiB"] = gShop->catalogueMiB;
+    state.counters["as_json_trees_MiB"] = gShop->catalogueTreesMiB;
+    state.counters["sqlite_MiB"] = gShop->sqliteMiB;
 }
 
 BENCHMARK(BM_FirstSynchronisation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -255,6 +272,21 @@ bool setUp(Shop& shop) {
         shop.residentMiB = bench::residentMiB();
         malloc_trim(0);
         shop.residentTrimmedMiB = bench::residentMiB();
+        shop.heapMiB = heapInUseMiB();
+        {
+            const auto copy = c.catalog();
+            shop.catalogueMiB = heapInUseMiB() - shop.heapMiB;
+        }
+        {
+            // The same catalogue as trees of JSON values, as it was once held.
+            std::vector<nlohmann::json> trees;
+            trees.reserve(c.catalog().size());
+            for (const auto& product : c.catalog()) {
+                trees.push_back(product.json());
+            }
+            shop.catalogueTreesMiB = heapInUseMiB() - shop.heapMiB;
+        }
+        shop.sqliteMiB = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
         return false;
@@ -293,7 +325,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     reporter.printFloors();
     gShop = nullptr;
+    const double heapBefore = heapInUseMiB();
     shop->window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::printf("memory: heap %.1f MiB, controller's catalogue %.1f MiB, SQLite %.1f MiB, sale screen %.1f MiB\n",
+                shop->heapMiB, shop->catalogueMiB, shop->sqliteMiB, heapBefore - heapInUseMiB());
+    std::fflush(stdout);
     return 0;
 }

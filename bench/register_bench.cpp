@@ -127,13 +127,14 @@ void settle() {
 }
 
 // The product with the most stock left that the basket can sell by the unit without identifiers.
-const nlohmann::json* mostInStock(const StoreController& c) {
-    const nlohmann::json* best = nullptr;
+std::optional<nlohmann::json> mostInStock(const StoreController& c) {
+    std::optional<nlohmann::json> best;
     std::int64_t most = 999;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("active", false) && !product.value("track_units", false) &&
             product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) > most) {
-            best = &product;
+            best = product;
             most = c.saleAvailability(product, false);
         }
     }
@@ -155,7 +156,7 @@ void BM_ValiderToReceiptPainted(benchmark::State& state) {
         samples.clear();
         for (int i = 0; i < gSales; ++i) {
             state.PauseTiming();
-            const nlohmann::json* product = mostInStock(*shop.controller);
+            const std::optional<nlohmann::json> product = mostInStock(*shop.controller);
             if (!product || !shop.screen->addQuantity(*product, 1000)) {
                 state.SkipWithError("no product left in stock");
                 break;
@@ -265,7 +266,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
             test::Register writer = test::resumeRegister(
                 registerState, QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite")));
             std::vector<std::string> variants;
-            for (const auto& p : c.catalog()) {
+            for (const auto& pRow : c.catalog()) {
+                const nlohmann::json p = pRow.json();
                 if (p.value("active", false) && !p.value("track_units", false)) {
                     variants.push_back(p.at("variant_id").get<std::string>());
                 }

@@ -58,7 +58,7 @@ TEST(CatalogSearchIndex, FindsWhatTheReferenceSearchFindsInCatalogueOrder) {
         "ΣΟΦΊΑ", "i̇stanbul", "istanbul", "kahve ist",    "d’arach",       "d'arach", "poudre abc", "rizparfumé",
         "zzz",   " ",        "\n",       "9 hui",        "2 sav",         "o",       "thé"};
     CatalogSearchIndex index;
-    EXPECT_TRUE(index.rebuild(catalog));
+    EXPECT_TRUE(index.rebuild(catalogProducts(catalog)));
     for (const char* query : queries) {
         const QString typed = QString::fromUtf8(query);
         EXPECT_EQ(index.search(typed), rowsOf(catalog, offeredProducts(catalog, typed))) << query;
@@ -75,11 +75,11 @@ TEST(CatalogSearchIndex, FoldsAgainOnlyWhatChangedAndStaysEqualToTheReference) {
                                 std::to_string(6'000'000 + i).c_str(), i % 7 != 0));
     }
     CatalogSearchIndex index;
-    ASSERT_TRUE(index.rebuild(catalog));
+    ASSERT_TRUE(index.rebuild(catalogProducts(catalog)));
     // A change of stock or price is no change of the search.
     catalog[5]["physical_milli"] = 1000;
     catalog[6]["unit_price_xof"] = 99;
-    EXPECT_FALSE(index.rebuild(catalog));
+    EXPECT_FALSE(index.rebuild(catalogProducts(catalog)));
     // A rename, a product switched off and on, one removed and one added: the same answers as the reference.
     catalog[10]["name"] = "Ciment gris";
     catalog[14]["active"] = true;
@@ -89,7 +89,7 @@ TEST(CatalogSearchIndex, FoldsAgainOnlyWhatChangedAndStaysEqualToTheReference) {
     // Bytes moved from one text to the next must not look unchanged.
     catalog[30]["name"] = "Produit 30S";
     catalog[30]["sku"] = "KU-30";
-    EXPECT_TRUE(index.rebuild(catalog));
+    EXPECT_TRUE(index.rebuild(catalogProducts(catalog)));
     for (const char* query : {"", "ciment", "produit 1", "sku-2", "600002", "30s", "30 sku", "30s ku-30"}) {
         const QString typed = QString::fromUtf8(query);
         EXPECT_EQ(index.search(typed), rowsOf(catalog, offeredProducts(catalog, typed))) << query;

@@ -295,7 +295,7 @@ TEST_F(CatalogScreenTest, AnUnchangedRefreshKeepsTheModelTheScrollAndTheSearch) 
     EXPECT_EQ(screen.resets(), resets);
     EXPECT_EQ(screen.list()->verticalScrollBar()->value(), 5000);
     EXPECT_EQ(screen.searchField()->text(), QStringLiteral("article"));
-    Access::catalogProduct(c, 0)["physical_milli"] = 9000;
+    Access::changeCatalogProduct(c, 0, [](json& p) { p["physical_milli"] = 9000; });
     c.notifyListeners();
     EXPECT_EQ(screen.resets(), resets) << "a changed stock repaints, it does not reset";
     EXPECT_EQ(screen.list()->verticalScrollBar()->value(), 5000);
@@ -327,7 +327,7 @@ TEST_F(CatalogScreenTest, AHiddenPageFollowsTheCatalogueOnlyOnceShownAgain) {
     EXPECT_EQ(screen->searchField()->text(), QStringLiteral("mil"));
 
     // A product renamed in place is found under its new name: its search text is folded again.
-    Access::catalogProduct(c, 8)["name"] = "Sorgho";
+    Access::changeCatalogProduct(c, 8, [](json& p) { p["name"] = "Sorgho"; });
     c.notifyListeners();
     EXPECT_TRUE(screen->listedIds().empty());
     screen->searchField()->setText(QStringLiteral("sorgho"));
@@ -351,7 +351,7 @@ TEST_F(CatalogScreenTest, TheMenuFlowsSendTheirCommands) {
     EXPECT_FALSE(receipt.contains("unit_identifiers"));
     // A tracked product whose identifier editor gives an empty list sends nothing.
     putBack(c);
-    Access::catalogProduct(c, 0)["track_units"] = true;
+    Access::changeCatalogProduct(c, 0, [](json& p) { p["track_units"] = true; });
     c.notifyListeners();
     dialogs->identifiers = std::vector<std::string>{};
     screen.runMenuEntry(id(0), QStringLiteral("receipt"));

@@ -74,13 +74,13 @@ protected:
         EXPECT_TRUE(c.session());
         return c;
     }
-    const json* named(StoreController& c, const std::string& name) {
+    std::optional<json> named(StoreController& c, const std::string& name) {
         for (const auto& p : c.catalog()) {
-            if (textMember(p, "name") == name) {
-                return &p;
+            if (p.name() == name) {
+                return p.json();
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
     void idle(StoreController& c) {
         ASSERT_TRUE(waitUntil([&] { return !c.busy() && !c.refreshing(); }));
@@ -128,8 +128,8 @@ TEST_F(CatalogueAgainstTheSimulatorTest, EachCommandFromTheScreensShowsAfterItsR
     ASSERT_TRUE(waitUntil([&] { return add.isNull() || !add->isVisible(); }, std::chrono::seconds(20)))
         << (add ? add->errorText().toStdString() : std::string());
     idle(c);
-    const json* made = named(c, "Savon noir artisanal");
-    ASSERT_NE(made, nullptr);
+    const std::optional<json> made = named(c, "Savon noir artisanal");
+    ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->at("categories").size(), 2u);
     const std::string hash = made->at("images").at(0).at("hash");
     EXPECT_TRUE(awaitTask(c.loadProductImage(QString::fromStdString(hash), true)).has_value());
@@ -181,7 +181,7 @@ TEST_F(CatalogueAgainstTheSimulatorTest, EachCommandFromTheScreensShowsAfterItsR
                                             }(created);
                                     }));
     idle(c);
-    const json& categories = named(c, "Savon noir artisanal")->at("categories");
+    const json categories = named(c, "Savon noir artisanal")->at("categories");
     ASSERT_EQ(categories.size(), 1u);
     EXPECT_EQ(categories[0].at("name"), "Savonnerie");
 }
@@ -192,7 +192,7 @@ TEST_F(CatalogueAgainstTheSimulatorTest, AReceiptWhoseReplyWasLostCountsOnceAndA
     auto& c = signIn(simulator, QString::fromStdString(proxy.url()));
     host->show();
     ASSERT_EQ(c.serverAddress(), QString::fromStdString(proxy.url()));
-    const std::string name = textMember(c.catalog().front(), "name");
+    const std::string name = std::string(c.catalog().front().name());
     const std::int64_t before = named(c, name)->at("physical_milli").get<std::int64_t>();
 
     // The relay spots the receipt by its size (a long reason); the shop applies it, and its replies (to the

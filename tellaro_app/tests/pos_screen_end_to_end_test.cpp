@@ -46,7 +46,8 @@ TEST_F(PosEndToEndTest, ASaleOnTheScreenReachesTheSimulatorOnce) {
     ASSERT_TRUE(c.bootstrap());
 
     nlohmann::json chosen;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("active", false) && !product.value("track_units", false) &&
             product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 1000) {
             chosen = product;
@@ -94,7 +95,8 @@ TEST_F(PosEndToEndTest, PhoneScansOfABarcodeAndAUnitIdentifierFillABasketThatRec
 
     nlohmann::json coded;
     nlohmann::json tracked;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (!product.value("active", false) || c.saleAvailability(product, false) < 1000) {
             continue;
         }
@@ -180,7 +182,7 @@ TEST_F(PosEndToEndTest, ALargeCatalogueKeepsTheRegisterSignedInThroughItsPeriodi
     EXPECT_GE(notices, 10) << "the periodic checks ran";
     std::printf("%d notifications, %d samples without a session or server\n", notices, lost);
     const auto active = std::count_if(c.catalog().begin(), c.catalog().end(),
-                                      [](const nlohmann::json& p) { return p.value("active", false) == true; });
+                                      [](const CatalogProduct& p) { return p.json().value("active", false) == true; });
     EXPECT_EQ(grid->model()->rowCount(), static_cast<int>(active));
 
     // A keystroke filters the grid before the event loop turns again.

@@ -142,7 +142,8 @@ protected:
     }
 
     nlohmann::json catalogProduct(const char* variant) const {
-        for (const auto& p : controller->catalog()) {
+        for (const auto& row : controller->catalog()) {
+            const nlohmann::json p = row.json();
             if (p.value("variant_id", "") == variant) {
                 return p;
             }

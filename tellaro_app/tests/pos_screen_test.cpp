@@ -172,7 +172,8 @@ TEST_F(PosScreenTest, TrackedLinesNeedServerStockAndOneIdPerUnit) {
     auto& s = open();
     // Tracked lines come from the identifier flow; here they are placed directly.
     nlohmann::json tracked;
-    for (const auto& p : controller->catalog()) {
+    for (const auto& row : controller->catalog()) {
+        const nlohmann::json p = row.json();
         if (p.value("variant_id", "") == kTracked) {
             tracked = p;
         }

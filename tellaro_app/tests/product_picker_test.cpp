@@ -57,7 +57,7 @@ std::vector<json> shopCatalogue() {
 TEST(ProductSearchIndexTest, FoldsAccentsAndFindsEveryTermInAnyOrderSortedByFoldedName) {
     const std::vector<json> catalog = shopCatalogue();
     ProductSearchIndex index;
-    ASSERT_TRUE(index.rebuild(catalog));
+    ASSERT_TRUE(index.rebuild(catalogProducts(catalog)));
     struct Case {
         const char* typed;
         bool activeOnly;
@@ -79,10 +79,10 @@ TEST(ProductSearchIndexTest, FoldsAccentsAndFindsEveryTermInAnyOrderSortedByFold
     for (const Case& c : cases) {
         EXPECT_EQ(index.search(QString::fromUtf8(c.typed), c.activeOnly), c.rows) << c.typed;
     }
-    EXPECT_FALSE(index.rebuild(catalog)) << "an unchanged catalogue changes nothing";
+    EXPECT_FALSE(index.rebuild(catalogProducts(catalog))) << "an unchanged catalogue changes nothing";
     std::vector<json> renamed = catalog;
     renamed[3]["name"] = "Another tea";
-    EXPECT_TRUE(index.rebuild(renamed));
+    EXPECT_TRUE(index.rebuild(catalogProducts(renamed)));
     EXPECT_EQ(index.search(QString(), false), (std::vector<int>{3, 2, 0, 1, 5, 4}));
 }
 

@@ -70,11 +70,11 @@ protected:
         screen = new PosScreen(c, true, grocery, dialogs, host.get());
         layout->addWidget(screen);
         host->show();
-        const auto product = std::find_if(c.catalog().begin(), c.catalog().end(), [](const nlohmann::json& p) {
-            return p.value("variant_id", "") == kVariantA;
+        const auto product = std::find_if(c.catalog().begin(), c.catalog().end(), [](const CatalogProduct& p) {
+            return p.json().value("variant_id", "") == kVariantA;
         });
         EXPECT_NE(product, c.catalog().end());
-        EXPECT_TRUE(screen->addQuantity(*product, 1000));
+        EXPECT_TRUE(screen->addQuantity(product->json(), 1000));
         host->findChild<QLineEdit*>(QStringLiteral("pos-customer-name"))->setText(QStringLiteral("Awa"));
         return *screen;
     }
@@ -233,7 +233,7 @@ TEST_P(ReceiptAfterSessionDrop, TheReceiptStaysOverTheWindow) {
     settleEvents();
     QPointer<PosScreen> pos = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));
     ASSERT_FALSE(pos.isNull());
-    ASSERT_TRUE(pos->addQuantity(c.catalog().at(0), 1000));
+    ASSERT_TRUE(pos->addQuantity(c.catalog().at(0).json(), 1000));
     pos->findChild<QLineEdit*>(QStringLiteral("pos-customer-name"))->setText(QStringLiteral("Awa"));
     const int builds = app->frameBuilds();
     const std::int64_t generation = c.sessionGeneration();

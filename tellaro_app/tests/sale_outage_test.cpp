@@ -35,7 +35,8 @@ TEST_F(SaleOutageTest, TheReceiptOpensWhenTheServerDiesRightAfterStoringTheSale)
     ASSERT_FALSE(screen.isNull());
 
     nlohmann::json chosen;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("active", false) && !product.value("track_units", false) &&
             product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 1000) {
             chosen = product;

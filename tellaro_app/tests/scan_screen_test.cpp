@@ -312,8 +312,9 @@ protected:
 TEST_F(ScanBarcodeTest, TheProductIsChosenInThePickerAmongActiveProductsOnly) {
     auto& c = start();
     auto catalogue = c.catalog();
-    catalogue.push_back({{"variant_id", "33333333-3333-4333-8333-333333333333"}, {"name", "Sucre"}, {"active", false}});
-    Access::setCatalog(c, catalogue);
+    catalogue.push_back(CatalogProduct(
+        nlohmann::json{{"variant_id", "33333333-3333-4333-8333-333333333333"}, {"name", "Sucre"}, {"active", false}}));
+    Access::setCatalogRows(c, catalogue);
     ScanScreen screen(c, {}, barcodeServices());
     screen.resize(900, 900);
     screen.show();
@@ -521,7 +522,7 @@ TEST_F(ScanScreenSimulator, PairingShowsTheQrAPairedPhoneAppearsAndRevokeRemoves
 
         // A scanned code onto a catalogue product, confirmed in the real dialog since it replaces a barcode.
         ASSERT_FALSE(c.catalog().empty());
-        const QString variant = QString::fromStdString(c.catalog().front().at("variant_id").get<std::string>());
+        const QString variant = QString::fromStdString(c.catalog().front().json().at("variant_id").get<std::string>());
         screen->selectProduct(variant);
         screen->findChild<QLineEdit*>(QStringLiteral("scan-barcode"))->setText(QStringLiteral("TLR-E2E-0001"));
         screen->findChild<QPushButton*>(QStringLiteral("scan-barcode-assign"))->click();
@@ -543,7 +544,8 @@ TEST_F(ScanScreenSimulator, PairingShowsTheQrAPairedPhoneAppearsAndRevokeRemoves
             [&] { return screen->findChild<QLabel*>(QStringLiteral("scan-barcode-notice"))->isVisibleTo(screen); }));
         EXPECT_FALSE(screen->screenError());
         bool refreshed = false;
-        for (const auto& product : c.catalog()) {
+        for (const auto& productRow : c.catalog()) {
+            const nlohmann::json product = productRow.json();
             if (product.at("variant_id") == variant.toStdString()) {
                 refreshed = product.value("barcode", std::string()) == "TLR-E2E-0001";
             }

@@ -220,7 +220,7 @@ protected:
     }
     void raiseRevision() {
         auto catalog = controller->catalog();
-        StoreControllerTestAccess::setCatalog(*controller, std::move(catalog));
+        StoreControllerTestAccess::setCatalogRows(*controller, std::move(catalog));
         controller->notifyListeners();
     }
     void saveShot(const QString& name) {

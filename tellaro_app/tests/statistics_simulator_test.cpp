@@ -46,7 +46,8 @@ TEST_F(StatisticsAgainstTheSimulatorTest, ThreeSalesAreInTheReportAndInTheProduc
 
     // A product sold by the unit with stock for the three sales.
     nlohmann::json chosen;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("quantity_scale", 3) == 0 && product.value("physical_milli", 0) >= 10000 &&
             !product.value("track_units", false)) {
             chosen = product;
@@ -162,7 +163,8 @@ TEST_F(StatisticsAgainstTheSimulatorTest, ALaterPaymentAndTheStockAlertsReadAsTh
     // The alerts: every active product of the register's catalogue with 0 < available < 5 units.
     std::int64_t low = 0;
     std::int64_t out = 0;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (!product.value("active", true)) {
             continue;
         }

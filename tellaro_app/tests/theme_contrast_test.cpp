@@ -324,7 +324,8 @@ TEST_F(ThemeContrastTest, EveryScreenAndDialogIsLegibleInBothThemesAndLanguages)
         settleEvents();
         auto* pos = shell->findChild<PosScreen*>(QStringLiteral("posScreen"));
         ASSERT_NE(pos, nullptr);
-        for (const auto& product : c.catalog()) {
+        for (const auto& productRow : c.catalog()) {
+            const nlohmann::json product = productRow.json();
             if (product.value("active", false) && !product.value("track_units", false) &&
                 product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 1000) {
                 pos->addQuantity(product, 1000);

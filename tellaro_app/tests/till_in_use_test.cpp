@@ -190,7 +190,8 @@ protected:
     // A product of the demo shop that a plain tap adds.
     nlohmann::json plainProduct() const {
         const StoreController& c = app->controller();
-        for (const auto& product : c.catalog()) {
+        for (const auto& productRow : c.catalog()) {
+            const nlohmann::json product = productRow.json();
             if (product.value("active", false) && !product.value("track_units", false) &&
                 product.value("quantity_scale", 0) != 3 && c.saleAvailability(product, false) >= 2000) {
                 return product;

@@ -26,7 +26,8 @@ TEST_F(IdentifiersAgainstTheSimulatorTest, ASaleTakesItsUnitsOutOfTheOfferForGoo
     ASSERT_TRUE(c.supportsUnitIdentifiers());
 
     nlohmann::json phone;
-    for (const auto& product : c.catalog()) {
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json product = productRow.json();
         if (product.value("track_units", false)) {
             phone = product;
         }

@@ -644,7 +644,7 @@ TEST_F(LocalViews, TheCatalogueRevisionMovesWithTheCatalogueAlone) {
         EXPECT_EQ(c.localRevision(), local + step.localMoves);
     }
     ASSERT_EQ(c.catalog().size(), 1u);
-    EXPECT_EQ(c.catalog().front().at("unit_price_xof"), 900);
+    EXPECT_EQ(c.catalog().front().json().at("unit_price_xof"), 900);
 }
 
 TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {

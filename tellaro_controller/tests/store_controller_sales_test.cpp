@@ -27,7 +27,7 @@ struct AvailabilityRow {
     nlohmann::json product;
     bool quotaMode;
     std::int64_t pendingOnline;
-    std::int64_t expected;
+    std::int64_t expected; // -1: refused as malformed
 };
 
 class SaleAvailabilityTest : public ::testing::TestWithParam<AvailabilityRow> {};
@@ -39,10 +39,23 @@ std::vector<nlohmann::json> twoQuotas() {
             {{"variant_id", kVariantB}, {"status", "active"}, {"granted_milli", 7000}, {"consumed_milli", 0}}};
 }
 
+// The figure of the product's JSON and of the catalogue's compact row of it are the same, refusal included.
 TEST_P(SaleAvailabilityTest, Figure) {
     const auto& row = GetParam();
     const std::map<std::string, std::int64_t> pending{{kVariantA, row.pendingOnline}};
+    const CatalogProduct compact(row.product);
+    if (row.expected < 0) {
+        EXPECT_EQ(failureOf([&] { (void)StoreController::saleAvailabilityOf(row.product, row.quotaMode, twoQuotas(),
+                                                                           pending); }),
+                  "invalid_json");
+        EXPECT_EQ(failureOf([&] {
+                      (void)StoreController::saleAvailabilityOf(compact, row.quotaMode, twoQuotas(), pending);
+                  }),
+                  "invalid_json");
+        return;
+    }
     EXPECT_EQ(StoreController::saleAvailabilityOf(row.product, row.quotaMode, twoQuotas(), pending), row.expected);
+    EXPECT_EQ(StoreController::saleAvailabilityOf(compact, row.quotaMode, twoQuotas(), pending), row.expected);
 }
 
 nlohmann::json stock(std::int64_t physical, std::int64_t reserved, bool active = true, bool hidden = false) {
@@ -67,7 +80,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AvailabilityRow{
                           "absent_stock_fields", {{"variant_id", kVariantA}, {"active", true}}, false, 0, 0},
                       AvailabilityRow{"quota_active_rows_only", stock(0, 0), true, 3000, 1500},
-                      AvailabilityRow{"quota_hidden", stock(0, 0, true, true), true, 0, 0}),
+                      AvailabilityRow{"quota_hidden", stock(0, 0, true, true), true, 0, 0},
+                      AvailabilityRow{"null_reserved",
+                                      {{"variant_id", kVariantA}, {"active", true}, {"physical_milli", 4000},
+                                       {"reserved_milli", nullptr}},
+                                      false,
+                                      1000,
+                                      3000},
+                      AvailabilityRow{"stock_as_text_refused",
+                                      {{"variant_id", kVariantA}, {"active", true}, {"physical_milli", "5000"}},
+                                      false,
+                                      0,
+                                      -1},
+                      AvailabilityRow{"reserved_as_fraction_refused",
+                                      {{"variant_id", kVariantA}, {"active", true}, {"physical_milli", 5000},
+                                       {"reserved_milli", 1.5}},
+                                      false,
+                                      0,
+                                      -1},
+                      AvailabilityRow{"quota_mode_reads_no_stock",
+                                      {{"variant_id", kVariantA}, {"active", true}, {"physical_milli", "5000"}},
+                                      true,
+                                      0,
+                                      1500},
+                      AvailabilityRow{"not_an_object", nlohmann::json::array({1}), false, 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Recording against the fake server ----

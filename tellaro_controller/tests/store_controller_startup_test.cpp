@@ -125,7 +125,7 @@ TEST_F(StartUp, APairedRegisterIsReadyForSignInBeforeItsJournalListsAreRead) {
     EXPECT_EQ(c.error(), std::nullopt);
     EXPECT_TRUE(c.serverOk());
     ASSERT_EQ(c.catalog().size(), 1u);
-    EXPECT_EQ(c.catalog()[0]["name"], "Riz parfumé");
+    EXPECT_EQ(c.catalog()[0].json()["name"], "Riz parfumé");
 }
 
 // A server account whose customer phone breaks the rules (from another channel or an older server) stops only

@@ -38,7 +38,8 @@ protected:
     }
 
     nlohmann::json saleLine(StoreController& c) const {
-        for (const auto& product : c.catalog()) {
+        for (const auto& productRow : c.catalog()) {
+            const nlohmann::json product = productRow.json();
             if (product.value("track_units", false) == false && product.value("quantity_scale", 0) == 0 &&
                 product.value("physical_milli", 0) >= 10'000) {
                 return {{"variant_id", product.at("variant_id")}, {"quantity_milli", 1000}};

@@ -173,6 +173,13 @@ std::vector<nlohmann::json> catalog(SQLite::Database& db) {
     return products;
 }
 
+std::vector<CatalogProduct> catalogProducts(SQLite::Database& db) {
+    std::vector<CatalogProduct> products;
+    sql::forEachRow(db, "SELECT snapshot FROM catalog ORDER BY json_extract(snapshot,'$.name') COLLATE NOCASE",
+                    [&products](const sql::Row& row) { products.push_back(CatalogProduct::fromStored(row.text("snapshot"))); });
+    return products;
+}
+
 void cacheQuotas(SQLite::Database& db, const std::vector<nlohmann::json>& quotas) {
     sql::withTransaction(db, [&](SQLite::Database& d) {
         for (const nlohmann::json& quota : quotas) {

@@ -70,6 +70,15 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::catalog() {
     return run([](SQLite::Database& db) { return catalog_cache::catalog(db); });
 }
 
+QCoro::Task<std::vector<CatalogProduct>> LocalStore::catalogProducts() {
+    return run([](SQLite::Database& db) {
+        std::vector<CatalogProduct> products = catalog_cache::catalogProducts(db);
+        // Each row's tree was freed on this thread while the rows were made.
+        releaseFreedMemory();
+        return products;
+    });
+}
+
 QCoro::Task<> LocalStore::cacheQuotas(std::vector<nlohmann::json> quotas) {
     return run([quotas = std::move(quotas)](SQLite::Database& db) { catalog_cache::cacheQuotas(db, quotas); });
 }

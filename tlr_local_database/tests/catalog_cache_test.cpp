@@ -73,6 +73,34 @@ TEST_F(CatalogCacheTest, CatalogIsOrderedByNameWithoutCase) {
     EXPECT_EQ(names(), (std::vector<std::string>{"arachide", "Riz", "savon", "Sucre"}));
 }
 
+// The controller's compact rows hold the same products in the same order as the JSON reading, each with its
+// stored text; a damaged row is refused by both readings alike.
+TEST_F(CatalogCacheTest, CompactRowsHoldWhatTheJsonReadingHolds) {
+    nlohmann::json odd = variant("v-2", 1, "Riz");
+    odd["active"] = "true";
+    odd["physical_milli"] = "12";
+    odd["categories"] = 3;
+    awaitTask(store().cacheCatalog({variant("v-1", 1, "savon"), odd, variant("v-3", 1, "arachide")}));
+    const std::vector<nlohmann::json> products = awaitTask(store().catalog());
+    const std::vector<CatalogProduct> rows = awaitTask(store().catalogProducts());
+    ASSERT_EQ(rows.size(), products.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].json(), products[i]) << i;
+        EXPECT_EQ(rows[i].text(), canonicalJson(products[i])) << i;
+    }
+    EXPECT_EQ(rows[1].name(), "Riz");
+    EXPECT_FALSE(rows[1].active());
+    EXPECT_EQ(rows[1].physicalMilli().state, CatalogProduct::Integer::other);
+    EXPECT_FALSE(rows[1].categoriesReadable());
+
+    onJournal<int>([](SQLite::Database& db) {
+        return sql::exec(db, "UPDATE catalog SET snapshot='[1,2]' WHERE variant_id='v-3'");
+    });
+    const std::string json = failureOf([&] { (void)awaitTask(store().catalog()); });
+    EXPECT_EQ(json, "invalid_json: Les données reçues sont dans un format incorrect.");
+    EXPECT_EQ(failureOf([&] { (void)awaitTask(store().catalogProducts()); }), json);
+}
+
 TEST_F(CatalogCacheTest, ReplacementKeepsImagesForTheSameGenerationOnly) {
     awaitTask(store().replaceCatalog({variant("v-1", 1, "A"), variant("v-2", 1, "B")}, 4));
     awaitTask(store().cacheImage(png('a')));

@@ -72,7 +72,8 @@ TEST_F(LargeCatalogueTest,
     ASSERT_TRUE(test::waitUntil([&c, products] { return c.catalog().size() == products; }, kStep))
         << c.catalog().size() << " of " << products << " products; " << c.error().value_or(QString()).toStdString();
     std::set<std::string> variants;
-    for (const auto& p : c.catalog()) {
+    for (const auto& pRow : c.catalog()) {
+        const nlohmann::json p = pRow.json();
         variants.insert(p.at("variant_id").get<std::string>());
     }
     EXPECT_EQ(variants.size(), products);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "tlr_contracts/catalog_product.h"
+
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace tlr {
@@ -16,7 +17,7 @@ class CatalogSearchIndex {
 public:
     // Folds the catalogue's texts again; a product whose texts and "active" flag are as before keeps its folded
     // text. Returns whether anything the search reads changed since the previous call.
-    bool rebuild(const std::vector<nlohmann::json>& catalog);
+    bool rebuild(const std::vector<CatalogProduct>& catalog);
 
     // The catalogue rows, in catalogue order, of the active products whose folded text contains the typed
     // query (trimmed, lowered); every active row for a blank query.

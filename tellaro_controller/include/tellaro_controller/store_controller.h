@@ -7,6 +7,7 @@
 #include "tellaro_controller/random_source.h"
 #include "tellaro_controller/scan_companion.h"
 #include "tellaro_controller/secure_storage.h"
+#include "tlr_contracts/catalog_product.h"
 #include "tlr_domain/clock.h"
 #include "tlr_local_database/kept_list.h"
 #include "tlr_local_database/local_store.h"
@@ -389,6 +390,8 @@ public:
 
     // What can be sold now of a catalogue product, in thousandths (never below 0).
     std::int64_t saleAvailability(const nlohmann::json& product, bool quotaMode) const;
+    // The same from a catalogue row's typed members (a wrong-typed stock figure is refused the same way).
+    std::int64_t saleAvailability(const CatalogProduct& product, bool quotaMode) const;
     // Left in the variant's active quotas.
     std::int64_t availableQuota(const std::string& variantId) const;
     // The price snapshot of the variant's first usable quota; none without one; "invalid_json" when the
@@ -396,6 +399,9 @@ public:
     std::optional<nlohmann::json> quotaPrice(const std::string& variantId) const;
     // The same figures over given lists, for the screens' previews and the tests.
     static std::int64_t saleAvailabilityOf(const nlohmann::json& product, bool quotaMode,
+                                           const std::vector<nlohmann::json>& quotas,
+                                           const std::map<std::string, std::int64_t>& pendingOnline);
+    static std::int64_t saleAvailabilityOf(const CatalogProduct& product, bool quotaMode,
                                            const std::vector<nlohmann::json>& quotas,
                                            const std::map<std::string, std::int64_t>& pendingOnline);
     static std::int64_t availableQuotaOf(const std::string& variantId, const std::vector<nlohmann::json>& quotas);
@@ -504,7 +510,8 @@ public:
     std::uint64_t clientSerial() const { return _clientSerial; }
     std::uint64_t journalSerial() const { return _journalSerial; }
 
-    const std::vector<nlohmann::json>& catalog() const { return _catalog; }
+    // The catalogue's products as compact rows (typed members for the walks, the whole product through `json()`).
+    const std::vector<CatalogProduct>& catalog() const { return _catalog; }
     // Raised each time the catalogue held changes (a reading that brought another one, a journal replaced), and
     // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
     // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
@@ -617,7 +624,7 @@ private:
     // round's own second identity check, not by the client's failure callback.
     std::uint64_t _refreshClientSerial = 0;
 
-    std::vector<nlohmann::json> _catalog;
+    std::vector<CatalogProduct> _catalog;
     std::vector<nlohmann::json> _quotas;
     std::vector<nlohmann::json> _recentSales;
     std::vector<nlohmann::json> _recentGrocerySales;

@@ -10,32 +10,14 @@
 namespace tlr {
 namespace {
 
-std::string_view textOf(const nlohmann::json& product, const char* key) {
-    if (!product.is_object()) {
-        return {};
-    }
-    const auto it = product.find(key);
-    return it != product.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
-                                                  : std::string_view();
-}
-
-bool isActive(const nlohmann::json& product) {
-    if (!product.is_object()) {
-        return false;
-    }
-    const auto it = product.find("active");
-    return it != product.end() && it->is_boolean() && it->get<bool>();
-}
-
 // FNV-1a over the length and bytes of each text, so that moving bytes from one text to the next changes it.
-std::uint64_t fingerprintOf(const nlohmann::json& product) {
+std::uint64_t fingerprintOf(const CatalogProduct& product) {
     std::uint64_t hash = 14695981039346656037ull;
     const auto mix = [&hash](unsigned char byte) {
         hash ^= byte;
         hash *= 1099511628211ull;
     };
-    for (const char* key : {"name", "sku", "barcode"}) {
-        const std::string_view text = textOf(product, key);
+    for (const std::string_view text : {product.name(), product.sku(), product.barcode()}) {
         for (std::size_t n = text.size(), i = 0; i < sizeof n; ++i) {
             mix(static_cast<unsigned char>(n >> (8 * i)));
         }
@@ -43,19 +25,19 @@ std::uint64_t fingerprintOf(const nlohmann::json& product) {
             mix(static_cast<unsigned char>(c));
         }
     }
-    mix(isActive(product) ? 1 : 0);
+    mix(product.active() ? 1 : 0);
     return hash;
 }
 
-QString foldedText(const nlohmann::json& product) {
-    return (toQString(textOf(product, "name")) + QLatin1Char(' ') + toQString(textOf(product, "sku")) +
-            QLatin1Char(' ') + toQString(textOf(product, "barcode")))
+QString foldedText(const CatalogProduct& product) {
+    return (toQString(product.name()) + QLatin1Char(' ') + toQString(product.sku()) + QLatin1Char(' ') +
+            toQString(product.barcode()))
         .toLower();
 }
 
 } // namespace
 
-bool CatalogSearchIndex::rebuild(const std::vector<nlohmann::json>& catalog) {
+bool CatalogSearchIndex::rebuild(const std::vector<CatalogProduct>& catalog) {
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(catalog.size());
     bool same = catalog.size() == _fingerprints.size();
@@ -72,7 +54,7 @@ bool CatalogSearchIndex::rebuild(const std::vector<nlohmann::json>& catalog) {
     std::vector<int> rows;
     std::vector<int> entryOfRow(catalog.size(), -1);
     for (std::size_t row = 0; row < catalog.size(); ++row) {
-        if (!isActive(catalog[row])) {
+        if (!catalog[row].active()) {
             continue;
         }
         // A product whose texts did not change at the same place keeps its folded text: a change of stock or

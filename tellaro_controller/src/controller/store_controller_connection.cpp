@@ -10,6 +10,10 @@
 #include <QLoggingCategory>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 
 Q_DECLARE_LOGGING_CATEGORY(lcController)
@@ -429,9 +433,19 @@ template <typename T> bool take(T& kept, std::optional<T>& fresh, std::vector<st
 }
 
 // A job that only frees what it holds, on the journal's worker.
+// A catalogue replaced is tens of megabytes at 100 000 products: what it freed is handed back to the system
+// (glibc keeps a thread's freed memory in that thread's arena, the resident memory would stay at its peak).
 struct Discard {
     std::vector<std::shared_ptr<void>> values;
-    void operator()(SQLite::Database&) { values.clear(); }
+    bool release = false;
+    void operator()(SQLite::Database&) {
+        values.clear();
+#if defined(__GLIBC__)
+        if (release) {
+            malloc_trim(0);
+        }
+#endif
+    }
 };
 
 } // namespace
@@ -468,7 +482,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::optional<std::vector<nlohmann::json>> catalog;
+    std::optional<std::vector<CatalogProduct>> catalog;
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -496,7 +510,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     };
     if (read.catalog) {
         try {
-            catalog = co_await store->catalog();
+            catalog = co_await store->catalogProducts();
         } catch (...) {
             failed("catalog");
         }
@@ -644,7 +658,7 @@ QCoro::Task<> StoreController::reloadLocal() {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded)});
+        (void)store->run(Discard{std::move(discarded), catalog.has_value()});
     }
 }
 

@@ -171,6 +171,32 @@ std::int64_t StoreController::saleAvailability(const nlohmann::json& product, bo
     return saleAvailabilityOf(product, quotaMode, _quotas, _pendingOnlineQuantities);
 }
 
+std::int64_t StoreController::saleAvailability(const CatalogProduct& product, bool quotaMode) const {
+    return saleAvailabilityOf(product, quotaMode, _quotas, _pendingOnlineQuantities);
+}
+
+std::int64_t StoreController::saleAvailabilityOf(const CatalogProduct& product, bool quotaMode,
+                                                 const std::vector<nlohmann::json>& quotas,
+                                                 const std::map<std::string, std::int64_t>& pendingOnline) {
+    if (!product.active() || product.desktopHidden()) {
+        return 0;
+    }
+    const std::string variant(product.variantId());
+    if (quotaMode) {
+        return std::max<std::int64_t>(0, availableQuotaOf(variant, quotas));
+    }
+    const auto milli = [](CatalogProduct::IntegerMember value) {
+        if (value.state == CatalogProduct::Integer::other) {
+            invalidJson();
+        }
+        return value.orZero();
+    };
+    const auto pending = pendingOnline.find(variant);
+    const std::int64_t left = milli(product.physicalMilli()) - milli(product.reservedMilli()) -
+                              (pending != pendingOnline.end() ? pending->second : 0);
+    return std::max<std::int64_t>(0, left);
+}
+
 std::int64_t StoreController::availableQuota(const std::string& variantId) const {
     return availableQuotaOf(variantId, _quotas);
 }
@@ -266,9 +292,9 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
         wanted[variant] += quantity->get<std::int64_t>();
     }
     for (const auto& variant : order) {
-        const nlohmann::json* product = nullptr;
+        const CatalogProduct* product = nullptr;
         for (const auto& candidate : _catalog) {
-            if (textMember(candidate, "variant_id") == variant) {
+            if (candidate.variantId() == variant) {
                 product = &candidate;
                 break;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_contracts/catalog_product.h"
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_domain/clock.h"
 
@@ -39,6 +40,8 @@ void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& pro
 void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation);
 // Every product snapshot, by name (ASCII letters without case).
 std::vector<nlohmann::json> catalog(SQLite::Database& db);
+// The same products as compact rows, each made from its stored text without a tree of the whole catalogue.
+std::vector<CatalogProduct> catalogProducts(SQLite::Database& db);
 
 // Upserts quota grants; an existing grant under another generation fails the whole batch with
 // "quota_generation_changed". The consumed quantity of an existing grant never goes down.

@@ -146,6 +146,8 @@ public:
     QCoro::Task<> cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows);
     QCoro::Task<> replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation);
     QCoro::Task<std::vector<nlohmann::json>> catalog();
+    // The same catalogue as compact rows, made on the worker (what the controller holds).
+    QCoro::Task<std::vector<CatalogProduct>> catalogProducts();
     QCoro::Task<> cacheQuotas(std::vector<nlohmann::json> quotas);
     QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);
     QCoro::Task<std::vector<nlohmann::json>> quotas();

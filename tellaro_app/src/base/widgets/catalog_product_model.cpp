@@ -29,18 +29,6 @@ Q_LOGGING_CATEGORY(lcCatalogTiles, "tlr.ui.tiles")
 namespace tlr {
 namespace {
 
-// The hash of the product's cover; none without one (or with a malformed image list: the tile stays usable).
-std::optional<QString> coverHash(const nlohmann::json& product) {
-    try {
-        const std::vector<nlohmann::json> covers = productImages(product);
-        if (!covers.empty()) {
-            return toQString(textMember(covers.front(), "hash"));
-        }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
-
 QString quantityText(std::int64_t milli) {
     try {
         return quantityLabel(milli);
@@ -53,7 +41,7 @@ QString quantityText(std::int64_t milli) {
 
 // ---- CatalogProductModel ----
 
-CatalogProductModel::CatalogProductModel(const std::vector<nlohmann::json>& catalog, FiguresOf figures, QObject* parent)
+CatalogProductModel::CatalogProductModel(const std::vector<CatalogProduct>& catalog, FiguresOf figures, QObject* parent)
     : QAbstractListModel(parent), _catalog(catalog), _figures(std::move(figures)) {}
 
 bool CatalogProductModel::setRows(std::vector<int> rows) {
@@ -116,7 +104,7 @@ void CatalogProductModel::setEnabled(bool enabled) {
     }
 }
 
-const nlohmann::json* CatalogProductModel::productAt(int row) const {
+const CatalogProduct* CatalogProductModel::productAt(int row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= _rows.size()) {
         return nullptr;
     }
@@ -129,7 +117,7 @@ int CatalogProductModel::rowOfVariant(const QString& variant) const {
     const std::string wanted = variant.toStdString();
     for (std::size_t row = 0; row < _rows.size(); ++row) {
         const auto* product = productAt(static_cast<int>(row));
-        if (product && textMember(*product, "variant_id") == wanted) {
+        if (product && product->variantId() == wanted) {
             return static_cast<int>(row);
         }
     }
@@ -142,13 +130,15 @@ int CatalogProductModel::rowCount(const QModelIndex& parent) const {
 
 CatalogProductModel::Shown CatalogProductModel::shownOf(int row) const {
     Shown shown;
-    const nlohmann::json* product = productAt(row);
+    const CatalogProduct* product = productAt(row);
     if (!product) {
         return shown;
     }
-    shown.variant = toQString(textMember(*product, "variant_id"));
-    shown.name = toQString(textMember(*product, "name"));
-    shown.cover = coverHash(*product);
+    shown.variant = toQString(product->variantId());
+    shown.name = toQString(product->name());
+    if (const auto cover = product->coverHash()) {
+        shown.cover = toQString(*cover);
+    }
     try {
         shown.figures = _figures ? _figures(*product) : Figures{};
     } catch (const std::exception& error) {

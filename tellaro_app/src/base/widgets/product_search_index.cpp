@@ -1,33 +1,23 @@
 #include "tellaro_app/base/widgets/product_search_index.h"
 
 #include "tlr_contracts/customer_contract.h"
-#include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 
 #include <algorithm>
 
 namespace tlr {
 
-namespace {
-
-bool isActive(const nlohmann::json& product) {
-    const nlohmann::json& active = member(product, "active");
-    return active.is_boolean() && active.get<bool>();
-}
-
-} // namespace
-
-bool ProductSearchIndex::rebuild(const std::vector<nlohmann::json>& catalog) {
+bool ProductSearchIndex::rebuild(const std::vector<CatalogProduct>& catalog) {
     bool changed = catalog.size() != _entries.size();
     std::vector<Entry> entries(catalog.size());
     bool order = changed;
     for (std::size_t row = 0; row < catalog.size(); ++row) {
-        const nlohmann::json& product = catalog[row];
+        const CatalogProduct& product = catalog[row];
         Entry entry;
-        const std::string name = textMember(product, "name");
-        const std::string sku = textMember(product, "sku");
-        const std::string barcode = textMember(product, "barcode");
-        entry.active = isActive(product);
+        const std::string name(product.name());
+        const std::string sku(product.sku());
+        const std::string barcode(product.barcode());
+        entry.active = product.active();
         entry.raw = name;
         entry.raw.append(1, '\0').append(sku).append(1, '\0').append(barcode).append(1, entry.active ? '1' : '0');
         if (row < _entries.size() && _entries[row].raw == entry.raw) {

@@ -60,26 +60,6 @@ QString categoryLabelOf(const nlohmann::json& product) {
     }
 }
 
-bool hasCategory(const nlohmann::json& product, const std::string& id) {
-    try {
-        for (const auto& category : productCategories(product)) {
-            if (textMember(category, "id") == id) {
-                return true;
-            }
-        }
-    } catch (const std::exception&) {
-    }
-    return false;
-}
-
-bool hasNoCategory(const nlohmann::json& product) {
-    try {
-        return productCategories(product).empty();
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
 std::optional<QString> coverOf(const nlohmann::json& product) {
     try {
         const auto covers = productImages(product);
@@ -160,13 +140,13 @@ QString effectiveCategoryFilter(const QString& stored, const std::vector<nlohman
     return QStringLiteral("all");
 }
 
-QString catalogSearchText(const nlohmann::json& product) {
-    return (toQString(textMember(product, "name")) + u' ' + toQString(textMember(product, "sku")) + u' ' +
-            toQString(textMember(product, "barcode")) + u' ' + categoryLabelOf(product))
+QString catalogSearchText(const CatalogProduct& product) {
+    return (toQString(product.name()) + u' ' + toQString(product.sku()) + u' ' + toQString(product.barcode()) + u' ' +
+            toQString(product.categoryLabel()))
         .toLower();
 }
 
-std::vector<int> selectCatalogRows(const std::vector<nlohmann::json>& catalog, const std::vector<QString>& texts,
+std::vector<int> selectCatalogRows(const std::vector<CatalogProduct>& catalog, const std::vector<QString>& texts,
                                    const CatalogFilter& filter, const std::vector<nlohmann::json>& categories) {
     const QString category = effectiveCategoryFilter(filter.category, categories);
     const std::string categoryId = toUtf8(category);
@@ -174,22 +154,21 @@ std::vector<int> selectCatalogRows(const std::vector<nlohmann::json>& catalog, c
     const QString query = trimmedText(filter.search).toLower();
     std::vector<int> rows;
     for (std::size_t row = 0; row < catalog.size(); ++row) {
-        const nlohmann::json& product = catalog[row];
-        const bool hidden = flagOf(product, "desktop_hidden");
+        const CatalogProduct& product = catalog[row];
+        const bool hidden = product.desktopHidden();
         if (!filter.inactiveOnly) {
-            if (hidden || !flagOf(product, "active") || (origin != "all" && textMember(product, "origin") != origin)) {
+            if (hidden || !product.active() || (origin != "all" && product.origin() != origin)) {
                 continue;
             }
         } else if (origin == "archived") {
             if (!hidden) {
                 continue;
             }
-        } else if (hidden || flagOf(product, "active") ||
-                   (origin != "all" && textMember(product, "origin") != origin)) {
+        } else if (hidden || product.active() || (origin != "all" && product.origin() != origin)) {
             continue;
         }
-        if (category == QStringLiteral("none")  ? !hasNoCategory(product)
-            : category != QStringLiteral("all") ? !hasCategory(product, categoryId)
+        if (category == QStringLiteral("none")  ? !product.hasNoCategory()
+            : category != QStringLiteral("all") ? !product.hasCategory(categoryId)
                                                 : false) {
             continue;
         }
@@ -250,10 +229,12 @@ public:
 
 private:
     void paintCard(QPainter& p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-        const nlohmann::json* product = _model.productAt(index.row());
-        if (!product) {
+        const CatalogProduct* row = _model.productAt(index.row());
+        if (!row) {
             return;
         }
+        const nlohmann::json whole = row->json();
+        const nlohmann::json* product = &whole;
         const CorvelTheme& theme = currentTheme();
         const bool rtl = option.direction == Qt::RightToLeft;
         const QRect card = cardRect(option.rect);
@@ -405,7 +386,7 @@ CatalogScreen::CatalogScreen(StoreController& controller, bool inactiveOnly, std
     _list->setItemDelegate(new CatalogCardDelegate(
         *_model, *_pictures, inactiveOnly, [this] { return !menuEntries(QString()).empty(); }, _list));
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) {
-        const nlohmann::json* product = _model->productAt(index.row());
+        const CatalogProduct* product = _model->productAt(index.row());
         if (!product) {
             return;
         }
@@ -415,7 +396,7 @@ CatalogScreen::CatalogScreen(StoreController& controller, bool inactiveOnly, std
         if (CatalogCardDelegate::menuRect(card, rtl).contains(at)) {
             showMenu(index.row(), _list->viewport()->mapToGlobal(at));
         } else if (CatalogCardDelegate::thumbRect(card, rtl).contains(at)) {
-            (void)showProductCover(QPointer<QWidget>(this), QPointer<StoreController>(&_controller), *product);
+            (void)showProductCover(QPointer<QWidget>(this), QPointer<StoreController>(&_controller), product->json());
         }
     });
     connect(_pictures, &ProductPictureCache::changed, _list->viewport(), qOverload<>(&QWidget::update));
@@ -451,12 +432,10 @@ namespace {
 
 // FNV-1a over the length and bytes of each text a product's search text is folded from (name, reference,
 // barcode, category names), so that moving bytes from one text to the next changes it.
-std::uint64_t searchPrintOf(const nlohmann::json& product) {
+std::uint64_t searchPrintOf(const CatalogProduct& product) {
     std::uint64_t hash = 14695981039346656037ull;
-    const auto mixText = [&hash](const nlohmann::json& value) {
-        const std::string_view text =
-            value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
-        const std::size_t n = value.is_string() ? text.size() : ~std::size_t(0);
+    const auto mixText = [&hash](std::string_view text) {
+        const std::size_t n = text.size();
         for (std::size_t i = 0; i < sizeof n; ++i) {
             hash = (hash ^ static_cast<unsigned char>(n >> (8 * i))) * 1099511628211ull;
         }
@@ -464,16 +443,8 @@ std::uint64_t searchPrintOf(const nlohmann::json& product) {
             hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
         }
     };
-    for (const char* key : {"name", "sku", "barcode"}) {
-        mixText(member(product, key));
-    }
-    const nlohmann::json& categories = member(product, "categories");
-    if (categories.is_array()) {
-        for (const auto& category : categories) {
-            mixText(member(category, "name"));
-        }
-    } else {
-        mixText(categories);
+    for (const std::string_view text : {product.name(), product.sku(), product.barcode(), product.categoryLabel()}) {
+        mixText(text);
     }
     return hash;
 }
@@ -596,25 +567,26 @@ QString CatalogScreen::headingText() const {
 std::vector<QString> CatalogScreen::listedIds() const {
     std::vector<QString> ids;
     for (int row = 0; row < _model->rowCount(); ++row) {
-        if (const nlohmann::json* product = _model->productAt(row)) {
-            ids.push_back(toQString(textMember(*product, "variant_id")));
+        if (const CatalogProduct* product = _model->productAt(row)) {
+            ids.push_back(toQString(product->variantId()));
         }
     }
     return ids;
 }
 
-const nlohmann::json* CatalogScreen::listedProduct(const QString& variantId) const {
+const CatalogProduct* CatalogScreen::listedProduct(const QString& variantId) const {
     const int row = _model->rowOfVariant(variantId);
     return row < 0 ? nullptr : _model->productAt(row);
 }
 
 QStringList CatalogScreen::cardLines(const QString& variantId) const {
     QStringList out;
-    if (const nlohmann::json* product = listedProduct(variantId)) {
-        for (const CardLine& line : linesOf(*product, _filter.inactiveOnly)) {
+    if (const CatalogProduct* listed = listedProduct(variantId)) {
+        const nlohmann::json product = listed->json();
+        for (const CardLine& line : linesOf(product, _filter.inactiveOnly)) {
             out << line.text;
         }
-        out << catalogStockText(*product);
+        out << catalogStockText(product);
     }
     return out;
 }
@@ -632,7 +604,9 @@ std::vector<CatalogMenuEntry> CatalogScreen::menuEntries(const QString& variantI
     if (!present) {
         return entries;
     }
-    const nlohmann::json* product = variantId.isEmpty() ? nullptr : listedProduct(variantId);
+    const CatalogProduct* listed = variantId.isEmpty() ? nullptr : listedProduct(variantId);
+    const std::optional<nlohmann::json> whole = listed ? std::optional<nlohmann::json>(listed->json()) : std::nullopt;
+    const nlohmann::json* product = whole ? &*whole : nullptr;
     if (!product) {
         // The card's menu exists (its entries depend on the product).
         if (variantId.isEmpty()) {
@@ -671,11 +645,11 @@ std::vector<CatalogMenuEntry> CatalogScreen::menuEntries(const QString& variantI
 }
 
 void CatalogScreen::showMenu(int row, QPoint global) {
-    const nlohmann::json* product = _model->productAt(row);
+    const CatalogProduct* product = _model->productAt(row);
     if (!product) {
         return;
     }
-    const QString variant = toQString(textMember(*product, "variant_id"));
+    const QString variant = toQString(product->variantId());
     const std::vector<CatalogMenuEntry> entries = menuEntries(variant);
     if (entries.empty() || !menuEnabled()) {
         return;
@@ -693,11 +667,11 @@ void CatalogScreen::showMenu(int row, QPoint global) {
 }
 
 void CatalogScreen::runMenuEntry(const QString& variantId, const QString& value) {
-    const nlohmann::json* found = listedProduct(variantId);
+    const CatalogProduct* found = listedProduct(variantId);
     if (!found || !menuEnabled()) {
         return;
     }
-    const nlohmann::json product = *found;
+    const nlohmann::json product = found->json();
     const QPointer<QWidget> context(this);
     const QPointer<StoreController> controller(&_controller);
     if (value == QStringLiteral("archive")) {

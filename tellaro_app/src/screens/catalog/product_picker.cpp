@@ -76,19 +76,14 @@ QIcon pickerIcon(PickerIcon kind, const QColor& color, int size = 20) {
     return QIcon(pixmap);
 }
 
-const nlohmann::json* productOf(const StoreController& controller, const QString& variantId) {
+const CatalogProduct* productOf(const StoreController& controller, const QString& variantId) {
     const std::string wanted = toUtf8(variantId);
     for (const auto& product : controller.catalog()) {
-        if (textMember(product, "variant_id") == wanted) {
+        if (product.variantId() == wanted) {
             return &product;
         }
     }
     return nullptr;
-}
-
-bool isActive(const nlohmann::json& product) {
-    const nlohmann::json& active = member(product, "active");
-    return active.is_boolean() && active.get<bool>();
 }
 
 bool offered(const StoreController& controller, const QString& variantId, bool activeOnly, bool allowAll) {
@@ -98,7 +93,7 @@ bool offered(const StoreController& controller, const QString& variantId, bool a
     // Of several entries with one id, any active one makes it available.
     const std::string wanted = toUtf8(variantId);
     for (const auto& product : controller.catalog()) {
-        if (textMember(product, "variant_id") == wanted && (!activeOnly || isActive(product))) {
+        if (product.variantId() == wanted && (!activeOnly || product.active())) {
             return true;
         }
     }
@@ -106,10 +101,10 @@ bool offered(const StoreController& controller, const QString& variantId, bool a
 }
 
 // Reference and barcode of a row, the non-empty ones joined by " · ".
-QString detailsOf(const nlohmann::json& product) {
+QString detailsOf(const CatalogProduct& product) {
     QStringList parts;
-    for (const char* key : {"sku", "barcode"}) {
-        const QString value = toQString(textMember(product, key));
+    for (const std::string_view text : {product.sku(), product.barcode()}) {
+        const QString value = toQString(text);
         if (!value.isEmpty()) {
             parts << value;
         }
@@ -144,12 +139,12 @@ public:
 
 private:
     void paintRow(QPainter& p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-        const nlohmann::json* product = _model.productAt(index.row());
+        const CatalogProduct* product = _model.productAt(index.row());
         if (!product) {
             return;
         }
         const CorvelTheme& theme = currentTheme();
-        const QString variant = toQString(textMember(*product, "variant_id"));
+        const QString variant = toQString(product->variantId());
         const bool selected = _selected && *_selected == variant;
         const bool rtl = option.direction == Qt::RightToLeft;
         p.save();
@@ -174,7 +169,7 @@ private:
         const QFontMetrics nameMetrics(nameFont);
         const QRect nameRect(text.left(), text.top(), text.width(), nameMetrics.height());
         p.drawText(nameRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                   nameMetrics.elidedText(toQString(textMember(*product, "name")), Qt::ElideRight, text.width()));
+                   nameMetrics.elidedText(toQString(product->name()), Qt::ElideRight, text.width()));
         if (!details.isEmpty()) {
             const QFont small = corvelFont(12);
             const QFontMetrics metrics(small);
@@ -330,13 +325,13 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
     _delegate->setSelected(_selected);
     _list->setItemDelegate(_delegate);
     connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) {
-        if (const nlohmann::json* product = _model->productAt(index.row())) {
-            select(toQString(textMember(*product, "variant_id")));
+        if (const CatalogProduct* product = _model->productAt(index.row())) {
+            select(toQString(product->variantId()));
         }
     });
     connect(_list, &QListView::activated, this, [this](const QModelIndex& index) {
-        if (const nlohmann::json* product = _model->productAt(index.row())) {
-            select(toQString(textMember(*product, "variant_id")));
+        if (const CatalogProduct* product = _model->productAt(index.row())) {
+            select(toQString(product->variantId()));
         }
     });
     layout->addWidget(_list, 1);
@@ -411,8 +406,8 @@ std::vector<QString> ProductPickerDialog::listedIds() const {
     std::vector<QString> ids;
     ids.reserve(_model->rows().size());
     for (int row = 0; row < _model->rowCount(); ++row) {
-        if (const nlohmann::json* product = _model->productAt(row)) {
-            ids.push_back(toQString(textMember(*product, "variant_id")));
+        if (const CatalogProduct* product = _model->productAt(row)) {
+            ids.push_back(toQString(product->variantId()));
         }
     }
     return ids;
@@ -529,9 +524,9 @@ std::optional<QString> ProductPickerField::chosenName() const {
     const std::int64_t revision = _controller.catalogRevision();
     const std::size_t size = _controller.catalog().size();
     if (_chosenName.revision != revision || _chosenName.size != size || _chosenName.value != *_value) {
-        const nlohmann::json* product = productOf(_controller, *_value);
+        const CatalogProduct* product = productOf(_controller, *_value);
         _chosenName = {revision, size, *_value,
-                       product ? std::optional<QString>(toQString(textMember(*product, "name"))) : std::nullopt};
+                       product ? std::optional<QString>(toQString(product->name())) : std::nullopt};
     }
     return _chosenName.name;
 }

@@ -145,12 +145,11 @@ private:
     QBoxLayout* _row;
 };
 
-const nlohmann::json* activeProduct(const StoreController& controller, const QString& variantId) {
+const CatalogProduct* activeProduct(const StoreController& controller, const QString& variantId) {
     const std::string id = toUtf8(variantId);
-    for (const nlohmann::json& product : controller.catalog()) {
-        if (textMember(product, "variant_id") == id) {
-            const auto active = product.find("active");
-            return active != product.end() && active->is_boolean() && active->get<bool>() ? &product : nullptr;
+    for (const CatalogProduct& product : controller.catalog()) {
+        if (product.variantId() == id) {
+            return product.active() ? &product : nullptr;
         }
     }
     return nullptr;
@@ -546,7 +545,7 @@ void ManualInvoiceScreen::chooseProduct(int number, const QString& variantId) {
     if (!line || line->freeText || _saving || !_controller) {
         return;
     }
-    const nlohmann::json* product = activeProduct(*_controller, variantId);
+    const CatalogProduct* product = activeProduct(*_controller, variantId);
     if (!product) {
         // Not an active product of the catalogue: the line keeps what it had, and the field shows it again.
         if (line->picker && line->picker->value() != line->variantId) {
@@ -556,7 +555,7 @@ void ManualInvoiceScreen::chooseProduct(int number, const QString& variantId) {
     }
     line->variantId = variantId;
     line->unitIdentifiers.clear();
-    line->name->setText(toQString(textMember(*product, "name")));
+    line->name->setText(toQString(product->name()));
     line->nameError->hide();
     buildPicker(*line);
     buildIdentifiers(*line);

@@ -181,9 +181,9 @@ void showMessage(QLabel* label, const std::optional<QString>& message) {
     label->setVisible(message.has_value());
 }
 
-const nlohmann::json* activeProduct(const StoreController& controller, const std::string& variantId) {
+const CatalogProduct* activeProduct(const StoreController& controller, const std::string& variantId) {
     for (const auto& product : controller.catalog()) {
-        if (textMember(product, "variant_id") == variantId && member(product, "active") == true) {
+        if (product.variantId() == variantId && product.active()) {
             return &product;
         }
     }
@@ -1213,16 +1213,17 @@ void ProformaScreen::pickProduct(int key, const std::string& variantId) {
     if (!editable()) {
         return;
     }
-    const nlohmann::json* product = activeProduct(_controller, variantId);
+    const CatalogProduct* product = activeProduct(_controller, variantId);
     if (product == nullptr) {
         return;
     }
     for (const auto& line : _lines) {
         if (line->key == key && !line->freeText) {
             line->variantId = variantId;
-            line->name->setText(toQString(textMember(*product, "name")));
-            const nlohmann::json& price = member(*product, "unit_price_xof");
-            line->price->setText(price.is_number_integer() ? QString::number(price.get<std::int64_t>()) : QString());
+            line->name->setText(toQString(product->name()));
+            const CatalogProduct::IntegerMember price = product->unitPriceXof();
+            line->price->setText(price.state == CatalogProduct::Integer::integer ? QString::number(price.value)
+                                                                                 : QString());
         }
     }
     refresh();

@@ -402,11 +402,8 @@ void HomeScreen::rebuild() {
             AppStrings::format("{0} facture(s) manuelle(s) au total", {integerAt(dashboard, "invoice_count")}));
 
     std::int64_t active = 0;
-    for (const nlohmann::json& product : c.catalog()) {
-        if (product.is_object()) {
-            const auto it = product.find("active");
-            active += it != product.end() && it->is_boolean() && it->get<bool>() ? 1 : 0;
-        }
+    for (const CatalogProduct& product : c.catalog()) {
+        active += product.active() ? 1 : 0;
     }
     for (std::size_t i = 0; i < kShortcuts.size(); ++i) {
         if (kShortcuts[i].entry == 3) {

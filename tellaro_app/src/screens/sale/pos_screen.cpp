@@ -154,9 +154,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _products->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
     _productModel = new CatalogProductModel(
         controller.catalog(),
-        [this](const nlohmann::json& product) {
-            return CatalogProductModel::Figures{integerOf(priced(product), "unit_price_xof"),
-                                                _controller.saleAvailability(product, _useQuota)};
+        [this](const CatalogProduct& product) {
+            return CatalogProductModel::Figures{unitPrice(product), _controller.saleAvailability(product, _useQuota)};
         },
         _products);
     _products->setModel(_productModel);
@@ -252,8 +251,8 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         if (_closed || _controller.busy()) {
             return;
         }
-        if (const nlohmann::json* product = _productModel->productAt(index.row())) {
-            add(*product);
+        if (const CatalogProduct* product = _productModel->productAt(index.row())) {
+            add(product->json());
         }
     });
     connect(_quota, &QCheckBox::toggled, this, [this](bool on) {

@@ -98,7 +98,7 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     try {
         PosScreen& screen = *self;
         for (const auto& [variant, quantity] : screen._cart) {
-            const auto* product = screen.productOf(variant);
+            const auto product = screen.productOf(variant);
             if (!product || quantity > controller->saleAvailability(*product, screen._useQuota)) {
                 screen.stockNotice(QString::fromUtf8(
                     TLR_TR("Le stock disponible a changé. Corrigez la quantité du panier avant de valider.")));

@@ -158,9 +158,9 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         throw scanNotReady();
     }
     const std::string variant = textMember(answer, "variant_id");
-    const nlohmann::json* found = nullptr;
+    const CatalogProduct* found = nullptr;
     for (const auto& entry : _controller.catalog()) {
-        if (!variant.empty() && textMember(entry, "variant_id") == variant && trueOf(entry, "active")) {
+        if (!variant.empty() && entry.variantId() == variant && entry.active()) {
             found = &entry;
             break;
         }
@@ -169,7 +169,7 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
         throw scanRefusal("scan_unknown_code",
                           TLR_TR("Actualisez le catalogue sur le PC avant de scanner ce produit."));
     }
-    const nlohmann::json product = *found;
+    const nlohmann::json product = found->json();
     const bool isTracked = tracked(product);
     const std::int64_t inCart = cartQuantity(variant);
     if (!(_grocery && _controller.groceryScanIncrements()) && !isTracked && inCart > 0) {
@@ -244,14 +244,14 @@ void PosScreen::scan(const QString& text) {
     }
     const std::string exact = toUtf8(code);
     const std::string alternative = scanBarcodeAlternative(exact);
-    std::vector<const nlohmann::json*> matches;
+    std::vector<const CatalogProduct*> matches;
     for (const auto& product : _controller.catalog()) {
-        if (!trueOf(product, "active")) {
+        if (!product.active()) {
             continue;
         }
-        const std::string barcode = textMember(product, "barcode");
+        const std::string_view barcode = product.barcode();
         const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
-        if (byBarcode || textMember(product, "sku") == exact) {
+        if (byBarcode || product.sku() == exact) {
             matches.push_back(&product);
         }
     }
@@ -263,7 +263,7 @@ void PosScreen::scan(const QString& text) {
     if (matches.empty()) {
         return; // the text stays as the grid's filter
     }
-    const nlohmann::json product = *matches.front();
+    const nlohmann::json product = matches.front()->json();
     if (!(_grocery && _controller.groceryScanIncrements()) && !tracked(product) &&
         cartQuantity(textMember(product, "variant_id")) > 0) {
         stockNotice(QString::fromUtf8(

@@ -97,7 +97,7 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
     saveDraft();
 }
 
-const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
+std::optional<nlohmann::json> PosScreen::productOf(const std::string& variant) const {
     const auto& catalog = _controller.catalog();
     const std::pair<std::int64_t, std::uint64_t> read{_controller.catalogRevision(), _controller.journalSerial()};
     if (_rowsRead != read) {
@@ -105,16 +105,28 @@ const nlohmann::json* PosScreen::productOf(const std::string& variant) const {
         _rowOfVariant.clear();
         _rowOfVariant.reserve(catalog.size());
         for (std::size_t row = 0; row < catalog.size(); ++row) {
-            _rowOfVariant.emplace(textMember(catalog[row], "variant_id"), row);
+            _rowOfVariant.emplace(catalog[row].variantId(), row);
         }
         _rowsRead = read;
     }
     const auto it = _rowOfVariant.find(variant);
     if (it == _rowOfVariant.end() || it->second >= catalog.size()) {
-        return nullptr;
+        return std::nullopt;
     }
-    const nlohmann::json& product = catalog[it->second];
-    return textMember(product, "variant_id") == variant ? &product : nullptr;
+    const CatalogProduct& product = catalog[it->second];
+    return product.variantId() == variant ? std::optional<nlohmann::json>(product.json()) : std::nullopt;
+}
+
+std::int64_t PosScreen::unitPrice(const CatalogProduct& product) const {
+    if (_useQuota) {
+        try {
+            if (auto snapshot = _controller.quotaPrice(std::string(product.variantId()))) {
+                return integerOf(*snapshot, "unit_price_xof");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return product.unitPriceXof().orZero();
 }
 
 std::string PosScreen::basketSignature() const {
@@ -126,7 +138,7 @@ std::string PosScreen::basketSignature() const {
     shown.push_back(static_cast<int>(AppStrings::language()));
     for (const auto& [variant, quantity] : _cart) {
         nlohmann::json line = nlohmann::json::array({variant, quantity});
-        if (const auto* product = productOf(variant)) {
+        if (const auto product = productOf(variant)) {
             line.push_back(textMember(*product, "name"));
             line.push_back(tracked(*product));
             line.push_back(coverHash(*product).value_or(QString()).toStdString());
@@ -156,7 +168,7 @@ nlohmann::json PosScreen::priced(const nlohmann::json& product) const {
 std::int64_t PosScreen::total() const {
     std::int64_t sum = 0;
     for (const auto& [variant, quantity] : _cart) {
-        if (const auto* product = productOf(variant)) {
+        if (const auto product = productOf(variant)) {
             sum += lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity);
         }
     }
@@ -299,7 +311,7 @@ void PosScreen::decrease(const std::string& variant) {
         setQuantity(variant, 0);
     } else {
         setQuantity(variant, q - 1000);
-        const auto* product = productOf(variant);
+        const auto product = productOf(variant);
         const auto ids = _unitIds.find(variant);
         if (product && tracked(*product) && ids != _unitIds.end()) {
             const auto keep = static_cast<std::size_t>((q - 1000) / 1000);
@@ -458,7 +470,7 @@ void PosScreen::rebuildBasket() {
         column->setSpacing(2);
         auto* layout = new QHBoxLayout();
         column->addLayout(layout);
-        const auto* product = productOf(variant);
+        const auto product = productOf(variant);
         const std::string id = variant;
         if (!product) {
             layout->addWidget(plainLabel(AppStrings::text("Produit indisponible"), row), 1);

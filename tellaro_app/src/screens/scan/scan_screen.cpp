@@ -1,4 +1,5 @@
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "base/dialog_wait.h"
 
 #include "tellaro_app/screens/catalog/product_picker.h"
 
@@ -146,7 +147,8 @@ QCoro::Task<std::optional<QString>> platformSaveFile(QString name, QString label
     dialog->setNameFilter(nameFilter(label, extension));
     dialog->setDefaultSuffix(extension);
     dialog->selectFile(name);
-    auto finished = qCoro(dialog.data(), &QFileDialog::finished);
+    DialogWait finishedWait(dialog.data());
+    auto finished = qCoro(&finishedWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(finished));
     std::optional<QString> chosen;
@@ -179,7 +181,8 @@ QDialog* replaceDialog(const QString& current, const QString& code) {
 // The confirmation, without blocking the event loop; closing it otherwise counts as no.
 QCoro::Task<bool> platformConfirmReplace(QString current, QString code) {
     QPointer<QDialog> dialog = replaceDialog(current, code);
-    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait finishedWait(dialog.data());
+    auto finished = qCoro(&finishedWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(finished));
     if (dialog) {
@@ -206,11 +209,6 @@ std::string sentBarcode(const nlohmann::json& request) {
 
 QString barcodePath() {
     return QStringLiteral("/scan/catalog/barcode");
-}
-
-QString textOf(const nlohmann::json& product, const char* key) {
-    const auto found = product.find(key);
-    return found != product.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
 }
 
 std::vector<InterfaceAddress> platformAddressList() {
@@ -591,11 +589,9 @@ void ScanScreen::selectProduct(const QString& variantId) {
     _currentBarcode.reset();
     // Of several entries with one variant id, the last one is the newest.
     for (const auto& product : _controller.catalog()) {
-        if (textOf(product, "variant_id") == variantId) {
-            const auto barcode = product.find("barcode");
-            _currentBarcode = barcode != product.end() && barcode->is_string() && !barcode->get<std::string>().empty()
-                                  ? std::optional<QString>(toQString(barcode->get<std::string>()))
-                                  : std::nullopt;
+        if (toQString(product.variantId()) == variantId) {
+            _currentBarcode =
+                product.barcode().empty() ? std::nullopt : std::optional<QString>(toQString(product.barcode()));
         }
     }
     const auto& last = _controller.scanCompanion().lastCode();

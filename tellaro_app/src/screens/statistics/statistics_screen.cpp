@@ -958,10 +958,10 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
             {dotted({textOf(row, "name"), textOf(row, "sku")}), integerOr(row, "quantity_milli")});
     }
     column->addWidget(reportBars(bars, false, true, box));
-    std::unordered_map<std::string, const nlohmann::json*> products;
+    std::unordered_map<std::string, const CatalogProduct*> products;
     for (const auto& product : _controller.catalog()) {
-        if (product.is_object() && product.contains("variant_id") && product["variant_id"].is_string()) {
-            products[product["variant_id"].get<std::string>()] = &product;
+        if (product.hasVariantId()) {
+            products[std::string(product.variantId())] = &product;
         }
     }
     auto productOf = [&products](const nlohmann::json& row) -> std::optional<nlohmann::json> {
@@ -970,7 +970,7 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
             return std::nullopt;
         }
         const auto found = products.find(id->get<std::string>());
-        return found == products.end() ? std::nullopt : std::optional<nlohmann::json>(*found->second);
+        return found == products.end() ? std::nullopt : std::optional<nlohmann::json>(found->second->json());
     };
     std::vector<std::vector<ReportCell>> rows;
     for (const auto& row : _typed->topProducts) {
@@ -1001,10 +1001,10 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
     const CorvelTheme& theme = currentTheme();
     // Orange, dark enough to read on a light card.
     const QColor orange = theme.dark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xA6, 0x57, 0x00);
-    std::unordered_map<std::string, const nlohmann::json*> products;
+    std::unordered_map<std::string, const CatalogProduct*> products;
     for (const auto& product : _controller.catalog()) {
-        if (product.is_object() && product.contains("variant_id") && product["variant_id"].is_string()) {
-            products[product["variant_id"].get<std::string>()] = &product;
+        if (product.hasVariantId()) {
+            products[std::string(product.variantId())] = &product;
         }
     }
     auto productCellOf = [&products](const nlohmann::json& row) {
@@ -1012,7 +1012,7 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
         const auto id = row.find("variant_id");
         if (id != row.end() && id->is_string()) {
             if (const auto found = products.find(id->get<std::string>()); found != products.end()) {
-                cell.product = *found->second;
+                cell.product = found->second->json();
             }
         }
         return cell;

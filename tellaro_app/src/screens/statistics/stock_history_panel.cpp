@@ -141,14 +141,11 @@ QString historyPath(const ReportQuery& query) {
 }
 
 // The catalogue's products by variant id, read once per journal; the later entry of an id listed twice wins.
-std::unordered_map<std::string, const nlohmann::json*> catalogProducts(const StoreController& controller) {
-    std::unordered_map<std::string, const nlohmann::json*> products;
+std::unordered_map<std::string, const CatalogProduct*> catalogProducts(const StoreController& controller) {
+    std::unordered_map<std::string, const CatalogProduct*> products;
     for (const auto& product : controller.catalog()) {
-        if (product.is_object()) {
-            const auto id = product.find("variant_id");
-            if (id != product.end() && id->is_string()) {
-                products[id->get<std::string>()] = &product;
-            }
+        if (product.hasVariantId()) {
+            products[std::string(product.variantId())] = &product;
         }
     }
     return products;
@@ -566,8 +563,8 @@ void StockHistoryPanel::rebuildReport() {
             std::vector<ReportCell> cells;
             cells.push_back({AppStrings::text(stockHistoryTime(textOf(row, "created_at"), zone)), {}, std::nullopt});
             const auto found = products.find(textOf(row, "variant_id").toStdString());
-            const nlohmann::json* product = found == products.end() ? nullptr : found->second;
-            cells.push_back({QString(), row, product ? std::optional<nlohmann::json>(*product) : std::nullopt});
+            const CatalogProduct* product = found == products.end() ? nullptr : found->second;
+            cells.push_back({QString(), row, product ? std::optional<nlohmann::json>(product->json()) : std::nullopt});
             cells.push_back({stockKindLabel(kind), {}, std::nullopt});
             // An exit of the most negative delta has no positive twin: its digits are written apart.
             cells.push_back({delta > 0 ? AppStrings::text(stockUnits(delta)) : QStringLiteral("—"), {}, std::nullopt});

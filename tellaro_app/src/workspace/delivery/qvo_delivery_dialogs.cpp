@@ -1,4 +1,5 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "base/dialog_wait.h"
 #include "tlr_domain/lifetime.h"
 
 #include "../turn_wait.h"
@@ -115,7 +116,8 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QTime> chosen;
@@ -131,9 +133,11 @@ QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {
         co_return false;
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    auto done = qCoro(dialog.data(), &_DeliveryDialog::closedWith);
+    // The answer a dialog gives from its destructor reaches the waiter, which outlives it.
+    DialogWait answer(dialog.data(), &_DeliveryDialog::closedWith);
+    auto done = qCoro(&answer, &DialogWait::ended);
     dialog->open();
-    const bool result = co_await unowned(std::move(done));
+    const bool result = co_await unowned(std::move(done)) == QDialog::Accepted;
     if (dialog) {
         dialog->deleteLater();
     }
@@ -188,7 +192,8 @@ std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
         return rows;
     }
     if (!value.is_array()) {
-        throw std::runtime_error("a list was expected");
+        // A list sent as another type is malformed data, shown as such (as an element that is not an object is).
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
     }
     for (const auto& element : value) {
         rows.push_back(objectMap(element));

@@ -55,7 +55,7 @@ std::vector<nlohmann::json> rowsOf(const nlohmann::json& value) {
         return rows;
     }
     if (!value.is_array()) {
-        throw std::runtime_error("the rows are not a list");
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
     }
     for (const auto& row : value) {
         rows.push_back(objectMap(row));

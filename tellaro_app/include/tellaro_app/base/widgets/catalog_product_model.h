@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tlr_contracts/catalog_product.h"
 #include "tlr_domain/lifetime.h"
 
 #include <QAbstractListModel>
@@ -44,10 +45,10 @@ public:
         std::int64_t availableMilli = 0;
         bool operator==(const Figures&) const = default;
     };
-    using FiguresOf = std::function<Figures(const nlohmann::json& product)>;
+    using FiguresOf = std::function<Figures(const CatalogProduct& product)>;
 
     // `catalog` is the controller's list (it outlives the model); its contents may be replaced between calls.
-    CatalogProductModel(const std::vector<nlohmann::json>& catalog, FiguresOf figures, QObject* parent = nullptr);
+    CatalogProductModel(const std::vector<CatalogProduct>& catalog, FiguresOf figures, QObject* parent = nullptr);
 
     // Shows these catalogue rows. The same rows leave the model as it is (returns false); others reset it once.
     bool setRows(std::vector<int> rows);
@@ -63,7 +64,7 @@ public:
 
     const std::vector<int>& rows() const { return _rows; }
     // The product of a model row; none outside the model or when the catalogue shrank under it.
-    const nlohmann::json* productAt(int row) const;
+    const CatalogProduct* productAt(int row) const;
     // The model row of a variant; -1 when not offered.
     int rowOfVariant(const QString& variant) const;
 
@@ -83,7 +84,7 @@ private:
     const Shown& shown(int row) const;
     QString availabilityText(std::int64_t milli) const;
 
-    const std::vector<nlohmann::json>& _catalog;
+    const std::vector<CatalogProduct>& _catalog;
     FiguresOf _figures;
     std::vector<int> _rows;
     mutable std::unordered_map<int, Shown> _painted;

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "tlr_contracts/catalog_product.h"
+
 #include <QString>
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace tlr {
 class ProductSearchIndex {
 public:
     // Folds the changed rows again; returns whether anything the search reads changed since the last call.
-    bool rebuild(const std::vector<nlohmann::json>& catalog);
+    bool rebuild(const std::vector<CatalogProduct>& catalog);
 
     // The catalogue rows, sorted by folded name (then catalogue order), whose folded text holds every term of
     // the typed search; every row for a search without terms. With `activeOnly`, only rows whose "active" is

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tellaro_app/screens/catalog/product_dialogs.h"
+#include "tlr_contracts/catalog_product.h"
 
 #include <QListView>
 #include <QPointer>
@@ -41,10 +42,10 @@ QString effectiveCategoryFilter(const QString& stored, const std::vector<nlohman
 
 // The catalogue rows shown, in catalogue order. `texts` holds, per catalogue row, the lower-cased join of
 // the product's name, reference, barcode and category label (CatalogScreen keeps it beside its model).
-std::vector<int> selectCatalogRows(const std::vector<nlohmann::json>& catalog, const std::vector<QString>& texts,
+std::vector<int> selectCatalogRows(const std::vector<CatalogProduct>& catalog, const std::vector<QString>& texts,
                                    const CatalogFilter& filter, const std::vector<nlohmann::json>& categories);
 // The search text of one product.
-QString catalogSearchText(const nlohmann::json& product);
+QString catalogSearchText(const CatalogProduct& product);
 
 // The stock column of a product card: "Physique …\nRéservé …", and the marketplace's stock of a platform
 // product ("Site : …", its legacy text, else "non quantifié").
@@ -77,7 +78,7 @@ public:
     QString headingText() const;
     // The variant ids listed, in order.
     std::vector<QString> listedIds() const;
-    const nlohmann::json* listedProduct(const QString& variantId) const;
+    const CatalogProduct* listedProduct(const QString& variantId) const;
     // The card's lines as painted (name first), for the tests and assistive texts.
     QStringList cardLines(const QString& variantId) const;
     // The card's menu; empty when the card has none. `menuEnabled` tells whether it opens now.

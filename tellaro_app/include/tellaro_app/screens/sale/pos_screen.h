@@ -133,7 +133,10 @@ private:
     // What the basket lines and the total show now; the lines are rebuilt only when it changes.
     std::string basketSignature() const;
     void updateBar();
-    const nlohmann::json* productOf(const std::string& variant) const;
+    // The catalogue's product of a variant, read whole; none when the catalogue does not hold it.
+    std::optional<nlohmann::json> productOf(const std::string& variant) const;
+    // What a tile shows as the product's price: its quota's price in quota mode, else its own.
+    std::int64_t unitPrice(const CatalogProduct& product) const;
     void setQuantity(const std::string& variant, std::int64_t milli);
     void clearCheckoutError();
     bool customersAvailable() const;

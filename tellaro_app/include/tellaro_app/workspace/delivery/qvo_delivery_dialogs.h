@@ -79,7 +79,8 @@ QString _deliveryText(const nlohmann::json& object, const char* key);
 // there is none.
 QCoro::Task<nlohmann::json> _deliveryGet(StoreController& controller, QString path);
 
-// `_rows`: the objects of a list (null gives none); an element that is not an object fails "invalid_json".
+// `_rows`: the objects of a list (null gives none); a value that is not a list, or an element that is not an
+// object, fails "invalid_json".
 std::vector<nlohmann::json> _rows(const nlohmann::json& value);
 
 // The `_Mutation` feedback block: a progress bar while sending, the message, and the held-request notice.
