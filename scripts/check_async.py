@@ -11,6 +11,11 @@ to no object when it reads `co_await unowned(...)`. Any other `co_await` under t
 The list only shrinks: the check fails on a site that is neither guarded nor listed, and on a listed site that
 is gone (converted or removed). `--shrink` rewrites the list without its stale lines; it never adds one.
 `--list` prints every unguarded site with its line number.
+
+A dialog's end is awaited through DialogWait (tellaro_app/src/base/dialog_wait.h), never through a signal of the
+dialog itself: a dialog deleted with its parent emits no `finished`, and QCoro 0.8 queues an awaited signal to its
+sender, so one sent from the dialog's destructor is dropped; the wait (with every coroutine awaiting it) would
+stay suspended for ever. `qCoro(<dialog>, &<...Dialog or QMessageBox>::<signal>)` fails the check.
 """
 
 import argparse
@@ -27,6 +32,7 @@ SUFFIXES = {".cpp", ".h"}
 GUARDED = re.compile(r"(?:[\w:]+(?:\.|->))*\w*lifetime\w*\s*(?:\.|->)\s*wait\s*\(", re.IGNORECASE)
 UNOWNED = re.compile(r"(?:tlr::)?unowned\s*\(")
 AWAIT = re.compile(r"\bco_await\b")
+DIALOG_FINISHED = re.compile(r"\bqCoro\s*\([^;]*?,\s*&\s*(?:\w+::)*\w*(?:Dialog|MessageBox)\s*::\s*\w+\s*\)")
 
 
 def strip_comments_and_strings(text):
@@ -116,6 +122,30 @@ def unguarded_sites(root=ROOT):
     return sites
 
 
+def source_files(root=ROOT):
+    """(relative path, text with comments and strings blanked) of every source of the checked folders."""
+    for folder in FOLDERS:
+        base = root / folder
+        if not base.is_dir():
+            continue
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            relative = path.relative_to(root).as_posix()
+            if "/tests/" in "/" + relative:
+                continue
+            yield relative, strip_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
+
+
+def dialog_signal_waits(root=ROOT):
+    """(path, line) of every wait on a signal of a dialog itself."""
+    sites = []
+    for relative, code in source_files(root):
+        for match in DIALOG_FINISHED.finditer(code):
+            sites.append((relative, code.count("\n", 0, match.start()) + 1))
+    return sites
+
+
 def entry(path, expression):
     return f"{path}: {expression}"
 
@@ -184,6 +214,13 @@ def main(argv=None):
         print("check_async: allow-list lines whose wait is gone (run scripts/check_async.py --shrink):")
         for key in sorted(stale.elements()):
             print(f"  {key}")
+    dialog_waits = dialog_signal_waits(root)
+    if dialog_waits:
+        status = 1
+        print("check_async: dialogs awaited through a signal of their own, which a dialog deleted with its parent")
+        print("never delivers (await DialogWait's ended):")
+        for path, line in dialog_waits:
+            print(f"  {path}:{line}")
     if status == 0:
         print(f"check_async: every wait is guarded or listed ({sum(found.values())} listed)")
     return status

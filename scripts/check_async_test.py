@@ -72,6 +72,29 @@ class CheckAsync(unittest.TestCase):
         self.assertEqual(self.run_check("--shrink"), 1)
         self.assertEqual(len(check_async.read_allowlist(self.allowlist())), len(entries) - 1)
 
+    def test_a_wait_on_a_signal_of_the_dialog_itself_fails(self):
+        source = self.root / "tellaro_app" / "src" / "dialogs.cpp"
+        source.write_text(
+            "auto a = qCoro(dialog.data(), &QDialog::finished);\n"
+            "// auto b = qCoro(dialog.data(), &QDialog::finished);\n"
+            "DialogWait wait(dialog.data());\n"
+            "auto c = qCoro(&wait, &DialogWait::ended);\n"
+            "auto d = qCoro(box, &QMessageBox::finished);\n"
+            "auto e = qCoro(dialog.data(), &_DeliveryDialog::closedWith);\n"
+            "auto f = qCoro(&wait, &TurnWait::turned);\n",
+            encoding="utf-8",
+        )
+        self.assertEqual(
+            check_async.dialog_signal_waits(self.root),
+            [("tellaro_app/src/dialogs.cpp", 1), ("tellaro_app/src/dialogs.cpp", 5), ("tellaro_app/src/dialogs.cpp", 6)],
+        )
+        check_async.write_allowlist(
+            [check_async.entry(p, e) for p, _, e in check_async.unguarded_sites(self.root)], self.allowlist()
+        )
+        self.assertEqual(self.run_check(), 1)
+        source.unlink()
+        self.assertEqual(self.run_check(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,8 @@
 // What a shop sees as a broken page, read from the laid-out widgets of a window: a visible text cut short (a
 // label, button, check box or combo narrower or lower than its text), two visible widgets of one layout drawn
 // over each other, a widget squeezed below the least size it asks for or pushed out of its parent, and a
-// page that needs a sideways scroll bar.
+// page that needs a sideways scroll bar, and a text placed by its own script against the interface's direction
+// (a French server text on the left of an Arabic window).
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -21,6 +23,9 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -186,6 +191,55 @@ inline std::optional<QString> clippedCombo(const QComboBox* combo) {
     return std::nullopt;
 }
 
+// A text on the leading or trailing edge that Qt places by the text's own direction: where that direction is
+// not the widget's (a Latin text in the Arabic interface, an Arabic name in the French one), it lands on the
+// wrong side. An absolute edge is a choice of the screen's own.
+inline std::optional<QString> placedAgainstInterface(const QWidget* widget) {
+    Qt::Alignment alignment;
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        alignment = label->alignment();
+        text = label->text();
+        const bool rich =
+            label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+        if (rich) {
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        }
+    } else if (const auto* field = qobject_cast<const QLineEdit*>(widget)) {
+        alignment = field->alignment();
+        text = field->text();
+    } else if (const auto* edit = qobject_cast<const QTextEdit*>(widget)) {
+        alignment = edit->document()->defaultTextOption().alignment();
+        text = edit->toPlainText();
+    } else if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) {
+        alignment = plain->document()->defaultTextOption().alignment();
+        text = plain->toPlainText();
+    } else {
+        return std::nullopt;
+    }
+    Qt::Alignment horizontal = alignment & Qt::AlignHorizontal_Mask;
+    if (horizontal == Qt::Alignment()) {
+        horizontal = Qt::AlignLeft;
+    }
+    if (text.trimmed().isEmpty() || (alignment & Qt::AlignAbsolute) ||
+        (horizontal != Qt::AlignLeft && horizontal != Qt::AlignRight)) {
+        return std::nullopt;
+    }
+    // A field written in a direction of its own (a phone number, an amount) sits by its surroundings'.
+    const Qt::LayoutDirection surroundings =
+        widget->testAttribute(Qt::WA_SetLayoutDirection) && widget->parentWidget() != nullptr
+            ? widget->parentWidget()->layoutDirection()
+            : widget->layoutDirection();
+    const Qt::LayoutDirection own = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    if (own == surroundings) {
+        return std::nullopt;
+    }
+    const bool onLeft = (horizontal == Qt::AlignLeft) == (own == Qt::LeftToRight);
+    return QStringLiteral("drawn on the %1 of a %2 window")
+        .arg(onLeft ? QStringLiteral("left") : QStringLiteral("right"),
+             surroundings == Qt::RightToLeft ? QStringLiteral("right-to-left") : QStringLiteral("left-to-right"));
+}
+
 } // namespace layout_detail
 
 // Every fault of the laid-out `root` (a shown window or page), one line each; empty when it reads well.
@@ -218,6 +272,10 @@ inline QStringList layoutFaults(QWidget* root) {
             if (const auto why = clippedCombo(combo)) {
                 faults << QStringLiteral("clipped choice: %1 (%2)").arg(describe(combo), *why);
             }
+        }
+
+        if (const auto why = placedAgainstInterface(widget)) {
+            faults << QStringLiteral("text against the interface's direction: %1 (%2)").arg(describe(widget), *why);
         }
 
         if (auto* area = qobject_cast<QAbstractScrollArea*>(widget)) {

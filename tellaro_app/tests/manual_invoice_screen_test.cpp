@@ -404,6 +404,73 @@ TEST_F(ManualInvoiceTest, WithoutTheSalesPermissionThePageOnlySaysSo) {
     EXPECT_FALSE(find<QPushButton>(QStringLiteral("invoice-issue"))->isVisible());
 }
 
+// Tab walks the form as it reads, top to bottom: the customer, each line's fields, then the payment. Before,
+// the lines (made after the payment card) came last, so three Tabs from the phone reached the payment choice
+// and the article's name typed next went to it (its space opening its list).
+TEST_F(ManualInvoiceTest, TabWalksTheFormInTheOrderItReads) {
+    open();
+    find<QPushButton>(QStringLiteral("invoice-add-line"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    QApplication::setActiveWindow(host.get());
+    auto* phone = find<QLineEdit>(QStringLiteral("invoice-customer-phone"));
+    phone->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(phone->hasFocus());
+    QStringList walked;
+    for (int step = 0; step < 40 && QApplication::focusWidget() != nullptr; ++step) {
+        QWidget* from = QApplication::focusWidget();
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(from, &tab);
+        const QString name = QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+        if (name == QLatin1String("invoice-issue") || name == phone->objectName()) {
+            walked << name;
+            break;
+        }
+        walked << name;
+    }
+    const auto at = [&walked](const QString& name) {
+        return walked.indexOf(name);
+    };
+    const QStringList order{QStringLiteral("invoice-line-name-0"),
+                            QStringLiteral("invoice-line-quantity-0"),
+                            QStringLiteral("invoice-line-price-0"),
+                            QStringLiteral("invoice-line-name-1"),
+                            QStringLiteral("invoice-line-quantity-1"),
+                            QStringLiteral("invoice-line-price-1"),
+                            QStringLiteral("invoice-add-line"),
+                            QStringLiteral("invoice-payment-unpaid"),
+                            QStringLiteral("invoice-issue")};
+    for (int i = 0; i < order.size(); ++i) {
+        EXPECT_GE(at(order[i]), 0) << order[i].toStdString()
+                                   << " is reached; walked: " << walked.join(QStringLiteral(", ")).toStdString();
+        if (i > 0) {
+            EXPECT_LT(at(order[i - 1]), at(order[i]))
+                << order[i - 1].toStdString() << " before " << order[i].toStdString()
+                << "; walked: " << walked.join(QStringLiteral(", ")).toStdString();
+        }
+    }
+    // The first text field after the phone is the first line's name: what is typed there lands there.
+    for (const QString& name : walked) {
+        if (host->findChild<QLineEdit*>(name) != nullptr) {
+            EXPECT_EQ(name, QStringLiteral("invoice-line-name-0"));
+            break;
+        }
+    }
+    // A line added later (after the payment card exists) keeps its place before the payment too.
+    find<QPushButton>(QStringLiteral("invoice-add-line"))->click();
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    field("price", 2)->setFocus(Qt::TabFocusReason);
+    QWidget* next = field("price", 2);
+    for (int step = 0; step < 10 && next != nullptr && next->objectName() != QLatin1String("invoice-add-line");
+         ++step) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(next, &tab);
+        next = QApplication::focusWidget();
+        EXPECT_EQ(qobject_cast<QComboBox*>(next), nullptr) << "the payment choice before the add button";
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->objectName(), QStringLiteral("invoice-add-line"));
+}
+
 TEST_F(ManualInvoiceTest, ScreenshotInArabic) {
     open();
     AppStrings::select(AppLanguage::ar);

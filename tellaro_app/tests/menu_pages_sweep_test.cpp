@@ -7,13 +7,18 @@
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
+#include "tellaro_app/screens/registers/register_accounts_screen.h"
+#include "tellaro_app/screens/registers/register_sales_screen.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_controller/app_strings.h"
 #include "test_support/simulator_tap.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPushButton>
 
+#include <algorithm>
 #include <set>
 
 namespace tlr::test {
@@ -52,6 +57,13 @@ TEST(MenuPagesSweepList, NamesEveryPageOfTheMenu) {
     for (int i = 0; i < StoreShell::pageCount; ++i) {
         EXPECT_EQ(StoreShell::pageLabel(i).toStdString(), sweptPages()[std::size_t(i)]) << i;
     }
+}
+
+// The pages that read the server when they open: Statistiques, Caisses supplémentaires, Journal des ventes des
+// caisses (the close-mid-read sweep skips every other page, saying so).
+const std::vector<int>& readingPages() {
+    static const std::vector<int> pages{7, 17, 18};
+    return pages;
 }
 
 class MenuPageClosedMidRead : public SignInTest, public ::testing::WithParamInterface<int> {
@@ -132,10 +144,16 @@ TEST_P(MenuPageClosedMidRead, NothingIsReadAskedAgainOrShownAfterTheRegisterLeft
     const std::size_t before = tap->requestCount();
     tap->hold([](const RecordedRequest& request) { return request.method == "GET"; });
     shell->navigate(index);
+    const bool listed = std::find(readingPages().begin(), readingPages().end(), index) != readingPages().end();
     if (!waitUntil([this] { return tap->holding() > 0; }, 3s)) {
         tap->release();
+        EXPECT_FALSE(listed) << sweptPages()[std::size_t(index)] << " is in the wrong-typed sweep but reads nothing";
+        if (listed) {
+            return;
+        }
         GTEST_SKIP() << sweptPages()[std::size_t(index)] << " asks the server nothing when it opens";
     }
+    EXPECT_TRUE(listed) << sweptPages()[std::size_t(index)] << " reads when it opens: it needs its wrong-typed row";
     spinEventLoop(50ms);
     std::set<std::string> asked;
     const auto requests = tap->requests();
@@ -169,6 +187,113 @@ TEST_P(MenuPageClosedMidRead, NothingIsReadAskedAgainOrShownAfterTheRegisterLeft
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, MenuPageClosedMidRead, ::testing::Range(0, StoreShell::pageCount),
+                         [](const auto& row) { return "page" + std::to_string(row.param); });
+
+const QString kMalformed = QStringLiteral("Les données reçues sont dans un format incorrect.");
+
+// A page is built once and stays: it reads again through its own refresh, as its user asks for it.
+void reread(int index, QWidget* page) {
+    if (index == 7) {
+        if (auto* refresh = page->findChild<QPushButton*>(QStringLiteral("stats-refresh"))) {
+            refresh->click();
+        }
+    } else if (auto* accounts = qobject_cast<RegisterAccountsScreen*>(page)) {
+        (void)accounts->load();
+    } else if (auto* sales = qobject_cast<RegisterSalesScreen*>(page)) {
+        (void)sales->load();
+    } else {
+        ADD_FAILURE() << "page " << index << " has no way to read again";
+    }
+}
+
+bool pageShows(QWidget* page, const QString& text) {
+    if (page == nullptr) {
+        return false;
+    }
+    for (auto* label : page->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class MenuPageWrongTypedAnswers : public MenuPageClosedMidRead {};
+
+// Each member of each answer a page reads when it opens, down to two levels, replaced by a value of another JSON
+// type, the page made to read again: nothing escapes into the event loop (the test application's net fails the
+// test), some rewrites are refused with the format failure, and afterwards the page reads its valid answers and
+// the register works.
+TEST_P(MenuPageWrongTypedAnswers, NothingEscapesAndThePageStillReads) {
+    const int index = GetParam();
+    const std::string label = sweptPages()[std::size_t(index)];
+    StoreShell* shell = openShell();
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(shell->allowed(index)) << label;
+    const int other = index == 0 ? 9 : 0;
+
+    shell->navigate(index);
+    quiet();
+    QWidget* page = shell->builtPage(index);
+    ASSERT_NE(page, nullptr);
+    // The answers of one reading of the page.
+    tap->clearAnswers();
+    reread(index, page);
+    quiet();
+    ASSERT_FALSE(pageShows(page, kMalformed)) << label << " refuses the simulator's own answers";
+    std::vector<std::pair<std::string, nlohmann::json>> valid;
+    std::set<std::string> seen;
+    for (const auto& answer : tap->answers()) {
+        if (answer.method == "GET" && !answer.data.is_null() && seen.insert(answer.path).second) {
+            valid.emplace_back(answer.path, answer.data);
+        }
+    }
+    ASSERT_FALSE(valid.empty()) << label << " read nothing";
+
+    std::size_t cases = 0;
+    std::size_t refused = 0;
+    for (const auto& [path, data] : valid) {
+        for (const auto& member : memberPaths(data, 2)) {
+            const nlohmann::json* value = memberAt(data, member);
+            ASSERT_NE(value, nullptr);
+            for (const nlohmann::json& replacement : wrongTypedFor(*value)) {
+                SCOPED_TRACE(label + " " + path + " " + pathText(member) + " = " + replacement.dump());
+                const std::string target = path;
+                const JsonPath at = member;
+                tap->rewrite([target, at, replacement](const RecordedRequest& request, nlohmann::json& answer) {
+                    if (request.path == target) {
+                        answer = replacedAt(std::move(answer), at, replacement);
+                    }
+                });
+                const std::size_t asked = tap->requestCount();
+                reread(index, page);
+                quiet();
+                EXPECT_GT(tap->requestCount(), asked) << label << " did not read again";
+                refused += pageShows(page, kMalformed) ? 1 : 0;
+                ++cases;
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+    tap->rewrite(nullptr);
+    ::testing::Test::RecordProperty("refused", std::to_string(refused) + " of " + std::to_string(cases));
+    EXPECT_GT(refused, 0u) << label << ": " << cases << " wrong-typed answers, none refused";
+
+    reread(index, page);
+    quiet();
+    EXPECT_FALSE(pageShows(page, kMalformed)) << label << " no longer reads its valid answers";
+    // The register still works: another page opens, and this one again.
+    shell->navigate(other);
+    quiet();
+    shell->navigate(index);
+    quiet();
+    EXPECT_EQ(shell->page(), index);
+    EXPECT_TRUE(waitUntil([this] { return app->controller().serverOk(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, MenuPageWrongTypedAnswers, ::testing::ValuesIn(readingPages()),
                          [](const auto& row) { return "page" + std::to_string(row.param); });
 
 } // namespace

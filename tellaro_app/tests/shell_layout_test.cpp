@@ -8,6 +8,9 @@
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
+#include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
+#include "tellaro_app/workspace/delivery/shipping_zone.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/link/qvo_screen.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
@@ -87,8 +90,11 @@ protected:
     }
 
     // Opens the dialog `press` brings up, checks it as a page (it must also fit in the window and carry a title)
-    // and keeps its picture, then closes it. A press that finds nothing to open answers false.
-    void lookAtDialog(const QString& screen, const std::function<bool()>& press) {
+    // and keeps its picture once `ready` says it has loaded, then does `inside` with it (the dialogs it opens in
+    // turn) and closes it. A press that finds nothing to open answers false.
+    void lookAtDialog(const QString& screen, const std::function<bool()>& press,
+                      const std::function<bool(QDialog*)>& ready = {},
+                      const std::function<void(QDialog*)>& inside = {}) {
         std::set<QWidget*> before;
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             before.insert(widget);
@@ -111,6 +117,14 @@ protected:
             return;
         }
         QPointer<QDialog> guard(dialog);
+        if (ready) {
+            EXPECT_TRUE(waitUntil([&] { return guard.isNull() || ready(guard.data()); }, std::chrono::seconds(20)))
+                << screen.toStdString() << " loads";
+        }
+        if (guard.isNull()) {
+            found << screen + QStringLiteral(": the dialog closed by itself");
+            return;
+        }
         const QImage picture = settled(dialog);
         picture.save(artifactFolder() + QLatin1Char('/') + QString::fromLatin1(GetParam().name) + QLatin1Char('-') +
                      screen + QStringLiteral(".png"));
@@ -129,6 +143,12 @@ protected:
         }
         if (!faults.isEmpty()) {
             found << screen + QStringLiteral(":\n    ") + faults.join(QStringLiteral("\n    "));
+        }
+        if (inside) {
+            inside(dialog);
+        }
+        if (guard.isNull()) {
+            return;
         }
         dialog->reject();
         settleEvents();
@@ -230,6 +250,59 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
     for (const auto& key : sections) {
         workspace->setSection(key);
         look(QStringLiteral("market-") + QString::fromStdString(key));
+        QWidget* section = workspace->sectionScreen();
+        if (key == "products") {
+            lookAtDialog(QStringLiteral("dialog-market-product"), [section] {
+                EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-catalog-add"))) << "a product can be added";
+                return true;
+            });
+        } else if (key == "coupons") {
+            lookAtDialog(QStringLiteral("dialog-coupon"), [section] {
+                EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-coupon-create"))) << "a coupon can be made";
+                return true;
+            });
+        } else if (key == "wallet") {
+            lookAtDialog(QStringLiteral("dialog-withdrawal"), [section] {
+                EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-wallet-request"))) << "a withdrawal can be asked";
+                return true;
+            });
+        } else if (key == "delivery_partner" || key == "shipping") {
+            auto* delivery = qobject_cast<QvoDeliveryScreen*>(section);
+            ASSERT_NE(delivery, nullptr);
+            ASSERT_TRUE(waitUntil([delivery] { return delivery->data().has_value(); }, std::chrono::seconds(20)));
+            const nlohmann::json items = delivery->data()->value("items", nlohmann::json::array());
+            ASSERT_FALSE(items.empty()) << key << ": the demo shop lists something to edit";
+            // The second zone of the demo shop is the one whose destinations and rates can be edited.
+            const nlohmann::json row = items.size() > 1 && key == "shipping" ? items[1] : items[0];
+            lookAtDialog(
+                QStringLiteral("dialog-") + QString::fromStdString(key),
+                [delivery, row] {
+                    (void)delivery->open(row);
+                    return true;
+                },
+                [](QDialog* dialog) {
+                    auto* remote = qobject_cast<_RemoteDeliveryDialog*>(dialog);
+                    return remote != nullptr && !remote->loading() && remote->data().has_value();
+                },
+                [this, &key](QDialog* dialog) {
+                    auto* remote = qobject_cast<_RemoteDeliveryDialog*>(dialog);
+                    ASSERT_NE(remote, nullptr);
+                    if (key != "shipping") {
+                        return;
+                    }
+                    ASSERT_NE(remote->zone(), nullptr);
+                    QPointer<_ShippingZone> zone = remote->zone();
+                    lookAtDialog(QStringLiteral("dialog-shipping-rate"), [zone] {
+                        (void)zone->method(std::nullopt);
+                        return true;
+                    });
+                    ASSERT_FALSE(zone.isNull());
+                    lookAtDialog(QStringLiteral("dialog-shipping-destinations"), [zone] {
+                        (void)zone->locations();
+                        return true;
+                    });
+                });
+        }
         if (key == "subscription") {
             // The plans' page, then the details of the first plan.
             auto* plans = qobject_cast<QvoSubscriptionScreen*>(workspace->sectionScreen());

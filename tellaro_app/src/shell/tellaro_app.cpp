@@ -4,6 +4,7 @@
 #include "tellaro_app/base/network/network_dialogs.h"
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/direction_rule.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/base/widgets/wheel_rule.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
@@ -111,6 +112,7 @@ TellaroApp::TellaroApp(StoreControllerServices services, bool startInitialize, Q
     setWindowTitle(QStringLiteral("Tellaro Desktop"));
     registerCorvelFonts();
     installFocusedWheelRule();
+    installInterfaceDirectionRule();
     _controller = std::make_unique<StoreController>(std::move(services));
     _appLanguage = _controller->language();
     _dark = _controller->darkMode();
@@ -457,6 +459,7 @@ bool wantsNetworkWindow(const QStringList& arguments) {
 QWidget* appMain(const QStringList& arguments, std::shared_ptr<SecureStorage> secureStorage) {
     registerCorvelFonts();
     installFocusedWheelRule();
+    installInterfaceDirectionRule();
     if (wantsNetworkWindow(arguments)) {
         AppStrings::loadNow();
         return new NetworkToolsApp;

@@ -1,4 +1,5 @@
 #include "tellaro_app/workspace/qvo_confirm.h"
+#include "base/dialog_wait.h"
 
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/lifetime.h"
@@ -24,7 +25,8 @@ QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QS
     auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
     box->setDefaultButton(cancel);
     QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::finished);
+    DialogWait doneWait(box.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     box->open();
     co_await unowned(std::move(done));
     const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();

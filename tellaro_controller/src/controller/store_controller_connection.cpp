@@ -569,6 +569,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     // The receivables and the customers: whole the first time, then only the entries changed since, patched in
     // as soon as they are read (a reading that saw an earlier revision than the list is not taken). A list that
     // moved says so at once, whatever the rest of the reading does.
+    if (!self || _disposed || serial != _journalSerial) {
+        co_return; // the readings above were awaited: the controller may be gone
+    }
     if (read.customers) {
         try {
             ListReading reading = co_await DocumentAccountCache::customerDirectorySince(

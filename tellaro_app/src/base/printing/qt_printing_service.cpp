@@ -1,4 +1,5 @@
 #include "tellaro_app/base/printing/printing_service.h"
+#include "base/dialog_wait.h"
 
 #include "tlr_domain/domain_error.h"
 #include "tlr_domain/lifetime.h"
@@ -109,7 +110,8 @@ public:
             QPageLayout::Point));
         QPointer<QPrintDialog> dialog = new QPrintDialog(printer.get());
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-        auto finished = qCoro(dialog.data(), &QDialog::finished);
+        DialogWait finishedWait(dialog.data());
+        auto finished = qCoro(&finishedWait, &DialogWait::ended);
         dialog->open();
         const int result = co_await unowned(std::move(finished));
         if (dialog) {

@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -293,6 +294,43 @@ void ProgressRing::paintEvent(QPaintEvent*) {
     p.setPen(QPen(currentTheme().primary, _stroke, Qt::SolidLine, Qt::RoundCap));
     const qreal inset = _stroke + 1;
     p.drawArc(QRectF(rect()).adjusted(inset, inset, -inset, -inset), -_angle * 16, 270 * 16);
+}
+
+void orderTabStops(const std::vector<QWidget*>& blocks) {
+    QHash<const QWidget*, std::size_t> blockOf;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] != nullptr && !blockOf.contains(blocks[i])) {
+            blockOf.insert(blocks[i], i);
+        }
+    }
+    if (blockOf.isEmpty()) {
+        return;
+    }
+    QWidget* top = blockOf.begin().key()->window();
+    std::vector<std::vector<QWidget*>> stops(blocks.size());
+    QWidget* widget = top;
+    do {
+        if (widget != top && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+            widget->focusProxy() == nullptr) {
+            for (const QWidget* holder = widget; holder != nullptr && !holder->isWindow();
+                 holder = holder->parentWidget()) {
+                if (const auto found = blockOf.constFind(holder); found != blockOf.constEnd()) {
+                    stops[*found].push_back(widget);
+                    break;
+                }
+            }
+        }
+        widget = widget->nextInFocusChain();
+    } while (widget != nullptr && widget != top);
+    QWidget* previous = nullptr;
+    for (const auto& group : stops) {
+        for (QWidget* stop : group) {
+            if (previous != nullptr) {
+                QWidget::setTabOrder(previous, stop);
+            }
+            previous = stop;
+        }
+    }
 }
 
 } // namespace tlr

@@ -664,6 +664,7 @@ void ManualInvoiceScreen::rebuild() {
     }
     updateAmounts();
     updateEnabled();
+    orderTabs();
 
     keepForm();
 
@@ -677,6 +678,26 @@ void ManualInvoiceScreen::rebuild() {
         }
         _history->setRevision(c.documentRevision());
     }
+}
+
+void ManualInvoiceScreen::orderTabs() {
+    // The lines are made after the payment card, and a line's catalogue choice and identifiers are rebuilt
+    // after its other fields: Tab would otherwise reach the payment straight from the customer.
+    std::vector<const void*> parts;
+    for (const auto& line : _lines) {
+        parts.insert(parts.end(), {line->card, line->picker, line->identifiers});
+    }
+    if (parts == _tabParts) {
+        return;
+    }
+    _tabParts = std::move(parts);
+    std::vector<QWidget*> blocks{_newChip, _historyChip, _customer};
+    for (const auto& line : _lines) {
+        blocks.insert(blocks.end(), {line->remove, line->outsideStock, line->pickerSlot, line->name,
+                                     line->identifiersSlot, line->quantity, line->price, line->card});
+    }
+    blocks.insert(blocks.end(), {_addLine, _paymentBox, _received, _issue, _formScroll->widget()});
+    orderTabStops(blocks);
 }
 
 void ManualInvoiceScreen::refreshLine(InvoiceLine& line, int position) {

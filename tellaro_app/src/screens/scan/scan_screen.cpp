@@ -1,4 +1,5 @@
 #include "tellaro_app/screens/scan/scan_screen.h"
+#include "base/dialog_wait.h"
 
 #include "tellaro_app/screens/catalog/product_picker.h"
 
@@ -146,7 +147,8 @@ QCoro::Task<std::optional<QString>> platformSaveFile(QString name, QString label
     dialog->setNameFilter(nameFilter(label, extension));
     dialog->setDefaultSuffix(extension);
     dialog->selectFile(name);
-    auto finished = qCoro(dialog.data(), &QFileDialog::finished);
+    DialogWait finishedWait(dialog.data());
+    auto finished = qCoro(&finishedWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(finished));
     std::optional<QString> chosen;
@@ -179,7 +181,8 @@ QDialog* replaceDialog(const QString& current, const QString& code) {
 // The confirmation, without blocking the event loop; closing it otherwise counts as no.
 QCoro::Task<bool> platformConfirmReplace(QString current, QString code) {
     QPointer<QDialog> dialog = replaceDialog(current, code);
-    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait finishedWait(dialog.data());
+    auto finished = qCoro(&finishedWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(finished));
     if (dialog) {

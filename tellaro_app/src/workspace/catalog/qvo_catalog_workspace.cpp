@@ -95,11 +95,16 @@ QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     accept->setObjectName(QStringLiteral("qvo-confirm-accept"));
     cancel->setObjectName(QStringLiteral("qvo-confirm-cancel"));
     box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
-    auto done = qCoro(box.data(), &QMessageBox::buttonClicked);
+    // The answer is taken as the button is pressed: the box deletes itself before its end reaches the waiter.
+    // A box deleted with its context answers no.
+    auto accepted = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [accepted, accept](QAbstractButton* button) { *accepted = button == accept; });
+    DialogWait doneWait(box.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     box->open();
-    QAbstractButton* clicked = co_await unowned(std::move(done));
-    const bool yes = clicked != nullptr && clicked == acceptButton.data();
+    co_await unowned(std::move(done));
+    const bool yes = *accepted;
     co_await unowned(nextTurn());
     co_return yes;
 }
@@ -115,7 +120,8 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
     }
     dialog->setNameFilter(AppStrings::text(groupLabel) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
@@ -141,7 +147,8 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
     }
     dialog->setNameFilter(AppStrings::text(group.label) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::vector<QvoPickedFile> files;
@@ -164,7 +171,8 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(suggestedName);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;

@@ -2,6 +2,7 @@
 // filters, picks and product suggestions with their campaigns, and the dialogs these open.
 
 #include "../turn_wait.h"
+#include "base/dialog_wait.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/community/qvo_document_dialog.h"
@@ -141,7 +142,8 @@ QvoCommunityDialogs::chooseSection(QPointer<QWidget> parent, std::vector<std::pa
     dialog->setComboBoxEditable(false);
     dialog->setOkButtonText(t("Associer"));
     dialog->setCancelButtonText(t("Annuler"));
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<std::string> chosen;
@@ -159,7 +161,8 @@ QCoro::Task<> QvoCommunityDialogs::showDocument(QPointer<QWidget> parent, QPoint
                                                 std::int64_t documentId) {
     QPointer<QvoDocumentDialog> dialog = new QvoDocumentDialog(controller, documentId, opener(), {}, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     co_await unowned(std::move(done));
     co_await unowned(nextTurn());
@@ -172,7 +175,8 @@ QvoCommunityDialogs::suggest(QPointer<QWidget> parent, QPointer<StoreController>
     QPointer<QvoSuggestionDialog> dialog =
         new QvoSuggestionDialog(controller, all, recipients, timers, std::move(confirm), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     co_await unowned(std::move(done));
     std::optional<json> result;

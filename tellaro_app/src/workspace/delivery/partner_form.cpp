@@ -300,6 +300,10 @@ void _PartnerForm::build() {
     column->addLayout(buttons);
 }
 
+QString _PartnerForm::heading() const {
+    return _title->text();
+}
+
 void _PartnerForm::rebuild() {
     if (_lifetime.ended()) {
         return;

@@ -1,4 +1,5 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "base/dialog_wait.h"
 #include "tlr_domain/lifetime.h"
 
 #include "../turn_wait.h"
@@ -13,6 +14,7 @@
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_workspace/qvo_delivery_mutation.h"
 
+#include <QAbstractItemView>
 #include <QCoro/QCoroSignal>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -24,9 +26,12 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tlr {
 
@@ -47,6 +52,19 @@ _DeliveryDialog::~_DeliveryDialog() {
         _answered = true;
         Q_EMIT closedWith(false);
     }
+}
+
+void _DeliveryDialog::showEvent(QShowEvent* event) {
+    if (!_made.isValid()) {
+        _made = size();
+    }
+    const QWidget* over = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    const QSize room = over != nullptr ? over->size() : screen()->availableGeometry().size();
+    const QSize fitted = _made.boundedTo(room - QSize(24, 24)).expandedTo(QSize(360, 320));
+    if (fitted != size()) {
+        setFixedSize(fitted);
+    }
+    QDialog::showEvent(event);
 }
 
 void _DeliveryDialog::closeWith(bool result) {
@@ -98,7 +116,8 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
-    auto done = qCoro(dialog.data(), &QDialog::finished);
+    DialogWait doneWait(dialog.data());
+    auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QTime> chosen;
@@ -114,9 +133,11 @@ QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {
         co_return false;
     }
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    auto done = qCoro(dialog.data(), &_DeliveryDialog::closedWith);
+    // The answer a dialog gives from its destructor reaches the waiter, which outlives it.
+    DialogWait answer(dialog.data(), &_DeliveryDialog::closedWith);
+    auto done = qCoro(&answer, &DialogWait::ended);
     dialog->open();
-    const bool result = co_await unowned(std::move(done));
+    const bool result = co_await unowned(std::move(done)) == QDialog::Accepted;
     if (dialog) {
         dialog->deleteLater();
     }
@@ -171,7 +192,8 @@ std::vector<nlohmann::json> _rows(const nlohmann::json& value) {
         return rows;
     }
     if (!value.is_array()) {
-        throw std::runtime_error("a list was expected");
+        // A list sent as another type is malformed data, shown as such (as an element that is not an object is).
+        throw DomainError("invalid_json", TLR_TR("Les données reçues sont dans un format incorrect."));
     }
     for (const auto& element : value) {
         rows.push_back(objectMap(element));
@@ -326,7 +348,12 @@ QSize QvoDeliveryCardDelegate::sizeHint(const QStyleOptionViewItem& option, cons
     const auto* model = qobject_cast<const QvoDeliveryRowsModel*>(index.model());
     const QvoDeliveryCard card = model != nullptr ? model->card(index.row()) : QvoDeliveryCard{};
     const int lines = 1 + (card.subtitle.isEmpty() ? 0 : 1) + static_cast<int>(card.lines.size());
-    return {option.rect.width(), 22 + lines * (kLine + 4)};
+    // As wide as the list shows (its scroll bar left out): never a sideways scroll.
+    int width = option.rect.width();
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
+        width = std::min(width, view->viewport()->width());
+    }
+    return {width, 22 + lines * (kLine + 4)};
 }
 
 bool QvoDeliveryCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -358,6 +385,11 @@ QListView* deliveryListView(QvoDeliveryRowsModel* model, QvoDeliveryCardDelegate
     view->setSelectionMode(QAbstractItemView::NoSelection);
     view->setFrameShape(QFrame::NoFrame);
     view->setMouseTracking(true);
+    // Laid out again when the width shown changes: the first layout, made before the vertical scroll bar
+    // appears, counts the bar's width in and leaves the cards wider than the list (a sideways scroll). A list
+    // wrapping its texts is laid out again on any change of size.
+    view->setResizeMode(QListView::Adjust);
+    view->setWordWrap(true);
     return view;
 }
 

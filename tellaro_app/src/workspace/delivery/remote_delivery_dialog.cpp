@@ -166,6 +166,7 @@ void _RemoteDeliveryDialog::rebuild() {
     _spinner->setText(t("Chargement…"));
     _spinner->setVisible(!_data && _loading);
     if (!_data) {
+        setWindowTitle(_title->text());
         return;
     }
     if (_kind == "partner-form") {
@@ -190,6 +191,8 @@ void _RemoteDeliveryDialog::rebuild() {
     } else {
         _zone->setForm(*_data, editAllowed());
     }
+    // The window's own title names what is open, as the heading does.
+    setWindowTitle(_partner != nullptr ? _partner->heading() : _title->text());
 }
 
 } // namespace tlr

@@ -483,6 +483,14 @@ _CouponEditor::_CouponEditor(StoreController& controller, std::int64_t couponId,
     _body = new QVBoxLayout(inner);
     scroll->setWidget(inner);
     outer->addWidget(scroll, 1);
+    // The save button stays in sight under the form, however far the form scrolls.
+    auto* actions = new QHBoxLayout();
+    actions->addStretch();
+    _saveButton = new QPushButton(this);
+    _saveButton->setObjectName(QStringLiteral("qvo-coupon-save"));
+    connect(_saveButton, &QPushButton::clicked, this, [this] { guarded(_save()); });
+    actions->addWidget(_saveButton);
+    outer->addLayout(actions);
     int height = 700;
     if (parent && parent->window()) {
         height = std::max(400, int(parent->window()->height() * 0.88));
@@ -699,7 +707,8 @@ void _CouponEditor::rebuild() {
         _content->deleteLater();
     }
     _lockable.clear();
-    _saveButton = nullptr;
+    _saveButton->setText(_request ? t("Reprendre la même demande") : t("Enregistrer"));
+    _saveButton->setVisible(_coupon.has_value());
     _content = new QWidget(_body->parentWidget());
     _body->addWidget(_content);
     auto* column = new QVBoxLayout(_content);
@@ -813,14 +822,9 @@ void _CouponEditor::rebuild() {
     _selection(column, "excluded_product_categories", TLR_TR("Catégories exclues"), true);
     check("exclude_sale_items", TLR_TR("Exclure les produits déjà en promotion"));
 
-    auto* actions = new QHBoxLayout();
-    actions->addStretch();
-    _saveButton = new QPushButton(_request ? t("Reprendre la même demande") : t("Enregistrer"), _content);
-    _saveButton->setObjectName(QStringLiteral("qvo-coupon-save"));
-    connect(_saveButton, &QPushButton::clicked, this, [this] { guarded(_save()); });
-    actions->addWidget(_saveButton);
-    column->addLayout(actions);
     column->addStretch();
+    // Tab goes from the form's last field to the save button under it.
+    orderTabStops({_close, _content, _saveButton});
     refreshState();
 }
 

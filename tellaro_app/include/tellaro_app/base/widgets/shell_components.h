@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class QLabel;
 
@@ -112,5 +113,10 @@ QString plainToolTip(const QString& text);
 // The start edge of the interface as an absolute alignment: the right of a mirrored Arabic screen. A label or a
 // field would otherwise align a French name by its own direction, at the left of an Arabic screen.
 Qt::Alignment startEdge();
+
+// Makes Tab walk the keyboard stops of `blocks` in that order (a stop belongs to the nearest block that holds
+// it), each block's own stops in their present order: a form whose parts are made in another order than they
+// read (a card added later, a field rebuilt) is walked as it reads. All blocks are in one window.
+void orderTabStops(const std::vector<QWidget*>& blocks);
 
 } // namespace tlr

@@ -109,6 +109,8 @@ private:
     static QCoro::Task<> issueOf(QPointer<ManualInvoiceScreen> self);
     void rebuild();
     void refreshLine(InvoiceLine& line, int position);
+    // Tab walks the form as it reads: the customer, each line top to bottom, then the payment.
+    void orderTabs();
     void buildPicker(InvoiceLine& line);
     void buildIdentifiers(InvoiceLine& line);
     void updateAmounts();
@@ -160,6 +162,8 @@ private:
     // The history list's key: the journal it reads (0: none).
     std::uint64_t _historyJournal = 0;
     bool _historyHasStore = false;
+    // The line parts the Tab order was last set for.
+    std::vector<const void*> _tabParts;
 };
 
 } // namespace tlr

@@ -39,6 +39,8 @@ public:
 
     void setWrite(bool write);
     bool canEdit() const;
+    // The form's heading: the partner of which city.
+    QString heading() const;
     QCoro::Task<> load();
     QCoro::Task<> save();
     QCoro::Task<> close();

@@ -44,9 +44,12 @@ Q_SIGNALS:
 protected:
     // Whether the window's own dismiss may close the dialog now (nothing sending, nothing unsaved).
     virtual bool dismissible() const { return true; }
+    // The size it was made with, within the window it opens over less a margin (a 1 024 × 700 screen).
+    void showEvent(QShowEvent* event) override;
 
 private:
     bool _answered = false;
+    QSize _made;
 };
 
 // The dialogs the delivery screen and its editors open, behind a seam that GUI tests replace. None runs a
@@ -76,7 +79,8 @@ QString _deliveryText(const nlohmann::json& object, const char* key);
 // there is none.
 QCoro::Task<nlohmann::json> _deliveryGet(StoreController& controller, QString path);
 
-// `_rows`: the objects of a list (null gives none); an element that is not an object fails "invalid_json".
+// `_rows`: the objects of a list (null gives none); a value that is not a list, or an element that is not an
+// object, fails "invalid_json".
 std::vector<nlohmann::json> _rows(const nlohmann::json& value);
 
 // The `_Mutation` feedback block: a progress bar while sending, the message, and the held-request notice.

@@ -1,0 +1,585 @@
+// The two sweeps over the dialogs and editors the marketplace sections open, against the store simulator seen
+// through the tap. Each row opens its dialog the way its section does (the section's own opener, on the data the
+// section read), then:
+// - closed mid-read: the dialog's reads are held, the dialog is closed (and goes, as its window would), the
+//   language changes to Arabic, and only then are the answers let go: nothing may be read after free (the
+//   sanitizers watch), sent after the close, or shown;
+// - wrong-typed answers: each member of each answer the dialog read, down to two levels, is replaced by a value
+//   of another JSON type and the dialog opened again; nothing may escape into the event loop (the test
+//   application's net fails the test), the dialog refuses some of them with the format failure, and it reads its
+//   valid answers afterwards.
+// The rows come from the table below; a check compares the table with every dialog class of the marketplace page,
+// so that a dialog added later without its row (or a reason why it reads nothing) fails.
+
+#include "workspace_sweep_fixture.h"
+
+#include "tellaro_app/workspace/community/qvo_community_screen.h"
+#include "tellaro_app/workspace/catalog/qvo_product_editor.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tellaro_app/workspace/delivery/locations_dialog.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
+#include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
+#include "tellaro_app/workspace/delivery/shipping_zone.h"
+#include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
+#include "tellaro_app/workspace/management/qvo_coupon_editor.h"
+#include "tellaro_app/workspace/management/qvo_management_screen.h"
+
+#include <QDialog>
+#include <QListView>
+#include <QPushButton>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace tlr::test {
+namespace {
+
+using nlohmann::json;
+
+class DialogSweepTest;
+
+// One dialog row: the section it is opened from, the classes it opens, and its opener.
+struct DialogRow {
+    std::string name;
+    std::string section;
+    std::vector<std::string> classes;
+    // Opens what the dialog is opened from, once per test (another dialog); none when the section opens it.
+    std::function<bool(DialogSweepTest&)> before;
+    // Starts the opening; the dialog is the window that appears.
+    std::function<void(DialogSweepTest&)> open;
+    // What its user does once it shows, to make it read (a button, a choice); none when it reads as it opens.
+    std::function<void(QWidget* dialog)> then = nullptr;
+    // The answers that are the dialog's reads.
+    std::function<bool(const RecordedRequest&)> reads = workspaceRead;
+};
+
+std::ostream& operator<<(std::ostream& out, const DialogRow& row) {
+    return out << row.name;
+}
+
+class DialogSweepTest : public WorkspaceSweepTest, public ::testing::WithParamInterface<DialogRow> {
+public:
+    using WorkspaceSweepTest::quiet;
+    using WorkspaceSweepTest::settled;
+    using WorkspaceSweepTest::workspace;
+    using WorkspaceSweepTest::controller;
+
+    template <typename T> T* screen() const { return qobject_cast<T*>(workspace->sectionScreen()); }
+
+    // The visible windows other than the host.
+    std::set<QWidget*> windows() const { return visibleWindows(); }
+
+    // The window that appeared since `before` (the newest), none after `limit`.
+    QWidget* appeared(const std::set<QWidget*>& before, std::chrono::milliseconds limit = 10s) const {
+        QWidget* found = nullptr;
+        (void)waitUntil(
+            [&] {
+                for (QWidget* window : visibleWindows()) {
+                    if (!before.contains(window)) {
+                        found = window;
+                    }
+                }
+                return found != nullptr;
+            },
+            limit);
+        return found;
+    }
+
+    bool dialogShows(QWidget* dialog, const QString& text) const {
+        if (dialog == nullptr) {
+            return false;
+        }
+        for (auto* label : dialog->findChildren<QLabel*>()) {
+            if (label->isVisible() && label->text().contains(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool dialogRefuses(QWidget* dialog) const {
+        return dialogShows(dialog, kMalformed) || dialogShows(dialog, kCommunityInvalid) ||
+               dialogShows(dialog, kDeliveryInvalid);
+    }
+
+    // Until the network is calm and the dialog no longer shows it loading.
+    void dialogSettled(const QPointer<QWidget>& dialog) {
+        quiet();
+        (void)waitUntil([&] { return !dialog || !dialogShows(dialog, kLoading); }, 5s);
+        quiet();
+    }
+
+    // Opens the section and waits until it has read.
+    bool openSection(const std::string& key) {
+        workspace->setSection(key);
+        settled();
+        return workspace->sectionScreen() != nullptr;
+    }
+
+    // Closed as its user closes it; a dialog still there afterwards goes as its window would. Whether it went by
+    // itself is what the row returns.
+    bool closeDialog(QPointer<QWidget>& dialog) {
+        if (!dialog) {
+            return true;
+        }
+        dialog->close();
+        spinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        spinEventLoop(20ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const bool went = dialog.isNull();
+        delete dialog.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return went;
+    }
+
+    void toLanguage(AppLanguage language) {
+        AppStrings::select(language);
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            QEvent change(QEvent::LanguageChange);
+            QApplication::sendEvent(window, &change);
+        }
+    }
+
+    // The first row of a section's list model (delivery cities or zones, community rows).
+    template <typename Model> std::optional<json> firstRow(QAbstractItemModel* model) const {
+        auto* rows = qobject_cast<Model*>(model);
+        if (rows == nullptr || rows->rows().empty()) {
+            return std::nullopt;
+        }
+        return rows->rows().front();
+    }
+
+    // Opens the row's dialog and makes it read: the window that appeared, none when none did.
+    QPointer<QWidget> openRow(const DialogRow& row) {
+        // What a closed dialog left its section doing (a reload) ends first, as its user would wait for it.
+        settled();
+        const auto before = windows();
+        row.open(*this);
+        QPointer<QWidget> dialog = appeared(before);
+        if (dialog && row.then) {
+            spinEventLoop(20ms);
+            row.then(dialog);
+        }
+        return dialog;
+    }
+
+    // What the row's `before` opened, kept open for the whole test.
+    QPointer<QWidget> parentDialog;
+};
+
+// ---- Openers ----
+
+void openCouponEditor(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoManagementScreen>()) {
+        (void)screen->_editCoupon(std::nullopt);
+    }
+}
+
+bool couponEditorOpen(DialogSweepTest& test) {
+    const auto before = test.windows();
+    openCouponEditor(test);
+    test.parentDialog = test.appeared(before);
+    if (!test.parentDialog) {
+        return false;
+    }
+    test.dialogSettled(test.parentDialog);
+    return qobject_cast<_CouponEditor*>(test.parentDialog.data()) != nullptr;
+}
+
+void openProductChooser(DialogSweepTest& test) {
+    if (auto* editor = qobject_cast<_CouponEditor*>(test.parentDialog.data())) {
+        (void)editor->_select("product_ids", "Produits", false);
+    }
+}
+
+void openDeliveryRow(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoDeliveryScreen>(); screen && screen->list()) {
+        if (const auto row = test.firstRow<QvoDeliveryRowsModel>(screen->list()->model())) {
+            (void)screen->open(*row);
+        }
+    }
+}
+
+bool shippingZoneOpen(DialogSweepTest& test) {
+    const auto before = test.windows();
+    openDeliveryRow(test);
+    test.parentDialog = test.appeared(before);
+    if (!test.parentDialog) {
+        return false;
+    }
+    test.dialogSettled(test.parentDialog);
+    auto* dialog = qobject_cast<_RemoteDeliveryDialog*>(test.parentDialog.data());
+    return dialog != nullptr && dialog->zone() != nullptr;
+}
+
+void openLocations(DialogSweepTest& test) {
+    if (auto* dialog = qobject_cast<_RemoteDeliveryDialog*>(test.parentDialog.data()); dialog && dialog->zone()) {
+        (void)dialog->zone()->locations();
+    }
+}
+
+// The regions of a country, asked for once "Ville / région" is the destination type.
+void readRegions(QWidget* dialog) {
+    if (auto* locations = qobject_cast<_LocationsDialog*>(dialog)) {
+        locations->setType("state");
+        (void)locations->countryStates("CI");
+    }
+}
+
+void openReview(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoCommunityScreen>(); screen && screen->model()) {
+        if (!screen->model()->rows().empty()) {
+            (void)screen->openReview(screen->model()->rows().front());
+        }
+    }
+}
+
+void readHistory(QWidget* dialog) {
+    if (auto* button = dialog->findChild<QPushButton*>(QStringLiteral("qvo-review-history"))) {
+        button->click();
+    }
+}
+
+void openSuggestion(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoCommunityScreen>()) {
+        (void)screen->suggest(true);
+    }
+}
+
+// The first document of the verification form.
+std::optional<std::int64_t> firstDocument(const json& value) {
+    if (value.is_object()) {
+        for (const char* key : {"document_id", "documentId"}) {
+            if (value.contains(key) && value.at(key).is_number_integer()) {
+                return value.at(key).get<std::int64_t>();
+            }
+        }
+        for (const auto& [key, member] : value.items()) {
+            const bool documents = key.find("document") != std::string::npos ||
+                                   key.find("attachment") != std::string::npos || key == "available";
+            if (documents && member.is_array()) {
+                for (const json& document : member) {
+                    if (document.is_object() && document.contains("id") && document.at("id").is_number_integer()) {
+                        return document.at("id").get<std::int64_t>();
+                    }
+                }
+            }
+            if (auto found = firstDocument(member)) {
+                return found;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const json& element : value) {
+            if (auto found = firstDocument(element)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void openDocument(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoCommunityScreen>(); screen && screen->data()) {
+        if (const auto id = firstDocument(*screen->data())) {
+            (void)screen->openDocument(*id);
+        }
+    }
+}
+
+// As the product editor's seam opens the media library to pick a picture.
+void openMediaPicker(DialogSweepTest& test) {
+    if (QWidget* screen = test.workspace->sectionScreen()) {
+        (void)_pickMedia(screen, test.controller.get(), "image");
+    }
+}
+
+// A plan's "Détails de la formule" on the plans page of the subscription section.
+QPushButton* planButton(QWidget* screen) {
+    if (screen != nullptr) {
+        for (auto* button : screen->findChildren<QPushButton*>()) {
+            if (button->objectName().startsWith(QStringLiteral("subscription-pack-")) && button->isEnabled()) {
+                return button;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool plansShown(DialogSweepTest& test) {
+    auto* screen = test.screen<QvoSubscriptionScreen>();
+    if (screen != nullptr && planButton(screen) == nullptr) {
+        if (auto* plans = screen->findChild<QPushButton*>(QStringLiteral("subscription-see-packs"))) {
+            plans->click();
+        }
+        (void)waitUntil([&] { return planButton(screen) != nullptr; }, 15s);
+        test.settled();
+    }
+    return planButton(screen) != nullptr;
+}
+
+void openPlan(DialogSweepTest& test) {
+    auto* screen = test.screen<QvoSubscriptionScreen>();
+    (void)waitUntil([&] { return planButton(screen) != nullptr; }, 10s);
+    if (QPushButton* button = planButton(screen)) {
+        button->click();
+    }
+}
+
+// Every dialog of the marketplace page that reads the store server, one row each.
+const std::vector<DialogRow>& dialogRows() {
+    static const std::vector<DialogRow> rows{
+        {"coupon_editor", "coupons", {"_CouponEditor"}, nullptr, openCouponEditor},
+        {"coupon_product_chooser", "coupons", {"_SelectionDialog"}, couponEditorOpen, openProductChooser,
+         nullptr, [](const RecordedRequest& request) {
+             return workspaceRead(request) && request.path.find("coupon-products") != std::string::npos;
+         }},
+        {"partner_dialog", "delivery_partner", {"_RemoteDeliveryDialog"}, nullptr, openDeliveryRow},
+        {"shipping_zone_dialog", "shipping", {"_RemoteDeliveryDialog"}, nullptr, openDeliveryRow},
+        {"shipping_locations", "shipping", {"_LocationsDialog"}, shippingZoneOpen, openLocations, readRegions},
+        {"review_dialog", "reviews", {"QvoReviewDialog"}, nullptr, openReview, readHistory},
+        {"suggestion_dialog", "followers", {"QvoSuggestionDialog"}, nullptr, openSuggestion},
+        {"document_dialog", "verification", {"QvoDocumentDialog"}, nullptr, openDocument},
+        {"subscription_flow", "subscription", {"QvoSubscriptionFlow"}, plansShown, openPlan},
+        {"media_picker", "products", {}, nullptr, openMediaPicker},
+    };
+    return rows;
+}
+
+// The dialog classes of the marketplace page that read nothing from the store server, each with the reason.
+const std::map<std::string, std::string>& dialogsReadingNothing() {
+    static const std::map<std::string, std::string> reasons{
+        {"_DeliveryDialog", "the base of the delivery editors (each has its row)"},
+        {"_TermPicker", "chooses among the terms the product editor hands it"},
+        {"QvoFinanceConfirmDialog", "a question with two buttons"},
+        {"QvoWalletDetails", "shows the wallet row it is given"},
+        {"QvoStockConfirmDialog", "a question over the stock lines it is given"},
+        {"QvoImageZoomDialog", "decodes the picture bytes it is given"},
+        {"QvoBadgeDialog", "shows the badge its list read, its logo from the list's picture store (the badges "
+                           "section's sweep holds and rewrites those reads)"},
+        {"QvoMediaPickerDialog", "the media library as a dialog of its own, which no section opens (the product "
+                                 "editor's picker is the media_picker row)"},
+    };
+    return reasons;
+}
+
+// The dialog classes that read nothing when they open and send only on their user's action (a save, a code, a
+// withdrawal): their sends are not swept here yet.
+const std::map<std::string, std::string>& dialogsSendingOnAction() {
+    static const std::map<std::string, std::string> reasons{
+        {"QvoProductEditor", "opened on the form its section read; sends on save"},
+        {"QvoPinDialog", "sends the code typed"},
+        {"QvoWithdrawDialog", "sends the withdrawal through its section"},
+        {"_MethodDialog", "opened on its zone's form; sends on save"},
+        {"QvoPaymentDialog", "asks the status of the payment the subscription flow created"},
+    };
+    return reasons;
+}
+
+// The classes of the page's dialogs: every class of the marketplace sources deriving from QDialog (directly or
+// through another of them), and every widget class named a dialog.
+std::set<std::string> dialogClassesInSources() {
+    const char* root = std::getenv("TLR_SOURCE_DIR");
+    std::set<std::string> found;
+    if (root == nullptr) {
+        return found;
+    }
+    const std::regex declaration(R"(class\s+(\w+)\s*(?:final\s*)?:\s*public\s+(\w+))");
+    std::map<std::string, std::string> bases;
+    for (const char* folder : {"tellaro_app/include/tellaro_app/workspace", "tellaro_app/src/workspace"}) {
+        const std::filesystem::path base = std::filesystem::path(root) / folder;
+        if (!std::filesystem::is_directory(base)) {
+            continue;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+            const auto extension = entry.path().extension();
+            if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) {
+                continue;
+            }
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::string source = text.str();
+            for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it) {
+                bases[(*it)[1]] = (*it)[2];
+            }
+        }
+    }
+    for (const auto& [name, base] : bases) {
+        std::string at = name;
+        for (int depth = 0; depth < 8 && bases.contains(at); ++depth) {
+            at = bases.at(at);
+        }
+        const bool named = name.size() > 6 && name.ends_with("Dialog");
+        if (at == "QDialog" || named) {
+            found.insert(name);
+        }
+    }
+    return found;
+}
+
+TEST(WorkspaceDialogSweepList, NamesEveryDialogOfTheMarketplacePage) {
+    const auto inSources = dialogClassesInSources();
+    ASSERT_FALSE(inSources.empty()) << "no dialog class found under TLR_SOURCE_DIR";
+    std::set<std::string> listed;
+    std::set<std::string> names;
+    for (const auto& row : dialogRows()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " is listed twice";
+        EXPECT_TRUE(QvoWorkspace::sectionTitle(row.section).has_value()) << row.name << ": " << row.section;
+        listed.insert(row.classes.begin(), row.classes.end());
+    }
+    for (const auto* reasons : {&dialogsReadingNothing(), &dialogsSendingOnAction()}) {
+        for (const auto& [name, reason] : *reasons) {
+            EXPECT_FALSE(listed.contains(name)) << name << " has a row and a reason to have none";
+            listed.insert(name);
+        }
+    }
+    EXPECT_EQ(listed, inSources) << "the dialog sweeps' table and the marketplace page's dialogs differ";
+}
+
+// ---- Closed mid-read ----
+
+class DialogClosedMidRead : public DialogSweepTest {};
+
+TEST_P(DialogClosedMidRead, NothingIsReadSentOrShownAfterTheDialogWent) {
+    const DialogRow& row = GetParam();
+    start();
+    ASSERT_TRUE(openSection(row.section)) << row.section;
+    if (row.before) {
+        ASSERT_TRUE(row.before(*this)) << row.name << ": what the dialog opens from did not open";
+    }
+    const auto windowsBefore = windows();
+    const std::size_t heldBefore = tap->holding();
+    tap->hold(row.reads);
+    QPointer<QWidget> dialog = openRow(row);
+    ASSERT_NE(dialog, nullptr) << row.name << " did not open";
+    ASSERT_TRUE(waitUntil([&] { return tap->holding() > heldBefore; }, 15s)) << row.name << " read nothing";
+    spinEventLoop(50ms);
+
+    // Closed, in another language.
+    const bool went = closeDialog(dialog);
+    ::testing::Test::RecordProperty("went_by_itself", went ? "yes" : "no");
+    toLanguage(AppLanguage::ar);
+    const std::size_t sentAtClose = tap->requestCount();
+
+    tap->release();
+    EXPECT_TRUE(waitUntil([this] { return tap->inFlight() == 0; }, 15s));
+    spinEventLoop(300ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    std::vector<std::string> after;
+    const auto requests = tap->requests();
+    for (std::size_t i = sentAtClose; i < requests.size(); ++i) {
+        if (row.reads(requests[i]) || requests[i].method != "GET") {
+            after.push_back(requests[i].method + " " + requests[i].path);
+        }
+    }
+    EXPECT_TRUE(after.empty()) << row.name << " sent after its close: " << ::testing::PrintToString(after);
+    EXPECT_EQ(windows(), windowsBefore) << row.name << " showed a window after its close";
+
+    // The section still opens it, in French, and it reads well.
+    toLanguage(AppLanguage::fr);
+    closeDialog(parentDialog);
+    ASSERT_TRUE(openSection(row.section));
+    if (row.before) {
+        ASSERT_TRUE(row.before(*this));
+    }
+    QPointer<QWidget> again = openRow(row);
+    ASSERT_NE(again, nullptr) << row.name << " no longer opens";
+    dialogSettled(again);
+    EXPECT_FALSE(dialogRefuses(again)) << row.name;
+    closeDialog(again);
+}
+
+std::vector<DialogRow> allRows() {
+    return dialogRows();
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DialogClosedMidRead, ::testing::ValuesIn(allRows()),
+                         [](const auto& row) { return row.param.name; });
+
+// ---- Wrong-typed answers ----
+
+class DialogWrongTypedAnswers : public DialogSweepTest {};
+
+TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
+    const DialogRow& row = GetParam();
+    start();
+    ASSERT_TRUE(openSection(row.section)) << row.section;
+    if (row.before) {
+        ASSERT_TRUE(row.before(*this)) << row.name << ": what the dialog opens from did not open";
+    }
+
+    // The dialog's valid answers, as the simulator gives them.
+    tap->clearAnswers();
+    QPointer<QWidget> dialog = openRow(row);
+    ASSERT_NE(dialog, nullptr) << row.name << " did not open";
+    dialogSettled(dialog);
+    ASSERT_FALSE(dialogRefuses(dialog)) << row.name << " refuses the simulator's own answers";
+    std::vector<std::pair<std::string, json>> valid;
+    std::set<std::string> seen;
+    for (const auto& answer : tap->answers()) {
+        RecordedRequest request;
+        request.method = answer.method;
+        request.path = answer.path;
+        if (row.reads(request) && !answer.data.is_null() && seen.insert(answer.path).second) {
+            valid.emplace_back(answer.path, answer.data);
+        }
+    }
+    // Read before the close: what its section reads once it closed is the section's, swept with the sections.
+    closeDialog(dialog);
+    ASSERT_FALSE(valid.empty()) << row.name << " read nothing";
+
+    std::size_t cases = 0;
+    std::size_t refused = 0;
+    for (const auto& [path, data] : valid) {
+        for (const auto& member : memberPaths(data, 2)) {
+            const json* value = memberAt(data, member);
+            ASSERT_NE(value, nullptr);
+            for (const json& replacement : wrongTypedFor(*value)) {
+                SCOPED_TRACE(row.name + " " + path + " " + pathText(member) + " = " + replacement.dump());
+                const std::string target = path;
+                const JsonPath at = member;
+                tap->rewrite([target, at, replacement](const RecordedRequest& request, json& answer) {
+                    if (request.path == target) {
+                        answer = replacedAt(std::move(answer), at, replacement);
+                    }
+                });
+                QPointer<QWidget> opened = openRow(row);
+                EXPECT_NE(opened, nullptr) << row.name << " did not open again";
+                if (opened) {
+                    dialogSettled(opened);
+                    refused += dialogRefuses(opened) ? 1 : 0;
+                    closeDialog(opened);
+                }
+                ++cases;
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+    tap->rewrite(nullptr);
+    EXPECT_GT(cases, 0u);
+    ::testing::Test::RecordProperty("refused", std::to_string(refused) + " of " + std::to_string(cases));
+    EXPECT_GT(refused, 0u) << row.name << ": " << cases << " wrong-typed answers, none refused";
+
+    // Afterwards the dialog reads its valid answers as before.
+    QPointer<QWidget> after = openRow(row);
+    ASSERT_NE(after, nullptr) << row.name << " no longer opens";
+    dialogSettled(after);
+    EXPECT_FALSE(dialogRefuses(after)) << row.name << " no longer reads its valid answers";
+    closeDialog(after);
+    closeDialog(parentDialog);
+    EXPECT_TRUE(waitUntil([this] { return controller->serverOk(); }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, DialogWrongTypedAnswers, ::testing::ValuesIn(allRows()),
+                         [](const auto& row) { return row.param.name; });
+
+} // namespace
+} // namespace tlr::test
