@@ -562,10 +562,6 @@ QCoro::Task<> StoreController::reloadLocal() {
             failed("recent documents");
         }
     }
-    // The waits above may have outlived this controller or its journal: nothing of it is read before this check.
-    if (!self || _disposed || serial != _journalSerial) {
-        co_return;
-    }
     // The receivables and the customers: whole the first time, then only the entries changed since, patched in
     // as soon as they are read (a reading that saw an earlier revision than the list is not taken). A list that
     // moved says so at once, whatever the rest of the reading does.
