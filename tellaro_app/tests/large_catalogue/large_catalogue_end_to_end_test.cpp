@@ -95,7 +95,7 @@ TEST_F(LargeCatalogueTest,
     ASSERT_EQ(grid->model()->rowCount(), 1);
     const auto* model = qobject_cast<const CatalogProductModel*>(grid->model());
     ASSERT_NE(model, nullptr);
-    const nlohmann::json found = *model->productAt(0);
+    const nlohmann::json found = model->productAt(0)->json();
     ASSERT_EQ(found.at("name"), "Article 99999");
 
     ASSERT_TRUE(screen->addQuantity(found, 1000));
