@@ -35,12 +35,14 @@ function(tlr_windows_test_cases program folder)
             add_test(NAME "${name}"
                      COMMAND bash "${TLR_WINE_SCRIPT}" run "${TLR_WINE_PREFIX}"
                              "${TLR_WINDOWS_DIR}/build/${program}.exe" "--gtest_filter=${filter}")
-            # The cases of one suite may share the machine's state (the user's theme setting): one at a time.
-            # A filter that selects nothing would pass without testing anything: it fails.
+            # One program at a time in the prefix: several Wine programs starting together on a loaded machine
+            # (each one's first window, console or child process) can hang all of them until their time limit.
+            # That also keeps apart the cases of one suite, which may share the machine's state (the user's theme
+            # setting). A filter that selects nothing would pass without testing anything: it fails.
             set_tests_properties("${name}" PROPERTIES
                 LABELS windows
                 FIXTURES_REQUIRED "windows_build;windows_prefix"
-                RESOURCE_LOCK "windows_${CMAKE_MATCH_2}"
+                RESOURCE_LOCK windows_prefix
                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                 FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];\\[==========\\] 0 tests"
                 TIMEOUT 300)
