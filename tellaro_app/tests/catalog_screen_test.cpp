@@ -295,10 +295,18 @@ TEST_F(CatalogScreenTest, AnUnchangedRefreshKeepsTheModelTheScrollAndTheSearch) 
     EXPECT_EQ(screen.resets(), resets);
     EXPECT_EQ(screen.list()->verticalScrollBar()->value(), 5000);
     EXPECT_EQ(screen.searchField()->text(), QStringLiteral("article"));
+    // The local lists move (a sale's documents, the customers) and the catalogue stays: no product is walked.
+    const int selections = screen.selections();
+    Access::setCustomers(c, {{{"id", "c-1"}, {"name", "Awa"}}});
+    Access::setDocumentLists(c, {}, {}, {});
+    EXPECT_EQ(screen.selections(), selections);
+    EXPECT_EQ(screen.resets(), resets);
     Access::changeCatalogProduct(c, 0, [](json& p) { p["physical_milli"] = 9000; });
     c.notifyListeners();
+    EXPECT_EQ(screen.selections(), selections + 1);
     EXPECT_EQ(screen.resets(), resets) << "a changed stock repaints, it does not reset";
     EXPECT_EQ(screen.list()->verticalScrollBar()->value(), 5000);
+    EXPECT_EQ(screen.searchField()->text(), QStringLiteral("article"));
 }
 
 TEST_F(CatalogScreenTest, AHiddenPageFollowsTheCatalogueOnlyOnceShownAgain) {

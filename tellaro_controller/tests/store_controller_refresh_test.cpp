@@ -3,7 +3,10 @@
 #include "tellaro_controller/catalog_search_index.h"
 
 #include <QCoro/QCoroTimer>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <cstdio>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -697,6 +700,135 @@ TEST_F(LocalViews, TheSearchComesWithTheCatalogueItFindsIn) {
     EXPECT_FALSE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
     EXPECT_EQ(found("fin"), std::vector<std::string>{sel});
     EXPECT_TRUE(found("noir").empty());
+}
+
+TEST_F(LocalViews, TheCatalogueReadIsComparedWithTheOneHeldWhenTheReadingStarted) {
+    auto& c = startSignedIn();
+    awaitTask(c.reloadLocal());
+    const auto product = [](const char* variant, std::int64_t sequence, const char* name) {
+        return nlohmann::json{{"variant_id", variant},  {"sequence", sequence},     {"name", name},
+                              {"active", true},         {"quantity_scale", 0},      {"track_units", false},
+                              {"unit_price_xof", 800},  {"price_revision_id", "rev-1"},
+                              {"physical_milli", 1000}, {"reserved_milli", 0}};
+    };
+    const char* savon = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const char* sel = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 1, "Savon")}));
+    awaitTask(c.reloadLocal());
+    ASSERT_EQ(c.catalog().size(), 1u);
+
+    // The journal moves and holds again what is held here: the catalogue, its search and the revision stay.
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 2, "Savon")}));
+    StoreControllerTestAccess::setCatalogRows(c, awaitTask(c.localStore()->catalogProducts()));
+    const auto held = c.catalog().data();
+    const auto search = c.catalogSearchIndex();
+    const auto revision = c.catalogRevision();
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(c.catalog().data(), held) << "the same catalogue is not taken again";
+    EXPECT_EQ(c.catalogSearchIndex(), search);
+    EXPECT_EQ(c.catalogRevision(), revision);
+
+    // Another catalogue is taken in while a reading that finds the journal as it was at its start is under way:
+    // the reading still hands over what the journal holds, with a search and a variant index that find in it.
+    awaitTask(c.localStore()->cacheCatalog({product(savon, 3, "Savon"), product(sel, 3, "Sel")}));
+    StoreControllerTestAccess::setCatalogRows(c, awaitTask(c.localStore()->catalogProducts()));
+    auto reading = c.reloadLocal();
+    StoreControllerTestAccess::setCatalog(c, {product(sel, 4, "Gros sel")});
+    const auto meanwhile = c.catalogRevision();
+    awaitTask(std::move(reading));
+    ASSERT_EQ(c.catalog().size(), 2u);
+    EXPECT_GT(c.catalogRevision(), meanwhile);
+    const std::vector<int> rows = c.catalogSearchIndex()->search(QStringLiteral("sel"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(c.catalog().at(static_cast<std::size_t>(rows[0])).name(), "Sel");
+    ASSERT_NE(c.catalogProductOf(sel), nullptr);
+    EXPECT_EQ(c.catalogProductOf(sel)->name(), "Sel");
+}
+
+TEST_F(LocalViews, AProductIsFoundByItsVariantInTheCatalogueHeld) {
+    auto& c = startSignedIn();
+    awaitTask(c.reloadLocal());
+    const auto product = [](const char* variant, std::int64_t sequence, const char* name, bool active) {
+        return nlohmann::json{{"variant_id", variant},  {"sequence", sequence},     {"name", name},
+                              {"active", active},       {"quantity_scale", 0},      {"track_units", false},
+                              {"unit_price_xof", 800},  {"price_revision_id", "rev-1"},
+                              {"physical_milli", 1000}, {"reserved_milli", 0}};
+    };
+    const char* a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const char* b = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const char* z = "fa1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    EXPECT_EQ(c.catalogProductOf(a), nullptr) << "an empty catalogue";
+
+    // Read by a reading: found through the index that came with it, inactive products too; the ids are not in
+    // catalogue order.
+    awaitTask(c.localStore()->cacheCatalog({product(z, 1, "Zeste", true), product(a, 1, "Ail", false)}));
+    awaitTask(c.reloadLocal());
+    ASSERT_EQ(c.catalog().size(), 2u);
+    ASSERT_TRUE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
+    struct Case {
+        const char* variant;
+        const char* name; // nullptr: none
+    };
+    for (const Case& row : {Case{a, "Ail"}, Case{z, "Zeste"}, Case{b, nullptr}, Case{"", nullptr},
+                            Case{"0a1b2c3d", nullptr}, Case{"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d ", nullptr}}) {
+        SCOPED_TRACE(row.variant);
+        const CatalogProduct* found = c.catalogProductOf(row.variant);
+        if (!row.name) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->name(), row.name);
+            EXPECT_EQ(found, &c.catalog()[static_cast<std::size_t>(found - c.catalog().data())]);
+        }
+    }
+
+    // Set in place (several rows of one id: the first one, as a walk finds it), then emptied with the journal.
+    StoreControllerTestAccess::setCatalog(c, {product(b, 2, "Beurre", true), product(a, 2, "Ail", true),
+                                              product(b, 3, "Beurre doux", true)});
+    ASSERT_NE(c.catalogProductOf(b), nullptr);
+    EXPECT_EQ(c.catalogProductOf(b), &c.catalog()[0]);
+    EXPECT_EQ(c.catalogProductOf(z), nullptr);
+    StoreControllerTestAccess::setCatalog(c, {});
+    EXPECT_EQ(c.catalogProductOf(b), nullptr);
+}
+
+// The register closing (its window, then its controller) while a reading has its catalogue compared and folded on
+// the workers: whatever moment it comes at, the reading ends without touching the controller again, and what the
+// workers hold is freed once (the sanitizers see a second free or a late read).
+TEST_F(LocalViews, AControllerDestroyedAtAnyMomentOfACatalogueReadingLeavesNothingBehind) {
+    for (const int spins : {0, 1, 2, 4, 8, 16, 32}) {
+        SCOPED_TRACE(spins);
+        auto& c = startSignedIn();
+        std::vector<nlohmann::json> products;
+        const auto catalogue = [&products](std::int64_t sequence) {
+            products.clear();
+            for (int i = 0; i < 3000; ++i) {
+                char id[40];
+                std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+                products.push_back({{"variant_id", id},          {"sequence", sequence},
+                                    {"name", "Article " + std::to_string(i)}, {"active", true},
+                                    {"quantity_scale", 0},       {"track_units", false},
+                                    {"unit_price_xof", 800 + sequence}, {"price_revision_id", "rev-1"},
+                                    {"physical_milli", 1000},    {"reserved_milli", 0}});
+            }
+            return products;
+        };
+        awaitTask(c.localStore()->cacheCatalog(catalogue(1)));
+        awaitTask(c.reloadLocal());
+        ASSERT_EQ(c.catalog().size(), 3000u);
+        awaitTask(c.localStore()->cacheCatalog(catalogue(2)));
+        auto reading = c.reloadLocal();
+        for (int i = 0; i < spins; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        const auto store = c.localStore();
+        controller.reset();
+        awaitTask(std::move(reading), std::chrono::seconds(60));
+        awaitTask(store->close());
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        server.reset();
+    }
 }
 
 TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tlr {
@@ -34,6 +36,21 @@ private:
     // Per catalogue row: a fingerprint of its raw texts and flag, and its entry (-1 when inactive).
     std::vector<std::uint64_t> _fingerprints;
     std::vector<int> _entryOfRow;
+};
+
+// The first catalogue row of each variant id (as `CatalogProduct::variantId` reads it) of one catalogue, so that
+// the basket, the sale check and the pickers find a product without walking 100 000 rows. It holds row numbers
+// only, sorted by id: it is asked with the catalogue it was built for.
+class CatalogVariantRows {
+public:
+    CatalogVariantRows() = default;
+    explicit CatalogVariantRows(const std::vector<CatalogProduct>& catalog);
+
+    // The first row of `catalog` whose variant id is `variant`; none when no row has it.
+    std::optional<std::size_t> rowOf(const std::vector<CatalogProduct>& catalog, std::string_view variant) const;
+
+private:
+    std::vector<std::uint32_t> _rows;
 };
 
 } // namespace tlr

@@ -41,6 +41,7 @@ namespace tlr {
 struct ProductImageLoads;
 struct MarketplaceCaches;
 class CatalogSearchIndex;
+class CatalogVariantRows;
 class MessagingCache;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
@@ -512,7 +513,7 @@ public:
     std::uint64_t journalSerial() const { return _journalSerial; }
 
     // The catalogue's products as compact rows (typed members for the walks, the whole product through `json()`).
-    const std::vector<CatalogProduct>& catalog() const { return _catalog; }
+    const std::vector<CatalogProduct>& catalog() const { return *_catalog; }
     // Raised each time the catalogue held changes (a reading that brought another one, a journal replaced), and
     // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
     // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
@@ -521,6 +522,9 @@ public:
     // with each reading that brings another catalogue and taken in with it, so that the interface thread never
     // folds the texts of 100 000 products. Never null.
     std::shared_ptr<const CatalogSearchIndex> catalogSearchIndex() const;
+    // The first product of the catalogue held with that variant id (found through an index built with the
+    // search, never a walk); null when there is none. The address holds until the catalogue revision moves.
+    const CatalogProduct* catalogProductOf(std::string_view variant) const;
     const std::vector<nlohmann::json>& quotas() const { return _quotas; }
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
@@ -629,10 +633,14 @@ private:
     // round's own second identity check, not by the client's failure callback.
     std::uint64_t _refreshClientSerial = 0;
 
-    std::vector<CatalogProduct> _catalog;
-    // The search over `_catalog` and the catalogue revision it was folded for. A catalogue emptied with its journal
-    // or set in place by the test access is folded again at the next question (mutable for that).
+    // Shared with the reading under way, which compares the catalogue it reads with this one on a worker. Never
+    // null; never changed in place (a reading replaces it whole).
+    std::shared_ptr<const std::vector<CatalogProduct>> _catalog = std::make_shared<const std::vector<CatalogProduct>>();
+    // The search and the variant index over `_catalog`, and the catalogue revision they were built for. A
+    // catalogue emptied with its journal or set in place by the test access gets them at the next question
+    // (mutable for that).
     mutable std::shared_ptr<const CatalogSearchIndex> _catalogSearch;
+    mutable std::shared_ptr<const CatalogVariantRows> _catalogVariants;
     mutable std::int64_t _catalogSearchRevision = -1;
     std::vector<nlohmann::json> _quotas;
     std::vector<nlohmann::json> _recentSales;

@@ -106,3 +106,30 @@ std::vector<int> CatalogSearchIndex::search(const QString& typed) const {
 }
 
 } // namespace tlr
+
+namespace tlr {
+
+CatalogVariantRows::CatalogVariantRows(const std::vector<CatalogProduct>& catalog) {
+    _rows.resize(catalog.size());
+    for (std::size_t row = 0; row < catalog.size(); ++row) {
+        _rows[row] = static_cast<std::uint32_t>(row);
+    }
+    // Stable: of several rows with one id, the first stays first, as a walk of the catalogue would find it.
+    std::stable_sort(_rows.begin(), _rows.end(), [&catalog](std::uint32_t a, std::uint32_t b) {
+        return catalog[a].variantId() < catalog[b].variantId();
+    });
+}
+
+std::optional<std::size_t> CatalogVariantRows::rowOf(const std::vector<CatalogProduct>& catalog,
+                                                     std::string_view variant) const {
+    const auto found =
+        std::lower_bound(_rows.begin(), _rows.end(), variant, [&catalog](std::uint32_t row, std::string_view id) {
+            return row < catalog.size() && catalog[row].variantId() < id;
+        });
+    if (found == _rows.end() || *found >= catalog.size() || catalog[*found].variantId() != variant) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+} // namespace tlr

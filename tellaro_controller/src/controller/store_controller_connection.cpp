@@ -436,21 +436,40 @@ template <typename T> bool take(T& kept, std::optional<T>& fresh, std::vector<st
     return true;
 }
 
-// The search over a catalogue just read, folded from the one held: the texts of products that did not change are
-// kept. On a worker: at 100 000 products the folding holds a thread for hundreds of milliseconds.
-template <typename Catalogue>
-std::shared_ptr<const CatalogSearchIndex> foldedSearch(std::shared_ptr<const CatalogSearchIndex> held,
-                                                       const Catalogue* catalog) {
-    auto index = held ? std::make_shared<CatalogSearchIndex>(*held) : std::make_shared<CatalogSearchIndex>();
-    index->rebuild(*catalog);
-    return index;
+// A catalogue read from the journal, set beside the one held when the reading started: whether it is the same,
+// and when it is not, its search (folded from the held one: the texts of products that did not change are kept)
+// and its variant index. On a worker: at 100 000 products the comparison alone reads 90 MB and the folding holds a
+// thread for hundreds of milliseconds.
+struct CatalogFolding {
+    bool same = false;
+    std::shared_ptr<const CatalogSearchIndex> search;
+    std::shared_ptr<const CatalogVariantRows> variants;
+};
+
+CatalogFolding foldedCatalog(std::shared_ptr<const std::vector<CatalogProduct>> held,
+                             std::shared_ptr<const CatalogSearchIndex> heldSearch,
+                             std::shared_ptr<const std::vector<CatalogProduct>> fresh) {
+    CatalogFolding folding;
+    if (held && *fresh == *held) {
+        folding.same = true;
+        return folding;
+    }
+    auto index = heldSearch ? std::make_shared<CatalogSearchIndex>(*heldSearch) : std::make_shared<CatalogSearchIndex>();
+    index->rebuild(*fresh);
+    folding.search = std::move(index);
+    folding.variants = std::make_shared<const CatalogVariantRows>(*fresh);
+    return folding;
 }
 
-// `catalog` lives in the awaiting coroutine's frame, untouched until the future ends.
-template <typename Catalogue>
-QFuture<std::shared_ptr<const CatalogSearchIndex>> foldedSearchAside(std::shared_ptr<const CatalogSearchIndex> held,
-                                                                     const Catalogue* catalog) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &foldedSearch<Catalogue>, std::move(held), catalog);
+QFuture<CatalogFolding> foldedCatalogAside(std::shared_ptr<const std::vector<CatalogProduct>> held,
+                                           std::shared_ptr<const CatalogSearchIndex> heldSearch,
+                                           std::shared_ptr<const std::vector<CatalogProduct>> fresh) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &foldedCatalog, std::move(held), std::move(heldSearch),
+                             std::move(fresh));
+}
+
+template <typename T> std::shared_ptr<void> discardable(std::shared_ptr<const T> value) {
+    return std::const_pointer_cast<T>(std::move(value));
 }
 
 // A job that only frees what it holds, on the journal's worker.
@@ -482,6 +501,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     // Whichever search is held when the reading ends, the one folded from this one is right for the catalogue read:
     // a text is kept only for a product whose texts are the same.
     const std::shared_ptr<const CatalogSearchIndex> heldSearch = _catalogSearch;
+    // The catalogue read is compared with the one held now, on a worker; it is taken in without a second
+    // comparison only if no other catalogue was taken in meanwhile.
+    std::shared_ptr<const std::vector<CatalogProduct>> heldCatalog = _catalog;
 
     LocalStore::ChangeCounters counters = co_await store->changeCounters();
     if (!self || _disposed || serial != _journalSerial) {
@@ -506,7 +528,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::optional<std::vector<CatalogProduct>> catalog;
+    std::shared_ptr<const std::vector<CatalogProduct>> catalog;
+    CatalogFolding folded;
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -532,15 +555,15 @@ QCoro::Task<> StoreController::reloadLocal() {
             qCWarning(lcController) << "the list" << list << "was not read again:" << error.what();
         }
     };
-    std::shared_ptr<const CatalogSearchIndex> catalogSearch;
     if (read.catalog) {
         try {
-            catalog = co_await store->catalogProducts();
-            catalogSearch = co_await foldedSearchAside(heldSearch, &*catalog);
+            std::vector<CatalogProduct> rows = co_await store->catalogProducts();
+            catalog = std::make_shared<const std::vector<CatalogProduct>>(std::move(rows));
+            folded = co_await foldedCatalogAside(heldCatalog, heldSearch, catalog);
         } catch (...) {
-            // A catalogue comes only with its search.
+            // A catalogue comes only with its comparison and its search.
             catalog.reset();
-            catalogSearch.reset();
+            folded = {};
             failed("catalog");
         }
     }
@@ -651,12 +674,21 @@ QCoro::Task<> StoreController::reloadLocal() {
     lists = (conflicts && *conflicts != _conflictCount) || lists;
     const bool documents =
         lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
-    const bool catalogMoved = take(_catalog, catalog, discarded);
-    if (catalogSearch) {
-        if (catalogMoved) {
-            std::swap(_catalogSearch, catalogSearch);
+    const bool catalogRead = catalog != nullptr;
+    bool catalogMoved = false;
+    if (catalog) {
+        if (folded.same && _catalog == heldCatalog) {
+            discarded.push_back(discardable(std::move(catalog)));
+        } else {
+            // Another one, or the same as the one held at the start while another was taken in meanwhile (it is
+            // taken again, without a search: one is folded when asked for).
+            discarded.push_back(discardable(std::exchange(_catalog, std::move(catalog))));
+            discarded.push_back(discardable(std::exchange(_catalogSearch, std::move(folded.search))));
+            discarded.push_back(discardable(std::exchange(_catalogVariants, std::move(folded.variants))));
+            // This frame's own hold on the catalogue replaced goes with it, so that it is freed on the worker.
+            discarded.push_back(discardable(std::move(heldCatalog)));
+            catalogMoved = true;
         }
-        discarded.push_back(std::const_pointer_cast<CatalogSearchIndex>(std::move(catalogSearch)));
     }
     bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
@@ -683,7 +715,9 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (catalogMoved) {
         ++_catalogRevision;
-        _catalogSearchRevision = _catalogRevision;
+        if (_catalogSearch && _catalogVariants) {
+            _catalogSearchRevision = _catalogRevision;
+        }
     }
     // A list that was refused is not read again until its tables move: it would be refused the same way.
     _readCounters = std::move(counters);
@@ -694,20 +728,27 @@ QCoro::Task<> StoreController::reloadLocal() {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded), catalog.has_value()});
+        (void)store->run(Discard{std::move(discarded), catalogRead});
     }
 }
 
 std::shared_ptr<const CatalogSearchIndex> StoreController::catalogSearchIndex() const {
-    if (!_catalogSearch || _catalogSearchRevision != _catalogRevision) {
+    if (!_catalogSearch || !_catalogVariants || _catalogSearchRevision != _catalogRevision) {
         // Not brought by a reading: the catalogue emptied with its journal, or one set in place by the test access.
         auto index = _catalogSearch ? std::make_shared<CatalogSearchIndex>(*_catalogSearch)
                                     : std::make_shared<CatalogSearchIndex>();
-        index->rebuild(_catalog);
+        index->rebuild(*_catalog);
         _catalogSearch = std::move(index);
+        _catalogVariants = std::make_shared<const CatalogVariantRows>(*_catalog);
         _catalogSearchRevision = _catalogRevision;
     }
     return _catalogSearch;
+}
+
+const CatalogProduct* StoreController::catalogProductOf(std::string_view variant) const {
+    (void)catalogSearchIndex();
+    const std::optional<std::size_t> row = _catalogVariants->rowOf(*_catalog, variant);
+    return row ? &(*_catalog)[*row] : nullptr;
 }
 
 QCoro::Task<> StoreController::documentsSettled() {

@@ -349,8 +349,9 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     // 3.
     ++_documentRevision;
     // 4. Nothing of the previous journal stays on screen: the next reload publishes the new one's views.
-    _catalog.clear();
+    _catalog = std::make_shared<const std::vector<CatalogProduct>>();
     _catalogSearch.reset();
+    _catalogVariants.reset();
     ++_catalogRevision;
     _quotas.clear();
     _recentSales.clear();

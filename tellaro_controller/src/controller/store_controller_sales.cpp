@@ -292,13 +292,7 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
         wanted[variant] += quantity->get<std::int64_t>();
     }
     for (const auto& variant : order) {
-        const CatalogProduct* product = nullptr;
-        for (const auto& candidate : _catalog) {
-            if (candidate.variantId() == variant) {
-                product = &candidate;
-                break;
-            }
-        }
+        const CatalogProduct* product = catalogProductOf(variant);
         if (!product || wanted[variant] > saleAvailability(*product, quotaMode)) {
             throw DomainError("stock_insufficient",
                               TLR_TR("Stock épuisé ou quantité disponible insuffisante. Corrigez le panier."));

@@ -41,8 +41,12 @@ QString quantityText(std::int64_t milli) {
 
 // ---- CatalogProductModel ----
 
-CatalogProductModel::CatalogProductModel(const std::vector<CatalogProduct>& catalog, FiguresOf figures, QObject* parent)
-    : QAbstractListModel(parent), _catalog(catalog), _figures(std::move(figures)) {}
+CatalogProductModel::CatalogueOf catalogueOf(const StoreController& controller) {
+    return [&controller]() -> const std::vector<CatalogProduct>& { return controller.catalog(); };
+}
+
+CatalogProductModel::CatalogProductModel(CatalogueOf catalog, FiguresOf figures, QObject* parent)
+    : QAbstractListModel(parent), _catalog(std::move(catalog)), _figures(std::move(figures)) {}
 
 bool CatalogProductModel::setRows(std::vector<int> rows) {
     if (rows == _rows) {
@@ -109,8 +113,8 @@ const CatalogProduct* CatalogProductModel::productAt(int row) const {
         return nullptr;
     }
     const int at = _rows[static_cast<std::size_t>(row)];
-    return at >= 0 && static_cast<std::size_t>(at) < _catalog.size() ? &_catalog[static_cast<std::size_t>(at)]
-                                                                     : nullptr;
+    const std::vector<CatalogProduct>& catalog = _catalog();
+    return at >= 0 && static_cast<std::size_t>(at) < catalog.size() ? &catalog[static_cast<std::size_t>(at)] : nullptr;
 }
 
 int CatalogProductModel::rowOfVariant(const QString& variant) const {

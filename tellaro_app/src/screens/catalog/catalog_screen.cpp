@@ -372,7 +372,7 @@ CatalogScreen::CatalogScreen(StoreController& controller, bool inactiveOnly, std
     layout->addLayout(chips);
 
     _pictures = new ProductPictureCache(_controller, this);
-    _model = new CatalogProductModel(_controller.catalog(), {}, this);
+    _model = new CatalogProductModel(catalogueOf(_controller), {}, this);
     connect(_model, &QAbstractItemModel::modelReset, this, [this] { ++_resets; });
     _list = new QListView(this);
     _list->setObjectName(QStringLiteral("catalog-list"));
@@ -453,7 +453,7 @@ std::uint64_t searchPrintOf(const CatalogProduct& product) {
 
 void CatalogScreen::rebuildTexts() {
     const auto& catalog = _controller.catalog();
-    if (_textsRevision == _controller.localRevision() && _textsSize == catalog.size()) {
+    if (_textsRevision == _controller.catalogRevision() && _textsSize == catalog.size()) {
         return;
     }
     // Most reloads change stock or nothing the search reads: only products whose texts moved are folded again.
@@ -471,7 +471,7 @@ void CatalogScreen::rebuildTexts() {
     }
     _texts = std::move(texts);
     _textPrints = std::move(prints);
-    _textsRevision = _controller.localRevision();
+    _textsRevision = _controller.catalogRevision();
     _textsSize = catalog.size();
 }
 
@@ -523,9 +523,9 @@ void CatalogScreen::rebuild() {
             _add->setEnabled(!_controller.busy());
         }
         rebuildCategories();
-        // Most notifications are about something else (a refresh starting or ending, a busy flag): the rows were
-        // selected from exactly this catalogue and filter already.
-        RowsKey key{_controller.localRevision(),
+        // Most notifications are about something else (a refresh starting or ending, a busy flag, a sale that moved
+        // the documents and the quotas): the rows were selected from exactly this catalogue and filter already.
+        RowsKey key{_controller.catalogRevision(),
                     _controller.catalog().size(),
                     _filter.origin,
                     _filter.category,
@@ -535,6 +535,7 @@ void CatalogScreen::rebuild() {
             return;
         }
         rebuildTexts();
+        ++_selections;
         const std::vector<int> rows =
             selectCatalogRows(_controller.catalog(), _texts, _filter, _controller.categories());
         if (!_model->setRows(rows)) {

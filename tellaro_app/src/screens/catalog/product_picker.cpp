@@ -77,13 +77,7 @@ QIcon pickerIcon(PickerIcon kind, const QColor& color, int size = 20) {
 }
 
 const CatalogProduct* productOf(const StoreController& controller, const QString& variantId) {
-    const std::string wanted = toUtf8(variantId);
-    for (const auto& product : controller.catalog()) {
-        if (product.variantId() == wanted) {
-            return &product;
-        }
-    }
-    return nullptr;
+    return controller.catalogProductOf(toUtf8(variantId));
 }
 
 bool offered(const StoreController& controller, const QString& variantId, bool activeOnly, bool allowAll) {
@@ -311,7 +305,7 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
         layout->addWidget(_all, 0, Qt::AlignLeading);
     }
 
-    _model = new CatalogProductModel(_controller.catalog(), {}, this);
+    _model = new CatalogProductModel(catalogueOf(_controller), {}, this);
     _list = new QListView(this);
     _list->setObjectName(QStringLiteral("product-picker-list"));
     _list->setUniformItemSizes(true);

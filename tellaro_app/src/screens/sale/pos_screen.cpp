@@ -153,7 +153,7 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
     _products = new CatalogProductView(controller, this);
     _products->setObjectName(grocery ? QStringLiteral("pos-ticket-products") : QStringLiteral("pos-products"));
     _productModel = new CatalogProductModel(
-        controller.catalog(),
+        catalogueOf(controller),
         [this](const CatalogProduct& product) {
             return CatalogProductModel::Figures{unitPrice(product), _controller.saleAvailability(product, _useQuota)};
         },

@@ -98,23 +98,9 @@ void PosScreen::setUnitIds(const std::string& variant, std::vector<std::string> 
 }
 
 std::optional<nlohmann::json> PosScreen::productOf(const std::string& variant) const {
-    const auto& catalog = _controller.catalog();
-    const std::pair<std::int64_t, std::uint64_t> read{_controller.catalogRevision(), _controller.journalSerial()};
-    if (_rowsRead != read) {
-        // The catalogue was replaced: index it again, the first entry of a variant winning as a walk would.
-        _rowOfVariant.clear();
-        _rowOfVariant.reserve(catalog.size());
-        for (std::size_t row = 0; row < catalog.size(); ++row) {
-            _rowOfVariant.emplace(catalog[row].variantId(), row);
-        }
-        _rowsRead = read;
-    }
-    const auto it = _rowOfVariant.find(variant);
-    if (it == _rowOfVariant.end() || it->second >= catalog.size()) {
-        return std::nullopt;
-    }
-    const CatalogProduct& product = catalog[it->second];
-    return product.variantId() == variant ? std::optional<nlohmann::json>(product.json()) : std::nullopt;
+    // The controller's variant index comes with each catalogue, built on a worker: a basket line never walks it.
+    const CatalogProduct* product = _controller.catalogProductOf(variant);
+    return product ? std::optional<nlohmann::json>(product->json()) : std::nullopt;
 }
 
 std::int64_t PosScreen::unitPrice(const CatalogProduct& product) const {

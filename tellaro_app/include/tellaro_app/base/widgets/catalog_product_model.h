@@ -47,8 +47,10 @@ public:
     };
     using FiguresOf = std::function<Figures(const CatalogProduct& product)>;
 
-    // `catalog` is the controller's list (it outlives the model); its contents may be replaced between calls.
-    CatalogProductModel(const std::vector<CatalogProduct>& catalog, FiguresOf figures, QObject* parent = nullptr);
+    // Where the catalogue is read: the controller's list held now (a reading replaces it whole, so the model asks
+    // for it each time rather than keeping the list it was made with).
+    using CatalogueOf = std::function<const std::vector<CatalogProduct>&()>;
+    CatalogProductModel(CatalogueOf catalog, FiguresOf figures, QObject* parent = nullptr);
 
     // Shows these catalogue rows. The same rows leave the model as it is (returns false); others reset it once.
     bool setRows(std::vector<int> rows);
@@ -84,13 +86,16 @@ private:
     const Shown& shown(int row) const;
     QString availabilityText(std::int64_t milli) const;
 
-    const std::vector<CatalogProduct>& _catalog;
+    CatalogueOf _catalog;
     FiguresOf _figures;
     std::vector<int> _rows;
     mutable std::unordered_map<int, Shown> _painted;
     bool _quota = false;
     bool _enabled = true;
 };
+
+// The controller's catalogue held at each call, for a model.
+CatalogProductModel::CatalogueOf catalogueOf(const StoreController& controller);
 
 // Product pictures read from the register's journal (never downloaded), decoded at the size they are drawn, for
 // the tiles a view paints. Asked for a picture it does not hold yet, it starts the read and reports `changed`

@@ -90,6 +90,8 @@ public:
     void openAddProduct();
     // How many times the list's model was reset (the tests check that an unchanged refresh leaves it).
     int resets() const { return _resets; }
+    // How many times the rows were selected from the catalogue again (a walk of every product).
+    int selections() const { return _selections; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -127,6 +129,7 @@ private:
     bool _stale = false;
     std::string _categoriesShown;
     int _resets = 0;
+    int _selections = 0;
     // Where the last click on the list ended (viewport coordinates): the card's picture or its menu.
     QPoint _releasedAt;
 

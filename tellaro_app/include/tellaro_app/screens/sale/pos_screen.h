@@ -177,10 +177,6 @@ private:
         bool operator==(const GridInputs&) const = default;
     };
     std::optional<GridInputs> _gridInputs;
-    // The catalogue row of each variant, active or not, for the basket lines; read again when the catalogue
-    // changed.
-    mutable std::unordered_map<std::string, std::size_t> _rowOfVariant;
-    mutable std::optional<std::pair<std::int64_t, std::uint64_t>> _rowsRead;
     std::optional<std::string> _basketShown;
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
