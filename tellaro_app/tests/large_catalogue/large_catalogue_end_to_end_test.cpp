@@ -18,6 +18,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace tlr {
 namespace {
@@ -71,11 +72,15 @@ TEST_F(LargeCatalogueTest,
     ASSERT_GT(products, static_cast<std::size_t>(kExtra));
     ASSERT_TRUE(test::waitUntil([&c, products] { return c.catalog().size() == products; }, kStep))
         << c.catalog().size() << " of " << products << " products; " << c.error().value_or(QString()).toStdString();
-    std::set<std::string> variants;
-    for (const auto& pRow : c.catalog()) {
-        const nlohmann::json p = pRow.json();
-        variants.insert(p.at("variant_id").get<std::string>());
+    // Read from each row's typed members: a tree of every product would cost this run more than the catalogue's
+    // own arrival under the sanitizers.
+    std::set<std::string_view> variants;
+    std::size_t textIds = 0;
+    for (const auto& product : c.catalog()) {
+        textIds += product.hasVariantId() ? 1 : 0;
+        variants.insert(product.variantId());
     }
+    EXPECT_EQ(textIds, products);
     EXPECT_EQ(variants.size(), products);
     EXPECT_FALSE(c.error().has_value()) << c.error()->toStdString();
 
