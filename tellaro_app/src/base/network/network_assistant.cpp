@@ -24,6 +24,8 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 namespace tlr {
 
@@ -40,44 +42,34 @@ QString joined(const std::vector<std::string>& values) {
 }
 
 QString addressesOf(const NetworkAdapter& adapter) {
-    QStringList texts;
+    std::vector<std::string> addresses;
     for (const NetworkAddress& address : adapter.addresses()) {
-        texts << toQString(address.address());
+        addresses.push_back(address.address());
     }
-    return texts.join(QStringLiteral(", "));
+    return joined(addresses);
 }
 
 QString firstAddress(const NetworkAdapter& adapter) {
     return adapter.addresses().empty() ? QString() : toQString(adapter.addresses().front().address());
 }
 
+// The result card's line for each state of the request; any other state is a failure.
 QString statusLine(const std::string& status) {
-    if (status == "preparing") {
-        return t("En attente de l’autorisation administrateur Windows…");
-    }
-    if (status == "prepared") {
-        return t("Sauvegarde et restauration automatique en préparation…");
-    }
-    if (status == "applying") {
-        return t("Windows applique les réglages de la carte…");
-    }
-    if (status == "pending") {
-        return t("Réglages appliqués : confirmation nécessaire");
-    }
-    if (status == "committed") {
-        return t("Nouvelle configuration confirmée");
-    }
-    if (status == "unchanged") {
-        return t("Le mode automatique (DHCP) est déjà actif. Aucune modification Windows nécessaire.");
-    }
-    if (status == "restored") {
-        return t("Les anciens réglages ont été restaurés");
-    }
-    if (status == "cancelled") {
-        return t("Demande annulée");
-    }
-    if (status == "restore_failed") {
-        return t("Restauration à vérifier");
+    static constexpr std::pair<std::string_view, const char*> kLines[] = {
+        {"preparing", TLR_TR("En attente de l’autorisation administrateur Windows…")},
+        {"prepared", TLR_TR("Sauvegarde et restauration automatique en préparation…")},
+        {"applying", TLR_TR("Windows applique les réglages de la carte…")},
+        {"pending", TLR_TR("Réglages appliqués : confirmation nécessaire")},
+        {"committed", TLR_TR("Nouvelle configuration confirmée")},
+        {"unchanged", TLR_TR("Le mode automatique (DHCP) est déjà actif. Aucune modification Windows nécessaire.")},
+        {"restored", TLR_TR("Les anciens réglages ont été restaurés")},
+        {"cancelled", TLR_TR("Demande annulée")},
+        {"restore_failed", TLR_TR("Restauration à vérifier")},
+    };
+    for (const auto& [state, line] : kLines) {
+        if (status == state) {
+            return AppStrings::text(QString::fromUtf8(line));
+        }
     }
     return t("La modification n’a pas été confirmée");
 }
@@ -89,14 +81,6 @@ QString shownNetworkMessage(std::string_view code) {
 bool requestIsDhcp(const NetworkOperation& operation) {
     const auto mode = operation.request().find("mode");
     return mode != operation.request().end() && mode->is_string() && mode->get<std::string>() == "dhcp";
-}
-
-std::optional<QString> serverUrlOf(const NetworkOperation& operation) {
-    try {
-        return operation.serverUrl();
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 } // namespace
@@ -348,7 +332,7 @@ void NetworkAssistant::build() {
     connect(buttons, &QDialogButtonBox::rejected, this, &NetworkAssistant::reject);
     connect(_copy, &QPushButton::clicked, this, [this] {
         if (_follower->operation()) {
-            if (const std::optional<QString> url = serverUrlOf(*_follower->operation())) {
+            if (const std::optional<QString> url = network_ui::serverUrlOf(*_follower->operation())) {
                 QGuiApplication::clipboard()->setText(*url);
             }
         }
@@ -399,13 +383,7 @@ bool NetworkAssistant::canClose() const {
 }
 
 QString NetworkAssistant::errorText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DomainError& error) {
-        return toQString(error.message());
-    } catch (...) {
-        return toQString(networkMessage("network_configuration_failed"));
-    }
+    return network_ui::failureText(failure);
 }
 
 NetworkDraft NetworkAssistant::draft() const {
@@ -450,7 +428,7 @@ void NetworkAssistant::refresh() {
 void NetworkAssistant::refreshResult() {
     const NetworkOperation& op = *_follower->operation();
     const std::string& status = op.status();
-    const std::optional<QString> url = serverUrlOf(op);
+    const std::optional<QString> url = network_ui::serverUrlOf(op);
     const bool dhcpWithoutAddress = requestIsDhcp(op) && !url;
     const bool stale = op.stale();
     network_ui::setTextIfChanged(_status, statusLine(status));
@@ -830,7 +808,7 @@ QCoro::Task<> NetworkAssistant::testLan() {
     if (_working || !_follower->operation()) {
         co_return;
     }
-    const std::optional<QString> url = serverUrlOf(*_follower->operation());
+    const std::optional<QString> url = network_ui::serverUrlOf(*_follower->operation());
     if (!url || !_controller) {
         co_return;
     }

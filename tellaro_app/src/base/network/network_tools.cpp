@@ -47,16 +47,6 @@ QString modeLabel(const QString& mode) {
     return t("Automatique (DHCP et DNS)");
 }
 
-QString failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DomainError& error) {
-        return toQString(error.message());
-    } catch (...) {
-        return toQString(networkMessage("network_configuration_failed"));
-    }
-}
-
 bool rawFlagFalse(const NetworkAdapter& adapter, const char* key) {
     const auto value = adapter.raw().find(key);
     return value != adapter.raw().end() && value->is_boolean() && !value->get<bool>();
@@ -73,14 +63,6 @@ std::optional<QString> rawText(const NetworkAdapter& adapter, const char* key) {
 std::string requestText(const NetworkOperation& operation, const char* key) {
     const auto value = operation.request().find(key);
     return value != operation.request().end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::optional<QString> serverUrlOf(const NetworkOperation& operation) {
-    try {
-        return operation.serverUrl();
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 bool privateHost(const std::string& address, std::int64_t prefix) {
@@ -406,7 +388,7 @@ std::optional<QString> NetworkTools::selectedServerUrl() const {
 std::optional<QString> NetworkTools::shownServerUrl() const {
     if (_inspection && _inspection->serverInstalled() && _follower->operation() && _adapter &&
         requestText(*_follower->operation(), "interface_guid") == _adapter->guid() && _follower->operation()->status() == "pending") {
-        return serverUrlOf(*_follower->operation());
+        return network_ui::serverUrlOf(*_follower->operation());
     }
     return selectedServerUrl();
 }
@@ -543,7 +525,7 @@ void NetworkTools::refresh() {
         _rollback->setEnabled(!_busy && !stale);
         _retry->setVisible(status == "restore_failed" || stale);
         _retry->setEnabled(!_busy);
-        _dhcpWithoutAddress->setVisible(requestText(op, "mode") == "dhcp" && !serverUrlOf(op) &&
+        _dhcpWithoutAddress->setVisible(requestText(op, "mode") == "dhcp" && !network_ui::serverUrlOf(op) &&
                                         (status == "pending" || status == "committed" || status == "unchanged"));
     }
     const std::optional<QString> url = shownServerUrl();
@@ -671,7 +653,7 @@ QCoro::Task<> NetworkTools::run(Action action) {
         failure = std::current_exception();
     }
     if (failure) {
-        _error = failureText(failure);
+        _error = network_ui::failureText(failure);
     }
     _busy = false;
     refresh();
@@ -758,7 +740,7 @@ QCoro::Task<> NetworkTools::poll() {
         }
     }
     if (failure) {
-        _error = failureText(failure);
+        _error = network_ui::failureText(failure);
     }
     _polling = false;
     refresh();
