@@ -151,8 +151,12 @@ void BM_UnchangedRound(benchmark::State& state) {
     double cpuMs = 0;
     double worst = 0;
     std::int64_t revisions = 0;
+    std::int64_t catalogues = 0;
+    std::int64_t documents = 0;
     for (auto _ : state) {
         const std::int64_t before = c.localRevision();
+        const std::int64_t catalogueBefore = c.catalogRevision();
+        const std::int64_t documentsBefore = c.documentRevision();
         const double cpu = threadCpuMs();
         awaitQuietly(c.refresh(true), std::chrono::minutes(5));
         QCoreApplication::sendPostedEvents();
@@ -161,10 +165,15 @@ void BM_UnchangedRound(benchmark::State& state) {
         cpuMs += spent;
         worst = std::max(worst, spent);
         revisions += c.localRevision() - before;
+        catalogues += c.catalogRevision() - catalogueBefore;
+        documents += c.documentRevision() - documentsBefore;
     }
     state.counters["ui_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
     state.counters["ui_cpu_worst_ms"] = worst;
     state.counters["revisions_moved"] = static_cast<double>(revisions);
+    // Which of them: the catalogue taken in again, or the documents' (lists, counts, cursor).
+    state.counters["catalogue_moved"] = static_cast<double>(catalogues);
+    state.counters["documents_moved"] = static_cast<double>(documents);
 }
 
 // The last character of "article 0001" typed, then taken back, in turns (ten products, then a hundred).
