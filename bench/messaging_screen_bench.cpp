@@ -5,7 +5,7 @@
 // the poll made; next to the same request sent through the same client without the screen (the round trip and
 // the reading of the answer alone), measured in the same run. Waits block in the event loop, as the register's
 // do, so that the figure holds the work done and not the time waited.
-#include "floor_reporter.h"
+#include "bench_main.h"
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
@@ -31,7 +31,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -240,16 +239,12 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--messages=", 11) == 0) {
-            gMessages = std::atoi(argv[i] + 11);
-        }
-    }
+    gMessages = bench::takeCount(argc, argv, "messages", gMessages);
     if (gMessages < 2 || gMessages > 5000) {
         std::fprintf(stderr, "--messages needs a count from 2 to 5000\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
     auto shop = std::make_unique<Shop>();
@@ -257,10 +252,7 @@ int main(int argc, char** argv) {
     if (!setUp(*shop)) {
         return 1;
     }
-    bench::FloorReporter reporter({{"BM_UnchangedPoll", "BM_PollRequestFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printFloors();
+    run.withFloors({{"BM_UnchangedPoll", "BM_PollRequestFloor"}});
     shop->host.reset();
     shop->hub->dispose();
     shop->hub.reset();
