@@ -655,7 +655,8 @@ class CountsPoll : public MessagingScreenTest, public testing::WithParamInterfac
 TEST_P(CountsPoll, RedrawsOnlyWhatMoved) {
     setThread(Reply::ok(threadAnswer(messages(1, 3, true))));
     open();
-    selectFirst();
+    // The row as the list shows it.
+    selectAndSettle(contactRow(1));
     setThread(Reply::ok(threadAnswer({})));
     json counts = test::countsAnswer();
     json contacts = contactsPage(3);
@@ -696,7 +697,11 @@ TEST_P(CountsPoll, RedrawsOnlyWhatMoved) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, CountsPoll,
     testing::Values(CountsPollRow{"Nothing", [](json&, json&) {}, false, QStringLiteral("2")},
-                    CountsPollRow{"AnUnreadCount", [](json& counts, json&) { counts["areas"]["client"]["unread"] = 5; },
+                    CountsPollRow{"AnUnreadCount",
+                                  [](json& counts, json&) {
+                                      counts["areas"]["client"]["unread"] = 5;
+                                      counts["total"] = 6;
+                                  },
                                   false, QStringLiteral("5")},
                     CountsPollRow{"SendingWithdrawn",
                                   [](json& counts, json&) { counts["areas"]["client"]["can_send"] = false; }, true,
