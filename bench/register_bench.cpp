@@ -8,6 +8,7 @@
 //    interface thread (the longest time the cashier could not have been answered) and the resident memory
 //    before and after.
 // The figures are printed; nothing asserts them.
+#include "bench_main.h"
 #include "process_probes.h"
 
 #include "test_support/await_task.h"
@@ -389,19 +390,14 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--sales=", 8) == 0) {
-            gSales = std::atoi(argv[i] + 8);
-        } else if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
-            gBacklog = std::atoi(argv[i] + 10);
-        }
-    }
+    gSales = bench::takeCount(argc, argv, "sales", gSales);
+    gBacklog = bench::takeCount(argc, argv, "backlog", gBacklog);
     if (gSales < 1 || gBacklog < 1) {
         std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
         return 1;
     }
     std::printf("sales: %d, backlog: %d events\n", gSales, gBacklog);
-    benchmark::Initialize(&argc, argv);
+    bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
     auto shop = std::make_unique<Shop>();
@@ -410,8 +406,7 @@ int main(int argc, char** argv) {
     }
     gShop = shop.get();
     Reporter reporter;
-    const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const std::size_t ran = run.with(reporter);
 
     const auto micros = [&reporter](const char* name) {
         const auto it = reporter.micros.find(name);
