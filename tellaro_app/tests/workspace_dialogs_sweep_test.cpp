@@ -69,7 +69,7 @@ struct DialogRow {
     // The dialog inside the window that appeared, when it is not that window itself; none while it is not there.
     std::function<QWidget*(QWidget* window)> dialogIn = nullptr;
     // Closes it as its user does (default: the window's own close).
-    std::function<void(QWidget* dialog)> close = nullptr;
+    std::function<void(DialogSweepTest&, QWidget* dialog)> close = nullptr;
     // Whether it shows that it refused an answer (default: the format failures, in the dialog).
     std::function<bool(DialogSweepTest&, QWidget* dialog)> refuses = nullptr;
     // Its action changes what the next case would meet (a withdrawal lowers the balance): each wrong-typed case
@@ -77,6 +77,8 @@ struct DialogRow {
     bool freshShopPerCase = false;
     // The simulator's start options the row needs.
     QStringList simulatorOptions = {};
+    // The reads answer its user's action (a send, a check), so every case asks again.
+    bool sends = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const DialogRow& row) {
@@ -199,7 +201,7 @@ public:
     bool closeRow(const DialogRow& row, QPointer<QWidget>& dialog) {
         bool went = true;
         if (dialog && row.close) {
-            row.close(dialog);
+            row.close(*this, dialog);
             spinEventLoop(20ms);
             went = dialog.isNull();
         }
@@ -568,6 +570,8 @@ QvoSubscriptionFlow* flowOf(DialogSweepTest& test, std::optional<std::int64_t> o
     if (page == nullptr) {
         return nullptr;
     }
+    // The page opens no flow while it reloads after the last one.
+    (void)waitUntil([&] { return !page->busy() && !page->loading(); }, 20s);
     const auto before = test.windows();
     page->openFlow(order, pack);
     auto* flow = qobject_cast<QvoSubscriptionFlow*>(test.appeared(before));
@@ -631,8 +635,11 @@ void checkPayment(DialogSweepTest&, QWidget* dialog) {
     click(dialog, "qvo-payment-check");
 }
 
-void closePayment(QWidget* dialog) {
+// "Fermer" asks the status once more; the window goes once it has the answer (at once when that is not held).
+void closePayment(DialogSweepTest& test, QWidget* dialog) {
+    QPointer<QWidget> window(dialog);
     click(dialog, "qvo-payment-close");
+    (void)waitUntil([&] { return !window || test.tap->holding() > 0; }, 10s);
 }
 
 bool paymentRefuses(DialogSweepTest& test, QWidget* dialog) {
@@ -672,14 +679,16 @@ const std::vector<DialogRow>& dialogRows() {
          .open = openProductEditor,
          .then = saveProduct,
          .reads = commandSent,
-         .refuses = productEditorRefuses},
+         .refuses = productEditorRefuses,
+         .sends = true},
         {.name = "pin_dialog",
          .section = "payment",
          .classes = {"QvoPinDialog"},
          .open = openPin,
          .then = savePin,
          .reads = [](const RecordedRequest& request) { return workspacePost(request, "payment-pin"); },
-         .refuses = pinRefuses},
+         .refuses = pinRefuses,
+         .sends = true},
         {.name = "withdraw_dialog",
          .section = "wallet",
          .classes = {"QvoWithdrawDialog"},
@@ -687,7 +696,8 @@ const std::vector<DialogRow>& dialogRows() {
          .then = requestWithdrawal,
          .reads = commandSent,
          .refuses = withdrawalRefused,
-         .freshShopPerCase = true},
+         .freshShopPerCase = true,
+         .sends = true},
         {.name = "method_dialog",
          .section = "shipping",
          .classes = {"_MethodDialog"},
@@ -695,7 +705,8 @@ const std::vector<DialogRow>& dialogRows() {
          .open = openMethod,
          .then = saveMethod,
          .reads = commandSent,
-         .refuses = methodRefuses},
+         .refuses = methodRefuses,
+         .sends = true},
         {.name = "payment_dialog",
          .section = "subscription",
          .classes = {"QvoPaymentDialog"},
@@ -707,7 +718,8 @@ const std::vector<DialogRow>& dialogRows() {
          .close = closePayment,
          .refuses = paymentRefuses,
          // The shop's site is the one whose orders the demo platform takes to a payment page.
-         .simulatorOptions = {QStringLiteral("--shop-site")}},
+         .simulatorOptions = {QStringLiteral("--shop-site")},
+         .sends = true},
     };
     return rows;
 }
@@ -885,11 +897,17 @@ TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
 
     std::size_t cases = 0;
     std::size_t refusals = 0;
+    // Answers the register keeps once it has them (pictures): a dialog opened again does not ask for them, so
+    // their rewrites cannot reach it.
+    std::set<std::string> kept;
     for (const auto& [path, data] : valid) {
         for (const auto& member : memberPaths(data, 2)) {
             const json* value = memberAt(data, member);
             ASSERT_NE(value, nullptr);
             for (const json& replacement : wrongTypedFor(*value)) {
+                if (kept.contains(path)) {
+                    continue;
+                }
                 SCOPED_TRACE(row.name + " " + path + " " + pathText(member) + " = " + replacement.dump());
                 if (row.freshShopPerCase) {
                     ASSERT_TRUE(freshShop(row)) << row.name << " on a new shop";
@@ -906,14 +924,19 @@ TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
                 QPointer<QWidget> opened = openRow(row);
                 EXPECT_TRUE(rowOpened) << row.name << " did not open again";
                 dialogSettled(opened);
-                refusals += refused(row, opened) ? 1 : 0;
+                const bool refusal = refused(row, opened);
                 closeRow(row, opened);
-                EXPECT_GT(rewritten->load(), 0) << row.name << " did not read or send again";
                 tap->rewrite(nullptr);
-                ++cases;
                 if (::testing::Test::HasFatalFailure()) {
                     return;
                 }
+                if (rewritten->load() == 0) {
+                    EXPECT_FALSE(row.sends) << row.name << " did not ask again";
+                    kept.insert(path);
+                    continue;
+                }
+                refusals += refusal ? 1 : 0;
+                ++cases;
             }
         }
     }
@@ -922,7 +945,9 @@ TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
         ASSERT_TRUE(freshShop(row)) << row.name << " on a new shop";
     }
     EXPECT_GT(cases, 0u);
+    EXPECT_LT(kept.size(), valid.size()) << row.name << " read none of its answers again";
     ::testing::Test::RecordProperty("refused", std::to_string(refusals) + " of " + std::to_string(cases));
+    ::testing::Test::RecordProperty("kept_once_read", ::testing::PrintToString(kept));
     EXPECT_GT(refusals, 0u) << row.name << ": " << cases << " wrong-typed answers, none refused";
 
     // Afterwards the dialog reads its valid answers as before.
