@@ -6,7 +6,10 @@
 #include "simulator_run.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/documents/manual_invoice_screen.h"
+#include "tellaro_app/screens/documents/receipt_display.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/store_shell.h"
@@ -29,7 +32,9 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
+#include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QWindow>
 #include <dlfcn.h>
@@ -552,6 +557,112 @@ TEST_F(TillInUseTest, ALanguageChosenWithTheWindowSystemsPointerLeavesTheWindowQ
 
 // Scrolling "Cette caisse" with the pointer passing over the language choice scrolls the page and leaves the
 // language as it was; once the choice has the focus the wheel goes to it.
+// The receipt a cashier reads at the counter, in a 1 366 × 768 window, in French and Arabic: the change to hand
+// back shows as the dialog opens, without scrolling, and neither a paid counter sale nor an invoice still due
+// speaks of payment on delivery; quantities and names read whole ("2 × …", no separator left hanging).
+TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheyShould) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    app->resize(1366, 768);
+    settleEvents();
+    const QString folder = qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/artifacts/till");
+    QDir().mkpath(folder);
+    const auto openReceipt = [this]() -> ReceiptDialog* {
+        ReceiptDialog* open = nullptr;
+        waitUntil([&] {
+            for (auto* dialog : app->findChildren<ReceiptDialog*>()) {
+                open = dialog->isVisible() ? dialog : open;
+            }
+            return open != nullptr;
+        });
+        return open;
+    };
+    // Every text the dialog shows, the document's included.
+    const auto readAll = [](QWidget* dialog) {
+        QStringList texts;
+        for (auto* label : dialog->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(dialog) && !label->text().trimmed().isEmpty()) {
+                texts << label->text();
+            }
+        }
+        return texts;
+    };
+    const auto expectReadable = [](const QStringList& texts) {
+        // "10.0 × 5 500 FCFA" on a roll, "10.0" in an invoice's quantity column.
+        static const QRegularExpression zeroFraction(QStringLiteral("\\b\\d+[.,]0( ×|$)"));
+        for (const QString& text : texts) {
+            EXPECT_FALSE(text.contains(QStringLiteral("livraison"), Qt::CaseInsensitive)) << text.toStdString();
+            EXPECT_FALSE(text.contains(zeroFraction)) << text.toStdString();
+            const QString trimmed = text.trimmed();
+            EXPECT_FALSE(trimmed.endsWith(QChar(0x00B7)) || trimmed.startsWith(QChar(0x00B7)) ||
+                         trimmed.contains(QString::fromUtf8("·  ·")))
+                << text.toStdString();
+        }
+    };
+    for (const AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        const QString code = appLanguageCode(language);
+        SCOPED_TRACE(code.toStdString());
+        awaitTask(c.setLanguage(language));
+        settleEvents();
+
+        // A counter sale paid in cash with change to hand back.
+        shell()->navigate(1);
+        settleEvents();
+        const nlohmann::json product = plainProduct();
+        ASSERT_TRUE(product.is_object());
+        ASSERT_TRUE(register1()->addQuantity(product, 2000));
+        auto* payment = register1()->findChild<QComboBox*>(QStringLiteral("posPayment"));
+        ASSERT_NE(payment, nullptr);
+        payment->setCurrentIndex(payment->findData(QStringLiteral("cash")));
+        field("pos-customer-name")->setText(QStringLiteral("Awa Traoré"));
+        field("posAmount")->setText(QStringLiteral("100000"));
+        awaitTask(register1()->checkout(), std::chrono::seconds(60));
+        settleEvents();
+        ReceiptDialog* receipt = openReceipt();
+        auto* refusal = register1() ? register1()->findChild<ErrorNotice*>(QStringLiteral("posCheckoutError")) : nullptr;
+        ASSERT_NE(receipt, nullptr) << (refusal ? refusal->text().toStdString() : std::string());
+        ASSERT_GT(receipt->document().value("change_xof", 0), 0);
+        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(receipt->grab().save(folder + QStringLiteral("/receipt-counter-sale-%1.png").arg(code)));
+        EXPECT_LE(receipt->height(), app->height());
+        auto* change = receipt->findChild<QLabel*>(QStringLiteral("receipt-change"));
+        ASSERT_NE(change, nullptr);
+        EXPECT_TRUE(change->isVisible());
+        EXPECT_TRUE(receipt->rect().contains(QRect(change->mapTo(receipt, QPoint()), change->size())))
+            << "the change shows as the receipt opens";
+        EXPECT_FALSE(receipt->findChild<QScrollArea*>(QStringLiteral("receipt-scroll"))->isAncestorOf(change));
+        const QStringList sale = readAll(receipt);
+        EXPECT_TRUE(sale.contains(QStringLiteral("2"))) << "the quantity column: " << sale.join(QLatin1Char('\n')).toStdString();
+        expectReadable(sale);
+        receipt->reject();
+        settleEvents();
+
+        // A manual invoice left unpaid.
+        shell()->navigate(2);
+        settleEvents();
+        auto* invoice = shell()->findChild<ManualInvoiceScreen*>();
+        ASSERT_NE(invoice, nullptr);
+        invoice->findChild<QLineEdit*>(QStringLiteral("invoice-customer-name"))->setText(QStringLiteral("Awa Traoré"));
+        const InvoiceLine& line = *invoice->lines().front();
+        line.name->setText(QStringLiteral("Réparation de moto"));
+        line.price->setText(QStringLiteral("7 500"));
+        awaitTask(invoice->issue(), std::chrono::seconds(60));
+        settleEvents();
+        receipt = openReceipt();
+        ASSERT_NE(receipt, nullptr) << c.error().value_or(QString()).toStdString();
+        EXPECT_EQ(receipt->document().value("payment_status", ""), "unpaid");
+        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(receipt->grab().save(folder + QStringLiteral("/receipt-unpaid-invoice-%1.png").arg(code)));
+        EXPECT_EQ(receipt->findChild<QLabel*>(QStringLiteral("receipt-change")), nullptr);
+        const QStringList unpaid = readAll(receipt);
+        EXPECT_TRUE(unpaid.contains(QStringLiteral("1"))) << "the quantity column: " << unpaid.join(QLatin1Char('\n')).toStdString();
+        expectReadable(unpaid);
+        receipt->reject();
+        settleEvents();
+    }
+}
+
 TEST_F(TillInUseTest, TheWheelOverTheLanguageChoiceScrollsThePageUntilTheChoiceHasTheFocus) {
     SimulatorRun simulator(path("simulator"));
     StoreController& c = openPaired(simulator);
