@@ -1,7 +1,9 @@
 #pragma once
 
 // A big journal made quickly, for the benchmarks that measure the register on years of trade: the journal's
-// events (and their documents) copied under new identifiers and sequences until it holds the count asked.
+// events (and their documents) copied under new identifiers and sequences until it holds the count asked, each
+// round of copies dated 9 hours before the previous one (a million events from a few hundred: about a thousand
+// documents a day over two and a half years, today's being only the real ones).
 #include "tlr_local_database/journal_index.h"
 
 #include <SQLiteCpp/Database.h>
@@ -45,7 +47,9 @@ inline void multiplyEvents(const std::string& file, int target, CopiesNumbered n
                                  "sequence BETWEEN 1 AND ?2 ORDER BY sequence LIMIT ?3");
     SQLite::Statement documents(db, "INSERT INTO local_sales(id,event_id,status,receipt) SELECT "
                                     "substr(s.id,1,24)||printf('%012x',?1),substr(s.event_id,1,24)||printf('%012x',?1),"
-                                    "s.status,s.receipt FROM local_sales s JOIN device_event_outbox o ON "
+                                    "s.status,json_set(s.receipt,'$.occurred_at',strftime('%Y-%m-%dT%H:%M:%fZ',"
+                                    "julianday(json_extract(s.receipt,'$.occurred_at'))-?1*0.375)) "
+                                    "FROM local_sales s JOIN device_event_outbox o ON "
                                     "o.event_id=s.event_id WHERE o.sequence BETWEEN 1 AND ?2 ORDER BY o.sequence "
                                     "LIMIT ?3");
     std::int64_t count = have;

@@ -56,6 +56,8 @@ int gRuns = 5;
 // With --watch-seconds=<n>, the register with the big journal is then left running that long (memory only).
 int gWatchSeconds = 0;
 bool gTimeReads = false;
+// With --keep-folder, the journals and the store's files stay after the run (to look into the register with them).
+bool gKeepFolder = false;
 
 constexpr const char* kLoginScreen = "login-screen";
 constexpr const char* kBareWindow = "bare-window";
@@ -294,6 +296,8 @@ int main(int argc, char** argv) {
             gRuns = std::atoi(argv[i] + 7);
         } else if (std::strcmp(argv[i], "--time-reads") == 0) {
             gTimeReads = true;
+        } else if (std::strcmp(argv[i], "--keep-folder") == 0) {
+            gKeepFolder = true;
         } else if (std::strncmp(argv[i], "--watch-seconds=", 16) == 0) {
             gWatchSeconds = std::atoi(argv[i] + 16);
         }
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create a scratch folder\n");
         return 1;
     }
+    temp.setAutoRemove(!gKeepFolder);
     std::printf("journal: %d events, catalogue: %d products; folder %s\n", gEvents, gProducts, qPrintable(temp.path()));
     std::fflush(stdout);
     try {
