@@ -2,9 +2,10 @@
 // 10 000 products (in 40 categories), the categories page over 10 000 categories, each opened, filtered by one
 // keystroke and scrolled to its end (to the end of the next paint), next to the bare walk over the same rows (reading
 // each product's name) measured in the same run.
+#include "bench_main.h"
 #include "controller_access.h"
-#include "floor_reporter.h"
 #include "offline_controller.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/catalog/catalog_screen.h"
 #include "tellaro_app/screens/catalog/categories_screen.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
@@ -129,24 +130,14 @@ void productPicker(benchmark::State& state) {
 }
 BENCHMARK(productPicker)->Unit(benchmark::kMillisecond);
 
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    tlr::bench::FloorReporter reporter(
+    tlr::bench::BenchmarkRun run(argc, argv);
+    run.withFloors(
         {{"cataloguePage", "bareWalkFloor"}, {"categoriesPage", "bareWalkFloor"}, {"productPicker", "bareWalkFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
     return 0;
 }

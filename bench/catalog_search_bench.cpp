@@ -4,8 +4,8 @@
 // the same products (reading each product's name), measured in the same run, for 1 000, 10 000 and 100 000
 // products. Also the reference search over 100 000 products, and the process's resident memory with an empty
 // catalogue and with 100 000 products shown.
+#include "bench_main.h"
 #include "controller_access.h"
-#include "floor_reporter.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/base/widgets/catalog_product_model.h"
@@ -197,23 +197,20 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     printMemory();
-    tlr::bench::FloorReporter reporter({{"keystroke/1000", "catalogueWalkFloor/1000"},
-                                        {"keystroke/10000", "catalogueWalkFloor/10000"},
-                                        {"keystroke/100000", "catalogueWalkFloor/100000"},
-                                        {"keystrokeBroad/1000", "catalogueWalkFloor/1000"},
-                                        {"keystrokeBroad/10000", "catalogueWalkFloor/10000"},
-                                        {"keystrokeBroad/100000", "catalogueWalkFloor/100000"},
-                                        {"refreshUnchanged/1000", "catalogueWalkFloor/1000"},
-                                        {"refreshUnchanged/10000", "catalogueWalkFloor/10000"},
-                                        {"refreshUnchanged/100000", "catalogueWalkFloor/100000"},
-                                        {"refreshOneStock/1000", "catalogueWalkFloor/1000"},
-                                        {"refreshOneStock/10000", "catalogueWalkFloor/10000"},
-                                        {"refreshOneStock/100000", "catalogueWalkFloor/100000"},
-                                        {"offeredProductsSearch/100000", "catalogueWalkFloor/100000"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    run.withFloors({{"keystroke/1000", "catalogueWalkFloor/1000"},
+                    {"keystroke/10000", "catalogueWalkFloor/10000"},
+                    {"keystroke/100000", "catalogueWalkFloor/100000"},
+                    {"keystrokeBroad/1000", "catalogueWalkFloor/1000"},
+                    {"keystrokeBroad/10000", "catalogueWalkFloor/10000"},
+                    {"keystrokeBroad/100000", "catalogueWalkFloor/100000"},
+                    {"refreshUnchanged/1000", "catalogueWalkFloor/1000"},
+                    {"refreshUnchanged/10000", "catalogueWalkFloor/10000"},
+                    {"refreshUnchanged/100000", "catalogueWalkFloor/100000"},
+                    {"refreshOneStock/1000", "catalogueWalkFloor/1000"},
+                    {"refreshOneStock/10000", "catalogueWalkFloor/10000"},
+                    {"refreshOneStock/100000", "catalogueWalkFloor/100000"},
+                    {"offeredProductsSearch/100000", "catalogueWalkFloor/100000"}});
     return 0;
 }

@@ -7,7 +7,7 @@
 // - one keystroke in the sale screen's search to the end of the next paint of the grid; its floor is the bare walk
 //   of the catalogue reading each name;
 // - the resident memory with the catalogue held and the screen shown.
-#include "floor_reporter.h"
+#include "bench_main.h"
 #include "process_probes.h"
 
 #include "tellaro_app/base/widgets/catalog_product_model.h"
@@ -36,7 +36,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -301,17 +300,13 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--products=", 11) == 0) {
-            gProducts = std::atoi(argv[i] + 11);
-        }
-    }
+    gProducts = bench::takeCount(argc, argv, "products", gProducts);
     if (gProducts < 1 || gProducts > 200'000) {
         std::fprintf(stderr, "--products needs a count from 1 to 200000\n");
         return 1;
     }
     std::printf("catalogue: %d products more than the demo's\n", gProducts);
-    benchmark::Initialize(&argc, argv);
+    bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
     auto shop = std::make_unique<Shop>();
@@ -319,11 +314,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gShop = shop.get();
-    bench::FloorReporter reporter(
-        {{"BM_FirstSynchronisation", "BM_PageRoundTripsFloor"}, {"BM_Keystroke", "BM_CatalogueWalkFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printFloors();
+    run.withFloors({{"BM_FirstSynchronisation", "BM_PageRoundTripsFloor"}, {"BM_Keystroke", "BM_CatalogueWalkFloor"}});
     gShop = nullptr;
     const double heapBefore = heapInUseMiB();
     shop->window.reset();

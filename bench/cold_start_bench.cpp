@@ -12,6 +12,7 @@
 //
 // The big journal is made quickly: a few hundred real events are recorded, signed and pushed to the store
 // simulator, then their rows are copied under new identifiers and sequences until the count is reached.
+#include "bench_flags.h"
 #include "big_journal.h"
 #include "process_probes.h"
 
@@ -40,7 +41,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -287,22 +287,13 @@ Setup prepare(const QTemporaryDir& temp, test::SimulatorProcess& sim) {
 } // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            gEvents = std::atoi(argv[i] + 9);
-        } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
-            gProducts = std::atoi(argv[i] + 11);
-        } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
-            gRuns = std::atoi(argv[i] + 7);
-        } else if (std::strcmp(argv[i], "--time-reads") == 0) {
-            gTimeReads = true;
-        } else if (std::strcmp(argv[i], "--keep-folder") == 0) {
-            gKeepFolder = true;
-        } else if (std::strncmp(argv[i], "--watch-seconds=", 16) == 0) {
-            gWatchSeconds = std::atoi(argv[i] + 16);
-        }
-        // The smoke run's --benchmark_min_time is for the other benchmarks: this one ignores it.
-    }
+    gEvents = bench::takeCount(argc, argv, "events", gEvents);
+    gProducts = bench::takeCount(argc, argv, "products", gProducts);
+    gRuns = bench::takeCount(argc, argv, "runs", gRuns);
+    gTimeReads = bench::takeSwitch(argc, argv, "time-reads");
+    gKeepFolder = bench::takeSwitch(argc, argv, "keep-folder");
+    gWatchSeconds = bench::takeCount(argc, argv, "watch-seconds", gWatchSeconds);
+    // The smoke run's --benchmark_min_time is for the other benchmarks: this one ignores it.
     if (gEvents < 1 || gProducts < 1 || gRuns < 1) {
         std::fprintf(stderr, "--events, --products and --runs need a count of at least 1\n");
         return 1;

@@ -1,7 +1,7 @@
 // The cost of what every sale signs: the canonical JSON and content hash of a typical receipt next to a bare
 // SHA-256 of the same bytes, and the register's Ed25519 signature and verification next to OpenSSL's own
 // EVP calls on the same message.
-#include "floor_reporter.h"
+#include "bench_main.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
@@ -161,13 +161,10 @@ BENCHMARK(BM_OpenSslVerifyFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     std::printf("receipt: %zu bytes of canonical JSON\n", receiptText().size());
-    tlr::bench::FloorReporter reporter({{"BM_CanonicalJsonAndHash", "BM_Sha256Floor"},
-                                        {"BM_DeviceKeysSign", "BM_OpenSslSignFloor"},
-                                        {"BM_DeviceKeysVerify", "BM_OpenSslVerifyFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printFloors();
+    run.withFloors({{"BM_CanonicalJsonAndHash", "BM_Sha256Floor"},
+                    {"BM_DeviceKeysSign", "BM_OpenSslSignFloor"},
+                    {"BM_DeviceKeysVerify", "BM_OpenSslVerifyFloor"}});
     return 0;
 }

@@ -1,5 +1,7 @@
 // Rendering times of the printed documents: a 30-line roll receipt and a 100-line A4 invoice.
 
+#include "bench_main.h"
+
 #include "tellaro_app/base/documents/document_fonts.h"
 #include "tellaro_app/base/documents/professional_invoice.h"
 #include "tellaro_app/base/documents/thermal_receipt_pdf.h"
@@ -63,8 +65,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    tlr::bench::BenchmarkRun run(argc, argv);
+    run.plain();
     return 0;
 }

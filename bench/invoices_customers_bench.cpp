@@ -3,9 +3,10 @@
 // window): opening each to its first painted frame, a search typed into the customers page and cleared again,
 // and scrolling each list to its end; each next to the bare walk over the same rows (the directory's records
 // matched one by one; every invoice of the journal read and decoded in one query), measured in the same run.
+#include "bench_main.h"
 #include "controller_access.h"
-#include "floor_reporter.h"
 #include "offline_controller.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
@@ -27,7 +28,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -248,45 +248,26 @@ void invoicesScrollToTheEnd(benchmark::State& state) {
 }
 BENCHMARK(invoicesScrollToTheEnd)->Unit(benchmark::kMillisecond);
 
-// The offscreen platform reports every window's size hints as unsupported; nothing else is dropped.
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rows=", 7) == 0) {
-            gRows = std::atoi(argv[i] + 7);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
+    gRows = tlr::bench::takeCount(argc, argv, "rows", gRows);
     if (gRows < 1) {
         std::fprintf(stderr, "--rows needs a count of at least 1\n");
         return 2;
     }
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     std::printf("directory: %d customers; journal: %d manual invoices\n", gRows, gRows);
     gCustomers = makeCustomers(gRows);
     gJournal = std::make_unique<Journal>(gRows);
-    tlr::bench::FloorReporter reporter({{"customersOpen", "customersBareWalkFloor"},
-                                        {"customersFilter", "customersBareWalkFloor"},
-                                        {"customersScrollToTheEnd", "customersBareWalkFloor"},
-                                        {"invoicesOpen", "invoicesBareWalkFloor"},
-                                        {"invoicesScrollToTheEnd", "invoicesBareWalkFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    run.withFloors({{"customersOpen", "customersBareWalkFloor"},
+                    {"customersFilter", "customersBareWalkFloor"},
+                    {"customersScrollToTheEnd", "customersBareWalkFloor"},
+                    {"invoicesOpen", "invoicesBareWalkFloor"},
+                    {"invoicesScrollToTheEnd", "invoicesBareWalkFloor"}});
     gJournal.reset();
     return 0;
 }

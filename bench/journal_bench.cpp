@@ -4,6 +4,8 @@
 // floor adds the one Ed25519 signature every recorded event carries.
 //
 // Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
+#include "bench_main.h"
+
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/ed25519.h"
@@ -309,12 +311,7 @@ public:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::string dir = QDir::currentPath().toStdString();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--dir=", 6) == 0) {
-            dir = argv[i] + 6;
-        }
-    }
+    const std::string dir = tlr::bench::takeFlag(argc, argv, "dir").value_or(QDir::currentPath().toStdString());
     QTemporaryDir temp(QString::fromStdString(dir) + "/tlr-bench-XXXXXX");
     if (!temp.isValid()) {
         std::fprintf(stderr, "cannot create a folder under %s\n", dir.c_str());
@@ -323,10 +320,9 @@ int main(int argc, char** argv) {
     gDir = temp.path();
     std::printf("folder: %s\n", gDir.toLocal8Bit().constData());
 
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    run.with(reporter);
 
     const auto floor = reporter.meanMicros.find("BM_FsyncFloor");
     const auto both = reporter.meanMicros.find("BM_FsyncAndSignFloor");

@@ -7,7 +7,7 @@
 // The journals are written straight in SQL (documents of every type, state and kind of customer, pending and
 // acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
 // checks them (the quantities of pending online sales, which reads the pending events only) is left out.
-#include "floor_reporter.h"
+#include "bench_main.h"
 
 #include "tlr_domain/clock.h"
 #include "tlr_local_database/catalog_cache.h"
@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,20 +226,10 @@ const std::vector<std::pair<const char*, Reading>>& readings() {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            gEvents = std::max(kSmall, std::atoi(argv[i] + 9));
-        } else if (std::strcmp(argv[i], "--upgrade-steps") == 0) {
-            gSteps = true;
-        } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
-            gProducts = std::max(kSmall, std::atoi(argv[i] + 11));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
+    gEvents = std::max(kSmall, bench::takeCount(argc, argv, "events", gEvents));
+    gProducts = std::max(kSmall, bench::takeCount(argc, argv, "products", gProducts));
+    gSteps = bench::takeSwitch(argc, argv, "upgrade-steps");
+    bench::BenchmarkRun run(argc, argv);
 
     Journals& j = journals();
     const std::string small = j.dir.filePath(QStringLiteral("small.sqlite")).toStdString();
@@ -278,11 +267,8 @@ int main(int argc, char** argv) {
         })->Unit(benchmark::kMillisecond);
         floors.emplace_back(bigName, smallName);
     }
-    bench::FloorReporter reporter(std::move(floors));
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
+    run.withFloors(std::move(floors));
     j.small.reset();
     j.big.reset();
-    benchmark::Shutdown();
     return 0;
 }

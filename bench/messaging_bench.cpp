@@ -7,8 +7,9 @@
 //   as the screen handles it now (the answer checked and merged in place, touching nothing), next to the bare
 //   copy of the kept messages, and as it was handled before (a merge into a copy of the kept messages, canonical
 //   form and hash of the whole thread for the sealed cache, and every row laid out again).
-#include "floor_reporter.h"
+#include "bench_main.h"
 #include "offline_controller.h"
+#include "offscreen_messages.h"
 
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
@@ -29,7 +30,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,39 +267,21 @@ void pollDeltaUnchangedBefore(benchmark::State& state) {
 }
 BENCHMARK(pollDeltaUnchangedBefore)->Unit(benchmark::kMicrosecond);
 
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (text.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--pictures=", 11) == 0) {
-            gPictures = std::atoi(argv[i] + 11);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    gPictures = tlr::bench::takeCount(argc, argv, "pictures", gPictures);
     if (gPictures < 1 || gPictures > kMessages) {
         std::fprintf(stderr, "--pictures needs a count from 1 to %d\n", kMessages);
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    tlr::bench::FloorReporter reporter({{"scrollPictures", "decodeFloor"},
-                                        {"pollDeltaUnchanged", "copyKeptFloor"},
-                                        {"pollFullUnchanged", "copyKeptFloor"},
-                                        {"pollDeltaUnchangedBefore", "copyKeptFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    tlr::bench::BenchmarkRun run(argc, argv);
+    run.withFloors({{"scrollPictures", "decodeFloor"},
+                    {"pollDeltaUnchanged", "copyKeptFloor"},
+                    {"pollFullUnchanged", "copyKeptFloor"},
+                    {"pollDeltaUnchangedBefore", "copyKeptFloor"}});
     return 0;
 }

@@ -4,7 +4,7 @@
 // the processor time of the interface thread ("ui_cpu_ms", what the owner feels), the wall time and the rebuilds
 // the poll made; next to the same request sent through the same client without the screen (the round trip and
 // the reading of the answer alone), measured in the same run.
-#include "floor_reporter.h"
+#include "bench_main.h"
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
@@ -29,7 +29,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,16 +221,12 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--messages=", 11) == 0) {
-            gMessages = std::atoi(argv[i] + 11);
-        }
-    }
+    gMessages = bench::takeCount(argc, argv, "messages", gMessages);
     if (gMessages < 2 || gMessages > 5000) {
         std::fprintf(stderr, "--messages needs a count from 2 to 5000\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
     auto shop = std::make_unique<Shop>();
@@ -239,10 +234,7 @@ int main(int argc, char** argv) {
     if (!setUp(*shop)) {
         return 1;
     }
-    bench::FloorReporter reporter({{"BM_UnchangedPoll", "BM_PollRequestFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printFloors();
+    run.withFloors({{"BM_UnchangedPoll", "BM_PollRequestFloor"}});
     shop->host.reset();
     shop->hub->dispose();
     shop->hub.reset();

@@ -2,7 +2,7 @@
 // in its list: showing them, narrowing them to the tenth that a search keeps, and scrolling to the last tile, each
 // to the end of the next paint; next to the bare walk over the same items (reading each one's number and
 // customer name), measured in the same run.
-#include "floor_reporter.h"
+#include "bench_main.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
@@ -142,12 +142,9 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    tlr::bench::FloorReporter reporter({{"historyOpen", "historyWalkFloor"},
-                                        {"historyFilter", "historyWalkFloor"},
-                                        {"historyScrollToEnd", "historyWalkFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    tlr::bench::BenchmarkRun run(argc, argv);
+    run.withFloors({{"historyOpen", "historyWalkFloor"},
+                    {"historyFilter", "historyWalkFloor"},
+                    {"historyScrollToEnd", "historyWalkFloor"}});
     return 0;
 }

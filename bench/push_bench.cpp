@@ -3,7 +3,7 @@
 // trips (GET /health) over the same client and connection. The simulator runs as a separate process on a free
 // loopback port, in a scratch folder. While the backlog drains, a 1 ms timer on the pushing thread records its
 // worst lateness, and the resident memory is read before and after.
-#include "floor_reporter.h"
+#include "bench_main.h"
 #include "process_probes.h"
 
 #include "test_support/await_task.h"
@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,17 +88,13 @@ BENCHMARK(BM_RoundTripsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
-            gBacklog = std::atoi(argv[i] + 10);
-        }
-    }
+    gBacklog = tlr::bench::takeCount(argc, argv, "backlog", gBacklog);
     if (gBacklog < 1) {
         std::fprintf(stderr, "--backlog needs a count of at least 1\n");
         return 1;
     }
     std::printf("backlog: %d events\n", gBacklog);
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     QTemporaryDir temp(QDir::currentPath() + "/tlr-bench-push-XXXXXX");
     if (!temp.isValid()) {
         std::fprintf(stderr, "cannot create a scratch folder\n");
@@ -124,10 +119,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     gShop = &shop;
-    tlr::bench::FloorReporter reporter({{"BM_PushBacklog", "BM_RoundTripsFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printFloors();
+    run.withFloors({{"BM_PushBacklog", "BM_RoundTripsFloor"}});
     gShop = nullptr;
     return 0;
 }

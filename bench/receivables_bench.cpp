@@ -2,8 +2,8 @@
 // 1000 × 760 window): opening the page to its first paint, a filter change, one keystroke in the search field and
 // a scroll to the last card; each next to the bare walk over the same documents (reading each one's customer
 // name, number and amounts), measured in the same run, for 1 000 and 10 000 documents.
+#include "bench_main.h"
 #include "controller_access.h"
-#include "floor_reporter.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/receivables_screen.h"
@@ -136,17 +136,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    tlr::bench::FloorReporter reporter({{"openPage/1000", "receivablesWalkFloor/1000"},
-                                        {"openPage/10000", "receivablesWalkFloor/10000"},
-                                        {"filterChange/1000", "receivablesWalkFloor/1000"},
-                                        {"filterChange/10000", "receivablesWalkFloor/10000"},
-                                        {"keystroke/1000", "receivablesWalkFloor/1000"},
-                                        {"keystroke/10000", "receivablesWalkFloor/10000"},
-                                        {"scrollToEnd/1000", "receivablesWalkFloor/1000"},
-                                        {"scrollToEnd/10000", "receivablesWalkFloor/10000"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    tlr::bench::BenchmarkRun run(argc, argv);
+    run.withFloors({{"openPage/1000", "receivablesWalkFloor/1000"},
+                    {"openPage/10000", "receivablesWalkFloor/10000"},
+                    {"filterChange/1000", "receivablesWalkFloor/1000"},
+                    {"filterChange/10000", "receivablesWalkFloor/10000"},
+                    {"keystroke/1000", "receivablesWalkFloor/1000"},
+                    {"keystroke/10000", "receivablesWalkFloor/10000"},
+                    {"scrollToEnd/1000", "receivablesWalkFloor/1000"},
+                    {"scrollToEnd/10000", "receivablesWalkFloor/10000"}});
     return 0;
 }

@@ -12,6 +12,7 @@
 // With --events=<n>, the register's journal holds a history of n events before the screen opens (a few hundred
 // real sales and invoices pushed to the store, then copied: big_journal.h); with --products=<n>, the store
 // holds n products more than the demo's. The figures are printed; nothing asserts them.
+#include "bench_main.h"
 #include "big_journal.h"
 #include "process_probes.h"
 
@@ -558,17 +559,10 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--sales=", 8) == 0) {
-            gSales = std::atoi(argv[i] + 8);
-        } else if (std::strncmp(argv[i], "--backlog=", 10) == 0) {
-            gBacklog = std::atoi(argv[i] + 10);
-        } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            gEvents = std::atoi(argv[i] + 9);
-        } else if (std::strncmp(argv[i], "--products=", 11) == 0) {
-            gProducts = std::atoi(argv[i] + 11);
-        }
-    }
+    gSales = bench::takeCount(argc, argv, "sales", gSales);
+    gBacklog = bench::takeCount(argc, argv, "backlog", gBacklog);
+    gEvents = bench::takeCount(argc, argv, "events", gEvents);
+    gProducts = bench::takeCount(argc, argv, "products", gProducts);
     if (gSales < 1 || gBacklog < 1) {
         std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
         return 1;
@@ -579,7 +573,7 @@ int main(int argc, char** argv) {
     }
     std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n",
                 gSales, gBacklog, gEvents, gProducts);
-    benchmark::Initialize(&argc, argv);
+    bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
     auto shop = std::make_unique<Shop>();
@@ -588,8 +582,7 @@ int main(int argc, char** argv) {
     }
     gShop = shop.get();
     Reporter reporter;
-    const std::size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const std::size_t ran = run.with(reporter);
 
     const auto micros = [&reporter](const char* name) {
         const auto it = reporter.micros.find(name);

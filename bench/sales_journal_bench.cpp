@@ -3,8 +3,8 @@
 // the filter to the sales paid in full and back, and scrolling to the end of the journal page by page; each next
 // to the bare walk over the same rows (one query reading every receipt and decoding it) and the scroll next to the
 // journal's own pages read one after the other without the view, measured in the same run.
+#include "bench_main.h"
 #include "controller_access.h"
-#include "floor_reporter.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
 #include "tellaro_app/screens/documents/document_history.h"
@@ -27,7 +27,6 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -213,30 +212,19 @@ BENCHMARK(journalScrollToTheEnd)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(tlr::bench::quietOffscreen);
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rows=", 7) == 0) {
-            gRows = std::atoi(argv[i] + 7);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    gRows = tlr::bench::takeCount(argc, argv, "rows", gRows);
     if (gRows < 1) {
         std::fprintf(stderr, "--rows needs a count of at least 1\n");
         return 2;
     }
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     std::printf("journal: %d sales\n", gRows);
     gJournal = std::make_unique<Journal>(gRows);
-    tlr::bench::FloorReporter reporter({{"journalOpen", "bareWalkFloor"},
-                                        {"journalFilter", "bareWalkFloor"},
-                                        {"journalScrollToTheEnd", "bareWalkFloor"},
-                                        {"journalScrollToTheEnd", "historyPagesFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    run.withFloors({{"journalOpen", "bareWalkFloor"},
+                    {"journalFilter", "bareWalkFloor"},
+                    {"journalScrollToTheEnd", "bareWalkFloor"},
+                    {"journalScrollToTheEnd", "historyPagesFloor"}});
     gJournal.reset();
     return 0;
 }

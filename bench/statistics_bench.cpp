@@ -2,7 +2,8 @@
 // typed form, opening the table (model, delegate, first paint), a filter that keeps one movement kind (a new
 // model over the kept rows), and scrolling to the last row; each next to the bare walk over the same rows
 // (reading each row's name), measured in the same run.
-#include "floor_reporter.h"
+#include "bench_main.h"
+#include "offscreen_messages.h"
 #include "tellaro_app/screens/statistics/report_widgets.h"
 #include "tellaro_app/screens/statistics/statistics_chart.h"
 #include "tellaro_app/screens/statistics/statistics_report.h"
@@ -134,29 +135,19 @@ void scrollToEnd(benchmark::State& state) {
 }
 BENCHMARK(scrollToEnd)->Unit(benchmark::kMillisecond);
 
-void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("propagateSizeHints"))) {
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(quietOffscreen);
+    qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    tlr::bench::BenchmarkRun run(argc, argv);
     // The rows are made once, before any figure is taken.
     benchmark::DoNotOptimize(rows().size());
-    tlr::bench::FloorReporter reporter({{"readReport", "statisticsWalkFloor"},
-                                        {"buildCells", "statisticsWalkFloor"},
-                                        {"openTable", "statisticsWalkFloor"},
-                                        {"filterKind", "statisticsWalkFloor"},
-                                        {"scrollToEnd", "statisticsWalkFloor"}});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printFloors();
-    benchmark::Shutdown();
+    run.withFloors({{"readReport", "statisticsWalkFloor"},
+                    {"buildCells", "statisticsWalkFloor"},
+                    {"openTable", "statisticsWalkFloor"},
+                    {"filterKind", "statisticsWalkFloor"},
+                    {"scrollToEnd", "statisticsWalkFloor"}});
     return 0;
 }

@@ -3,7 +3,9 @@
 // the preview, the history's queries and pager, duplicating, and the ids of stored pro forma in the path.
 
 #include "controller_fixture.h"
+#include "pdf_test_tools.h"
 
+#include "tellaro_app/base/documents/professional_invoice.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_app/screens/documents/proforma_screen.h"
@@ -921,6 +923,37 @@ TEST_F(ProformaScreenTest, DuplicatingFillsANewProformaDatedToday) {
     ASSERT_TRUE(qt_sendShortcutOverrideEvent(list, 0, Qt::Key_Return, Qt::NoModifier, QString(), false, 1));
     settle();
     ASSERT_EQ(dialogs->shown.size(), 2u);
+}
+
+// The server stores a pro forma's own texts, not the shop's: the one just saved and one opened from the history
+// are shown and printed with the shop's legal name, address, phone, RCCM and IFU, as its invoices are.
+TEST_F(ProformaScreenTest, AStoredProformaIsPrintedWithTheShopsDetails) {
+    nlohmann::json bootstrap = bootstrapValue(true);
+    bootstrap["business_profile"]["data"] = {{"legal_name", "Quincaillerie Awa SARL"},
+                                             {"address", "Avenue Kwame Nkrumah, Ouagadougou"},
+                                             {"phone", "+226 25 30 40 50"},
+                                             {"rccm", "BF-OUA-2024-B-1234"},
+                                             {"ifu", "00123456Z"},
+                                             {"payment_terms", "Paiement à la commande."}};
+    StoreControllerTestAccess::setBootstrap(*controller, bootstrap);
+    answerHistory({Reply::ok({{"items", {historyItem("5f0c8f0e-6a4e-4f43-9b1d-7c2f9a1e3d11", "PF-000007", "Awa")}}})});
+    open();
+    fillValidForm();
+    click("proforma-create");
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    click("proforma-mode-history");
+    clickAt(screen->historyList(),
+            screen->historyList()->visualRect(screen->historyModel()->index(0)).topLeft() + QPoint(30, 20));
+    ASSERT_EQ(dialogs->shown.size(), 2u);
+    for (const nlohmann::json& document : dialogs->shown) {
+        SCOPED_TRACE(document.value("number", ""));
+        const QString text =
+            test::normalised(test::pdfLines(awaitTask(documentPdf(document, QStringLiteral("Boutique Awa")))));
+        for (const char* expected : {"PRO FORMA", "Quincaillerie Awa SARL", "Avenue Kwame Nkrumah, Ouagadougou",
+                                     "+226 25 30 40 50", "RCCM : BF-OUA-2024-B-1234", "IFU : 00123456Z"}) {
+            EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << " in:\n" << text.toStdString();
+        }
+    }
 }
 
 TEST_F(ProformaScreenTest, AStoredProformaThatCannotBeReadLeavesTheFormAsItWas) {

@@ -219,6 +219,14 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         look(QStringLiteral("page-%1").arg(index, 2, 10, QLatin1Char('0')));
     }
 
+    // The menu kept open: every entry's label whole, none over another, beside the page.
+    shell()->setPinned(true);
+    ASSERT_TRUE(waitUntil([this] { return shell()->wide() && shell()->findChild<QWidget*>(QStringLiteral("store-menu"))
+                                                                     ->width() == StoreShell::wideMenuWidth; }));
+    look(QStringLiteral("menu-pinned"));
+    shell()->setPinned(false);
+    ASSERT_TRUE(waitUntil([this] { return !shell()->wide(); }));
+
     // The dialogs a shop opens most, over their pages.
     shell()->navigate(3);
     lookAtDialog(QStringLiteral("dialog-product"), [this] {

@@ -6,7 +6,10 @@
 #include "simulator_run.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
+#include "tellaro_app/screens/documents/manual_invoice_screen.h"
+#include "tellaro_app/screens/documents/receipt_display.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/store_shell.h"
@@ -28,6 +31,15 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QWindow>
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -334,8 +346,323 @@ TEST_F(TillInUseTest, ALanguageChosenFromTheHeaderWithTheMenuOpenRebuildsTheWind
     }
 }
 
+// The pointer and the button of the X server itself (XTest), for a window on a real display: the enter and
+// leave events, the grab of a popup menu and the pointer left over a rebuilt frame come from the window system,
+// as a shop's do. Offscreen there is none of this; `available` says so.
+class RealPointer {
+public:
+    RealPointer() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            return;
+        }
+        _x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        _xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (_x11 == nullptr || _xtst == nullptr) {
+            return;
+        }
+        _open = reinterpret_cast<void* (*)(const char*)>(dlsym(_x11, "XOpenDisplay"));
+        _close = reinterpret_cast<int (*)(void*)>(dlsym(_x11, "XCloseDisplay"));
+        _flush = reinterpret_cast<int (*)(void*)>(dlsym(_x11, "XFlush"));
+        _motion = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(dlsym(_xtst, "XTestFakeMotionEvent"));
+        _button = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(dlsym(_xtst, "XTestFakeButtonEvent"));
+        if (_open && _close && _flush && _motion && _button) {
+            _display = _open(nullptr);
+        }
+    }
+    ~RealPointer() {
+        if (_display != nullptr) {
+            _close(_display);
+        }
+        if (_xtst != nullptr) {
+            dlclose(_xtst);
+        }
+        if (_x11 != nullptr) {
+            dlclose(_x11);
+        }
+    }
+    bool available() const { return _display != nullptr; }
+    // Glides to `to` in a few steps, as a hand moves it.
+    void moveTo(QPoint to) {
+        const QPoint from = QCursor::pos();
+        for (int step = 1; step <= 8; ++step) {
+            const QPoint at = from + (to - from) * step / 8;
+            _motion(_display, -1, at.x(), at.y(), 0);
+            _flush(_display);
+            QTest::qWait(15);
+        }
+    }
+    // Goes there at once (the server moves it through the space between), waiting for nothing: usable from
+    // inside a popup's own event loop.
+    void jumpTo(QPoint to) {
+        _motion(_display, -1, to.x(), to.y(), 0);
+        _flush(_display);
+    }
+    // A press and its release, handed to the server without waiting: a button that opens a popup on the press
+    // runs the popup's own event loop inside the press.
+    void click() {
+        _button(_display, 1, 1, 0);
+        _button(_display, 1, 0, 40);
+        _flush(_display);
+    }
+
+private:
+    void* _x11 = nullptr;
+    void* _xtst = nullptr;
+    void* _display = nullptr;
+    void* (*_open)(const char*) = nullptr;
+    int (*_close)(void*) = nullptr;
+    int (*_flush)(void*) = nullptr;
+    int (*_motion)(void*, int, int, int, unsigned long) = nullptr;
+    int (*_button)(void*, unsigned, int, unsigned long) = nullptr;
+};
+
+// Runs this test program again on a virtual display of its own (xvfb-run, its authority file at `authority`, so
+// nothing is left in the temporary folder), in a process group of its own: a run past its time is ended whole,
+// the X server included, by a signal it cleans up after (its lock and socket), then by force. Fails the calling
+// test when the run fails or does not end; returns what it printed.
+QByteArray runOnVirtualDisplay(const QString& xvfbRun, const QString& authority, const QString& filter) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No OpenGL: the widgets paint in software anyway, and Mesa's GLX keeps an allocation for the life of the
+    // process that the leak check, unable to walk Mesa's frames, cannot tell from ours.
+    environment.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    child.setProcessEnvironment(environment);
+    child.setChildProcessModifier([] { ::setpgid(0, 0); });
+    child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-f"), authority, QStringLiteral("-s"),
+                          QStringLiteral("-screen 0 1920x1080x24"), QCoreApplication::applicationFilePath(), filter});
+    if (!child.waitForStarted(10000)) {
+        ADD_FAILURE() << "xvfb-run did not start: " << child.errorString().toStdString();
+        return {};
+    }
+    const auto group = static_cast<pid_t>(child.processId());
+    const bool finished = child.waitForFinished(240000);
+    if (!finished) {
+        ::kill(-group, SIGTERM);
+        if (!child.waitForFinished(5000)) {
+            ::kill(-group, SIGKILL);
+            child.waitForFinished(5000);
+        }
+    }
+    const QByteArray output = child.readAll();
+    if (!finished) {
+        ADD_FAILURE() << "the run on the virtual display did not end:\n" << output.toStdString();
+    } else if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        ADD_FAILURE() << "the run on the virtual display failed (" << child.exitCode() << "):\n"
+                      << output.toStdString();
+    }
+    return output;
+}
+
+// The freeze a shop met: Arabic, "Impayés", the menu open (by the pointer or pinned), the language button
+// clicked and French chosen in its list, all with the window system's own pointer. The new frame puts the
+// menu on the other side, under the pointer left on the list's entry. Needs a real display: offscreen, the
+// test runs itself again on a virtual one (xvfb-run), its authority file in the test's own folder.
+TEST_F(TillInUseTest, ALanguageChosenWithTheWindowSystemsPointerLeavesTheWindowQuiet) {
+    RealPointer pointer;
+    if (!pointer.available()) {
+        if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+            GTEST_SKIP() << "this display offers no XTest";
+        }
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+        if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+            GTEST_SKIP() << "needs a display with XTest, or xvfb-run and Xvfb to make one";
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const QByteArray output = runOnVirtualDisplay(
+            xvfb, path(QStringLiteral("xauthority")),
+            QStringLiteral("--gtest_filter=%1.%2")
+                .arg(QString::fromLatin1(info->test_suite_name()), QString::fromLatin1(info->name())));
+        if (output.contains("[  SKIPPED ]")) {
+            GTEST_SKIP() << "the virtual display offers no XTest";
+        }
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    app->move(0, 0);
+    app->resize(1366, 768);
+    app->raise();
+    app->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app->windowHandle()));
+    settleEvents();
+    for (const int round : {0, 1, 2, 3}) {
+        const bool pinned = round % 2 == 1;
+        SCOPED_TRACE(pinned ? "menu pinned" : "menu opened by the pointer");
+        awaitTask(c.setLanguage(AppLanguage::ar));
+        settleEvents();
+        ASSERT_NE(shell(), nullptr);
+        shell()->navigate(5);
+        settleEvents();
+        auto* menu = shell()->findChild<QWidget*>(QStringLiteral("store-menu"));
+        ASSERT_NE(menu, nullptr);
+        auto* pin = shell()->findChild<QToolButton*>(QStringLiteral("store-pin"));
+        pointer.moveTo(menu->mapToGlobal(QPoint(menu->width() / 2, menu->height() / 2)));
+        ASSERT_TRUE(waitUntil([menu] { return menu->width() >= 200; })) << "the menu opens under the pointer";
+        if (pinned) {
+            pointer.moveTo(pin->mapToGlobal(pin->rect().center()));
+            pointer.click();
+            ASSERT_TRUE(waitUntil([menu] { return menu->width() >= 200; }));
+        }
+        QToolButton* language = nullptr;
+        for (auto* button : shell()->findChildren<QToolButton*>(QStringLiteral("language-button"))) {
+            language = button->isVisible() ? button : language;
+        }
+        ASSERT_NE(language, nullptr);
+        const int builds = app->frameBuilds();
+        EventCounter events;
+        {
+            Watchdog watchdog("a language chosen with the window system's pointer", std::chrono::seconds(90));
+            // Straight from the menu to the button, as a hand goes; the list opens on the press and runs its own
+            // loop, inside which the pointer goes on to French and clicks it.
+            pointer.moveTo(language->mapToGlobal(language->rect().center()));
+            bool listed = false;
+            const int linger = round < 2 ? 80 : 700;
+            QTimer::singleShot(400, language, [&pointer, &listed, linger] {
+                auto* list = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (list == nullptr) {
+                    return;
+                }
+                for (QAction* action : list->actions()) {
+                    if (action->data().toString() == QStringLiteral("fr")) {
+                        listed = true;
+                        pointer.jumpTo(list->mapToGlobal(list->actionGeometry(action).center()));
+                        QTimer::singleShot(linger, list, [&pointer] { pointer.click(); });
+                        return;
+                    }
+                }
+                list->close();
+            });
+            pointer.click();
+            ASSERT_TRUE(waitUntil([&c] { return c.language() == AppLanguage::fr; }, std::chrono::seconds(20)))
+                << (listed ? "French was clicked in the list" : "the list did not open");
+            QTest::qWait(1500);
+        }
+        EXPECT_EQ(app->frameBuilds(), builds + 1);
+        ASSERT_NE(shell(), nullptr);
+        EXPECT_EQ(shell()->page(), 5);
+        events.take();
+        QTest::qWait(1000);
+        EXPECT_LT(events.take(), 50) << "a quiet second after the change";
+        if (pinned) {
+            shell()->findChild<QToolButton*>(QStringLiteral("store-pin"))->click();
+        }
+        pointer.moveTo(QPoint(app->width() / 2, app->height() / 2));
+        settleEvents();
+    }
+}
+
 // Scrolling "Cette caisse" with the pointer passing over the language choice scrolls the page and leaves the
 // language as it was; once the choice has the focus the wheel goes to it.
+// The receipt a cashier reads at the counter, in a 1 366 × 768 window, in French and Arabic: the change to hand
+// back shows as the dialog opens, without scrolling, and neither a paid counter sale nor an invoice still due
+// speaks of payment on delivery; quantities and names read whole ("2 × …", no separator left hanging).
+TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheyShould) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator);
+    signIn(simulator);
+    app->resize(1366, 768);
+    settleEvents();
+    const QString folder = qEnvironmentVariable("TLR_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/artifacts/till");
+    QDir().mkpath(folder);
+    const auto openReceipt = [this]() -> ReceiptDialog* {
+        ReceiptDialog* open = nullptr;
+        waitUntil([&] {
+            for (auto* dialog : app->findChildren<ReceiptDialog*>()) {
+                open = dialog->isVisible() ? dialog : open;
+            }
+            return open != nullptr;
+        });
+        return open;
+    };
+    // Every text the dialog shows, the document's included.
+    const auto readAll = [](QWidget* dialog) {
+        QStringList texts;
+        for (auto* label : dialog->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(dialog) && !label->text().trimmed().isEmpty()) {
+                texts << label->text();
+            }
+        }
+        return texts;
+    };
+    const auto expectReadable = [](const QStringList& texts) {
+        // "10.0 × 5 500 FCFA" on a roll, "10.0" in an invoice's quantity column.
+        static const QRegularExpression zeroFraction(QStringLiteral("\\b\\d+[.,]0( ×|$)"));
+        for (const QString& text : texts) {
+            EXPECT_FALSE(text.contains(QStringLiteral("livraison"), Qt::CaseInsensitive)) << text.toStdString();
+            EXPECT_FALSE(text.contains(zeroFraction)) << text.toStdString();
+            const QString trimmed = text.trimmed();
+            EXPECT_FALSE(trimmed.endsWith(QChar(0x00B7)) || trimmed.startsWith(QChar(0x00B7)) ||
+                         trimmed.contains(QString::fromUtf8("·  ·")))
+                << text.toStdString();
+        }
+    };
+    for (const AppLanguage language : {AppLanguage::fr, AppLanguage::ar}) {
+        const QString code = appLanguageCode(language);
+        SCOPED_TRACE(code.toStdString());
+        awaitTask(c.setLanguage(language));
+        settleEvents();
+
+        // A counter sale paid in cash with change to hand back.
+        shell()->navigate(1);
+        settleEvents();
+        const nlohmann::json product = plainProduct();
+        ASSERT_TRUE(product.is_object());
+        ASSERT_TRUE(register1()->addQuantity(product, 2000));
+        auto* payment = register1()->findChild<QComboBox*>(QStringLiteral("posPayment"));
+        ASSERT_NE(payment, nullptr);
+        payment->setCurrentIndex(payment->findData(QStringLiteral("cash")));
+        field("pos-customer-name")->setText(QStringLiteral("Awa Traoré"));
+        field("posAmount")->setText(QStringLiteral("100000"));
+        awaitTask(register1()->checkout(), std::chrono::seconds(60));
+        settleEvents();
+        ReceiptDialog* receipt = openReceipt();
+        auto* refusal = register1() ? register1()->findChild<ErrorNotice*>(QStringLiteral("posCheckoutError")) : nullptr;
+        ASSERT_NE(receipt, nullptr) << (refusal ? refusal->text().toStdString() : std::string());
+        ASSERT_GT(receipt->document().value("change_xof", 0), 0);
+        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(receipt->grab().save(folder + QStringLiteral("/receipt-counter-sale-%1.png").arg(code)));
+        EXPECT_LE(receipt->height(), app->height());
+        auto* change = receipt->findChild<QLabel*>(QStringLiteral("receipt-change"));
+        ASSERT_NE(change, nullptr);
+        EXPECT_TRUE(change->isVisible());
+        EXPECT_TRUE(receipt->rect().contains(QRect(change->mapTo(receipt, QPoint()), change->size())))
+            << "the change shows as the receipt opens";
+        EXPECT_FALSE(receipt->findChild<QScrollArea*>(QStringLiteral("receipt-scroll"))->isAncestorOf(change));
+        const QStringList sale = readAll(receipt);
+        EXPECT_TRUE(sale.contains(QStringLiteral("2"))) << "the quantity column: " << sale.join(QLatin1Char('\n')).toStdString();
+        expectReadable(sale);
+        receipt->reject();
+        settleEvents();
+
+        // A manual invoice left unpaid.
+        shell()->navigate(2);
+        settleEvents();
+        auto* invoice = shell()->findChild<ManualInvoiceScreen*>();
+        ASSERT_NE(invoice, nullptr);
+        invoice->findChild<QLineEdit*>(QStringLiteral("invoice-customer-name"))->setText(QStringLiteral("Awa Traoré"));
+        const InvoiceLine& line = *invoice->lines().front();
+        line.name->setText(QStringLiteral("Réparation de moto"));
+        line.price->setText(QStringLiteral("7 500"));
+        awaitTask(invoice->issue(), std::chrono::seconds(60));
+        settleEvents();
+        receipt = openReceipt();
+        ASSERT_NE(receipt, nullptr) << c.error().value_or(QString()).toStdString();
+        EXPECT_EQ(receipt->document().value("payment_status", ""), "unpaid");
+        spinEventLoop(std::chrono::milliseconds(200));
+        EXPECT_TRUE(receipt->grab().save(folder + QStringLiteral("/receipt-unpaid-invoice-%1.png").arg(code)));
+        EXPECT_EQ(receipt->findChild<QLabel*>(QStringLiteral("receipt-change")), nullptr);
+        const QStringList unpaid = readAll(receipt);
+        EXPECT_TRUE(unpaid.contains(QStringLiteral("1"))) << "the quantity column: " << unpaid.join(QLatin1Char('\n')).toStdString();
+        expectReadable(unpaid);
+        receipt->reject();
+        settleEvents();
+    }
+}
+
 TEST_F(TillInUseTest, TheWheelOverTheLanguageChoiceScrollsThePageUntilTheChoiceHasTheFocus) {
     SimulatorRun simulator(path("simulator"));
     StoreController& c = openPaired(simulator);

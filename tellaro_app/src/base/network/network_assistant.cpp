@@ -1,5 +1,6 @@
 #include "tellaro_app/base/network/network_assistant.h"
 
+#include "network_operation_follower.h"
 #include "network_widgets.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
@@ -23,6 +24,8 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 namespace tlr {
 
@@ -39,44 +42,34 @@ QString joined(const std::vector<std::string>& values) {
 }
 
 QString addressesOf(const NetworkAdapter& adapter) {
-    QStringList texts;
+    std::vector<std::string> addresses;
     for (const NetworkAddress& address : adapter.addresses()) {
-        texts << toQString(address.address());
+        addresses.push_back(address.address());
     }
-    return texts.join(QStringLiteral(", "));
+    return joined(addresses);
 }
 
 QString firstAddress(const NetworkAdapter& adapter) {
     return adapter.addresses().empty() ? QString() : toQString(adapter.addresses().front().address());
 }
 
+// The result card's line for each state of the request; any other state is a failure.
 QString statusLine(const std::string& status) {
-    if (status == "preparing") {
-        return t("En attente de l’autorisation administrateur Windows…");
-    }
-    if (status == "prepared") {
-        return t("Sauvegarde et restauration automatique en préparation…");
-    }
-    if (status == "applying") {
-        return t("Windows applique les réglages de la carte…");
-    }
-    if (status == "pending") {
-        return t("Réglages appliqués : confirmation nécessaire");
-    }
-    if (status == "committed") {
-        return t("Nouvelle configuration confirmée");
-    }
-    if (status == "unchanged") {
-        return t("Le mode automatique (DHCP) est déjà actif. Aucune modification Windows nécessaire.");
-    }
-    if (status == "restored") {
-        return t("Les anciens réglages ont été restaurés");
-    }
-    if (status == "cancelled") {
-        return t("Demande annulée");
-    }
-    if (status == "restore_failed") {
-        return t("Restauration à vérifier");
+    static constexpr std::pair<std::string_view, const char*> kLines[] = {
+        {"preparing", TLR_TR("En attente de l’autorisation administrateur Windows…")},
+        {"prepared", TLR_TR("Sauvegarde et restauration automatique en préparation…")},
+        {"applying", TLR_TR("Windows applique les réglages de la carte…")},
+        {"pending", TLR_TR("Réglages appliqués : confirmation nécessaire")},
+        {"committed", TLR_TR("Nouvelle configuration confirmée")},
+        {"unchanged", TLR_TR("Le mode automatique (DHCP) est déjà actif. Aucune modification Windows nécessaire.")},
+        {"restored", TLR_TR("Les anciens réglages ont été restaurés")},
+        {"cancelled", TLR_TR("Demande annulée")},
+        {"restore_failed", TLR_TR("Restauration à vérifier")},
+    };
+    for (const auto& [state, line] : kLines) {
+        if (status == state) {
+            return AppStrings::text(QString::fromUtf8(line));
+        }
     }
     return t("La modification n’a pas été confirmée");
 }
@@ -90,18 +83,18 @@ bool requestIsDhcp(const NetworkOperation& operation) {
     return mode != operation.request().end() && mode->is_string() && mode->get<std::string>() == "dhcp";
 }
 
-std::optional<QString> serverUrlOf(const NetworkOperation& operation) {
-    try {
-        return operation.serverUrl();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 NetworkAssistant::NetworkAssistant(StoreController& controller, QWidget* parent, NetworkScreenSeams seams)
-    : QDialog(parent), _controller(&controller), _seams(std::move(seams)), _backend(_seams.backend()) {
+    : QDialog(parent), _controller(&controller), _seams(std::move(seams)), _backend(_seams.backend()),
+      _follower(new NetworkOperationFollower(
+          _seams.timers, [this] { refresh(); },
+          [this] {
+              if (!_closed) {
+                  (void)poll();
+              }
+          },
+          this)) {
     setObjectName(QStringLiteral("network-assistant"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(t("Assistant réseau du PC principal"));
@@ -111,10 +104,14 @@ NetworkAssistant::NetworkAssistant(StoreController& controller, QWidget* parent,
     refresh();
 }
 
+const std::shared_ptr<NetworkOperation>& NetworkAssistant::operation() const {
+    return _follower->operation();
+}
+
 NetworkAssistant::~NetworkAssistant() {
     _lifetime.end();
     _closed = true;
-    release();
+    _follower->release();
 }
 
 void NetworkAssistant::build() {
@@ -334,8 +331,8 @@ void NetworkAssistant::build() {
 
     connect(buttons, &QDialogButtonBox::rejected, this, &NetworkAssistant::reject);
     connect(_copy, &QPushButton::clicked, this, [this] {
-        if (_operation) {
-            if (const std::optional<QString> url = serverUrlOf(*_operation)) {
+        if (_follower->operation()) {
+            if (const std::optional<QString> url = network_ui::serverUrlOf(*_follower->operation())) {
                 QGuiApplication::clipboard()->setText(*url);
             }
         }
@@ -367,10 +364,10 @@ void NetworkAssistant::build() {
 // --- Derived values ----------------------------------------------------------------------------------------
 
 int NetworkAssistant::secondsLeft() const {
-    if (!_operation || !_operation->deadline()) {
+    if (!_follower->operation() || !_follower->operation()->deadline()) {
         return 0;
     }
-    const std::int64_t micros = toUtcMicros(*_operation->deadline()) - _seams.clock->nowUtcMicros();
+    const std::int64_t micros = toUtcMicros(*_follower->operation()->deadline()) - _seams.clock->nowUtcMicros();
     return int(std::clamp<std::int64_t>(micros / 1'000'000, 0, 180));
 }
 
@@ -378,21 +375,15 @@ bool NetworkAssistant::canClose() const {
     if (_working) {
         return false;
     }
-    if (_operation && !_operation->terminal()) {
+    if (_follower->operation() && !_follower->operation()->terminal()) {
         // A request whose script stopped answering must not hold the dialog open for good.
-        return _operation->status() == "preparing" || _operation->stale();
+        return _follower->operation()->status() == "preparing" || _follower->operation()->stale();
     }
     return true;
 }
 
 QString NetworkAssistant::errorText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DomainError& error) {
-        return toQString(error.message());
-    } catch (...) {
-        return toQString(networkMessage("network_configuration_failed"));
-    }
+    return network_ui::failureText(failure);
 }
 
 NetworkDraft NetworkAssistant::draft() const {
@@ -415,15 +406,15 @@ void NetworkAssistant::refresh() {
     const bool allowed = _controller && _controller->can(QStringLiteral("devices.pair"));
     _denied->setVisible(!allowed);
     _progress->setVisible(allowed && (_reading || _working));
-    _result->setVisible(allowed && _operation != nullptr);
-    _another->setVisible(allowed && _operation && _operation->terminal() && _operation->status() != "restore_failed");
+    _result->setVisible(allowed && _follower->operation() != nullptr);
+    _another->setVisible(allowed && _follower->operation() && _follower->operation()->terminal() && _follower->operation()->status() != "restore_failed");
     _another->setEnabled(!_reading && !_working);
     _settings->setVisible(allowed);
     _settings->setEnabled(!_working);
-    if (allowed && _operation) {
+    if (allowed && _follower->operation()) {
         refreshResult();
     }
-    const bool steps = allowed && !_operation && !_reading;
+    const bool steps = allowed && !_follower->operation() && !_reading;
     _step1->setVisible(steps && _inspection.has_value());
     _step2->setVisible(steps && _adapter && _adapter->supported() && _primaryVerified && !_reviewing);
     _step3->setVisible(steps && _reviewing && _adapter.has_value());
@@ -435,9 +426,9 @@ void NetworkAssistant::refresh() {
 }
 
 void NetworkAssistant::refreshResult() {
-    const NetworkOperation& op = *_operation;
+    const NetworkOperation& op = *_follower->operation();
     const std::string& status = op.status();
-    const std::optional<QString> url = serverUrlOf(op);
+    const std::optional<QString> url = network_ui::serverUrlOf(op);
     const bool dhcpWithoutAddress = requestIsDhcp(op) && !url;
     const bool stale = op.stale();
     network_ui::setTextIfChanged(_status, statusLine(status));
@@ -629,39 +620,9 @@ void NetworkAssistant::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
-void NetworkAssistant::release() {
-    _pollTimer.reset();
-    if (_operationChanged) {
-        disconnect(_operationChanged);
-    }
-    if (_operation) {
-        _operation->dispose();
-        _operation.reset();
-    }
-}
-
 void NetworkAssistant::attach(std::shared_ptr<NetworkOperation> operation) {
-    release();
-    _operation = std::move(operation);
-    _operationChanged = connect(_operation.get(), &NetworkOperation::changed, this, [this] { refresh(); });
-    if (!_operation->terminal()) {
-        planPoll();
-    }
+    _follower->follow(std::move(operation));
     refresh();
-}
-
-void NetworkAssistant::planPoll() {
-    QPointer<NetworkAssistant> self(this);
-    _pollTimer = _seams.timers->start(std::chrono::seconds(1), [self] {
-        if (!self || self->_closed) {
-            return;
-        }
-        (void)self->poll();
-        // Each tick plans the next while the request is followed.
-        if (self && self->_operation && !self->_operation->terminal()) {
-            self->planPoll();
-        }
-    });
 }
 
 // --- Operations --------------------------------------------------------------------------------------------
@@ -797,10 +758,10 @@ QCoro::Task<> NetworkAssistant::apply() {
 }
 
 QCoro::Task<> NetworkAssistant::poll() {
-    if (!_operation || _polling) {
+    if (!_follower->operation() || _polling) {
         co_return;
     }
-    const std::shared_ptr<NetworkOperation> operation = _operation;
+    const std::shared_ptr<NetworkOperation> operation = _follower->operation();
     _polling = true;
     std::exception_ptr failure;
     try {
@@ -809,8 +770,8 @@ QCoro::Task<> NetworkAssistant::poll() {
         rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (operation == _operation && operation->terminal()) {
-        _pollTimer.reset();
+    if (operation == _follower->operation() && operation->terminal()) {
+        _follower->stopPolling();
     }
     if (failure) {
         _error = errorText(failure);
@@ -820,10 +781,10 @@ QCoro::Task<> NetworkAssistant::poll() {
 }
 
 QCoro::Task<> NetworkAssistant::decide(Decision decision) {
-    if (_working || !_operation) {
+    if (_working || !_follower->operation()) {
         co_return;
     }
-    const std::shared_ptr<NetworkOperation> operation = _operation;
+    const std::shared_ptr<NetworkOperation> operation = _follower->operation();
     _working = true;
     _error.reset();
     refresh();
@@ -844,10 +805,10 @@ QCoro::Task<> NetworkAssistant::decide(Decision decision) {
 }
 
 QCoro::Task<> NetworkAssistant::testLan() {
-    if (_working || !_operation) {
+    if (_working || !_follower->operation()) {
         co_return;
     }
-    const std::optional<QString> url = serverUrlOf(*_operation);
+    const std::optional<QString> url = network_ui::serverUrlOf(*_follower->operation());
     if (!url || !_controller) {
         co_return;
     }
@@ -873,11 +834,11 @@ QCoro::Task<> NetworkAssistant::testLan() {
 }
 
 QCoro::Task<> NetworkAssistant::retryRestore() {
-    if (_working || !_operation) {
+    if (_working || !_follower->operation()) {
         co_return;
     }
     const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
-    const std::shared_ptr<NetworkOperation> operation = _operation;
+    const std::shared_ptr<NetworkOperation> operation = _follower->operation();
     _working = true;
     refresh();
     std::exception_ptr failure;
@@ -918,7 +879,7 @@ void NetworkAssistant::chooseAdapter(int index) {
 }
 
 void NetworkAssistant::prepareAnother() {
-    release();
+    _follower->release();
     refresh();
     (void)read(false);
 }

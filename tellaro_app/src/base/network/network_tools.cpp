@@ -1,5 +1,6 @@
 #include "tellaro_app/base/network/network_tools.h"
 
+#include "network_operation_follower.h"
 #include "network_widgets.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -46,16 +47,6 @@ QString modeLabel(const QString& mode) {
     return t("Automatique (DHCP et DNS)");
 }
 
-QString failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DomainError& error) {
-        return toQString(error.message());
-    } catch (...) {
-        return toQString(networkMessage("network_configuration_failed"));
-    }
-}
-
 bool rawFlagFalse(const NetworkAdapter& adapter, const char* key) {
     const auto value = adapter.raw().find(key);
     return value != adapter.raw().end() && value->is_boolean() && !value->get<bool>();
@@ -72,14 +63,6 @@ std::optional<QString> rawText(const NetworkAdapter& adapter, const char* key) {
 std::string requestText(const NetworkOperation& operation, const char* key) {
     const auto value = operation.request().find(key);
     return value != operation.request().end() && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::optional<QString> serverUrlOf(const NetworkOperation& operation) {
-    try {
-        return operation.serverUrl();
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 bool privateHost(const std::string& address, std::int64_t prefix) {
@@ -116,16 +99,27 @@ QString checkedServerHost(const QString& text) {
 NetworkTools::NetworkTools(std::optional<QString> serverAddress, std::function<void()> onClose, QWidget* parent,
                            NetworkScreenSeams seams)
     : QWidget(parent), _seams(std::move(seams)), _backend(_seams.backend()), _serverAddress(std::move(serverAddress)),
-      _onClose(std::move(onClose)) {
+      _onClose(std::move(onClose)), _follower(new NetworkOperationFollower(
+                                        _seams.timers, [this] { refresh(); },
+                                        [this] {
+                                            if (!_closed) {
+                                                (void)poll();
+                                            }
+                                        },
+                                        this)) {
     setObjectName(QStringLiteral("network-tools"));
     build();
     refresh();
 }
 
+const std::shared_ptr<NetworkOperation>& NetworkTools::operation() const {
+    return _follower->operation();
+}
+
 NetworkTools::~NetworkTools() {
     _lifetime.end();
     _closed = true;
-    release();
+    _follower->release();
 }
 
 void NetworkTools::build() {
@@ -356,17 +350,17 @@ QStringList NetworkTools::modes() const {
 }
 
 bool NetworkTools::active() const {
-    return _operation && !_operation->terminal();
+    return _follower->operation() && !_follower->operation()->terminal();
 }
 
 std::optional<NetworkAdapter> NetworkTools::displayedAdapter() const {
     if (!_adapter) {
         return std::nullopt;
     }
-    if (_operation && _operation->pending() && _operation->current().is_object() &&
-        requestText(*_operation, "interface_guid") == _adapter->guid()) {
+    if (_follower->operation() && _follower->operation()->pending() && _follower->operation()->current().is_object() &&
+        requestText(*_follower->operation(), "interface_guid") == _adapter->guid()) {
         nlohmann::json merged = _adapter->raw();
-        for (auto it = _operation->current().begin(); it != _operation->current().end(); ++it) {
+        for (auto it = _follower->operation()->current().begin(); it != _follower->operation()->current().end(); ++it) {
             merged[it.key()] = it.value();
         }
         try {
@@ -392,18 +386,18 @@ std::optional<QString> NetworkTools::selectedServerUrl() const {
 }
 
 std::optional<QString> NetworkTools::shownServerUrl() const {
-    if (_inspection && _inspection->serverInstalled() && _operation && _adapter &&
-        requestText(*_operation, "interface_guid") == _adapter->guid() && _operation->status() == "pending") {
-        return serverUrlOf(*_operation);
+    if (_inspection && _inspection->serverInstalled() && _follower->operation() && _adapter &&
+        requestText(*_follower->operation(), "interface_guid") == _adapter->guid() && _follower->operation()->status() == "pending") {
+        return network_ui::serverUrlOf(*_follower->operation());
     }
     return selectedServerUrl();
 }
 
 int NetworkTools::secondsLeft() const {
-    if (!_operation || !_operation->deadline()) {
+    if (!_follower->operation() || !_follower->operation()->deadline()) {
         return 0;
     }
-    const std::int64_t micros = toUtcMicros(*_operation->deadline()) - _seams.clock->nowUtcMicros();
+    const std::int64_t micros = toUtcMicros(*_follower->operation()->deadline()) - _seams.clock->nowUtcMicros();
     return int(std::clamp<std::int64_t>(micros / 1'000'000, 0, 120));
 }
 
@@ -498,9 +492,9 @@ void NetworkTools::refresh() {
     _apply->setEnabled(!locked() && !offered.isEmpty());
     _refresh->setEnabled(!locked());
 
-    _request->setVisible(_operation != nullptr);
-    if (_operation) {
-        const NetworkOperation& op = *_operation;
+    _request->setVisible(_follower->operation() != nullptr);
+    if (_follower->operation()) {
+        const NetworkOperation& op = *_follower->operation();
         const std::string& status = op.status();
         QString line;
         if (status == "preparing") {
@@ -531,7 +525,7 @@ void NetworkTools::refresh() {
         _rollback->setEnabled(!_busy && !stale);
         _retry->setVisible(status == "restore_failed" || stale);
         _retry->setEnabled(!_busy);
-        _dhcpWithoutAddress->setVisible(requestText(op, "mode") == "dhcp" && !serverUrlOf(op) &&
+        _dhcpWithoutAddress->setVisible(requestText(op, "mode") == "dhcp" && !network_ui::serverUrlOf(op) &&
                                         (status == "pending" || status == "committed" || status == "unchanged"));
     }
     const std::optional<QString> url = shownServerUrl();
@@ -558,42 +552,13 @@ void NetworkTools::showEvent(QShowEvent* event) {
     }
 }
 
-void NetworkTools::release() {
-    _pollTimer.reset();
-    if (_operationChanged) {
-        disconnect(_operationChanged);
-    }
-    if (_operation) {
-        _operation->dispose();
-        _operation.reset();
-    }
-}
-
 void NetworkTools::attach(std::shared_ptr<NetworkOperation> operation) {
     if (_closed) {
         operation->dispose();
         return;
     }
-    release();
-    _operation = std::move(operation);
-    _operationChanged = connect(_operation.get(), &NetworkOperation::changed, this, [this] { refresh(); });
-    if (!_operation->terminal()) {
-        planPoll();
-    }
+    _follower->follow(std::move(operation));
     refresh();
-}
-
-void NetworkTools::planPoll() {
-    QPointer<NetworkTools> self(this);
-    _pollTimer = _seams.timers->start(std::chrono::seconds(1), [self] {
-        if (!self || self->_closed) {
-            return;
-        }
-        (void)self->poll();
-        if (self && self->_operation && !self->_operation->terminal()) {
-            self->planPoll();
-        }
-    });
 }
 
 void NetworkTools::select(std::optional<NetworkAdapter> adapter) {
@@ -660,7 +625,7 @@ QCoro::Task<> NetworkTools::run(Action action) {
             break;
         case Action::confirm:
         case Action::rollback: {
-            const std::shared_ptr<NetworkOperation> operation = _operation;
+            const std::shared_ptr<NetworkOperation> operation = _follower->operation();
             if (operation) {
                 co_await _lifetime.wait(operation->decide(action == Action::confirm ? "confirm" : "rollback"));
                 co_await _lifetime.wait(poll());
@@ -668,7 +633,7 @@ QCoro::Task<> NetworkTools::run(Action action) {
             break;
         }
         case Action::retryRestore: {
-            const std::shared_ptr<NetworkOperation> operation = _operation;
+            const std::shared_ptr<NetworkOperation> operation = _follower->operation();
             const std::shared_ptr<WindowsNetworkBackend> backend = _backend;
             if (operation) {
                 co_await _lifetime.wait(backend->retryRestore(operation));
@@ -688,7 +653,7 @@ QCoro::Task<> NetworkTools::run(Action action) {
         failure = std::current_exception();
     }
     if (failure) {
-        _error = failureText(failure);
+        _error = network_ui::failureText(failure);
     }
     _busy = false;
     refresh();
@@ -751,10 +716,10 @@ QCoro::Task<> NetworkTools::apply() {
 }
 
 QCoro::Task<> NetworkTools::poll() {
-    if (!_operation || _polling) {
+    if (!_follower->operation() || _polling) {
         co_return;
     }
-    const std::shared_ptr<NetworkOperation> operation = _operation;
+    const std::shared_ptr<NetworkOperation> operation = _follower->operation();
     _polling = true;
     std::exception_ptr failure;
     bool ended = false;
@@ -765,8 +730,8 @@ QCoro::Task<> NetworkTools::poll() {
         rethrowIfStopped();
         failure = std::current_exception();
     }
-    if (ended && operation == _operation) {
-        _pollTimer.reset();
+    if (ended && operation == _follower->operation()) {
+        _follower->stopPolling();
         try {
             co_await _lifetime.wait(inspect(false));
         } catch (...) {
@@ -775,7 +740,7 @@ QCoro::Task<> NetworkTools::poll() {
         }
     }
     if (failure) {
-        _error = failureText(failure);
+        _error = network_ui::failureText(failure);
     }
     _polling = false;
     refresh();

@@ -4,10 +4,32 @@
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
+#include "tellaro_controller/network/network_messages.h"
+#include "tellaro_controller/network/network_operation.h"
+#include "tlr_domain/domain_error.h"
+#include "tlr_domain/text.h"
 
 #include <QPushButton>
 
 namespace tlr::network_ui {
+
+QString failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DomainError& error) {
+        return toQString(error.message());
+    } catch (...) {
+        return toQString(networkMessage("network_configuration_failed"));
+    }
+}
+
+std::optional<QString> serverUrlOf(const NetworkOperation& operation) {
+    try {
+        return operation.serverUrl();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 QFrame* group(QWidget* parent, const QString& objectName, const QString& title) {
     auto* frame = new QFrame(parent);

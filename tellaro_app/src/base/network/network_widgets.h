@@ -7,8 +7,15 @@
 #include <QString>
 #include <QVBoxLayout>
 
+#include <exception>
+#include <optional>
+
 class QDialog;
 class QPushButton;
+
+namespace tlr {
+class NetworkOperation;
+}
 
 namespace tlr::network_ui {
 
@@ -35,6 +42,11 @@ QPushButton* button(QWidget* parent, const QString& text, const QString& objectN
 void setTextIfChanged(QLabel* label, const QString& text);
 // Shows the label with that text, or hides it for an empty text.
 void showText(QLabel* label, const QString& text);
+
+// The text of a failure: a DomainError's message, else the general network text.
+QString failureText(const std::exception_ptr& failure);
+// The server's address the request sets, or nothing when it has none or it cannot be read.
+std::optional<QString> serverUrlOf(const NetworkOperation& operation);
 
 } // namespace tlr::network_ui
 

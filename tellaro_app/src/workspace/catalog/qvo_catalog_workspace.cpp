@@ -12,9 +12,9 @@
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
-#include "tellaro_app/workspace/catalog/qvo_pending_card.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_product_pack_card.h"
+#include "tellaro_app/workspace/qvo_pending_card.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/thumbnail_refs.h"
@@ -561,6 +561,13 @@ void QvoCatalogWorkspace::build() {
     column->addWidget(_emptyBox, 1);
 
     _pendingCard = new QvoPendingCard(
+        {.card = QStringLiteral("qvo-pending-card"),
+         .title = QStringLiteral("qvo-pending-title"),
+         .row = QStringLiteral("qvo-pending-row-%1"),
+         .headline = QStringLiteral("qvo-pending-label"),
+         .check = QStringLiteral("qvo-pending-check"),
+         .verified = QStringLiteral("qvo-pending-verified")},
+        {.headline = qvoPendingTitle, .detail = qvoPendingSubtitle},
         [this](const nlohmann::json& operation, bool dismiss) { _state->resumePending(operation, dismiss); }, _content);
     _pendingCard->setVisible(false);
     column->addWidget(_pendingCard);
@@ -769,7 +776,10 @@ void QvoCatalogWorkspace::refreshView() {
     const bool showPending = page && !picker && !ops.pending().empty();
     _pendingCard->setVisible(showPending);
     if (showPending) {
-        _pendingCard->show(ops.pending(), busy);
+        _pendingCard->setOperations(ops.pending(), !busy,
+                                    {.title = AppStrings::text("Demandes à vérifier"),
+                                     .check = AppStrings::text("Vérifier le résultat"),
+                                     .verified = AppStrings::text("J’ai vérifié sur le site")});
     }
     _noResults->setVisible(page && rows.empty() && !loading);
     _noResults->setText(AppStrings::text("Aucun résultat."));

@@ -16,6 +16,7 @@
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "tellaro_app/workspace/qvo_pending_card.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -310,9 +311,17 @@ void QvoCommunityScreen::build() {
     _pendingErrorNotice = new QvoNotice(QString(), _content);
     _pendingErrorNotice->setObjectName(QStringLiteral("qvo-community-pending-error"));
     layout->addWidget(_pendingErrorNotice);
-    _pendingCard = new QFrame(_content);
-    _pendingCard->setObjectName(QStringLiteral("qvo-community-pending"));
-    _pendingRows = new QVBoxLayout(_pendingCard);
+    _pendingCard = new QvoPendingCard(
+        {.card = QStringLiteral("qvo-community-pending"),
+         .detail = QStringLiteral("qvo-community-pending-created-%1"),
+         .check = QStringLiteral("qvo-community-verify-%1"),
+         .verified = QStringLiteral("qvo-community-dismiss-%1")},
+        {.headline = [](const json&) { return t("Demande à vérifier"); },
+         .detail =
+             [](const json& operation) {
+                 return textOf(operation, "created_at");
+             }},
+        [this](const json& operation, bool dismiss) { (void)resume(operation, dismiss); }, _content);
     layout->addWidget(_pendingCard);
     _tools = new QWidget(_content);
     // Two rows: the views and the bulk action, then the search and the filters, which share the width; in one
@@ -449,50 +458,9 @@ void QvoCommunityScreen::build() {
 }
 
 void QvoCommunityScreen::rebuildPending() {
-    const std::string key = json(_pending).dump() + (_busy ? "1" : "0") + (_controller.serverOk() ? "1" : "0") +
-                            t("Vérifier le résultat").toStdString();
     _pendingCard->setVisible(!_pending.empty());
-    if (key == _pendingKey) {
-        return;
-    }
-    _pendingKey = key;
-    while (QLayoutItem* item = _pendingRows->takeAt(0)) {
-        if (item->widget() != nullptr) {
-            item->widget()->deleteLater();
-        }
-        delete item;
-    }
-    int index = 0;
-    const bool enabled = !_busy && _controller.serverOk();
-    for (const auto& operation : _pending) {
-        auto* row = new QFrame(_pendingCard);
-        row->setFrameShape(QFrame::StyledPanel);
-        auto* line = new QHBoxLayout(row);
-        auto* texts = new QVBoxLayout();
-        auto* text = new QLabel(t("Demande à vérifier"), row);
-        text->setTextFormat(Qt::PlainText);
-        texts->addWidget(text);
-        auto* created = new QLabel(textOf(operation, "created_at"), row);
-        created->setObjectName(QStringLiteral("qvo-community-pending-created-%1").arg(index));
-        created->setTextFormat(Qt::PlainText);
-        created->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        texts->addWidget(created);
-        line->addLayout(texts, 1);
-        auto* verify = new QPushButton(t("Vérifier le résultat"), row);
-        verify->setObjectName(QStringLiteral("qvo-community-verify-%1").arg(index));
-        verify->setEnabled(enabled);
-        connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, false); });
-        line->addWidget(verify);
-        if (qvoMember(operation, "state") == "uncertain") {
-            auto* dismiss = new QPushButton(t("Fermer après vérification"), row);
-            dismiss->setObjectName(QStringLiteral("qvo-community-dismiss-%1").arg(index));
-            dismiss->setEnabled(enabled);
-            connect(dismiss, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, true); });
-            line->addWidget(dismiss);
-        }
-        _pendingRows->addWidget(row);
-        ++index;
-    }
+    _pendingCard->setOperations(_pending, !_busy && _controller.serverOk(),
+                                {.check = t("Vérifier le résultat"), .verified = t("Fermer après vérification")});
 }
 
 void QvoCommunityScreen::rebuild() {
@@ -646,7 +614,6 @@ void QvoCommunityScreen::rebuild() {
 void QvoCommunityScreen::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange) {
-        _pendingKey.clear();
         _gate->retranslate();
         _serverNotice->retranslate();
         _model->repaint();

@@ -393,7 +393,13 @@ void _LocationsDialog::build() {
     _delegate = new QvoDeliveryCardDelegate(this);
     _list = deliveryListView(_model, _delegate, QStringLiteral("qvo-locations-list"), this);
     connect(_delegate, &QvoDeliveryCardDelegate::removed, this, &_LocationsDialog::remove);
-    column->addWidget(_list, 1);
+    // The list's room stays when it hides (every destination of the zone): the lines above keep their own
+    // height rather than share out the dialog's.
+    auto* room = new QWidget(this);
+    auto* roomColumn = new QVBoxLayout(room);
+    roomColumn->setContentsMargins(0, 0, 0, 0);
+    roomColumn->addWidget(_list);
+    column->addWidget(room, 1);
     _feedback = new QvoMutationFeedback(*_mutation, this);
     column->addWidget(_feedback);
     auto* buttons = new QHBoxLayout();

@@ -283,7 +283,14 @@ void QvoDeliveryCardDelegate::paint(QPainter* painter, const QStyleOptionViewIte
     painter->setRenderHint(QPainter::Antialiasing);
     const QRect box = option.rect.adjusted(4, 3, -4, -3);
     painter->setPen(QPen(card.chosen ? theme.primary : theme.outlineVariant, card.chosen ? 2 : 1));
-    painter->setBrush(card.chosen ? theme.primary.lighter(190) : theme.surface);
+    // A chosen card is tinted with the primary colour over the surface (the text on it keeps its contrast in
+    // both forms of the theme); a lighter primary was a glaring green.
+    const auto tint = [&theme](double amount) {
+        return QColor::fromRgbF(theme.surface.redF() + (theme.primary.redF() - theme.surface.redF()) * amount,
+                                theme.surface.greenF() + (theme.primary.greenF() - theme.surface.greenF()) * amount,
+                                theme.surface.blueF() + (theme.primary.blueF() - theme.surface.blueF()) * amount);
+    };
+    painter->setBrush(card.chosen ? tint(0.14) : theme.surface);
     painter->drawRoundedRect(box, 8, 8);
     // Mirrored in right-to-left: the mark on the right, the remove mark on the left, the text against the mark.
     const bool rtl = option.direction == Qt::RightToLeft;

@@ -4,6 +4,7 @@
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/workspace/delivery/delivery_time_form.h"
 #include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
+#include "tellaro_app/workspace/qvo_pending_card.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
@@ -443,10 +444,14 @@ void QvoDeliveryScreen::build() {
     layout->addWidget(_staleNotice);
     _pendingErrorNotice = _notice(QString(), _content, QStringLiteral("qvo-delivery-pending-error"));
     layout->addWidget(_pendingErrorNotice);
-    _pendingCard = new QFrame(_content);
-    _pendingCard->setObjectName(QStringLiteral("qvo-delivery-pending"));
-    _pendingCard->setFrameShape(QFrame::StyledPanel);
-    _pendingRows = new QVBoxLayout(_pendingCard);
+    _pendingCard = new QvoPendingCard(
+        {.card = QStringLiteral("qvo-delivery-pending"),
+         .detail = QStringLiteral("qvo-delivery-pending-id-%1"),
+         .check = QStringLiteral("qvo-delivery-verify-%1"),
+         .verified = QStringLiteral("qvo-delivery-dismiss-%1")},
+        {.headline = [](const nlohmann::json&) { return AppStrings::text(QString::fromUtf8(kUnconfirmed)); },
+         .detail = operationIdText},
+        [this](const nlohmann::json& operation, bool dismiss) { (void)resume(operation, dismiss); }, _content);
     layout->addWidget(_pendingCard);
     _readOnlyNotice = _notice(QString(), _content, QStringLiteral("qvo-delivery-read-only"));
     layout->addWidget(_readOnlyNotice);
@@ -494,54 +499,10 @@ void QvoDeliveryScreen::build() {
 }
 
 void QvoDeliveryScreen::rebuildPending() {
-    const std::string key = nlohmann::json(_pending).dump() + (_resuming ? "1" : "0") + t("Vérifier").toStdString();
     _pendingCard->setVisible(!_pending.empty());
-    if (key == _pendingKey) {
-        return;
-    }
-    _pendingKey = key;
-    while (QLayoutItem* item = _pendingRows->takeAt(0)) {
-        if (item->widget() != nullptr) {
-            item->widget()->deleteLater();
-        }
-        delete item;
-    }
-    auto* title = new QLabel(t("Demandes en attente"), _pendingCard);
-    title->setTextFormat(Qt::PlainText);
-    QFont font = title->font();
-    font.setWeight(QFont::DemiBold);
-    title->setFont(font);
-    _pendingRows->addWidget(title);
-    int index = 0;
-    for (const auto& operation : _pending) {
-        auto* row = new QWidget(_pendingCard);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 4, 0, 4);
-        auto* texts = new QVBoxLayout();
-        auto* text = new QLabel(AppStrings::text(QString::fromUtf8(kUnconfirmed)), row);
-        text->setTextFormat(Qt::PlainText);
-        texts->addWidget(text);
-        auto* id = new QLabel(operationIdText(operation), row);
-        id->setObjectName(QStringLiteral("qvo-delivery-pending-id-%1").arg(index));
-        id->setTextFormat(Qt::PlainText);
-        id->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        texts->addWidget(id);
-        line->addLayout(texts, 1);
-        auto* verify = new QPushButton(t("Vérifier"), row);
-        verify->setObjectName(QStringLiteral("qvo-delivery-verify-%1").arg(index));
-        verify->setEnabled(!_resuming);
-        connect(verify, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, false); });
-        line->addWidget(verify);
-        if (qvoMember(operation, "state") == "uncertain") {
-            auto* dismiss = new QPushButton(t("Résultat vérifié"), row);
-            dismiss->setObjectName(QStringLiteral("qvo-delivery-dismiss-%1").arg(index));
-            dismiss->setEnabled(!_resuming);
-            connect(dismiss, &QPushButton::clicked, this, [this, operation] { (void)resume(operation, true); });
-            line->addWidget(dismiss);
-        }
-        _pendingRows->addWidget(row);
-        ++index;
-    }
+    _pendingCard->setOperations(
+        _pending, !_resuming,
+        {.title = t("Demandes en attente"), .check = t("Vérifier"), .verified = t("Résultat vérifié")});
 }
 
 void QvoDeliveryScreen::rebuild() {
@@ -629,7 +590,6 @@ void QvoDeliveryScreen::showEvent(QShowEvent* event) {
 void QvoDeliveryScreen::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::LanguageChange) {
-        _pendingKey.clear();
         if (_model != nullptr) {
             _model->repaint();
         }

@@ -138,7 +138,13 @@ void _ShippingZone::build() {
             (void)method(rows[static_cast<std::size_t>(row)]);
         }
     });
-    column->addWidget(_methods, 1);
+    // The list's room stays when it hides (no rate yet): the lines above keep their own height rather than
+    // share out the dialog's.
+    auto* room = new QWidget(this);
+    auto* roomColumn = new QVBoxLayout(room);
+    roomColumn->setContentsMargins(0, 0, 0, 0);
+    roomColumn->addWidget(_methods);
+    column->addWidget(room, 1);
 }
 
 void _ShippingZone::rebuild() {

@@ -10,6 +10,7 @@
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
+#include "tellaro_app/workspace/qvo_pending_card.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
@@ -584,33 +585,21 @@ void QvoManagementScreen::refreshView() {
     if (_message) {
         layout->addWidget(notice(*_message, _notices, false, QStringLiteral("qvo-manage-message")));
     }
-    for (const json& operation : _pending) {
-        auto* card = new QFrame(_notices);
-        card->setObjectName(QStringLiteral("qvo-manage-pending"));
-        card->setFrameShape(QFrame::StyledPanel);
-        auto* column = new QVBoxLayout(card);
-        column->addWidget(plainTextLabel(_actionLabel(qvoText(operation, "action")), card, 14, QFont::DemiBold));
-        auto* detail = plainTextLabel(toQString(qvoText(operation, "created_at")) + QLatin1Char('\n') +
-                                          toQString(qvoText(operation, "operation_id")),
-                                      card, 12);
-        detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        column->addWidget(detail);
-        auto* row = new QHBoxLayout();
-        auto* check = new QPushButton(t("Vérifier le résultat"), card);
-        check->setObjectName(QStringLiteral("qvo-manage-check"));
-        check->setEnabled(!_busy);
-        connect(check, &QPushButton::clicked, this, [this, operation] { spawn(_resume(operation)); });
-        row->addWidget(check);
-        if (qvoMember(operation, "state") == "uncertain") {
-            auto* verified = new QPushButton(t("Résultat vérifié sur le site"), card);
-            verified->setObjectName(QStringLiteral("qvo-manage-verified"));
-            verified->setEnabled(!_busy);
-            connect(verified, &QPushButton::clicked, this, [this, operation] { spawn(_resume(operation, true)); });
-            row->addWidget(verified);
-        }
-        row->addStretch();
-        column->addLayout(row);
-        layout->addWidget(card);
+    if (!_pending.empty()) {
+        auto* cards = new QvoPendingCard(
+            {.row = QStringLiteral("qvo-manage-pending"),
+             .check = QStringLiteral("qvo-manage-check"),
+             .verified = QStringLiteral("qvo-manage-verified")},
+            {.headline = [](const json& operation) { return _actionLabel(qvoText(operation, "action")); },
+             .detail =
+                 [](const json& operation) {
+                     return toQString(qvoText(operation, "created_at")) + QLatin1Char('\n') +
+                            toQString(qvoText(operation, "operation_id"));
+                 }},
+            [this](const json& operation, bool acknowledge) { spawn(_resume(operation, acknowledge)); }, _notices);
+        cards->setOperations(_pending, !_busy,
+                             {.check = t("Vérifier le résultat"), .verified = t("Résultat vérifié sur le site")});
+        layout->addWidget(cards);
     }
     if (!_store) {
         _search->setPlaceholderText(t("Rechercher un coupon"));

@@ -23,6 +23,7 @@ class QRadioButton;
 
 namespace tlr {
 
+class NetworkOperationFollower;
 class StoreController;
 namespace network_ui {
 class InfoLine;
@@ -43,7 +44,7 @@ public:
     // State, for the screen and its tests.
     const std::optional<NetworkInspection>& inspection() const { return _inspection; }
     const std::optional<NetworkAdapter>& adapter() const { return _adapter; }
-    const std::shared_ptr<NetworkOperation>& operation() const { return _operation; }
+    const std::shared_ptr<NetworkOperation>& operation() const;
     const QString& mode() const { return _mode; }
     bool reading() const { return _reading; }
     bool working() const { return _working; }
@@ -77,8 +78,6 @@ private:
     QCoro::Task<> poll();
     void prepare();
     void attach(std::shared_ptr<NetworkOperation> operation);
-    void release();
-    void planPoll();
     void chooseAdapter(int index);
     void prepareAnother();
     void openSettings();
@@ -93,8 +92,8 @@ private:
 
     std::optional<NetworkInspection> _inspection;
     std::optional<NetworkAdapter> _adapter;
-    std::shared_ptr<NetworkOperation> _operation;
-    QMetaObject::Connection _operationChanged;
+    // The followed request, polled while it runs.
+    NetworkOperationFollower* _follower = nullptr;
     QString _mode = QStringLiteral("static");
     bool _reading = false;
     bool _working = false;
@@ -106,7 +105,6 @@ private:
     bool _closed = false;
     std::optional<QString> _error;
     std::optional<QString> _localServerUrl;
-    std::unique_ptr<OneShotTimer> _pollTimer;
 
     // The widgets, made once; `refresh` shows what the state asks for.
     QLabel* _denied = nullptr;

@@ -23,6 +23,7 @@ class QToolButton;
 
 namespace tlr {
 
+class NetworkOperationFollower;
 // The Ethernet configuration panel of one Windows PC of the shop. On a register it sets the adapter and
 // tests the path to the shop's server; on the main PC (the store server installed here) it shows the address
 // the other registers must use and opens the server to them with the server repair tool.
@@ -36,7 +37,7 @@ public:
 
     const std::optional<NetworkInspection>& inspection() const { return _inspection; }
     const std::optional<NetworkAdapter>& adapter() const { return _adapter; }
-    const std::shared_ptr<NetworkOperation>& operation() const { return _operation; }
+    const std::shared_ptr<NetworkOperation>& operation() const;
     const QString& mode() const { return _mode; }
     bool busy() const { return _busy; }
     const std::optional<QString>& error() const { return _error; }
@@ -67,8 +68,6 @@ private:
     void select(std::optional<NetworkAdapter> adapter);
     void fillAddress();
     void attach(std::shared_ptr<NetworkOperation> operation);
-    void release();
-    void planPoll();
     void build();
     void refresh();
 
@@ -79,9 +78,8 @@ private:
 
     std::optional<NetworkInspection> _inspection;
     std::optional<NetworkAdapter> _adapter;
-    std::shared_ptr<NetworkOperation> _operation;
-    QMetaObject::Connection _operationChanged;
-    std::unique_ptr<OneShotTimer> _pollTimer;
+    // The followed request, polled while it runs.
+    NetworkOperationFollower* _follower = nullptr;
     bool _busy = false;
     bool _polling = false;
     bool _opened = false;

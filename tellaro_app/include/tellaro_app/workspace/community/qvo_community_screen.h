@@ -29,7 +29,6 @@ class QListView;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
-class QVBoxLayout;
 
 namespace tlr {
 
@@ -37,6 +36,7 @@ class AppLifecycle;
 class QvoBadgeDialog;
 class QvoCommunityMedia;
 class QvoNotice;
+class QvoPendingCard;
 class QvoReviewDialog;
 class QvoReviewImages;
 class QvoFollowersArea;
@@ -321,7 +321,6 @@ private:
     std::optional<std::string> _reviewIdentity;
     std::optional<std::string> _cacheBinding;
     std::int64_t _cacheVendor = 0;
-    std::string _pendingKey;
     QvoCommunityMedia* _media = nullptr;
     QvoReviewImages* _images = nullptr;
     QvoReviewMediaServices _mediaServices;
@@ -337,8 +336,7 @@ private:
     QPushButton* _retry = nullptr;
     QvoNotice* _messageNotice = nullptr;
     QvoNotice* _pendingErrorNotice = nullptr;
-    QWidget* _pendingCard = nullptr;
-    QVBoxLayout* _pendingRows = nullptr;
+    QvoPendingCard* _pendingCard = nullptr;
     QWidget* _tools = nullptr;
     std::vector<QPushButton*> _views;
     QLineEdit* _searchField = nullptr;

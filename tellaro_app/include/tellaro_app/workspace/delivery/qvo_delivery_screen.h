@@ -21,10 +21,10 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
-class QVBoxLayout;
 
 namespace tlr {
 
+class QvoPendingCard;
 class StoreController;
 class _DeliveryTimeForm;
 
@@ -115,7 +115,6 @@ private:
     bool _resuming = false;
     Generation _loadGeneration;
     int _version = 0;
-    std::string _pendingKey;
 
     QFrame* _gate = nullptr;
     QWidget* _content = nullptr;
@@ -129,8 +128,7 @@ private:
     QFrame* _messageNotice = nullptr;
     QFrame* _staleNotice = nullptr;
     QFrame* _pendingErrorNotice = nullptr;
-    QFrame* _pendingCard = nullptr;
-    QVBoxLayout* _pendingRows = nullptr;
+    QvoPendingCard* _pendingCard = nullptr;
     QFrame* _readOnlyNotice = nullptr;
     QFrame* _sectionNotice = nullptr;
     QFrame* _emptyNotice = nullptr;
