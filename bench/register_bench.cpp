@@ -261,7 +261,8 @@ clockid_t storeThreadClock(LocalStore& store, bool reader) {
         }
         return clock;
     };
-    return reader ? test::awaitTask(store.read(job)) : test::awaitTask(store.run(job));
+    return reader ? test::awaitTask(store.read(job), std::chrono::minutes(10))
+                  : test::awaitTask(store.run(job), std::chrono::minutes(10));
 }
 
 // Runs the event loop until the task ends, waking for nothing else (awaitTask's 10 ms tick would be counted as
@@ -450,7 +451,8 @@ std::unique_ptr<StoreController> openController(Shop& shop) {
     };
     services.startTimers = false;
     auto controller = std::make_unique<StoreController>(std::move(services));
-    test::awaitTask(controller->initialize());
+    // On a journal of a million events the start-up reads lists of a hundred thousand documents.
+    test::awaitTask(controller->initialize(), std::chrono::minutes(10));
     return controller;
 }
 
@@ -490,7 +492,7 @@ void fillJournal(Shop& shop, int events) {
     }
     const auto store = c.localStore();
     shop.controller.reset();
-    test::awaitTask(store->close());
+    test::awaitTask(store->close(), std::chrono::minutes(10));
     const QString journal = QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite"));
     {
         test::Register writer = test::resumeRegister(registerState, journal);
@@ -504,7 +506,7 @@ void fillJournal(Shop& shop, int events) {
             }
         }
         test::pushPending(writer, std::chrono::minutes(10));
-        test::awaitTask(writer.journal->close());
+        test::awaitTask(writer.journal->close(), std::chrono::minutes(10));
     }
     // Numbered before the real ones: the sales the benchmark records follow the last event the store received.
     bench::multiplyEvents(journal.toStdString(), events, bench::CopiesNumbered::before);
