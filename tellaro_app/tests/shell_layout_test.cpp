@@ -21,11 +21,14 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
 #include <functional>
+#include <optional>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -61,6 +64,64 @@ QImage settled(QWidget* window) {
         last = std::move(now);
     }
     return last;
+}
+
+// The plan's limits and features: each value drawn right beside its label (not at the far edge of the window,
+// in either direction), on one line when the room left beside the label holds it.
+QStringList valuesAwayFromTheirLabels(QWidget* root) {
+    static const QRegularExpression rowName(QStringLiteral("^subscription-(pack-limit|feature-\\d+)$"));
+    QStringList faults;
+    int rows = 0;
+    for (auto* value : root->findChildren<QLabel*>(rowName)) {
+        auto* caption = value->parentWidget()->findChild<QLabel*>(value->objectName() + QStringLiteral("-label"));
+        if (caption == nullptr || !caption->isVisible() || !value->isVisible()) {
+            continue;
+        }
+        ++rows;
+        // Where each text is drawn: the columns whose pixels differ from its box's corner, in the window's terms.
+        const auto drawn = [root](QLabel* label) -> std::optional<std::pair<int, int>> {
+            const QImage picture = label->grab().toImage();
+            const QRgb ground = picture.pixel(0, 0);
+            int first = -1;
+            int last = -1;
+            for (int x = 0; x < picture.width(); ++x) {
+                for (int y = 0; y < picture.height(); ++y) {
+                    if (picture.pixel(x, y) != ground) {
+                        first = first < 0 ? x : first;
+                        last = x;
+                        break;
+                    }
+                }
+            }
+            if (first < 0) {
+                return std::nullopt;
+            }
+            const qreal ratio = picture.devicePixelRatio();
+            const int origin = label->mapTo(root, QPoint()).x();
+            return std::pair(origin + int(first / ratio), origin + int(last / ratio));
+        };
+        const auto text = drawn(value);
+        const auto name = drawn(caption);
+        if (!text || !name) {
+            faults << value->objectName() + QStringLiteral(": nothing drawn");
+            continue;
+        }
+        const int gap = name->first > text->second ? name->first - text->second : text->first - name->second;
+        if (gap > 40) {
+            faults << QStringLiteral("%1: \"%2\" drawn %3 px away from its label")
+                          .arg(value->objectName(), value->text())
+                          .arg(gap);
+        }
+        const QFontMetrics metrics(value->font());
+        const int room = value->parentWidget()->width() - (name->second - name->first) - 40;
+        if (metrics.horizontalAdvance(value->text()) < room && value->height() >= 2 * metrics.lineSpacing()) {
+            faults << QStringLiteral("%1: \"%2\" wrapped in a narrow column").arg(value->objectName(), value->text());
+        }
+    }
+    if (rows == 0) {
+        faults << QStringLiteral("no limit or feature of the plan shown");
+    }
+    return faults;
 }
 
 class ShellLayoutTest : public AppOnSimulatorTest, public ::testing::WithParamInterface<LayoutCase> {
@@ -317,10 +378,19 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
             ASSERT_NE(plans, nullptr);
             plans->navigate(QStringLiteral("packs"));
             settled(app.get());
-            lookAtDialog(QStringLiteral("dialog-plan"), [plans] {
-                EXPECT_TRUE(pressFirst(plans, QStringLiteral("subscription-pack-")));
-                return true;
-            });
+            lookAtDialog(
+                QStringLiteral("dialog-plan"),
+                [plans] {
+                    EXPECT_TRUE(pressFirst(plans, QStringLiteral("subscription-pack-")));
+                    return true;
+                },
+                {},
+                [this](QDialog* dialog) {
+                    const QStringList faults = valuesAwayFromTheirLabels(dialog);
+                    if (!faults.isEmpty()) {
+                        found << QStringLiteral("dialog-plan:\n    ") + faults.join(QStringLiteral("\n    "));
+                    }
+                });
         }
     }
     workspace->setSection(std::nullopt);
