@@ -3,7 +3,7 @@
 // What a shop sees as a broken page, read from the laid-out widgets of a window: a visible text cut short (a
 // label, button, check box or combo narrower or lower than its text), two visible widgets of one layout drawn
 // over each other, a widget squeezed below the least size it asks for or pushed out of its parent, and a
-// page that needs a sideways scroll bar, and a text placed by its own script against the interface's direction
+// page that needs a sideways scroll bar, a list that scrolls in a sliver of the window or of its page, and a text placed by its own script against the interface's direction
 // (a French server text on the left of an Arabic window).
 
 #include <QAbstractButton>
@@ -291,6 +291,34 @@ inline QStringList layoutFaults(QWidget* root) {
                               .arg(describe(area))
                               .arg(contentWidth)
                               .arg(area->viewport()->width());
+            }
+        }
+
+        // A list that scrolls is given room to read its rows: a good part of a scrolling page's visible height
+        // (scrolled to, it then fills most of the window), and never a sliver of the window.
+        if (auto* list = qobject_cast<QAbstractItemView*>(widget); list && widget != root) {
+            const QScrollBar* own = list->verticalScrollBar();
+            if (own != nullptr && own->maximum() > 0) {
+                const QAbstractScrollArea* page = nullptr;
+                for (QWidget* p = list->parentWidget(); p != nullptr && p != root; p = p->parentWidget()) {
+                    if (auto* area = qobject_cast<QAbstractScrollArea*>(p)) {
+                        page = area;
+                        break;
+                    }
+                }
+                const bool pageScrolls = page != nullptr && page->verticalScrollBar() != nullptr &&
+                                         page->verticalScrollBar()->maximum() > 0;
+                if (pageScrolls && list->height() * 5 < page->viewport()->height() * 3) {
+                    faults << QStringLiteral("list squeezed in a scrolling page: %1 (%2 px of the page's %3)")
+                                  .arg(describe(list))
+                                  .arg(list->height())
+                                  .arg(page->viewport()->height());
+                } else if (list->height() * 4 < root->height()) {
+                    faults << QStringLiteral("list squeezed: %1 (%2 px of the window's %3)")
+                                  .arg(describe(list))
+                                  .arg(list->height())
+                                  .arg(root->height());
+                }
             }
         }
 

@@ -259,6 +259,31 @@ TEST_F(SubscriptionFlowTest, AMethodShowsItsOwnIconOnceItArrivesAndTheWalletWith
     EXPECT_FALSE(loaded("flow-method-cash"));
 }
 
+// The payment methods are round choices: one is chosen, and choosing another leaves the first.
+TEST_F(SubscriptionFlowTest, ThePaymentMethodsAreOneChoiceAtATime) {
+    startSignedIn();
+    script.answers[QStringLiteral("pack")] = planAnswer("5000.00");
+    checkoutReturns(json::array({method("orange"), method("wave"), method("cash")}));
+    auto& f = open();
+    awaitTask(f.prepare());
+    const char* names[] = {"orange", "wave", "cash"};
+    EXPECT_EQ(f.paymentMethod(), QStringLiteral("orange")) << "the first method is chosen";
+    for (const char* chosen : {"cash", "wave", "orange"}) {
+        find<QRadioButton>((std::string("flow-method-") + chosen).c_str())->click();
+        EXPECT_EQ(f.paymentMethod(), QString::fromLatin1(chosen));
+        for (const char* name : names) {
+            auto* button = find<QRadioButton>((std::string("flow-method-") + name).c_str());
+            ASSERT_NE(button, nullptr) << name;
+            EXPECT_EQ(button->isChecked(), std::string(name) == chosen) << "after " << chosen << ": " << name;
+        }
+    }
+    for (auto* box : flow->findChildren<QAbstractButton*>()) {
+        if (box->objectName().startsWith(QLatin1String("flow-method-"))) {
+            EXPECT_NE(qobject_cast<QRadioButton*>(box), nullptr) << box->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(SubscriptionFlowTest, ALockedMethodDisablesTheOthersAndASettledStartRereadsTheOrder) {
     script.answers[QStringLiteral("order")] = orderAnswer(7, json::array({method("orange"), method("wave")}), "wave");
     auto& f = open(7);

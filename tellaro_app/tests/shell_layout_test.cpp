@@ -4,6 +4,7 @@
 // is saved under the build folder (artifacts/layout) to be looked at.
 
 #include "app_on_simulator_fixture.h"
+#include "drawn_texts.h"
 #include "layout_check.h"
 
 #include "tellaro_app/base/page_seams.h"
@@ -19,6 +20,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -134,6 +136,17 @@ protected:
 
     StoreShell* shell() const { return qobject_cast<StoreShell*>(app->gateWidget()); }
 
+    // The texts `window` draws, kept beside its picture, and those that read as raw data.
+    QStringList readTexts(QWidget* window, const QString& screen) const {
+        const QStringList texts = drawnTexts(window);
+        QFile out(artifactFolder() + QLatin1Char('/') + QString::fromLatin1(GetParam().name) + QLatin1Char('-') +
+                  screen + QStringLiteral(".txt"));
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(texts.join(QLatin1Char('\n')).toUtf8());
+        }
+        return rawDataTexts(texts);
+    }
+
     // Checks the whole window as it shows now and keeps its picture.
     void look(const QString& screen) {
         // A page wider than the window makes the window grow: each page is measured at the size itself.
@@ -144,7 +157,8 @@ protected:
         EXPECT_EQ(app->size(), GetParam().size)
             << screen.toStdString() << ": the window grew to " << app->width() << " × " << app->height()
             << " to fit the page";
-        const QStringList faults = layoutFaults(app.get());
+        QStringList faults = layoutFaults(app.get());
+        faults << readTexts(app.get(), screen);
         if (!faults.isEmpty()) {
             found << screen + QStringLiteral(":\n    ") + faults.join(QStringLiteral("\n    "));
         }
@@ -194,6 +208,7 @@ protected:
             return;
         }
         QStringList faults = layoutFaults(dialog);
+        faults << readTexts(dialog, screen);
         if (dialog->width() > GetParam().size.width() || dialog->height() > GetParam().size.height()) {
             faults << QStringLiteral("the dialog (%1 × %2) is larger than the window")
                           .arg(dialog->width())
@@ -377,7 +392,7 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
             auto* plans = qobject_cast<QvoSubscriptionScreen*>(workspace->sectionScreen());
             ASSERT_NE(plans, nullptr);
             plans->navigate(QStringLiteral("packs"));
-            settled(app.get());
+            look(QStringLiteral("market-subscription-packs"));
             lookAtDialog(
                 QStringLiteral("dialog-plan"),
                 [plans] {
@@ -411,5 +426,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShellLayoutTest,
                                            LayoutCase{"fr_1024x700", QSize(1024, 700), AppLanguage::fr},
                                            LayoutCase{"ar_1024x700", QSize(1024, 700), AppLanguage::ar}),
                          [](const ::testing::TestParamInfo<LayoutCase>& row) { return std::string(row.param.name); });
+
+// The reading of raw data the sweep relies on: what a shop should never read, and what it reads every day.
+TEST(RawDataTexts, FlagsRawDatesAndAmountsAndLeavesNumbersOfOtherKinds) {
+    const struct {
+        const char* text;
+        bool raw;
+    } rows[] = {
+        {"Fin du pack : 2027-06-30", true},
+        {"2026-12-31T08:05:00Z", true},
+        {"Tarif 1 : 1500.5 XOF · Articles maximum : 3", true},
+        {"XOF 500", true},
+        {"5000 FCFA", true},
+        {"Total : 12500,75 FCFA", true},
+        {"7000 par produit · Actif", true},
+        {"10000 · Virement bancaire", true},
+        {"Fin du pack : 30/06/2027", false},
+        {"1 500.5 FCFA · Articles maximum : 3", false},
+        {"7 000 FCFA par produit · Expiré", false},
+        {"500 FCFA", false},
+        {"Commande n° 1256 · En attente", false},
+        {"Commande #3030 · Payé", false},
+        {"SO-1025 · Pro", false},
+        {"0130046357400", false},
+        {"+226 70 12 34 56", false},
+        {"19/12/2026 à 20:37", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(!rawDataTexts({QString::fromUtf8(row.text)}).isEmpty(), row.raw) << row.text;
+    }
+}
 
 } // namespace

@@ -49,6 +49,13 @@ TEST_F(ShopIdentityTest, NamesTheShopWithItsMarketplaceLines) {
     EXPECT_EQ(other.logo()->hash(), QString::fromStdString(hash));
     EXPECT_FALSE(other.logo()->fetch());
     EXPECT_EQ(other.logo()->imageSize(), QSizeF(46, 46));
+    // The store line in the interface's language, with its own colon.
+    for (const auto& [language, line] : {std::pair{AppLanguage::en, "Store: "}, std::pair{AppLanguage::ar, "المتجر: "}}) {
+        AppStrings::select(language);
+        other.setShopProfile(json{{"name", "Kaboré en ligne"}});
+        EXPECT_EQ(other.storeLine(), QString::fromUtf8(line) + shopName);
+    }
+    AppStrings::select(AppLanguage::fr);
 
     // A name that is not a text falls back to the shop name.
     ShopIdentity unnamed(*controller, json{{"name", 12}});

@@ -1,33 +1,43 @@
 // The two sweeps over the dialogs and editors the marketplace sections open, against the store simulator seen
 // through the tap. Each row opens its dialog the way its section does (the section's own opener, on the data the
-// section read), then:
-// - closed mid-read: the dialog's reads are held, the dialog is closed (and goes, as its window would), the
-//   language changes to Arabic, and only then are the answers let go: nothing may be read after free (the
-//   sanitizers watch), sent after the close, or shown;
+// section read), and a dialog that sends only on its user's action is made to act (a save, a code, a withdrawal,
+// a payment check); then:
+// - closed mid-read: the dialog's reads (or its send) are held, the dialog is closed (and goes, as its window
+//   would, also when it refuses to close while busy), the language changes to Arabic, and only then are the
+//   answers let go: nothing may be read after free (the sanitizers watch), sent after the close, or shown;
 // - wrong-typed answers: each member of each answer the dialog read, down to two levels, is replaced by a value
-//   of another JSON type and the dialog opened again; nothing may escape into the event loop (the test
-//   application's net fails the test), the dialog refuses some of them with the format failure, and it reads its
-//   valid answers afterwards.
+//   of another JSON type and the dialog opened again (and made to act again); nothing may escape into the event
+//   loop (the test application's net fails the test), the dialog refuses some of them with its error state (the
+//   format failure; for a command's receipt, the outcome left to check), and it reads its valid answers
+//   afterwards.
 // The rows come from the table below; a check compares the table with every dialog class of the marketplace page,
 // so that a dialog added later without its row (or a reason why it reads nothing) fails.
 
 #include "workspace_sweep_fixture.h"
 
-#include "tellaro_app/workspace/community/qvo_community_screen.h"
+#include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
-#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
+#include "tellaro_app/workspace/community/qvo_community_screen.h"
 #include "tellaro_app/workspace/delivery/locations_dialog.h"
+#include "tellaro_app/workspace/delivery/method_dialog.h"
+#include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_screen.h"
 #include "tellaro_app/workspace/delivery/remote_delivery_dialog.h"
 #include "tellaro_app/workspace/delivery/shipping_zone.h"
+#include "tellaro_app/workspace/finance/qvo_finance_screen.h"
+#include "tellaro_app/workspace/finance/qvo_payment_dialog.h"
+#include "tellaro_app/workspace/finance/qvo_subscription_flow.h"
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
 
 #include <QDialog>
+#include <QDir>
+#include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,13 +58,27 @@ struct DialogRow {
     std::string section;
     std::vector<std::string> classes;
     // Opens what the dialog is opened from, once per test (another dialog); none when the section opens it.
-    std::function<bool(DialogSweepTest&)> before;
+    std::function<bool(DialogSweepTest&)> before = nullptr;
     // Starts the opening; the dialog is the window that appears.
     std::function<void(DialogSweepTest&)> open;
-    // What its user does once it shows, to make it read (a button, a choice); none when it reads as it opens.
-    std::function<void(QWidget* dialog)> then = nullptr;
-    // The answers that are the dialog's reads.
+    // What its user does once it shows, to make it read or send (a button, a choice, a typed code); none when it
+    // reads as it opens.
+    std::function<void(DialogSweepTest&, QWidget* dialog)> then = nullptr;
+    // The answers that are the dialog's reads (for a dialog that sends on its user's action, that send).
     std::function<bool(const RecordedRequest&)> reads = workspaceRead;
+    // The dialog inside the window that appeared, when it is not that window itself; none while it is not there.
+    std::function<QWidget*(QWidget* window)> dialogIn = nullptr;
+    // Closes it as its user does (default: the window's own close).
+    std::function<void(DialogSweepTest&, QWidget* dialog)> close = nullptr;
+    // Whether it shows that it refused an answer (default: the format failures, in the dialog).
+    std::function<bool(DialogSweepTest&, QWidget* dialog)> refuses = nullptr;
+    // Its action changes what the next case would meet (a withdrawal lowers the balance): each wrong-typed case
+    // then runs on a shop of its own.
+    bool freshShopPerCase = false;
+    // The simulator's start options the row needs.
+    QStringList simulatorOptions = {};
+    // The reads answer its user's action (a send, a check), so every case asks again.
+    bool sends = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const DialogRow& row) {
@@ -63,10 +87,13 @@ std::ostream& operator<<(std::ostream& out, const DialogRow& row) {
 
 class DialogSweepTest : public WorkspaceSweepTest, public ::testing::WithParamInterface<DialogRow> {
 public:
+    using WorkspaceSweepTest::controller;
     using WorkspaceSweepTest::quiet;
     using WorkspaceSweepTest::settled;
+    using WorkspaceSweepTest::shows;
+    using WorkspaceSweepTest::showsMalformed;
+    using WorkspaceSweepTest::tap;
     using WorkspaceSweepTest::workspace;
-    using WorkspaceSweepTest::controller;
 
     template <typename T> T* screen() const { return qobject_cast<T*>(workspace->sectionScreen()); }
 
@@ -153,22 +180,87 @@ public:
         return rows->rows().front();
     }
 
-    // Opens the row's dialog and makes it read: the window that appeared, none when none did.
+    // Opens the row's dialog and makes it read: the dialog, none when none appeared.
     QPointer<QWidget> openRow(const DialogRow& row) {
         // What a closed dialog left its section doing (a reload) ends first, as its user would wait for it.
         settled();
         const auto before = windows();
         row.open(*this);
-        QPointer<QWidget> dialog = appeared(before);
+        rowWindow = appeared(before);
+        QPointer<QWidget> dialog = rowWindow && row.dialogIn ? row.dialogIn(rowWindow) : rowWindow.data();
+        rowOpened = dialog != nullptr;
         if (dialog && row.then) {
             spinEventLoop(20ms);
-            row.then(dialog);
+            row.then(*this, dialog);
         }
         return dialog;
     }
 
+    // Closed as its user closes it, then gone with its window as the window would go: whether the dialog went by
+    // itself.
+    bool closeRow(const DialogRow& row, QPointer<QWidget>& dialog) {
+        bool went = true;
+        if (dialog && row.close) {
+            row.close(*this, dialog);
+            spinEventLoop(20ms);
+            went = dialog.isNull();
+        }
+        went = closeDialog(dialog) && went;
+        closeDialog(rowWindow);
+        return went;
+    }
+
+    bool refused(const DialogRow& row, QWidget* dialog) {
+        return row.refuses ? row.refuses(*this, dialog) : dialogRefuses(dialog);
+    }
+
+    // The register, its section and what the dialog opens from, again on a new shop of the simulator.
+    bool freshShop(const DialogRow& row) {
+        closeDialog(parentDialog);
+        ownPage.reset();
+        tap->release();
+        delete workspace.data();
+        host.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        spinEventLoop(20ms);
+        closeController();
+        tap.reset();
+        simulator.reset();
+        QDir(supportPath()).removeRecursively();
+        QDir().mkpath(supportPath());
+        storage = std::make_shared<FakeSecureStorage>();
+        start();
+        return !::testing::Test::HasFatalFailure() && openSection(row.section) && (!row.before || row.before(*this));
+    }
+
+    // The demo shop's withdrawal code.
+    QString withdrawalCode() const {
+        return QString::fromStdString(simulator->info().at("finance_demo").at("withdraw_pin").get<std::string>());
+    }
+
     // What the row's `before` opened, kept open for the whole test.
     QPointer<QWidget> parentDialog;
+    // The window the row's dialog appeared in, and whether the dialog was there before its user acted (a dialog
+    // may close by itself once its action ended).
+    QPointer<QWidget> rowWindow;
+    bool rowOpened = false;
+    // The product the product editor's row edits.
+    std::optional<std::int64_t> product;
+    // A page the row opens its dialog from, made by the row itself (see the payment window's row), and the
+    // order it pays.
+    std::unique_ptr<QWidget> ownPage;
+    std::optional<std::int64_t> unpaidOrder;
+
+protected:
+    void TearDown() override {
+        if (tap) {
+            tap->release();
+        }
+        closeDialog(parentDialog);
+        ownPage.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        WorkspaceSweepTest::TearDown();
+    }
 };
 
 // ---- Openers ----
@@ -223,7 +315,7 @@ void openLocations(DialogSweepTest& test) {
 }
 
 // The regions of a country, asked for once "Ville / région" is the destination type.
-void readRegions(QWidget* dialog) {
+void readRegions(DialogSweepTest&, QWidget* dialog) {
     if (auto* locations = qobject_cast<_LocationsDialog*>(dialog)) {
         locations->setType("state");
         (void)locations->countryStates("CI");
@@ -238,7 +330,7 @@ void openReview(DialogSweepTest& test) {
     }
 }
 
-void readHistory(QWidget* dialog) {
+void readHistory(DialogSweepTest&, QWidget* dialog) {
     if (auto* button = dialog->findChild<QPushButton*>(QStringLiteral("qvo-review-history"))) {
         button->click();
     }
@@ -329,12 +421,248 @@ void openPlan(DialogSweepTest& test) {
     }
 }
 
+// ---- Dialogs that send on their user's action ----
+
+bool workspacePost(const RecordedRequest& request, const char* resource) {
+    return request.method == "POST" && request.path == std::string("/integrations/solbury/workspace/") + resource;
+}
+
+bool commandSent(const RecordedRequest& request) {
+    return workspacePost(request, "command");
+}
+
+void typeInto(QWidget* dialog, const char* name, const QString& text) {
+    if (auto* field = dialog->findChild<QLineEdit*>(QString::fromLatin1(name))) {
+        field->setText(text);
+    }
+}
+
+void click(QWidget* dialog, const char* name) {
+    if (auto* button = dialog->findChild<QPushButton*>(QString::fromLatin1(name)); button && button->isEnabled()) {
+        button->click();
+    }
+}
+
+// A refusal shown by the section behind the dialog (a dialog that closes once its action ended leaves the
+// outcome to its section), in `texts` or as the format failure.
+bool sectionShows(DialogSweepTest& test, std::initializer_list<const char*> texts) {
+    if (test.showsMalformed()) {
+        return true;
+    }
+    for (const char* text : texts) {
+        if (test.shows(QString::fromUtf8(text))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The product editor on the newest published simple product of the list (the one the demo shop describes in
+// full), saved as it opened: the same product each time (a save submits it for review, so it is published no
+// longer).
+void openProductEditor(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoCatalogWorkspace>()) {
+        std::optional<json> chosen;
+        for (const json& row : screen->state().items()) {
+            const std::int64_t id = row.value("id", std::int64_t{0});
+            if (test.product ? id == *test.product
+                             : row.value("type", "") == "simple" && row.value("status", "") == "publish" &&
+                                   row.value("delete_request", json::object()).empty() &&
+                                   (!chosen || id > chosen->value("id", std::int64_t{0}))) {
+                chosen = row;
+            }
+        }
+        if (chosen) {
+            test.product = chosen->value("id", std::int64_t{0});
+            screen->state().editRow(*chosen);
+        }
+    }
+}
+
+void saveProduct(DialogSweepTest&, QWidget* dialog) {
+    (void)waitUntil([&] { return dialog->findChild<QPushButton*>(QStringLiteral("qvo-editor-save")) != nullptr; }, 5s);
+    click(dialog, "qvo-editor-save");
+}
+
+bool productEditorRefuses(DialogSweepTest& test, QWidget* dialog) {
+    return test.dialogRefuses(dialog) ||
+           test.dialogShows(dialog, QStringLiteral("Résultat à vérifier dans les demandes en attente."));
+}
+
+// The withdrawal code changed to itself: the same code each time, whatever the case.
+void openPin(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoFinanceScreen>()) {
+        screen->pin();
+    }
+}
+
+void savePin(DialogSweepTest& test, QWidget* dialog) {
+    const QString code = test.withdrawalCode();
+    for (const char* field : {"qvo-pin-current", "qvo-pin-new", "qvo-pin-confirmation"}) {
+        typeInto(dialog, field, code);
+    }
+    click(dialog, "qvo-pin-submit");
+}
+
+bool pinRefuses(DialogSweepTest& test, QWidget* dialog) {
+    return test.dialogRefuses(dialog) || sectionShows(test, {});
+}
+
+// The smallest withdrawal the wallet allows, confirmed.
+void openWithdraw(DialogSweepTest& test) {
+    if (auto* screen = test.screen<QvoFinanceScreen>()) {
+        screen->withdraw();
+    }
+}
+
+void requestWithdrawal(DialogSweepTest& test, QWidget* dialog) {
+    typeInto(dialog, "qvo-withdraw-amount", QStringLiteral("5000"));
+    typeInto(dialog, "qvo-withdraw-code", test.withdrawalCode());
+    const auto before = test.windows();
+    click(dialog, "qvo-withdraw-send");
+    if (QWidget* confirm = test.appeared(before, 5s)) {
+        click(confirm, "qvo-finance-confirm-accept");
+    }
+}
+
+bool withdrawalRefused(DialogSweepTest& test, QWidget* dialog) {
+    return test.dialogRefuses(dialog) || sectionShows(test, {"Résultat à vérifier dans les demandes en attente."});
+}
+
+// The first flat rate of the zone, saved unchanged: the zone is the same afterwards.
+void openMethod(DialogSweepTest& test) {
+    if (auto* dialog = qobject_cast<_RemoteDeliveryDialog*>(test.parentDialog.data()); dialog && dialog->zone()) {
+        _ShippingZone* zone = dialog->zone();
+        if (const auto method = test.firstRow<QvoDeliveryRowsModel>(zone->methodsList()->model())) {
+            (void)zone->method(*method);
+        }
+    }
+}
+
+void saveMethod(DialogSweepTest&, QWidget* dialog) {
+    click(dialog, "qvo-method-save");
+}
+
+bool methodRefuses(DialogSweepTest& test, QWidget* dialog) {
+    return test.dialogRefuses(dialog) ||
+           test.dialogShows(dialog, QStringLiteral("Résultat à vérifier dans les demandes en attente."));
+}
+
+// A web platform that is not there: the payment window then shows its start failure in place of the page and
+// asks the status on its buttons as it would beside the page.
+class MissingWebView final : public WebViewRuntime {
+public:
+    std::optional<QString> version() const override { return std::nullopt; }
+    std::unique_ptr<PaymentWebView> create(const QString&, PaymentWebView::Events, QWidget*) override {
+        return nullptr;
+    }
+};
+
+// The subscription page on that platform (the section's own would start the real web view), with a paid plan's
+// unpaid order made through its flow once: each opening pays it again, which leaves it as it was.
+QvoSubscriptionScreen* paymentPage(DialogSweepTest& test) {
+    return dynamic_cast<QvoSubscriptionScreen*>(test.ownPage.get());
+}
+
+QvoSubscriptionFlow* flowOf(DialogSweepTest& test, std::optional<std::int64_t> order,
+                            std::optional<std::int64_t> pack) {
+    QvoSubscriptionScreen* page = paymentPage(test);
+    if (page == nullptr) {
+        return nullptr;
+    }
+    // The page opens no flow while it reloads after the last one.
+    (void)waitUntil([&] { return !page->busy() && !page->loading(); }, 20s);
+    const auto before = test.windows();
+    page->openFlow(order, pack);
+    auto* flow = qobject_cast<QvoSubscriptionFlow*>(test.appeared(before));
+    if (flow != nullptr) {
+        (void)waitUntil([&] { return !flow->busy() && flow->stage() != QStringLiteral("loading"); }, 20s);
+    }
+    return flow;
+}
+
+bool paymentPageOpen(DialogSweepTest& test) {
+    QvoSubscriptionScreenServices services;
+    services.payment.runtime = std::make_shared<MissingWebView>();
+    test.ownPage = std::make_unique<QvoSubscriptionScreen>(*test.controller, false, services);
+    test.ownPage->resize(1000, 800);
+    test.ownPage->show();
+    auto* page = paymentPage(test);
+    if (!waitUntil([&] { return !page->loading(); }, 20s) || page->error()) {
+        return false;
+    }
+    test.unpaidOrder.reset();
+    QPointer<QvoSubscriptionFlow> flow = flowOf(test, std::nullopt, 1);
+    if (!flow) {
+        return false;
+    }
+    awaitTask(flow->prepare());
+    if (flow && flow->stage() == QStringLiteral("prepare")) {
+        test.tap->clearAnswers();
+        awaitTask(flow->create());
+    }
+    if (flow && flow->stage() == QStringLiteral("order")) {
+        for (const auto& answer : test.tap->answers()) {
+            const json& made = answer.data.is_object() ? answer.data.value("data", json()) : json();
+            if (answer.method == "POST" && made.is_object() && made.contains("order_id")) {
+                test.unpaidOrder = made.at("order_id").get<std::int64_t>();
+            }
+        }
+    }
+    if (flow) {
+        flow->close();
+    }
+    test.quiet();
+    return test.unpaidOrder.has_value();
+}
+
+void openPayment(DialogSweepTest& test) {
+    if (!test.unpaidOrder) {
+        return;
+    }
+    QPointer<QvoSubscriptionFlow> flow = flowOf(test, test.unpaidOrder, std::nullopt);
+    if (flow && flow->stage() == QStringLiteral("order")) {
+        awaitTask(flow->act());
+    }
+}
+
+QWidget* paymentWindowIn(QWidget* window) {
+    auto* flow = qobject_cast<QvoSubscriptionFlow*>(window);
+    return flow != nullptr ? flow->paymentWindow() : nullptr;
+}
+
+void checkPayment(DialogSweepTest&, QWidget* dialog) {
+    click(dialog, "qvo-payment-check");
+}
+
+// "Fermer" asks the status once more; the window goes once it has the answer (at once when that is not held).
+void closePayment(DialogSweepTest& test, QWidget* dialog) {
+    QPointer<QWidget> window(dialog);
+    click(dialog, "qvo-payment-close");
+    (void)waitUntil([&] { return !window || test.tap->holding() > 0; }, 10s);
+}
+
+bool paymentRefuses(DialogSweepTest& test, QWidget* dialog) {
+    return test.dialogRefuses(dialog) ||
+           test.dialogShows(dialog, QStringLiteral("La vérification est momentanément impossible. La facture reste en "
+                                                   "attente de confirmation."));
+}
+
+bool paymentStatusRead(const RecordedRequest& request) {
+    return workspaceRead(request) && request.path.ends_with("/subscription-payment-status");
+}
+
 // Every dialog of the marketplace page that reads the store server, one row each.
 const std::vector<DialogRow>& dialogRows() {
     static const std::vector<DialogRow> rows{
         {"coupon_editor", "coupons", {"_CouponEditor"}, nullptr, openCouponEditor},
-        {"coupon_product_chooser", "coupons", {"_SelectionDialog"}, couponEditorOpen, openProductChooser,
-         nullptr, [](const RecordedRequest& request) {
+        {"coupon_product_chooser",
+         "coupons",
+         {"_SelectionDialog"},
+         couponEditorOpen,
+         openProductChooser,
+         nullptr,
+         [](const RecordedRequest& request) {
              return workspaceRead(request) && request.path.find("coupon-products") != std::string::npos;
          }},
         {"partner_dialog", "delivery_partner", {"_RemoteDeliveryDialog"}, nullptr, openDeliveryRow},
@@ -345,6 +673,53 @@ const std::vector<DialogRow>& dialogRows() {
         {"document_dialog", "verification", {"QvoDocumentDialog"}, nullptr, openDocument},
         {"subscription_flow", "subscription", {"QvoSubscriptionFlow"}, plansShown, openPlan},
         {"media_picker", "products", {}, nullptr, openMediaPicker},
+        {.name = "product_editor",
+         .section = "products",
+         .classes = {"QvoProductEditor"},
+         .open = openProductEditor,
+         .then = saveProduct,
+         .reads = commandSent,
+         .refuses = productEditorRefuses,
+         .sends = true},
+        {.name = "pin_dialog",
+         .section = "payment",
+         .classes = {"QvoPinDialog"},
+         .open = openPin,
+         .then = savePin,
+         .reads = [](const RecordedRequest& request) { return workspacePost(request, "payment-pin"); },
+         .refuses = pinRefuses,
+         .sends = true},
+        {.name = "withdraw_dialog",
+         .section = "wallet",
+         .classes = {"QvoWithdrawDialog"},
+         .open = openWithdraw,
+         .then = requestWithdrawal,
+         .reads = commandSent,
+         .refuses = withdrawalRefused,
+         .freshShopPerCase = true,
+         .sends = true},
+        {.name = "method_dialog",
+         .section = "shipping",
+         .classes = {"_MethodDialog"},
+         .before = shippingZoneOpen,
+         .open = openMethod,
+         .then = saveMethod,
+         .reads = commandSent,
+         .refuses = methodRefuses,
+         .sends = true},
+        {.name = "payment_dialog",
+         .section = "subscription",
+         .classes = {"QvoPaymentDialog"},
+         .before = paymentPageOpen,
+         .open = openPayment,
+         .then = checkPayment,
+         .reads = paymentStatusRead,
+         .dialogIn = paymentWindowIn,
+         .close = closePayment,
+         .refuses = paymentRefuses,
+         // The shop's site is the one whose orders the demo platform takes to a payment page.
+         .simulatorOptions = {QStringLiteral("--shop-site")},
+         .sends = true},
     };
     return rows;
 }
@@ -362,19 +737,6 @@ const std::map<std::string, std::string>& dialogsReadingNothing() {
                            "section's sweep holds and rewrites those reads)"},
         {"QvoMediaPickerDialog", "the media library as a dialog of its own, which no section opens (the product "
                                  "editor's picker is the media_picker row)"},
-    };
-    return reasons;
-}
-
-// The dialog classes that read nothing when they open and send only on their user's action (a save, a code, a
-// withdrawal): their sends are not swept here yet.
-const std::map<std::string, std::string>& dialogsSendingOnAction() {
-    static const std::map<std::string, std::string> reasons{
-        {"QvoProductEditor", "opened on the form its section read; sends on save"},
-        {"QvoPinDialog", "sends the code typed"},
-        {"QvoWithdrawDialog", "sends the withdrawal through its section"},
-        {"_MethodDialog", "opened on its zone's form; sends on save"},
-        {"QvoPaymentDialog", "asks the status of the payment the subscription flow created"},
     };
     return reasons;
 }
@@ -431,11 +793,9 @@ TEST(WorkspaceDialogSweepList, NamesEveryDialogOfTheMarketplacePage) {
         EXPECT_TRUE(QvoWorkspace::sectionTitle(row.section).has_value()) << row.name << ": " << row.section;
         listed.insert(row.classes.begin(), row.classes.end());
     }
-    for (const auto* reasons : {&dialogsReadingNothing(), &dialogsSendingOnAction()}) {
-        for (const auto& [name, reason] : *reasons) {
-            EXPECT_FALSE(listed.contains(name)) << name << " has a row and a reason to have none";
-            listed.insert(name);
-        }
+    for (const auto& [name, reason] : dialogsReadingNothing()) {
+        EXPECT_FALSE(listed.contains(name)) << name << " has a row and a reason to have none";
+        listed.insert(name);
     }
     EXPECT_EQ(listed, inSources) << "the dialog sweeps' table and the marketplace page's dialogs differ";
 }
@@ -446,6 +806,7 @@ class DialogClosedMidRead : public DialogSweepTest {};
 
 TEST_P(DialogClosedMidRead, NothingIsReadSentOrShownAfterTheDialogWent) {
     const DialogRow& row = GetParam();
+    simulatorOptions = row.simulatorOptions;
     start();
     ASSERT_TRUE(openSection(row.section)) << row.section;
     if (row.before) {
@@ -460,7 +821,7 @@ TEST_P(DialogClosedMidRead, NothingIsReadSentOrShownAfterTheDialogWent) {
     spinEventLoop(50ms);
 
     // Closed, in another language.
-    const bool went = closeDialog(dialog);
+    const bool went = closeRow(row, dialog);
     ::testing::Test::RecordProperty("went_by_itself", went ? "yes" : "no");
     toLanguage(AppLanguage::ar);
     const std::size_t sentAtClose = tap->requestCount();
@@ -488,16 +849,15 @@ TEST_P(DialogClosedMidRead, NothingIsReadSentOrShownAfterTheDialogWent) {
         ASSERT_TRUE(row.before(*this));
     }
     QPointer<QWidget> again = openRow(row);
-    ASSERT_NE(again, nullptr) << row.name << " no longer opens";
+    ASSERT_TRUE(rowOpened) << row.name << " no longer opens";
     dialogSettled(again);
-    EXPECT_FALSE(dialogRefuses(again)) << row.name;
-    closeDialog(again);
+    EXPECT_FALSE(refused(row, again)) << row.name;
+    closeRow(row, again);
 }
 
 std::vector<DialogRow> allRows() {
     return dialogRows();
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogClosedMidRead, ::testing::ValuesIn(allRows()),
                          [](const auto& row) { return row.param.name; });
@@ -508,6 +868,7 @@ class DialogWrongTypedAnswers : public DialogSweepTest {};
 
 TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
     const DialogRow& row = GetParam();
+    simulatorOptions = row.simulatorOptions;
     start();
     ASSERT_TRUE(openSection(row.section)) << row.section;
     if (row.before) {
@@ -517,9 +878,9 @@ TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
     // The dialog's valid answers, as the simulator gives them.
     tap->clearAnswers();
     QPointer<QWidget> dialog = openRow(row);
-    ASSERT_NE(dialog, nullptr) << row.name << " did not open";
+    ASSERT_TRUE(rowOpened) << row.name << " did not open";
     dialogSettled(dialog);
-    ASSERT_FALSE(dialogRefuses(dialog)) << row.name << " refuses the simulator's own answers";
+    ASSERT_FALSE(refused(row, dialog)) << row.name << " refuses the simulator's own answers";
     std::vector<std::pair<std::string, json>> valid;
     std::set<std::string> seen;
     for (const auto& answer : tap->answers()) {
@@ -531,49 +892,70 @@ TEST_P(DialogWrongTypedAnswers, NothingEscapesAndTheDialogStillReads) {
         }
     }
     // Read before the close: what its section reads once it closed is the section's, swept with the sections.
-    closeDialog(dialog);
+    closeRow(row, dialog);
     ASSERT_FALSE(valid.empty()) << row.name << " read nothing";
 
     std::size_t cases = 0;
-    std::size_t refused = 0;
+    std::size_t refusals = 0;
+    // Answers the register keeps once it has them (pictures): a dialog opened again does not ask for them, so
+    // their rewrites cannot reach it.
+    std::set<std::string> kept;
     for (const auto& [path, data] : valid) {
         for (const auto& member : memberPaths(data, 2)) {
             const json* value = memberAt(data, member);
             ASSERT_NE(value, nullptr);
             for (const json& replacement : wrongTypedFor(*value)) {
+                if (kept.contains(path)) {
+                    continue;
+                }
                 SCOPED_TRACE(row.name + " " + path + " " + pathText(member) + " = " + replacement.dump());
+                if (row.freshShopPerCase) {
+                    ASSERT_TRUE(freshShop(row)) << row.name << " on a new shop";
+                }
                 const std::string target = path;
                 const JsonPath at = member;
-                tap->rewrite([target, at, replacement](const RecordedRequest& request, json& answer) {
+                auto rewritten = std::make_shared<std::atomic<int>>(0);
+                tap->rewrite([target, at, replacement, rewritten](const RecordedRequest& request, json& answer) {
                     if (request.path == target) {
                         answer = replacedAt(std::move(answer), at, replacement);
+                        ++*rewritten;
                     }
                 });
                 QPointer<QWidget> opened = openRow(row);
-                EXPECT_NE(opened, nullptr) << row.name << " did not open again";
-                if (opened) {
-                    dialogSettled(opened);
-                    refused += dialogRefuses(opened) ? 1 : 0;
-                    closeDialog(opened);
-                }
-                ++cases;
+                EXPECT_TRUE(rowOpened) << row.name << " did not open again";
+                dialogSettled(opened);
+                const bool refusal = refused(row, opened);
+                closeRow(row, opened);
+                tap->rewrite(nullptr);
                 if (::testing::Test::HasFatalFailure()) {
                     return;
                 }
+                if (rewritten->load() == 0) {
+                    EXPECT_FALSE(row.sends) << row.name << " did not ask again";
+                    kept.insert(path);
+                    continue;
+                }
+                refusals += refusal ? 1 : 0;
+                ++cases;
             }
         }
     }
     tap->rewrite(nullptr);
+    if (row.freshShopPerCase) {
+        ASSERT_TRUE(freshShop(row)) << row.name << " on a new shop";
+    }
     EXPECT_GT(cases, 0u);
-    ::testing::Test::RecordProperty("refused", std::to_string(refused) + " of " + std::to_string(cases));
-    EXPECT_GT(refused, 0u) << row.name << ": " << cases << " wrong-typed answers, none refused";
+    EXPECT_LT(kept.size(), valid.size()) << row.name << " read none of its answers again";
+    ::testing::Test::RecordProperty("refused", std::to_string(refusals) + " of " + std::to_string(cases));
+    ::testing::Test::RecordProperty("kept_once_read", ::testing::PrintToString(kept));
+    EXPECT_GT(refusals, 0u) << row.name << ": " << cases << " wrong-typed answers, none refused";
 
     // Afterwards the dialog reads its valid answers as before.
     QPointer<QWidget> after = openRow(row);
-    ASSERT_NE(after, nullptr) << row.name << " no longer opens";
+    ASSERT_TRUE(rowOpened) << row.name << " no longer opens";
     dialogSettled(after);
-    EXPECT_FALSE(dialogRefuses(after)) << row.name << " no longer reads its valid answers";
-    closeDialog(after);
+    EXPECT_FALSE(refused(row, after)) << row.name << " no longer reads its valid answers";
+    closeRow(row, after);
     closeDialog(parentDialog);
     EXPECT_TRUE(waitUntil([this] { return controller->serverOk(); }, 30s));
 }

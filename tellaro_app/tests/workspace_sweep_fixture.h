@@ -49,7 +49,7 @@ protected:
     }
 
     void start() {
-        simulator = std::make_unique<SimulatorRun>(path("simulator"));
+        simulator = std::make_unique<SimulatorRun>(path("simulator"), simulatorOptions);
         tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator->port());
         auto& c = make();
         awaitTask(c.initialize());
@@ -126,6 +126,8 @@ protected:
         quiet();
     }
 
+    // The simulator's start options (none: the demo shop as it starts).
+    QStringList simulatorOptions;
     std::unique_ptr<SimulatorRun> simulator;
     std::unique_ptr<SimulatorTap> tap;
     std::unique_ptr<QWidget> host;

@@ -2,6 +2,7 @@
 
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/label_colon.h"
+#include "tellaro_controller/shown_date.h"
 #include "tlr_domain/json_member.h"
 
 namespace tlr {
@@ -53,7 +54,8 @@ QvoPackLines qvoPackLines(const nlohmann::json& subscription) {
         const QString text = shown(end);
         lines.end =
             AppStrings::text("Fin du pack") + labelColon() +
-            (text.compare(QStringLiteral("unlimited"), Qt::CaseInsensitive) == 0 ? AppStrings::text("Illimité") : text);
+            (text.compare(QStringLiteral("unlimited"), Qt::CaseInsensitive) == 0 ? AppStrings::text("Illimité")
+                                                                                  : shownDate(text));
     }
     const nlohmann::json& statuses = member(subscription, "counted_statuses");
     if (statuses.is_array() && statuses.size() == 2) {

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                     QStringLiteral("Places restantes : 38"),
                                                                     QStringLiteral("Produits ajoutés : 14"),
                                                                     QStringLiteral("En pause : 2")}));
-                                   EXPECT_EQ(l.end, QStringLiteral("Fin du pack : 2027-06-30"));
+                                   EXPECT_EQ(l.end, QStringLiteral("Fin du pack : 30/06/2027"));
                                    EXPECT_TRUE(l.quota);
                                    EXPECT_FALSE(l.error);
                                    EXPECT_TRUE(l.renewal);
@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PackCase{"endUnlimitedCapitals", pack({{"pack_end_date", "UNLIMITED"}}),
                                [](const QvoPackLines& l) {
                                    EXPECT_EQ(l.end, QStringLiteral("Fin du pack : Illimité"));
+                               }},
+                      PackCase{"endAsWritten", pack({{"pack_end_date", "fin juin"}}),
+                               [](const QvoPackLines& l) {
+                                   EXPECT_EQ(l.end, QStringLiteral("Fin du pack : fin juin"));
                                }},
                       PackCase{"emptyEnd", pack({{"pack_end_date", ""}}),
                                [](const QvoPackLines& l) {

@@ -5,17 +5,22 @@
 #include "tlr_domain/checks.h"
 #include "tlr_domain/quantity.h"
 
+#include <QAbstractScrollArea>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tlr {
 
@@ -196,6 +201,43 @@ QString groupedDigits(const QString& digits) {
 }
 
 } // namespace
+
+namespace {
+
+class ListRoom final : public QObject {
+public:
+    ListRoom(QWidget* list, QWidget* viewport, int least) : QObject(list), _list(list), _least(least) {
+        viewport->installEventFilter(this);
+        apply(viewport->height());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            apply(static_cast<QWidget*>(watched)->height());
+        }
+        return false;
+    }
+
+private:
+    void apply(int visible) {
+        const int room = std::max(_least, visible * 4 / 5);
+        if (_list && _list->minimumHeight() != room) {
+            _list->setMinimumHeight(room);
+        }
+    }
+
+    QPointer<QWidget> _list;
+    int _least;
+};
+
+} // namespace
+
+void keepListRoomInPage(QWidget* list, QAbstractScrollArea* page, int least) {
+    if (list == nullptr || page == nullptr) {
+        return;
+    }
+    new ListRoom(list, page->viewport(), least);
+}
 
 QString decimalMoney(const QString& amount, const QString& currency) {
     const QString unit = currency.trimmed().isEmpty() || currency.trimmed() == QStringLiteral("XOF")

@@ -4,6 +4,7 @@
 #include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/label_colon.h"
 #include "tellaro_controller/store_controller.h"
 
 #include <QHBoxLayout>
@@ -176,7 +177,7 @@ void ShopIdentity::rebuild() {
         }
     }
     _nameText = name;
-    _storeText = QStringLiteral("Magasin : ") + shopName;
+    _storeText = t("Magasin") + labelColon() + shopName;
     _badge->setVisible(hasShop && !hash);
     _logo->setVisible(hasShop && hash.has_value());
     if (_logo->hash() != hash) {

@@ -2,6 +2,7 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
@@ -42,8 +43,10 @@ QvoDeliveryCard companyCard(const nlohmann::json& row, std::int64_t chosen) {
     const nlohmann::json& rates = qvoMember(row, "rates");
     if (rates.is_array()) {
         for (const auto& rate : rates) {
-            card.lines << _deliveryText(rate, "label") + labelColon() + numberText(qvoMember(rate, "price")) +
-                              QStringLiteral(" XOF · ") + t("Articles maximum") + labelColon() +
+            // The price as money, as every amount of the marketplace reads ("1 500.5 FCFA").
+            card.lines << _deliveryText(rate, "label") + labelColon() +
+                              decimalMoney(numberText(qvoMember(rate, "price")), QStringLiteral("XOF")) +
+                              QStringLiteral(" · ") + t("Articles maximum") + labelColon() +
                               numberText(qvoMember(rate, "max_items"));
         }
     }

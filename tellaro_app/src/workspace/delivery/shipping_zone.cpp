@@ -2,6 +2,7 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/delivery/locations_dialog.h"
 #include "tellaro_app/workspace/delivery/method_dialog.h"
 #include "tellaro_controller/app_strings.h"
@@ -125,8 +126,8 @@ void _ShippingZone::build() {
             const QString title = textOf(settings, "title");
             card.title = (qvoMember(row, "enabled") == true ? QStringLiteral("✓ ") : QStringLiteral("⏸ ")) +
                          (title.isEmpty() ? t("Tarif fixe") : title);
-            card.subtitle = textOf(settings, "cost") + QStringLiteral(" ") + textOf(_form, "currency") +
-                            QStringLiteral(" · ") + (qvoMember(row, "enabled") == true ? t("Activé") : t("Désactivé"));
+            card.subtitle = dotted({decimalMoney(textOf(settings, "cost"), textOf(_form, "currency")),
+                                    qvoMember(row, "enabled") == true ? t("Activé") : t("Désactivé")});
             return card;
         },
         this);

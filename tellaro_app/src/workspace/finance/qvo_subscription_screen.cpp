@@ -344,7 +344,7 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     _ordersView->setModel(_orders);
     _ordersView->setItemDelegate(new QvoSubscriptionOrderDelegate(_ordersView));
     _ordersView->setUniformItemSizes(true);
-    _ordersView->setMinimumHeight(280);
+    keepListRoomInPage(_ordersView, scroll, 280);
     // A tap opens the order (and Enter from the keyboard); opening marks the page busy, so a double click
     // that also activates opens it once.
     const auto openOrder = [this](const QModelIndex& index) {

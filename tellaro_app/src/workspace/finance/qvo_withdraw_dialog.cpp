@@ -324,7 +324,7 @@ QCoro::Task<> QvoWithdrawDialog::send() {
     bool whole = false;
     const qlonglong francs = amount.toLongLong(&whole);
     QString text = t("Confirmer la demande de retrait") + QLatin1Char('\n') +
-                   (whole ? fcfa(francs) : amount + QStringLiteral(" FCFA")) + QString::fromUtf8(" · ") +
+                   (whole ? fcfa(francs) : decimalMoney(amount, QStringLiteral("XOF"))) + QString::fromUtf8(" · ") +
                    textOf(item, "label");
     for (const auto& row : detailRows(item)) {
         text += QLatin1Char('\n') + textOf(row, "label") + labelColon() + textOf(row, "value");

@@ -369,8 +369,8 @@ void QvoScreen::build() {
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setFrameShape(QFrame::NoFrame);
-    // Room for several cards at once; the page scrolls to it.
-    _list->setMinimumHeight(440);
+    // Room for several cards at once, most of the window once the page scrolls to it.
+    keepListRoomInPage(_list, scroll, 440);
     lists->addWidget(_list, 1);
 
     auto* pager = new QHBoxLayout();

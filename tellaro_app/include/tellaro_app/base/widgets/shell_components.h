@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+class QAbstractScrollArea;
 class QLabel;
 
 namespace tlr {
@@ -101,6 +102,10 @@ QString dotted(const QStringList& parts);
 // A quantity in thousandths of a unit: "0", or "1.5", "2", "0.125" for 1 to 9 000 000 000; any other value
 // fails "invalid_quantity".
 QString quantityLabel(std::int64_t milli);
+
+// A list inside a page that scrolls keeps most of the page's visible height (`least` pixels at the fewest): once
+// the page is scrolled to it, it fills the window instead of a band under the page's header.
+void keepListRoomInPage(QWidget* list, QAbstractScrollArea* page, int least);
 
 // A word-wrapped label of plain text (never read as markup) in the application's font.
 QLabel* plainTextLabel(const QString& text, QWidget* parent, int pixelSize = 14, QFont::Weight weight = QFont::Normal);
