@@ -323,8 +323,19 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
 
     ASSERT_TRUE(shell()->allowed(8)) << "the demo owner reaches the marketplace";
     shell()->navigate(8);
-    auto* workspace = shell()->findChild<QvoWorkspace*>();
-    ASSERT_NE(workspace, nullptr);
+    // A connection check that times out on a loaded machine takes the marketplace away for a moment, and its page
+    // with it (a page the employee may not open loses its state): each section is then shown on the page the
+    // shell builds again once the server answers.
+    const auto marketplace = [this]() -> QPointer<QvoWorkspace> {
+        waitUntil([this] { return shell() != nullptr && shell()->allowed(8); }, std::chrono::seconds(30));
+        if (shell() == nullptr) {
+            return nullptr;
+        }
+        shell()->navigate(8);
+        return shell()->findChild<QvoWorkspace*>();
+    };
+    QPointer<QvoWorkspace> workspace = marketplace();
+    ASSERT_FALSE(workspace.isNull());
     look(QStringLiteral("market-menu"));
     link(*workspace, simulator);
     std::vector<std::string> sections{"sync", qvoStockFeature().key};
@@ -332,8 +343,18 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         sections.emplace_back(feature.key);
     }
     for (const auto& key : sections) {
-        workspace->setSection(key);
-        look(QStringLiteral("market-") + QString::fromStdString(key));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (workspace.isNull()) {
+                workspace = marketplace();
+            }
+            ASSERT_FALSE(workspace.isNull()) << key << ": the marketplace page is gone";
+            workspace->setSection(key);
+            look(QStringLiteral("market-") + QString::fromStdString(key));
+            if (!workspace.isNull()) {
+                break;
+            }
+        }
+        ASSERT_FALSE(workspace.isNull()) << key << ": the marketplace page went away three times";
         QWidget* section = workspace->sectionScreen();
         if (key == "products") {
             lookAtDialog(QStringLiteral("dialog-market-product"), [section] {
@@ -408,7 +429,9 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
                 });
         }
     }
-    workspace->setSection(std::nullopt);
+    if (!workspace.isNull()) {
+        workspace->setSection(std::nullopt);
+    }
 
     app->openMessaging();
     look(QStringLiteral("messaging"));
