@@ -3,7 +3,8 @@
 // own timer, the answer checked and merged, the screen brought up to date and what that asked repainted. Per poll:
 // the processor time of the interface thread ("ui_cpu_ms", what the owner feels), the wall time and the rebuilds
 // the poll made; next to the same request sent through the same client without the screen (the round trip and
-// the reading of the answer alone), measured in the same run.
+// the reading of the answer alone), measured in the same run. Waits block in the event loop, as the register's
+// do, so that the figure holds the work done and not the time waited.
 #include "bench_main.h"
 
 #include "tellaro_app/base/page_seams.h"
@@ -23,12 +24,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +60,21 @@ struct Shop {
 
 Shop* gShop = nullptr;
 
+// Waits for the condition in the event loop without spinning: each turn blocks until an event comes (a short
+// timer wakes it to keep the limit), so that the time waited for the server costs the interface thread nothing,
+// as in the register's own event loop. (`test::waitUntil` turns the loop with a time limit, which never blocks
+// and would count its own spinning in the figure.)
+bool waitQuietly(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer wake;
+    wake.start(5);
+    while (!condition() && elapsed.elapsed() < limit.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return condition();
+}
+
 double threadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -82,7 +100,7 @@ void BM_UnchangedPoll(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu = threadCpuMs();
         shop.timers->advance(shop.screen->pollDelay());
-        if (!test::waitUntil([] { return !conversation().threadLoading && gShop->screen->pollPlanned(); }, 60s)) {
+        if (!waitQuietly([] { return !conversation().threadLoading && gShop->screen->pollPlanned(); }, 60s)) {
             state.SkipWithError("the poll did not end");
             break;
         }
@@ -120,7 +138,7 @@ void BM_PollRequestFloor(benchmark::State& state) {
         const double cpu = threadCpuMs();
         StoreClient* client = gShop->controller->client();
         auto task = client->get(_url("chat-thread", query));
-        if (!test::waitUntil([&task] { return task.isReady(); }, 60s)) {
+        if (!waitQuietly([&task] { return task.isReady(); }, 60s)) {
             state.SkipWithError("the request did not end");
             break;
         }

@@ -6,6 +6,8 @@
 #include "controller_access.h"
 #include "sign_in_fixture.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/base/widgets/shop_identity.h"
 #include "tellaro_app/screens/help/help_screen.h"
@@ -19,11 +21,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVariantAnimation>
+
+#include <set>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -132,6 +137,31 @@ TEST_F(HomeHelpTest, ReportsReadAloneShowsOnlyTheWelcomeAndTheStatisticsShortcut
     home.reset();
     auto& owner = openHome({"catalog.manage", "devices.pair", "sales.record"});
     EXPECT_EQ(owner.shortcutEntries(), (std::vector<int>{2, 3, 4, 5, 6, 8}));
+}
+
+// Each quick-access tile wears the picture of the menu entry it leads to: no two tiles alike.
+TEST_F(HomeHelpTest, EachShortcutWearsThePictureOfItsPage) {
+    auto& owner = openHome({"catalog.manage", "devices.pair", "sales.record"});
+    std::set<QByteArray> seen;
+    for (int entry : owner.shortcutEntries()) {
+        auto* tile = owner.findChild<QPushButton*>(QStringLiteral("home-shortcut-%1").arg(entry));
+        ASSERT_NE(tile, nullptr) << entry;
+        QLabel* badge = nullptr;
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            if (!label->pixmap().isNull()) {
+                badge = label;
+            }
+        }
+        ASSERT_NE(badge, nullptr) << "tile " << entry << " has no picture";
+        const QImage shown = badge->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage page =
+            pageIcon(entry, currentTheme().primary, 20).pixmap(20, 20).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(shown, page) << "tile " << entry << " does not wear its page's picture";
+        EXPECT_TRUE(seen.insert(QByteArray(reinterpret_cast<const char*>(shown.constBits()), int(shown.sizeInBytes())))
+                        .second)
+            << "tile " << entry << " shares its picture";
+    }
+    EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST_F(HomeHelpTest, FigureCardsStandFourInARowFrom1000PixelsAndTwoBelow) {

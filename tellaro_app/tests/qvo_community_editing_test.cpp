@@ -9,6 +9,7 @@
 #include "tellaro_app/workspace/community/qvo_document_dialog.h"
 #include "tellaro_app/workspace/community/qvo_followers_area.h"
 #include "tellaro_app/workspace/community/qvo_limited_text.h"
+#include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/community/qvo_suggestion_dialog.h"
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 #include "tellaro_app/workspace/community/system_opener.h"
@@ -17,6 +18,7 @@
 #include <QBuffer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -677,6 +679,39 @@ TEST_F(SuggestionDialogTest, OnlyItsButtonsCloseItAndPageHundredHasNoNext) {
     dialog.findChild<QPushButton*>(QStringLiteral("qvo-suggestion-cancel"))->click();
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_FALSE(dialog.result().has_value());
+}
+
+// Each product card draws its thumbnail in a 42 px box, asked through the dialog's own fetcher; a product
+// without a loadable link draws the box icon and asks nothing.
+TEST_F(SuggestionDialogTest, EachProductShowsItsThumbnailInAFortyTwoPixelBox) {
+    const std::string link = "https://cdn.review.test/riz.png";
+    answers["follower-products"] =
+        Reply::ok({{"vendor_id", 501},
+                   {"items", json::array({{{"id", 9101}, {"title", "Riz 5 kg"}, {"thumbnail", link}},
+                                          {{"id", 9102}, {"title", "Huile"}, {"thumbnail", ""}},
+                                          {{"id", 9103}, {"title", "Sucre"}, {"thumbnail", "http://10.0.0.1/s.png"}}})},
+                   {"pagination", {{"has_more", false}}}});
+    auto confirm = [](QString) -> QCoro::Task<bool> {
+        co_return true;
+    };
+    QvoSuggestionDialog dialog(controller.get(), false, 1, timers, confirm);
+    dialog.show();
+    ASSERT_TRUE(waitUntil([&] { return !dialog.loading(); }, 10s));
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("qvo-suggestion-products"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->model()->rowCount(), 3);
+    (void)list->viewport()->grab();
+    ASSERT_EQ(dialog.images()->size(), 1u) << "only the loadable link is asked for";
+    // The picture asked is that link's thumbnail at 42 × 42: asking for the same one finds it.
+    QvoReviewImage::Parameters same;
+    same.media = {{"url", link}, {"thumbnail", link}};
+    same.thumbnail = true;
+    same.size = QSize(QvoSuggestionDialog::kThumbnail, QvoSuggestionDialog::kThumbnail);
+    same.fit = QvoReviewImage::Fit::cover;
+    same.fallback = AppIcon::inbox;
+    EXPECT_EQ(dialog.images()->image(same).link(), QString::fromStdString(link));
+    EXPECT_EQ(dialog.images()->size(), 1u);
+    EXPECT_EQ(QvoSuggestionDialog::kThumbnail, 42);
 }
 
 } // namespace

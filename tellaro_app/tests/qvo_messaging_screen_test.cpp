@@ -6,12 +6,14 @@
 
 #include "widget_input.h"
 
+#include "tellaro_app/base/host_providers.h"
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/floating_tools.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
 #include "tellaro_controller/app_strings.h"
+#include "test_support/fake_audio_player.h"
 #include "tlr_workspace/workspace_url.h"
 
 #include <QApplication>
@@ -25,6 +27,8 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace tlr {
 namespace {
@@ -384,8 +388,23 @@ void announceApplicationState(Qt::ApplicationState state) {
     settleEvents();
 }
 
-// The screen the register's window opens, with nothing injected: it follows the application itself.
+// The screen the register's window opens, with nothing injected: it follows the application itself, and the
+// voice message playing pauses when the register goes to the background.
 TEST_F(MessagingScreenTest, OpenedByTheWindowItNeitherPollsNorReadsInTheBackground) {
+    test::FakeAudioPlayers players;
+    hostProviders().audioPlayers = &players;
+    struct Restore {
+        ~Restore() { hostProviders().audioPlayers = nullptr; }
+    } restore;
+    json voice = chatMessage(3);
+    voice["has_media"] = true;
+    voice["type"] = "audio";
+    voice["text"] = "";
+    voice["mime"] = "audio/ogg";
+    std::vector<json> withVoice = messages(1, 2);
+    withVoice.push_back(voice);
+    setThread(Reply::ok(threadAnswer(withVoice)));
+    answerMedia(Reply::raw(200, test::oggBytes(), "audio/ogg"));
     // The window makes its own controller over the same journal and server: the fixture's goes first.
     closeController();
     auto window = std::make_unique<TellaroApp>(controllerServices(), false);
@@ -421,13 +440,20 @@ TEST_F(MessagingScreenTest, OpenedByTheWindowItNeitherPollsNorReadsInTheBackgrou
     ASSERT_TRUE(waitUntil([&] { return opened->areaState("client").thread.has_value() && settled(); }, 10s));
     settleEvents();
     ASSERT_EQ(opened->areaState("client").messages.size(), 3u);
+    awaitTask(opened->toggleVoice("client", 3));
+    ASSERT_NE(players.last(), nullptr) << opened->status().value_or(QString()).toStdString();
+    ASSERT_TRUE(players.last()->playing);
     const auto threads = requestsTo("chat-thread").size();
 
     // A customer writes while the owner works in another window.
     announceApplicationState(Qt::ApplicationInactive);
-    setThread(Reply::ok(threadAnswer(messages(1, 4))));
+    std::vector<json> newer = withVoice;
+    newer.push_back(chatMessage(4));
+    setThread(Reply::ok(threadAnswer(newer)));
     EXPECT_FALSE(opened->pollPlanned());
     EXPECT_FALSE(opened->readPlanned());
+    EXPECT_FALSE(players.last()->playing) << "the voice message pauses";
+    EXPECT_EQ(players.last()->calls.back(), "pause");
     clock->advance(60'000'000);
     test::spinEventLoop(5500ms);
     EXPECT_EQ(requestsTo("chat-thread").size(), threads);
@@ -440,6 +466,11 @@ TEST_F(MessagingScreenTest, OpenedByTheWindowItNeitherPollsNorReadsInTheBackgrou
     EXPECT_TRUE(opened->readPlanned());
     clock->advance(3'000'000);
     EXPECT_TRUE(waitUntil([&] { return !requestsTo("chat-read").empty(); }, 10s));
+
+    // A minimised window reads the same.
+    announceApplicationState(Qt::ApplicationHidden);
+    EXPECT_FALSE(opened->pollPlanned());
+    EXPECT_FALSE(opened->readPlanned());
 
     const auto store = c.localStore();
     window.reset();
@@ -604,6 +635,81 @@ TEST_F(MessagingScreenTest, APollThatBroughtNothingDrawsNothing) {
     EXPECT_GT(rowChanges, 0);
     EXPECT_EQ(draft->toPlainText(), QStringLiteral("Bonjour"));
 }
+
+// The hub's counts poll (every 30 s while the screen is shown) and the silent reload of the contacts that goes
+// with it: a poll that moved nothing rebuilds nothing, a moved count redraws only its badge, anything else the
+// screen draws from them rebuilds and shows.
+struct CountsPollRow {
+    const char* name;
+    std::function<void(json& counts, json& contacts)> change;
+    bool rebuilds;
+    QString clientBadge;
+};
+
+void PrintTo(const CountsPollRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class CountsPoll : public MessagingScreenTest, public testing::WithParamInterface<CountsPollRow> {};
+
+TEST_P(CountsPoll, RedrawsOnlyWhatMoved) {
+    setThread(Reply::ok(threadAnswer(messages(1, 3, true))));
+    open();
+    // The row as the list shows it.
+    selectAndSettle(contactRow(1));
+    setThread(Reply::ok(threadAnswer({})));
+    json counts = test::countsAnswer();
+    json contacts = contactsPage(3);
+    GetParam().change(counts, contacts);
+    answerCounts(counts);
+    setContacts(Reply::ok(contacts));
+    auto* draft = find<QPlainTextEdit>(QStringLiteral("chat-draft-client:client:1"));
+    ASSERT_NE(draft, nullptr);
+    draft->setPlainText(QStringLiteral("Bonjour"));
+    int rebuilds = 0;
+    QObject::connect(screen, &QvoMessagingScreen::rebuilt, screen, [&] { ++rebuilds; });
+    const auto countsBefore = countOf("messages-counts");
+    const auto contactsBefore = requestsTo("chat-contacts").size();
+    // Two of the hub's polls, the second past the contacts' age limit; the conversation's own polls go by
+    // meanwhile.
+    for (int i = 0; i < 13; ++i) {
+        timers->advance(5s);
+        settleScreen();
+    }
+    ASSERT_GT(countOf("messages-counts"), countsBefore);
+    ASSERT_GT(requestsTo("chat-contacts").size(), contactsBefore);
+    if (GetParam().rebuilds) {
+        EXPECT_GT(rebuilds, 0);
+    } else {
+        EXPECT_EQ(rebuilds, 0);
+    }
+    auto* badge = find<QLabel>(QStringLiteral("chat-tab-badge-client"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->text(), GetParam().clientBadge);
+    EXPECT_EQ(find<QLabel>("chat-read-only-client")->isVisible(), !counts["areas"]["client"]["can_send"].get<bool>());
+    EXPECT_EQ(screen->areaState("client").contacts.value_or(std::vector<json>{}).size(), contacts["items"].size());
+    const auto* model = find<QListView>("chat-contacts-client")->model();
+    EXPECT_EQ(model->rowCount(), static_cast<int>(contacts["items"].size()));
+    EXPECT_TRUE(find<QPushButton>("chat-refresh")->isEnabled());
+    EXPECT_EQ(draft->toPlainText(), QStringLiteral("Bonjour"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CountsPoll,
+    testing::Values(CountsPollRow{"Nothing", [](json&, json&) {}, false, QStringLiteral("2")},
+                    CountsPollRow{"AnUnreadCount",
+                                  [](json& counts, json&) {
+                                      counts["areas"]["client"]["unread"] = 5;
+                                      counts["total"] = 6;
+                                  },
+                                  false, QStringLiteral("5")},
+                    CountsPollRow{"SendingWithdrawn",
+                                  [](json& counts, json&) { counts["areas"]["client"]["can_send"] = false; }, true,
+                                  QStringLiteral("2")},
+                    CountsPollRow{"ANewContact",
+                                  [](json&, json& contacts) { contacts["items"].push_back(contactRow(9)); }, true,
+                                  QStringLiteral("2")}),
+    [](const testing::TestParamInfo<CountsPollRow>& row) { return std::string(row.param.name); });
 
 TEST_F(MessagingScreenTest, TwoPanesFromNineHundredPixels) {
     open(900, 700);

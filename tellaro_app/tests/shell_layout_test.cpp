@@ -429,13 +429,53 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
                 });
         }
     }
+    // The messaging opened over a section: a page of its own, drawn over the whole window (nothing of the section
+    // under it shows through, even once that section changes), its heading its own and uncovered.
+    if (workspace.isNull()) {
+        workspace = marketplace();
+    }
+    ASSERT_FALSE(workspace.isNull()) << "the marketplace page is gone";
+    workspace->setSection(std::string("products"));
+    settled(app.get());
+    app->openMessaging();
+    look(QStringLiteral("messaging"));
+    {
+        QWidget* messaging = app->pages()->top();
+        ASSERT_NE(messaging, nullptr);
+        const QImage over = settled(app.get());
+        ASSERT_FALSE(workspace.isNull()) << "the marketplace page is gone";
+        workspace->setSection(std::string("coupons"));
+        if (settled(app.get()) != over) {
+            found << QStringLiteral("messaging: the section under it shows through");
+        }
+        auto* title = messaging->findChild<QLabel*>(QStringLiteral("chat-title"));
+        if (title == nullptr || !title->isVisible() || title->text() != t("Messagerie")) {
+            found << QStringLiteral("messaging: no heading of its own");
+        } else {
+            QWidget* top = app->childAt(title->mapTo(app.get(), title->rect().center()));
+            if (top != title && !title->isAncestorOf(top)) {
+                found << QStringLiteral("messaging: its heading lies under ") +
+                             (top ? layout_detail::describe(top) : QStringLiteral("nothing"));
+            }
+        }
+        // Every text of the window outside the messaging (the section's heading, the header's name) lies under it.
+        for (QLabel* label : app->findChildren<QLabel*>()) {
+            const QPoint centre = label->mapTo(app.get(), label->rect().center());
+            if (!label->isVisible() || label->text().isEmpty() || messaging->isAncestorOf(label) ||
+                label->window() != app.get() || !app->rect().contains(centre)) {
+                continue;
+            }
+            QWidget* top = app->childAt(centre);
+            if (top == nullptr || (top != messaging && !messaging->isAncestorOf(top))) {
+                found << QStringLiteral("messaging: a text of the page under it shows: ") +
+                             layout_detail::describe(label);
+            }
+        }
+    }
+    app->pages()->pop();
     if (!workspace.isNull()) {
         workspace->setSection(std::nullopt);
     }
-
-    app->openMessaging();
-    look(QStringLiteral("messaging"));
-    app->pages()->pop();
     app->openNotifications();
     look(QStringLiteral("notifications"));
     app->pages()->pop();

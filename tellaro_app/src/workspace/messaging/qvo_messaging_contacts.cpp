@@ -76,7 +76,12 @@ QString _UnreadBadge::textFor(std::int64_t count) {
 }
 
 void _UnreadBadge::setCount(std::int64_t count) {
-    if (count <= 0) {
+    count = std::max<std::int64_t>(count, 0);
+    if (count == _count) {
+        return;
+    }
+    _count = count;
+    if (count == 0) {
         hide();
         return;
     }

@@ -520,11 +520,9 @@ void QvoMessagingScreen::rebuild() {
         return;
     }
     const QvoMessageHub& hub = *_hub;
+    _hubFace = hubFace();
     _staleIcon->setVisible(hub.stale());
-    _refresh->setEnabled(!hub.loading() && !_busy);
-    for (int i = 0; i < 2; ++i) {
-        _tabBadges[static_cast<std::size_t>(i)]->setCount(hub.unread(kAreas[static_cast<std::size_t>(i)]));
-    }
+    rebuildHubState();
     const std::array<std::optional<QString>, 5> notices = {
         hub.supported() ? std::nullopt
                         : std::optional<QString>(t("Mettez à jour le serveur local pour utiliser la messagerie.")),
@@ -549,6 +547,43 @@ void QvoMessagingScreen::rebuild() {
         rebuildArea(area);
     }
     Q_EMIT rebuilt();
+}
+
+QvoMessagingScreen::HubFace QvoMessagingScreen::hubFace() const {
+    const QvoMessageHub& hub = *_hub;
+    HubFace face;
+    face.stamp = hub.sessionStamp();
+    face.canShow = hub.canShow();
+    face.supported = hub.supported();
+    face.stale = hub.stale();
+    face.held = hub.counts().has_value();
+    face.loadingWithoutCounts = !face.held && (hub.loading() || hub.starting());
+    face.protocol = face.held ? integerOf(*hub.counts(), "sync_protocol", 1) : 1;
+    face.avatarRevision = hub.avatarRevision();
+    face.error = hub.error();
+    face.cacheNotice = hub.cacheNotice();
+    face.mediaNotice = hub.mediaNotice();
+    for (std::size_t i = 0; i < kAreas.size(); ++i) {
+        face.authorized[i] = hub.authorized(kAreas[i]);
+        face.available[i] = hub.available(kAreas[i]);
+        face.canSend[i] = hub.canSend(kAreas[i]);
+    }
+    return face;
+}
+
+void QvoMessagingScreen::rebuildHubState() {
+    const QvoMessageHub& hub = *_hub;
+    _refresh->setEnabled(!hub.loading() && !_busy);
+    for (std::size_t i = 0; i < kAreas.size(); ++i) {
+        _tabBadges[i]->setCount(hub.unread(kAreas[i]));
+    }
+}
+
+void QvoMessagingScreen::rebuildPager(const std::string& area) {
+    const _AreaState& s = _areas.at(area);
+    AreaWidgets& w = _widgets.at(area);
+    w.previous->setEnabled(s.pages.size() >= 2 && !s.contactsLoading);
+    w.next->setEnabled(s.nextBefore.has_value() && !s.contactsLoading);
 }
 
 void QvoMessagingScreen::rebuildArea(const std::string& area) {
@@ -605,8 +640,7 @@ void QvoMessagingScreen::rebuildArea(const std::string& area) {
     }
     w.contactsModel->setRows(s.contacts.value_or(std::vector<nlohmann::json>{}), s.selected);
     w.contactsList->setEnabled(!_busy);
-    w.previous->setEnabled(s.pages.size() >= 2 && !s.contactsLoading);
-    w.next->setEnabled(s.nextBefore.has_value() && !s.contactsLoading);
+    rebuildPager(area);
     w.pageNumber->setText(QString::number(s.pages.size()));
 
     // Conversation.
@@ -786,14 +820,20 @@ void QvoMessagingScreen::hubChanged() {
         _pendingError.reset();
         _pendingLoading = false;
     }
-    for (const auto& area : kAreas) {
-        const bool keep =
-            !stampChanged && hub.canShow() && hub.supported() && (!hub.counts().has_value() || hub.authorized(area));
-        if (!keep) {
-            resetArea(area, !firstLook);
+    if (!stampChanged && _hubFace && *_hubFace == hubFace()) {
+        // The poll of the counts itself (its loading state on and off), or a count alone: nothing else that the
+        // screen draws from the hub moved, and the areas were kept or reset for this very face already.
+        rebuildHubState();
+    } else {
+        for (const auto& area : kAreas) {
+            const bool keep = !stampChanged && hub.canShow() && hub.supported() &&
+                              (!hub.counts().has_value() || hub.authorized(area));
+            if (!keep) {
+                resetArea(area, !firstLook);
+            }
         }
+        rebuild();
     }
-    rebuild();
     const std::string area = currentArea();
     if (!hub.available(area)) {
         return;

@@ -234,9 +234,16 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
     }
     _AreaState* s = &_areas.at(area);
     const std::int64_t request = ++s->contactsRequest;
+    // The periodic reload of a page shown without a problem redraws only what it changes: most bring the same
+    // rows again.
+    const bool quiet = silent && !refresh && s->contacts.has_value() && !s->contactsError;
     s->contactsLoading = true;
     s->contactsError.reset();
-    rebuild();
+    if (quiet) {
+        rebuildPager(area);
+    } else {
+        rebuild();
+    }
     const auto current = [&] {
         return self && !_closed && hub && _areas.at(area).contactsRequest == request;
     };
@@ -275,8 +282,14 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         s = &_areas.at(area);
         checkVendor(page);
         failUnlessFilterSupported(*s, page);
+        const auto shownRows = s->contacts;
+        const auto shownSelected = s->selected;
+        const auto shownNext = s->nextBefore;
         applyContacts(*s, page, _services.timers->monotonicMicros());
-        rebuild();
+        if (!quiet || s->contacts != shownRows || s->selected != shownSelected || s->nextBefore != shownNext ||
+            s->contactsError) {
+            rebuild();
+        }
         co_await _lifetime.wait(hub->remember(area, key, page));
         if (current()) {
             rememberView(area);
@@ -295,7 +308,11 @@ QCoro::Task<> QvoMessagingScreen::contacts(std::string area, bool refresh, bool 
         s->contactsError = *failure;
     }
     s->contactsLoading = false;
-    rebuild();
+    if (quiet && !failure) {
+        rebuildPager(area);
+    } else {
+        rebuild();
+    }
 }
 
 void QvoMessagingScreen::typeSearch(const std::string& area, const QString& text) {

@@ -50,8 +50,12 @@ class _UnreadBadge : public QLabel {
 
 public:
     explicit _UnreadBadge(QWidget* parent = nullptr);
+    // The same count again changes nothing.
     void setCount(std::int64_t count);
     static QString textFor(std::int64_t count);
+
+private:
+    std::int64_t _count = -1;
 };
 
 // The contact rows of the page shown.
@@ -270,9 +274,34 @@ private:
         QPushButton* send = nullptr;
     };
 
+    // What the screen draws from the hub, apart from its loading state and its unread counts.
+    struct HubFace {
+        std::int64_t stamp = -1;
+        bool canShow = false;
+        bool supported = false;
+        bool stale = false;
+        bool held = false;
+        // Only without counts does the hub's loading show in the areas ("Chargement…").
+        bool loadingWithoutCounts = false;
+        std::int64_t protocol = 1;
+        std::int64_t avatarRevision = 0;
+        std::optional<QString> error;
+        std::optional<QString> cacheNotice;
+        std::optional<QString> mediaNotice;
+        std::array<bool, 2> authorized{};
+        std::array<bool, 2> available{};
+        std::array<bool, 2> canSend{};
+        bool operator==(const HubFace&) const = default;
+    };
+
     void buildFrame();
     void buildArea(const std::string& area, int index);
     void rebuild();
+    HubFace hubFace() const;
+    // The refresh button and the tab badges: what a hub change that moved nothing else redraws.
+    void rebuildHubState();
+    // The contacts page buttons, which a silent reload of the contacts disables while it runs.
+    void rebuildPager(const std::string& area);
     void rebuildArea(const std::string& area);
     void rebuildTimeline(const std::string& area, bool older);
     // Opens the viewer on a loaded picture of the area's conversation.
@@ -346,6 +375,8 @@ private:
     QVBoxLayout* _pendingLinesLayout = nullptr;
     std::vector<nlohmann::json> _pendingShown;
     std::int64_t _stamp = -1;
+    // The hub's face the last rebuild drew.
+    std::optional<HubFace> _hubFace;
     std::chrono::milliseconds _pollDelay{0};
 
     QTabBar* _tabs = nullptr;
