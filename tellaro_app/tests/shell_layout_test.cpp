@@ -234,15 +234,30 @@ protected:
         }
     }
 
-    // Presses the first visible button of the page whose name starts with `prefix`; true when there was one.
+    // Presses the first visible button of the page whose name starts with `prefix`; true when there was one. A
+    // page still loading on a loaded machine keeps its buttons disabled a while: they are waited for.
     static bool pressFirst(QWidget* page, const QString& prefix) {
-        for (auto* button : page->findChildren<QPushButton*>()) {
-            if (button->objectName().startsWith(prefix) && button->isVisible() && button->isEnabled()) {
-                button->click();
-                return true;
-            }
+        QPointer<QWidget> guard(page);
+        QPushButton* found = nullptr;
+        waitUntil(
+            [&] {
+                if (guard.isNull()) {
+                    return true;
+                }
+                for (auto* button : guard->findChildren<QPushButton*>()) {
+                    if (button->objectName().startsWith(prefix) && button->isVisible() && button->isEnabled()) {
+                        found = button;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        if (guard.isNull() || found == nullptr) {
+            return false;
         }
-        return false;
+        found->click();
+        return true;
     }
 
     // The demo shop linked to the marketplace with its key, its import done.
