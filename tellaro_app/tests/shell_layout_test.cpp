@@ -275,6 +275,15 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         workspace->setSection(key);
         look(QStringLiteral("market-") + QString::fromStdString(key));
         QWidget* section = workspace->sectionScreen();
+        if (key == "orders") {
+            // An order unfolded on its card: its lines, totals and customer over the row's room.
+            auto* orders = qobject_cast<QvoScreen*>(section);
+            ASSERT_NE(orders, nullptr);
+            ASSERT_GT(orders->model().rowCount(), 0) << "the demo shop has orders";
+            orders->model().toggle(0);
+            look(QStringLiteral("market-orders-unfolded"));
+            orders->model().toggle(0);
+        }
         if (key == "products") {
             lookAtDialog(QStringLiteral("dialog-market-product"), [section] {
                 EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-catalog-add"))) << "a product can be added";
