@@ -13,6 +13,7 @@
 // The big journal is made quickly: a few hundred real events are recorded, signed and pushed to the store
 // simulator, then their rows are copied under new identifiers and sequences until the count is reached.
 #include "bench_flags.h"
+#include "big_journal.h"
 #include "process_probes.h"
 
 #include "test_support/await_task.h"
@@ -25,7 +26,6 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
-#include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/local_store.h"
 
 #include <QApplication>
@@ -33,9 +33,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 
 #include <unistd.h>
 
@@ -59,6 +56,8 @@ int gRuns = 5;
 // With --watch-seconds=<n>, the register with the big journal is then left running that long (memory only).
 int gWatchSeconds = 0;
 bool gTimeReads = false;
+// With --keep-folder, the journals and the store's files stay after the run (to look into the register with them).
+bool gKeepFolder = false;
 
 constexpr const char* kLoginScreen = "login-screen";
 constexpr const char* kBareWindow = "bare-window";
@@ -197,50 +196,6 @@ std::vector<nlohmann::json> bigCatalogue(const std::vector<nlohmann::json>& shop
     return out;
 }
 
-// Copies the journal's events (and their documents) under new identifiers and sequences until it holds
-// `target` events, then sets its sequence to the last one.
-void multiplyEvents(const std::string& file, int target) {
-    SQLite::Database db(file, SQLite::OPEN_READWRITE);
-    // Only this connection is open: the copies need no durability, and one rollback journal is lighter than
-    // a write-ahead log as large as the file.
-    db.exec("PRAGMA journal_mode=DELETE;");
-    db.exec("PRAGMA synchronous=OFF;");
-    const std::int64_t have = db.execAndGet("SELECT count(*) FROM device_event_outbox").getInt64();
-    const std::int64_t top = db.execAndGet("SELECT max(sequence) FROM device_event_outbox").getInt64();
-    if (have < 1) {
-        throw std::runtime_error("the journal holds no event to copy");
-    }
-    SQLite::Statement events(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status,"
-                                 "acknowledgement) SELECT substr(event_id,1,24)||printf('%012x',?1),sequence+?1*?2,"
-                                 "payload_hash,envelope,status,acknowledgement FROM device_event_outbox WHERE "
-                                 "sequence<=?2 ORDER BY sequence LIMIT ?3");
-    SQLite::Statement documents(db, "INSERT INTO local_sales(id,event_id,status,receipt) SELECT "
-                                    "substr(s.id,1,24)||printf('%012x',?1),substr(s.event_id,1,24)||printf('%012x',?1),"
-                                    "s.status,s.receipt FROM local_sales s JOIN device_event_outbox o ON "
-                                    "o.event_id=s.event_id WHERE o.sequence<=?2 ORDER BY o.sequence LIMIT ?3");
-    std::int64_t count = have;
-    SQLite::Transaction tx(db);
-    for (std::int64_t round = 1; count < target; ++round) {
-        const std::int64_t take = std::min<std::int64_t>(have, target - count);
-        for (SQLite::Statement* s : {&events, &documents}) {
-            s->bind(1, round);
-            s->bind(2, top);
-            s->bind(3, take);
-            s->exec();
-            s->reset();
-        }
-        count += take;
-    }
-    const std::int64_t last = db.execAndGet("SELECT max(sequence) FROM device_event_outbox").getInt64();
-    SQLite::Statement sequence(db, "UPDATE device_state SET value=? WHERE key='sequence'");
-    sequence.bind(1, std::to_string(last));
-    sequence.exec();
-    // The copies bypassed the writes that keep the rows the readings find documents and units through.
-    journal_index::rebuild(db);
-    tx.commit();
-    db.exec("PRAGMA journal_mode=WAL;");
-}
-
 struct Setup {
     QString emptyHome;
     QString fullHome;
@@ -325,7 +280,7 @@ Setup prepare(const QTemporaryDir& temp, test::SimulatorProcess& sim) {
         test::pushPending(reg, std::chrono::minutes(10));
         test::awaitTask(reg.journal->close());
     }
-    multiplyEvents(fullJournal.toStdString(), gEvents);
+    bench::multiplyEvents(fullJournal.toStdString(), gEvents);
     return setup;
 }
 
@@ -336,6 +291,7 @@ int main(int argc, char** argv) {
     gProducts = bench::takeCount(argc, argv, "products", gProducts);
     gRuns = bench::takeCount(argc, argv, "runs", gRuns);
     gTimeReads = bench::takeSwitch(argc, argv, "time-reads");
+    gKeepFolder = bench::takeSwitch(argc, argv, "keep-folder");
     gWatchSeconds = bench::takeCount(argc, argv, "watch-seconds", gWatchSeconds);
     // The smoke run's --benchmark_min_time is for the other benchmarks: this one ignores it.
     if (gEvents < 1 || gProducts < 1 || gRuns < 1) {
@@ -356,6 +312,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create a scratch folder\n");
         return 1;
     }
+    temp.setAutoRemove(!gKeepFolder);
     std::printf("journal: %d events, catalogue: %d products; folder %s\n", gEvents, gProducts, qPrintable(temp.path()));
     std::fflush(stdout);
     try {

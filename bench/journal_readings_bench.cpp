@@ -54,8 +54,9 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("PRAGMA journal_mode=DELETE");
         db->exec("PRAGMA synchronous=OFF");
         db->exec("BEGIN");
-        // One document in 50 is Awa's, known by her name only; a tenth of the others give a phone; one in 20 is
-        // a manual invoice, one in 10 a grocery ticket; one in 100 still has an amount due.
+        // One document in 50 is Awa's, known by her name only, and so are the first 61 (so that her first page is
+        // a full one in the small journal too); a tenth of the others give a phone; one in 20 is a manual invoice,
+        // one in 10 a grocery ticket; one in 100 still has an amount due.
         db->exec(numbers(events) +
                  "INSERT INTO local_sales(id,event_id,status,receipt) SELECT printf('doc-%08d',i),"
                  "printf('event-%08d',i),CASE WHEN i>" +
@@ -65,8 +66,9 @@ double writeJournal(const std::string& path, int events, int products) {
                  "ELSE 'stock_sale' END,'receipt_mode',CASE WHEN i%10=1 THEN 'grocery' ELSE 'standard' END,"
                  "'total_xof',1000+i%5000,'collected_xof',CASE WHEN i%100=7 THEN 0 ELSE 1000+i%5000 END,"
                  "'payment_status',CASE WHEN i%100=7 THEN 'unpaid' ELSE 'confirmed' END,"
-                 "'customer_name',CASE WHEN i%50=0 THEN 'Awa' ELSE printf('Client %d',i%20000) END,"
-                 "'customer_phone',CASE WHEN i%50<>0 AND i%10=3 THEN printf('+226 70 %06d',i%20000) ELSE '' END,"
+                 "'customer_name',CASE WHEN i%50=0 OR i<=61 THEN 'Awa' ELSE printf('Client %d',i%20000) END,"
+                 "'customer_phone',CASE WHEN i%50<>0 AND i>61 AND i%10=3 THEN printf('+226 70 %06d',i%20000) ELSE '' "
+                 "END,"
                  "'occurred_at',strftime('%Y-%m-%dT%H:%M:%fZ',1600000000+i*90,'unixepoch'),"
                  "'lines',json_array(json_object('name','Savon','quantity_milli',1000,'total_xof',1000))) FROM n");
         db->exec(numbers(events) +

@@ -6,9 +6,14 @@
 //  - a backlog of --backlog=<n> pending events (10 000 by default, recorded in the register's journal while the
 //    screen stays open) drained by the register's own refresh: the worst lateness of a 1 ms timer on the
 //    interface thread (the longest time the cashier could not have been answered) and the resident memory
-//    before and after.
-// The figures are printed; nothing asserts them.
+//    before and after;
+//  - the forced refresh round that follows a sale, with nothing changed: its wall time and the CPU time it takes
+//    on the interface thread, on the journal's worker and on its reader thread.
+// With --events=<n>, the register's journal holds a history of n events before the screen opens (a few hundred
+// real sales and invoices pushed to the store, then copied: big_journal.h); with --products=<n>, the store
+// holds n products more than the demo's. The figures are printed; nothing asserts them.
 #include "bench_main.h"
+#include "big_journal.h"
 #include "process_probes.h"
 
 #include "test_support/await_task.h"
@@ -22,12 +27,14 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/ed25519.h"
+#include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -37,14 +44,19 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +66,8 @@ using namespace tlr;
 
 int gSales = 50;
 int gBacklog = 10'000;
+int gEvents = 0;
+int gProducts = 0;
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
@@ -231,10 +245,99 @@ void BM_HealthRoundTripFloor(benchmark::State& state) {
 // Where the time of one sale goes, beyond its floors: the forced refresh round that follows every recorded sale
 // (identity check, push, bootstrap and catalogue, quotas and documents), and the reading of the journal's lists
 // that follows it, each with nothing new to carry and the sale screen open.
-void BM_RefreshRoundAfterSale(benchmark::State& state) {
-    for (auto _ : state) {
-        test::awaitTask(gShop->controller->refresh(true), std::chrono::seconds(60));
+// The CPU time of a thread so far, in milliseconds.
+double cpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The CPU clock of the journal's worker thread, or of its reader thread (neither ever ends while the store lives).
+clockid_t storeThreadClock(LocalStore& store, bool reader) {
+    const auto job = [](SQLite::Database&) {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(pthread_self(), &clock) != 0) {
+            throw std::runtime_error("no CPU clock for the journal's thread");
+        }
+        return clock;
+    };
+    return reader ? test::awaitTask(store.read(job), std::chrono::minutes(10))
+                  : test::awaitTask(store.run(job), std::chrono::minutes(10));
+}
+
+// Runs the event loop until the task ends, waking for nothing else (awaitTask's 10 ms tick would be counted as
+// the round's own interface time).
+struct QuietRun {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<> driveQuietly(QCoro::Task<> task, std::shared_ptr<QuietRun> run) {
+    try {
+        co_await task;
+    } catch (...) {
+        run->failure = std::current_exception();
     }
+    run->done = true;
+    run->loop.quit();
+}
+
+void awaitQuietly(QCoro::Task<> task, std::chrono::milliseconds limit) {
+    auto run = std::make_shared<QuietRun>();
+    auto driver = driveQuietly(std::move(task), run);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &run->loop, &QEventLoop::quit);
+    deadline.start(limit);
+    if (!run->done) {
+        run->loop.exec();
+    }
+    if (!run->done) {
+        throw std::runtime_error("the round did not end in time");
+    }
+    if (run->failure) {
+        std::rethrow_exception(run->failure);
+    }
+}
+
+void BM_RefreshRoundAfterSale(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    const auto store = c.localStore();
+    const clockid_t worker = storeThreadClock(*store, false);
+    const clockid_t reader = storeThreadClock(*store, true);
+    double interfaceMs = 0;
+    double interfaceWorstMs = 0;
+    double workerMs = 0;
+    double workerWorstMs = 0;
+    double readerMs = 0;
+    for (auto _ : state) {
+        const double interface0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double worker0 = cpuMs(worker);
+        const double reader0 = cpuMs(reader);
+        try {
+            awaitQuietly(c.refresh(true), std::chrono::seconds(60));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        // What the round asked the screen to paint.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const double interface = cpuMs(CLOCK_THREAD_CPUTIME_ID) - interface0;
+        const double onWorker = cpuMs(worker) - worker0;
+        interfaceMs += interface;
+        interfaceWorstMs = std::max(interfaceWorstMs, interface);
+        workerMs += onWorker;
+        workerWorstMs = std::max(workerWorstMs, onWorker);
+        readerMs += cpuMs(reader) - reader0;
+    }
+    const double rounds = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ui_cpu_ms"] = interfaceMs / rounds;
+    state.counters["ui_cpu_worst_ms"] = interfaceWorstMs;
+    state.counters["worker_cpu_ms"] = workerMs / rounds;
+    state.counters["worker_cpu_worst_ms"] = workerWorstMs;
+    state.counters["reader_cpu_ms"] = readerMs / rounds;
 }
 
 void BM_ReloadJournalLists(benchmark::State& state) {
@@ -340,34 +443,102 @@ public:
     std::map<std::string, double> counters;
 };
 
+std::unique_ptr<StoreController> openController(Shop& shop) {
+    StoreControllerServices services;
+    services.secureStorage = shop.storage;
+    services.supportDirectory = [dir = shop.support()] {
+        return dir;
+    };
+    services.startTimers = false;
+    auto controller = std::make_unique<StoreController>(std::move(services));
+    // On a journal of a million events the start-up reads lists of a hundred thousand documents.
+    test::awaitTask(controller->initialize(), std::chrono::minutes(10));
+    return controller;
+}
+
+void signIn(Shop& shop) {
+    StoreController& c = *shop.controller;
+    const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
+    test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
+                    std::chrono::minutes(10));
+    if (!c.session() || !c.bootstrap()) {
+        throw std::runtime_error("the register did not sign in: " +
+                                 c.error().value_or(QStringLiteral("no error text")).toStdString());
+    }
+}
+
+// Gives the signed-in register's journal a history of `events` events: the controller is closed, a second
+// writer with the register's identity records a shop's history (cash sales, one manual invoice in ten) and
+// pushes it to the store, its rows are copied until the count is reached, and the register signs in again.
+void fillJournal(Shop& shop, int events) {
+    StoreController& c = *shop.controller;
+    const nlohmann::json& record = *c.connection();
+    const nlohmann::json registerState = {
+        {"url", shop.sim->url()},
+        {"pin", shop.sim->pin()},
+        {"keys", {{"private_key", record.at("private_key")}, {"public_key", record.at("public_key")}}},
+        {"pairing", record},
+        {"session", *c.session()},
+        {"bootstrap", *c.bootstrap()}};
+    std::vector<std::string> variants;
+    for (const auto& productRow : c.catalog()) {
+        const nlohmann::json p = productRow.json();
+        if (p.value("active", false) && !p.value("track_units", false)) {
+            variants.push_back(p.at("variant_id").get<std::string>());
+        }
+    }
+    if (variants.empty()) {
+        throw std::runtime_error("the shop has no plain product to sell");
+    }
+    const auto store = c.localStore();
+    shop.controller.reset();
+    test::awaitTask(store->close(), std::chrono::minutes(10));
+    const QString journal = QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite"));
+    {
+        test::Register writer = test::resumeRegister(registerState, journal);
+        // Half of a small history is real (so that the copies are exercised too), a few hundred of a big one.
+        const int real = std::min(std::max(events / 2, 1), 400);
+        for (int i = 0; i < real; ++i) {
+            if (i % 10 == 9) {
+                test::recordInvoice(writer, 1000 + i);
+            } else {
+                test::recordSale(writer, variants.at(static_cast<std::size_t>(i) % variants.size()), 1000, false);
+            }
+        }
+        test::pushPending(writer, std::chrono::minutes(10));
+        test::awaitTask(writer.journal->close(), std::chrono::minutes(10));
+    }
+    // Numbered before the real ones: the sales the benchmark records follow the last event the store received.
+    bench::multiplyEvents(journal.toStdString(), events, bench::CopiesNumbered::before);
+    shop.controller = openController(shop);
+    signIn(shop);
+}
+
 bool setUp(Shop& shop) {
     if (!shop.temp.isValid()) {
         std::fprintf(stderr, "cannot create a scratch folder\n");
         return false;
     }
     try {
+        std::vector<std::string> simulatorArguments{"--reset"};
+        if (gProducts > 0) {
+            simulatorArguments.insert(simulatorArguments.end(), {"--extra-products", std::to_string(gProducts)});
+        }
         shop.sim = std::make_unique<test::SimulatorProcess>(shop.temp.filePath("simulator").toStdString(),
-                                                            std::vector<std::string>{"--reset"});
+                                                            simulatorArguments);
         QDir().mkpath(shop.support());
-        StoreControllerServices services;
-        services.secureStorage = shop.storage;
-        services.supportDirectory = [dir = shop.support()] {
-            return dir;
-        };
-        services.startTimers = false;
-        shop.controller = std::make_unique<StoreController>(std::move(services));
+        shop.controller = openController(shop);
         StoreController& c = *shop.controller;
-        test::awaitTask(c.initialize());
         test::awaitTask(c.pair(QString::fromStdString(shop.sim->pairingCode()), QStringLiteral("Caisse 01"),
                                QString::fromStdString(shop.sim->pin()), QString::fromStdString(shop.sim->url())),
                         std::chrono::seconds(60));
-        const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
-        test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
-                        std::chrono::seconds(60));
-        if (!c.session() || !c.bootstrap()) {
-            std::fprintf(stderr, "the register did not sign in: %s\n",
-                         c.error().value_or(QStringLiteral("no error text")).toUtf8().constData());
-            return false;
+        signIn(shop);
+        if (gEvents > 0) {
+            const auto begin = std::chrono::steady_clock::now();
+            fillJournal(shop, gEvents);
+            std::printf("journal of %d events made and opened in %.1f s\n", gEvents,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            std::fflush(stdout);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot set up the shop: %s\n", e.what());
@@ -392,11 +563,18 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     gSales = bench::takeCount(argc, argv, "sales", gSales);
     gBacklog = bench::takeCount(argc, argv, "backlog", gBacklog);
+    gEvents = bench::takeCount(argc, argv, "events", gEvents);
+    gProducts = bench::takeCount(argc, argv, "products", gProducts);
     if (gSales < 1 || gBacklog < 1) {
         std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
         return 1;
     }
-    std::printf("sales: %d, backlog: %d events\n", gSales, gBacklog);
+    if (gEvents < 0 || gProducts < 0) {
+        std::fprintf(stderr, "--events and --products need a count of at least 0\n");
+        return 1;
+    }
+    std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n",
+                gSales, gBacklog, gEvents, gProducts);
     bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
@@ -430,6 +608,12 @@ int main(int argc, char** argv) {
     if (micros("BM_RefreshRoundAfterSale") > 0) {
         std::printf("of which: the refresh round after a sale %.1f ms, the reading of the journal's lists %.1f ms\n",
                     micros("BM_RefreshRoundAfterSale") / 1e3, micros("BM_ReloadJournalLists") / 1e3);
+        std::printf("the refresh round with nothing changed: CPU %.2f ms on the interface thread (worst %.2f), "
+                    "%.2f ms on the journal's worker (worst %.2f), %.2f ms on its reader\n",
+                    counter("BM_RefreshRoundAfterSale.ui_cpu_ms"), counter("BM_RefreshRoundAfterSale.ui_cpu_worst_ms"),
+                    counter("BM_RefreshRoundAfterSale.worker_cpu_ms"),
+                    counter("BM_RefreshRoundAfterSale.worker_cpu_worst_ms"),
+                    counter("BM_RefreshRoundAfterSale.reader_cpu_ms"));
     }
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "

@@ -125,6 +125,33 @@ TEST_F(SaleRecordingTest, RecordsASaleStoresTheMarkAndPushesAtOnce) {
     EXPECT_FALSE(c.locked());
 }
 
+// A round that has pushed and then pulls for long (a large catalogue) does not hold up the next sale: the sale is
+// pushed by itself at once and comes back with the server's answer before that pull ends; a round follows it, as
+// after any sale, and pulls what its push changed.
+TEST_F(SaleRecordingTest, ASaleDuringTheLongPullOfARoundIsPushedWithoutWaitingForIt) {
+    rejectPushes = true;
+    auto& c = start(allCapabilities());
+    ASSERT_TRUE(rejecting);
+    const auto pull = std::make_shared<RefreshCompleter>();
+    rejecting->heldPull = pull;
+    QCoro::Task<> round = c.refresh(true);
+    ASSERT_TRUE(test::waitUntil([&] { return rejecting->pulls == 1; }, std::chrono::seconds(10)));
+    const int pushesBefore = rejecting->pushes;
+
+    const nlohmann::json document =
+        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+                  std::chrono::seconds(5));
+    EXPECT_EQ(document.value("status", ""), "rejected");
+    EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    EXPECT_FALSE(pull->completed());
+
+    pull->complete();
+    awaitTask(std::move(round));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(rejecting->pulls, 2);
+    EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+}
+
 // The recorded basket never comes back, on its own page only; the screen that sold it still keeps its next one.
 TEST_F(SaleRecordingTest, ARecordedSaleDropsItsPagesDraftAndTheNextBasketIsKept) {
     auto& c = start(allCapabilities());

@@ -95,13 +95,7 @@ bool ticketPage(int index) {
 enum class MenuGlyph { page, pinFilled, pinOutlined, storefront, spinner };
 
 QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) {
-    const qreal scale = 2.0;
-    QPixmap pixmap(int(size * scale), int(size * scale));
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(size * scale / 22.0, size * scale / 22.0);
+    return gridIcon(size, [glyph, index, &color](QPainter& p) {
         switch (glyph) {
         case MenuGlyph::page:
             drawPageGlyph(p, index, color);
@@ -131,9 +125,7 @@ QIcon glyphIcon(MenuGlyph glyph, int index, const QColor& color, int size = 22) 
             p.drawArc(QRectF(3, 3, 16, 16), (90 - index) * 16, 270 * 16);
             break;
         }
-    }
-    pixmap.setDevicePixelRatio(scale);
-    return QIcon(pixmap);
+    });
 }
 
 QLabel* plainLabel(QWidget* parent, const char* objectName) {

@@ -435,8 +435,13 @@ public:
     void _afterDocument(AfterDocument what, std::uint64_t mark);
     QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark);
     // Pushes the outbox through a forced round, and resumes when that round has pushed (or given up), before
-    // the round goes on with the server's changes and the readings.
-    QCoro::Task<> _pushThroughRound();
+    // the round goes on with the server's changes and the readings; answers true. When the running round has
+    // pushed already (it may pull a large catalogue for seconds more), the outbox is pushed at once by itself
+    // instead, and it answers false: the round that pulls what the push changed is still to come.
+    QCoro::Task<bool> _pushThroughRound();
+    // Every push of the outbox, a round's or one by itself: never two at once (the synchroniser returns at once
+    // from a push asked while another runs, and that one may have read the outbox before the latest document).
+    QCoro::Task<> _pushOutbox(std::shared_ptr<StoreSynchronizer> synchronizer);
 
     // ---- Other documents (store_controller_documents.cpp) ----
 
@@ -688,6 +693,10 @@ private:
     bool _refreshAgain = false;
     // Completes when the next round to start has pushed the outbox (or ended without pushing).
     std::shared_ptr<RefreshCompleter> _nextRoundPushed;
+    // Set once the running round's push has ended.
+    bool _roundPushed = false;
+    // Completes when the push under way ends; none while no push runs.
+    std::shared_ptr<RefreshCompleter> _pushRunning;
     // Each reading of the lists takes the next number when it starts; the number of the latest one whose
     // values were taken. A reading numbered above a mark taken after a commit has read that commit.
     std::uint64_t _readingsStarted = 0;

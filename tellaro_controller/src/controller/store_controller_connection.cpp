@@ -242,6 +242,7 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     _refreshFollowUp = followUp.done;
     _refreshAgain = false;
     FlagGuard refreshing(this, &StoreController::_refreshing);
+    _roundPushed = false;
     _refreshClientSerial = _clientSerial;
     notifyListeners();
 
@@ -258,10 +259,13 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
         _serverOk = true;
         _serverError.reset();
         if (synchronizer) {
-            co_await synchronizer->pushPending();
+            co_await _pushOutbox(synchronizer);
             // A document waiting for its push has the server's answer now; the rest of the round and its
             // readings go on after it.
             pushed.complete();
+            if (self) {
+                _roundPushed = true;
+            }
             if (!self) {
                 throw addressChanged();
             }

@@ -436,8 +436,9 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
     // An online sale is the server's to accept: its receipt shows that answer when the server is there. A
     // document final on the register is shown at once and pushed by the round that follows.
     const bool pushFirst = textMember(document, "local_status") == "awaiting_server" && _serverOk && !_locked;
+    bool pushedByRound = false;
     if (pushFirst) {
-        co_await _pushThroughRound();
+        pushedByRound = co_await _pushThroughRound();
         if (!self || _disposed) {
             co_return document;
         }
@@ -453,12 +454,24 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
     }
     if (self && !_disposed) {
         // The round that pushed ends with its own reading of the lists.
-        _afterDocument(pushFirst ? AfterDocument::readings : AfterDocument::round, mark);
+        _afterDocument(pushedByRound ? AfterDocument::readings : AfterDocument::round, mark);
     }
     co_return copy ? *copy : document;
 }
 
-QCoro::Task<> StoreController::_pushThroughRound() {
+QCoro::Task<bool> StoreController::_pushThroughRound() {
+    if (_refreshing && _roundPushed && _synchronizer) {
+        QPointer<StoreController> self(this);
+        try {
+            co_await _pushOutbox(_synchronizer);
+            co_return false;
+        } catch (...) {
+            // The round after this one pushes again, and takes the failure like any of its own.
+        }
+        if (!self || _disposed) {
+            co_return true;
+        }
+    }
     std::shared_ptr<RefreshCompleter> pushed = _nextRoundPushed;
     if (!pushed) {
         pushed = std::make_shared<RefreshCompleter>();
@@ -468,6 +481,32 @@ QCoro::Task<> StoreController::_pushThroughRound() {
     // this document was written, so the one after it is the one awaited.
     (void)refresh(true);
     co_await pushed->wait();
+    co_return true;
+}
+
+QCoro::Task<> StoreController::_pushOutbox(std::shared_ptr<StoreSynchronizer> synchronizer) {
+    QPointer<StoreController> self(this);
+    while (const std::shared_ptr<RefreshCompleter> running = _pushRunning) {
+        co_await running->wait();
+        if (!self) {
+            co_return;
+        }
+    }
+    const auto done = std::make_shared<RefreshCompleter>();
+    _pushRunning = done;
+    std::exception_ptr failure;
+    try {
+        co_await synchronizer->pushPending();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && _pushRunning == done) {
+        _pushRunning.reset();
+    }
+    done->complete();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 void StoreController::_afterDocument(AfterDocument what, std::uint64_t mark) {

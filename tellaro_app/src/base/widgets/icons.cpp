@@ -575,7 +575,7 @@ void drawPageGlyph(QPainter& p, int index, const QColor& color) {
     }
 }
 
-QIcon pageIcon(int page, const QColor& color, int size) {
+QIcon gridIcon(int size, const std::function<void(QPainter&)>& draw) {
     const qreal scale = 2.0;
     QPixmap pixmap(int(size * scale), int(size * scale));
     pixmap.fill(Qt::transparent);
@@ -583,10 +583,14 @@ QIcon pageIcon(int page, const QColor& color, int size) {
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         p.scale(size * scale / 22.0, size * scale / 22.0);
-        drawPageGlyph(p, page, color);
+        draw(p);
     }
     pixmap.setDevicePixelRatio(scale);
     return QIcon(pixmap);
+}
+
+QIcon pageIcon(int page, const QColor& color, int size) {
+    return gridIcon(size, [page, &color](QPainter& p) { drawPageGlyph(p, page, color); });
 }
 
 } // namespace tlr

@@ -101,13 +101,21 @@ QCoro::Task<> QvoProductEditor::_removeVariation(QvoVariationPtr variation) {
     changed();
 }
 
-QCoro::Task<> QvoProductEditor::_insertDescriptionImage() {
+QCoro::Task<std::optional<json>> QvoProductEditor::pickedMedia(std::string filter) {
     if (!_draft || locked()) {
-        co_return;
+        co_return std::nullopt;
     }
     const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
+    std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, std::move(filter)));
     if (!entry || locked()) {
+        co_return std::nullopt;
+    }
+    co_return entry;
+}
+
+QCoro::Task<> QvoProductEditor::_insertDescriptionImage() {
+    const std::optional<json> entry = co_await _lifetime.wait(pickedMedia("image"));
+    if (!entry) {
         co_return;
     }
     const std::int64_t id = idOf(*entry);
@@ -138,12 +146,8 @@ QCoro::Task<> QvoProductEditor::_insertDescriptionImage() {
 }
 
 QCoro::Task<> QvoProductEditor::_chooseCover(bool gallery) {
-    if (!_draft || locked()) {
-        co_return;
-    }
-    const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
-    if (!entry || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(pickedMedia("image"));
+    if (!entry) {
         co_return;
     }
     const std::int64_t id = idOf(*entry);
@@ -179,12 +183,8 @@ QCoro::Task<> QvoProductEditor::_chooseCategory() {
 }
 
 QCoro::Task<> QvoProductEditor::chooseVideo() {
-    if (!_draft || locked()) {
-        co_return;
-    }
-    const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "video"));
-    if (!entry || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(pickedMedia("video"));
+    if (!entry) {
         co_return;
     }
     _draft->videoAttachmentId = idOf(*entry);
@@ -192,12 +192,8 @@ QCoro::Task<> QvoProductEditor::chooseVideo() {
 }
 
 QCoro::Task<> QvoProductEditor::chooseVariationImage(QvoVariationPtr variation) {
-    if (!_draft || locked()) {
-        co_return;
-    }
-    const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "image"));
-    if (!entry || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(pickedMedia("image"));
+    if (!entry) {
         co_return;
     }
     variation->imageId = idOf(*entry);
@@ -205,12 +201,8 @@ QCoro::Task<> QvoProductEditor::chooseVariationImage(QvoVariationPtr variation) 
 }
 
 QCoro::Task<> QvoProductEditor::addFile(QvoVariationPtr variation) {
-    if (!_draft || locked()) {
-        co_return;
-    }
-    const auto dialogs = _dialogs;
-    const std::optional<json> entry = co_await _lifetime.wait(dialogs->pickMedia(this, &_controller, "all"));
-    if (!entry || locked()) {
+    const std::optional<json> entry = co_await _lifetime.wait(pickedMedia("all"));
+    if (!entry) {
         co_return;
     }
     json file{{"attachment_id", idOf(*entry)}, {"name", qvoMember(*entry, "name")}};

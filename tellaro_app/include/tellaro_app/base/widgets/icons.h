@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QIcon>
 
+#include <functional>
+
 class QPainter;
 
 namespace tlr {
@@ -66,5 +68,9 @@ QIcon appIcon(AppIcon icon, const QColor& color, int size = 20);
 // the menu's entries and every tile leading to a page show the same picture.
 void drawPageGlyph(QPainter& painter, int page, const QColor& color);
 QIcon pageIcon(int page, const QColor& color, int size = 22);
+
+// An icon of that logical size that `draw` paints on the page glyphs' 22 × 22 grid, crisp on a screen of scale 2;
+// for the shell's own glyphs (the pin, the spinner), drawn like the pages'.
+QIcon gridIcon(int size, const std::function<void(QPainter&)>& draw);
 
 } // namespace tlr

@@ -131,6 +131,9 @@ protected:
 private:
     void checkOptions() const;
     void spawn(QCoro::Task<> task);
+    // The media entry the user picks through the library ("image", "video" or "all"); nothing without a draft,
+    // while the form is locked (before the pick or after it) or when the user picked nothing.
+    QCoro::Task<std::optional<nlohmann::json>> pickedMedia(std::string filter);
     static QCoro::Task<> guarded(QCoro::Task<> task);
     const nlohmann::json& options() const;
     std::vector<nlohmann::json> optionList(const char* key) const;
