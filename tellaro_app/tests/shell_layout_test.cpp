@@ -279,7 +279,8 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
             // An order unfolded on its card: its lines, totals and customer over the row's room.
             auto* orders = qobject_cast<QvoScreen*>(section);
             ASSERT_NE(orders, nullptr);
-            ASSERT_GT(orders->model().rowCount(), 0) << "the demo shop has orders";
+            ASSERT_TRUE(waitUntil([orders] { return orders->model().rowCount() > 0; }, std::chrono::seconds(20)))
+                << "the demo shop has orders";
             orders->model().toggle(0);
             look(QStringLiteral("market-orders-unfolded"));
             orders->model().toggle(0);
