@@ -9,6 +9,7 @@
 
 #include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/registers/register_sales_screen.h"
+#include "tellaro_app/screens/statistics/statistics_screen.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tellaro_controller/app_strings.h"
@@ -192,7 +193,25 @@ INSTANTIATE_TEST_SUITE_P(Pages, MenuPageClosedMidRead, ::testing::Range(0, Store
 const QString kMalformed = QStringLiteral("Les données reçues sont dans un format incorrect.");
 
 // A page is built once and stays: it reads again through its own refresh, as its user asks for it.
+// Whether the page is still taking its last answers: a page asks nothing again while it loads.
+bool pageLoading(QWidget* page) {
+    if (auto* accounts = qobject_cast<RegisterAccountsScreen*>(page)) {
+        return accounts->loading();
+    }
+    if (auto* sales = qobject_cast<RegisterSalesScreen*>(page)) {
+        return sales->loading();
+    }
+    auto* statistics = qobject_cast<StatisticsScreen*>(page);
+    if (statistics == nullptr && page != nullptr) {
+        statistics = page->findChild<StatisticsScreen*>();
+    }
+    return statistics != nullptr && statistics->loading();
+}
+
+// Reads again once the last reading ended (on a loaded machine its answer can still be on its way to the page
+// when the network is calm).
 void reread(int index, QWidget* page) {
+    (void)waitUntil([page] { return !pageLoading(page); }, std::chrono::seconds(15));
     if (index == 7) {
         if (auto* refresh = page->findChild<QPushButton*>(QStringLiteral("stats-refresh"))) {
             refresh->click();
@@ -240,6 +259,7 @@ TEST_P(MenuPageWrongTypedAnswers, NothingEscapesAndThePageStillReads) {
     tap->clearAnswers();
     reread(index, page);
     quiet();
+    (void)waitUntil([page] { return !pageLoading(page); }, 15s);
     ASSERT_FALSE(pageShows(page, kMalformed)) << label << " refuses the simulator's own answers";
     std::vector<std::pair<std::string, nlohmann::json>> valid;
     std::set<std::string> seen;
@@ -268,6 +288,7 @@ TEST_P(MenuPageWrongTypedAnswers, NothingEscapesAndThePageStillReads) {
                 const std::size_t asked = tap->requestCount();
                 reread(index, page);
                 quiet();
+                (void)waitUntil([page] { return !pageLoading(page); }, 15s);
                 EXPECT_GT(tap->requestCount(), asked) << label << " did not read again";
                 refused += pageShows(page, kMalformed) ? 1 : 0;
                 ++cases;
@@ -283,6 +304,7 @@ TEST_P(MenuPageWrongTypedAnswers, NothingEscapesAndThePageStillReads) {
 
     reread(index, page);
     quiet();
+    (void)waitUntil([page] { return !pageLoading(page); }, 15s);
     EXPECT_FALSE(pageShows(page, kMalformed)) << label << " no longer reads its valid answers";
     // The register still works: another page opens, and this one again.
     shell->navigate(other);

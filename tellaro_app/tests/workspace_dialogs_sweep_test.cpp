@@ -504,10 +504,6 @@ void savePin(DialogSweepTest& test, QWidget* dialog) {
     click(dialog, "qvo-pin-submit");
 }
 
-bool pinRefuses(DialogSweepTest& test, QWidget* dialog) {
-    return test.dialogRefuses(dialog) || sectionShows(test, {});
-}
-
 // The smallest withdrawal the wallet allows, confirmed.
 void openWithdraw(DialogSweepTest& test) {
     if (auto* screen = test.screen<QvoFinanceScreen>()) {
@@ -687,7 +683,6 @@ const std::vector<DialogRow>& dialogRows() {
          .open = openPin,
          .then = savePin,
          .reads = [](const RecordedRequest& request) { return workspacePost(request, "payment-pin"); },
-         .refuses = pinRefuses,
          .sends = true},
         {.name = "withdraw_dialog",
          .section = "wallet",

@@ -306,6 +306,10 @@ void QvoMessageHub::confirmUnread(const std::string& name, std::int64_t count) {
     if (_disposed || !_counts || count < 0 || (name != "client" && name != "delivery") || !authorized(name)) {
         return;
     }
+    // The count already shown: nothing to store, nobody to tell.
+    if (unread(name) == count) {
+        return;
+    }
     json next = *_counts;
     json areas = level(qvoMember(next, "areas"));
     json changedArea = level(qvoMember(areas, name));

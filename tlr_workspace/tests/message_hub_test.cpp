@@ -253,6 +253,14 @@ TEST_F(MessageHubTest, AnAreaLosingItsAuthorisationLosesDraftsPayloadsMediaAndSe
     h.confirmUnread("delivery", 4);
     EXPECT_EQ(h.unread("delivery"), 4);
     EXPECT_EQ(h.total(), 4);
+    // The count already held tells nobody; another one does.
+    int changes = 0;
+    QObject::connect(&h, &QvoMessageHub::changed, &h, [&] { ++changes; });
+    h.confirmUnread("delivery", 4);
+    EXPECT_EQ(changes, 0);
+    h.confirmUnread("delivery", 3);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(h.total(), 3);
 }
 
 // ---- Sealed cache session ----

@@ -143,6 +143,29 @@ std::pair<json, std::optional<std::int64_t>> pageOf(std::vector<json> rows, std:
     return {items, next};
 }
 
+// What a page tells a client's cache of the ids it keeps: every id of the page checked, then the ids the client
+// sent until 128 are checked, those no longer existing listed as deleted.
+std::pair<json, json> checkedAndDeleted(const json& items, const std::vector<std::int64_t>& known,
+                                        const std::set<std::int64_t>& existing) {
+    json checked = json::array();
+    json deleted = json::array();
+    for (const auto& item : items) {
+        checked.push_back(item.at("id"));
+    }
+    for (const auto id : known) {
+        if (checked.size() >= 128) {
+            break;
+        }
+        if (std::find(checked.begin(), checked.end(), json(id)) == checked.end()) {
+            checked.push_back(id);
+            if (!existing.contains(id)) {
+                deleted.push_back(id);
+            }
+        }
+    }
+    return {checked, deleted};
+}
+
 bool isFinanceAction(const std::string& action) {
     return action.starts_with("wallet.") || action.starts_with("payment.") || action.starts_with("social.");
 }
@@ -399,22 +422,7 @@ json SimulatorStore::workspaceMediaPage(const std::string& deviceToken, const st
         page["stale"] = true;
         return page;
     }
-    json checked = json::array();
-    json deleted = json::array();
-    for (const auto& item : items) {
-        checked.push_back(item.at("id"));
-    }
-    for (const auto id : known) {
-        if (checked.size() >= 128) {
-            break;
-        }
-        if (std::find(checked.begin(), checked.end(), json(id)) == checked.end()) {
-            checked.push_back(id);
-            if (!existing.contains(id)) {
-                deleted.push_back(id);
-            }
-        }
-    }
+    auto [checked, deleted] = checkedAndDeleted(items, known, existing);
     page["media_thumbnail_protocol"] = 1;
     page["vendor_id"] = kVendorId;
     page["cache_binding"] = optionalMeta("qvo.cache_binding").value_or("");
@@ -539,22 +547,7 @@ json SimulatorStore::workspaceProductPage(const std::string& deviceToken, const 
         page["stale"] = true;
         return page;
     }
-    json checked = json::array();
-    json deleted = json::array();
-    for (const auto& item : items) {
-        checked.push_back(item.at("id"));
-    }
-    for (const auto id : known) {
-        if (checked.size() >= 128) {
-            break;
-        }
-        if (std::find(checked.begin(), checked.end(), json(id)) == checked.end()) {
-            checked.push_back(id);
-            if (!existing.contains(id)) {
-                deleted.push_back(id);
-            }
-        }
-    }
+    auto [checked, deleted] = checkedAndDeleted(items, known, existing);
     page["thumbnail_protocol"] = 1;
     page["vendor_id"] = kVendorId;
     page["cache_binding"] = optionalMeta("qvo.cache_binding").value_or("");
