@@ -154,7 +154,9 @@ void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& row
         if (device_state::meta(d, kCatalogGeneration) != text) {
             sql::exec(d, "DELETE FROM product_images");
         }
-        sql::exec(d, "DELETE FROM catalog");
+        // Row by row (a DELETE without WHERE empties the table at once, unseen by the change counters, and every
+        // list of the journal would then be read whole again after each round that brings a moved stock).
+        sql::exec(d, "DELETE FROM catalog WHERE 1");
         cacheCatalogRows(d, rows);
         device_state::setMeta(d, kCatalogGeneration, text);
     });

@@ -423,6 +423,18 @@ TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
         sql::exec(db, "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES('v',1,'{}')");
     }));
     EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+
+    // A catalogue replaced by another of the same generation (a product's stock moved, one left) moves the
+    // catalogue's counter alone: the lists of the documents are not read again for it.
+    const auto product = [](const char* variant, int sequence) {
+        return nlohmann::json{{"variant_id", variant}, {"sequence", sequence}, {"name", "Savon"}};
+    };
+    awaitTask(store->replaceCatalog({product("v-1", 1), product("v-2", 1)}, 7));
+    now = awaitTask(store->changeCounters());
+    awaitTask(store->replaceCatalog({product("v-1", 2)}, 7));
+    EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+    EXPECT_EQ(awaitTask(store->catalog()).size(), 1u);
+
     now = awaitTask(store->changeCounters());
     awaitTask(store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM catalog"); }));
     EXPECT_EQ(moved(now).count(""), 1u);
