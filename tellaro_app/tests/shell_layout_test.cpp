@@ -371,6 +371,16 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         }
         ASSERT_FALSE(workspace.isNull()) << key << ": the marketplace page went away three times";
         QWidget* section = workspace->sectionScreen();
+        if (key == "orders") {
+            // An order unfolded on its card: its lines, totals and customer over the row's room.
+            auto* orders = qobject_cast<QvoScreen*>(section);
+            ASSERT_NE(orders, nullptr);
+            ASSERT_TRUE(waitUntil([orders] { return orders->model().rowCount() > 0; }, std::chrono::seconds(20)))
+                << "the demo shop has orders";
+            orders->model().toggle(0);
+            look(QStringLiteral("market-orders-unfolded"));
+            orders->model().toggle(0);
+        }
         if (key == "products") {
             lookAtDialog(QStringLiteral("dialog-market-product"), [section] {
                 EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-catalog-add"))) << "a product can be added";
