@@ -24,11 +24,13 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 
 #include <functional>
+#include <optional>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -64,6 +66,64 @@ QImage settled(QWidget* window) {
         last = std::move(now);
     }
     return last;
+}
+
+// The plan's limits and features: each value drawn right beside its label (not at the far edge of the window,
+// in either direction), on one line when the room left beside the label holds it.
+QStringList valuesAwayFromTheirLabels(QWidget* root) {
+    static const QRegularExpression rowName(QStringLiteral("^subscription-(pack-limit|feature-\\d+)$"));
+    QStringList faults;
+    int rows = 0;
+    for (auto* value : root->findChildren<QLabel*>(rowName)) {
+        auto* caption = value->parentWidget()->findChild<QLabel*>(value->objectName() + QStringLiteral("-label"));
+        if (caption == nullptr || !caption->isVisible() || !value->isVisible()) {
+            continue;
+        }
+        ++rows;
+        // Where each text is drawn: the columns whose pixels differ from its box's corner, in the window's terms.
+        const auto drawn = [root](QLabel* label) -> std::optional<std::pair<int, int>> {
+            const QImage picture = label->grab().toImage();
+            const QRgb ground = picture.pixel(0, 0);
+            int first = -1;
+            int last = -1;
+            for (int x = 0; x < picture.width(); ++x) {
+                for (int y = 0; y < picture.height(); ++y) {
+                    if (picture.pixel(x, y) != ground) {
+                        first = first < 0 ? x : first;
+                        last = x;
+                        break;
+                    }
+                }
+            }
+            if (first < 0) {
+                return std::nullopt;
+            }
+            const qreal ratio = picture.devicePixelRatio();
+            const int origin = label->mapTo(root, QPoint()).x();
+            return std::pair(origin + int(first / ratio), origin + int(last / ratio));
+        };
+        const auto text = drawn(value);
+        const auto name = drawn(caption);
+        if (!text || !name) {
+            faults << value->objectName() + QStringLiteral(": nothing drawn");
+            continue;
+        }
+        const int gap = name->first > text->second ? name->first - text->second : text->first - name->second;
+        if (gap > 40) {
+            faults << QStringLiteral("%1: \"%2\" drawn %3 px away from its label")
+                          .arg(value->objectName(), value->text())
+                          .arg(gap);
+        }
+        const QFontMetrics metrics(value->font());
+        const int room = value->parentWidget()->width() - (name->second - name->first) - 40;
+        if (metrics.horizontalAdvance(value->text()) < room && value->height() >= 2 * metrics.lineSpacing()) {
+            faults << QStringLiteral("%1: \"%2\" wrapped in a narrow column").arg(value->objectName(), value->text());
+        }
+    }
+    if (rows == 0) {
+        faults << QStringLiteral("no limit or feature of the plan shown");
+    }
+    return faults;
 }
 
 class ShellLayoutTest : public AppOnSimulatorTest, public ::testing::WithParamInterface<LayoutCase> {
@@ -174,15 +234,30 @@ protected:
         }
     }
 
-    // Presses the first visible button of the page whose name starts with `prefix`; true when there was one.
+    // Presses the first visible button of the page whose name starts with `prefix`; true when there was one. A
+    // page still loading on a loaded machine keeps its buttons disabled a while: they are waited for.
     static bool pressFirst(QWidget* page, const QString& prefix) {
-        for (auto* button : page->findChildren<QPushButton*>()) {
-            if (button->objectName().startsWith(prefix) && button->isVisible() && button->isEnabled()) {
-                button->click();
-                return true;
-            }
+        QPointer<QWidget> guard(page);
+        QPushButton* found = nullptr;
+        waitUntil(
+            [&] {
+                if (guard.isNull()) {
+                    return true;
+                }
+                for (auto* button : guard->findChildren<QPushButton*>()) {
+                    if (button->objectName().startsWith(prefix) && button->isVisible() && button->isEnabled()) {
+                        found = button;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        if (guard.isNull() || found == nullptr) {
+            return false;
         }
-        return false;
+        found->click();
+        return true;
     }
 
     // The demo shop linked to the marketplace with its key, its import done.
@@ -263,8 +338,19 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
 
     ASSERT_TRUE(shell()->allowed(8)) << "the demo owner reaches the marketplace";
     shell()->navigate(8);
-    auto* workspace = shell()->findChild<QvoWorkspace*>();
-    ASSERT_NE(workspace, nullptr);
+    // A connection check that times out on a loaded machine takes the marketplace away for a moment, and its page
+    // with it (a page the employee may not open loses its state): each section is then shown on the page the
+    // shell builds again once the server answers.
+    const auto marketplace = [this]() -> QPointer<QvoWorkspace> {
+        waitUntil([this] { return shell() != nullptr && shell()->allowed(8); }, std::chrono::seconds(30));
+        if (shell() == nullptr) {
+            return nullptr;
+        }
+        shell()->navigate(8);
+        return shell()->findChild<QvoWorkspace*>();
+    };
+    QPointer<QvoWorkspace> workspace = marketplace();
+    ASSERT_FALSE(workspace.isNull());
     look(QStringLiteral("market-menu"));
     link(*workspace, simulator);
     std::vector<std::string> sections{"sync", qvoStockFeature().key};
@@ -272,9 +358,29 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         sections.emplace_back(feature.key);
     }
     for (const auto& key : sections) {
-        workspace->setSection(key);
-        look(QStringLiteral("market-") + QString::fromStdString(key));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (workspace.isNull()) {
+                workspace = marketplace();
+            }
+            ASSERT_FALSE(workspace.isNull()) << key << ": the marketplace page is gone";
+            workspace->setSection(key);
+            look(QStringLiteral("market-") + QString::fromStdString(key));
+            if (!workspace.isNull()) {
+                break;
+            }
+        }
+        ASSERT_FALSE(workspace.isNull()) << key << ": the marketplace page went away three times";
         QWidget* section = workspace->sectionScreen();
+        if (key == "orders") {
+            // An order unfolded on its card: its lines, totals and customer over the row's room.
+            auto* orders = qobject_cast<QvoScreen*>(section);
+            ASSERT_NE(orders, nullptr);
+            ASSERT_TRUE(waitUntil([orders] { return orders->model().rowCount() > 0; }, std::chrono::seconds(20)))
+                << "the demo shop has orders";
+            orders->model().toggle(0);
+            look(QStringLiteral("market-orders-unfolded"));
+            orders->model().toggle(0);
+        }
         if (key == "products") {
             lookAtDialog(QStringLiteral("dialog-market-product"), [section] {
                 EXPECT_TRUE(pressFirst(section, QStringLiteral("qvo-catalog-add"))) << "a product can be added";
@@ -333,14 +439,27 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
             ASSERT_NE(plans, nullptr);
             plans->navigate(QStringLiteral("packs"));
             look(QStringLiteral("market-subscription-packs"));
-            lookAtDialog(QStringLiteral("dialog-plan"), [plans] {
-                EXPECT_TRUE(pressFirst(plans, QStringLiteral("subscription-pack-")));
-                return true;
-            });
+            lookAtDialog(
+                QStringLiteral("dialog-plan"),
+                [plans] {
+                    EXPECT_TRUE(pressFirst(plans, QStringLiteral("subscription-pack-")));
+                    return true;
+                },
+                {},
+                [this](QDialog* dialog) {
+                    const QStringList faults = valuesAwayFromTheirLabels(dialog);
+                    if (!faults.isEmpty()) {
+                        found << QStringLiteral("dialog-plan:\n    ") + faults.join(QStringLiteral("\n    "));
+                    }
+                });
         }
     }
     // The messaging opened over a section: a page of its own, drawn over the whole window (nothing of the section
     // under it shows through, even once that section changes), its heading its own and uncovered.
+    if (workspace.isNull()) {
+        workspace = marketplace();
+    }
+    ASSERT_FALSE(workspace.isNull()) << "the marketplace page is gone";
     workspace->setSection(std::string("products"));
     settled(app.get());
     app->openMessaging();
@@ -349,6 +468,7 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         QWidget* messaging = app->pages()->top();
         ASSERT_NE(messaging, nullptr);
         const QImage over = settled(app.get());
+        ASSERT_FALSE(workspace.isNull()) << "the marketplace page is gone";
         workspace->setSection(std::string("coupons"));
         if (settled(app.get()) != over) {
             found << QStringLiteral("messaging: the section under it shows through");
@@ -378,7 +498,9 @@ TEST_P(ShellLayoutTest, EveryPageAndSectionReadsWellInsideTheShell) {
         }
     }
     app->pages()->pop();
-    workspace->setSection(std::nullopt);
+    if (!workspace.isNull()) {
+        workspace->setSection(std::nullopt);
+    }
     app->openNotifications();
     look(QStringLiteral("notifications"));
     app->pages()->pop();

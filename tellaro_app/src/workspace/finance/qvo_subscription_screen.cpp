@@ -116,6 +116,28 @@ QWidget* valueRow(const QString& label, const QString& value, QWidget* parent, c
     return row;
 }
 
+// A plan's limit or feature: the value right beside its label (in both directions), wrapping in the room left
+// rather than standing alone at the far edge of a wide window.
+QWidget* besideRow(const QString& label, const QString& value, QWidget* parent, const QString& name) {
+    auto* row = new QWidget(parent);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 2, 0, 2);
+    line->setSpacing(16);
+    QLabel* caption = plainTextLabel(label, row);
+    caption->setWordWrap(false);
+    caption->setObjectName(name + QStringLiteral("-label"));
+    // A feature the register has no name for shows its text alone, from the start edge.
+    caption->setHidden(label.trimmed().isEmpty());
+    line->addWidget(caption, 0, Qt::AlignTop);
+    QLabel* shown = plainTextLabel(value.isEmpty() ? QStringLiteral("—") : value, row);
+    shown->setWordWrap(true);
+    shown->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    shown->setObjectName(name);
+    line->addWidget(shown, 1);
+    return row;
+}
+
 // A value sent as text by the marketplace, shown in the chosen language.
 QString shownText(const nlohmann::json& value) {
     const QString plain = text(value);
@@ -982,8 +1004,8 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         shown->setWordWrap(true);
         column->addWidget(shown);
     }
-    column->addWidget(valueRow(t("Limite de produits"), qvoSubscriptionLimit(at(plan, "product_limit")), block,
-                               QStringLiteral("subscription-pack-limit")));
+    column->addWidget(besideRow(t("Limite de produits"), qvoSubscriptionLimit(at(plan, "product_limit")), block,
+                                QStringLiteral("subscription-pack-limit")));
     const nlohmann::json& features = at(plan, "features");
     if (features.is_array()) {
         int index = 0;
@@ -992,8 +1014,8 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
             if (key == "products_limit") {
                 continue;
             }
-            column->addWidget(valueRow(featureLabel(key), shownText(at(feature, "text")), block,
-                                       QStringLiteral("subscription-feature-%1").arg(index++)));
+            column->addWidget(besideRow(featureLabel(key), shownText(at(feature, "text")), block,
+                                        QStringLiteral("subscription-feature-%1").arg(index++)));
         }
     }
     return block;
