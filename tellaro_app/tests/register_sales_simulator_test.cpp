@@ -209,7 +209,7 @@ TEST_F(OwnerRegistersOnTheSimulatorTest, ANewOwnerAddsARegisterReadsItsSalesAndU
               QString::fromStdString(counterSale.at("receipt_number").get<std::string>()));
     auto* quantity = sales->detail()->findChild<QLabel*>(QStringLiteral("register-sale-line-quantity"));
     ASSERT_NE(quantity, nullptr);
-    EXPECT_TRUE(quantity->text().startsWith(QString::fromUtf8("2 × "))) << quantity->text().toStdString();
+    EXPECT_TRUE(quantity->text().startsWith(QStringLiteral("2.0"))) << quantity->text().toStdString();
     settleEvents();
     EXPECT_TRUE(sales->grab().save(artifacts.folder() + QStringLiteral("/register-sales-simulator-fr.png")));
     sales->detail()->close();

@@ -13,6 +13,7 @@
 #include "tlr_domain/domain_error.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
@@ -110,6 +111,13 @@ TEST_F(ShellComponents, DottedLeavesNoSeparatorForAMissingPart) {
     for (const auto& row : rows) {
         EXPECT_EQ(dotted(row.parts), QString::fromUtf8(row.text)) << row.text;
     }
+}
+
+TEST_F(ShellComponents, TheBackArrowPointsToTheStartEdge) {
+    QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    EXPECT_EQ(backArrow(), QStringLiteral("→"));
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    EXPECT_EQ(backArrow(), QStringLiteral("←"));
 }
 
 TEST_F(ShellComponents, QuantityLabelReadsThousandths) {

@@ -160,8 +160,12 @@ TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
     workspace->setSection(key);
     quiet();
     EXPECT_FALSE(showsMalformed()) << key << " no longer reads its valid answers";
-    // A loaded machine may have let a health check lapse meanwhile: the connection comes back by itself.
-    EXPECT_TRUE(waitUntil([this] { return controller->serverOk(); }, 30s));
+    // A loaded machine may have let a request fail meanwhile and mark the server unreachable; the register's
+    // own timer would check the connection again, and this controller runs without its timers.
+    if (!controller->serverOk()) {
+        awaitTask(controller->checkConnection(), 30s);
+    }
+    EXPECT_TRUE(controller->serverOk());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sections, WrongTypedAnswers, ::testing::ValuesIn(sweptSections()),

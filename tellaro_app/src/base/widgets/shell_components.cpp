@@ -312,6 +312,10 @@ Qt::Alignment startEdge() {
     return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
+QString backArrow() {
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("→") : QStringLiteral("←");
+}
+
 ProgressRing::ProgressRing(int diameter, int stroke, QWidget* parent) : QWidget(parent), _stroke(stroke) {
     setFixedSize(diameter, diameter);
     _timer = new QTimer(this);

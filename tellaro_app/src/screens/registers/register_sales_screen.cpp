@@ -12,7 +12,6 @@
 #include "tellaro_controller/store_controller.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
-#include "tlr_domain/quantity.h"
 #include "tlr_pos_offline/store_client.h"
 
 #include <QComboBox>
@@ -152,6 +151,8 @@ public:
                 : QRectF(card.right() - amountWidth + 8, card.top() + 8, amountWidth - 20, card.height() - 16);
         const Qt::Alignment start = Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft);
         const Qt::Alignment endEdge = Qt::AlignAbsolute | (rtl ? Qt::AlignLeft : Qt::AlignRight);
+        const QString sep = QString::fromUtf8(" · ");
+
         QFont bold = option.font;
         bold.setPixelSize(14);
         bold.setWeight(QFont::DemiBold);
@@ -162,12 +163,14 @@ public:
 
         painter->setPen(theme.onSurface);
         painter->setFont(bold);
-        const QString title = registerSaleTitle(item);
+        const QString title = textOf(item, "receipt_number") + sep + textOf(item, "register_name");
         painter->drawText(QRectF(text.left(), text.top(), text.width(), text.height() / 2), start | Qt::AlignVCenter,
                           boldMetrics.elidedText(title, Qt::ElideRight, int(text.width())));
         painter->setFont(small);
         painter->setPen(theme.onSurfaceVariant);
-        const QString below = registerSaleSubtitle(item);
+        const QString below =
+            documentDate(item.is_object() && item.contains("occurred_at") ? item["occurred_at"] : nlohmann::json()) +
+            sep + textOf(item, "customer_name") + sep + textOf(item, "employee_name");
         painter->drawText(QRectF(text.left(), text.center().y(), text.width(), text.height() / 2),
                           start | Qt::AlignVCenter, smallMetrics.elidedText(below, Qt::ElideRight, int(text.width())));
 
@@ -185,6 +188,17 @@ public:
     }
 };
 
+QString milliText(std::int64_t milli) {
+    const bool negative = milli < 0;
+    const std::uint64_t magnitude = negative ? std::uint64_t(0) - std::uint64_t(milli) : std::uint64_t(milli);
+    QString whole = QString::number(magnitude / 1000);
+    QString fraction = QStringLiteral("%1").arg(magnitude % 1000, 3, 10, QLatin1Char('0'));
+    while (fraction.size() > 1 && fraction.endsWith(QLatin1Char('0'))) {
+        fraction.chop(1);
+    }
+    return (negative ? QStringLiteral("-") : QString()) + whole + QLatin1Char('.') + fraction;
+}
+
 } // namespace
 
 QString registerSaleQuantity(const nlohmann::json& line) {
@@ -193,11 +207,15 @@ QString registerSaleQuantity(const nlohmann::json& line) {
     }
     if (const auto milli = line.find("quantity_milli"); milli != line.end() && milli->is_number()) {
         if (milli->is_number_integer()) {
-            return QString::fromStdString(Quantity::text(milli->get<std::int64_t>()));
+            return milliText(milli->get<std::int64_t>());
         }
         const double value = milli->get<double>() / 1000.0;
         if (std::isfinite(value)) {
-            return QString::number(value, 'g', 15);
+            QString text = QString::number(value, 'g', 15);
+            if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) {
+                text += QStringLiteral(".0");
+            }
+            return text;
         }
     }
     if (const auto quantity = line.find("quantity"); quantity != line.end() && !quantity->is_null()) {
@@ -205,16 +223,6 @@ QString registerSaleQuantity(const nlohmann::json& line) {
                                      : QString::fromStdString(quantity->dump());
     }
     return {};
-}
-
-QString registerSaleTitle(const nlohmann::json& item) {
-    return dotted({textOf(item, "receipt_number"), textOf(item, "register_name")});
-}
-
-QString registerSaleSubtitle(const nlohmann::json& item) {
-    const nlohmann::json occurred =
-        item.is_object() && item.contains("occurred_at") ? item["occurred_at"] : nlohmann::json();
-    return dotted({documentDate(occurred), textOf(item, "customer_name"), textOf(item, "employee_name")});
 }
 
 // ---- Prompts ----
@@ -236,7 +244,7 @@ QVariant RegisterSalesModel::data(const QModelIndex& index, int role) const {
     }
     const nlohmann::json& item = _items[std::size_t(index.row())];
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-        return registerSaleTitle(item);
+        return textOf(item, "receipt_number") + QString::fromUtf8(" · ") + textOf(item, "register_name");
     }
     return {};
 }
@@ -260,12 +268,13 @@ RegisterSaleDialog::RegisterSaleDialog(const nlohmann::json& item, const nlohman
     const QString title = number.isEmpty() ? t("Facture") : number;
     setWindowTitle(title);
     setMinimumWidth(460);
+    const QString sep = QString::fromUtf8(" · ");
     auto* column = new QVBoxLayout(this);
     auto* heading = plainTextLabel(title, this, 18, QFont::DemiBold);
     heading->setObjectName(QStringLiteral("register-sale-title"));
     heading->setAlignment(startEdge());
     column->addWidget(heading);
-    auto* origin = plainTextLabel(dotted({textOf(item, "register_name"), textOf(item, "employee_name")}), this, 13);
+    auto* origin = plainTextLabel(textOf(item, "register_name") + sep + textOf(item, "employee_name"), this, 13);
     origin->setObjectName(QStringLiteral("register-sale-origin"));
     origin->setAlignment(startEdge());
     column->addWidget(origin);
@@ -275,7 +284,7 @@ RegisterSaleDialog::RegisterSaleDialog(const nlohmann::json& item, const nlohman
     date->setAlignment(startEdge());
     column->addWidget(date);
     auto* customer =
-        plainTextLabel(dotted({textOf(document, "customer_name"), textOf(document, "customer_phone")}), this, 13);
+        plainTextLabel(textOf(document, "customer_name") + sep + textOf(document, "customer_phone"), this, 13);
     customer->setObjectName(QStringLiteral("register-sale-customer"));
     customer->setAlignment(startEdge());
     column->addWidget(customer);

@@ -578,7 +578,7 @@ CustomerHistory::CustomerHistory(StoreController& controller, nlohmann::json cus
     if (back) {
         auto* button = new QToolButton(this);
         button->setObjectName(QStringLiteral("customer-back"));
-        button->setText(QStringLiteral("←"));
+        button->setText(backArrow());
         button->setToolTip(AppStrings::text("Retour"));
         button->setAccessibleName(AppStrings::text("Retour"));
         connect(button, &QToolButton::clicked, this, [back = std::move(back)] { back(); });

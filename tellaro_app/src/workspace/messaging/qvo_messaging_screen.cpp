@@ -3,6 +3,7 @@
 #include "tellaro_app/base/host_providers.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/messaging/qvo_message_media.h"
 #include "tellaro_app/workspace/messaging/qvo_message_timeline.h"
 #include "tellaro_controller/app_strings.h"
@@ -241,7 +242,7 @@ void QvoMessagingScreen::buildFrame() {
     auto* barRow = new QHBoxLayout(bar);
     auto* leave = new QToolButton(bar);
     leave->setObjectName(QStringLiteral("chat-leave"));
-    leave->setText(QStringLiteral("←"));
+    leave->setText(backArrow());
     leave->setToolTip(t("Retour"));
     leave->setAccessibleName(leave->toolTip());
     connect(leave, &QToolButton::clicked, this, [this] {
@@ -459,7 +460,7 @@ void QvoMessagingScreen::buildArea(const std::string& area, int index) {
     auto* openLayout = new QVBoxLayout(open);
     openLayout->setContentsMargins(0, 0, 0, 0);
     auto* header = new QHBoxLayout();
-    w.backButton = new QPushButton(QStringLiteral("←"), open);
+    w.backButton = new QPushButton(backArrow(), open);
     w.backButton->setObjectName(QStringLiteral("chat-back-") + name);
     w.backButton->setToolTip(t("Conversations"));
     w.backButton->setAccessibleName(w.backButton->toolTip());

@@ -2,6 +2,7 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/qvo_workspace.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/store_controller.h"
@@ -229,7 +230,7 @@ QvoNotificationsScreen::QvoNotificationsScreen(StoreController& controller, QvoM
     auto* barRow = new QHBoxLayout(bar);
     _back = new QToolButton(bar);
     _back->setObjectName(QStringLiteral("notifications-back"));
-    _back->setText(QStringLiteral("←"));
+    _back->setText(backArrow());
     _back->setToolTip(t("Retour"));
     _back->setAccessibleName(_back->toolTip());
     connect(_back, &QToolButton::clicked, this, [this] { Q_EMIT closeRequested(); });
@@ -499,7 +500,7 @@ QWidget* QvoNotificationsScreen::sectionPage(const json& notification) {
     auto* barRow = new QHBoxLayout(bar);
     auto* back = new QToolButton(bar);
     back->setObjectName(QStringLiteral("notification-section-back"));
-    back->setText(QStringLiteral("←"));
+    back->setText(backArrow());
     back->setToolTip(t("Retour"));
     back->setAccessibleName(back->toolTip());
     barRow->addWidget(back);

@@ -119,6 +119,9 @@ QString plainToolTip(const QString& text);
 // field would otherwise align a French name by its own direction, at the left of an Arabic screen.
 Qt::Alignment startEdge();
 
+// The arrow of a back button: it points to the start edge, so to the right in a mirrored Arabic screen.
+QString backArrow();
+
 // Makes Tab walk the keyboard stops of `blocks` in that order (a stop belongs to the nearest block that holds
 // it), each block's own stops in their present order: a form whose parts are made in another order than they
 // read (a card added later, a field rebuilt) is walked as it reads. All blocks are in one window.

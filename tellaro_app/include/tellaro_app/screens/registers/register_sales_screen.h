@@ -38,13 +38,9 @@ public:
                                                                             QDate last, QDate start, QDate end);
 };
 
-// A document line's quantity as the detail shows it: "quantity_milli" as a decimal number without a zero
-// fraction (1500 → "1.5", 2000 → "2", 250 → "0.25"), else "quantity" unchanged, else empty.
+// A document line's quantity as the detail shows it: "quantity_milli" as a decimal number (1500 → "1.5",
+// 2000 → "2.0", 250 → "0.25"), else "quantity" unchanged, else empty.
 QString registerSaleQuantity(const nlohmann::json& line);
-// A document's card: "receipt_number · register_name" above "date · customer · employee"; a missing part
-// leaves no separator behind.
-QString registerSaleTitle(const nlohmann::json& item);
-QString registerSaleSubtitle(const nlohmann::json& item);
 
 // The documents of one page, painted by the page's delegate.
 class RegisterSalesModel final : public QAbstractListModel {
