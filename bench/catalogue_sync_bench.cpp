@@ -9,6 +9,7 @@
 // - the resident memory with the catalogue held and the screen shown.
 #include "bench_main.h"
 #include "process_probes.h"
+#include "simulator_shop.h"
 
 #include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/screens/sale/pos_screen.h"
@@ -78,12 +79,6 @@ double heapInUseMiB() {
 
 Shop* gShop = nullptr;
 
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 void paint(Shop& shop) {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
@@ -109,42 +104,6 @@ void BM_PageRoundTripsFloor(benchmark::State& state) {
     state.counters["round_trips"] = pages;
 }
 
-// Runs the event loop until the task ends, waking for nothing else: awaitTask's 10 ms tick (400 wake-ups in a
-// round of 4 s) would be counted as the round's own interface time.
-struct QuietRun {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr failure;
-};
-
-QCoro::Task<> driveQuietly(QCoro::Task<> task, std::shared_ptr<QuietRun> run) {
-    try {
-        co_await task;
-    } catch (...) {
-        run->failure = std::current_exception();
-    }
-    run->done = true;
-    run->loop.quit();
-}
-
-void awaitQuietly(QCoro::Task<> task, std::chrono::milliseconds limit) {
-    auto run = std::make_shared<QuietRun>();
-    auto driver = driveQuietly(std::move(task), run);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &run->loop, &QEventLoop::quit);
-    deadline.start(limit);
-    if (!run->done) {
-        run->loop.exec();
-    }
-    if (!run->done) {
-        throw std::runtime_error("the round did not end in time");
-    }
-    if (run->failure) {
-        std::rethrow_exception(run->failure);
-    }
-}
-
 // A round and what it asks the screen to paint; nothing is painted that the round did not ask for.
 void BM_UnchangedRound(benchmark::State& state) {
     StoreController& c = *gShop->controller;
@@ -157,11 +116,11 @@ void BM_UnchangedRound(benchmark::State& state) {
         const std::int64_t before = c.localRevision();
         const std::int64_t catalogueBefore = c.catalogRevision();
         const std::int64_t documentsBefore = c.documentRevision();
-        const double cpu = threadCpuMs();
-        awaitQuietly(c.refresh(true), std::chrono::minutes(5));
+        const double cpu = bench::threadCpuMs();
+        bench::awaitQuietly(c.refresh(true), std::chrono::minutes(5));
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        const double spent = threadCpuMs() - cpu;
+        const double spent = bench::threadCpuMs() - cpu;
         cpuMs += spent;
         worst = std::max(worst, spent);
         revisions += c.localRevision() - before;
@@ -225,24 +184,9 @@ bool setUp(Shop& shop) {
         return false;
     }
     try {
-        shop.sim = std::make_unique<test::SimulatorProcess>(
-            shop.temp.filePath("simulator").toStdString(),
-            std::vector<std::string>{"--reset", "--extra-products", std::to_string(gProducts)});
-        const QString support = shop.temp.filePath("support");
-        QDir().mkpath(support);
-        StoreControllerServices services;
-        services.secureStorage = shop.storage;
-        services.supportDirectory = [support] {
-            return support;
-        };
-        services.startTimers = false;
-        shop.controller = std::make_unique<StoreController>(std::move(services));
+        bench::pairWithSimulator(shop, {"--reset", "--extra-products", std::to_string(gProducts)});
         StoreController& c = *shop.controller;
-        test::awaitTask(c.initialize());
-        test::awaitTask(c.pair(QString::fromStdString(shop.sim->pairingCode()), QStringLiteral("Caisse 01"),
-                               QString::fromStdString(shop.sim->pin()), QString::fromStdString(shop.sim->url())),
-                        std::chrono::seconds(60));
-        const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
+        const std::string user = bench::firstEmployee(*shop.sim);
         // The sale screen is shown before the sign-in, as it is in a shop, so that the interface it keeps is
         // measured while the catalogue comes.
         shop.window = std::make_unique<QWidget>();
@@ -261,8 +205,7 @@ bool setUp(Shop& shop) {
         clock.start();
         {
             bench::LatenessProbe probe;
-            test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
-                            std::chrono::minutes(10));
+            bench::signIn(c, *shop.sim, user, std::chrono::minutes(10));
             const auto expected = static_cast<std::size_t>(gProducts);
             if (!test::waitUntil([&c, expected] { return c.catalog().size() > expected; }, std::chrono::minutes(10))) {
                 std::fprintf(stderr, "the catalogue did not arrive: %zu products, %s\n", c.catalog().size(),

@@ -6,6 +6,7 @@
 // the reading of the answer alone), measured in the same run. Waits block in the event loop, as the register's
 // do, so that the figure holds the work done and not the time waited.
 #include "bench_main.h"
+#include "simulator_shop.h"
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/workspace/messaging/qvo_messaging_screen.h"
@@ -75,12 +76,6 @@ bool waitQuietly(const std::function<bool()>& condition, std::chrono::millisecon
     return condition();
 }
 
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 const _AreaState& conversation() {
     return gShop->screen->areaState("client");
 }
@@ -98,7 +93,7 @@ void BM_UnchangedPoll(benchmark::State& state) {
     const int rebuildsBefore = shop.rebuilds;
     const std::size_t kept = conversation().messages.size();
     for (auto _ : state) {
-        const double cpu = threadCpuMs();
+        const double cpu = bench::threadCpuMs();
         shop.timers->advance(shop.screen->pollDelay());
         if (!waitQuietly([] { return !conversation().threadLoading && gShop->screen->pollPlanned(); }, 60s)) {
             state.SkipWithError("the poll did not end");
@@ -106,7 +101,7 @@ void BM_UnchangedPoll(benchmark::State& state) {
         }
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        const double spent = threadCpuMs() - cpu;
+        const double spent = bench::threadCpuMs() - cpu;
         cpuMs += spent;
         worst = std::max(worst, spent);
     }
@@ -135,7 +130,7 @@ void BM_PollRequestFloor(benchmark::State& state) {
                          {"known_ids", qvoKnownIds(ids, offset)}};
     double cpuMs = 0;
     for (auto _ : state) {
-        const double cpu = threadCpuMs();
+        const double cpu = bench::threadCpuMs();
         StoreClient* client = gShop->controller->client();
         auto task = client->get(_url("chat-thread", query));
         if (!waitQuietly([&task] { return task.isReady(); }, 60s)) {
@@ -144,7 +139,7 @@ void BM_PollRequestFloor(benchmark::State& state) {
         }
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        cpuMs += threadCpuMs() - cpu;
+        cpuMs += bench::threadCpuMs() - cpu;
     }
     state.counters["ui_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
 }
@@ -158,26 +153,9 @@ bool setUp(Shop& shop) {
         return false;
     }
     try {
-        shop.sim = std::make_unique<test::SimulatorProcess>(
-            shop.temp.filePath("simulator").toStdString(),
-            std::vector<std::string>{"--reset", "--messaging-long-thread", std::to_string(gMessages)});
-        const QString support = shop.temp.filePath("support");
-        QDir().mkpath(support);
-        StoreControllerServices services;
-        services.secureStorage = shop.storage;
-        services.supportDirectory = [support] {
-            return support;
-        };
-        services.startTimers = false;
-        shop.controller = std::make_unique<StoreController>(std::move(services));
+        bench::pairWithSimulator(shop, {"--reset", "--messaging-long-thread", std::to_string(gMessages)});
         StoreController& c = *shop.controller;
-        test::awaitTask(c.initialize());
-        test::awaitTask(c.pair(QString::fromStdString(shop.sim->pairingCode()), QStringLiteral("Caisse 01"),
-                               QString::fromStdString(shop.sim->pin()), QString::fromStdString(shop.sim->url())),
-                        std::chrono::seconds(60));
-        const std::string user = shop.sim->info().at("employees").at(0).at("username").get<std::string>();
-        test::awaitTask(c.login(QString::fromStdString(user), QString::fromStdString(shop.sim->password(user))),
-                        std::chrono::minutes(2));
+        bench::signIn(c, *shop.sim, bench::firstEmployee(*shop.sim), std::chrono::minutes(2));
         shop.hub = std::make_unique<QvoMessageHub>(c, shop.timers);
         if (!test::waitUntil([&shop] { return shop.hub->counts().has_value() && !shop.hub->starting(); }, 60s)) {
             std::fprintf(stderr, "the message counts did not arrive\n");

@@ -15,6 +15,7 @@
 #include "bench_main.h"
 #include "big_journal.h"
 #include "process_probes.h"
+#include "simulator_shop.h"
 
 #include "test_support/await_task.h"
 #include "test_support/register_driver.h"
@@ -265,42 +266,6 @@ clockid_t storeThreadClock(LocalStore& store, bool reader) {
                   : test::awaitTask(store.run(job), std::chrono::minutes(10));
 }
 
-// Runs the event loop until the task ends, waking for nothing else (awaitTask's 10 ms tick would be counted as
-// the round's own interface time).
-struct QuietRun {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr failure;
-};
-
-QCoro::Task<> driveQuietly(QCoro::Task<> task, std::shared_ptr<QuietRun> run) {
-    try {
-        co_await task;
-    } catch (...) {
-        run->failure = std::current_exception();
-    }
-    run->done = true;
-    run->loop.quit();
-}
-
-void awaitQuietly(QCoro::Task<> task, std::chrono::milliseconds limit) {
-    auto run = std::make_shared<QuietRun>();
-    auto driver = driveQuietly(std::move(task), run);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &run->loop, &QEventLoop::quit);
-    deadline.start(limit);
-    if (!run->done) {
-        run->loop.exec();
-    }
-    if (!run->done) {
-        throw std::runtime_error("the round did not end in time");
-    }
-    if (run->failure) {
-        std::rethrow_exception(run->failure);
-    }
-}
-
 void BM_RefreshRoundAfterSale(benchmark::State& state) {
     StoreController& c = *gShop->controller;
     const auto store = c.localStore();
@@ -316,7 +281,7 @@ void BM_RefreshRoundAfterSale(benchmark::State& state) {
         const double worker0 = cpuMs(worker);
         const double reader0 = cpuMs(reader);
         try {
-            awaitQuietly(c.refresh(true), std::chrono::seconds(60));
+            bench::awaitQuietly(c.refresh(true), std::chrono::seconds(60));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
