@@ -7,13 +7,12 @@
 #include "controller_access.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
+#include "receipt_journal.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
 #include "tellaro_controller/store_controller.h"
-#include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/local_store.h"
-#include "tlr_local_database/sql.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,10 +22,6 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroTask>
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,44 +30,27 @@ namespace {
 
 int gRows = 10'000;
 
-template <typename T> T await(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
+// The receipt of the journal's n-th manual invoice: one in three paid in part, one in four unpaid.
+nlohmann::json invoiceReceipt(int n) {
+    const std::string id = "invoice-" + std::to_string(n);
+    const std::int64_t total = 5000 + n % 700;
+    const bool partial = n % 3 == 0;
+    const bool unpaid = !partial && n % 4 == 0;
+    return {{"sale_id", id},
+            {"document_type", "manual_invoice"},
+            {"receipt_number", "FA-BENCH-" + std::to_string(100'000'000 + n)},
+            {"total_xof", total},
+            {"collected_xof", partial  ? 1000
+                              : unpaid ? 0
+                                       : total},
+            {"payment_status", partial  ? "partial"
+                               : unpaid ? "unpaid"
+                                        : "confirmed"},
+            {"customer_name", "Client " + std::to_string(n % 997)},
+            {"occurred_at", "2026-12-18T09:15:00Z"}};
 }
 
-// A journal file of `rows` manual invoices, one in three paid in part, one in four unpaid.
-struct Journal {
-    QTemporaryDir folder;
-    QString path;
-    std::shared_ptr<tlr::LocalStore> store;
-
-    explicit Journal(int rows) : path(folder.filePath(QStringLiteral("journal.sqlite"))) {
-        store = tlr::LocalStore::file(path);
-        await(store->transaction([rows](SQLite::Database& db) {
-            for (int n = 1; n <= rows; ++n) {
-                const std::string id = "invoice-" + std::to_string(n);
-                const std::int64_t total = 5000 + n % 700;
-                const bool partial = n % 3 == 0;
-                const bool unpaid = !partial && n % 4 == 0;
-                nlohmann::json receipt = {{"sale_id", id},
-                                          {"document_type", "manual_invoice"},
-                                          {"receipt_number", "FA-BENCH-" + std::to_string(100'000'000 + n)},
-                                          {"total_xof", total},
-                                          {"collected_xof", partial  ? 1000
-                                                            : unpaid ? 0
-                                                                     : total},
-                                          {"payment_status", partial  ? "partial"
-                                                             : unpaid ? "unpaid"
-                                                                      : "confirmed"},
-                                          {"customer_name", "Client " + std::to_string(n % 997)},
-                                          {"occurred_at", "2026-12-18T09:15:00Z"}};
-                tlr::sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
-                               {id, "event-" + id, std::string("recorded_local"), tlr::canonicalJson(receipt)});
-            }
-            return 0;
-        }));
-    }
-    ~Journal() { await(store->close()); }
-};
+using Journal = tlr::bench::ReceiptJournal;
 
 std::unique_ptr<Journal> gJournal;
 std::vector<nlohmann::json> gCustomers;
@@ -208,16 +186,7 @@ BENCHMARK(customersScrollToTheEnd)->Unit(benchmark::kMillisecond);
 
 // The floor: every invoice of the journal read and decoded in one query, newest first.
 void invoicesBareWalkFloor(benchmark::State& state) {
-    SQLite::Database db(gJournal->path.toStdString(), SQLite::OPEN_READONLY);
-    for (auto _ : state) {
-        SQLite::Statement query(db, "SELECT receipt FROM local_sales ORDER BY rowid DESC");
-        std::size_t length = 0;
-        while (query.executeStep()) {
-            const nlohmann::json receipt = nlohmann::json::parse(query.getColumn(0).getString());
-            length += receipt.at("receipt_number").get_ref<const std::string&>().size();
-        }
-        benchmark::DoNotOptimize(length);
-    }
+    tlr::bench::walkReceiptsFloor(state, *gJournal);
 }
 BENCHMARK(invoicesBareWalkFloor)->Unit(benchmark::kMillisecond);
 
@@ -262,7 +231,7 @@ int main(int argc, char** argv) {
     tlr::bench::BenchmarkRun run(argc, argv);
     std::printf("directory: %d customers; journal: %d manual invoices\n", gRows, gRows);
     gCustomers = makeCustomers(gRows);
-    gJournal = std::make_unique<Journal>(gRows);
+    gJournal = std::make_unique<Journal>(gRows, invoiceReceipt);
     run.withFloors({{"customersOpen", "customersBareWalkFloor"},
                     {"customersFilter", "customersBareWalkFloor"},
                     {"customersScrollToTheEnd", "customersBareWalkFloor"},

@@ -5,6 +5,7 @@
 //
 // Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
 #include "bench_main.h"
+#include "disk_floor.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/device_keys.h"
@@ -25,12 +26,8 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,46 +171,16 @@ SaleInput fiveLineQuotaSale(Register& reg) {
 }
 
 void BM_FsyncFloor(benchmark::State& state) {
-    const std::string file = QDir(gDir).filePath("fsync-floor.bin").toStdString();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the floor file");
-        return;
-    }
-    char block[4096];
-    std::memset(block, 'x', sizeof block);
-    for (auto _ : state) {
-        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
-            state.SkipWithError("write or fsync failed");
-            break;
-        }
-    }
-    ::close(fd);
-    ::unlink(file.c_str());
+    bench::runFsyncFloor(state, QDir(gDir).filePath("fsync-floor.bin").toStdString());
 }
 
 // What a recording cannot do without: one durable 4 KiB write and one Ed25519 signature of an event-sized
 // message, in one iteration, so that the ratio of a recording to it is read directly.
 void BM_FsyncAndSignFloor(benchmark::State& state) {
-    const std::string file = QDir(gDir).filePath("fsync-sign-floor.bin").toStdString();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the floor file");
-        return;
-    }
     const DeviceKeys keys = DeviceKeys::generate();
     const std::string message(3000, 'm');
-    char block[4096];
-    std::memset(block, 'x', sizeof block);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(keys.keyPair().sign(message));
-        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
-            state.SkipWithError("write or fsync failed");
-            break;
-        }
-    }
-    ::close(fd);
-    ::unlink(file.c_str());
+    bench::runFsyncFloor(state, QDir(gDir).filePath("fsync-sign-floor.bin").toStdString(),
+                         [&] { benchmark::DoNotOptimize(keys.keyPair().sign(message)); });
 }
 
 void BM_EnqueueManualInvoice(benchmark::State& state) {

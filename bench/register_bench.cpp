@@ -14,6 +14,7 @@
 // holds n products more than the demo's. The figures are printed; nothing asserts them.
 #include "bench_main.h"
 #include "big_journal.h"
+#include "disk_floor.h"
 #include "process_probes.h"
 #include "simulator_shop.h"
 
@@ -43,17 +44,14 @@
 #include <QVBoxLayout>
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <set>
@@ -208,22 +206,7 @@ void BM_ValiderToReceiptPainted(benchmark::State& state) {
 
 // The three floors of one sale, each as often as there are sales, reported per operation.
 void BM_FsyncFloor(benchmark::State& state) {
-    const std::string file = QDir(gShop->support()).filePath("fsync-floor.bin").toStdString();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the floor file");
-        return;
-    }
-    char block[4096];
-    std::memset(block, 'x', sizeof block);
-    for (auto _ : state) {
-        if (::pwrite(fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block) || ::fsync(fd) != 0) {
-            state.SkipWithError("write or fsync failed");
-            break;
-        }
-    }
-    ::close(fd);
-    ::unlink(file.c_str());
+    bench::runFsyncFloor(state, QDir(gShop->support()).filePath("fsync-floor.bin").toStdString());
 }
 
 void BM_SignFloor(benchmark::State& state) {

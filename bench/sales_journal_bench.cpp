@@ -7,13 +7,12 @@
 #include "controller_access.h"
 #include "offline_controller.h"
 #include "offscreen_messages.h"
+#include "receipt_journal.h"
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/journal/sales_screen.h"
 #include "tellaro_controller/store_controller.h"
-#include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/local_store.h"
-#include "tlr_local_database/sql.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,7 +21,6 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroTask>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -34,39 +32,20 @@ namespace {
 
 int gRows = 10'000;
 
-// Waits for a task on the event loop, as the interface would.
-template <typename T> T await(QCoro::Task<T> task) {
-    return QCoro::waitFor(std::move(task));
+// The receipt of the journal's n-th stock sale: one in three paid in part, one in ten a ticket.
+nlohmann::json saleReceipt(int n) {
+    return {{"sale_id", "sale-" + std::to_string(n)},
+            {"document_type", "stock_sale"},
+            {"receipt_mode", n % 10 == 0 ? "grocery" : "standard"},
+            {"receipt_number", "TL-BENCH-" + std::to_string(100'000'000 + n)},
+            {"total_xof", 1000 + n % 500},
+            {"collected_xof", n % 3 == 0 ? 200 : 1000 + n % 500},
+            {"payment_status", n % 3 == 0 ? "partial" : "confirmed"},
+            {"customer_name", "Client " + std::to_string(n % 97)},
+            {"occurred_at", "2026-12-18T09:15:00Z"}};
 }
 
-// A journal file of `rows` stock sales, one in three paid in part, one in ten a ticket.
-struct Journal {
-    QTemporaryDir folder;
-    QString path;
-    std::shared_ptr<tlr::LocalStore> store;
-
-    explicit Journal(int rows) : path(folder.filePath(QStringLiteral("journal.sqlite"))) {
-        store = tlr::LocalStore::file(path);
-        await(store->transaction([rows](SQLite::Database& db) {
-            for (int n = 1; n <= rows; ++n) {
-                const std::string id = "sale-" + std::to_string(n);
-                nlohmann::json receipt = {{"sale_id", id},
-                                          {"document_type", "stock_sale"},
-                                          {"receipt_mode", n % 10 == 0 ? "grocery" : "standard"},
-                                          {"receipt_number", "TL-BENCH-" + std::to_string(100'000'000 + n)},
-                                          {"total_xof", 1000 + n % 500},
-                                          {"collected_xof", n % 3 == 0 ? 200 : 1000 + n % 500},
-                                          {"payment_status", n % 3 == 0 ? "partial" : "confirmed"},
-                                          {"customer_name", "Client " + std::to_string(n % 97)},
-                                          {"occurred_at", "2026-12-18T09:15:00Z"}};
-                tlr::sql::exec(db, "INSERT INTO local_sales(id,event_id,status,receipt) VALUES(?,?,?,?)",
-                               {id, "event-" + id, std::string("recorded_local"), tlr::canonicalJson(receipt)});
-            }
-            return 0;
-        }));
-    }
-    ~Journal() { await(store->close()); }
-};
+using Journal = tlr::bench::ReceiptJournal;
 
 // Made once the application runs, closed before it ends.
 std::unique_ptr<Journal> gJournal;
@@ -128,16 +107,7 @@ struct Page {
 
 // The floor: every receipt of the journal read and decoded in one query, newest first.
 void bareWalkFloor(benchmark::State& state) {
-    SQLite::Database db(journal().path.toStdString(), SQLite::OPEN_READONLY);
-    for (auto _ : state) {
-        SQLite::Statement query(db, "SELECT receipt FROM local_sales ORDER BY rowid DESC");
-        std::size_t length = 0;
-        while (query.executeStep()) {
-            const nlohmann::json receipt = nlohmann::json::parse(query.getColumn(0).getString());
-            length += receipt.at("receipt_number").get_ref<const std::string&>().size();
-        }
-        benchmark::DoNotOptimize(length);
-    }
+    tlr::bench::walkReceiptsFloor(state, journal());
 }
 BENCHMARK(bareWalkFloor)->Unit(benchmark::kMillisecond);
 
@@ -220,7 +190,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     tlr::bench::BenchmarkRun run(argc, argv);
     std::printf("journal: %d sales\n", gRows);
-    gJournal = std::make_unique<Journal>(gRows);
+    gJournal = std::make_unique<Journal>(gRows, saleReceipt);
     run.withFloors({{"journalOpen", "bareWalkFloor"},
                     {"journalFilter", "bareWalkFloor"},
                     {"journalScrollToTheEnd", "bareWalkFloor"},

@@ -28,8 +28,7 @@ namespace tlr::bench {
 // Starts the simulator in the shop's scratch folder with these arguments, and a controller (its support folder
 // beside the simulator's, its timers off, its secrets in the shop's storage) paired with it as "Caisse 01". The
 // shop has `temp` (a QTemporaryDir), `sim`, `storage` and `controller`.
-template <class Shop>
-void pairWithSimulator(Shop& shop, std::vector<std::string> simulatorArguments) {
+template <class Shop> void pairWithSimulator(Shop& shop, std::vector<std::string> simulatorArguments) {
     shop.sim = std::make_unique<test::SimulatorProcess>(shop.temp.filePath("simulator").toStdString(),
                                                         std::move(simulatorArguments));
     const QString support = shop.temp.filePath("support");

@@ -96,9 +96,8 @@ def expression_after(code, original, start):
     return " ".join(original[start:j].split())
 
 
-def unguarded_sites(root=ROOT):
-    """(path, line, expression) of every wait that is neither guarded nor declared unowned."""
-    sites = []
+def source_files(root=ROOT):
+    """(relative path, text, text with comments and strings blanked) of every source of the checked folders."""
     for folder in FOLDERS:
         base = root / folder
         if not base.is_dir():
@@ -110,37 +109,28 @@ def unguarded_sites(root=ROOT):
             if "/tests/" in "/" + relative:
                 continue
             original = path.read_text(encoding="utf-8", errors="replace")
-            code = strip_comments_and_strings(original)
-            for match in AWAIT.finditer(code):
-                rest = code[match.end():]
-                stripped = rest.lstrip()
-                if GUARDED.match(stripped) or UNOWNED.match(stripped):
-                    continue
-                start = match.end() + (len(rest) - len(stripped))
-                line = code.count("\n", 0, match.start()) + 1
-                sites.append((relative, line, expression_after(code, original, start)))
+            yield relative, original, strip_comments_and_strings(original)
+
+
+def unguarded_sites(root=ROOT):
+    """(path, line, expression) of every wait that is neither guarded nor declared unowned."""
+    sites = []
+    for relative, original, code in source_files(root):
+        for match in AWAIT.finditer(code):
+            rest = code[match.end():]
+            stripped = rest.lstrip()
+            if GUARDED.match(stripped) or UNOWNED.match(stripped):
+                continue
+            start = match.end() + (len(rest) - len(stripped))
+            line = code.count("\n", 0, match.start()) + 1
+            sites.append((relative, line, expression_after(code, original, start)))
     return sites
-
-
-def source_files(root=ROOT):
-    """(relative path, text with comments and strings blanked) of every source of the checked folders."""
-    for folder in FOLDERS:
-        base = root / folder
-        if not base.is_dir():
-            continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in SUFFIXES or not path.is_file():
-                continue
-            relative = path.relative_to(root).as_posix()
-            if "/tests/" in "/" + relative:
-                continue
-            yield relative, strip_comments_and_strings(path.read_text(encoding="utf-8", errors="replace"))
 
 
 def dialog_signal_waits(root=ROOT):
     """(path, line) of every wait on a signal of a dialog itself."""
     sites = []
-    for relative, code in source_files(root):
+    for relative, _, code in source_files(root):
         for match in DIALOG_FINISHED.finditer(code):
             sites.append((relative, code.count("\n", 0, match.start()) + 1))
     return sites
