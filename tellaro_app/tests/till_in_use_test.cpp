@@ -428,6 +428,12 @@ QByteArray runOnVirtualDisplay(const QString& xvfbRun, const QString& authority,
     // No OpenGL: the widgets paint in software anyway, and Mesa's GLX keeps an allocation for the life of the
     // process that the leak check, unable to walk Mesa's frames, cannot tell from ours.
     environment.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    // libxkbcommon-x11 copies the keymap's names with strndup from buffers that end without a NUL, which is
+    // sound; the sanitizer's strict string check reads such a source to its end and reports past the buffer.
+    // That one check is turned off for the child; every other check stays as the test command sets it.
+    if (const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS")); !sanitizer.isEmpty()) {
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral(":strict_string_checks=0"));
+    }
     child.setProcessEnvironment(environment);
     child.setChildProcessModifier([] { ::setpgid(0, 0); });
     child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-f"), authority, QStringLiteral("-s"),
