@@ -43,6 +43,39 @@ bool flag(const nlohmann::json& object, const char* key) {
     return found != object.end() && found->is_boolean() && found->get<bool>();
 }
 
+// What an answer says was read: the ids it names and, from an answer older than sync protocol 2, the id up to
+// which our own messages were read.
+struct ReadMarks {
+    std::set<std::int64_t> readIds;
+    bool protocol2 = false;
+    std::optional<std::int64_t> readThrough;
+
+    bool covers(const nlohmann::json& message) const {
+        const auto id = idOf(message);
+        return readIds.contains(id) || (!protocol2 && readThrough && flag(message, "mine") && id <= *readThrough);
+    }
+};
+
+ReadMarks readMarksOf(const nlohmann::json& answer) {
+    ReadMarks marks;
+    marks.readIds = idSet(answer, "read_ids");
+    const auto protocol = answer.find("sync_protocol");
+    marks.protocol2 =
+        protocol != answer.end() && protocol->is_number_integer() && protocol->get<std::int64_t>() == 2;
+    if (const auto through = answer.find("read_through_id"); through != answer.end()) {
+        if (through->is_number_integer()) {
+            marks.readThrough = through->get<std::int64_t>();
+        } else if (through->is_string()) {
+            try {
+                marks.readThrough = std::stoll(through->get<std::string>());
+            } catch (...) {
+                marks.readThrough.reset();
+            }
+        }
+    }
+    return marks;
+}
+
 void formEncodeInto(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     for (const char ch : text) {
@@ -172,28 +205,9 @@ QvoThreadMerge qvoMergeThread(const std::vector<nlohmann::json>& kept, const std
             result.messages.erase(result.messages.begin(), result.messages.begin() + extra);
         }
     }
-    const auto readIds = idSet(answer, "read_ids");
-    const auto protocol = answer.find("sync_protocol");
-    const bool protocol2 =
-        protocol != answer.end() && protocol->is_number_integer() && protocol->get<std::int64_t>() == 2;
-    std::optional<std::int64_t> readThrough;
-    if (const auto through = answer.find("read_through_id"); through != answer.end()) {
-        if (through->is_number_integer()) {
-            readThrough = through->get<std::int64_t>();
-        } else if (through->is_string()) {
-            try {
-                readThrough = std::stoll(through->get<std::string>());
-            } catch (...) {
-                readThrough.reset();
-            }
-        }
-    }
+    const ReadMarks marks = readMarksOf(answer);
     for (auto& message : result.messages) {
-        const auto id = idOf(message);
-        if (readIds.contains(id)) {
-            message["read"] = true;
-        }
-        if (!protocol2 && readThrough && flag(message, "mine") && id <= *readThrough) {
+        if (marks.covers(message)) {
             message["read"] = true;
         }
     }
@@ -344,27 +358,11 @@ QvoThreadApply qvoApplyThread(std::vector<nlohmann::json>& kept, std::optional<n
         }
         result.changed = true;
     }
-    const auto readIds = idSet(answer, "read_ids");
-    const auto protocol = answer.find("sync_protocol");
-    const bool protocol2 =
-        protocol != answer.end() && protocol->is_number_integer() && protocol->get<std::int64_t>() == 2;
-    std::optional<std::int64_t> readThrough;
-    if (const auto through = answer.find("read_through_id"); through != answer.end()) {
-        if (through->is_number_integer()) {
-            readThrough = through->get<std::int64_t>();
-        } else if (through->is_string()) {
-            try {
-                readThrough = std::stoll(through->get<std::string>());
-            } catch (...) {
-                readThrough.reset();
-            }
-        }
-    }
-    if (!readIds.empty() || (!protocol2 && readThrough)) {
+    const ReadMarks marks = readMarksOf(answer);
+    if (!marks.readIds.empty() || (!marks.protocol2 && marks.readThrough)) {
         static const nlohmann::json kRead = true;
         for (auto& message : kept) {
-            const auto id = idOf(message);
-            if (readIds.contains(id) || (!protocol2 && readThrough && flag(message, "mine") && id <= *readThrough)) {
+            if (marks.covers(message)) {
                 result.changed = setMember(message, "read", kRead) || result.changed;
             }
         }

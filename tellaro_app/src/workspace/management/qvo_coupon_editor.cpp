@@ -929,10 +929,7 @@ QCoro::Task<> _CouponEditor::_save() {
             request["coupon"] = couponToSend();
             _request = std::move(request);
         }
-        QPointer<StoreClient> client(_controller.client());
-        if (!client) {
-            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-        }
+        const QPointer<StoreClient> client = QvoManagementScreen::_reachedClient(_controller);
         json body = qvoCommandBody("coupon.save", *_request);
         const json answer =
             co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));

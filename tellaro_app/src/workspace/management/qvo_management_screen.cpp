@@ -400,6 +400,22 @@ QCoro::Task<> QvoManagementScreen::_load(bool fresh) {
     refreshView();
 }
 
+QPointer<StoreClient> QvoManagementScreen::_reachedClient(StoreController& controller) {
+    QPointer<StoreClient> client(controller.client());
+    if (!client) {
+        throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
+    }
+    return client;
+}
+
+QCoro::Task<QPointer<StoreClient>> QvoManagementScreen::_startWrite() {
+    _busy = true;
+    _message.reset();
+    refreshView();
+    co_await _lifetime.wait(_controller.requireLocalServer());
+    co_return _reachedClient(_controller);
+}
+
 QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
     if (_busy) {
         co_return;
@@ -419,15 +435,8 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
             co_return;
         }
     }
-    _busy = true;
-    _message.reset();
-    refreshView();
     try {
-        co_await _lifetime.wait(_controller.requireLocalServer());
-        QPointer<StoreClient> client(_controller.client());
-        if (!client) {
-            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-        }
+        const QPointer<StoreClient> client = co_await _lifetime.wait(_startWrite());
         json body = qvoResumeRequest(qvoText(operation, "operation_id"), acknowledge);
         const json answer =
             co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kResumePath), std::move(body)));
@@ -459,15 +468,8 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
     if (!yes) {
         co_return;
     }
-    _busy = true;
-    _message.reset();
-    refreshView();
     try {
-        co_await _lifetime.wait(_controller.requireLocalServer());
-        QPointer<StoreClient> client(_controller.client());
-        if (!client) {
-            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-        }
+        const QPointer<StoreClient> client = co_await _lifetime.wait(_startWrite());
         json request = qvoOperation(_controller.clock());
         request["coupon_id"] = qvoMember(coupon, "id");
         request["revision"] = qvoMember(coupon, "revision");

@@ -573,10 +573,7 @@ QCoro::Task<> _StoreEditor::_save() {
         if (!_request) {
             _request = _form.request(qvoOperation(_controller.clock()));
         }
-        QPointer<StoreClient> client(_controller.client());
-        if (!client) {
-            throw DomainError("server_required", TLR_TR("Reconnectez le serveur local pour accéder à la caisse."));
-        }
+        const QPointer<StoreClient> client = QvoManagementScreen::_reachedClient(_controller);
         json body = qvoCommandBody("store.save", *_request);
         const json answer =
             co_await _lifetime.wait(client->post(QString::fromLatin1(qvo::kCommandPath), std::move(body)));

@@ -33,6 +33,7 @@ class QVBoxLayout;
 
 namespace tlr {
 
+class StoreClient;
 class StoreController;
 class QvoEditorDialogs;
 class QvoCouponDialogs;
@@ -199,6 +200,8 @@ public:
     // "applied", else DomainError with the receipt's code and message.
     static void _confirmResult(const nlohmann::json& receipt);
     static std::vector<nlohmann::json> _rows(const nlohmann::json& value);
+    // The controller's client once the local server is reached; DomainError "server_required" without one.
+    static QPointer<StoreClient> _reachedClient(StoreController& controller);
 
 private:
     bool gatesPass() const;
@@ -207,6 +210,8 @@ private:
     void refreshView();
     QCoro::Task<> saved(nlohmann::json answer);
     void spawn(QCoro::Task<> task);
+    // Marks the screen busy (its last message cleared), waits for the local server and hands back its client.
+    QCoro::Task<QPointer<StoreClient>> _startWrite();
 
     StoreController& _controller;
     const bool _store;
