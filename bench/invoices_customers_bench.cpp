@@ -5,7 +5,7 @@
 // matched one by one; every invoice of the journal read and decoded in one query), measured in the same run.
 #include "bench_main.h"
 #include "controller_access.h"
-#include "offline_controller.h"
+#include "journal_page.h"
 #include "offscreen_messages.h"
 #include "receipt_journal.h"
 #include "tellaro_app/screens/documents/document_history.h"
@@ -15,12 +15,9 @@
 #include "tlr_local_database/local_store.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
-#include <QTemporaryDir>
-#include <QVBoxLayout>
 
 #include <cstdio>
 #include <memory>
@@ -73,41 +70,21 @@ std::vector<nlohmann::json> makeCustomers(int rows) {
     return customers;
 }
 
-void pump() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
 // A controller over the journal and its directory, and one of the two pages in a window.
-struct Page {
-    QTemporaryDir support;
-    std::unique_ptr<tlr::StoreController> controller;
-    std::unique_ptr<QWidget> window;
+struct Page : tlr::bench::JournalPage {
     tlr::CustomersScreen* customers = nullptr;
     tlr::ManualInvoiceScreen* invoices = nullptr;
 
-    Page() {
-        controller = tlr::bench::offlineController(support.path());
-        tlr::StoreControllerTestAccess::replaceJournal(*controller, gJournal->store);
+    Page() : JournalPage(gJournal->store) {
         tlr::StoreControllerTestAccess::setSession(*controller, {{"permissions", {"sales.record"}}});
         tlr::StoreControllerTestAccess::setCustomers(*controller, gCustomers);
-    }
-    ~Page() {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        tlr::StoreControllerTestAccess::replaceJournal(*controller, nullptr);
-    }
-    QVBoxLayout* frame() {
-        window = std::make_unique<QWidget>();
-        window->resize(1366, 768);
-        return new QVBoxLayout(window.get());
     }
     void openCustomers() {
         auto* layout = frame();
         customers = new tlr::CustomersScreen(*controller, window.get());
         layout->addWidget(customers);
         window->show();
-        pump();
+        tlr::bench::pump();
     }
     void openInvoices() {
         auto* layout = frame();
@@ -117,17 +94,7 @@ struct Page {
         window->show();
         settle();
     }
-    tlr::DocumentHistoryList* list() const { return invoices->historyList(); }
-    // Until the invoice list has read what it was asked and the frame that shows it is painted.
-    void settle() {
-        QElapsedTimer clock;
-        clock.start();
-        pump();
-        while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        pump();
-    }
+    tlr::DocumentHistoryList* list() const override { return invoices->historyList(); }
 };
 
 // ---- Customers ----
@@ -207,11 +174,7 @@ void invoicesScrollToTheEnd(benchmark::State& state) {
         Page page;
         page.openInvoices();
         state.ResumeTiming();
-        while (page.list()->hasNext()) {
-            QScrollBar* bar = page.list()->view()->verticalScrollBar();
-            bar->setValue(bar->maximum());
-            page.settle();
-        }
+        page.scrollToTheEnd();
         benchmark::DoNotOptimize(page.list()->shownDocuments().size());
     }
 }

@@ -4,8 +4,7 @@
 // to the bare walk over the same rows (one query reading every receipt and decoding it) and the scroll next to the
 // journal's own pages read one after the other without the view, measured in the same run.
 #include "bench_main.h"
-#include "controller_access.h"
-#include "offline_controller.h"
+#include "journal_page.h"
 #include "offscreen_messages.h"
 #include "receipt_journal.h"
 #include "tellaro_app/screens/documents/document_history.h"
@@ -15,11 +14,7 @@
 #include "tlr_local_database/local_store.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTemporaryDir>
-#include <QVBoxLayout>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -54,55 +49,19 @@ Journal& journal() {
     return *gJournal;
 }
 
-void pump() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
-
 // A controller over the journal, and the standard sales journal in a window.
-struct Page {
-    QTemporaryDir support;
-    std::unique_ptr<tlr::StoreController> controller;
-    std::unique_ptr<QWidget> window;
+struct Page : tlr::bench::JournalPage {
     tlr::SalesScreen* screen = nullptr;
 
-    Page() {
-        controller = tlr::bench::offlineController(support.path());
-        tlr::StoreControllerTestAccess::replaceJournal(*controller, journal().store);
-    }
-    ~Page() {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        tlr::StoreControllerTestAccess::replaceJournal(*controller, nullptr);
-    }
+    Page() : JournalPage(journal().store) {}
     void open() {
-        window = std::make_unique<QWidget>();
-        window->resize(1366, 768);
-        auto* layout = new QVBoxLayout(window.get());
+        auto* layout = frame();
         screen = new tlr::SalesScreen(*controller, false, window.get());
         layout->addWidget(screen);
         window->show();
         settle();
     }
-    tlr::DocumentHistoryList* list() const { return screen->list(); }
-    // Until the list has read what it was asked and the frame that shows it is painted (the offscreen platform
-    // paints on the update requests, as a screen would on its next frame).
-    void settle() {
-        QElapsedTimer clock;
-        clock.start();
-        pump();
-        while ((list() == nullptr || list()->loading()) && clock.elapsed() < 60'000) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        pump();
-    }
-    void scrollToTheEnd() {
-        while (list()->hasNext()) {
-            QScrollBar* bar = list()->view()->verticalScrollBar();
-            bar->setValue(bar->maximum());
-            settle();
-        }
-    }
+    tlr::DocumentHistoryList* list() const override { return screen->list(); }
 };
 
 // The floor: every receipt of the journal read and decoded in one query, newest first.

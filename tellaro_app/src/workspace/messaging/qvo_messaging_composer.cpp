@@ -479,8 +479,14 @@ QCoro::Task<> QvoMessagingScreen::_send() {
         rethrowIfStopped();
         failure = failureText();
     }
+    finishSend(self, failure);
+}
+
+// ---- Pending operations ----
+
+void QvoMessagingScreen::finishSend(const QPointer<QvoMessagingScreen>& self, const std::optional<QString>& failure) {
     if (!self || self->_closed) {
-        co_return;
+        return;
     }
     if (failure) {
         self->_status = *failure;
@@ -489,8 +495,6 @@ QCoro::Task<> QvoMessagingScreen::_send() {
     self->rebuild();
     self->startHistory();
 }
-
-// ---- Pending operations ----
 
 void QvoMessagingScreen::startHistory() {
     (void)_history();
@@ -750,15 +754,7 @@ QCoro::Task<> QvoMessagingScreen::_resume(nlohmann::json operation, bool dismiss
         rethrowIfStopped();
         failure = failureText();
     }
-    if (!self || self->_closed) {
-        co_return;
-    }
-    if (failure) {
-        self->_status = *failure;
-    }
-    self->_busy = false;
-    self->rebuild();
-    self->startHistory();
+    finishSend(self, failure);
 }
 
 // ---- Deleting ----
@@ -817,15 +813,7 @@ QCoro::Task<> QvoMessagingScreen::_delete(nlohmann::json message) {
         rethrowIfStopped();
         failure = failureText();
     }
-    if (!self || self->_closed) {
-        co_return;
-    }
-    if (failure) {
-        self->_status = *failure;
-    }
-    self->_busy = false;
-    self->rebuild();
-    self->startHistory();
+    finishSend(self, failure);
 }
 
 // ---- Voice messages ----

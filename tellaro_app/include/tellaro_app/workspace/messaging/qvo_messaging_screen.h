@@ -311,6 +311,9 @@ private:
     void rebuildComposer(const std::string& area);
     void rebuildPendingPanel();
     void startHistory();
+    // The end of a send, a resumed operation or a deletion, on a screen still open: its failure shown, the
+    // composer free again and the pending operations read anew.
+    static void finishSend(const QPointer<QvoMessagingScreen>& self, const std::optional<QString>& failure);
     void reportError(const QString& text);
     void applyVerifiedSend(const nlohmann::json& request);
     void firstFrame();
