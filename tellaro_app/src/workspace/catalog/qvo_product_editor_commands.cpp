@@ -52,6 +52,18 @@ namespace tlr {
 
 using namespace product_editor_parts;
 
+namespace {
+
+// Asked before variations leave the product, whether one is removed or a new combination drops some.
+QvoConfirmation droppingVariations() {
+    return {QString::fromUtf8(TLR_TR("Retirer des variantes ?")), QString(),
+            QString::fromUtf8(TLR_TR("Les variantes retirées ne seront plus proposées après l’enregistrement. Les "
+                                     "combinaisons conservées gardent leurs prix, images et stocks.")),
+            QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Retirer"))};
+}
+
+} // namespace
+
 // ---- Operations ----
 
 QCoro::Task<> QvoProductEditor::_generate() {
@@ -68,12 +80,7 @@ QCoro::Task<> QvoProductEditor::_generate() {
     }
     if (plan.dropsSome) {
         const auto dialogs = _dialogs;
-        QvoConfirmation question{
-            QString::fromUtf8(TLR_TR("Retirer des variantes ?")), QString(),
-            QString::fromUtf8(TLR_TR("Les variantes retirées ne seront plus proposées après l’enregistrement. Les "
-                                     "combinaisons conservées gardent leurs prix, images et stocks.")),
-            QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Retirer"))};
-        const bool yes = co_await _lifetime.wait(dialogs->confirm(this, std::move(question)));
+        const bool yes = co_await _lifetime.wait(dialogs->confirm(this, droppingVariations()));
         if (!yes) {
             co_return;
         }
@@ -88,12 +95,7 @@ QCoro::Task<> QvoProductEditor::_removeVariation(QvoVariationPtr variation) {
         co_return;
     }
     const auto dialogs = _dialogs;
-    QvoConfirmation question{
-        QString::fromUtf8(TLR_TR("Retirer des variantes ?")), QString(),
-        QString::fromUtf8(TLR_TR("Les variantes retirées ne seront plus proposées après l’enregistrement. Les "
-                                 "combinaisons conservées gardent leurs prix, images et stocks.")),
-        QString::fromUtf8(TLR_TR("Annuler")), QString::fromUtf8(TLR_TR("Retirer"))};
-    const bool yes = co_await _lifetime.wait(dialogs->confirm(this, std::move(question)));
+    const bool yes = co_await _lifetime.wait(dialogs->confirm(this, droppingVariations()));
     if (!yes) {
         co_return;
     }
