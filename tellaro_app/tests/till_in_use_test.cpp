@@ -561,8 +561,6 @@ TEST_F(TillInUseTest, ALanguageChosenWithTheWindowSystemsPointerLeavesTheWindowQ
     }
 }
 
-// Scrolling "Cette caisse" with the pointer passing over the language choice scrolls the page and leaves the
-// language as it was; once the choice has the focus the wheel goes to it.
 // The receipt a cashier reads at the counter, in a 1 366 × 768 window, in French and Arabic: the change to hand
 // back shows as the dialog opens, without scrolling, and neither a paid counter sale nor an invoice still due
 // speaks of payment on delivery; quantities and names read whole ("2 × …", no separator left hanging).
@@ -669,6 +667,8 @@ TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheySho
     }
 }
 
+// Scrolling "Cette caisse" with the pointer passing over the language choice scrolls the page and leaves the
+// language as it was; once the choice has the focus the wheel goes to it.
 TEST_F(TillInUseTest, TheWheelOverTheLanguageChoiceScrollsThePageUntilTheChoiceHasTheFocus) {
     SimulatorRun simulator(path("simulator"));
     StoreController& c = openPaired(simulator);
