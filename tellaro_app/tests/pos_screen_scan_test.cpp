@@ -705,7 +705,7 @@ TEST_F(PosScanTest, TheProductGridKeepsItsScrollPositionAcrossRebuilds) {
     openScanning();
     std::vector<json> many;
     for (int i = 0; i < 40; ++i) {
-        char variant[37];
+        char variant[40]; // room for any int, as the compiler checks it
         std::snprintf(variant, sizeof variant, "%08d-0000-4000-8000-000000000000", i);
         many.push_back(product(variant, 1000));
     }

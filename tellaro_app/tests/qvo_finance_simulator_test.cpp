@@ -14,6 +14,7 @@
 #include "tellaro_controller/app_strings.h"
 #include "test_support/fault_proxy.h"
 #include "tlr_pos_offline/store_client.h"
+#include "tlr_domain/std_regex.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 
 namespace tlr::test {
 namespace {

@@ -30,6 +30,7 @@
 #include "tellaro_app/workspace/finance/qvo_subscription_screen.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_app/workspace/management/qvo_management_screen.h"
+#include "tlr_domain/std_regex.h"
 
 #include <QDialog>
 #include <QDir>
@@ -42,7 +43,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace tlr::test {

@@ -2,12 +2,12 @@
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_json_rules.h"
+#include "tlr_domain/std_regex.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 

@@ -2,10 +2,10 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/crypto.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/std_regex.h"
 
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>

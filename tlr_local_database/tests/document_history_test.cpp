@@ -202,7 +202,7 @@ TEST_F(DocumentHistoryTest, CustomerPagesNeitherSkipNorRepeat) {
     std::set<std::string> expected;
     inOneCommit([&] {
         for (int n = 1; n <= 130; ++n) {
-            char date[32];
+            char date[40]; // room for any int, as the compiler checks it
             std::snprintf(date, sizeof date, "2026-02-%02dT08:00:00.000Z", 1 + n / 7);
             json receipt = {{"sale_id", uuid(n)},
                             {"customer_name", n % 2 ? "Élodie" : "ELODIE"},

@@ -12,12 +12,12 @@
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/outbox.h"
+#include "tlr_domain/std_regex.h"
 
 #include <sqlite3.h>
 
 #include <cstring>
 #include <map>
-#include <regex>
 
 namespace tlr {
 namespace {

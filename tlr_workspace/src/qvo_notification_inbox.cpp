@@ -6,6 +6,7 @@
 #include "tlr_contracts/qvo_json_rules.h"
 #include "tlr_contracts/qvo_workspace_data.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/std_regex.h"
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/messaging_cache.h"
 #include "tlr_workspace/qvo_message_hub.h"
@@ -16,7 +17,6 @@
 
 #include <exception>
 #include <limits>
-#include <regex>
 #include <set>
 
 namespace tlr {

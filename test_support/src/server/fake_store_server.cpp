@@ -2,6 +2,7 @@
 
 #include "test_support/store_envelope.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_domain/std_regex.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -16,7 +17,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 

@@ -6,10 +6,10 @@
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/clock.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_domain/std_regex.h"
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
 using nlohmann::json;

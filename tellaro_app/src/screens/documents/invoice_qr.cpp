@@ -39,10 +39,10 @@ pdf::QrMatrix invoiceQr(const QString& text) {
 }
 
 const pdf::QrMatrix& QrPainter::matrix() const {
-    if (!_matrix) {
+    if (_matrix.dark.empty()) {
         _matrix = invoiceQr(_data);
     }
-    return *_matrix;
+    return _matrix;
 }
 
 qreal QrPainter::moduleSide(const QSizeF& size) const {

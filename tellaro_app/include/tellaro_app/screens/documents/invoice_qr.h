@@ -29,7 +29,7 @@ public:
 
 private:
     QString _data;
-    mutable std::optional<pdf::QrMatrix> _matrix;
+    mutable pdf::QrMatrix _matrix; // empty until made: a made code has at least 21 × 21 modules
 };
 
 // The shop's QR code in a square of `side` logical pixels.
