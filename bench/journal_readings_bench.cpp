@@ -85,6 +85,8 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE catalog_changes");
+        db->exec("DROP TABLE catalog_covers");
         db->exec("DROP TABLE counted_invoices");
         db->exec("DROP TABLE journal_counts");
         db->exec("DROP TABLE document_changes");

@@ -79,6 +79,14 @@ QCoro::Task<std::vector<CatalogProduct>> LocalStore::catalogProducts() {
     });
 }
 
+QCoro::Task<catalog_cache::CatalogChanges> LocalStore::catalogChangesSince(std::optional<std::int64_t> revision) {
+    return read([revision](SQLite::Database& db) {
+        catalog_cache::CatalogChanges changes = catalog_cache::catalogChangesSince(db, revision);
+        releaseFreedMemory();
+        return changes;
+    });
+}
+
 QCoro::Task<> LocalStore::cacheQuotas(std::vector<nlohmann::json> quotas) {
     return run([quotas = std::move(quotas)](SQLite::Database& db) { catalog_cache::cacheQuotas(db, quotas); });
 }
