@@ -381,20 +381,15 @@ std::vector<nlohmann::json> quotas(SQLite::Database& db) {
     return rows;
 }
 
+// Through the main images kept with the rows (each already a well-formed digest) and the hashes of the images
+// cached: no snapshot is read.
 std::vector<std::string> missingImages(SQLite::Database& db, const std::vector<std::string>& skip) {
     std::vector<std::string> hashes;
-    for (const auto& row :
-         sql::selectAll(db,
-                        "SELECT DISTINCT json_extract(i.value,'$.hash') AS hash FROM catalog c, "
-                        "json_each(c.snapshot,'$.images') i "
-                        "LEFT JOIN product_images p ON p.hash=json_extract(i.value,'$.hash') WHERE i.key=0 AND "
-                        "json_type(i.value,'$.hash')='text' AND p.hash IS NULL "
-                        "AND length(json_extract(i.value,'$.hash'))=64 "
-                        "AND json_extract(i.value,'$.hash') NOT GLOB '*[^0-9a-f]*' "
-                        "AND json_extract(i.value,'$.hash') NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
-                        {nlohmann::json(skip).dump(), kMissingImagesBatch})) {
-        hashes.push_back(row.text("hash"));
-    }
+    sql::forEachRow(db,
+                    "SELECT DISTINCT cv.hash FROM catalog_covers cv WHERE NOT EXISTS (SELECT 1 FROM product_images p "
+                    "WHERE p.hash=cv.hash) AND cv.hash NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
+                    [&hashes](const sql::Row& row) { hashes.push_back(row.text("hash")); },
+                    {nlohmann::json(skip).dump(), kMissingImagesBatch});
     return hashes;
 }
 

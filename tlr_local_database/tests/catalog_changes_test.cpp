@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <set>
 
 namespace tlr {
@@ -205,6 +207,52 @@ TEST_F(CatalogChangesTest, ACachedCatalogueMarksTheRowsItWrites) {
     }
 }
 
+// The comparison runs on the reader connection and the write follows on the worker: a write of the catalogue
+// between them makes the write compare again, so the outcome is always that of replacing the catalogue after it.
+TEST_F(CatalogChangesTest, AComparisonOvertakenByAnotherWriteIsMadeAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(SQLite::Database&)> between;
+    };
+    const std::vector<Case> cases = {
+        {"nothing between", [](SQLite::Database&) {}},
+        {"a product cached", [](SQLite::Database& db) { catalog_cache::cacheCatalog(db, {product("v-9", 1, "Lait")}); }},
+        {"the product given, newer",
+         [](SQLite::Database& db) { catalog_cache::cacheCatalog(db, {product("v-1", 9, "Riz neuf")}); }},
+        {"the product given, exactly as given",
+         [](SQLite::Database& db) { catalog_cache::cacheCatalog(db, {product("v-1", 2, "Riz long", kImageB)}); }},
+        {"another generation",
+         [](SQLite::Database& db) { catalog_cache::replaceCatalog(db, {product("v-2", 1, "Sel")}, 6); }},
+    };
+    const std::vector<nlohmann::json> given = {product("v-1", 2, "Riz long", kImageB), product("v-3", 1, "Mil")};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = schema::openJournal(stdPath("kept" + QString::number(n) + ".sqlite"));
+        auto whole = schema::openJournal(stdPath("whole" + QString::number(n) + ".sqlite"));
+        ++n;
+        for (SQLite::Database* db : {kept.get(), whole.get()}) {
+            catalog_cache::replaceCatalog(*db, {product("v-1", 1, "Riz", kImageA), product("v-2", 1, "Sel")}, 4);
+            sql::exec(*db, "INSERT INTO product_images(hash,mime_type,data) VALUES(?,'image/png',x'00')", {kImageB});
+        }
+        const std::vector<CatalogRow> rows = rowsOf(given);
+        const catalog_cache::CatalogPlan plan = catalog_cache::planReplacement(*kept, rows);
+        const std::int64_t before = catalog_cache::catalogRevision(*kept);
+        c.between(*kept);
+        c.between(*whole);
+        const std::int64_t between = catalog_cache::catalogRevision(*kept);
+        catalog_cache::applyReplacement(*kept, rows, 5, plan);
+        replaceWhole(*whole, rows, 5);
+        EXPECT_EQ(catalogueState(*kept), catalogueState(*whole));
+        const std::string keptCovers = covers(*kept);
+        catalog_cache::rebuildCovers(*kept);
+        EXPECT_EQ(keptCovers, covers(*kept));
+        // What the write changed after the one between is marked after it.
+        EXPECT_TRUE(changedSince(*kept, between).count("v-3"));
+        EXPECT_GE(catalog_cache::catalogRevision(*kept), before + 1);
+    }
+}
+
 std::vector<std::string> namesOf(const std::vector<CatalogProduct>& products) {
     std::vector<std::string> names;
     for (const CatalogProduct& p : products) {
@@ -266,6 +314,43 @@ TEST_F(CatalogReadingTest, ChangesSinceARevisionAreThoseOfTheLaterWritesAndAnyOt
     });
     EXPECT_EQ(namesOf(awaitTask(store().catalogChangesSince(third.revision)).products),
               std::vector<std::string>{"Lait"});
+}
+
+// A round hands the catalogue over and a sale is validated meanwhile: the sale's commit never waits for the
+// comparison of the catalogue with the table, which runs on the reader connection.
+TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWaitForIt) {
+    const std::string variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const nlohmann::json sold = {{"variant_id", variant}, {"sequence", 1},          {"name", "Savon"},
+                                 {"active", true},        {"quantity_scale", 0},    {"track_units", false},
+                                 {"unit_price_xof", 500}, {"price_revision_id", "rev-1"}};
+    awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
+    (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
+
+    // The reader is held; the round's comparison waits behind it.
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = store().read([&inReading, released](SQLite::Database&) {
+        inReading.set_value();
+        released.wait();
+        return 0;
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    nlohmann::json moved = sold;
+    moved["sequence"] = 2;
+    moved["physical_milli"] = 4000;
+    auto round = store().replaceCatalogRows(rowsOf({moved, product("v-3", 1, "Mil")}), 1);
+
+    const nlohmann::json receipt = awaitTask(store().enqueueSale(saleInput(variant, 1000)), std::chrono::seconds(10));
+    EXPECT_EQ(receipt["total_xof"], 500);
+    EXPECT_EQ(count("catalog_changes"), 2) << "the round wrote before its comparison ran";
+
+    release.set_value();
+    EXPECT_EQ(awaitTask(std::move(held)), 0);
+    awaitTask(std::move(round));
+    EXPECT_EQ(namesOf(awaitTask(store().catalogProducts())), (std::vector<std::string>{"Mil", "Savon"}));
+    EXPECT_EQ(count("catalog_changes"), 3);
 }
 
 } // namespace

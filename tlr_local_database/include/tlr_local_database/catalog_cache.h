@@ -91,9 +91,9 @@ void activateQuota(SQLite::Database& db, const std::string& grantId, std::int64_
 // Every quota row (its eight columns, the snapshot as text), oldest grant first.
 std::vector<nlohmann::json> quotas(SQLite::Database& db);
 
-// Hashes of main images (the first of each product) not cached yet, at most 16. Only well-formed digests
-// (64 lower-case hex digits) are listed, and those in `skip` (downloads that already failed) are left out, so
-// that a few bad images never hold the slots of the products after them.
+// Hashes of main images (the first of each product) not cached yet, at most 16, ascending. Only well-formed
+// digests (64 lower-case hex digits) are listed, and those in `skip` (downloads that already failed) are left out,
+// so that a few bad images never hold the slots of the products after them.
 std::vector<std::string> missingImages(SQLite::Database& db, const std::vector<std::string>& skip = {});
 // Keeps the first copy of an image already cached under its hash.
 void cacheImage(SQLite::Database& db, const ProductImageData& image);
