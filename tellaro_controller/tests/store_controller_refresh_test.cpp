@@ -895,6 +895,16 @@ struct Shelf {
     }
 };
 
+// The rows' texts, in order (what a failure shows).
+std::vector<std::string> texts(const std::vector<CatalogProduct>& catalog) {
+    std::vector<std::string> rows;
+    rows.reserve(catalog.size());
+    for (const CatalogProduct& product : catalog) {
+        rows.emplace_back(product.text());
+    }
+    return rows;
+}
+
 std::vector<std::string> foundVariants(StoreController& c, const char* typed) {
     std::vector<std::string> variants;
     for (const int row : c.catalogSearchIndex()->search(QString::fromUtf8(typed))) {
@@ -1025,7 +1035,8 @@ TEST_F(LocalViews, ACatalogueReadAgainTakesInTheRowsChangedInTheirPlaces) {
         const void* variants = StoreControllerTestAccess::catalogVariants(c);
         step.write();
         awaitTask(c.reloadLocal());
-        EXPECT_EQ(c.catalog(), awaitTask(c.localStore()->catalogProducts())) << "the journal's catalogue, in order";
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())))
+            << "the journal's catalogue, in order";
         EXPECT_EQ(c.catalogRevision(), revision + 1);
         EXPECT_TRUE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
         EXPECT_EQ(StoreControllerTestAccess::catalogVariants(c) == variants, step.patched);
@@ -1096,12 +1107,12 @@ TEST_F(LocalViews, OverlappingReadingsLeaveTheCatalogueHeldWithTheRevisionItWasR
             awaitTask(std::move(first));
             awaitTask(std::move(second));
         }
-        EXPECT_EQ(c.catalog(), awaitTask(c.localStore()->catalogProducts()));
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
         // One more change, read alone, lands on what the journal holds.
         shelf.change(3, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
         write();
         awaitTask(c.reloadLocal());
-        EXPECT_EQ(c.catalog(), awaitTask(c.localStore()->catalogProducts()));
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
         EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(3))->physicalMilli().value, stock);
     }
 
@@ -1112,7 +1123,7 @@ TEST_F(LocalViews, OverlappingReadingsLeaveTheCatalogueHeldWithTheRevisionItWasR
     shelf.change(4, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
     write();
     awaitTask(c.reloadLocal());
-    EXPECT_EQ(c.catalog(), awaitTask(c.localStore()->catalogProducts()));
+    EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
 }
 
 // The revision a reading of one journal left never serves to read another: the other journal's catalogue is read
@@ -1140,7 +1151,7 @@ TEST_F(LocalViews, ACatalogueOfAnotherJournalIsReadWhole) {
     StoreControllerTestAccess::replaceJournal(c, other);
     awaitTask(std::move(reading));
     awaitTask(c.reloadLocal());
-    EXPECT_EQ(c.catalog(), awaitTask(other->catalogProducts()));
+    EXPECT_EQ(texts(c.catalog()), texts(awaitTask(other->catalogProducts())));
     EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(2))->physicalMilli().value, 7000);
     EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(5))->physicalMilli().value, 1000);
     awaitTask(other->close());
