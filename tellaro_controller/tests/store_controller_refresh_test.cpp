@@ -871,7 +871,7 @@ struct Shelf {
     static Shelf stocked() {
         Shelf shelf;
         for (int i = 0; i < 40; ++i) {
-            char name[16];
+            char name[24]; // room for any int, as the compiler checks it
             std::snprintf(name, sizeof name, "Article %03d", i);
             shelf.products.push_back(product(i, name));
         }
