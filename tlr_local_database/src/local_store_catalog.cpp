@@ -144,8 +144,22 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
     return run([](SQLite::Database& db) { return catalog_cache::quotas(db); });
 }
 
+// Every round asks, and most often nothing changed since the last answer: it is given again without walking the
+// main images of the whole catalogue.
 QCoro::Task<std::vector<std::string>> LocalStore::missingImages(std::vector<std::string> skip) {
-    return read([skip = std::move(skip)](SQLite::Database& db) { return catalog_cache::missingImages(db, skip); });
+    return read([this, skip = std::move(skip)](SQLite::Database& db) {
+        const std::uint64_t epoch = _imagesEpoch.load();
+        {
+            const std::lock_guard<std::mutex> lock(_missingLock);
+            if (_missing && _missing->epoch == epoch && _missing->skip == skip) {
+                return _missing->hashes;
+            }
+        }
+        std::vector<std::string> hashes = catalog_cache::missingImages(db, skip);
+        const std::lock_guard<std::mutex> lock(_missingLock);
+        _missing = MissingImages{epoch, skip, hashes};
+        return hashes;
+    });
 }
 
 QCoro::Task<> LocalStore::cacheImage(ProductImageData image) {

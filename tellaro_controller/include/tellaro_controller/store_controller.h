@@ -653,6 +653,15 @@ private:
     mutable std::shared_ptr<const CatalogSearchIndex> _catalogSearch;
     mutable std::shared_ptr<const CatalogVariantRows> _catalogVariants;
     mutable std::int64_t _catalogSearchRevision = -1;
+    // The journal's catalogue revision a reading found `_catalog` at, with the journal and the catalogue it
+    // describes (weak: it never keeps a catalogue replaced alive), so that the next reading of that journal takes
+    // only the rows changed since. Any other catalogue held (set in place, emptied with its journal) is read whole.
+    struct CatalogReadAt {
+        std::uint64_t journal = 0;
+        std::int64_t revision = 0;
+        std::weak_ptr<const std::vector<CatalogProduct>> catalog;
+    };
+    std::optional<CatalogReadAt> _catalogReadAt;
     std::vector<nlohmann::json> _quotas;
     std::vector<nlohmann::json> _recentSales;
     std::vector<nlohmann::json> _recentGrocerySales;
