@@ -74,16 +74,18 @@ struct ApplyReplacementJob {
     std::shared_ptr<CatalogReplacement> replacement;
 
     void operator()(SQLite::Database& db) {
-        {
-            // The last holder of the rows: they are freed on this thread.
-            const std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
-            if (taken->plan) {
-                catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
-            } else {
-                catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
-            }
+        std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
+        if (taken->plan) {
+            catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
+        } else {
+            catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
         }
-        releaseFreedMemory();
+        // The last holder of the rows: freeing 100 000 of them and handing the memory back takes about 10 ms,
+        // done on a thread of the global pool rather than on the writer the next sale waits for.
+        QThreadPool::globalInstance()->start([rows = std::move(taken)]() mutable {
+            rows.reset();
+            releaseFreedMemory();
+        });
     }
 };
 
