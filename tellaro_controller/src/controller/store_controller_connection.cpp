@@ -540,6 +540,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     std::optional<std::vector<nlohmann::json>> invoices;
     // What the kept lists no longer hold, freed away from the interface thread.
     std::vector<nlohmann::json> leftLists;
+    std::vector<std::shared_ptr<void>> leftReceivables;
     std::optional<nlohmann::json> dashboard;
     std::optional<std::map<std::string, std::int64_t>> online;
     std::optional<std::set<std::string>> units;
@@ -615,7 +616,7 @@ QCoro::Task<> StoreController::reloadLocal() {
             ListReading reading =
                 co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables));
             if (self && !_disposed && serial == _journalSerial &&
-                _receivablePlaces.take(std::move(reading), _receivables, leftLists)) {
+                _receivablePlaces.take(std::move(reading), _receivables, leftReceivables)) {
                 ++_documentRevision;
                 ++_localRevision;
             }
@@ -731,6 +732,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (!leftLists.empty()) {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
+    std::move(leftReceivables.begin(), leftReceivables.end(), std::back_inserter(discarded));
     if (!discarded.empty()) {
         (void)store->run(Discard{std::move(discarded), catalogRead});
     }
