@@ -4,11 +4,16 @@
 // large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from the previous
 // release's schema, which fills the rows the readings go through (--upgrade-steps: each of its steps timed).
 //
+// A round's catalogue, handed over whole every round, is measured in its two parts: the comparison with the table
+// (on the reader connection) and the write that follows on the journal's one writer, with nothing changed and
+// with one product's stock moved.
+//
 // The journals are written straight in SQL (documents of every type, state and kind of customer, pending and
 // acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
 // checks them (the quantities of pending online sales, which reads the pending events only) is left out.
 #include "bench_main.h"
 
+#include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/clock.h"
 #include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
@@ -20,6 +25,7 @@
 
 #include <QTemporaryDir>
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,10 +87,19 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec(numbers(products) +
                  "INSERT INTO catalog(variant_id,sequence,snapshot) SELECT printf('variant-%08d',i),i,json_object("
                  "'variant_id',printf('variant-%08d',i),'name',printf('Produit %d',i),'active',json('true'),"
-                 "'quantity_scale',0,'unit_price_xof',100+i%900,'physical_milli',10000,'reserved_milli',0) FROM n");
+                 "'quantity_scale',0,'unit_price_xof',100+i%900,'physical_milli',10000,'reserved_milli',0,'images',"
+                 "CASE WHEN i%10=0 THEN json_array() ELSE json_array(json_object('hash',printf('%064x',i))) END) "
+                 "FROM n");
+        // Every main image already cached, as after the first rounds: the listing of missing images then walks
+        // all of them and finds none.
+        db->exec(numbers(products) +
+                 "INSERT INTO product_images(hash,mime_type,data) SELECT printf('%064x',i),'image/png',x'00' FROM n "
+                 "WHERE i%10<>0");
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
-                 "'),('device_id','bench-device')");
+                 "'),('device_id','bench-device'),('catalog_generation','1')");
         db->exec("COMMIT");
+        db->exec("DROP TABLE catalog_changes");
+        db->exec("DROP TABLE catalog_covers");
         db->exec("DROP TABLE counted_invoices");
         db->exec("DROP TABLE journal_counts");
         db->exec("DROP TABLE document_changes");
@@ -217,6 +232,15 @@ const std::vector<std::pair<const char*, Reading>>& readings() {
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(outbox::pendingEvents(db));
          }},
+        // What a reading of the catalogue after a round that moved one product takes (the set-up wrote it).
+        {"catalogue_changed",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(catalog_cache::catalogChangesSince(db, catalog_cache::catalogRevision(db) - 1));
+         }},
+        {"missing_images",
+         [](SQLite::Database& db) {
+             benchmark::DoNotOptimize(catalog_cache::missingImages(db));
+         }},
         {"sale_unit_check",
          [](SQLite::Database& db) {
              benchmark::DoNotOptimize(journal_index::unitPending(db, "IMEI-7"));
@@ -224,6 +248,31 @@ const std::vector<std::pair<const char*, Reading>>& readings() {
     };
     return all;
 }
+
+// The catalogue as the table holds it, in the form a round hands it over.
+std::vector<catalog_cache::CatalogRow> catalogueRows(SQLite::Database& db) {
+    std::vector<catalog_cache::CatalogRow> rows;
+    SQLite::Statement select(db, "SELECT variant_id,sequence,snapshot FROM catalog ORDER BY rowid");
+    while (select.executeStep()) {
+        rows.push_back({select.getColumn(0).getString(), select.getColumn(1).getInt64(), select.getColumn(2).getString()});
+    }
+    return rows;
+}
+
+// The first product's stock set to `stock`, under a later sequence.
+void moveStock(std::vector<catalog_cache::CatalogRow>& rows, std::int64_t stock) {
+    nlohmann::json product = nlohmann::json::parse(rows.front().snapshot);
+    product["physical_milli"] = stock;
+    rows.front().sequence = rows.front().sequence.get<std::int64_t>() + 1;
+    rows.front().snapshot = canonicalJson(product);
+}
+
+std::vector<catalog_cache::CatalogRow> movedOnce(std::vector<catalog_cache::CatalogRow> rows) {
+    moveStock(rows, 12345);
+    return rows;
+}
+
+std::map<SQLite::Database*, std::vector<catalog_cache::CatalogRow>> gRows;
 
 } // namespace
 
@@ -253,7 +302,57 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The catalogue a round hands over, as the table holds it; one product's stock moved once.
+    for (SQLite::Database* db : {j.small.get(), j.big.get()}) {
+        gRows[db] = catalogueRows(*db);
+        catalog_cache::replaceCatalogRows(*db, movedOnce(gRows[db]), 1);
+    }
+
     std::vector<std::pair<std::string, std::string>> floors;
+    for (const char* size : {"small", "big"}) {
+        const bool large = std::string(size) == "big";
+        // The comparison a round with nothing changed makes (on the reader), then its write (on the writer):
+        // checks that nothing wrote the catalogue since, and writes nothing.
+        benchmark::RegisterBenchmark((std::string("round_unchanged_comparison/") + size).c_str(),
+                                     [large](benchmark::State& state) {
+                                         SQLite::Database& db = large ? *journals().big : *journals().small;
+                                         for (auto _ : state) {
+                                             benchmark::DoNotOptimize(catalog_cache::planReplacement(db, gRows[&db]));
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("round_unchanged_write/") + size).c_str(),
+                                     [large](benchmark::State& state) {
+                                         SQLite::Database& db = large ? *journals().big : *journals().small;
+                                         const std::vector<catalog_cache::CatalogRow> rows = movedOnce(gRows[&db]);
+                                         const catalog_cache::CatalogPlan plan = catalog_cache::planReplacement(db, rows);
+                                         for (auto _ : state) {
+                                             catalog_cache::applyReplacement(db, rows, 1, plan);
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond);
+        // One product's stock moves each round: the writer's part, its comparison made beforehand.
+        benchmark::RegisterBenchmark((std::string("round_stock_moved_write/") + size).c_str(),
+                                     [large](benchmark::State& state) {
+                                         SQLite::Database& db = large ? *journals().big : *journals().small;
+                                         std::vector<catalog_cache::CatalogRow> rows = gRows[&db];
+                                         std::int64_t stock = 20000;
+                                         for (auto _ : state) {
+                                             state.PauseTiming();
+                                             moveStock(rows, ++stock);
+                                             const catalog_cache::CatalogPlan plan =
+                                                 catalog_cache::planReplacement(db, rows);
+                                             state.ResumeTiming();
+                                             catalog_cache::applyReplacement(db, rows, 1, plan);
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond);
+        if (large) {
+            floors.emplace_back("round_unchanged_comparison/big", "round_unchanged_comparison/small");
+            floors.emplace_back("round_unchanged_write/big", "round_unchanged_write/small");
+            floors.emplace_back("round_stock_moved_write/big", "round_stock_moved_write/small");
+        }
+    }
     for (const auto& [name, reading] : readings()) {
         const std::string smallName = std::string(name) + "/small";
         const std::string bigName = std::string(name) + "/big";

@@ -4,6 +4,7 @@
 
 #include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/schema.h"
 #include "tlr_local_database/sql.h"
@@ -50,11 +51,21 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
         text += row.text("event_id") + " " + row.text("unit_key") + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY 1")) {
+        text += row.text("variant_id") + " " + row.text("hash") + "\n";
+    }
     return text;
 }
 
+// The rows a rebuild from scratch finds.
+void rebuildDerived(SQLite::Database& db) {
+    journal_index::rebuild(db);
+    catalog_cache::rebuildCovers(db);
+}
+
 // A journal as the earlier release left it, holding `documents` documents of named customers (half of them
-// with a phone) and their pending events, some of them selling units tracked by identifier.
+// with a phone) and their pending events, some of them selling units tracked by identifier, and a catalogue of
+// as many products, most of them with a main image.
 void writeEarlierJournal(const std::string& path, int documents) {
     {
         auto db = schema::openJournal(path);
@@ -71,9 +82,16 @@ void writeEarlierJournal(const std::string& path, int documents) {
                  "printf('event-%08d',i),i,printf('hash-%d',i),json_object('body',json_object('type','SaleRecorded',"
                  "'payload',json_object('lines',json_array(json_object('unit_tracking',json('true'),"
                  "'unit_identifiers',json_array(printf('imei-%d',i))))))),'pending' FROM n");
+        db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(documents) +
+                 ") INSERT INTO catalog(variant_id,sequence,snapshot) SELECT printf('variant-%08d',i),1,"
+                 "json_object('variant_id',printf('variant-%08d',i),'sequence',1,'name',printf('Produit %d',i),"
+                 "'images',CASE WHEN i%4=0 THEN json_array() ELSE json_array(json_object('hash',"
+                 "printf('%064x',i%1000))) END) FROM n");
         db->exec("COMMIT");
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE catalog_changes");
+    db.exec("DROP TABLE catalog_covers");
     db.exec("DROP TABLE counted_invoices");
     db.exec("DROP TABLE journal_counts");
     db.exec("DROP TABLE document_changes");
@@ -142,7 +160,7 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
         const int version = schema::userVersion(db);
         if (version == schema::kVersion) {
             const std::string kept = derivedRows(db);
-            journal_index::rebuild(db);
+            rebuildDerived(db);
             EXPECT_EQ(derivedRows(db), kept);
         } else {
             EXPECT_EQ(version, 4);
@@ -157,7 +175,8 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
     EXPECT_EQ(journalDigest(*db), events);
     const std::string kept = derivedRows(*db);
     EXPECT_FALSE(kept.empty());
-    journal_index::rebuild(*db);
+    EXPECT_EQ(sql::selectOne(*db, "SELECT count(*) AS n FROM catalog_covers").integer("n"), 6000);
+    rebuildDerived(*db);
     EXPECT_EQ(derivedRows(*db), kept);
 }
 

@@ -97,6 +97,8 @@ TEST_F(AppTest, WhileTheJournalOfAnEarlierReleaseIsUpgradedTheGateSaysSoAndStays
     {
         // The journal as the previous release left it: without this release's directory rows.
         SQLite::Database db(journalPath().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE catalog_changes");
+        db.exec("DROP TABLE catalog_covers");
         db.exec("DROP TABLE counted_invoices");
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");

@@ -14,6 +14,7 @@
 #include <QDate>
 #include <QTime>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -68,17 +69,70 @@ std::vector<CatalogRow> catalogRows(const std::vector<nlohmann::json>& products)
 
 } // namespace
 
+namespace {
+
+// The main image of a stored snapshot: the "hash" of the first element of its "images" list, when that is a text
+// of 64 lower-case hex digits (the only digests an image is ever fetched by). A snapshot that is not JSON text has
+// none: CASE evaluates the JSON functions over valid text only.
+#define TLR_COVER_HASH(s) "json_extract(" s ",'$.images[0].hash')"
+#define TLR_HAS_COVER(s)                                                                                               \
+    "CASE WHEN typeof(" s ")='text' AND json_valid(" s ") THEN json_type(" s ",'$.images[0].hash')='text' AND "      \
+    "length(" TLR_COVER_HASH(s) ")=64 AND " TLR_COVER_HASH(s) " NOT GLOB '*[^0-9a-f]*' ELSE 0 END"
+
+// Runs `body` over one snapshot of the journal, so that the revision it sees and the rows it reads agree.
+template <typename Body> void inOneSnapshot(SQLite::Database& db, Body body) {
+    if (sql::inTransaction(db)) {
+        body();
+        return;
+    }
+    db.exec("BEGIN");
+    try {
+        body();
+        db.exec("COMMIT");
+    } catch (...) {
+        db.exec("ROLLBACK");
+        throw;
+    }
+}
+
+// Marks the product `variantId` as changed by the write of `revision`, and keeps its main image with its row
+// (or drops it with the row).
+void rowChanged(SQLite::Database& db, const sql::Value& variantId, std::int64_t revision) {
+    if (variantId.isNull()) {
+        return; // no product to mark: the table's constraints refuse such a row
+    }
+    sql::exec(db,
+              "INSERT INTO catalog_changes(variant_id,revision) VALUES(?,?) ON CONFLICT(variant_id) DO UPDATE SET "
+              "revision=excluded.revision",
+              {variantId, revision});
+    sql::exec(db, "DELETE FROM catalog_covers WHERE variant_id=?", {variantId});
+    sql::exec(db,
+              "INSERT INTO catalog_covers(variant_id,hash) SELECT variant_id," TLR_COVER_HASH(
+                  "snapshot") " FROM catalog WHERE variant_id=? AND " TLR_HAS_COVER("snapshot"),
+              {variantId});
+}
+
+} // namespace
+
 // A row the table already holds with the same sequence and text is left as it is: every refresh hands the whole
-// catalogue over again, most often unchanged.
+// catalogue over again, most often unchanged. Each row written takes the write's revision.
 void cacheCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows) {
     sql::withTransaction(db, [&](SQLite::Database& d) {
+        std::optional<std::int64_t> revision;
         for (const CatalogRow& row : rows) {
-            sql::exec(d,
-                      "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) DO "
-                      "UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot WHERE "
-                      "excluded.sequence>catalog.sequence OR (excluded.sequence=catalog.sequence AND "
-                      "excluded.snapshot IS NOT catalog.snapshot)",
-                      {bound(row.variantId), bound(row.sequence), row.snapshot});
+            const sql::Value id = bound(row.variantId);
+            if (sql::exec(d,
+                          "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) DO "
+                          "UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot WHERE "
+                          "excluded.sequence>catalog.sequence OR (excluded.sequence=catalog.sequence AND "
+                          "excluded.snapshot IS NOT catalog.snapshot)",
+                          {id, bound(row.sequence), row.snapshot}) == 0) {
+                continue;
+            }
+            if (!revision) {
+                revision = catalogRevision(d) + 1;
+            }
+            rowChanged(d, id, *revision);
         }
     });
 }
@@ -88,42 +142,6 @@ void cacheCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& produ
 }
 
 namespace {
-
-// Whether the catalogue table already holds exactly what replacing it with `products` would leave there (the
-// same rows under the same keys, the later of two rows of one product kept as the upsert keeps it). Every
-// refresh hands the whole catalogue over again, most often unchanged: rewriting it then would only write and
-// sync the same pages again. Products whose key or sequence are not plain values take the ordinary path.
-bool catalogAlreadyHolds(SQLite::Database& db, const std::vector<CatalogRow>& rows) {
-    // Views into `rows`: a catalogue of 100 000 products is compared without a second copy of its texts.
-    std::unordered_map<std::string_view, std::pair<std::int64_t, const std::string*>> wanted;
-    wanted.reserve(rows.size());
-    for (const CatalogRow& row : rows) {
-        if (!row.variantId.is_string() || !row.sequence.is_number_integer()) {
-            return false;
-        }
-        const std::int64_t n = row.sequence.get<std::int64_t>();
-        const auto [it, created] = wanted.try_emplace(row.variantId.get_ref<const std::string&>(), n, &row.snapshot);
-        if (!created && n >= it->second.first) {
-            it->second = {n, &row.snapshot};
-        }
-    }
-    std::size_t stored = 0;
-    bool same = true;
-    sql::forEachRow(db, "SELECT variant_id,sequence,snapshot FROM catalog", [&](const sql::Row& row) {
-        ++stored;
-        if (!same) {
-            return;
-        }
-        try {
-            const auto it = wanted.find(row.text("variant_id"));
-            same = it != wanted.end() && it->second.first == row.integer("sequence") &&
-                   *it->second.second == row.text("snapshot");
-        } catch (const std::exception&) {
-            same = false; // a damaged row: the ordinary path rewrites it
-        }
-    });
-    return same && stored == wanted.size();
-}
 
 // Whether the stored grant `id` already is what the upsert of `quota` would leave: the same status and
 // snapshot, and at least the consumption it brings (the upsert keeps the larger). Columns the upsert does not
@@ -145,20 +163,153 @@ bool quotaRowHolds(SQLite::Database& db, const std::string& id, const nlohmann::
 
 } // namespace
 
-void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation) {
-    sql::withTransaction(db, [&](SQLite::Database& d) {
-        const std::string text = std::to_string(generation);
-        if (device_state::meta(d, kCatalogGeneration) == text && catalogAlreadyHolds(d, rows)) {
-            return;
+// Every refresh hands the whole catalogue over again, most often unchanged or with a few products moved: only the
+// rows that differ from what replacing the table would leave there are written (the later of two rows of one
+// product kept as the upsert keeps it), and only the rows no longer given are deleted.
+CatalogPlan planReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows) {
+    CatalogPlan plan;
+    inOneSnapshot(db, [&] {
+        plan.revision = catalogRevision(db);
+        plan.generation = device_state::meta(db, kCatalogGeneration);
+        // The place of the row kept of each product: the last of its highest sequence. Views into `rows`: a
+        // catalogue of 100 000 products is compared without a second copy of its texts.
+        std::unordered_map<std::string_view, std::size_t> kept;
+        kept.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const CatalogRow& row = rows[i];
+            if (!row.variantId.is_string() || !row.sequence.is_number_integer()) {
+                plan.whole = true;
+                return;
+            }
+            const auto [it, created] = kept.try_emplace(row.variantId.get_ref<const std::string&>(), i);
+            if (!created && row.sequence.get<std::int64_t>() >= rows[it->second].sequence.get<std::int64_t>()) {
+                it->second = i;
+            }
         }
-        if (device_state::meta(d, kCatalogGeneration) != text) {
+        std::vector<bool> held(rows.size(), false);
+        sql::forEachRow(db, "SELECT rowid AS r,variant_id,sequence,snapshot FROM catalog", [&](const sql::Row& row) {
+            const std::int64_t rowid = row.integer("r");
+            const sql::Value& id = row.at("variant_id");
+            if (!id.isText()) {
+                plan.removals.push_back(rowid); // a damaged row: no product has such a key
+                return;
+            }
+            const auto it = kept.find(id.text());
+            if (it == kept.end()) {
+                plan.removals.push_back(rowid);
+                plan.touched.push_back(id.text());
+                return;
+            }
+            const CatalogRow& wanted = rows[it->second];
+            const sql::Value& sequence = row.at("sequence");
+            const sql::Value& snapshot = row.at("snapshot");
+            // A damaged sequence or snapshot is not held: the row is written again.
+            held[it->second] = sequence.isInteger() && snapshot.isText() &&
+                               sequence.integer() == wanted.sequence.get<std::int64_t>() &&
+                               snapshot.text() == wanted.snapshot;
+        });
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string& id = rows[i].variantId.get_ref<const std::string&>();
+            if (!held[i] && kept.at(id) == i) {
+                plan.writes.push_back(i);
+                plan.touched.push_back(id);
+            }
+        }
+    });
+    return plan;
+}
+
+void applyReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation,
+                      const CatalogPlan& given) {
+    sql::withTransaction(db, [&](SQLite::Database& d) {
+        // A plan made over another snapshot holds as long as no write of the catalogue came between.
+        std::optional<CatalogPlan> again;
+        if (catalogRevision(d) != given.revision || device_state::meta(d, kCatalogGeneration) != given.generation) {
+            again = planReplacement(d, rows);
+        }
+        const CatalogPlan& plan = again ? *again : given;
+        const std::string text = std::to_string(generation);
+        const bool newGeneration = plan.generation != text;
+        if (newGeneration) {
             sql::exec(d, "DELETE FROM product_images");
         }
-        // Row by row (a DELETE without WHERE empties the table at once, unseen by the change counters, and every
-        // list of the journal would then be read whole again after each round that brings a moved stock).
-        sql::exec(d, "DELETE FROM catalog WHERE 1");
-        cacheCatalogRows(d, rows);
-        device_state::setMeta(d, kCatalogGeneration, text);
+        if (plan.whole) {
+            // Every stored product is marked, and the table written again with SQLite's own conversions. Row by
+            // row (a DELETE without WHERE empties the table at once, unseen by the change counters).
+            std::vector<std::string> before;
+            sql::forEachRow(d, "SELECT variant_id FROM catalog WHERE typeof(variant_id)='text'",
+                            [&before](const sql::Row& row) { before.push_back(row.text("variant_id")); });
+            sql::exec(d, "DELETE FROM catalog WHERE 1");
+            cacheCatalogRows(d, rows);
+            const std::int64_t revision = catalogRevision(d) + 1;
+            for (const std::string& id : before) {
+                rowChanged(d, id, revision);
+            }
+        } else if (!plan.writes.empty() || !plan.removals.empty()) {
+            const std::int64_t revision = plan.revision + 1;
+            for (const std::int64_t rowid : plan.removals) {
+                sql::exec(d, "DELETE FROM catalog WHERE rowid=?", {rowid});
+            }
+            for (const std::size_t i : plan.writes) {
+                const CatalogRow& row = rows[i];
+                sql::exec(d,
+                          "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES(?,?,?) ON CONFLICT(variant_id) "
+                          "DO UPDATE SET sequence=excluded.sequence,snapshot=excluded.snapshot",
+                          {bound(row.variantId), bound(row.sequence), row.snapshot});
+            }
+            for (const std::string& id : plan.touched) {
+                rowChanged(d, id, revision);
+            }
+        }
+        if (newGeneration) {
+            device_state::setMeta(d, kCatalogGeneration, text);
+        }
+    });
+}
+
+void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation) {
+    sql::withTransaction(db,
+                         [&](SQLite::Database& d) { applyReplacement(d, rows, generation, planReplacement(d, rows)); });
+}
+
+std::int64_t catalogRevision(SQLite::Database& db) {
+    return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM catalog_changes").integer("r");
+}
+
+CatalogChanges catalogChangesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
+    CatalogChanges changes;
+    inOneSnapshot(db, [&] {
+        changes.revision = catalogRevision(db);
+        if (!revision || *revision > changes.revision) {
+            changes.whole = true;
+            changes.products = catalogProducts(db);
+            return;
+        }
+        changes.whole = false;
+        sql::forEachRow(
+            db,
+            "SELECT c.snapshot FROM catalog_changes ch CROSS JOIN catalog c ON c.variant_id=ch.variant_id WHERE "
+            "ch.revision>? ORDER BY json_extract(c.snapshot,'$.name') COLLATE NOCASE",
+            [&changes](const sql::Row& row) {
+                changes.products.push_back(CatalogProduct::fromStored(row.text("snapshot")));
+            },
+            {*revision});
+        // Sorted here: an ORDER BY would walk the whole of the changes in key order.
+        sql::forEachRow(db,
+                        "SELECT ch.variant_id FROM catalog_changes ch WHERE ch.revision>? AND NOT EXISTS (SELECT 1 "
+                        "FROM catalog c WHERE c.variant_id=ch.variant_id)",
+                        [&changes](const sql::Row& row) { changes.removed.push_back(row.text("variant_id")); },
+                        {*revision});
+        std::sort(changes.removed.begin(), changes.removed.end());
+    });
+    return changes;
+}
+
+void rebuildCovers(SQLite::Database& db) {
+    sql::withTransaction(db, [](SQLite::Database& d) {
+        sql::exec(d, "DELETE FROM catalog_covers WHERE 1");
+        sql::exec(d, "INSERT INTO catalog_covers(variant_id,hash) SELECT variant_id," TLR_COVER_HASH(
+                         "snapshot") " FROM catalog WHERE typeof(variant_id)='text' AND " TLR_HAS_COVER("snapshot"));
     });
 }
 
@@ -230,20 +381,15 @@ std::vector<nlohmann::json> quotas(SQLite::Database& db) {
     return rows;
 }
 
+// Through the main images kept with the rows (each already a well-formed digest) and the hashes of the images
+// cached: no snapshot is read.
 std::vector<std::string> missingImages(SQLite::Database& db, const std::vector<std::string>& skip) {
     std::vector<std::string> hashes;
-    for (const auto& row :
-         sql::selectAll(db,
-                        "SELECT DISTINCT json_extract(i.value,'$.hash') AS hash FROM catalog c, "
-                        "json_each(c.snapshot,'$.images') i "
-                        "LEFT JOIN product_images p ON p.hash=json_extract(i.value,'$.hash') WHERE i.key=0 AND "
-                        "json_type(i.value,'$.hash')='text' AND p.hash IS NULL "
-                        "AND length(json_extract(i.value,'$.hash'))=64 "
-                        "AND json_extract(i.value,'$.hash') NOT GLOB '*[^0-9a-f]*' "
-                        "AND json_extract(i.value,'$.hash') NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
-                        {nlohmann::json(skip).dump(), kMissingImagesBatch})) {
-        hashes.push_back(row.text("hash"));
-    }
+    sql::forEachRow(db,
+                    "SELECT DISTINCT cv.hash FROM catalog_covers cv WHERE NOT EXISTS (SELECT 1 FROM product_images p "
+                    "WHERE p.hash=cv.hash) AND cv.hash NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
+                    [&hashes](const sql::Row& row) { hashes.push_back(row.text("hash")); },
+                    {nlohmann::json(skip).dump(), kMissingImagesBatch});
     return hashes;
 }
 

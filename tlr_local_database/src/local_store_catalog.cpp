@@ -41,29 +41,72 @@ void releaseFreedMemory() {
 // Writes the rows, then frees them where it ran.
 struct CatalogRowsJob {
     std::vector<catalog_cache::CatalogRow> rows;
-    std::optional<std::int64_t> generation;
 
     void operator()(SQLite::Database& db) {
         {
             std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
-            if (generation) {
-                catalog_cache::replaceCatalogRows(db, taken, *generation);
+            catalog_cache::cacheCatalogRows(db, taken);
+        }
+        releaseFreedMemory();
+    }
+};
+
+// A replacement of the catalogue in two jobs: the comparison with the table on the reader connection, where it
+// holds up no sale, then the write of what differs on the worker, which compares again only when another write
+// of the catalogue came between.
+struct CatalogReplacement {
+    std::vector<catalog_cache::CatalogRow> rows;
+    std::int64_t generation = 0;
+    std::optional<catalog_cache::CatalogPlan> plan;
+};
+
+struct PlanReplacementJob {
+    std::shared_ptr<CatalogReplacement> replacement;
+
+    void operator()(SQLite::Database& db) {
+        // Let go here: the awaiting side holds the rows until the write takes them.
+        const std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
+        taken->plan = catalog_cache::planReplacement(db, taken->rows);
+    }
+};
+
+struct ApplyReplacementJob {
+    std::shared_ptr<CatalogReplacement> replacement;
+
+    void operator()(SQLite::Database& db) {
+        {
+            // The last holder of the rows: they are freed on this thread.
+            const std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
+            if (taken->plan) {
+                catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
             } else {
-                catalog_cache::cacheCatalogRows(db, taken);
+                catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
             }
         }
         releaseFreedMemory();
     }
 };
 
+// Each job is made in a statement of its own, never inside a co_await: GCC 12 destroys the temporaries of a
+// co_await expression twice (seen here, under ASan).
+QCoro::Task<> replaceInTwoJobs(LocalStore& store, std::shared_ptr<CatalogReplacement> replacement) {
+    QCoro::Task<> planned = store.read(PlanReplacementJob{replacement});
+    co_await std::move(planned);
+    QCoro::Task<> applied = store.run(ApplyReplacementJob{std::move(replacement)});
+    co_await std::move(applied);
+}
+
 } // namespace
 
 QCoro::Task<> LocalStore::cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows) {
-    return run(CatalogRowsJob{std::move(rows), std::nullopt});
+    return run(CatalogRowsJob{std::move(rows)});
 }
 
 QCoro::Task<> LocalStore::replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation) {
-    return run(CatalogRowsJob{std::move(rows), generation});
+    auto replacement = std::make_shared<CatalogReplacement>();
+    replacement->rows = std::move(rows);
+    replacement->generation = generation;
+    return replaceInTwoJobs(*this, std::move(replacement));
 }
 
 QCoro::Task<std::vector<nlohmann::json>> LocalStore::catalog() {
@@ -76,6 +119,14 @@ QCoro::Task<std::vector<CatalogProduct>> LocalStore::catalogProducts() {
         // Each row's tree was freed on this thread while the rows were made.
         releaseFreedMemory();
         return products;
+    });
+}
+
+QCoro::Task<catalog_cache::CatalogChanges> LocalStore::catalogChangesSince(std::optional<std::int64_t> revision) {
+    return read([revision](SQLite::Database& db) {
+        catalog_cache::CatalogChanges changes = catalog_cache::catalogChangesSince(db, revision);
+        releaseFreedMemory();
+        return changes;
     });
 }
 
@@ -94,7 +145,7 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
 }
 
 QCoro::Task<std::vector<std::string>> LocalStore::missingImages(std::vector<std::string> skip) {
-    return run([skip = std::move(skip)](SQLite::Database& db) { return catalog_cache::missingImages(db, skip); });
+    return read([skip = std::move(skip)](SQLite::Database& db) { return catalog_cache::missingImages(db, skip); });
 }
 
 QCoro::Task<> LocalStore::cacheImage(ProductImageData image) {

@@ -2,6 +2,7 @@
 
 #include "journal_terms.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/journal_index.h"
 #include "tlr_local_database/sql.h"
 
@@ -99,6 +100,12 @@ const std::vector<std::string_view> kStatements = {
     // 45 and 46 (version 8): the invoices the dashboard counts, and their count, kept with each write
     "CREATE TABLE counted_invoices(id TEXT PRIMARY KEY)",
     "CREATE TABLE journal_counts(name TEXT PRIMARY KEY,value INTEGER NOT NULL)",
+    // 47 to 50 (version 9): the revision of the last write that changed each catalogue row, and the main image of
+    // each product, kept with each write of the catalogue
+    "CREATE TABLE catalog_changes(variant_id TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
+    "CREATE INDEX catalog_changes_by_revision ON catalog_changes(revision)",
+    "CREATE TABLE catalog_covers(variant_id TEXT PRIMARY KEY,hash TEXT NOT NULL)",
+    "CREATE INDEX catalog_covers_by_hash ON catalog_covers(hash)",
 };
 
 // Statements by their 1-based number.
@@ -123,7 +130,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 46);
+        append(out, 1, 50);
         return out;
     }
     if (fromVersion < 2) {
@@ -146,6 +153,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 8) {
         append(out, 45, 46);
+    }
+    if (fromVersion < 9) {
+        append(out, 47, 50);
     }
     return out;
 }
@@ -280,9 +290,15 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
                 // half-way leaves the old version, and the next start does it all again. The revisions start
                 // empty: a reading after an opening takes its lists whole.
                 journal_index::rebuild(db, stepDone);
-            } else if (version > 0) {
+            } else if (version > 0 && version < 8) {
                 journal_index::rebuildCounts(db);
                 done("counted invoices");
+            }
+            if (version > 0 && version < 9) {
+                // The main image of each product the catalogue already holds, in one pass. The catalogue's
+                // revisions start empty, as the journal's do.
+                catalog_cache::rebuildCovers(db);
+                done("catalogue covers");
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
         }

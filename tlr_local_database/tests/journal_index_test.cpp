@@ -3,6 +3,7 @@
 
 #include "test_support/journal_fixture.h"
 
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/journal_index.h"
@@ -38,13 +39,22 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT event_id,unit_key FROM outbox_units ORDER BY 1,2")) {
         text += row.text("event_id") + " " + row.text("unit_key") + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY variant_id")) {
+        text += "cover " + row.text("variant_id") + " " + row.text("hash") + "\n";
+    }
     return text;
 }
 
 // Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`
-// (4 or 5).
+// (4, 5 or 8).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE catalog_changes");
+    db.exec("DROP TABLE catalog_covers");
+    db.exec("PRAGMA user_version = 8");
+    if (version == 8) {
+        return;
+    }
     db.exec("DROP TABLE counted_invoices");
     db.exec("DROP TABLE journal_counts");
     db.exec("DROP TABLE document_changes");
@@ -95,8 +105,24 @@ protected:
                 {"sale_id", document["sale_id"]}};
     }
 
-    // A journal holding every kind of document in every state the readings tell apart.
+    // A journal holding every kind of document in every state the readings tell apart, and a catalogue whose
+    // products show every form of main image.
     void fillJournal() {
+        const std::string hash(64, 'a');
+        awaitTask(store().cacheCatalog({
+            {{"variant_id", "p-main"}, {"sequence", 1}, {"images", {{{"hash", hash}}, {{"hash", std::string(64, 'b')}}}}},
+            {{"variant_id", "p-shared"}, {"sequence", 1}, {"images", {{{"hash", hash}}}}},
+            {{"variant_id", "p-second-only"}, {"sequence", 1}, {"images", {{{"url", "x"}}, {{"hash", std::string(64, 'c')}}}}},
+            {{"variant_id", "p-upper"}, {"sequence", 1}, {"images", {{{"hash", std::string(64, 'A')}}}}},
+            {{"variant_id", "p-short"}, {"sequence", 1}, {"images", {{{"hash", "abc"}}}}},
+            {{"variant_id", "p-number"}, {"sequence", 1}, {"images", {{{"hash", 12}}}}},
+            {{"variant_id", "p-object"}, {"sequence", 1}, {"images", {{"0", {{"hash", std::string(64, 'd')}}}}}},
+            {{"variant_id", "p-none"}, {"sequence", 1}},
+        }));
+        // A row no write of the register leaves: its text is no JSON. The upgrade must still open the journal.
+        onJournal<int>([](SQLite::Database& db) {
+            return sql::exec(db, "INSERT INTO catalog(variant_id,sequence,snapshot) VALUES('p-damaged',1,'{not json')");
+        });
         nlohmann::json tracked = {{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
                                   {"quantity_milli", 2000},
                                   {"unit_tracking", true},
@@ -152,12 +178,22 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
         return out;
     });
     EXPECT_EQ(keys, (std::vector<std::string>{"name:aminata kone x2", "name:kabore sarl x1", "phone:70112233 x2"}));
+    // The main image of a product is its first image's hash, when that is 64 lower-case hex digits.
+    const auto covers = onJournal<std::vector<std::string>>([](SQLite::Database& db) {
+        std::vector<std::string> out;
+        for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY 1")) {
+            out.push_back(row.text("variant_id") + " " + row.text("hash").substr(0, 2));
+        }
+        return out;
+    });
+    EXPECT_EQ(covers, (std::vector<std::string>{"p-main aa", "p-shared aa"}));
     EXPECT_EQ(awaitTask(store().pendingTrackedUnitIdentifiers()), (std::set<std::string>{"IMEI-0001", "AB7"}));
     EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "name:aminata kone")).items.size(), 2u);
     EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "phone:70112233")).items.size(), 2u);
 
     const std::string rebuilt = onJournal<std::string>([](SQLite::Database& db) {
         journal_index::rebuild(db);
+        catalog_cache::rebuildCovers(db);
         return derivedRows(db);
     });
     EXPECT_EQ(rebuilt, kept);
@@ -172,7 +208,7 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     awaitTask(store().close());
     const std::string original = stdPath("current.sqlite");
     std::filesystem::copy_file(stdPath("journal.sqlite"), original);
-    for (const int version : {4, 5}) {
+    for (const int version : {4, 5, 8}) {
         const std::string path = stdPath("release" + QString::number(version) + ".sqlite");
         std::filesystem::copy_file(original, path);
         asRelease(path, version);

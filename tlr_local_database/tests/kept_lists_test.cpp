@@ -289,6 +289,8 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");
         db.exec("DROP TABLE directory_changes");
+        db.exec("DROP TABLE catalog_changes");
+        db.exec("DROP TABLE catalog_covers");
         db.exec("PRAGMA user_version = 6");
     }
     reopen();

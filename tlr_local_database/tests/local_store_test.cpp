@@ -323,7 +323,7 @@ TEST_F(LocalStoreTest, DestroyingTheStoreWithWorkInFlightWaitsForIt) {
 TEST_F(LocalStoreTest, OpeningFailureFailsTheCallAndIsRetriedByTheNextOne) {
     {
         SQLite::Database db(stdPath("j.sqlite"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("PRAGMA user_version = 9;");
+        db.exec("PRAGMA user_version = 10;");
     }
     try {
         awaitTask(_store->meta("x"));
@@ -425,14 +425,15 @@ TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
     EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
 
     // A catalogue replaced by another of the same generation (a product's stock moved, one left) moves the
-    // catalogue's counter alone: the lists of the documents are not read again for it.
+    // catalogue's counters alone (its rows and their revisions): the lists of the documents are not read again
+    // for it.
     const auto product = [](const char* variant, int sequence) {
         return nlohmann::json{{"variant_id", variant}, {"sequence", sequence}, {"name", "Savon"}};
     };
     awaitTask(store->replaceCatalog({product("v-1", 1), product("v-2", 1)}, 7));
     now = awaitTask(store->changeCounters());
     awaitTask(store->replaceCatalog({product("v-1", 2)}, 7));
-    EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+    EXPECT_EQ(moved(now), (std::set<std::string>{"catalog", "catalog_changes"}));
     EXPECT_EQ(awaitTask(store->catalog()).size(), 1u);
 
     now = awaitTask(store->changeCounters());

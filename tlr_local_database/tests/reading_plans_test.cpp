@@ -36,6 +36,8 @@ const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sale
                                                      {"directory_documents", "directory_documents"},
                                                      {"document_changes", "document_changes"},
                                                      {"directory_changes", "directory_changes"},
+                                                     {"catalog_changes", "catalog_changes"},
+                                                     {"ch", "catalog_changes"},
                                                      {"u", "outbox_units"}};
 
 // A walk through one of these indexes reads only the rows they hold (what is pending, what is open).
@@ -171,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlanRow{"sale_unit_check", [](SQLite::Database& db) { journal_index::unitPending(db, "IMEI-1"); }},
         PlanRow{"document_changed", [](SQLite::Database& db) { journal_index::documentChanged(db, "d-1"); }},
         PlanRow{"catalogue", [](SQLite::Database& db) { catalog_cache::catalog(db); }},
+        PlanRow{"catalogue_changed",
+                [](SQLite::Database& db) {
+                    catalog_cache::replaceCatalog(db, {{{"variant_id", "v-1"}, {"sequence", 1}, {"name", "Riz"}}}, 1);
+                    catalog_cache::replaceCatalog(db, {{{"variant_id", "v-2"}, {"sequence", 1}, {"name", "Sel"}}}, 1);
+                    catalog_cache::catalogChangesSince(db, std::int64_t{1});
+                }},
         PlanRow{"quotas", [](SQLite::Database& db) { catalog_cache::quotas(db); }},
         PlanRow{"metadata", [](SQLite::Database& db) { device_state::meta(db, "sequence"); }}),
     [](const auto& row) { return std::string(row.param.name); });

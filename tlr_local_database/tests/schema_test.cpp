@@ -63,6 +63,11 @@ void makeOldFile(const std::string& path, int version) {
             numbers.push_back(n);
         }
     }
+    if (version >= 8) {
+        for (int n = 45; n <= 46; ++n) {
+            numbers.push_back(n);
+        }
+    }
     for (const int n : numbers) {
         db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
     }
@@ -105,20 +110,23 @@ const std::set<std::string> kTables = {"product_images",
                                        "document_changes",
                                        "directory_changes",
                                        "counted_invoices",
-                                       "journal_counts"};
+                                       "journal_counts",
+                                       "catalog_changes",
+                                       "catalog_covers"};
 const std::set<std::string> kIndexes = {
     "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
     "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
     "accounts_open",   "outbox_units_by_key", "customer_documents_page", "payments_by_time",
     "directory_documents_latest", "directory_documents_failed", "customer_directory_latest", "invoices_counted",
-    "document_changes_by_revision", "directory_changes_by_revision"};
+    "document_changes_by_revision", "directory_changes_by_revision", "catalog_changes_by_revision",
+    "catalog_covers_by_hash"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
                                          "preserve_payment_request"};
 
 TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 8);
+    EXPECT_EQ(schema::userVersion(*db), 9);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -128,7 +136,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 46u);
+    ASSERT_EQ(schema::creationStatements().size(), 50u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -145,8 +153,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
     schema::openJournal(stdPath("j.sqlite"));
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 8);
-    EXPECT_EQ(objectNames(*db, "table").size(), 19u);
+    EXPECT_EQ(schema::userVersion(*db), 9);
+    EXPECT_EQ(objectNames(*db, "table").size(), 21u);
 }
 
 struct UpgradeCase {
@@ -160,7 +168,7 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
     const int version = GetParam().version;
     makeOldFile(stdPath("old.sqlite"), version);
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 8);
+    EXPECT_EQ(schema::userVersion(*db), 9);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -171,23 +179,25 @@ INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                          ::testing::Values(UpgradeCase{"version1", 1}, UpgradeCase{"version2", 2},
                                            UpgradeCase{"version3", 3}, UpgradeCase{"version4", 4},
                                            UpgradeCase{"version5", 5}, UpgradeCase{"version6", 6},
-                                           UpgradeCase{"version7", 7}),
+                                           UpgradeCase{"version7", 7}, UpgradeCase{"version8", 8}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
-    EXPECT_EQ(schema::upgradeStatements(7).size(), 2u);
-    EXPECT_EQ(schema::upgradeStatements(6).size(), 6u);
-    EXPECT_EQ(schema::upgradeStatements(5).size(), 12u);
-    EXPECT_EQ(schema::upgradeStatements(4).size(), 24u);
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 27u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 33u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 34u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 46u);
+    EXPECT_EQ(schema::upgradeStatements(8).size(), 4u);
+    EXPECT_EQ(schema::upgradeStatements(7).size(), 6u);
+    EXPECT_EQ(schema::upgradeStatements(6).size(), 10u);
+    EXPECT_EQ(schema::upgradeStatements(5).size(), 16u);
+    EXPECT_EQ(schema::upgradeStatements(4).size(), 28u);
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 31u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 37u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 38u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 50u);
     EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
     EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
     EXPECT_TRUE(schema::upgradeStatements(5).front().starts_with("CREATE TABLE directory_documents("));
     EXPECT_TRUE(schema::upgradeStatements(6).front().starts_with("CREATE TABLE document_changes("));
     EXPECT_TRUE(schema::upgradeStatements(7).front().starts_with("CREATE TABLE counted_invoices("));
+    EXPECT_TRUE(schema::upgradeStatements(8).front().starts_with("CREATE TABLE catalog_changes("));
 }
 
 TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
@@ -207,7 +217,7 @@ TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceThe
         db.exec("DROP TABLE document_accounts");
     }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 8);
+    EXPECT_EQ(schema::userVersion(*db), 9);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     expectOldRowsKept(*db, 1);
 }
@@ -228,7 +238,7 @@ TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLat
     }
     for (int failAt = 1; failAt <= statements; ++failAt) {
         auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
-        EXPECT_EQ(schema::userVersion(*db), 8);
+        EXPECT_EQ(schema::userVersion(*db), 9);
         EXPECT_EQ(objectNames(*db, "table"), kTables);
     }
 }
@@ -238,18 +248,18 @@ TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
     {
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE future(x)");
-        db.exec("PRAGMA user_version = 9;");
+        db.exec("PRAGMA user_version = 10;");
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     try {
         schema::openJournal(path);
-        FAIL() << "a version 9 file was opened";
+        FAIL() << "a version 10 file was opened";
     } catch (const DomainError& e) {
         EXPECT_EQ(e.code(), "journal_version_unsupported");
         EXPECT_FALSE(e.message().empty());
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(schema::userVersion(db), 9);
+    EXPECT_EQ(schema::userVersion(db), 10);
     EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
     EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);

@@ -20,6 +20,12 @@ public:
     // Folds the catalogue's texts again; a product whose texts and "active" flag are as before keeps its folded
     // text. Returns whether anything the search reads changed since the previous call.
     bool rebuild(const std::vector<CatalogProduct>& catalog);
+    // The same for a catalogue that differs from the one last folded only at `rows` (same size, every other row
+    // as it was): only those rows are read. A change of stock or price leaves the index as it is.
+    bool refold(const std::vector<CatalogProduct>& catalog, const std::vector<std::size_t>& rows);
+    // Whether the index, folded for a catalogue that differs from `catalog` only at `rows`, serves `catalog` as it
+    // is: the texts and flags the search reads of those rows are as they were.
+    bool serves(const std::vector<CatalogProduct>& catalog, const std::vector<std::size_t>& rows) const;
 
     // The catalogue rows, in catalogue order, of the active products whose folded text contains the typed
     // query (trimmed, lowered); every active row for a blank query.
@@ -29,6 +35,8 @@ public:
     std::size_t size() const { return _rows.size(); }
 
 private:
+    void fold(const std::vector<CatalogProduct>& catalog, std::vector<std::uint64_t> fingerprints);
+
     // Every folded text followed by one separator; `_starts` has one offset per entry and the end.
     QString _texts;
     std::vector<qsizetype> _starts{0};

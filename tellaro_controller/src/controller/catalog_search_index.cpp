@@ -48,6 +48,38 @@ bool CatalogSearchIndex::rebuild(const std::vector<CatalogProduct>& catalog) {
     if (same) {
         return false;
     }
+    fold(catalog, std::move(fingerprints));
+    return true;
+}
+
+bool CatalogSearchIndex::refold(const std::vector<CatalogProduct>& catalog, const std::vector<std::size_t>& rows) {
+    if (catalog.size() != _fingerprints.size()) {
+        return rebuild(catalog);
+    }
+    if (serves(catalog, rows)) {
+        return false;
+    }
+    std::vector<std::uint64_t> fingerprints = _fingerprints;
+    for (const std::size_t row : rows) {
+        if (row < catalog.size()) {
+            fingerprints[row] = fingerprintOf(catalog[row]);
+        }
+    }
+    fold(catalog, std::move(fingerprints));
+    return true;
+}
+
+bool CatalogSearchIndex::serves(const std::vector<CatalogProduct>& catalog,
+                                const std::vector<std::size_t>& rows) const {
+    if (catalog.size() != _fingerprints.size()) {
+        return false;
+    }
+    return std::all_of(rows.begin(), rows.end(), [&](std::size_t row) {
+        return row >= catalog.size() || fingerprintOf(catalog[row]) == _fingerprints[row];
+    });
+}
+
+void CatalogSearchIndex::fold(const std::vector<CatalogProduct>& catalog, std::vector<std::uint64_t> fingerprints) {
     QString texts;
     texts.reserve(_texts.size());
     std::vector<qsizetype> starts{0};
@@ -75,7 +107,6 @@ bool CatalogSearchIndex::rebuild(const std::vector<CatalogProduct>& catalog) {
     _rows = std::move(rows);
     _fingerprints = std::move(fingerprints);
     _entryOfRow = std::move(entryOfRow);
-    return true;
 }
 
 std::vector<int> CatalogSearchIndex::search(const QString& typed) const {

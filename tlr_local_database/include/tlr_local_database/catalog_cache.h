@@ -39,6 +39,46 @@ void cacheCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows)
 // already holds exactly is not written again.
 void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation);
 void replaceCatalogRows(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation);
+
+// What replacing the catalogue with some rows would write, found by comparing them with the table (a reading:
+// it writes nothing), and what the comparison saw of the catalogue (its highest revision and its generation),
+// so that the write can check that nothing changed the catalogue since.
+struct CatalogPlan {
+    std::int64_t revision = 0;
+    std::optional<std::string> generation;
+    // Some row's key or sequence is not a plain value (a text, an integer): the table is rewritten whole, as
+    // such a row needs SQLite's own conversions and constraints.
+    bool whole = false;
+    // Places in the rows of those to write (the one kept of each product), in their order.
+    std::vector<std::size_t> writes;
+    // Stored rows to delete: by rowid (the product is no longer given, or its row cannot be read).
+    std::vector<std::int64_t> removals;
+    // The products whose row goes or is rewritten, to mark as changed.
+    std::vector<std::string> touched;
+};
+CatalogPlan planReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows);
+// Replaces the catalogue by `rows` following `plan` when nothing wrote the catalogue since it was made
+// (compared again otherwise), in one transaction. Writes nothing when the table already holds the rows.
+void applyReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows, std::int64_t generation,
+                      const CatalogPlan& plan);
+
+// The catalogue's highest revision: that of the last write that added, changed or removed a product (0 for none).
+std::int64_t catalogRevision(SQLite::Database& db);
+// What changed in the catalogue since the revision a reader saw, or the whole catalogue.
+struct CatalogChanges {
+    // The highest revision now.
+    std::int64_t revision = 0;
+    // `products` is the whole catalogue (no revision given, or one later than the catalogue's).
+    bool whole = true;
+    // The products changed since, in the catalogue's order (by name); every product when whole.
+    std::vector<CatalogProduct> products;
+    // The variant ids changed since and no longer in the catalogue, ascending.
+    std::vector<std::string> removed;
+};
+CatalogChanges catalogChangesSince(SQLite::Database& db, std::optional<std::int64_t> revision);
+// Refills the main image of every product from the catalogue (an upgrade, a test comparing with the kept rows).
+void rebuildCovers(SQLite::Database& db);
+
 // Every product snapshot, by name (ASCII letters without case).
 std::vector<nlohmann::json> catalog(SQLite::Database& db);
 // The same products as compact rows, each made from its stored text without a tree of the whole catalogue.
@@ -52,9 +92,9 @@ void activateQuota(SQLite::Database& db, const std::string& grantId, std::int64_
 // Every quota row (its eight columns, the snapshot as text), oldest grant first.
 std::vector<nlohmann::json> quotas(SQLite::Database& db);
 
-// Hashes of main images (the first of each product) not cached yet, at most 16. Only well-formed digests
-// (64 lower-case hex digits) are listed, and those in `skip` (downloads that already failed) are left out, so
-// that a few bad images never hold the slots of the products after them.
+// Hashes of main images (the first of each product) not cached yet, at most 16, ascending. Only well-formed
+// digests (64 lower-case hex digits) are listed, and those in `skip` (downloads that already failed) are left out,
+// so that a few bad images never hold the slots of the products after them.
 std::vector<std::string> missingImages(SQLite::Database& db, const std::vector<std::string>& skip = {});
 // Keeps the first copy of an image already cached under its hash.
 void cacheImage(SQLite::Database& db, const ProductImageData& image);

@@ -148,6 +148,9 @@ public:
     QCoro::Task<std::vector<nlohmann::json>> catalog();
     // The same catalogue as compact rows, made on the worker (what the controller holds).
     QCoro::Task<std::vector<CatalogProduct>> catalogProducts();
+    // What changed in the catalogue since `revision` (the `revision` of an earlier answer), or the whole catalogue
+    // when none is given; on the reader connection.
+    QCoro::Task<catalog_cache::CatalogChanges> catalogChangesSince(std::optional<std::int64_t> revision);
     QCoro::Task<> cacheQuotas(std::vector<nlohmann::json> quotas);
     QCoro::Task<> activateQuota(std::string grantId, std::int64_t generation, std::string status);
     QCoro::Task<std::vector<nlohmann::json>> quotas();
