@@ -4,6 +4,8 @@
 //   the interface thread meanwhile; its floor is as many bare GET /health round trips as the catalogue has pages;
 // - a later refresh round with nothing changed: its wall time and the interface thread's own CPU time in it (what
 //   the round asks the screen to paint included, the event loop otherwise idle);
+// - the reading of the journal's lists after one product's stock moved (as after each sale); its floor is the
+//   journal's own answer to what changed since, for that one product;
 // - one keystroke in the sale screen's search to the end of the next paint of the grid; its floor is the bare walk
 //   of the catalogue reading each name;
 // - the resident memory with the catalogue held and the screen shown.
@@ -135,6 +137,72 @@ void BM_UnchangedRound(benchmark::State& state) {
     state.counters["documents_moved"] = static_cast<double>(documents);
 }
 
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// One product's stock written into the journal as the round after a sale writes it (a higher sequence, another
+// figure); the writing itself is not timed.
+void moveOneStock(StoreController& c, std::int64_t figure) {
+    nlohmann::json product = c.catalog()[c.catalog().size() / 2].json();
+    product["sequence"] = product.value("sequence", std::int64_t{0}) + 1;
+    product["physical_milli"] = figure;
+    test::awaitTask(c.localStore()->cacheCatalog({product}), std::chrono::minutes(1));
+}
+
+// The reading of the journal's lists after one product's stock moved, and what it asks the screen to paint: its
+// wall time, the CPU time of the interface thread and of the whole process (the journal's threads and the workers
+// that fold the catalogue), and how often the catalogue moved (once per reading).
+void BM_ReadingAfterOneStockMoved(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    double uiMs = 0;
+    double uiWorstMs = 0;
+    double processMs = 0;
+    std::int64_t moved = 0;
+    std::int64_t figure = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        moveOneStock(c, 1000 * (++figure % 97));
+        const std::int64_t before = c.catalogRevision();
+        state.ResumeTiming();
+        const double ui = bench::threadCpuMs();
+        const double process = processCpuMs();
+        bench::awaitQuietly(c.reloadLocal(), std::chrono::minutes(5));
+        paint(*gShop);
+        const double spent = bench::threadCpuMs() - ui;
+        uiMs += spent;
+        uiWorstMs = std::max(uiWorstMs, spent);
+        processMs += processCpuMs() - process;
+        moved += c.catalogRevision() - before;
+    }
+    const double readings = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ui_cpu_ms"] = uiMs / readings;
+    state.counters["ui_cpu_worst_ms"] = uiWorstMs;
+    state.counters["process_cpu_ms"] = processMs / readings;
+    state.counters["catalogue_moved"] = static_cast<double>(moved) / readings;
+}
+
+QCoro::Task<> changesSince(std::shared_ptr<LocalStore> store, std::int64_t revision) {
+    const catalog_cache::CatalogChanges changes = co_await store->catalogChangesSince(revision);
+    benchmark::DoNotOptimize(changes.products.size());
+}
+
+// Its floor: the journal's own answer to "what changed since", for the same one product, on its reader.
+void BM_OneChangedRowFloor(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    std::int64_t figure = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::int64_t since =
+            test::awaitTask(c.localStore()->catalogChangesSince(std::nullopt), std::chrono::minutes(1)).revision;
+        moveOneStock(c, 1000 * (++figure % 89));
+        state.ResumeTiming();
+        bench::awaitQuietly(changesSince(c.localStore(), since), std::chrono::minutes(1));
+    }
+}
+
 // The last character of "article 0001" typed, then taken back, in turns (ten products, then a hundred).
 void BM_Keystroke(benchmark::State& state) {
     bool full = false;
@@ -174,6 +242,8 @@ void BM_ResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_FirstSynchronisation)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PageRoundTripsFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_UnchangedRound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadingAfterOneStockMoved)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OneChangedRowFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Keystroke)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatalogueWalkFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentMemory)->Iterations(1);

@@ -788,8 +788,15 @@ TEST_F(LocalViews, AProductIsFoundByItsVariantInTheCatalogueHeld) {
     ASSERT_NE(c.catalogProductOf(b), nullptr);
     EXPECT_EQ(c.catalogProductOf(b), &c.catalog()[0]);
     EXPECT_EQ(c.catalogProductOf(z), nullptr);
+    // All the rows of an id, in catalogue order, another id between them.
+    EXPECT_EQ(c.catalogProductsOf(b), (std::vector<const CatalogProduct*>{&c.catalog()[0], &c.catalog()[2]}));
+    EXPECT_EQ(c.catalogProductsOf(a), (std::vector<const CatalogProduct*>{&c.catalog()[1]}));
+    for (const char* none : {z, "", "1a1b2c3d"}) {
+        EXPECT_TRUE(c.catalogProductsOf(none).empty()) << none;
+    }
     StoreControllerTestAccess::setCatalog(c, {});
     EXPECT_EQ(c.catalogProductOf(b), nullptr);
+    EXPECT_TRUE(c.catalogProductsOf(b).empty());
 }
 
 // The register closing (its window, then its controller) while a reading has its catalogue compared and folded on
@@ -842,6 +849,318 @@ TEST_F(LocalViews, ReadingsFromAJournalReplacedMeanwhileAreDropped) {
     awaitTask(std::move(reading));
     EXPECT_EQ(c.localRevision(), local);
     EXPECT_EQ(c.documentRevision(), documents);
+    awaitTask(other->close());
+}
+
+// A shop's catalogue as the rounds hand it over: products keyed by variant, each written with a higher sequence
+// when it changes.
+struct Shelf {
+    std::vector<nlohmann::json> products;
+    static std::string variantOf(int i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+        return id;
+    }
+    static nlohmann::json product(int i, std::string name) {
+        return {{"variant_id", variantOf(i)},
+                {"sequence", 1},
+                {"name", std::move(name)},
+                {"sku", "SKU-" + std::to_string(i)},
+                {"active", true},
+                {"quantity_scale", 0},
+                {"track_units", false},
+                {"unit_price_xof", 800},
+                {"price_revision_id", "rev-1"},
+                {"physical_milli", 1000},
+                {"reserved_milli", 0}};
+    }
+    // Articles 000 to 039, and two products whose names sort equal ("Sel" and "SEL").
+    static Shelf stocked() {
+        Shelf shelf;
+        for (int i = 0; i < 40; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "Article %03d", i);
+            shelf.products.push_back(product(i, name));
+        }
+        shelf.products.push_back(product(40, "Sel"));
+        shelf.products.push_back(product(41, "SEL"));
+        return shelf;
+    }
+    nlohmann::json& at(int i) {
+        for (nlohmann::json& p : products) {
+            if (p["variant_id"] == variantOf(i)) {
+                return p;
+            }
+        }
+        throw std::out_of_range("no such product");
+    }
+    // The product changed as `change` says, under a higher sequence.
+    template <typename Change> void change(int i, Change change) {
+        nlohmann::json& p = at(i);
+        change(p);
+        p["sequence"] = p["sequence"].get<std::int64_t>() + 1;
+    }
+};
+
+// The rows' texts, in order (what a failure shows).
+std::vector<std::string> texts(const std::vector<CatalogProduct>& catalog) {
+    std::vector<std::string> rows;
+    rows.reserve(catalog.size());
+    for (const CatalogProduct& product : catalog) {
+        rows.emplace_back(product.text());
+    }
+    return rows;
+}
+
+std::vector<std::string> foundVariants(StoreController& c, const char* typed) {
+    std::vector<std::string> variants;
+    for (const int row : c.catalogSearchIndex()->search(QString::fromUtf8(typed))) {
+        variants.emplace_back(c.catalog().at(static_cast<std::size_t>(row)).variantId());
+    }
+    return variants;
+}
+
+// Each reading after the first takes in the rows changed since the one before, put in their places in the catalogue
+// held, when they keep their places; otherwise it reads the catalogue whole. Either way the catalogue held is the
+// journal's, its search finds in it, and the revision moves once.
+TEST_F(LocalViews, ACatalogueReadAgainTakesInTheRowsChangedInTheirPlaces) {
+    auto& c = startSignedIn();
+    Shelf shelf = Shelf::stocked();
+    awaitTask(c.localStore()->replaceCatalog(shelf.products, 1));
+    awaitTask(c.reloadLocal());
+    ASSERT_EQ(c.catalog().size(), 42u);
+
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        bool patched;    // the variant index held is kept (the rows were put in place)
+        bool searchKept; // nothing the search reads changed
+        const char* typed;
+        std::vector<std::string> found;
+    };
+    const auto write = [&] {
+        awaitTask(c.localStore()->replaceCatalog(shelf.products, 1));
+    };
+    const Step steps[] = {
+        {"a stock moved",
+         [&] {
+             shelf.change(7, [](nlohmann::json& p) { p["physical_milli"] = 4000; });
+             write();
+         },
+         true,
+         true,
+         "article 007",
+         {Shelf::variantOf(7)}},
+        {"two prices moved in one write",
+         [&] {
+             shelf.change(3, [](nlohmann::json& p) { p["unit_price_xof"] = 950; });
+             shelf.change(30, [](nlohmann::json& p) { p["unit_price_xof"] = 1950; });
+             write();
+         },
+         true,
+         true,
+         "article 030",
+         {Shelf::variantOf(30)}},
+        {"a barcode given",
+         [&] {
+             shelf.change(9, [](nlohmann::json& p) { p["barcode"] = "6001234500017"; });
+             write();
+         },
+         true,
+         false,
+         "6001234500017",
+         {Shelf::variantOf(9)}},
+        {"a product withdrawn from sale",
+         [&] {
+             shelf.change(10, [](nlohmann::json& p) { p["active"] = false; });
+             write();
+         },
+         true,
+         false,
+         "article 010",
+         {}},
+        {"a product added",
+         [&] {
+             shelf.products.push_back(Shelf::product(42, "Article 0125"));
+             write();
+         },
+         false,
+         false,
+         "article 012",
+         {Shelf::variantOf(12), Shelf::variantOf(42)}},
+        {"a product removed",
+         [&] {
+             shelf.products.erase(shelf.products.begin() + 20);
+             write();
+         },
+         false,
+         false,
+         "article 020",
+         {}},
+        {"a product renamed without leaving its place",
+         [&] {
+             shelf.change(15, [](nlohmann::json& p) { p["name"] = "Article 015 bis"; });
+             write();
+         },
+         false,
+         false,
+         "015 bis",
+         {Shelf::variantOf(15)}},
+        {"a product renamed to another place",
+         [&] {
+             shelf.change(16, [](nlohmann::json& p) { p["name"] = "Zeste"; });
+             write();
+         },
+         false,
+         false,
+         "zeste",
+         {Shelf::variantOf(16)}},
+        {"a stock moved beside a name that sorts equal",
+         [&] {
+             shelf.change(40, [](nlohmann::json& p) { p["physical_milli"] = 2000; });
+             write();
+         },
+         false,
+         false,
+         "sel",
+         {Shelf::variantOf(40), Shelf::variantOf(41)}},
+        {"a stock moved after the fallbacks",
+         [&] {
+             shelf.change(39, [](nlohmann::json& p) { p["physical_milli"] = 0; });
+             write();
+         },
+         true,
+         true,
+         "article 039",
+         {Shelf::variantOf(39)}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<CatalogProduct> before = c.catalog();
+        const auto revision = c.catalogRevision();
+        const auto search = c.catalogSearchIndex();
+        const void* variants = StoreControllerTestAccess::catalogVariants(c);
+        step.write();
+        awaitTask(c.reloadLocal());
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())))
+            << "the journal's catalogue, in order";
+        EXPECT_EQ(c.catalogRevision(), revision + 1);
+        EXPECT_TRUE(StoreControllerTestAccess::catalogSearchCameWithTheCatalogue(c));
+        EXPECT_EQ(StoreControllerTestAccess::catalogVariants(c) == variants, step.patched);
+        EXPECT_EQ(c.catalogSearchIndex() == search, step.searchKept);
+        // In variant order: the catalogue's own order is checked above.
+        std::vector<std::string> found = foundVariants(c, step.typed);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, step.found);
+        if (step.patched) {
+            // Only the rows written differ from the catalogue held before.
+            ASSERT_EQ(c.catalog().size(), before.size());
+            for (std::size_t row = 0; row < before.size(); ++row) {
+                if (c.catalog()[row] != before[row]) {
+                    const nlohmann::json& written = shelf.at(std::stoi(std::string(before[row].variantId())));
+                    EXPECT_EQ(c.catalog()[row].json(), written);
+                    EXPECT_EQ(c.catalog()[row].variantId(), before[row].variantId());
+                }
+            }
+        }
+        ASSERT_NE(c.catalogProductOf(Shelf::variantOf(39)), nullptr);
+        EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(39))->json(), shelf.at(39));
+    }
+    EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(7))->physicalMilli().value, 4000);
+
+    // A change undone before the next reading: the rows read again are those held, nothing is taken in.
+    const auto held = c.catalog().data();
+    const auto revision = c.catalogRevision();
+    const auto local = c.localRevision();
+    const std::vector<nlohmann::json> kept = shelf.products;
+    shelf.change(5, [](nlohmann::json& p) { p["physical_milli"] = 1; });
+    write();
+    shelf.products = kept;
+    write();
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(c.catalog().data(), held);
+    EXPECT_EQ(c.catalogRevision(), revision);
+    EXPECT_EQ(c.localRevision(), local);
+}
+
+// Readings that overlap, and a catalogue set in place between two readings, each leave the catalogue held paired
+// with the journal's revision it was read at: the reading after them still takes in exactly what changed.
+TEST_F(LocalViews, OverlappingReadingsLeaveTheCatalogueHeldWithTheRevisionItWasReadAt) {
+    auto& c = startSignedIn();
+    Shelf shelf = Shelf::stocked();
+    const auto write = [&] {
+        awaitTask(c.localStore()->replaceCatalog(shelf.products, 1));
+    };
+    write();
+    awaitTask(c.reloadLocal());
+
+    struct Case {
+        const char* name;
+        bool laterFirst; // the later reading is awaited first
+    };
+    int stock = 100;
+    for (const Case& row : {Case{"in order", false}, Case{"the later one awaited first", true}}) {
+        SCOPED_TRACE(row.name);
+        shelf.change(1, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
+        write();
+        auto first = c.reloadLocal();
+        shelf.change(2, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
+        write();
+        auto second = c.reloadLocal();
+        if (row.laterFirst) {
+            awaitTask(std::move(second));
+            awaitTask(std::move(first));
+        } else {
+            awaitTask(std::move(first));
+            awaitTask(std::move(second));
+        }
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
+        // One more change, read alone, lands on what the journal holds.
+        shelf.change(3, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
+        write();
+        awaitTask(c.reloadLocal());
+        EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
+        EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(3))->physicalMilli().value, stock);
+    }
+
+    // A catalogue set in place is not the one the journal's revision describes: the next reading reads whole.
+    std::vector<CatalogProduct> other = c.catalog();
+    other.erase(other.begin());
+    StoreControllerTestAccess::setCatalogRows(c, std::move(other));
+    shelf.change(4, [&](nlohmann::json& p) { p["physical_milli"] = ++stock; });
+    write();
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(texts(c.catalog()), texts(awaitTask(c.localStore()->catalogProducts())));
+}
+
+// The revision a reading of one journal left never serves to read another: the other journal's catalogue is read
+// whole, even when its own revisions run alongside.
+TEST_F(LocalViews, ACatalogueOfAnotherJournalIsReadWhole) {
+    auto& c = startSignedIn();
+    Shelf shelf = Shelf::stocked();
+    awaitTask(c.localStore()->replaceCatalog(shelf.products, 1));
+    awaitTask(c.reloadLocal());
+    ASSERT_EQ(c.catalog().size(), 42u);
+
+    // The other journal got the same writes but one stock differs, then one more change than this one.
+    auto other = std::make_shared<LocalStore>(
+        journalPath(QStringLiteral("cash_register-0f6f4e2a-1c1b-4bb8-8f6d-3a9c2f1e7b55.sqlite")), clock);
+    Shelf elsewhere = Shelf::stocked();
+    elsewhere.at(2)["physical_milli"] = 7000;
+    awaitTask(other->replaceCatalog(elsewhere.products, 1));
+    elsewhere.change(3, [](nlohmann::json& p) { p["physical_milli"] = 8000; });
+    awaitTask(other->replaceCatalog(elsewhere.products, 1));
+
+    // A reading of this journal under way when the journal is replaced is dropped, and leaves no revision behind.
+    shelf.change(5, [](nlohmann::json& p) { p["physical_milli"] = 9000; });
+    awaitTask(c.localStore()->replaceCatalog(shelf.products, 1));
+    auto reading = c.reloadLocal();
+    StoreControllerTestAccess::replaceJournal(c, other);
+    awaitTask(std::move(reading));
+    awaitTask(c.reloadLocal());
+    EXPECT_EQ(texts(c.catalog()), texts(awaitTask(other->catalogProducts())));
+    EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(2))->physicalMilli().value, 7000);
+    EXPECT_EQ(c.catalogProductOf(Shelf::variantOf(5))->physicalMilli().value, 1000);
     awaitTask(other->close());
 }
 

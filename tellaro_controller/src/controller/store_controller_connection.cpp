@@ -440,37 +440,154 @@ template <typename T> bool take(T& kept, std::optional<T>& fresh, std::vector<st
     return true;
 }
 
-// A catalogue read from the journal, set beside the one held when the reading started: whether it is the same,
-// and when it is not, its search (folded from the held one: the texts of products that did not change are kept)
-// and its variant index. On a worker: at 100 000 products the comparison alone reads 90 MB and the folding holds a
-// thread for hundreds of milliseconds.
+// The catalogue held when a reading started: its rows, and the search and variant index built for them (none when
+// they were not: they are folded again from `anySearch`, the search held then, whatever it was built for).
+struct HeldCatalog {
+    std::shared_ptr<const std::vector<CatalogProduct>> catalog;
+    std::shared_ptr<const CatalogSearchIndex> search;
+    std::shared_ptr<const CatalogVariantRows> variants;
+    std::shared_ptr<const CatalogSearchIndex> anySearch;
+};
+
+// The journal's catalogue (or the rows of it changed since a revision) set beside the catalogue held: whether the
+// journal holds the same, and when it does not, the catalogue to take in with its search (the texts of products
+// that did not change kept) and its variant index. On a worker: at 100 000 products a comparison alone reads 90 MB
+// and a folding holds a thread for hundreds of milliseconds.
 struct CatalogFolding {
+    // The journal holds the catalogue held at the start of the reading.
     bool same = false;
+    // The changes could not be placed in the catalogue held (a product added, removed, or moved in the order): the
+    // catalogue is to be read whole.
+    bool unplaced = false;
+    // The journal's catalogue revision the reading saw.
+    std::int64_t revision = 0;
+    std::shared_ptr<const std::vector<CatalogProduct>> catalog;
     std::shared_ptr<const CatalogSearchIndex> search;
     std::shared_ptr<const CatalogVariantRows> variants;
 };
 
-CatalogFolding foldedCatalog(std::shared_ptr<const std::vector<CatalogProduct>> held,
-                             std::shared_ptr<const CatalogSearchIndex> heldSearch,
-                             std::shared_ptr<const std::vector<CatalogProduct>> fresh) {
+CatalogFolding wholeCatalog(const HeldCatalog& held, catalog_cache::CatalogChanges changes) {
     CatalogFolding folding;
-    if (held && *fresh == *held) {
+    folding.revision = changes.revision;
+    auto fresh = std::make_shared<const std::vector<CatalogProduct>>(std::move(changes.products));
+    if (held.catalog && *fresh == *held.catalog) {
         folding.same = true;
         return folding;
     }
-    auto index = heldSearch ? std::make_shared<CatalogSearchIndex>(*heldSearch) : std::make_shared<CatalogSearchIndex>();
+    auto index =
+        held.anySearch ? std::make_shared<CatalogSearchIndex>(*held.anySearch) : std::make_shared<CatalogSearchIndex>();
     index->rebuild(*fresh);
     folding.search = std::move(index);
     folding.variants = std::make_shared<const CatalogVariantRows>(*fresh);
+    folding.catalog = std::move(fresh);
     return folding;
 }
 
-QFuture<CatalogFolding> foldedCatalogAside(std::shared_ptr<const std::vector<CatalogProduct>> held,
-                                           std::shared_ptr<const CatalogSearchIndex> heldSearch,
-                                           std::shared_ptr<const std::vector<CatalogProduct>> fresh) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &foldedCatalog, std::move(held), std::move(heldSearch),
-                             std::move(fresh));
+// Names equal as the catalogue's order compares them (SQLite's NOCASE: ASCII letters folded, nothing else).
+bool sortsEqual(std::string_view a, std::string_view b) {
+    const auto folded = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return folded(x) == folded(y); });
 }
+
+// Whether `product`, read again, stays at `row` of the catalogue held. The catalogue is ordered by name alone: a
+// product keeps its row when its name (a text) stays and no neighbour's name sorts equal to it, as between equal
+// names the order is the journal's own.
+bool keepsItsPlace(const std::vector<CatalogProduct>& held, std::size_t row, const CatalogProduct& product) {
+    const std::string_view name = product.name();
+    if (name.empty() || held[row].name() != name) {
+        return false;
+    }
+    return (row == 0 || !sortsEqual(held[row - 1].name(), name)) &&
+           (row + 1 == held.size() || !sortsEqual(held[row + 1].name(), name));
+}
+
+// The catalogue held with the rows changed since its revision put in their places: a sale moves one stock, and
+// 100 000 products are neither parsed, compared nor folded again for it.
+CatalogFolding patchedCatalog(const HeldCatalog& held, catalog_cache::CatalogChanges changes) {
+    CatalogFolding folding;
+    folding.revision = changes.revision;
+    if (changes.products.empty() && changes.removed.empty()) {
+        folding.same = true;
+        return folding;
+    }
+    if (!changes.removed.empty() || !held.catalog) {
+        folding.unplaced = true;
+        return folding;
+    }
+    const std::vector<CatalogProduct>& catalog = *held.catalog;
+    std::shared_ptr<const CatalogVariantRows> variants = held.variants;
+    if (!variants) {
+        variants = std::make_shared<const CatalogVariantRows>(catalog);
+    }
+    std::vector<std::size_t> rows;
+    rows.reserve(changes.products.size());
+    bool same = true;
+    for (const CatalogProduct& product : changes.products) {
+        const std::optional<std::size_t> row =
+            product.hasVariantId() ? variants->rowOf(catalog, product.variantId()) : std::nullopt;
+        if (!row || !keepsItsPlace(catalog, *row, product)) {
+            folding.unplaced = true;
+            return folding;
+        }
+        rows.push_back(*row);
+        same = same && product == catalog[*row];
+    }
+    if (same) {
+        folding.same = true;
+        return folding;
+    }
+    auto patched = std::make_shared<std::vector<CatalogProduct>>(catalog);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        (*patched)[rows[i]] = std::move(changes.products[i]);
+    }
+    if (held.search && held.search->serves(*patched, rows)) {
+        folding.search = held.search; // a stock or a price moved: nothing the search reads
+    } else {
+        auto index = held.anySearch ? std::make_shared<CatalogSearchIndex>(*held.anySearch)
+                                    : std::make_shared<CatalogSearchIndex>();
+        if (held.search) {
+            index->refold(*patched, rows);
+        } else {
+            index->rebuild(*patched);
+        }
+        folding.search = std::move(index);
+    }
+    // Every row keeps its variant id.
+    folding.variants = std::move(variants);
+    folding.catalog = std::move(patched);
+    return folding;
+}
+
+QFuture<CatalogFolding> wholeCatalogAside(HeldCatalog held, catalog_cache::CatalogChanges changes) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &wholeCatalog, std::move(held), std::move(changes));
+}
+
+QFuture<CatalogFolding> catalogFoldedAside(HeldCatalog held, catalog_cache::CatalogChanges changes) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), changes.whole ? &wholeCatalog : &patchedCatalog,
+                             std::move(held), std::move(changes));
+}
+
+// What a reading that ends early (overtaken, its journal replaced, its controller gone) still holds of catalogues
+// is handed to a worker: the last hold on 100 000 products would free them on the interface thread.
+struct CatalogsLeftAside {
+    HeldCatalog* held;
+    std::optional<CatalogFolding>* folded;
+    ~CatalogsLeftAside() {
+        std::vector<std::shared_ptr<const void>> values{held->catalog, held->search, held->variants, held->anySearch};
+        if (*folded) {
+            values.insert(values.end(), {(*folded)->catalog, (*folded)->search, (*folded)->variants});
+        }
+        *held = {};
+        folded->reset();
+        values.erase(std::remove(values.begin(), values.end(), nullptr), values.end());
+        if (!values.empty()) {
+            QThreadPool::globalInstance()->start([kept = std::move(values)]() mutable { kept.clear(); });
+        }
+    }
+};
 
 template <typename T> std::shared_ptr<void> discardable(std::shared_ptr<const T> value) {
     return std::const_pointer_cast<T>(std::move(value));
@@ -502,12 +619,20 @@ QCoro::Task<> StoreController::reloadLocal() {
     QPointer<StoreController> self(this);
     const std::uint64_t serial = _journalSerial;
     const std::uint64_t number = ++_readingsStarted;
-    // Whichever search is held when the reading ends, the one folded from this one is right for the catalogue read:
-    // a text is kept only for a product whose texts are the same.
-    const std::shared_ptr<const CatalogSearchIndex> heldSearch = _catalogSearch;
-    // The catalogue read is compared with the one held now, on a worker; it is taken in without a second
-    // comparison only if no other catalogue was taken in meanwhile.
-    std::shared_ptr<const std::vector<CatalogProduct>> heldCatalog = _catalog;
+    // The catalogue held now: the one read is set beside it on a worker, and taken in without a second comparison
+    // only if no other catalogue was taken in meanwhile. When a reading of this journal left it, only the rows
+    // changed since are read.
+    HeldCatalog held;
+    held.catalog = _catalog;
+    held.anySearch = _catalogSearch;
+    if (_catalogSearch && _catalogVariants && _catalogSearchRevision == _catalogRevision) {
+        held.search = _catalogSearch;
+        held.variants = _catalogVariants;
+    }
+    std::optional<std::int64_t> catalogSince;
+    if (_catalogReadAt && _catalogReadAt->journal == serial && _catalogReadAt->catalog.lock() == _catalog) {
+        catalogSince = _catalogReadAt->revision;
+    }
 
     LocalStore::ChangeCounters counters = co_await store->changeCounters();
     if (!self || _disposed || serial != _journalSerial) {
@@ -522,6 +647,8 @@ QCoro::Task<> StoreController::reloadLocal() {
         _receivablePlaces.invalidate();
         _customerPlaces.invalidate();
         _keptPlacesSerial = serial;
+        // The catalogue too: a write this connection could not place may have bypassed its revisions.
+        catalogSince.reset();
     }
 
     HistoryQuery standardQuery;
@@ -532,8 +659,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     HistoryQuery invoiceQuery;
     invoiceQuery.pageSize = 8;
 
-    std::shared_ptr<const std::vector<CatalogProduct>> catalog;
-    CatalogFolding folded;
+    std::optional<CatalogFolding> folded;
+    const CatalogsLeftAside leftAside{&held, &folded};
     std::optional<std::vector<nlohmann::json>> quotas;
     std::optional<std::vector<nlohmann::json>> standard;
     std::optional<std::vector<nlohmann::json>> grocery;
@@ -562,13 +689,15 @@ QCoro::Task<> StoreController::reloadLocal() {
     };
     if (read.catalog) {
         try {
-            std::vector<CatalogProduct> rows = co_await store->catalogProducts();
-            catalog = std::make_shared<const std::vector<CatalogProduct>>(std::move(rows));
-            folded = co_await foldedCatalogAside(heldCatalog, heldSearch, catalog);
+            catalog_cache::CatalogChanges changes = co_await store->catalogChangesSince(catalogSince);
+            folded = co_await catalogFoldedAside(held, std::move(changes));
+            if (folded->unplaced) {
+                changes = co_await store->catalogChangesSince(std::nullopt);
+                folded = co_await wholeCatalogAside(held, std::move(changes));
+            }
         } catch (...) {
             // A catalogue comes only with its comparison and its search.
-            catalog.reset();
-            folded = {};
+            folded.reset();
             failed("catalog");
         }
     }
@@ -679,22 +808,41 @@ QCoro::Task<> StoreController::reloadLocal() {
     lists = (conflicts && *conflicts != _conflictCount) || lists;
     const bool documents =
         lists || (cursor && *cursor != _documentCursor) || (sequence && *sequence != _journalSequence);
-    const bool catalogRead = catalog != nullptr;
+    // Whether a catalogue is freed: its memory is handed back to the system.
+    bool catalogFreed = false;
     bool catalogMoved = false;
-    if (catalog) {
-        if (folded.same && _catalog == heldCatalog) {
-            discarded.push_back(discardable(std::move(catalog)));
-        } else {
-            // Another one, or the same as the one held at the start while another was taken in meanwhile (it is
-            // taken again, without a search: one is folded when asked for).
+    if (folded) {
+        std::shared_ptr<const std::vector<CatalogProduct>> catalog = std::move(folded->catalog);
+        std::shared_ptr<const CatalogSearchIndex> search = std::move(folded->search);
+        std::shared_ptr<const CatalogVariantRows> variants = std::move(folded->variants);
+        if (folded->same) {
+            // The journal holds the catalogue held at the start; when another was taken in meanwhile, that one
+            // is taken again (with its search when it had one built for it, else one is folded when asked for).
+            catalog = held.catalog;
+            search = held.search;
+            variants = held.variants;
+        }
+        if (catalog != _catalog) {
+            catalogFreed = true;
             discarded.push_back(discardable(std::exchange(_catalog, std::move(catalog))));
-            discarded.push_back(discardable(std::exchange(_catalogSearch, std::move(folded.search))));
-            discarded.push_back(discardable(std::exchange(_catalogVariants, std::move(folded.variants))));
-            // This frame's own hold on the catalogue replaced goes with it, so that it is freed on the worker.
-            discarded.push_back(discardable(std::move(heldCatalog)));
+            discarded.push_back(discardable(std::exchange(_catalogSearch, std::move(search))));
+            discarded.push_back(discardable(std::exchange(_catalogVariants, std::move(variants))));
             catalogMoved = true;
         }
+        _catalogReadAt.emplace();
+        _catalogReadAt->journal = serial;
+        _catalogReadAt->revision = folded->revision;
+        _catalogReadAt->catalog = _catalog;
     }
+    if (held.catalog != _catalog || held.anySearch != _catalogSearch) {
+        // This frame's own hold on what was held at its start goes too, so that it is freed on the worker.
+        discarded.push_back(discardable(std::move(held.catalog)));
+        discarded.push_back(discardable(std::move(held.anySearch)));
+        discarded.push_back(discardable(std::move(held.search)));
+        discarded.push_back(discardable(std::move(held.variants)));
+    }
+    held = {};
+    folded.reset();
     bool local = catalogMoved || lists;
     local = take(_quotas, quotas, discarded) || local;
     local = take(_dashboard, dashboard, discarded) || local;
@@ -734,7 +882,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     std::move(leftReceivables.begin(), leftReceivables.end(), std::back_inserter(discarded));
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded), catalogRead});
+        (void)store->run(Discard{std::move(discarded), catalogFreed});
     }
 }
 
@@ -755,6 +903,15 @@ const CatalogProduct* StoreController::catalogProductOf(std::string_view variant
     (void)catalogSearchIndex();
     const std::optional<std::size_t> row = _catalogVariants->rowOf(*_catalog, variant);
     return row ? &(*_catalog)[*row] : nullptr;
+}
+
+std::vector<const CatalogProduct*> StoreController::catalogProductsOf(std::string_view variant) const {
+    (void)catalogSearchIndex();
+    std::vector<const CatalogProduct*> products;
+    for (const std::size_t row : _catalogVariants->rowsOf(*_catalog, variant)) {
+        products.push_back(&(*_catalog)[row]);
+    }
+    return products;
 }
 
 QCoro::Task<> StoreController::documentsSettled() {
