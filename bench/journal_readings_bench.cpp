@@ -29,6 +29,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -274,6 +277,12 @@ std::vector<catalog_cache::CatalogRow> movedOnce(std::vector<catalog_cache::Cata
 
 std::map<SQLite::Database*, std::vector<catalog_cache::CatalogRow>> gRows;
 
+void releaseMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -346,11 +355,29 @@ int main(int argc, char** argv) {
                                              catalog_cache::applyReplacement(db, rows, 1, plan);
                                          }
                                      })
-            ->Unit(benchmark::kMillisecond);
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(50);
+        // What handing the round's rows back costs where they are freed last (with the memory returned to the
+        // system, as the store does after a round).
+        benchmark::RegisterBenchmark((std::string("round_rows_release/") + size).c_str(),
+                                     [large](benchmark::State& state) {
+                                         SQLite::Database& db = large ? *journals().big : *journals().small;
+                                         for (auto _ : state) {
+                                             state.PauseTiming();
+                                             auto rows = std::make_unique<std::vector<catalog_cache::CatalogRow>>(
+                                                 gRows[&db]);
+                                             state.ResumeTiming();
+                                             rows.reset();
+                                             releaseMemory();
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10);
         if (large) {
             floors.emplace_back("round_unchanged_comparison/big", "round_unchanged_comparison/small");
             floors.emplace_back("round_unchanged_write/big", "round_unchanged_write/small");
             floors.emplace_back("round_stock_moved_write/big", "round_stock_moved_write/small");
+            floors.emplace_back("round_rows_release/big", "round_rows_release/small");
         }
     }
     for (const auto& [name, reading] : readings()) {

@@ -60,6 +60,7 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
         sqlite3* handle = _db->getHandle();
         const sqlite3_int64 counted = sqlite3_total_changes64(handle);
         const std::uint64_t hooked = _hookedChanges;
+        const std::uint64_t images = imagesCounters();
         try {
             body(*_db);
         } catch (...) {
@@ -69,9 +70,22 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
         if (_db && static_cast<std::uint64_t>(sqlite3_total_changes64(handle) - counted) > _hookedChanges - hooked) {
             ++_changes[std::string()];
         }
+        // After the job, and so after its commit: a reading that saw the epoch before it saw the journal before.
+        if (imagesCounters() != images) {
+            ++_imagesEpoch;
+        }
     } catch (...) {
         error = std::current_exception();
     }
+}
+
+std::uint64_t LocalStore::imagesCounters() const {
+    std::uint64_t sum = 0;
+    for (const char* table : {"", "product_images", "catalog_covers"}) {
+        const auto it = _changes.find(std::string_view(table));
+        sum += it == _changes.end() ? 0 : it->second;
+    }
+    return sum;
 }
 
 void LocalStore::runOnReader(const Body& body, std::exception_ptr& error) {

@@ -74,16 +74,18 @@ struct ApplyReplacementJob {
     std::shared_ptr<CatalogReplacement> replacement;
 
     void operator()(SQLite::Database& db) {
-        {
-            // The last holder of the rows: they are freed on this thread.
-            const std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
-            if (taken->plan) {
-                catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
-            } else {
-                catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
-            }
+        std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
+        if (taken->plan) {
+            catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
+        } else {
+            catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
         }
-        releaseFreedMemory();
+        // The last holder of the rows: freeing 100 000 of them and handing the memory back takes about 10 ms,
+        // done on a thread of the global pool rather than on the writer the next sale waits for.
+        QThreadPool::globalInstance()->start([rows = std::move(taken)]() mutable {
+            rows.reset();
+            releaseFreedMemory();
+        });
     }
 };
 
@@ -144,8 +146,22 @@ QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
     return run([](SQLite::Database& db) { return catalog_cache::quotas(db); });
 }
 
+// Every round asks, and most often nothing changed since the last answer: it is given again without walking the
+// main images of the whole catalogue.
 QCoro::Task<std::vector<std::string>> LocalStore::missingImages(std::vector<std::string> skip) {
-    return read([skip = std::move(skip)](SQLite::Database& db) { return catalog_cache::missingImages(db, skip); });
+    return read([this, skip = std::move(skip)](SQLite::Database& db) {
+        const std::uint64_t epoch = _imagesEpoch.load();
+        {
+            const std::lock_guard<std::mutex> lock(_missingLock);
+            if (_missing && _missing->epoch == epoch && _missing->skip == skip) {
+                return _missing->hashes;
+            }
+        }
+        std::vector<std::string> hashes = catalog_cache::missingImages(db, skip);
+        const std::lock_guard<std::mutex> lock(_missingLock);
+        _missing = MissingImages{epoch, skip, hashes};
+        return hashes;
+    });
 }
 
 QCoro::Task<> LocalStore::cacheImage(ProductImageData image) {

@@ -5,6 +5,7 @@
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/product_image_data.h"
 #include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/device_state.h"
 #include "tlr_local_database/schema.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <set>
@@ -314,6 +316,52 @@ TEST_F(CatalogReadingTest, ChangesSinceARevisionAreThoseOfTheLaterWritesAndAnyOt
     });
     EXPECT_EQ(namesOf(awaitTask(store().catalogChangesSince(third.revision)).products),
               std::vector<std::string>{"Lait"});
+}
+
+// The listing of missing images is answered again while nothing it reads changed; every write that changes the
+// cached images or the main images is seen by the next listing.
+TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainImages) {
+    const auto png = [](char marker) {
+        QByteArray bytes("\x89PNG\r\n\x1a\n", 8);
+        bytes.append(16, marker);
+        return ProductImageData::fromBytes(bytes, "image/png");
+    };
+    const ProductImageData a = png('a');
+    const ProductImageData b = png('b');
+    const ProductImageData c = png('c');
+    const auto sorted = [](std::vector<std::string> hashes) {
+        std::sort(hashes.begin(), hashes.end());
+        return hashes;
+    };
+    awaitTask(store().replaceCatalog({product("v-1", 1, "A", a.hash()), product("v-2", 1, "B", b.hash())}, 1));
+    struct Step {
+        const char* name;
+        std::function<void()> write;
+        std::vector<std::string> skip;
+        std::vector<std::string> missing;
+    };
+    const std::vector<Step> steps = {
+        {"first listing", [] {}, {}, sorted({a.hash(), b.hash()})},
+        {"nothing written", [] {}, {}, sorted({a.hash(), b.hash()})},
+        {"an image cached", [&] { awaitTask(store().cacheImage(a)); }, {}, {b.hash()}},
+        {"another skip list", [] {}, {b.hash()}, {}},
+        {"a product added", [&] { awaitTask(store().cacheCatalog({product("v-3", 1, "C", c.hash())})); },
+         {b.hash()}, {c.hash()}},
+        {"a main image changed", [&] { awaitTask(store().cacheCatalog({product("v-3", 2, "C", a.hash())})); }, {},
+         {b.hash()}},
+        {"a new generation drops the images",
+         [&] { awaitTask(store().replaceCatalog({product("v-1", 1, "A", a.hash()), product("v-3", 2, "C", a.hash())}, 2)); },
+         {}, {a.hash()}},
+        {"cached again", [&] { awaitTask(store().cacheImage(a)); }, {}, {}},
+        {"the images emptied at once",
+         [&] { awaitTask(store().run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM product_images"); })); },
+         {}, {a.hash()}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write();
+        EXPECT_EQ(sorted(awaitTask(store().missingImages(step.skip))), step.missing);
+    }
 }
 
 // A round hands the catalogue over and a sale is validated meanwhile: the sale's commit never waits for the

@@ -179,6 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
                     catalog_cache::replaceCatalog(db, {{{"variant_id", "v-2"}, {"sequence", 1}, {"name", "Sel"}}}, 1);
                     catalog_cache::catalogChangesSince(db, std::int64_t{1});
                 }},
+        // A round's write of the catalogue: the marks of what it changed go through their indexes too.
+        PlanRow{"catalogue_replaced",
+                [](SQLite::Database& db) {
+                    catalog_cache::replaceCatalog(db, {{{"variant_id", "v-1"}, {"sequence", 1}, {"name", "Riz"}}}, 1);
+                    catalog_cache::replaceCatalog(db,
+                                                  {{{"variant_id", "v-1"}, {"sequence", 2}, {"name", "Riz"}},
+                                                   {{"variant_id", "v-2"}, {"sequence", 1}, {"name", "Sel"}}},
+                                                  1);
+                }},
+        PlanRow{"missing_images", [](SQLite::Database& db) { catalog_cache::missingImages(db, {"a"}); }},
         PlanRow{"quotas", [](SQLite::Database& db) { catalog_cache::quotas(db); }},
         PlanRow{"metadata", [](SQLite::Database& db) { device_state::meta(db, "sequence"); }}),
     [](const auto& row) { return std::string(row.param.name); });

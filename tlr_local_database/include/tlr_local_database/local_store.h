@@ -205,6 +205,17 @@ private:
     std::unique_ptr<sql::StatementCache> _readerStatements;
     bool _readerShutDown = false;
     QThreadPool _readerPool;
+    // Moved after each job of the worker that changed the cached images or the main images of the catalogue (or
+    // emptied a table at once): the listing of missing images answers again what it last found while it stays.
+    std::atomic<std::uint64_t> _imagesEpoch{0};
+    struct MissingImages {
+        std::uint64_t epoch = 0;
+        std::vector<std::string> skip;
+        std::vector<std::string> hashes;
+    };
+    std::mutex _missingLock;
+    std::optional<MissingImages> _missing;
+    std::uint64_t imagesCounters() const;
 };
 
 namespace detail {
