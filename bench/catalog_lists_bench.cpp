@@ -1,7 +1,9 @@
 // The catalogue's long lists over 10 000 rows, offscreen: the catalogue page and the product picker over
 // 10 000 products (in 40 categories), the categories page over 10 000 categories, each opened, filtered by one
 // keystroke and scrolled to its end (to the end of the next paint), next to the bare walk over the same rows (reading
-// each product's name) measured in the same run.
+// each product's name) measured in the same run. The product picker over a large shop's 100 000 products: its
+// opening (to the end of the first paint, the catalogue unchanged since the previous opening) and one keystroke in
+// it (to the end of the next paint), beside the bare walk over those 100 000 rows.
 #include "bench_main.h"
 #include "controller_access.h"
 #include "offline_controller.h"
@@ -26,6 +28,7 @@
 namespace {
 
 constexpr int kRows = 10'000;
+constexpr int kLargeShop = 100'000;
 
 std::vector<nlohmann::json> catalogue(int count) {
     const char* names[] = {"Riz parfumé", "Sucre en poudre", "Huile d’arachide", "Lait concentré", "Savon"};
@@ -62,9 +65,9 @@ nlohmann::json categories(int count) {
 struct Shop {
     QTemporaryDir support;
     std::unique_ptr<tlr::StoreController> controller;
-    explicit Shop(int categoryCount = 40) {
+    explicit Shop(int categoryCount = 40, int products = kRows) {
         controller = tlr::bench::offlineController(support.path());
-        tlr::StoreControllerTestAccess::setCatalog(*controller, catalogue(kRows));
+        tlr::StoreControllerTestAccess::setCatalog(*controller, catalogue(products));
         tlr::StoreControllerTestAccess::setBootstrap(
             *controller, {{"capabilities", {{"product_categories", true}}}, {"categories", categories(categoryCount)}});
     }
@@ -87,8 +90,8 @@ void openFilterScroll(QWidget* page, QLineEdit* search, QListView* list, const Q
     paint(list);
 }
 
-void bareWalkFloor(benchmark::State& state) {
-    const auto products = catalogue(kRows);
+void walkNames(benchmark::State& state, int count) {
+    const auto products = catalogue(count);
     for (auto _ : state) {
         std::size_t length = 0;
         for (const auto& product : products) {
@@ -97,7 +100,16 @@ void bareWalkFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(length);
     }
 }
+
+void bareWalkFloor(benchmark::State& state) {
+    walkNames(state, kRows);
+}
 BENCHMARK(bareWalkFloor)->Unit(benchmark::kMillisecond);
+
+void bareWalkFloorLargeShop(benchmark::State& state) {
+    walkNames(state, kLargeShop);
+}
+BENCHMARK(bareWalkFloorLargeShop)->Unit(benchmark::kMillisecond);
 
 void cataloguePage(benchmark::State& state) {
     Shop shop;
@@ -130,6 +142,36 @@ void productPicker(benchmark::State& state) {
 }
 BENCHMARK(productPicker)->Unit(benchmark::kMillisecond);
 
+// Opened and painted, then closed; the catalogue stays as it is between openings.
+void productPickerOpenLargeShop(benchmark::State& state) {
+    Shop shop(40, kLargeShop);
+    QWidget window;
+    window.resize(1200, 800);
+    for (auto _ : state) {
+        auto picker = std::make_unique<tlr::ProductPickerDialog>(*shop.controller, std::nullopt, true, false, &window);
+        picker->show();
+        paint(picker->list());
+    }
+}
+BENCHMARK(productPickerOpenLargeShop)->Unit(benchmark::kMillisecond);
+
+// One keystroke in an open picker, to the end of the next paint (two searches taken in turn).
+void productPickerKeystrokeLargeShop(benchmark::State& state) {
+    Shop shop(40, kLargeShop);
+    QWidget window;
+    window.resize(1200, 800);
+    auto picker = std::make_unique<tlr::ProductPickerDialog>(*shop.controller, std::nullopt, true, false, &window);
+    picker->show();
+    paint(picker->list());
+    bool longer = false;
+    for (auto _ : state) {
+        longer = !longer;
+        picker->searchField()->setText(longer ? QStringLiteral("sucre 12") : QStringLiteral("sucre 1"));
+        paint(picker->list());
+    }
+}
+BENCHMARK(productPickerKeystrokeLargeShop)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -137,7 +179,10 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(tlr::bench::quietOffscreen);
     QApplication app(argc, argv);
     tlr::bench::BenchmarkRun run(argc, argv);
-    run.withFloors(
-        {{"cataloguePage", "bareWalkFloor"}, {"categoriesPage", "bareWalkFloor"}, {"productPicker", "bareWalkFloor"}});
+    run.withFloors({{"cataloguePage", "bareWalkFloor"},
+                    {"categoriesPage", "bareWalkFloor"},
+                    {"productPicker", "bareWalkFloor"},
+                    {"productPickerOpenLargeShop", "bareWalkFloorLargeShop"},
+                    {"productPickerKeystrokeLargeShop", "bareWalkFloorLargeShop"}});
     return 0;
 }

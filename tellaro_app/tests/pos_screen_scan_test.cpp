@@ -4,6 +4,7 @@
 
 #include "pos_screen_fixture.h"
 
+#include "tellaro_app/base/widgets/catalog_code_rows.h"
 #include "tellaro_app/screens/scan/unit_identifiers_field.h"
 #include "tellaro_controller/scan_companion.h"
 
@@ -207,6 +208,58 @@ TEST_F(PosScanTest, AnAmbiguousCodeShowsItsNoticeAndKeepsTheText) {
               QStringLiteral("Ce code correspond à plusieurs références. Corrigez les codes dans le catalogue."));
     EXPECT_EQ(find<QLineEdit>(QStringLiteral("posSearch"))->text(), QStringLiteral("ABC-77"));
     EXPECT_TRUE(s.cart().empty());
+}
+
+TEST_F(PosScanTest, AScanAfterTheCatalogueChangedFindsEachCodeWhereItNowIs) {
+    auto& s = openScanning();
+    scanKeys(QStringLiteral("TWIN-1"), Qt::Key_Return);
+    EXPECT_EQ(s.cartQuantity(kTwin), 1000);
+    json twin = catalogProduct(kTwin);
+    twin["barcode"] = "TWIN-2";
+    json ean = catalogProduct(kEan);
+    ean["barcode"] = "TWIN-1";
+    awaitTask(controller->localStore()->cacheCatalog({twin, ean}));
+    awaitTask(controller->reloadLocal());
+    for (const auto& [code, variant] : {std::pair{"TWIN-1", kEan}, std::pair{"TWIN-2", kTwin}}) {
+        SCOPED_TRACE(code);
+        s.clearCart();
+        scanKeys(QString::fromUtf8(code), Qt::Key_Return);
+        EXPECT_EQ(s.cartQuantity(variant), 1000);
+        EXPECT_EQ(s.cart().size(), 1u);
+    }
+}
+
+// The keyboard scan's index of codes: barcodes (both forms asked), references, active rows only, each row once.
+TEST(CatalogCodeRowsTest, FindsTheActiveRowsOfABarcodeOrAReferenceEachOnce) {
+    const std::vector<CatalogProduct> catalog = catalogProducts(std::vector<json>{
+        {{"variant_id", "v-0"}, {"name", "A"}, {"active", true}, {"barcode", "0012345678905"}, {"sku", "A-1"}},
+        {{"variant_id", "v-1"}, {"name", "B"}, {"active", false}, {"barcode", "111"}, {"sku", "B-1"}},
+        {{"variant_id", "v-2"}, {"name", "C"}, {"active", true}, {"barcode", "A-1"}},
+        {{"variant_id", "v-3"}, {"name", "D"}, {"active", true}, {"sku", "SAME"}, {"barcode", "SAME"}},
+        {{"variant_id", "v-4"}, {"name", "E"}, {"active", true}, {"barcode", "012345678905"}},
+        {{"variant_id", "v-5"}, {"name", "F"}, {"active", true}, {"barcode", ""}, {"sku", ""}},
+    });
+    const CatalogCodeRows codes(catalog, 7);
+    EXPECT_EQ(codes.revision(), 7);
+    struct Case {
+        const char* barcode;
+        const char* alternative;
+        const char* sku;
+        std::vector<std::size_t> rows;
+    } cases[] = {
+        {"0012345678905", "012345678905", "0012345678905", {0, 4}}, // both forms of one barcode
+        {"A-1", "", "A-1", {0, 2}},                                 // one by reference, one by barcode
+        {"SAME", "SAME", "SAME", {3}},                              // barcode and reference alike: once
+        {"111", "", "B-1", {}},                                     // inactive
+        {"", "", "", {}},                                           // empty codes match no empty field
+        {"a-1", "", "a-1", {}},                                     // exact, case-sensitive
+        {"0012345678", "", "0012345678", {}},                       // a prefix is not a code
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.barcode);
+        EXPECT_EQ(codes.rowsOf(catalog, c.barcode, c.alternative, c.sku), c.rows);
+    }
+    EXPECT_EQ(CatalogCodeRows().revision(), -1);
 }
 
 TEST_F(PosScanTest, TabOverACodeScansAndKeepsTheFocusButMovesOnFromABlankField) {

@@ -7,6 +7,7 @@
 #include "widget_input.h"
 
 #include "tellaro_app/base/widgets/catalog_product_model.h"
+#include "tellaro_app/base/widgets/product_picker_search.h"
 #include "tellaro_app/base/widgets/product_search_index.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
 #include "tellaro_controller/app_strings.h"
@@ -286,8 +287,87 @@ TEST_F(ProductPickerTest, AReloadWhileOpenKeepsTheSearchAndFollowsTheCatalogue) 
     catalogue.push_back(product("v-rice2", "Riz brisé", "RIZ-5", nullptr));
     Access::setCatalog(*controller, catalogue);
     controller->notifyListeners();
+    // The new catalogue is folded on a worker; the list follows once it is.
+    ASSERT_TRUE(waitUntil([&] { return !ProductPickerSearch::of(*controller).folding(); }, std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
     EXPECT_EQ(dialog->searchField()->text(), QStringLiteral("riz"));
     EXPECT_EQ(dialog->listedIds(), (std::vector<QString>{QStringLiteral("v-rice2"), QStringLiteral("v-rice")}));
+}
+
+// The picker's search is folded on a worker when its field is made, shared by every picker of the controller and
+// folded again only for another catalogue: opening a picker folds nothing itself.
+TEST_F(ProductPickerTest, OpeningAPickerFindsItsSearchFoldedAndAReloadIsFoldedOnAWorker) {
+    ProductPickerSearch& search = ProductPickerSearch::of(*controller);
+    auto* f = field(QStringLiteral("v-soap"));
+    ASSERT_TRUE(waitUntil([&] { return !search.folding(); }, std::chrono::seconds(10)));
+    QCoreApplication::processEvents();
+    const std::int64_t folds = search.folds();
+    EXPECT_EQ(search.foldsHere(), 0) << "the field asked for the fold on a worker";
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        ProductPickerDialog* dialog = open(f);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->listedIds().size(), 6u);
+        EXPECT_EQ(search.folds(), folds);
+        EXPECT_EQ(search.foldsHere(), 0);
+        dialog->reject();
+        settle();
+    }
+
+    // A new catalogue while a picker is open: the picker keeps showing the rows it has (with their own catalogue)
+    // until the new one is folded, then follows it with the typed search, the chosen mark and the scroll kept.
+    ProductPickerDialog* dialog = open(f);
+    ASSERT_NE(dialog, nullptr);
+    test::typeText(dialog->searchField(), QStringLiteral("sa"));
+    const std::vector<QString> before = dialog->listedIds();
+    EXPECT_EQ(before, (std::vector<QString>{QStringLiteral("v-soap")}));
+    auto catalogue = shopCatalogue();
+    catalogue.insert(catalogue.begin(), product("v-salt", "Sachet de sel", "SEL-1", nullptr));
+    Access::setCatalog(*controller, catalogue);
+    controller->notifyListeners();
+    EXPECT_EQ(search.foldsHere(), 0) << "the notification does not fold on the interface thread";
+    EXPECT_EQ(dialog->listedIds(), before) << "until folded, the rows are read in the catalogue they were found in";
+    ASSERT_TRUE(waitUntil([&] { return dialog->listedIds().size() == 2u; }, std::chrono::seconds(10)));
+    EXPECT_EQ(dialog->listedIds(), (std::vector<QString>{QStringLiteral("v-salt"), QStringLiteral("v-soap")}));
+    EXPECT_EQ(dialog->searchField()->text(), QStringLiteral("sa"));
+    EXPECT_EQ(search.folds(), folds + 1);
+    EXPECT_EQ(search.foldsHere(), 0);
+    dialog->select(QStringLiteral("v-salt"));
+    settle();
+    EXPECT_EQ(chosen, std::vector<QString>{QStringLiteral("v-salt")});
+
+    // A catalogue set with no notification at all (nothing folded it): the picker folds it as it opens rather
+    // than show another catalogue's rows.
+    Access::setCatalog(*controller, {product("v-only", "Seul article", nullptr, nullptr)});
+    dialog = open(f);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->listedIds(), std::vector<QString>{QStringLiteral("v-only")});
+    EXPECT_EQ(search.foldsHere(), 1);
+}
+
+// Several entries of one id: any active one offers it; the field's name is the first entry's.
+TEST_F(ProductPickerTest, AnIdListedSeveralTimesIsOfferedWhenAnyOfItsEntriesIsActive) {
+    Access::setCatalog(*controller, {product("v-dup", "Double ancien", nullptr, nullptr, false),
+                                     product("v-rice", "Riz", nullptr, nullptr),
+                                     product("v-dup", "Double nouveau", nullptr, nullptr, true),
+                                     product("v-off", "Arrêté", nullptr, nullptr, false),
+                                     product("v-off", "Arrêté bis", nullptr, nullptr, false)});
+    struct Case {
+        const char* id;
+        bool activeOnly;
+        bool offered;
+    } cases[] = {
+        {"v-dup", true, true},  {"v-dup", false, true},   {"v-off", true, false}, {"v-off", false, true},
+        {"v-rice", true, true}, {"v-gone", false, false}, {"v-du", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.activeOnly ? " active only" : ""));
+        auto* f = field(std::nullopt, c.activeOnly);
+        EXPECT_EQ(f->available(QString::fromUtf8(c.id)), c.offered);
+        delete f;
+    }
+    auto* f = field(QStringLiteral("v-dup"), true);
+    EXPECT_EQ(f->shownText(), QStringLiteral("Double ancien"));
 }
 
 TEST_F(ProductPickerTest, TenThousandProductsStayOneVirtualisedListThatFiltersAndScrolls) {
@@ -324,7 +404,8 @@ TEST_F(ProductPickerTest, ScreenshotsInFrenchAndArabic) {
         QCoreApplication::processEvents();
         const QString suffix = language == AppLanguage::ar ? QStringLiteral("ar") : QStringLiteral("fr");
         EXPECT_TRUE(dialog->grab().save(artifacts.folder() + QStringLiteral("/product-picker-%1.png").arg(suffix)));
-        EXPECT_TRUE(window.grab().save(artifacts.folder() + QStringLiteral("/product-picker-field-%1.png").arg(suffix)));
+        EXPECT_TRUE(
+            window.grab().save(artifacts.folder() + QStringLiteral("/product-picker-field-%1.png").arg(suffix)));
         dialog->reject();
         settle();
         delete f;

@@ -505,6 +505,28 @@ TEST_F(ProformaScreenTest, ACatalogueLineTakesItsNameAndPriceFromAnActiveProduct
     EXPECT_EQ(line.at("quantity_milli"), 4000);
 }
 
+// An id listed several times takes the name and price of its first active entry; one whose entries are all
+// inactive changes nothing.
+TEST_F(ProformaScreenTest, AnIdListedSeveralTimesTakesItsFirstActiveEntry) {
+    StoreControllerTestAccess::setCatalog(
+        *controller, {{{"variant_id", "v-bag"}, {"name", "Sac ancien"}, {"unit_price_xof", 900}, {"active", false}},
+                      {{"variant_id", "v-old"}, {"name", "Vieux"}, {"unit_price_xof", 100}, {"active", false}},
+                      {{"variant_id", "v-bag"}, {"name", "Sac 50 kg"}, {"unit_price_xof", 21000}, {"active", true}},
+                      {{"variant_id", "v-bag"}, {"name", "Sac tardif"}, {"unit_price_xof", 5}, {"active", true}},
+                      {{"variant_id", "v-old"}, {"name", "Vieux bis"}, {"unit_price_xof", 200}, {"active", false}}});
+    open();
+    type("proforma-quantity-0", QStringLiteral("1"));
+    find<QCheckBox>("proforma-free-0")->click();
+    settle();
+    ASSERT_TRUE(shown("proforma-catalog-0"));
+    screen->pickProduct(0, "v-old");
+    EXPECT_EQ(edit("proforma-name-0")->text(), QString()) << "every entry inactive";
+    screen->pickProduct(0, "v-bag");
+    EXPECT_EQ(edit("proforma-name-0")->text(), QStringLiteral("Sac 50 kg"));
+    EXPECT_EQ(edit("proforma-price-0")->text(), QStringLiteral("21000"));
+    EXPECT_EQ(screen->request().at("lines").at(0).at("catalog_variant_id"), "v-bag");
+}
+
 TEST_F(ProformaScreenTest, APreviewShowsTheUnsavedDocumentAndSendsNothing) {
     open();
     click("proforma-preview");

@@ -788,8 +788,15 @@ TEST_F(LocalViews, AProductIsFoundByItsVariantInTheCatalogueHeld) {
     ASSERT_NE(c.catalogProductOf(b), nullptr);
     EXPECT_EQ(c.catalogProductOf(b), &c.catalog()[0]);
     EXPECT_EQ(c.catalogProductOf(z), nullptr);
+    // All the rows of an id, in catalogue order, another id between them.
+    EXPECT_EQ(c.catalogProductsOf(b), (std::vector<const CatalogProduct*>{&c.catalog()[0], &c.catalog()[2]}));
+    EXPECT_EQ(c.catalogProductsOf(a), (std::vector<const CatalogProduct*>{&c.catalog()[1]}));
+    for (const char* none : {z, "", "1a1b2c3d"}) {
+        EXPECT_TRUE(c.catalogProductsOf(none).empty()) << none;
+    }
     StoreControllerTestAccess::setCatalog(c, {});
     EXPECT_EQ(c.catalogProductOf(b), nullptr);
+    EXPECT_TRUE(c.catalogProductsOf(b).empty());
 }
 
 // The register closing (its window, then its controller) while a reading has its catalogue compared and folded on

@@ -56,6 +56,8 @@ public:
 
     // The first row of `catalog` whose variant id is `variant`; none when no row has it.
     std::optional<std::size_t> rowOf(const std::vector<CatalogProduct>& catalog, std::string_view variant) const;
+    // Every row of `catalog` whose variant id is `variant`, in catalogue order; empty when no row has it.
+    std::vector<std::size_t> rowsOf(const std::vector<CatalogProduct>& catalog, std::string_view variant) const;
 
 private:
     std::vector<std::uint32_t> _rows;

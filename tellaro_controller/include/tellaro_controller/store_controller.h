@@ -519,6 +519,9 @@ public:
 
     // The catalogue's products as compact rows (typed members for the walks, the whole product through `json()`).
     const std::vector<CatalogProduct>& catalog() const { return *_catalog; }
+    // The same list, shared: what is built from it elsewhere (on a worker, or kept across a reading that replaces
+    // it) keeps the rows it was built from alive. Never null; never changed in place.
+    std::shared_ptr<const std::vector<CatalogProduct>> sharedCatalog() const { return _catalog; }
     // Raised each time the catalogue held changes (a reading that brought another one, a journal replaced), and
     // only then: what is built from the catalogue alone (search indexes, lookups by variant) is built again when
     // it moves, not on every change of the local lists (a sale moves those, 100 000 products stay as they are).
@@ -530,6 +533,9 @@ public:
     // The first product of the catalogue held with that variant id (found through an index built with the
     // search, never a walk); null when there is none. The address holds until the catalogue revision moves.
     const CatalogProduct* catalogProductOf(std::string_view variant) const;
+    // Every product of the catalogue held with that variant id, in catalogue order (the same index); empty when
+    // there is none. The addresses hold until the catalogue revision moves.
+    std::vector<const CatalogProduct*> catalogProductsOf(std::string_view variant) const;
     const std::vector<nlohmann::json>& quotas() const { return _quotas; }
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }

@@ -163,4 +163,18 @@ std::optional<std::size_t> CatalogVariantRows::rowOf(const std::vector<CatalogPr
     return *found;
 }
 
+std::vector<std::size_t> CatalogVariantRows::rowsOf(const std::vector<CatalogProduct>& catalog,
+                                                    std::string_view variant) const {
+    std::vector<std::size_t> rows;
+    const auto first =
+        std::lower_bound(_rows.begin(), _rows.end(), variant, [&catalog](std::uint32_t row, std::string_view id) {
+            return row < catalog.size() && catalog[row].variantId() < id;
+        });
+    // The sort is stable: the rows of one id follow each other in catalogue order.
+    for (auto at = first; at != _rows.end() && *at < catalog.size() && catalog[*at].variantId() == variant; ++at) {
+        rows.push_back(*at);
+    }
+    return rows;
+}
+
 } // namespace tlr

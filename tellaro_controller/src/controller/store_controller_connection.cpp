@@ -903,6 +903,15 @@ const CatalogProduct* StoreController::catalogProductOf(std::string_view variant
     return row ? &(*_catalog)[*row] : nullptr;
 }
 
+std::vector<const CatalogProduct*> StoreController::catalogProductsOf(std::string_view variant) const {
+    (void)catalogSearchIndex();
+    std::vector<const CatalogProduct*> products;
+    for (const std::size_t row : _catalogVariants->rowsOf(*_catalog, variant)) {
+        products.push_back(&(*_catalog)[row]);
+    }
+    return products;
+}
+
 QCoro::Task<> StoreController::documentsSettled() {
     const std::shared_ptr<RefreshCompleter> settled = _documentsSettled;
     if (settled) {

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcProductPicker, "tlr.ui.picker")
 
@@ -85,13 +86,9 @@ bool offered(const StoreController& controller, const QString& variantId, bool a
         return true;
     }
     // Of several entries with one id, any active one makes it available.
-    const std::string wanted = toUtf8(variantId);
-    for (const auto& product : controller.catalog()) {
-        if (product.variantId() == wanted && (!activeOnly || product.active())) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<const CatalogProduct*> products = controller.catalogProductsOf(toUtf8(variantId));
+    return std::any_of(products.begin(), products.end(),
+                       [activeOnly](const CatalogProduct* product) { return !activeOnly || product->active(); });
 }
 
 // Reference and barcode of a row, the non-empty ones joined by " · ".
@@ -244,8 +241,11 @@ protected:
 
 ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optional<QString> selected, bool activeOnly,
                                          bool allowAll, QWidget* parent)
-    : QDialog(parent), _controller(controller), _selected(std::move(selected)), _activeOnly(activeOnly),
-      _allowAll(allowAll) {
+    : QDialog(parent), _controller(controller), _shared(&ProductPickerSearch::of(controller)),
+      _selected(std::move(selected)), _activeOnly(activeOnly), _allowAll(allowAll) {
+    _shared->attach();
+    // Folded already, as a rule: the field that opens the picker asked for it when it was made.
+    _shown = _shared->current();
     setObjectName(QStringLiteral("product-picker"));
     setWindowTitle(AppStrings::text("Sélectionner un produit"));
     const CorvelTheme& theme = currentTheme();
@@ -305,7 +305,12 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
         layout->addWidget(_all, 0, Qt::AlignLeading);
     }
 
-    _model = new CatalogProductModel(catalogueOf(_controller), {}, this);
+    _model = new CatalogProductModel(
+        [this]() -> const std::vector<CatalogProduct>& {
+            static const std::vector<CatalogProduct> none;
+            return _shown ? *_shown->catalogue : none;
+        },
+        {}, this);
     _list = new QListView(this);
     _list->setObjectName(QStringLiteral("product-picker-list"));
     _list->setUniformItemSizes(true);
@@ -342,9 +347,7 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
     layout->addWidget(cancel, 0, Qt::AlignTrailing);
 
     connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
-    _index.rebuild(_controller.catalog());
-    _indexRevision = _controller.catalogRevision();
-    _indexSize = _controller.catalog().size();
+    connect(_shared, &ProductPickerSearch::folded, this, [this] { refresh(); });
     refilter();
     fitHeight();
     _search->setFocus();
@@ -354,6 +357,11 @@ ProductPickerDialog::~ProductPickerDialog() {
     if (!_answered) {
         _answered = true;
         Q_EMIT picked(std::nullopt);
+    }
+    _model->setRows({});
+    ProductPickerSearch::release(std::move(_shown));
+    if (_shared) {
+        _shared->detach();
     }
 }
 
@@ -365,30 +373,30 @@ void ProductPickerDialog::fitHeight() {
 }
 
 void ProductPickerDialog::refresh() {
-    // A catalogue reload while open: the list follows it, the search text and scroll position stay. A notification
-    // that read no new catalogue does not walk it.
-    const std::int64_t revision = _controller.catalogRevision();
-    const std::size_t size = _controller.catalog().size();
-    if (revision == _indexRevision && size == _indexSize) {
-        return;
-    }
-    _indexRevision = revision;
-    _indexSize = size;
-    if (_index.rebuild(_controller.catalog())) {
-        const int scroll = _list->verticalScrollBar()->value();
-        const std::vector<int> rows = _index.search(_search->text(), _activeOnly);
-        if (!_model->setRows(rows)) {
-            _model->repaintAll();
-        }
-        _list->verticalScrollBar()->setValue(scroll);
-        _count->setText(AppStrings::format("{0} produit(s) trouvé(s)", {static_cast<qlonglong>(rows.size())}));
-        _list->setVisible(!rows.empty());
-        _empty->setVisible(rows.empty());
+    // A catalogue reload while open: the list follows it once it is folded (on a worker), the search text and
+    // scroll position stay. A notification that read no new catalogue changes nothing.
+    const std::shared_ptr<const ProductPickerSearch::Folded> latest = _shared->latest();
+    if (latest && latest != _shown) {
+        showFolded(latest);
     }
 }
 
+void ProductPickerDialog::showFolded(std::shared_ptr<const ProductPickerSearch::Folded> folded) {
+    const std::shared_ptr<const ProductPickerSearch::Folded> previous = std::exchange(_shown, std::move(folded));
+    const int scroll = _list->verticalScrollBar()->value();
+    const std::vector<int> rows = _shown->index.search(_search->text(), _activeOnly);
+    if (!_model->setRows(rows)) {
+        _model->repaintAll();
+    }
+    _list->verticalScrollBar()->setValue(scroll);
+    _count->setText(AppStrings::format("{0} produit(s) trouvé(s)", {static_cast<qlonglong>(rows.size())}));
+    _list->setVisible(!rows.empty());
+    _empty->setVisible(rows.empty());
+    ProductPickerSearch::release(previous);
+}
+
 void ProductPickerDialog::refilter() {
-    const std::vector<int> rows = _index.search(_search->text(), _activeOnly);
+    const std::vector<int> rows = _shown->index.search(_search->text(), _activeOnly);
     _model->setRows(rows);
     _count->setText(AppStrings::format("{0} produit(s) trouvé(s)", {static_cast<qlonglong>(rows.size())}));
     _list->setVisible(!rows.empty());
@@ -436,9 +444,9 @@ void ProductPickerDialog::done(int result) {
 ProductPickerField::ProductPickerField(StoreController& controller, std::optional<QString> variantId,
                                        OnChanged onChanged, QString labelKey, bool activeOnly, bool allowAll,
                                        Validator validator, QWidget* parent)
-    : QWidget(parent), _controller(controller), _initial(variantId), _value(std::move(variantId)),
-      _onChanged(std::move(onChanged)), _labelKey(std::move(labelKey)), _activeOnly(activeOnly), _allowAll(allowAll),
-      _validator(std::move(validator)) {
+    : QWidget(parent), _controller(controller), _shared(&ProductPickerSearch::of(controller)), _initial(variantId),
+      _value(std::move(variantId)), _onChanged(std::move(onChanged)), _labelKey(std::move(labelKey)),
+      _activeOnly(activeOnly), _allowAll(allowAll), _validator(std::move(validator)) {
     setObjectName(QStringLiteral("product-picker-field"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -462,9 +470,15 @@ ProductPickerField::ProductPickerField(StoreController& controller, std::optiona
     layout->addWidget(_error);
     connect(&_controller, &StoreController::changed, this, [this] { refresh(); });
     refresh();
+    // The picker's search is folded on a worker now, so that a click opens it at once.
+    _shared->attach();
+    _shared->prepare();
 }
 
 ProductPickerField::~ProductPickerField() {
+    if (_shared) {
+        _shared->detach();
+    }
     // An answer given after the field left the screen is dropped; so is the dialog.
     if (_picker) {
         _picker->disconnect(this);

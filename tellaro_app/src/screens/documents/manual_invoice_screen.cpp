@@ -145,14 +145,10 @@ private:
     QBoxLayout* _row;
 };
 
+// The first entry of that id, when it is active.
 const CatalogProduct* activeProduct(const StoreController& controller, const QString& variantId) {
-    const std::string id = toUtf8(variantId);
-    for (const CatalogProduct& product : controller.catalog()) {
-        if (product.variantId() == id) {
-            return product.active() ? &product : nullptr;
-        }
-    }
-    return nullptr;
+    const CatalogProduct* product = controller.catalogProductOf(toUtf8(variantId));
+    return product != nullptr && product->active() ? product : nullptr;
 }
 
 } // namespace

@@ -144,10 +144,11 @@ void showMessage(QLabel* label, const std::optional<QString>& message) {
     label->setVisible(message.has_value());
 }
 
+// The first active entry of that id.
 const CatalogProduct* activeProduct(const StoreController& controller, const std::string& variantId) {
-    for (const auto& product : controller.catalog()) {
-        if (product.variantId() == variantId && product.active()) {
-            return &product;
+    for (const CatalogProduct* product : controller.catalogProductsOf(variantId)) {
+        if (product->active()) {
+            return product;
         }
     }
     return nullptr;

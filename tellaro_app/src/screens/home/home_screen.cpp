@@ -401,10 +401,14 @@ void HomeScreen::rebuild() {
     setText(_figureCaptions[3],
             AppStrings::format("{0} facture(s) manuelle(s) au total", {integerAt(dashboard, "invoice_count")}));
 
-    std::int64_t active = 0;
-    for (const CatalogProduct& product : c.catalog()) {
-        active += product.active() ? 1 : 0;
+    if (_activeRevision != c.catalogRevision()) {
+        _activeRevision = c.catalogRevision();
+        _activeCount = 0;
+        for (const CatalogProduct& product : c.catalog()) {
+            _activeCount += product.active() ? 1 : 0;
+        }
     }
+    const std::int64_t active = _activeCount;
     for (std::size_t i = 0; i < kShortcuts.size(); ++i) {
         if (kShortcuts[i].entry == 3) {
             setText(_shortcutSubtitles[i], AppStrings::format("{0} références actives", {active}));

@@ -159,10 +159,13 @@ nlohmann::json PosScreen::finishPhoneScan(const nlohmann::json& answer, const Ph
     }
     const std::string variant = textMember(answer, "variant_id");
     const CatalogProduct* found = nullptr;
-    for (const auto& entry : _controller.catalog()) {
-        if (!variant.empty() && entry.variantId() == variant && entry.active()) {
-            found = &entry;
-            break;
+    if (!variant.empty()) {
+        // The first active entry of that id.
+        for (const CatalogProduct* entry : _controller.catalogProductsOf(variant)) {
+            if (entry->active()) {
+                found = entry;
+                break;
+            }
         }
     }
     if (!found) {
@@ -244,16 +247,14 @@ void PosScreen::scan(const QString& text) {
     }
     const std::string exact = toUtf8(code);
     const std::string alternative = scanBarcodeAlternative(exact);
+    // The active products whose barcode or reference is the code, through the codes' index of this catalogue.
+    const std::vector<CatalogProduct>& catalog = _controller.catalog();
+    if (_codes.revision() != _controller.catalogRevision()) {
+        _codes = CatalogCodeRows(catalog, _controller.catalogRevision());
+    }
     std::vector<const CatalogProduct*> matches;
-    for (const auto& product : _controller.catalog()) {
-        if (!product.active()) {
-            continue;
-        }
-        const std::string_view barcode = product.barcode();
-        const bool byBarcode = !barcode.empty() && (barcode == exact || barcode == alternative);
-        if (byBarcode || product.sku() == exact) {
-            matches.push_back(&product);
-        }
+    for (const std::size_t row : _codes.rowsOf(catalog, exact, alternative, exact)) {
+        matches.push_back(&catalog[row]);
     }
     if (matches.size() > 1) {
         stockNotice(QString::fromUtf8(

@@ -588,11 +588,10 @@ void ScanScreen::selectProduct(const QString& variantId) {
     _selectedVariant = variantId;
     _currentBarcode.reset();
     // Of several entries with one variant id, the last one is the newest.
-    for (const auto& product : _controller.catalog()) {
-        if (toQString(product.variantId()) == variantId) {
-            _currentBarcode =
-                product.barcode().empty() ? std::nullopt : std::optional<QString>(toQString(product.barcode()));
-        }
+    const std::vector<const CatalogProduct*> products = _controller.catalogProductsOf(toUtf8(variantId));
+    if (!products.empty()) {
+        const std::string_view barcode = products.back()->barcode();
+        _currentBarcode = barcode.empty() ? std::nullopt : std::optional<QString>(toQString(barcode));
     }
     const auto& last = _controller.scanCompanion().lastCode();
     _barcode->setText(_currentBarcode ? *_currentBarcode : last.value_or(QString()));

@@ -310,19 +310,23 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
             {dotted({textOf(row, "name"), textOf(row, "sku")}), integerOr(row, "quantity_milli")});
     }
     column->addWidget(reportBars(bars, false, true, box));
-    std::unordered_map<std::string, const CatalogProduct*> products;
-    for (const auto& product : _controller.catalog()) {
-        if (product.hasVariantId()) {
-            products[std::string(product.variantId())] = &product;
+    // Through the controller's index of the variant ids; the later entry of an id listed twice wins.
+    const auto products = [this](const std::string& variantId) -> const CatalogProduct* {
+        const std::vector<const CatalogProduct*> found = _controller.catalogProductsOf(variantId);
+        for (auto at = found.rbegin(); at != found.rend(); ++at) {
+            if ((*at)->hasVariantId()) {
+                return *at;
+            }
         }
-    }
+        return nullptr;
+    };
     auto productOf = [&products](const nlohmann::json& row) -> std::optional<nlohmann::json> {
         const auto id = row.find("variant_id");
         if (id == row.end() || !id->is_string()) {
             return std::nullopt;
         }
-        const auto found = products.find(id->get<std::string>());
-        return found == products.end() ? std::nullopt : std::optional<nlohmann::json>(found->second->json());
+        const CatalogProduct* found = products(id->get<std::string>());
+        return found == nullptr ? std::nullopt : std::optional<nlohmann::json>(found->json());
     };
     std::vector<std::vector<ReportCell>> rows;
     for (const auto& row : _typed->topProducts) {
@@ -353,18 +357,22 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
     const CorvelTheme& theme = currentTheme();
     // Orange, dark enough to read on a light card.
     const QColor orange = theme.dark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xA6, 0x57, 0x00);
-    std::unordered_map<std::string, const CatalogProduct*> products;
-    for (const auto& product : _controller.catalog()) {
-        if (product.hasVariantId()) {
-            products[std::string(product.variantId())] = &product;
+    // Through the controller's index of the variant ids; the later entry of an id listed twice wins.
+    const auto products = [this](const std::string& variantId) -> const CatalogProduct* {
+        const std::vector<const CatalogProduct*> found = _controller.catalogProductsOf(variantId);
+        for (auto at = found.rbegin(); at != found.rend(); ++at) {
+            if ((*at)->hasVariantId()) {
+                return *at;
+            }
         }
-    }
+        return nullptr;
+    };
     auto productCellOf = [&products](const nlohmann::json& row) {
         ReportCell cell{QString(), row, std::nullopt};
         const auto id = row.find("variant_id");
         if (id != row.end() && id->is_string()) {
-            if (const auto found = products.find(id->get<std::string>()); found != products.end()) {
-                cell.product = found->second->json();
+            if (const CatalogProduct* found = products(id->get<std::string>())) {
+                cell.product = found->json();
             }
         }
         return cell;

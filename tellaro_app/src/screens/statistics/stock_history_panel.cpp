@@ -140,15 +140,16 @@ QString historyPath(const ReportQuery& query) {
     return QStringLiteral("/reports/stock-history?") + encodeReportQuery(query);
 }
 
-// The catalogue's products by variant id, read once per journal; the later entry of an id listed twice wins.
-std::unordered_map<std::string, const CatalogProduct*> catalogProducts(const StoreController& controller) {
-    std::unordered_map<std::string, const CatalogProduct*> products;
-    for (const auto& product : controller.catalog()) {
-        if (product.hasVariantId()) {
-            products[std::string(product.variantId())] = &product;
+// The catalogue's product of a variant id (through the controller's index); the later entry of an id listed twice
+// wins.
+const CatalogProduct* catalogProduct(const StoreController& controller, const std::string& variantId) {
+    const std::vector<const CatalogProduct*> products = controller.catalogProductsOf(variantId);
+    for (auto at = products.rbegin(); at != products.rend(); ++at) {
+        if ((*at)->hasVariantId()) {
+            return *at;
         }
     }
-    return products;
+    return nullptr;
 }
 
 } // namespace
@@ -545,7 +546,6 @@ void StockHistoryPanel::rebuildReport() {
         (void)TLR_TR("Cumul de la caisse");
         (void)TLR_TR("Stock après");
         (void)TLR_TR("Stock total après");
-        const auto products = catalogProducts(_controller);
         std::vector<std::vector<ReportCell>> rows;
         rows.reserve(items->size());
         for (const auto& row : *items) {
@@ -562,8 +562,7 @@ void StockHistoryPanel::rebuildReport() {
             }
             std::vector<ReportCell> cells;
             cells.push_back({AppStrings::text(stockHistoryTime(textOf(row, "created_at"), zone)), {}, std::nullopt});
-            const auto found = products.find(textOf(row, "variant_id").toStdString());
-            const CatalogProduct* product = found == products.end() ? nullptr : found->second;
+            const CatalogProduct* product = catalogProduct(_controller, textOf(row, "variant_id").toStdString());
             cells.push_back({QString(), row, product ? std::optional<nlohmann::json>(product->json()) : std::nullopt});
             cells.push_back({stockKindLabel(kind), {}, std::nullopt});
             // An exit of the most negative delta has no positive twin: its digits are written apart.

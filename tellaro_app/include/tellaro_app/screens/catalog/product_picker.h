@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tellaro_app/base/widgets/product_search_index.h"
+#include "tellaro_app/base/widgets/product_picker_search.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -55,18 +56,21 @@ Q_SIGNALS:
 private:
     void refresh();
     void refilter();
+    // Shows another fold of the catalogue, the typed search and the scroll kept.
+    void showFolded(std::shared_ptr<const ProductPickerSearch::Folded> folded);
     void fitHeight();
 
     StoreController& _controller;
+    // The controller's (it may be gone when this is destroyed).
+    QPointer<ProductPickerSearch> _shared;
     std::optional<QString> _selected;
     bool _activeOnly = false;
     bool _allowAll = false;
     bool _answered = false;
     std::optional<QString> _answer;
-    ProductSearchIndex _index;
-    // The catalogue reading the index was last built from: other notifications leave it as it is.
-    std::int64_t _indexRevision = -1;
-    std::size_t _indexSize = 0;
+    // The shared search the list shows, with the catalogue its rows are numbers of (perhaps one the controller has
+    // replaced since, until the new one is folded).
+    std::shared_ptr<const ProductPickerSearch::Folded> _shown;
     CatalogProductModel* _model = nullptr;
     ProductPickerDelegate* _delegate = nullptr;
     QLineEdit* _search = nullptr;
@@ -129,6 +133,8 @@ private:
     std::optional<QString> chosenName() const;
 
     StoreController& _controller;
+    // The controller's (it may be gone when this is destroyed).
+    QPointer<ProductPickerSearch> _shared;
     std::optional<QString> _initial;
     std::optional<QString> _value;
     OnChanged _onChanged;

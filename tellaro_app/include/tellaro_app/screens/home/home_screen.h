@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -66,6 +67,10 @@ private:
     std::array<QLabel*, 4> _figureValues{};
     std::array<QLabel*, 4> _figureCaptions{};
     int _figureColumns = 0;
+    // The active references counted for the shortcut, and the catalogue revision they were counted in: the
+    // catalogue (100 000 products in a large shop) is counted again only when it changed.
+    std::int64_t _activeCount = 0;
+    std::int64_t _activeRevision = -1;
     QWidget* _shortcutsBox = nullptr;
     QGridLayout* _shortcutGrid = nullptr;
     std::vector<QPushButton*> _shortcuts;

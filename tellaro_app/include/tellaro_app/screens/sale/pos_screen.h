@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tellaro_app/base/widgets/catalog_code_rows.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
 #include "tellaro_controller/catalog_search_index.h"
 #include "tlr_domain/lifetime.h"
@@ -181,6 +182,9 @@ private:
 
     std::vector<std::pair<std::string, std::int64_t>> _cart;
     std::map<std::string, std::vector<std::string>> _unitIds;
+    // The active products by barcode and reference, for the keyboard scan: built again at the first scan after the
+    // catalogue revision moved.
+    CatalogCodeRows _codes;
     QString _paymentMethod = QStringLiteral("cash");
     bool _useQuota = false;
     std::optional<QString> _checkoutError;
