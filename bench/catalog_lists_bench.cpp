@@ -142,11 +142,17 @@ void productPicker(benchmark::State& state) {
 }
 BENCHMARK(productPicker)->Unit(benchmark::kMillisecond);
 
-// Opened and painted, then closed; the catalogue stays as it is between openings.
+// Opened and painted, then closed, from a form that shows a product field (as every picker is opened); the
+// catalogue stays as it is between openings.
 void productPickerOpenLargeShop(benchmark::State& state) {
     Shop shop(40, kLargeShop);
     QWidget window;
     window.resize(1200, 800);
+    tlr::ProductPickerField field(*shop.controller, std::nullopt, [](const QString&) {}, QString(), true, false, {},
+                                  &window);
+    while (tlr::ProductPickerSearch::of(*shop.controller).folding()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     for (auto _ : state) {
         auto picker = std::make_unique<tlr::ProductPickerDialog>(*shop.controller, std::nullopt, true, false, &window);
         picker->show();

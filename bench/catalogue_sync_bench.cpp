@@ -4,8 +4,9 @@
 //   the interface thread meanwhile; its floor is as many bare GET /health round trips as the catalogue has pages;
 // - a later refresh round with nothing changed: its wall time and the interface thread's own CPU time in it (what
 //   the round asks the screen to paint included, the event loop otherwise idle);
-// - the reading of the journal's lists after one product's stock moved (as after each sale); its floor is the
-//   journal's own answer to what changed since, for that one product;
+// - the reading of the journal's lists after one product's stock moved (as after each sale), and after one product
+//   renamed (the catalogue then read whole); the floor is the journal's own answer to what changed since, for that
+//   one product;
 // - one keystroke in the sale screen's search to the end of the next paint of the grid; its floor is the bare walk
 //   of the catalogue reading each name;
 // - the resident memory with the catalogue held and the screen shown.
@@ -144,18 +145,24 @@ double processCpuMs() {
 }
 
 // One product's stock written into the journal as the round after a sale writes it (a higher sequence, another
-// figure); the writing itself is not timed.
-void moveOneStock(StoreController& c, std::int64_t figure) {
+// figure), or its name; the writing itself is not timed.
+void moveOneStock(StoreController& c, std::int64_t figure, bool rename = false) {
     nlohmann::json product = c.catalog()[c.catalog().size() / 2].json();
     product["sequence"] = product.value("sequence", std::int64_t{0}) + 1;
     product["physical_milli"] = figure;
+    if (rename) {
+        // In turns with and without a suffix: the product stays about where it was.
+        std::string name = product.value("name", std::string());
+        const bool suffixed = name.size() > 4 && name.compare(name.size() - 4, 4, " bis") == 0;
+        product["name"] = suffixed ? name.substr(0, name.size() - 4) : name + " bis";
+    }
     test::awaitTask(c.localStore()->cacheCatalog({product}), std::chrono::minutes(1));
 }
 
 // The reading of the journal's lists after one product's stock moved, and what it asks the screen to paint: its
 // wall time, the CPU time of the interface thread and of the whole process (the journal's threads and the workers
 // that fold the catalogue), and how often the catalogue moved (once per reading).
-void BM_ReadingAfterOneStockMoved(benchmark::State& state) {
+void readingAfterOneChange(benchmark::State& state, bool rename) {
     StoreController& c = *gShop->controller;
     double uiMs = 0;
     double uiWorstMs = 0;
@@ -164,7 +171,7 @@ void BM_ReadingAfterOneStockMoved(benchmark::State& state) {
     std::int64_t figure = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        moveOneStock(c, 1000 * (++figure % 97));
+        moveOneStock(c, 1000 * (++figure % 97), rename);
         const std::int64_t before = c.catalogRevision();
         state.ResumeTiming();
         const double ui = bench::threadCpuMs();
@@ -187,6 +194,15 @@ void BM_ReadingAfterOneStockMoved(benchmark::State& state) {
 QCoro::Task<> changesSince(std::shared_ptr<LocalStore> store, std::int64_t revision) {
     const catalog_cache::CatalogChanges changes = co_await store->catalogChangesSince(revision);
     benchmark::DoNotOptimize(changes.products.size());
+}
+
+void BM_ReadingAfterOneStockMoved(benchmark::State& state) {
+    readingAfterOneChange(state, false);
+}
+
+// The same after a product renamed: the catalogue is read whole, as every reading after a change once did.
+void BM_ReadingAfterOneProductRenamed(benchmark::State& state) {
+    readingAfterOneChange(state, true);
 }
 
 // Its floor: the journal's own answer to "what changed since", for the same one product, on its reader.
@@ -243,6 +259,7 @@ BENCHMARK(BM_FirstSynchronisation)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_PageRoundTripsFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_UnchangedRound)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadingAfterOneStockMoved)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReadingAfterOneProductRenamed)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_OneChangedRowFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Keystroke)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatalogueWalkFloor)->Unit(benchmark::kMillisecond);

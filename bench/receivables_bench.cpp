@@ -1,7 +1,9 @@
 // The receivables page over a shop's worth of open documents, on the real ReceivablesScreen (offscreen, a
-// 1000 × 760 window): opening the page to its first paint, a filter change, one keystroke in the search field and
-// a scroll to the last card; each next to the bare walk over the same documents (reading each one's customer
-// name, number and amounts), measured in the same run, for 1 000 and 10 000 documents.
+// 1000 × 760 window): opening the page to its first paint, a controller notification with the list unchanged, one
+// with one entry replaced (a payment recorded), a filter change, one keystroke in the search field and a scroll to
+// the last card; each next to the bare walk over the same documents (reading each one's customer name, number and
+// amounts), measured in the same run, for 1 000, 10 000 and 100 000 documents. `residentWithScreen` gives the
+// resident memory before and with the page shown (MiB).
 #include "bench_main.h"
 #include "controller_access.h"
 #include "offline_controller.h"
@@ -12,6 +14,7 @@
 #include "tlr_contracts/business_profile.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QString>
@@ -82,7 +85,7 @@ void receivablesWalkFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(letters);
     }
 }
-BENCHMARK(receivablesWalkFloor)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(receivablesWalkFloor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void openPage(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));
@@ -91,7 +94,58 @@ void openPage(benchmark::State& state) {
         benchmark::DoNotOptimize(screen.get());
     }
 }
-BENCHMARK(openPage)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(openPage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// What a controller notification costs the page when its list did not change (it notifies for everything else
+// it holds).
+void unchangedNotification(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    auto screen = shop.open();
+    for (auto _ : state) {
+        tlr::StoreControllerTestAccess::setServerOk(*shop.controller, true);
+        screen->repaint();
+    }
+}
+BENCHMARK(unchangedNotification)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A reading that replaced one entry (a payment recorded on it), the others being the entries held.
+void onePaymentRecorded(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    auto screen = shop.open();
+    std::int64_t paid = 2'000;
+    for (auto _ : state) {
+        std::vector<tlr::SharedListItem> entries = shop.controller->receivables();
+        nlohmann::json changed = *entries[entries.size() / 2];
+        changed["paid_xof"] = ++paid % 5'000;
+        entries[entries.size() / 2] = std::make_shared<const nlohmann::json>(std::move(changed));
+        tlr::StoreControllerTestAccess::setReceivableEntries(*shop.controller, std::move(entries));
+        screen->repaint();
+    }
+}
+BENCHMARK(onePaymentRecorded)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/statm"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QList<QByteArray> fields = status.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * 4096.0 / (1024.0 * 1024.0) : 0;
+}
+
+void residentWithScreen(benchmark::State& state) {
+    const Shop shop(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const double before = residentMiB();
+        auto screen = shop.open();
+        screen->searchField()->setText(QStringLiteral("a"));
+        screen->searchField()->setText(QString());
+        screen->repaint();
+        state.counters["before_MiB"] = before;
+        state.counters["shown_MiB"] = residentMiB();
+    }
+}
+BENCHMARK(residentWithScreen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void filterChange(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));
@@ -103,7 +157,7 @@ void filterChange(benchmark::State& state) {
         screen->repaint();
     }
 }
-BENCHMARK(filterChange)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(filterChange)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void keystroke(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));
@@ -115,7 +169,7 @@ void keystroke(benchmark::State& state) {
         screen->repaint();
     }
 }
-BENCHMARK(keystroke)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(keystroke)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void scrollToEnd(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));
@@ -128,7 +182,7 @@ void scrollToEnd(benchmark::State& state) {
         screen->view()->viewport()->repaint();
     }
 }
-BENCHMARK(scrollToEnd)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(scrollToEnd)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -138,6 +192,16 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     tlr::bench::BenchmarkRun run(argc, argv);
     run.withFloors({{"openPage/1000", "receivablesWalkFloor/1000"},
+                    {"openPage/100000", "receivablesWalkFloor/100000"},
+                    {"unchangedNotification/1000", "receivablesWalkFloor/1000"},
+                    {"unchangedNotification/10000", "receivablesWalkFloor/10000"},
+                    {"unchangedNotification/100000", "receivablesWalkFloor/100000"},
+                    {"onePaymentRecorded/1000", "receivablesWalkFloor/1000"},
+                    {"onePaymentRecorded/10000", "receivablesWalkFloor/10000"},
+                    {"onePaymentRecorded/100000", "receivablesWalkFloor/100000"},
+                    {"filterChange/100000", "receivablesWalkFloor/100000"},
+                    {"keystroke/100000", "receivablesWalkFloor/100000"},
+                    {"scrollToEnd/100000", "receivablesWalkFloor/100000"},
                     {"openPage/10000", "receivablesWalkFloor/10000"},
                     {"filterChange/1000", "receivablesWalkFloor/1000"},
                     {"filterChange/10000", "receivablesWalkFloor/10000"},

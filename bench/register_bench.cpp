@@ -133,6 +133,18 @@ struct Shop {
 
 Shop* gShop = nullptr;
 
+// What a second writer of the signed-in register's journal needs: its identity, pairing, session and bootstrap.
+nlohmann::json writerState(const Shop& shop) {
+    const StoreController& c = *shop.controller;
+    const nlohmann::json& record = *c.connection();
+    return {{"url", shop.sim->url()},
+            {"pin", shop.sim->pin()},
+            {"keys", {{"private_key", record.at("private_key")}, {"public_key", record.at("public_key")}}},
+            {"pairing", record},
+            {"session", *c.session()},
+            {"bootstrap", *c.bootstrap()}};
+}
+
 void settle() {
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -307,14 +319,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
         try {
             // A second writer of the same journal, with the register's identity and session, records the
             // backlog while the screen stays open (as sales made during an outage would have left it).
-            const nlohmann::json& record = *c.connection();
-            const nlohmann::json registerState = {
-                {"url", shop.sim->url()},
-                {"pin", shop.sim->pin()},
-                {"keys", {{"private_key", record.at("private_key")}, {"public_key", record.at("public_key")}}},
-                {"pairing", record},
-                {"session", *c.session()},
-                {"bootstrap", *c.bootstrap()}};
+            const nlohmann::json registerState = writerState(shop);
             test::Register writer = test::resumeRegister(
                 registerState, QDir(shop.support()).filePath(QStringLiteral("cash_register.sqlite")));
             std::vector<std::string> variants;
@@ -420,14 +425,7 @@ void signIn(Shop& shop) {
 // pushes it to the store, its rows are copied until the count is reached, and the register signs in again.
 void fillJournal(Shop& shop, int events) {
     StoreController& c = *shop.controller;
-    const nlohmann::json& record = *c.connection();
-    const nlohmann::json registerState = {
-        {"url", shop.sim->url()},
-        {"pin", shop.sim->pin()},
-        {"keys", {{"private_key", record.at("private_key")}, {"public_key", record.at("public_key")}}},
-        {"pairing", record},
-        {"session", *c.session()},
-        {"bootstrap", *c.bootstrap()}};
+    const nlohmann::json registerState = writerState(shop);
     std::vector<std::string> variants;
     for (const auto& productRow : c.catalog()) {
         const nlohmann::json p = productRow.json();

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include <map>
 #include <memory>
 
 using namespace tlr;
@@ -357,6 +358,100 @@ TEST_F(DocumentHistoryTest, AnUnchangedReloadLeavesScrollAndRowsAlone) {
     EXPECT_EQ(list.shownDocuments().size(), 60u);
     EXPECT_EQ(inserted, 0);
 }
+
+// ---- Shared documents ----
+
+// The rows before and after, one letter per entry: an upper-case letter is the same document as its lower-case
+// one, changed (another entry). `tracked` is a row held by the view before; `trackedAfter` where it is after (-1:
+// gone).
+struct SharedRowsCase {
+    const char* name;
+    std::string before;
+    std::string after;
+    char tracked;
+    int trackedAfter;
+    bool reset;
+    int removed;
+    int inserted;
+    int changed;
+};
+
+class SharedRows : public ::testing::TestWithParam<SharedRowsCase> {};
+
+TEST_P(SharedRows, FollowTheEntriesWithoutResettingWhatDidNotChange) {
+    const SharedRowsCase& c = GetParam();
+    std::map<char, SharedListItem> pool;
+    const auto rows = [&pool](const std::string& letters) {
+        std::vector<SharedListItem> out;
+        for (const char letter : letters) {
+            auto& entry = pool[letter];
+            if (!entry) {
+                entry = std::make_shared<const json>(saleDocument(int(letter)));
+            }
+            out.push_back(entry);
+        }
+        return out;
+    };
+    DocumentHistoryModel model;
+    EXPECT_FALSE(model.setSharedDocuments(rows(c.before)));
+    const int trackedRow = int(c.before.find(c.tracked));
+    const QPersistentModelIndex tracked(model.index(trackedRow));
+    int resets = 0;
+    int removed = 0;
+    int inserted = 0;
+    int changed = 0;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &model, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, &model,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model,
+                     [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(
+        &model, &QAbstractItemModel::dataChanged, &model,
+        [&](const QModelIndex& first, const QModelIndex& last) { changed += last.row() - first.row() + 1; });
+
+    const std::vector<SharedListItem> after = rows(c.after);
+    EXPECT_EQ(model.setSharedDocuments(after), c.reset);
+    EXPECT_EQ(model.documents(), after) << "the very entries, in order";
+    EXPECT_EQ(model.rowCount(), int(after.size()));
+    EXPECT_EQ(resets, c.reset ? 1 : 0);
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(inserted, c.inserted);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(tracked.isValid() ? tracked.row() : -1, c.trackedAfter);
+}
+
+std::string everyOtherOf(const std::string& letters) {
+    std::string out;
+    for (std::size_t i = 0; i < letters.size(); i += 2) {
+        out += letters[i];
+    }
+    return out;
+}
+
+const std::string kMany = [] {
+    std::string letters;
+    for (int i = 0; i < 150; ++i) {
+        letters += char(33 + i);
+    }
+    return letters;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, SharedRows,
+    ::testing::Values(SharedRowsCase{"Unchanged", "abcde", "abcde", 'd', 3, false, 0, 0, 0},
+                      SharedRowsCase{"OneChangedInPlace", "abcde", "abCde", 'c', 2, false, 0, 0, 1},
+                      SharedRowsCase{"OneLeftAboveTheCurrent", "abcde", "acde", 'd', 2, false, 1, 0, 0},
+                      SharedRowsCase{"TheCurrentLeaves", "abcde", "abce", 'd', -1, false, 1, 0, 0},
+                      SharedRowsCase{"ANewOneOnTop", "abcde", "xabcde", 'd', 4, false, 0, 1, 0},
+                      SharedRowsCase{"NewOnesAtBothEnds", "bcd", "abcdef", 'c', 2, false, 0, 3, 0},
+                      SharedRowsCase{"ChangedAndLeftInOnePlace", "abcde", "Bde", 'e', 2, false, 2, 0, 1},
+                      SharedRowsCase{"AFilterKeepsSome", "abcdefgh", "bdfh", 'f', 2, false, 4, 0, 0},
+                      SharedRowsCase{"FromNothing", "", "abc", 'z', -1, false, 0, 3, 0},
+                      SharedRowsCase{"ToNothing", "abc", "", 'b', -1, false, 3, 0, 0},
+                      SharedRowsCase{"AnEntryThatMovedResets", "abcde", "aebcd", 'b', -1, true, 0, 0, 0},
+                      SharedRowsCase{"ChangesInTooManyPlacesReset", kMany, everyOtherOf(kMany), '#', -1, true, 0, 0,
+                                     0}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Tiles ----
 

@@ -22,6 +22,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 using namespace tlr;
 using namespace tlr::test;
@@ -77,8 +82,8 @@ std::vector<json> shop() {
 
 std::vector<std::string> numbers(const ReceivablesScreen& screen) {
     std::vector<std::string> found;
-    for (const json& r : screen.shown()) {
-        found.push_back(r.at("receipt_number").get<std::string>());
+    for (const SharedListItem& r : screen.shown()) {
+        found.push_back(r->at("receipt_number").get<std::string>());
     }
     return found;
 }
@@ -128,7 +133,7 @@ protected:
     int rowOf(const char* number) const {
         const auto& shown = screen->shown();
         for (std::size_t i = 0; i < shown.size(); ++i) {
-            if (shown[i].at("receipt_number") == number) {
+            if (shown[i]->at("receipt_number") == number) {
                 return int(i);
             }
         }
@@ -181,25 +186,25 @@ TEST_F(ReceivablesTest, OnlyAConsolidatedCoherentAccountTakesAPaymentWhileTheSer
     auto& s = open();
     ReceivableCard& card = *s.card();
     const auto& shown = s.shown();
-    const ReceivableTexts aicha = ReceivableCard::textOf(shown[0]);
+    const ReceivableTexts aicha = ReceivableCard::textOf(*shown[0]);
     EXPECT_EQ(aicha.number, QStringLiteral("TL-0001 · Achat en boutique"));
     EXPECT_EQ(aicha.due, QStringLiteral("Reste dû : 10 000 FCFA"));
-    EXPECT_TRUE(card.paymentAllowed(shown[0]));
+    EXPECT_TRUE(card.paymentAllowed(*shown[0]));
 
-    const ReceivableTexts noName = ReceivableCard::textOf(shown[1]);
+    const ReceivableTexts noName = ReceivableCard::textOf(*shown[1]);
     EXPECT_EQ(noName.customer, QStringLiteral("Ancien document sans nom client"));
     EXPECT_EQ(noName.number, QStringLiteral("FM-0002 · Facture manuelle"));
     EXPECT_EQ(noName.paymentButton, QStringLiteral("Reprendre le règlement"));
     EXPECT_FALSE(noName.pendingNote.isEmpty());
 
-    const ReceivableTexts local = ReceivableCard::textOf(shown[2]);
+    const ReceivableTexts local = ReceivableCard::textOf(*shown[2]);
     EXPECT_EQ(local.syncNote, QStringLiteral("Document en attente de synchronisation avec le serveur."));
-    EXPECT_FALSE(card.paymentAllowed(shown[2]));
+    EXPECT_FALSE(card.paymentAllowed(*shown[2]));
 
-    const ReceivableTexts overpaid = ReceivableCard::textOf(shown[3]);
+    const ReceivableTexts overpaid = ReceivableCard::textOf(*shown[3]);
     EXPECT_EQ(overpaid.balance, QStringLiteral("Solde de facture incohérent."));
     EXPECT_TRUE(overpaid.due.isEmpty());
-    EXPECT_FALSE(card.paymentAllowed(shown[3]));
+    EXPECT_FALSE(card.paymentAllowed(*shown[3]));
     EXPECT_EQ(s.openPayment(3), nullptr);
 
     // Enter on a card takes its payment when it can, and shows the receipt of one that cannot.
@@ -230,14 +235,14 @@ TEST_F(ReceivablesTest, OnlyAConsolidatedCoherentAccountTakesAPaymentWhileTheSer
     EXPECT_FALSE(s.offlineNote()->isVisible());
     Access::setServerOk(*controller, false);
     EXPECT_TRUE(s.offlineNote()->isVisible());
-    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+    EXPECT_FALSE(card.paymentAllowed(*shown[0]));
     screenshot(*screen, QStringLiteral("receivables-offline-fr"));
     Access::setServerOk(*controller, true);
     Access::setBusy(*controller, true);
-    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+    EXPECT_FALSE(card.paymentAllowed(*shown[0]));
     Access::setBusy(*controller, false);
     Access::setSession(*controller, {{"session_token", "s"}, {"permissions", json::array()}});
-    EXPECT_FALSE(card.paymentAllowed(shown[0]));
+    EXPECT_FALSE(card.paymentAllowed(*shown[0]));
 }
 
 TEST_F(ReceivablesTest, ARebuildKeepsTheTypedSearchAndTheRowsThatDidNotChange) {
@@ -259,6 +264,126 @@ TEST_F(ReceivablesTest, ARebuildKeepsTheTypedSearchAndTheRowsThatDidNotChange) {
     paid.erase(paid.begin());
     Access::setReceivables(*controller, paid);
     EXPECT_EQ(numbers(s), (std::vector<std::string>{"TL-0003", "TL-0004"}));
+}
+
+// A shop's list as a reading leaves it: entry i is for Awa when i is even, for Issa otherwise, with a deposit when
+// i is a multiple of 3.
+std::vector<SharedListItem> openInvoices(int count) {
+    std::vector<SharedListItem> entries;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        entries.push_back(std::make_shared<const json>(
+            receivable(("d-" + n).c_str(), ("TL-" + n).c_str(),
+                       {{"customer_name", (i % 2 == 0 ? "Awa " : "Issa ") + n}, {"paid_xof", i % 3 == 0 ? 5000 : 0}})));
+    }
+    return entries;
+}
+
+SharedListItem changed(const SharedListItem& entry, json fields) {
+    json document = *entry;
+    document.update(fields);
+    return std::make_shared<const json>(std::move(document));
+}
+
+std::string numberAt(const ReceivablesScreen& screen, int row) {
+    return row >= 0 && row < int(screen.shown().size())
+               ? screen.shown()[std::size_t(row)]->at("receipt_number").get<std::string>()
+               : std::string();
+}
+
+TEST_F(ReceivablesTest, APatchOfTheControllersListShowsItsRowsAndKeepsSearchFilterScrollAndCurrentCard) {
+    Access::setReceivableEntries(*controller, openInvoices(120));
+    auto& s = open();
+    s.searchField()->setText(QStringLiteral("awa"));
+    s.setFilter(ReceivablesScreen::Filter::partial);
+    // Awa's with a deposit: 1000, 1006, … 1114.
+    ASSERT_EQ(s.shown().size(), 20u);
+    s.view()->ensureLaidOut();
+    QScrollBar* bar = s.view()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    s.view()->setCurrentIndex(s.view()->model()->index(10, 0));
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int scrolled = bar->value();
+    int resets = 0;
+    QObject::connect(s.view()->model(), &QAbstractItemModel::modelReset, s.view(), [&resets] { ++resets; });
+
+    struct Patch {
+        const char* what;
+        std::function<void(std::vector<SharedListItem>&)> change;
+        std::size_t shown;
+        std::string current; // the current card's number after the patch
+        std::string first;   // the first card's
+        std::int64_t remaining;
+    };
+    const auto at = [](std::vector<SharedListItem>& entries, const char* number) -> SharedListItem& {
+        return *std::find_if(entries.begin(), entries.end(),
+                             [number](const SharedListItem& e) { return e->at("receipt_number") == number; });
+    };
+    const std::vector<Patch> patches = {
+        {"a payment recorded on the current card",
+         [&at](auto& e) {
+             at(e, "TL-1060") = changed(at(e, "TL-1060"), {{"paid_xof", 9000}});
+         },
+         20, "TL-1060", "TL-1000", 196'000},
+        {"an invoice above it settled leaves the list",
+         [&at](auto& e) { e.erase(std::find(e.begin(), e.end(), at(e, "TL-1012"))); }, 19, "TL-1060", "TL-1000",
+         186'000},
+        {"a new invoice for Awa with a deposit comes first",
+         [](auto& e) {
+             e.insert(e.begin(), std::make_shared<const json>(receivable(
+                                     "d-new", "TL-2000", {{"customer_name", "Awa Sanou"}, {"paid_xof", 1000}})));
+         },
+         20, "TL-1060", "TL-2000", 200'000},
+        {"a new invoice the search does not find",
+         [](auto& e) {
+             e.insert(e.begin(), std::make_shared<const json>(receivable(
+                                     "d-other", "TL-2001", {{"customer_name", "Issa"}, {"paid_xof", 1000}})));
+         },
+         20, "TL-1060", "TL-2000", 200'000},
+        // The current card goes to the one above it.
+        {"the current invoice settled in full leaves",
+         [&at](auto& e) { e.erase(std::find(e.begin(), e.end(), at(e, "TL-1060"))); }, 19, "TL-1054", "TL-2000",
+         194'000},
+    };
+    for (const Patch& patch : patches) {
+        std::vector<SharedListItem> entries = controller->receivables();
+        patch.change(entries);
+        Access::setReceivableEntries(*controller, std::move(entries));
+        settle();
+        EXPECT_EQ(s.shown().size(), patch.shown) << patch.what;
+        EXPECT_EQ(numberAt(s, 0), patch.first) << patch.what;
+        EXPECT_EQ(numberAt(s, s.view()->currentIndex().isValid() ? s.view()->currentIndex().row() : -1), patch.current)
+            << patch.what;
+        EXPECT_EQ(s.remainingTotal(), patch.remaining) << patch.what;
+        EXPECT_EQ(s.searchField()->text(), QStringLiteral("awa")) << patch.what;
+        EXPECT_EQ(s.filter(), ReceivablesScreen::Filter::partial) << patch.what;
+        EXPECT_EQ(bar->value(), scrolled) << patch.what;
+        EXPECT_EQ(resets, 0) << patch.what;
+    }
+}
+
+TEST_F(ReceivablesTest, APaintBetweenTheReadingsAwaitsShowsTheEntriesItHolds) {
+    auto& s = open();
+    // A reading replaces every entry and lets the old ones go before it notifies (its later readings are still
+    // awaited): the cards painted meanwhile are those the screen holds.
+    std::vector<SharedListItem> fresh;
+    for (json r : shop()) {
+        r["customer_name"] = "Nouveau";
+        fresh.push_back(std::make_shared<const json>(std::move(r)));
+    }
+    const std::weak_ptr<const json> old = controller->receivables().front();
+    Access::setReceivableEntries(*controller, fresh, false);
+    EXPECT_FALSE(old.expired()) << "the screen shares the entries it shows";
+    s.view()->viewport()->repaint();
+    (void)s.grab();
+    EXPECT_EQ(numbers(s), (std::vector<std::string>{"TL-0001", "FM-0002", "TL-0003", "TL-0004"}));
+    EXPECT_EQ(ReceivableCard::textOf(*s.shown()[0]).customer, QStringLiteral("Aïcha Traoré"));
+
+    Access::setReceivableEntries(*controller, fresh);
+    EXPECT_EQ(s.shown(), fresh);
+    EXPECT_TRUE(old.expired()) << "nothing holds an entry the controller let go";
+    s.view()->viewport()->repaint();
 }
 
 TEST(PaymentEditorAmount, ReadsAWholeNumberFromOneToTheAmountDue) {
@@ -475,7 +600,7 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     settle();
     screen.setFilter(ReceivablesScreen::Filter::partial);
     ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
-    EXPECT_EQ(screen.shown()[0].at("status"), "consolidated");
+    EXPECT_EQ(screen.shown()[0]->at("status"), "consolidated");
 
     // The rest is paid through the editor and the controller: the invoice leaves the list.
     PaymentEditor* editor = screen.openPayment(0);
@@ -488,8 +613,8 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
     EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());
     screen.setFilter(ReceivablesScreen::Filter::all);
-    for (const json& r : screen.shown()) {
-        EXPECT_NE(r.at("receipt_number"), number);
+    for (const SharedListItem& r : screen.shown()) {
+        EXPECT_NE(r->at("receipt_number"), number);
     }
 }
 

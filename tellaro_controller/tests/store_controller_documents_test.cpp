@@ -128,6 +128,14 @@ TEST_F(DocumentsTest, AManualInvoiceTakesTheNextNumberOfTheSalesSequenceAndIsPus
     EXPECT_EQ(synchronizer->pushes, pushes + 1);
 }
 
+// What is still due on the manual invoices held is summed away from the interface thread, after each document.
+TEST_F(DocumentsTest, TheDashboardSumsWhatIsStillDueOnTheManualInvoicesHeld) {
+    auto& c = start(capabilities({"manual_invoices"}), "41", 41);
+    awaitTask(c.recordManualInvoice(QStringLiteral("Aminata Koné"), invoiceLines(), QStringLiteral("unpaid"), {}, 0));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(c.dashboard().value("invoice_unpaid_xof", -1), 4000);
+}
+
 // ---- What follows a recorded document ----
 
 enum class Recorded { onlineSale, manualInvoice, payment };

@@ -408,13 +408,27 @@ std::optional<QByteArray> image(SQLite::Database& db, const std::string& hash) {
     return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
 }
 
+namespace {
+
+std::int64_t invoiceDue(const nlohmann::json& document) {
+    const nlohmann::json& type = member(document, "document_type");
+    return type.is_string() && type.get<std::string>() == "manual_invoice" ? documentDue(document) : 0;
+}
+
+} // namespace
+
 std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents) {
     std::int64_t unpaid = 0;
     for (const nlohmann::json& document : documents) {
-        const nlohmann::json& type = member(document, "document_type");
-        if (type.is_string() && type.get<std::string>() == "manual_invoice") {
-            unpaid += documentDue(document);
-        }
+        unpaid += invoiceDue(document);
+    }
+    return unpaid;
+}
+
+std::int64_t invoiceUnpaid(const std::vector<std::shared_ptr<const nlohmann::json>>& documents) {
+    std::int64_t unpaid = 0;
+    for (const auto& document : documents) {
+        unpaid += invoiceDue(*document);
     }
     return unpaid;
 }

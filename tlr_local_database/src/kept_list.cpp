@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tlr {
@@ -23,42 +24,118 @@ bool comesBefore(const ListPlace& a, const ListPlace& b) {
     return a.id < b.id;
 }
 
-std::optional<std::int64_t> KeptPlaces::readFrom(const std::vector<nlohmann::json>& items) const {
-    if (!_valid || _places.size() != items.size()) {
+namespace {
+
+// How the two kinds of kept items are read, made from a reading, and let go.
+const nlohmann::json& valueOf(const nlohmann::json& item) {
+    return item;
+}
+const nlohmann::json& valueOf(const SharedListItem& item) {
+    return *item;
+}
+void place(std::vector<nlohmann::json>& out, nlohmann::json&& read) {
+    out.push_back(std::move(read));
+}
+void place(std::vector<SharedListItem>& out, nlohmann::json&& read) {
+    out.push_back(std::make_shared<const nlohmann::json>(std::move(read)));
+}
+void letGo(std::vector<nlohmann::json>& discarded, nlohmann::json&& item) {
+    discarded.push_back(std::move(item));
+}
+void letGo(std::vector<std::shared_ptr<void>>& discarded, SharedListItem&& item) {
+    discarded.push_back(std::const_pointer_cast<nlohmann::json>(std::move(item)));
+}
+// What a reading brought and the list did not take.
+void letGoAll(std::vector<nlohmann::json>& discarded, std::vector<nlohmann::json>&& unused) {
+    std::move(unused.begin(), unused.end(), std::back_inserter(discarded));
+}
+void letGoAll(std::vector<std::shared_ptr<void>>& discarded, std::vector<nlohmann::json>&& unused) {
+    if (!unused.empty()) {
+        discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(unused)));
+    }
+}
+
+} // namespace
+
+std::optional<std::int64_t> KeptPlaces::readFrom(std::size_t held) const {
+    if (!_valid || _places.size() != held) {
         return std::nullopt;
     }
     return _revision;
 }
 
-bool KeptPlaces::take(ListReading reading, std::vector<nlohmann::json>& items,
-                      std::vector<nlohmann::json>& discarded) {
+bool KeptPlaces::take(ListReading reading, std::vector<nlohmann::json>& items, std::vector<nlohmann::json>& discarded) {
+    return takeInto(std::move(reading), items, discarded);
+}
+
+bool KeptPlaces::take(ListReading reading, std::vector<SharedListItem>& items,
+                      std::vector<std::shared_ptr<void>>& discarded) {
+    return takeInto(std::move(reading), items, discarded);
+}
+
+template <typename Item, typename Discarded>
+bool KeptPlaces::takeInto(ListReading reading, std::vector<Item>& items, std::vector<Discarded>& discarded) {
+    std::vector<nlohmann::json> unused;
     if (reading.whole) {
         if (_valid && reading.revision < _revision) {
             // Read before the list was last taken in: older than what it shows.
-            std::move(reading.items.begin(), reading.items.end(), std::back_inserter(discarded));
+            letGoAll(discarded, std::move(reading.items));
             return false;
         }
-        const bool moved = items != reading.items;
-        if (moved) {
-            std::swap(items, reading.items);
+        // Entry by entry, so that what did not change stays the entry held (found by its id when the places
+        // held are those of the items).
+        std::unordered_map<std::string, std::size_t> heldAt;
+        if (_places.size() == items.size()) {
+            heldAt.reserve(items.size());
+            for (std::size_t i = 0; i < _places.size(); ++i) {
+                heldAt.emplace(_places[i].id, i);
+            }
         }
-        std::move(reading.items.begin(), reading.items.end(), std::back_inserter(discarded));
+        std::vector<bool> reused(items.size(), false);
+        bool moved = items.size() != reading.items.size();
+        std::vector<Item> fresh;
+        fresh.reserve(reading.items.size());
+        for (std::size_t i = 0; i < reading.items.size(); ++i) {
+            // Without places for the items, the entry at the same place.
+            std::size_t at = heldAt.empty() ? i : items.size();
+            if (!heldAt.empty() && i < reading.places.size()) {
+                const auto held = heldAt.find(reading.places[i].id);
+                at = held != heldAt.end() ? held->second : items.size();
+            }
+            if (at < items.size() && !reused[at] && valueOf(items[at]) == reading.items[i]) {
+                moved = moved || at != i;
+                reused[at] = true;
+                fresh.push_back(std::move(items[at]));
+                unused.push_back(std::move(reading.items[i]));
+            } else {
+                moved = true;
+                place(fresh, std::move(reading.items[i]));
+            }
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!reused[i]) {
+                letGo(discarded, std::move(items[i]));
+            }
+        }
+        items = std::move(fresh);
+        letGoAll(discarded, std::move(unused));
         _places = std::move(reading.places);
         _revision = reading.revision;
         _valid = true;
         return moved;
     }
-    const std::optional<std::int64_t> from = readFrom(items);
+    const std::optional<std::int64_t> from = readFrom(items.size());
     if (!from || *from != reading.since) {
-        std::move(reading.items.begin(), reading.items.end(), std::back_inserter(discarded));
+        letGoAll(discarded, std::move(reading.items));
         return false;
     }
 
-    // The entries of the changed ids leave the list; their present state comes back in its place in the order.
+    // The entries of the changed ids leave the list; their present state comes back in its place in the order
+    // (the entry held, when it is the same).
     const std::unordered_set<std::string> changed(reading.changed.begin(), reading.changed.end());
-    std::map<std::string, std::pair<ListPlace, nlohmann::json>> removed;
+    std::map<std::string, std::pair<ListPlace, Item>> removed;
     std::vector<ListPlace> places;
-    std::vector<nlohmann::json> kept;
+    std::vector<Item> kept;
     places.reserve(_places.size() + reading.places.size());
     kept.reserve(items.size() + reading.items.size());
     for (std::size_t i = 0; i < _places.size(); ++i) {
@@ -75,33 +152,44 @@ bool KeptPlaces::take(ListReading reading, std::vector<nlohmann::json>& items,
     std::sort(order.begin(), order.end(),
               [&reading](std::size_t a, std::size_t b) { return comesBefore(reading.places[a], reading.places[b]); });
     bool moved = reading.places.size() != removed.size();
+    std::vector<Item> back;
+    back.reserve(order.size());
     for (const std::size_t i : order) {
         const auto before = removed.find(reading.places[i].id);
-        moved = moved || before == removed.end() || !(before->second.first == reading.places[i]) ||
-                before->second.second != reading.items[i];
+        const bool same = before != removed.end() && valueOf(before->second.second) == reading.items[i];
+        moved = moved || !same || !(before->second.first == reading.places[i]);
+        if (same) {
+            back.push_back(std::move(before->second.second));
+            removed.erase(before);
+            unused.push_back(std::move(reading.items[i]));
+        } else {
+            place(back, std::move(reading.items[i]));
+        }
     }
 
     std::vector<ListPlace> mergedPlaces;
-    std::vector<nlohmann::json> merged;
+    std::vector<Item> merged;
     mergedPlaces.reserve(places.size() + order.size());
     merged.reserve(kept.size() + order.size());
     std::size_t k = 0;
-    for (const std::size_t i : order) {
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const std::size_t i = order[n];
         while (k < places.size() && comesBefore(places[k], reading.places[i])) {
             mergedPlaces.push_back(std::move(places[k]));
             merged.push_back(std::move(kept[k]));
             ++k;
         }
         mergedPlaces.push_back(std::move(reading.places[i]));
-        merged.push_back(std::move(reading.items[i]));
+        merged.push_back(std::move(back[n]));
     }
     for (; k < places.size(); ++k) {
         mergedPlaces.push_back(std::move(places[k]));
         merged.push_back(std::move(kept[k]));
     }
     for (auto& [id, entry] : removed) {
-        discarded.push_back(std::move(entry.second));
+        letGo(discarded, std::move(entry.second));
     }
+    letGoAll(discarded, std::move(unused));
     items = std::move(merged);
     _places = std::move(mergedPlaces);
     _revision = reading.revision;

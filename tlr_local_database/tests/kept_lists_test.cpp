@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace tlr {
 namespace {
 
@@ -31,6 +33,36 @@ struct Kept {
         lastWhole = reading.whole;
         std::vector<json> discarded;
         places.take(std::move(reading), items, discarded);
+    }
+};
+
+// The receivables as the controller keeps them, as entries shared with its screens: after a reading, an entry whose
+// document did not change is still the very entry held before, whole readings included.
+struct SharedKept {
+    KeptPlaces places;
+    std::vector<SharedListItem> items;
+
+    template <typename Read> void take(SQLite::Database& db, Read read, const std::string& what) {
+        std::map<std::string, SharedListItem> before;
+        for (std::size_t i = 0; i < items.size() && i < places.places().size(); ++i) {
+            before.emplace(places.places()[i].id, items[i]);
+        }
+        std::vector<std::shared_ptr<void>> discarded;
+        places.take(read(db, places.readFrom(items)), items, discarded);
+        ASSERT_EQ(places.places().size(), items.size()) << what;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto held = before.find(places.places()[i].id);
+            if (held != before.end() && *held->second == *items[i]) {
+                EXPECT_EQ(held->second, items[i]) << what << ": an unchanged entry stays the entry held";
+            }
+        }
+    }
+    std::vector<json> values() const {
+        std::vector<json> out;
+        for (const SharedListItem& item : items) {
+            out.push_back(*item);
+        }
+        return out;
     }
 };
 
@@ -87,10 +119,18 @@ public:
             directory.take(db, [](SQLite::Database& d, std::optional<std::int64_t> r) {
                 return DocumentAccountCache::customerDirectorySince(d, r);
             });
+            sharedReceivables.take(
+                db,
+                [](SQLite::Database& d, std::optional<std::int64_t> r) {
+                    return DocumentAccountCache::receivablesSince(d, r);
+                },
+                what);
             const ListReading wholeReceivables = DocumentAccountCache::receivablesSince(db, std::nullopt);
             const ListReading wholeDirectory = DocumentAccountCache::customerDirectorySince(db, std::nullopt);
             EXPECT_EQ(receivables.items, wholeReceivables.items) << what;
             EXPECT_EQ(receivables.places.places(), wholeReceivables.places) << what;
+            EXPECT_EQ(sharedReceivables.values(), wholeReceivables.items) << what;
+            EXPECT_EQ(sharedReceivables.places.places(), wholeReceivables.places) << what;
             EXPECT_EQ(directory.items, wholeDirectory.items) << what;
             EXPECT_EQ(directory.places.places(), wholeDirectory.places) << what;
             EXPECT_EQ(receivables.items, DocumentAccountCache::receivables(db)) << what;
@@ -110,6 +150,7 @@ public:
 
     Kept receivables;
     Kept directory;
+    SharedKept sharedReceivables;
 
 private:
     std::shared_ptr<LocalStore> _reopened;
@@ -126,8 +167,8 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     std::map<std::string, json> made;
     expectKeptListsAreWholeReadings("the first reading", true);
     const std::vector<Write> writes = {
-        {"a partly paid invoice",
-         [](auto& t, auto& m) { m["first"] = t.invoiceFor("Awa Traoré", "70 11 22 33"); }, 1, 1},
+        {"a partly paid invoice", [](auto& t, auto& m) { m["first"] = t.invoiceFor("Awa Traoré", "70 11 22 33"); }, 1,
+         1},
         {"invoices at the same time for another customer and the same one written otherwise",
          [](auto& t, auto& m) {
              m["second"] = t.invoiceFor("Issa", "");
@@ -137,8 +178,8 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
          3, 2},
         {"a sale with no customer, nothing paid yet",
          [](auto& t, auto& m) {
-             m["sale"] = t.recordSaleEvent("quota", {{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
-                                                      {"quantity_milli", 1000}}});
+             m["sale"] = t.recordSaleEvent(
+                 "quota", {{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, {"quantity_milli", 1000}}});
          },
          4, 2},
         {"the first invoice is acknowledged",
@@ -255,6 +296,7 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     reopen();
     receivables.places.invalidate();
     directory.places.invalidate();
+    sharedReceivables.places.invalidate();
     expectKeptListsAreWholeReadings("the first reading after the upgrade", true);
     invoiceFor("Awa", "70112233");
     expectKeptListsAreWholeReadings("an invoice after the upgrade");

@@ -540,7 +540,9 @@ public:
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
     const std::vector<nlohmann::json>& recentManualInvoices() const { return _recentManualInvoices; }
-    const std::vector<nlohmann::json>& receivables() const { return _receivables; }
+    // The open documents. The list is patched between the awaits of a reading; each entry is immutable and
+    // replaced whole when its document changes, so a screen may hold entries and paint them at any time.
+    const std::vector<SharedListItem>& receivables() const { return _receivables; }
     const std::vector<nlohmann::json>& customers() const { return _customers; }
     const nlohmann::json& dashboard() const { return _dashboard; }
     const std::map<std::string, std::int64_t>& pendingOnlineQuantities() const { return _pendingOnlineQuantities; }
@@ -666,7 +668,8 @@ private:
     std::vector<nlohmann::json> _recentSales;
     std::vector<nlohmann::json> _recentGrocerySales;
     std::vector<nlohmann::json> _recentManualInvoices;
-    std::vector<nlohmann::json> _receivables;
+    // Shared with the screens that show them: a reading replaces an entry that changed, never changes one.
+    std::vector<SharedListItem> _receivables;
     std::vector<nlohmann::json> _customers;
     nlohmann::json _dashboard = nlohmann::json::object();
     std::map<std::string, std::int64_t> _pendingOnlineQuantities;

@@ -570,6 +570,30 @@ QFuture<CatalogFolding> catalogFoldedAside(HeldCatalog held, catalog_cache::Cata
                              std::move(held), std::move(changes));
 }
 
+// What is still due on the manual invoices among the receivables held, summed on a worker: after each sale the
+// dashboard is read again, and walking 100 000 open documents would hold the interface thread while the cashier
+// waits for the receipt. The entries are shared and never changed once made, so the worker reads them as they are,
+// and its copy of the list lets go of them there. A document the sum refuses travels back as the failure it is.
+struct UnpaidSum {
+    std::int64_t xof = 0;
+    std::exception_ptr failure;
+};
+
+UnpaidSum unpaidOf(const std::vector<SharedListItem>& entries) {
+    UnpaidSum sum;
+    try {
+        sum.xof = catalog_cache::invoiceUnpaid(entries);
+    } catch (...) {
+        sum.failure = std::current_exception();
+    }
+    return sum;
+}
+
+QFuture<UnpaidSum> unpaidAside(std::vector<SharedListItem> entries) {
+    return QtConcurrent::run(QThreadPool::globalInstance(),
+                             [entries = std::move(entries)]() { return unpaidOf(entries); });
+}
+
 // What a reading that ends early (overtaken, its journal replaced, its controller gone) still holds of catalogues
 // is handed to a worker: the last hold on 100 000 products would free them on the interface thread.
 struct CatalogsLeftAside {
@@ -667,6 +691,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     std::optional<std::vector<nlohmann::json>> invoices;
     // What the kept lists no longer hold, freed away from the interface thread.
     std::vector<nlohmann::json> leftLists;
+    std::vector<std::shared_ptr<void>> leftReceivables;
     std::optional<nlohmann::json> dashboard;
     std::optional<std::map<std::string, std::int64_t>> online;
     std::optional<std::set<std::string>> units;
@@ -744,7 +769,7 @@ QCoro::Task<> StoreController::reloadLocal() {
             ListReading reading =
                 co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables));
             if (self && !_disposed && serial == _journalSerial &&
-                _receivablePlaces.take(std::move(reading), _receivables, leftLists)) {
+                _receivablePlaces.take(std::move(reading), _receivables, leftReceivables)) {
                 ++_documentRevision;
                 ++_localRevision;
             }
@@ -758,7 +783,14 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (read.dashboard) {
         try {
             // What is due on the invoices from the list held here: the list itself is not handed over.
-            dashboard = co_await store->dashboardFigures(catalog_cache::invoiceUnpaid(_receivables));
+            const UnpaidSum unpaid = co_await unpaidAside(_receivables);
+            if (unpaid.failure) {
+                std::rethrow_exception(unpaid.failure);
+            }
+            if (!self || _disposed || serial != _journalSerial) {
+                co_return;
+            }
+            dashboard = co_await store->dashboardFigures(unpaid.xof);
         } catch (...) {
             failed("dashboard");
         }
@@ -879,6 +911,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (!leftLists.empty()) {
         discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(leftLists)));
     }
+    std::move(leftReceivables.begin(), leftReceivables.end(), std::back_inserter(discarded));
     if (!discarded.empty()) {
         (void)store->run(Discard{std::move(discarded), catalogFreed});
     }

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -108,5 +109,6 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
 nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaidXof, const Clock& clock);
 // What is still due on the manual invoices among `documents` (documentDue of each; fails as it does).
 std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents);
+std::int64_t invoiceUnpaid(const std::vector<std::shared_ptr<const nlohmann::json>>& documents);
 
 } // namespace tlr::catalog_cache

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,13 +36,22 @@ struct ListReading {
     std::vector<nlohmann::json> items;
 };
 
+// An entry of a list a reader shares with its screens: never changed once made, so that a screen can show it
+// without a copy while the reader replaces it (or drops it) at any time.
+using SharedListItem = std::shared_ptr<const nlohmann::json>;
+
 // The places of a list a reader keeps (the items themselves stay where the reader shows them), and the revision
 // they reflect.
 class KeptPlaces {
 public:
     // The revision an incremental reading of `items` asks from, or nothing when the next reading must be whole
     // (never read, forgotten, or the items changed behind these places).
-    std::optional<std::int64_t> readFrom(const std::vector<nlohmann::json>& items) const;
+    std::optional<std::int64_t> readFrom(const std::vector<nlohmann::json>& items) const {
+        return readFrom(items.size());
+    }
+    std::optional<std::int64_t> readFrom(const std::vector<SharedListItem>& items) const {
+        return readFrom(items.size());
+    }
 
     // Takes a reading into `items`: a whole one replaces the list (unless it saw an earlier revision than the list
     // reflects); one of changes since this list's revision
@@ -49,6 +59,9 @@ public:
     // place in the order). A reading of changes since another revision is not taken (nothing changes). Answers
     // whether `items` changed; what they no longer hold goes to `discarded`.
     bool take(ListReading reading, std::vector<nlohmann::json>& items, std::vector<nlohmann::json>& discarded);
+    // The same for shared entries: an entry the reading finds unchanged stays the very entry held (a whole reading
+    // included), a changed one is a new entry in its place. What is no longer held goes to `discarded`.
+    bool take(ListReading reading, std::vector<SharedListItem>& items, std::vector<std::shared_ptr<void>>& discarded);
 
     // Forgets the revision: the next reading is whole. Needed whenever the journal is opened again (an upgrade
     // starts its revisions again).
@@ -58,6 +71,10 @@ public:
     const std::vector<ListPlace>& places() const { return _places; }
 
 private:
+    std::optional<std::int64_t> readFrom(std::size_t held) const;
+    template <typename Item, typename Discarded>
+    bool takeInto(ListReading reading, std::vector<Item>& items, std::vector<Discarded>& discarded);
+
     bool _valid = false;
     std::int64_t _revision = 0;
     std::vector<ListPlace> _places;

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <unordered_map>
 
 Q_LOGGING_CATEGORY(lcHistory, "tlr.ui.history")
 
@@ -282,8 +283,8 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     int firstChanged = -1;
     int lastChanged = -1;
     for (int row = 0; row < common; ++row) {
-        if (_documents[std::size_t(row)] != documents[std::size_t(row)]) {
-            _documents[std::size_t(row)] = documents[std::size_t(row)];
+        if (*_documents[std::size_t(row)] != documents[std::size_t(row)]) {
+            _documents[std::size_t(row)] = std::make_shared<const nlohmann::json>(documents[std::size_t(row)]);
             if (firstChanged < 0) {
                 firstChanged = row;
             }
@@ -295,7 +296,9 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     }
     if (after > before) {
         beginInsertRows({}, before, after - 1);
-        _documents.insert(_documents.end(), documents.begin() + before, documents.end());
+        for (auto it = documents.begin() + before; it != documents.end(); ++it) {
+            _documents.push_back(std::make_shared<const nlohmann::json>(*it));
+        }
         endInsertRows();
     } else if (after < before) {
         beginRemoveRows({}, after, before - 1);
@@ -304,13 +307,93 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     }
 }
 
+namespace {
+
+// One place where the rows shown differ from the rows wanted: after `kept` rows left alone, `removed` rows shown
+// give way to `inserted` rows wanted (the first of each, one for one, being the same rows changed).
+struct RowHunk {
+    std::size_t kept = 0;
+    std::size_t removed = 0;
+    std::size_t inserted = 0;
+};
+
+} // namespace
+
+bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> documents) {
+    // Where each entry wanted is; an entry never changes, so the same entry is the same row.
+    std::unordered_map<const nlohmann::json*, std::size_t> wanted;
+    wanted.reserve(documents.size());
+    for (std::size_t j = 0; j < documents.size(); ++j) {
+        wanted.emplace(documents[j].get(), j);
+    }
+    std::vector<RowHunk> hunks;
+    bool reset = false;
+    std::size_t kept = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (!reset && (i < _documents.size() || j < documents.size())) {
+        if (i < _documents.size() && j < documents.size() && _documents[i] == documents[j]) {
+            ++kept;
+            ++i;
+            ++j;
+            continue;
+        }
+        RowHunk hunk{kept, 0, 0};
+        while (i < _documents.size() && !wanted.count(_documents[i].get())) {
+            ++hunk.removed;
+            ++i;
+        }
+        const std::size_t next = i < _documents.size() ? wanted.at(_documents[i].get()) : documents.size();
+        // A row shown further down that is wanted above the rows already placed: it moved.
+        reset = next < j || hunks.size() == std::size_t(kMostRuns);
+        hunk.inserted = reset ? 0 : next - j;
+        j = std::max(j, next);
+        hunks.push_back(hunk);
+        kept = 0;
+    }
+    if (reset) {
+        beginResetModel();
+        _documents = std::move(documents);
+        endResetModel();
+        return true;
+    }
+    // The rows above each hunk are already the rows wanted: row `row` of both lists is the same place.
+    std::size_t row = 0;
+    for (const RowHunk& hunk : hunks) {
+        row += hunk.kept;
+        const std::size_t replaced = std::min(hunk.removed, hunk.inserted);
+        for (std::size_t r = row; r < row + replaced; ++r) {
+            _documents[r] = documents[r];
+        }
+        if (replaced > 0) {
+            Q_EMIT dataChanged(index(int(row)), index(int(row + replaced - 1)));
+        }
+        const std::size_t at = row + replaced;
+        if (hunk.removed > replaced) {
+            beginRemoveRows({}, int(at), int(row + hunk.removed - 1));
+            _documents.erase(_documents.begin() + std::ptrdiff_t(at),
+                             _documents.begin() + std::ptrdiff_t(row + hunk.removed));
+            endRemoveRows();
+        } else if (hunk.inserted > replaced) {
+            beginInsertRows({}, int(at), int(row + hunk.inserted - 1));
+            _documents.insert(_documents.begin() + std::ptrdiff_t(at), documents.begin() + std::ptrdiff_t(at),
+                              documents.begin() + std::ptrdiff_t(row + hunk.inserted));
+            endInsertRows();
+        }
+        row += hunk.inserted;
+    }
+    return false;
+}
+
 void DocumentHistoryModel::appendDocuments(const std::vector<nlohmann::json>& documents) {
     if (documents.empty()) {
         return;
     }
     const int first = int(_documents.size());
     beginInsertRows({}, first, first + int(documents.size()) - 1);
-    _documents.insert(_documents.end(), documents.begin(), documents.end());
+    for (const nlohmann::json& document : documents) {
+        _documents.push_back(std::make_shared<const nlohmann::json>(document));
+    }
     endInsertRows();
 }
 
@@ -348,7 +431,7 @@ QVariant DocumentHistoryModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::AccessibleTextRole || role == Qt::DisplayRole) {
         const DocumentTileText text = [&] {
             try {
-                return DocumentHistoryTile::textOf(_documents[std::size_t(index.row())], true);
+                return DocumentHistoryTile::textOf(*_documents[std::size_t(index.row())], true);
             } catch (const std::exception&) {
                 return DocumentTileText{};
             }
@@ -362,7 +445,16 @@ const nlohmann::json* DocumentHistoryModel::documentAt(int row) const {
     if (row < 0 || row >= int(_documents.size())) {
         return nullptr;
     }
-    return &_documents[std::size_t(row)];
+    return _documents[std::size_t(row)].get();
+}
+
+int DocumentHistoryModel::rowOf(const nlohmann::json* document) const {
+    for (std::size_t row = 0; row < _documents.size(); ++row) {
+        if (_documents[row].get() == document) {
+            return int(row);
+        }
+    }
+    return -1;
 }
 
 // ---- DocumentHistoryView ----

@@ -25,9 +25,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 Q_LOGGING_CATEGORY(lcReceivables, "tlr.ui.receivables")
 
@@ -429,8 +432,42 @@ void ReceivablesScreen::setFilter(Filter filter) {
     rebuild();
 }
 
-const std::vector<nlohmann::json>& ReceivablesScreen::shown() const {
+const std::vector<SharedListItem>& ReceivablesScreen::shown() const {
     return _model->documents();
+}
+
+ReceivablesScreen::Entry ReceivablesScreen::entryOf(SharedListItem document) {
+    Entry entry;
+    const nlohmann::json& receivable = *document;
+    entry.folded =
+        (textAt(receivable, "customer_name") + QLatin1Char(' ') + textAt(receivable, "receipt_number")).toLower();
+    entry.paid = paidOf(receivable);
+    entry.due = dueOf(receivable);
+    entry.document = std::move(document);
+    return entry;
+}
+
+bool ReceivablesScreen::refreshEntries() {
+    const std::vector<SharedListItem>& held = _controller->receivables();
+    if (held.size() == _entries.size() &&
+        std::equal(held.begin(), held.end(), _entries.begin(),
+                   [](const SharedListItem& a, const Entry& b) { return a == b.document; })) {
+        return false;
+    }
+    // A patch replaces a few entries: the others keep what was worked out for them.
+    std::unordered_map<const nlohmann::json*, std::size_t> before;
+    before.reserve(_entries.size());
+    for (std::size_t i = 0; i < _entries.size(); ++i) {
+        before.emplace(_entries[i].document.get(), i);
+    }
+    std::vector<Entry> entries;
+    entries.reserve(held.size());
+    for (const SharedListItem& document : held) {
+        const auto found = before.find(document.get());
+        entries.push_back(found != before.end() ? std::move(_entries[found->second]) : entryOf(document));
+    }
+    _entries = std::move(entries);
+    return true;
 }
 
 void ReceivablesScreen::rebuild() {
@@ -450,32 +487,44 @@ void ReceivablesScreen::rebuild() {
     _unpaid->setChecked(_filter == Filter::unpaid);
 
     const QString search = _search->text().trimmed().toLower();
-    std::vector<nlohmann::json> shown;
-    std::int64_t remaining = 0;
-    for (const nlohmann::json& receivable : c.receivables()) {
-        const QString haystack =
-            (textAt(receivable, "customer_name") + QLatin1Char(' ') + textAt(receivable, "receipt_number")).toLower();
-        if (!search.isEmpty() && !haystack.contains(search)) {
-            continue;
+    const bool entriesMoved = refreshEntries();
+    if (entriesMoved || _shownFor != std::make_pair(search, _filter)) {
+        _shownFor = std::make_pair(search, _filter);
+        std::vector<SharedListItem> shown;
+        std::int64_t remaining = 0;
+        for (const Entry& entry : _entries) {
+            if (!search.isEmpty() && !entry.folded.contains(search)) {
+                continue;
+            }
+            if ((_filter == Filter::partial && entry.paid < 1) || (_filter == Filter::unpaid && entry.paid != 0)) {
+                continue;
+            }
+            remaining += entry.due.value_or(0);
+            shown.push_back(entry.document);
         }
-        const std::int64_t paid = paidOf(receivable);
-        if ((_filter == Filter::partial && paid < 1) || (_filter == Filter::unpaid && paid != 0)) {
-            continue;
+        _remaining = remaining;
+        // A change in many places resets the rows: the current card and the scroll are put back.
+        const int currentRow = _view->currentIndex().isValid() ? _view->currentIndex().row() : -1;
+        const SharedListItem holdCurrent =
+            _model->documentAt(currentRow) != nullptr ? _model->documents()[std::size_t(currentRow)] : nullptr;
+        const int scrolled = _view->verticalScrollBar()->value();
+        if (_model->setSharedDocuments(std::move(shown))) {
+            _view->ensureLaidOut();
+            const int row = _model->rowOf(holdCurrent.get());
+            if (row >= 0) {
+                _view->setCurrentIndex(_model->index(row));
+            }
+            _view->verticalScrollBar()->setValue(scrolled);
         }
-        if (const auto due = dueOf(receivable)) {
-            remaining += *due;
-        }
-        shown.push_back(receivable);
     }
-    _remaining = remaining;
-    _model->setDocuments(shown);
-    _summary->setText(AppStrings::format("Reste à payer : {0}", {fcfa(remaining)}));
-    _count->setText(AppStrings::format("{0} document(s) suivi(s)", {QString::number(qulonglong(shown.size()))}));
+    const std::size_t count = _model->documents().size();
+    _summary->setText(AppStrings::format("Reste à payer : {0}", {fcfa(_remaining)}));
+    _count->setText(AppStrings::format("{0} document(s) suivi(s)", {QString::number(qulonglong(count))}));
     _offline->setText(t("Consultation hors ligne. Reconnectez le serveur local pour ajouter un règlement."));
     _offline->setVisible(!c.serverOk());
     _empty->setText(t("Aucun impayé correspondant."));
-    _empty->setVisible(shown.empty());
-    _view->setVisible(!shown.empty());
+    _empty->setVisible(count == 0);
+    _view->setVisible(count != 0);
     // The buttons' states follow the controller, not only the documents.
     _view->viewport()->update();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tlr_domain/lifetime.h"
+#include "tlr_local_database/kept_list.h"
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -90,20 +91,30 @@ public:
     // Shows these documents: rows whose document is unchanged are left alone, so that the scroll position,
     // the current row and the painted tiles stay where they are.
     void setDocuments(const std::vector<nlohmann::json>& documents);
+    // Shows these shared documents, held without a copy (each one immutable). An entry held before and still
+    // there stays its row; the rows of entries gone are removed and those of new entries inserted, a new entry
+    // where one left being that row changed, so that the current row follows its document. A change in too many
+    // places (or an entry that moved) resets the model instead; answers whether it did.
+    bool setSharedDocuments(std::vector<SharedListItem> documents);
     // Adds a page after the documents held (the footer, when there is one, stays last).
     void appendDocuments(const std::vector<nlohmann::json>& documents);
     void setFooter(bool footer);
     bool footer() const { return _footer; }
     // The row of the footer, -1 without one.
     int footerRow() const { return _footer ? int(_documents.size()) : -1; }
-    const std::vector<nlohmann::json>& documents() const { return _documents; }
+    const std::vector<SharedListItem>& documents() const { return _documents; }
+    // The row of that entry, -1 when it is not shown.
+    int rowOf(const nlohmann::json* document) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     const nlohmann::json* documentAt(int row) const;
 
+    // Above this many places changed, setSharedDocuments resets: the signals of each run would cost more.
+    static constexpr int kMostRuns = 64;
+
 private:
-    std::vector<nlohmann::json> _documents;
+    std::vector<SharedListItem> _documents;
     bool _footer = false;
 };
 

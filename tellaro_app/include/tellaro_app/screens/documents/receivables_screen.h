@@ -97,8 +97,8 @@ public:
 
     void setFilter(Filter filter);
     Filter filter() const { return _filter; }
-    // The receivables shown now, in the controller's order.
-    const std::vector<nlohmann::json>& shown() const;
+    // The receivables shown now, in the controller's order: the controller's own entries, not copies.
+    const std::vector<SharedListItem>& shown() const;
     // The sum of what remains due on the documents shown (those whose balance adds up).
     std::int64_t remainingTotal() const { return _remaining; }
 
@@ -116,12 +116,26 @@ public:
     class PaymentEditor* openPayment(int row);
 
 private:
+    // What the search and the filters read of one receivable, worked out once per entry (an entry never
+    // changes; a changed document is a new entry).
+    struct Entry {
+        SharedListItem document;
+        QString folded; // the customer and the number, lower-cased
+        std::int64_t paid = 0;
+        std::optional<std::int64_t> due;
+    };
+    static Entry entryOf(SharedListItem document);
+    // Brings the entries in line with the controller's list; answers whether they changed.
+    bool refreshEntries();
     void rebuild();
 
     QPointer<StoreController> _controller;
     std::shared_ptr<SaleDialogs> _dialogs;
     Filter _filter = Filter::all;
     std::int64_t _remaining = 0;
+    std::vector<Entry> _entries;
+    // The search and the filter the rows shown were chosen for (none before the first rebuild).
+    std::optional<std::pair<QString, Filter>> _shownFor;
 
     QLabel* _title = nullptr;
     QLabel* _intro = nullptr;
