@@ -2,8 +2,10 @@
 // 1000 × 760 window): opening the page to its first paint, a controller notification with the list unchanged, one
 // with one entry replaced (a payment recorded), a filter change, one keystroke in the search field and a scroll to
 // the last card; each next to the bare walk over the same documents (reading each one's customer name, number and
-// amounts), measured in the same run, for 1 000, 10 000 and 100 000 documents. `residentWithScreen` gives the
-// resident memory before and with the page shown (MiB).
+// amounts), measured in the same run, for 1 000, 10 000 and 100 000 documents. The opening is timed until its rows
+// are shown (they are worked out on a worker at a shop's size); `ui_cpu_ms` is what it costs the interface thread.
+// `residentWithScreen` gives the resident memory before and with the page shown (MiB), and `heldMemory` the heap
+// the controller's list takes, as the entries it keeps and as the whole documents it used to keep.
 #include "bench_main.h"
 #include "controller_access.h"
 #include "offline_controller.h"
@@ -12,6 +14,7 @@
 #include "tellaro_controller/store_controller.h"
 
 #include "tlr_contracts/business_profile.h"
+#include "tlr_local_database/document_account_cache.h"
 
 #include <QApplication>
 #include <QFile>
@@ -21,21 +24,46 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Documents as the list shows them whole: a receipt of two lines (about a kilobyte of canonical text, as the
+// journal's invoices), its status and its pending request.
 std::vector<nlohmann::json> receivables(int count) {
     const char* names[] = {"Aminata Koné", "Issa Ouédraogo", "Awa Traoré", "Moussa Diallo", "Fatou Sawadogo"};
     std::vector<nlohmann::json> out;
     out.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        out.push_back({{"sale_id", "d-" + std::to_string(i)},
+        const std::string n = std::to_string(i);
+        nlohmann::json lines = nlohmann::json::array();
+        for (int l = 0; l < 2; ++l) {
+            lines.push_back({{"item_source", "free_text"},
+                             {"name", "Réparation " + std::to_string(l)},
+                             {"quantity_milli", 1000},
+                             {"unit_price_xof", 5'000},
+                             {"line_total_xof", 5'000},
+                             {"discount_xof", 0},
+                             {"tax_xof", 0}});
+        }
+        out.push_back({{"sale_id", "0b7c9a52-6a8e-4c55-9b0e-" + std::string(12 - n.size(), '0') + n},
+                       {"event_id", "7d1c2b3a-0000-4000-8000-" + std::string(12 - n.size(), '0') + n},
                        {"receipt_number", "TL-" + std::to_string(100'000 + i)},
                        {"document_type", i % 3 == 0 ? "manual_invoice" : "stock_sale"},
-                       {"customer_name", std::string(names[i % 5]) + " " + std::to_string(i)},
+                       {"customer_name", std::string(names[i % 5]) + " " + n},
+                       {"customer_phone", "70 11 22 33"},
+                       {"occurred_at", "2026-12-19T10:15:00.000000Z"},
+                       {"device_id", "3f2c1b0a-1111-4222-8333-444455556666"},
+                       {"employee_name", "Caissier 01"},
+                       {"lines", std::move(lines)},
+                       {"payment_method", "cash"},
+                       {"payment_status", i % 2 == 0 ? "unpaid" : "partial"},
                        {"total_xof", 10'000 + i % 50 * 500},
                        {"paid_xof", i % 2 == 0 ? 0 : 2'000},
                        {"status", "consolidated"},
@@ -61,15 +89,29 @@ struct Shop {
         tlr::StoreControllerTestAccess::setServerOk(*controller, true);
         tlr::StoreControllerTestAccess::setReceivables(*controller, receivables(count));
     }
+    // The page opened until its rows are shown.
     std::unique_ptr<tlr::ReceivablesScreen> open() const {
         auto screen = std::make_unique<tlr::ReceivablesScreen>(*controller);
         screen->resize(1000, 760);
         screen->show();
+        while (screen->folding()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
         screen->repaint();
         settle();
         return screen;
     }
 };
+
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double heapMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
+}
 
 void receivablesWalkFloor(benchmark::State& state) {
     const auto documents = receivables(static_cast<int>(state.range(0)));
@@ -89,10 +131,18 @@ BENCHMARK(receivablesWalkFloor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(ben
 
 void openPage(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));
+    double interfaceMs = 0;
     for (auto _ : state) {
+        const double before = threadCpuMs();
         auto screen = shop.open();
+        interfaceMs += threadCpuMs() - before;
         benchmark::DoNotOptimize(screen.get());
+        state.PauseTiming();
+        screen.reset();
+        state.ResumeTiming();
     }
+    state.counters["ui_cpu_ms"] =
+        interfaceMs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(openPage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -146,6 +196,35 @@ void residentWithScreen(benchmark::State& state) {
     }
 }
 BENCHMARK(residentWithScreen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The heap a list of open documents takes: as the entries the controller keeps, and as the whole documents.
+void heldMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double start = heapMiB();
+        std::vector<tlr::SharedListItem> whole;
+        {
+            std::vector<nlohmann::json> documents = receivables(static_cast<int>(state.range(0)));
+            whole.reserve(documents.size());
+            for (nlohmann::json& document : documents) {
+                whole.push_back(std::make_shared<const nlohmann::json>(std::move(document)));
+            }
+        }
+        const double wholeMiB = heapMiB() - start;
+        std::vector<tlr::SharedListItem> entries;
+        entries.reserve(whole.size());
+        for (const tlr::SharedListItem& document : whole) {
+            entries.push_back(
+                std::make_shared<const nlohmann::json>(tlr::DocumentAccountCache::receivableEntry(*document)));
+        }
+        whole.clear();
+        whole.shrink_to_fit();
+        state.counters["whole_documents_MiB"] = wholeMiB;
+        state.counters["entries_MiB"] = heapMiB() - start;
+        benchmark::DoNotOptimize(entries.data());
+    }
+}
+BENCHMARK(heldMemory)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void filterChange(benchmark::State& state) {
     const Shop shop(static_cast<int>(state.range(0)));

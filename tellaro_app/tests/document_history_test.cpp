@@ -449,6 +449,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedRowsCase{"FromNothing", "", "abc", 'z', -1, false, 0, 3, 0},
                       SharedRowsCase{"ToNothing", "abc", "", 'b', -1, false, 3, 0, 0},
                       SharedRowsCase{"AnEntryThatMovedResets", "abcde", "aebcd", 'b', -1, true, 0, 0, 0},
+                      SharedRowsCase{"AnEntryThatMovedFarResets", kMany, kMany.substr(1, 100) + kMany[0] +
+                                     kMany.substr(101), kMany[120], -1, true, 0, 0, 0},
+                      // Gaps wider than a walk looks ahead are still found exactly.
+                      SharedRowsCase{"ManyLeftAtOnce", kMany, kMany.substr(0, 5) + kMany.substr(105), kMany[120], 20,
+                                     false, 100, 0, 0},
+                      SharedRowsCase{"ManyNewOnTop", kMany.substr(60), kMany, kMany[100], 100, false, 0, 60, 0},
                       SharedRowsCase{"ChangesInTooManyPlacesReset", kMany, everyOtherOf(kMany), '#', -1, true, 0, 0,
                                      0}),
     [](const auto& row) { return std::string(row.param.name); });

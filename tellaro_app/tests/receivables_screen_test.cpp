@@ -24,7 +24,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -103,6 +106,16 @@ public:
     int lastWidth = 0;
 };
 
+// The journal as the screen's reader of whole documents: the document of that id in `documents`, if any.
+QCoro::Task<std::optional<json>> wholeDocumentIn(std::vector<json> documents, std::string id) {
+    for (json& document : documents) {
+        if (document.value("sale_id", std::string()) == id) {
+            co_return std::move(document);
+        }
+    }
+    co_return std::nullopt;
+}
+
 class ReceivablesTest : public SignInTest {
 protected:
     void SetUp() override {
@@ -125,6 +138,7 @@ protected:
 
     ReceivablesScreen& open() {
         screen = std::make_unique<ReceivablesScreen>(*controller, dialogs);
+        screen->setDocumentReader([this](std::string id) { return wholeDocumentIn(journalDocuments, std::move(id)); });
         screen->resize(900, 760);
         screen->show();
         settle();
@@ -146,6 +160,8 @@ protected:
     }
 
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+    // The whole documents the journal holds, read by a card's action.
+    std::vector<json> journalDocuments = shop();
     std::unique_ptr<ReceivablesScreen> screen;
     std::shared_ptr<LocalStore> journal;
 };
@@ -386,6 +402,93 @@ TEST_F(ReceivablesTest, APaintBetweenTheReadingsAwaitsShowsTheEntriesItHolds) {
     s.view()->viewport()->repaint();
 }
 
+TEST_F(ReceivablesTest, AReceiptShowsTheWholeDocumentAsTheJournalHoldsItWhenOpened) {
+    // The journal holds more than the card reads (the lines), and a payment came in after the list was read.
+    journalDocuments[0]["lines"] = json::array({{{"name", "Pagne wax"}, {"quantity_milli", 2000}}});
+    journalDocuments[0]["paid_xof"] = 7000;
+    auto& s = open();
+    EXPECT_FALSE(s.shown()[0]->contains("lines")) << "the list keeps only what its cards read";
+    s.view()->setCurrentIndex(s.view()->model()->index(0, 0));
+
+    s.openReceipt(0);
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    EXPECT_EQ(dialogs->receipts[0], journalDocuments[0]);
+    EXPECT_EQ(ReceivableCard::textOf(*s.shown()[0]).paid, QStringLiteral("Payé : 5 000 FCFA"))
+        << "the card shows the list as last read";
+
+    // The controller's next reading brings the changed document: its card changes in place and stays current.
+    Access::setReceivables(*controller, journalDocuments);
+    EXPECT_EQ(ReceivableCard::textOf(*s.shown()[0]).paid, QStringLiteral("Payé : 7 000 FCFA"));
+    EXPECT_EQ(s.view()->currentIndex().row(), 0);
+    EXPECT_EQ(s.remainingTotal(), 8000 + 8000 + 3000);
+
+    // A document the journal no longer holds opens nothing.
+    journalDocuments.erase(journalDocuments.begin() + 1);
+    s.openReceipt(1);
+    EXPECT_EQ(dialogs->receipts.size(), 1u);
+}
+
+TEST_F(ReceivablesTest, AReceiptReadAfterThePageClosedIsNotShown) {
+    auto& s = open();
+    s.setDocumentReader([](std::string id) -> QCoro::Task<std::optional<json>> {
+        return [](std::string documentId) -> QCoro::Task<std::optional<json>> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(60));
+            co_return json{{"sale_id", documentId}};
+        }(std::move(id));
+    });
+    s.openReceipt(0);
+    screen.reset();
+    EXPECT_FALSE(waitUntil([this] { return !dialogs->receipts.empty(); }, std::chrono::milliseconds(250)));
+}
+
+// A shop's list: opened, the entries are worked out on a worker and the rows shown once they are ready; what is
+// typed and a reading that arrives meanwhile are taken in.
+TEST_F(ReceivablesTest, AShopsWorthOfEntriesIsWorkedOutAsideAndShownOnceReady) {
+    const int count = int(ReceivablesScreen::kFoldHere) * 3;
+    Access::setReceivableEntries(*controller, openInvoices(count));
+    screen = std::make_unique<ReceivablesScreen>(*controller, dialogs);
+    ReceivablesScreen& s = *screen;
+    s.resize(900, 760);
+    s.show();
+    EXPECT_TRUE(s.folding());
+    EXPECT_TRUE(s.shown().empty());
+    EXPECT_FALSE(s.emptyLabel()->isVisible()) << "nothing is said to be missing while it is worked out";
+    s.searchField()->setText(QStringLiteral("awa"));
+    // A reading replaces one entry while the page works: the rows shown are those of the list held now.
+    std::vector<SharedListItem> entries = controller->receivables();
+    entries[2] = changed(entries[2], {{"paid_xof", 15000}});
+    const SharedListItem kept = entries[4];
+    Access::setReceivableEntries(*controller, entries);
+    ASSERT_TRUE(waitUntil([&s] { return !s.folding(); }));
+    settle();
+    ASSERT_EQ(s.shown().size(), std::size_t(count / 2));
+    EXPECT_EQ(s.shown()[0], entries[0]);
+    EXPECT_EQ(s.shown()[1], entries[2]);
+    EXPECT_EQ(s.shown()[2], kept) << "the controller's own entries";
+    std::int64_t due = 0;
+    for (int i = 0; i < count; i += 2) {
+        due += i == 2 ? 0 : 15000 - (i % 3 == 0 ? 5000 : 0);
+    }
+    EXPECT_EQ(s.remainingTotal(), due);
+    EXPECT_EQ(s.searchField()->text(), QStringLiteral("awa"));
+
+    // Many entries leave at once (wider than one walk looks ahead) and one comes on top: the current card stays.
+    s.view()->setCurrentIndex(s.view()->model()->index(200, 0));
+    const SharedListItem current = s.shown()[200];
+    int resets = 0;
+    QObject::connect(s.view()->model(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    entries.erase(entries.begin() + 10, entries.begin() + 210);
+    entries.insert(entries.begin(), changed(entries[0], {{"sale_id", "d-new"}, {"receipt_number", "TL-0999"}}));
+    Access::setReceivableEntries(*controller, entries);
+    EXPECT_FALSE(s.folding()) << "a patch is worked out at once";
+    ASSERT_EQ(s.shown().size(), std::size_t(count / 2 - 100 + 1));
+    EXPECT_EQ(s.shown()[0], entries[0]);
+    EXPECT_EQ(numberAt(s, 0), "TL-0999");
+    EXPECT_EQ(s.view()->currentIndex().row(), 200 - 100 + 1);
+    EXPECT_EQ(s.shown()[std::size_t(s.view()->currentIndex().row())], current);
+    EXPECT_EQ(resets, 0);
+}
+
 TEST(PaymentEditorAmount, ReadsAWholeNumberFromOneToTheAmountDue) {
     const std::vector<std::pair<QString, std::optional<std::int64_t>>> cases = {
         {QStringLiteral("15000"), 15000},
@@ -594,13 +697,25 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     const std::string number = invoice.at("receipt_number").get<std::string>();
     awaitTask(c.refresh(true));
 
-    ReceivablesScreen screen(c);
+    const auto dialogs = std::make_shared<RecordingDialogs>();
+    ReceivablesScreen screen(c, dialogs);
     screen.resize(900, 700);
     screen.show();
     settle();
     screen.setFilter(ReceivablesScreen::Filter::partial);
     ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
     EXPECT_EQ(screen.shown()[0]->at("status"), "consolidated");
+
+    // The card holds what it shows; its receipt is the whole document, read from the register's journal.
+    EXPECT_FALSE(screen.shown()[0]->contains("lines"));
+    screen.openReceipt(0);
+    ASSERT_TRUE(waitUntil([&dialogs] { return !dialogs->receipts.empty(); }));
+    const json& receipt = dialogs->receipts[0];
+    EXPECT_EQ(receipt.at("receipt_number"), number);
+    ASSERT_TRUE(receipt.contains("lines"));
+    EXPECT_EQ(receipt.at("lines").at(0).at("name"), "Réparation");
+    EXPECT_EQ(receipt.at("status"), "consolidated");
+    EXPECT_EQ(DocumentAccountCache::receivableEntry(receipt), *screen.shown()[0]);
 
     // The rest is paid through the editor and the controller: the invoice leaves the list.
     PaymentEditor* editor = screen.openPayment(0);

@@ -365,8 +365,15 @@ constexpr std::string_view kOneReceivable =
     "p.document_id=s.id AND p.state='pending' WHERE s.id=?1 AND s.status NOT IN ('rejected','conflict_review') AND "
     "NOT EXISTS (SELECT 1 FROM document_accounts x WHERE x.id=s.id)";
 
+// The document as the list shows it: the stored document with its "status" and "pending_payment".
+json listed(json document, const sql::Row& row, json pending) {
+    document["status"] = row.text("status");
+    document["pending_payment"] = std::move(pending);
+    return document;
+}
+
 // A document of the receivables list as the list shows it, or nothing when it has nothing due and no request.
-bool addReceivable(const sql::Row& row, ListReading& reading) {
+bool addReceivable(const sql::Row& row, ListReading& reading, ReceivableForm form) {
     json document = storedObject(row.text("document"));
     json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
     if (pending.is_null() && !hasAmountDue(document)) {
@@ -375,16 +382,50 @@ bool addReceivable(const sql::Row& row, ListReading& reading) {
     const json& date = member(document, "occurred_at");
     reading.places.push_back({row.text("id"), date.is_string() ? date.get<std::string>() : std::string(), {},
                               row.integer("part"), row.integer("position")});
-    document["status"] = row.text("status");
-    document["pending_payment"] = std::move(pending);
-    reading.items.push_back(std::move(document));
+    json whole = listed(std::move(document), row, std::move(pending));
+    reading.items.push_back(form == ReceivableForm::entry ? DocumentAccountCache::receivableEntry(std::move(whole))
+                                                          : std::move(whole));
     return true;
 }
 
 } // namespace
 
-ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
-    return inOneSnapshot(db, [&db, revision] {
+json DocumentAccountCache::receivableEntry(json document) {
+    // A document read whole is about four kilobytes of tree, and a shop holds a hundred thousand open ones.
+    static constexpr const char* members[] = {"sale_id",   "receipt_number", "document_type", "customer_name",
+                                              "total_xof", "paid_xof",       "collected_xof", "status"};
+    json entry = json::object();
+    if (!document.is_object()) {
+        return entry;
+    }
+    for (const char* key : members) {
+        const auto it = document.find(key);
+        if (it != document.end()) {
+            entry[key] = std::move(*it);
+        }
+    }
+    // Absent rather than null: most documents have no request, and the list reads only an object.
+    const auto pending = document.find("pending_payment");
+    if (pending != document.end() && !pending->is_null()) {
+        entry["pending_payment"] = std::move(*pending);
+    }
+    return entry;
+}
+
+std::optional<json> DocumentAccountCache::receivable(SQLite::Database& db, const std::string& documentId) {
+    std::optional<json> found;
+    sql::forEachRow(db, kOneReceivable, [&found](const sql::Row& row) {
+        if (!found) {
+            found = listed(storedObject(row.text("document")), row,
+                           row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending")));
+        }
+    }, {toUtf8(trimmedText(toQString(documentId)).toLower())});
+    return found;
+}
+
+ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision,
+                                                   ReceivableForm form) {
+    return inOneSnapshot(db, [&db, revision, form] {
         ListReading reading;
         reading.revision = journal_index::documentRevision(db);
         if (revision && *revision <= reading.revision) {
@@ -392,9 +433,9 @@ ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::op
             reading.since = *revision;
             reading.changed = journal_index::documentsChangedSince(db, *revision);
             for (const std::string& id : reading.changed) {
-                sql::forEachRow(db, kOneReceivable, [&reading](const sql::Row& row) {
+                sql::forEachRow(db, kOneReceivable, [&reading, form](const sql::Row& row) {
                     if (row.integer("open") != 0 || !row.isNull("pending")) {
-                        addReceivable(row, reading);
+                        addReceivable(row, reading, form);
                     }
                 }, {id});
             }
@@ -416,7 +457,7 @@ ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::op
             "local_sales s ON s.id=p.document_id WHERE p.state='pending' AND s.status NOT IN "
             "('rejected','conflict_review') AND NOT (s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
                 s.receipt) ") AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
-        sql::forEachRow(db, query, [&reading](const sql::Row& row) { addReceivable(row, reading); });
+        sql::forEachRow(db, query, [&reading, form](const sql::Row& row) { addReceivable(row, reading, form); });
         // Latest "occurred_at" first; among equal dates server accounts first, each table in its own order.
         sortReading(reading);
         return reading;
@@ -465,8 +506,14 @@ QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& sto
 }
 
 QCoro::Task<ListReading> DocumentAccountCache::receivablesSince(LocalStore& store,
-                                                               std::optional<std::int64_t> revision) {
-    return store.read([revision](SQLite::Database& db) { return receivablesSince(db, revision); });
+                                                               std::optional<std::int64_t> revision,
+                                                               ReceivableForm form) {
+    return store.read([revision, form](SQLite::Database& db) { return receivablesSince(db, revision, form); });
+}
+
+QCoro::Task<std::optional<json>> DocumentAccountCache::receivable(LocalStore& store, std::string documentId) {
+    return store.read(
+        [documentId = std::move(documentId)](SQLite::Database& db) { return receivable(db, documentId); });
 }
 
 QCoro::Task<ListReading> DocumentAccountCache::customerDirectorySince(LocalStore& store,

@@ -8,6 +8,9 @@
 #include <SQLiteCpp/Exception.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace tlr {
 namespace {
 
@@ -491,6 +494,39 @@ TEST_F(DocumentAccountCacheTest, ReceivablesListWhatIsDueOrAwaitsAPayment) {
     EXPECT_EQ(listed[2]["status"], "awaiting_server");
     EXPECT_EQ(listed[2]["total_xof"], 8'000);
     EXPECT_TRUE(listed[2]["pending_payment"].is_null());
+
+    // What a list keeps of each: the members its cards, search, filters and sums read, nothing else; a request
+    // only when there is one.
+    const ListReading entries = DocumentAccountCache::receivablesSince(db(), std::nullopt, ReceivableForm::entry);
+    ASSERT_EQ(entries.items.size(), listed.size());
+    EXPECT_EQ(entries.items[0], (json{{"sale_id", uuid(7)},
+                                      {"total_xof", 5'000},
+                                      {"paid_xof", 5'000},
+                                      {"status", "consolidated"},
+                                      {"pending_payment", request}}));
+    EXPECT_EQ(entries.items[1], (json{{"sale_id", uuid(6)},
+                                      {"total_xof", 5'000},
+                                      {"paid_xof", 1'000},
+                                      {"status", "consolidated"}}));
+    EXPECT_EQ(entries.items[3], (json{{"sale_id", uuid(2)},
+                                      {"total_xof", listed[3]["total_xof"]},
+                                      {"collected_xof", listed[3]["collected_xof"]},
+                                      {"status", listed[3]["status"]}}));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(entries.items[i], DocumentAccountCache::receivableEntry(listed[i])) << i;
+    }
+
+    // The whole document behind an entry, read by its id (in any letter case), listed or not.
+    EXPECT_EQ(DocumentAccountCache::receivable(db(), uuid(6)), listed[1]);
+    json upper = uuid(9);
+    std::transform(upper.get_ref<std::string&>().begin(), upper.get_ref<std::string&>().end(),
+                   upper.get_ref<std::string&>().begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    EXPECT_EQ(DocumentAccountCache::receivable(db(), upper.get<std::string>()), listed[4]);
+    const std::optional<json> settled = DocumentAccountCache::receivable(db(), uuid(8));
+    ASSERT_TRUE(settled.has_value()) << "a document paid in full still opens";
+    EXPECT_EQ((*settled)["paid_xof"], 5'000);
+    EXPECT_EQ((*settled)["status"], "consolidated");
+    EXPECT_FALSE(DocumentAccountCache::receivable(db(), uuid(40)).has_value());
 }
 
 TEST_F(DocumentAccountCacheTest, AFailureAtAnyStatementLeavesTheJournalAsItWas) {

@@ -122,14 +122,23 @@ public:
             sharedReceivables.take(
                 db,
                 [](SQLite::Database& d, std::optional<std::int64_t> r) {
-                    return DocumentAccountCache::receivablesSince(d, r);
+                    return DocumentAccountCache::receivablesSince(d, r, ReceivableForm::entry);
                 },
                 what);
             const ListReading wholeReceivables = DocumentAccountCache::receivablesSince(db, std::nullopt);
             const ListReading wholeDirectory = DocumentAccountCache::customerDirectorySince(db, std::nullopt);
             EXPECT_EQ(receivables.items, wholeReceivables.items) << what;
             EXPECT_EQ(receivables.places.places(), wholeReceivables.places) << what;
-            EXPECT_EQ(sharedReceivables.values(), wholeReceivables.items) << what;
+            // The controller keeps entries: what the list reads of each whole document, and the whole document
+            // read again by its id when an action needs it.
+            std::vector<json> entries;
+            for (std::size_t i = 0; i < wholeReceivables.items.size(); ++i) {
+                entries.push_back(DocumentAccountCache::receivableEntry(wholeReceivables.items[i]));
+                EXPECT_EQ(DocumentAccountCache::receivable(db, wholeReceivables.places[i].id),
+                          wholeReceivables.items[i])
+                    << what << ": " << wholeReceivables.places[i].id;
+            }
+            EXPECT_EQ(sharedReceivables.values(), entries) << what;
             EXPECT_EQ(sharedReceivables.places.places(), wholeReceivables.places) << what;
             EXPECT_EQ(directory.items, wholeDirectory.items) << what;
             EXPECT_EQ(directory.places.places(), wholeDirectory.places) << what;

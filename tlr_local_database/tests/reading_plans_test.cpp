@@ -162,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DocumentAccountCache::customerDirectorySince(db, std::int64_t{0});
                 }},
         PlanRow{"document_account", [](SQLite::Database& db) { DocumentAccountCache::documentAccount(db, "d-1"); }},
+        PlanRow{"receivable_by_id", [](SQLite::Database& db) { DocumentAccountCache::receivable(db, "d-1"); }},
         PlanRow{"pending_payment",
                 [](SQLite::Database& db) { DocumentAccountCache::pendingDocumentPayment(db, "d-1"); }},
         PlanRow{"dashboard", [](SQLite::Database& db) { catalog_cache::dashboard(db, {}, clock()); }},

@@ -540,8 +540,10 @@ public:
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
     const std::vector<nlohmann::json>& recentManualInvoices() const { return _recentManualInvoices; }
-    // The open documents. The list is patched between the awaits of a reading; each entry is immutable and
-    // replaced whole when its document changes, so a screen may hold entries and paint them at any time.
+    // The open documents, each as the entry the list reads (DocumentAccountCache::receivableEntry: its card, search,
+    // filters and sums); an action that needs the whole document reads it by id (DocumentAccountCache::receivable).
+    // The list is patched between the awaits of a reading; each entry is immutable and replaced whole when its
+    // document changes, so a screen may hold entries and paint them at any time.
     const std::vector<SharedListItem>& receivables() const { return _receivables; }
     const std::vector<nlohmann::json>& customers() const { return _customers; }
     const nlohmann::json& dashboard() const { return _dashboard; }

@@ -767,7 +767,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (read.receivables) {
         try {
             ListReading reading =
-                co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables));
+                co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables),
+                                                                ReceivableForm::entry);
             if (self && !_disposed && serial == _journalSerial &&
                 _receivablePlaces.take(std::move(reading), _receivables, leftReceivables)) {
                 ++_documentRevision;

@@ -307,26 +307,23 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     }
 }
 
-namespace {
-
-// One place where the rows shown differ from the rows wanted: after `kept` rows left alone, `removed` rows shown
-// give way to `inserted` rows wanted (the first of each, one for one, being the same rows changed).
-struct RowHunk {
-    std::size_t kept = 0;
-    std::size_t removed = 0;
-    std::size_t inserted = 0;
-};
-
-} // namespace
-
 bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> documents) {
-    // Where each entry wanted is; an entry never changes, so the same entry is the same row.
+    // An entry never changes, so the same entry is the same row. A patch of a few entries is found in one walk;
+    // an entry that moved, a gap too wide for that walk or too many places take the exact diff below.
+    const EntryRuns found = entryRuns(
+        _documents, documents, [](const SharedListItem& entry) -> const void* { return entry.get(); },
+        std::size_t(kMostRuns));
+    if (found.exact && !found.overflow) {
+        applyRuns(found.runs, documents);
+        return false;
+    }
+    // Where each entry wanted is.
     std::unordered_map<const nlohmann::json*, std::size_t> wanted;
     wanted.reserve(documents.size());
     for (std::size_t j = 0; j < documents.size(); ++j) {
         wanted.emplace(documents[j].get(), j);
     }
-    std::vector<RowHunk> hunks;
+    std::vector<EntryRun> hunks;
     bool reset = false;
     std::size_t kept = 0;
     std::size_t i = 0;
@@ -338,7 +335,7 @@ bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> docume
             ++j;
             continue;
         }
-        RowHunk hunk{kept, 0, 0};
+        EntryRun hunk{kept, 0, 0};
         while (i < _documents.size() && !wanted.count(_documents[i].get())) {
             ++hunk.removed;
             ++i;
@@ -357,9 +354,14 @@ bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> docume
         endResetModel();
         return true;
     }
-    // The rows above each hunk are already the rows wanted: row `row` of both lists is the same place.
+    applyRuns(hunks, documents);
+    return false;
+}
+
+void DocumentHistoryModel::applyRuns(const std::vector<EntryRun>& runs, const std::vector<SharedListItem>& documents) {
+    // The rows above each run are already the rows wanted: row `row` of both lists is the same place.
     std::size_t row = 0;
-    for (const RowHunk& hunk : hunks) {
+    for (const EntryRun& hunk : runs) {
         row += hunk.kept;
         const std::size_t replaced = std::min(hunk.removed, hunk.inserted);
         for (std::size_t r = row; r < row + replaced; ++r) {
@@ -382,7 +384,6 @@ bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> docume
         }
         row += hunk.inserted;
     }
-    return false;
 }
 
 void DocumentHistoryModel::appendDocuments(const std::vector<nlohmann::json>& documents) {

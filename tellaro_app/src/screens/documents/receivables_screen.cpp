@@ -13,6 +13,11 @@
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/checks.h"
 #include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/local_store.h"
+
+#include <QCoro/QCoroFuture>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -30,7 +35,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcReceivables, "tlr.ui.receivables")
 
@@ -118,6 +126,18 @@ QCoro::Task<std::optional<nlohmann::json>> paymentAction(StoreController& contro
         }
         return c->recordPayment(request);
     });
+}
+
+// The whole document behind an entry, from the journal the controller has now.
+QCoro::Task<std::optional<nlohmann::json>> readFromJournal(QPointer<StoreController> controller,
+                                                           std::string documentId) {
+    if (!controller || !controller->localStore()) {
+        co_return std::nullopt;
+    }
+    const std::shared_ptr<LocalStore> store = controller->localStore();
+    std::optional<nlohmann::json> document =
+        co_await unowned(DocumentAccountCache::receivable(*store, std::move(documentId)));
+    co_return document;
 }
 
 QCoro::Task<std::optional<nlohmann::json>> sendThroughController(QPointer<StoreController> controller,
@@ -422,6 +442,9 @@ ReceivablesScreen::ReceivablesScreen(StoreController& controller, std::shared_pt
     connect(_partial, &QPushButton::clicked, this, [this] { setFilter(Filter::partial); });
     connect(_unpaid, &QPushButton::clicked, this, [this] { setFilter(Filter::unpaid); });
     connect(&controller, &StoreController::changed, this, &ReceivablesScreen::rebuild);
+    _reader = [c = QPointer<StoreController>(&controller)](std::string documentId) {
+        return readFromJournal(c, std::move(documentId));
+    };
     rebuild();
 }
 
@@ -447,27 +470,93 @@ ReceivablesScreen::Entry ReceivablesScreen::entryOf(SharedListItem document) {
     return entry;
 }
 
+std::vector<ReceivablesScreen::Entry> ReceivablesScreen::foldEntries(std::vector<Entry> entries,
+                                                                     std::vector<std::size_t> missing) {
+    for (const std::size_t at : missing) {
+        entries[at] = entryOf(std::move(entries[at].document));
+    }
+    return entries;
+}
+
 bool ReceivablesScreen::refreshEntries() {
-    const std::vector<SharedListItem>& held = _controller->receivables();
-    if (held.size() == _entries.size() &&
-        std::equal(held.begin(), held.end(), _entries.begin(),
-                   [](const SharedListItem& a, const Entry& b) { return a == b.document; })) {
+    if (_folding) {
+        // The rows shown stay valid (the screen holds their entries); the fold brings them in line when it ends.
         return false;
     }
-    // A patch replaces a few entries: the others keep what was worked out for them.
-    std::unordered_map<const nlohmann::json*, std::size_t> before;
-    before.reserve(_entries.size());
-    for (std::size_t i = 0; i < _entries.size(); ++i) {
-        before.emplace(_entries[i].document.get(), i);
+    const std::vector<SharedListItem>& held = _controller->receivables();
+    const auto keyOf = [](const auto& item) -> const void* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Entry>) {
+            return item.document.get();
+        } else {
+            return item.get();
+        }
+    };
+    // A patch replaces a few entries, and the others keep their order: one walk finds them, and those kept keep
+    // what was worked out for them.
+    const EntryRuns found = entryRuns(_entries, held, keyOf, std::numeric_limits<std::size_t>::max());
+    if (found.runs.empty()) {
+        return false;
     }
+    // An entry that moved (or whose gap was too wide for the walk) is found among those the walk let go.
+    std::unordered_map<const void*, std::size_t> letGo;
+    if (!found.exact) {
+        std::size_t i = 0;
+        for (const EntryRun& run : found.runs) {
+            i += run.kept;
+            for (std::size_t r = 0; r < run.removed; ++r, ++i) {
+                letGo.emplace(keyOf(_entries[i]), i);
+            }
+        }
+    }
+    std::size_t inserted = 0;
+    for (const EntryRun& run : found.runs) {
+        inserted += run.inserted;
+    }
+    // Many entries to work out go to a worker; meanwhile the entries held stay as they are, so they are copied
+    // (an entry's copy shares its texts).
+    const bool aside = inserted > kFoldHere;
+    const auto reuse = [aside](Entry& entry) { return aside ? Entry(entry) : std::move(entry); };
     std::vector<Entry> entries;
     entries.reserve(held.size());
-    for (const SharedListItem& document : held) {
-        const auto found = before.find(document.get());
-        entries.push_back(found != before.end() ? std::move(_entries[found->second]) : entryOf(document));
+    std::vector<std::size_t> missing;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    const auto keep = [&](std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k, ++i, ++j) {
+            entries.push_back(reuse(_entries[i]));
+        }
+    };
+    for (const EntryRun& run : found.runs) {
+        keep(run.kept);
+        i += run.removed;
+        for (std::size_t k = 0; k < run.inserted; ++k, ++j) {
+            const auto before = letGo.find(held[j].get());
+            if (before != letGo.end()) {
+                entries.push_back(reuse(_entries[before->second]));
+            } else {
+                missing.push_back(entries.size());
+                entries.push_back(Entry{held[j], {}, 0, std::nullopt});
+            }
+        }
     }
-    _entries = std::move(entries);
+    keep(held.size() - j);
+    if (missing.size() > kFoldHere) {
+        _folding = true;
+        (void)foldAside(std::move(entries), std::move(missing));
+        return false;
+    }
+    _entries = foldEntries(std::move(entries), std::move(missing));
     return true;
+}
+
+QCoro::Task<> ReceivablesScreen::foldAside(std::vector<Entry> entries, std::vector<std::size_t> missing) {
+    std::vector<Entry> folded = co_await _lifetime.wait(QtConcurrent::run(
+        QThreadPool::globalInstance(), &ReceivablesScreen::foldEntries, std::move(entries), std::move(missing)));
+    _entries = std::move(folded);
+    _folding = false;
+    _unshown = true;
+    // Brought in line with what the controller holds now (it may have moved meanwhile).
+    rebuild();
 }
 
 void ReceivablesScreen::rebuild() {
@@ -487,7 +576,8 @@ void ReceivablesScreen::rebuild() {
     _unpaid->setChecked(_filter == Filter::unpaid);
 
     const QString search = _search->text().trimmed().toLower();
-    const bool entriesMoved = refreshEntries();
+    const bool unshown = std::exchange(_unshown, false);
+    const bool entriesMoved = refreshEntries() || unshown;
     if (entriesMoved || _shownFor != std::make_pair(search, _filter)) {
         _shownFor = std::make_pair(search, _filter);
         std::vector<SharedListItem> shown;
@@ -522,8 +612,13 @@ void ReceivablesScreen::rebuild() {
     _count->setText(AppStrings::format("{0} document(s) suivi(s)", {QString::number(qulonglong(count))}));
     _offline->setText(t("Consultation hors ligne. Reconnectez le serveur local pour ajouter un règlement."));
     _offline->setVisible(!c.serverOk());
+    if (_folding && count == 0) {
+        // The page's first rows are being worked out: nothing to sum or count yet.
+        _summary->clear();
+        _count->clear();
+    }
     _empty->setText(t("Aucun impayé correspondant."));
-    _empty->setVisible(count == 0);
+    _empty->setVisible(count == 0 && !_folding);
     _view->setVisible(count != 0);
     // The buttons' states follow the controller, not only the documents.
     _view->viewport()->update();
@@ -534,8 +629,23 @@ void ReceivablesScreen::openReceipt(int row) {
     if (receivable == nullptr || !_controller) {
         return;
     }
+    // The entry holds only what the card shows: the receipt is the whole document as the journal has it now.
+    (void)showReceipt(textAt(*receivable, "sale_id").toStdString());
+}
+
+QCoro::Task<> ReceivablesScreen::showReceipt(std::string documentId) {
+    std::optional<nlohmann::json> document;
+    try {
+        document = co_await _lifetime.wait(_reader(documentId));
+    } catch (const std::exception& failure) {
+        qCWarning(lcReceivables) << "document not read:" << failure.what();
+    }
+    if (!document || !_controller) {
+        co_return;
+    }
     // No marketplace shop and no roll width: a roll receipt opens at the dialog's 80 mm.
-    _dialogs->showReceipt(QPointer<QWidget>(window()), *receivable, _controller->shopName(), std::nullopt, 80);
+    _dialogs->showReceipt(QPointer<QWidget>(window()), std::move(*document), _controller->shopName(), std::nullopt,
+                          80);
 }
 
 PaymentEditor* ReceivablesScreen::openPayment(int row) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QCheckBox;
@@ -89,6 +90,12 @@ class ReceivablesScreen : public QWidget {
 
 public:
     enum class Filter { all, partial, unpaid };
+    // Reads the whole document behind an entry (by its "sale_id") as the list shows it; none when the journal no
+    // longer holds it.
+    using DocumentReader = std::function<QCoro::Task<std::optional<nlohmann::json>>(std::string documentId)>;
+    // Above this many entries to work out at once (the page's opening at a shop's size), they are worked out on a
+    // worker and the rows shown once they are ready.
+    static constexpr std::size_t kFoldHere = 1000;
 
     // `dialogs`: the receipt dialog's seam (none: the application's own).
     explicit ReceivablesScreen(StoreController& controller, std::shared_ptr<SaleDialogs> dialogs = nullptr,
@@ -99,6 +106,10 @@ public:
     Filter filter() const { return _filter; }
     // The receivables shown now, in the controller's order: the controller's own entries, not copies.
     const std::vector<SharedListItem>& shown() const;
+    // Whether entries are being worked out on a worker (the rows shown stay as they are until then).
+    bool folding() const { return _folding; }
+    // Where the whole document comes from when a card opens its receipt (the controller's journal by default).
+    void setDocumentReader(DocumentReader reader) { _reader = std::move(reader); }
     // The sum of what remains due on the documents shown (those whose balance adds up).
     std::int64_t remainingTotal() const { return _remaining; }
 
@@ -110,8 +121,8 @@ public:
     QLabel* offlineNote() const { return _offline; }
     QLabel* emptyLabel() const { return _empty; }
 
-    // What the card buttons do, open for the tests: the receipt of that row, the payment editor of that row
-    // (none when the row takes no payment now).
+    // What the card buttons do, open for the tests: the receipt of that row (its whole document read first), the
+    // payment editor of that row (none when the row takes no payment now; the entry holds all the editor reads).
     void openReceipt(int row);
     class PaymentEditor* openPayment(int row);
 
@@ -125,8 +136,13 @@ private:
         std::optional<std::int64_t> due;
     };
     static Entry entryOf(SharedListItem document);
-    // Brings the entries in line with the controller's list; answers whether they changed.
+    // Works out the entries at `missing` (those holding only their document).
+    static std::vector<Entry> foldEntries(std::vector<Entry> entries, std::vector<std::size_t> missing);
+    // Brings the entries in line with the controller's list; answers whether they changed (not yet when they are
+    // being worked out on a worker).
     bool refreshEntries();
+    QCoro::Task<> foldAside(std::vector<Entry> entries, std::vector<std::size_t> missing);
+    QCoro::Task<> showReceipt(std::string documentId);
     void rebuild();
 
     QPointer<StoreController> _controller;
@@ -134,6 +150,10 @@ private:
     Filter _filter = Filter::all;
     std::int64_t _remaining = 0;
     std::vector<Entry> _entries;
+    DocumentReader _reader;
+    bool _folding = false;
+    // Entries worked out on a worker and not yet shown.
+    bool _unshown = false;
     // The search and the filter the rows shown were chosen for (none before the first rebuild).
     std::optional<std::pair<QString, Filter>> _shownFor;
 
@@ -150,6 +170,7 @@ private:
     DocumentHistoryModel* _model = nullptr;
     DocumentHistoryView* _view = nullptr;
     ReceivableCard* _card = nullptr;
+    Lifetime _lifetime;
 };
 
 // The dialog that records a complementary payment on one receivable, or resends the request still pending for
