@@ -706,15 +706,17 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
     EXPECT_EQ(screen.shown()[0]->at("status"), "consolidated");
 
-    // The card holds what it shows; its receipt is the whole document, read from the register's journal.
-    EXPECT_FALSE(screen.shown()[0]->contains("lines"));
+    // The card holds what it shows; its receipt is the whole document (here the server's account), read from the
+    // register's journal.
+    EXPECT_FALSE(screen.shown()[0]->contains("change_sequence"));
     screen.openReceipt(0);
     ASSERT_TRUE(waitUntil([&dialogs] { return !dialogs->receipts.empty(); }));
     const json& receipt = dialogs->receipts[0];
     EXPECT_EQ(receipt.at("receipt_number"), number);
-    ASSERT_TRUE(receipt.contains("lines"));
-    EXPECT_EQ(receipt.at("lines").at(0).at("name"), "Réparation");
+    EXPECT_TRUE(receipt.contains("change_sequence"));
     EXPECT_EQ(receipt.at("status"), "consolidated");
+    EXPECT_EQ(std::optional<json>(receipt), awaitTask(DocumentAccountCache::receivable(
+                                                *c.localStore(), invoice.at("sale_id").get<std::string>())));
     EXPECT_EQ(DocumentAccountCache::receivableEntry(receipt), *screen.shown()[0]);
 
     // The rest is paid through the editor and the controller: the invoice leaves the list.
