@@ -145,8 +145,9 @@ public:
     // thread never frees a large catalogue.
     QCoro::Task<> cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows);
     QCoro::Task<> replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation);
+    // The whole catalogue, on the reader connection.
     QCoro::Task<std::vector<nlohmann::json>> catalog();
-    // The same catalogue as compact rows, made on the worker (what the controller holds).
+    // The same catalogue as compact rows (what the controller holds), on the reader connection.
     QCoro::Task<std::vector<CatalogProduct>> catalogProducts();
     // What changed in the catalogue since `revision` (the `revision` of an earlier answer), or the whole catalogue
     // when none is given; on the reader connection.
