@@ -9,6 +9,11 @@
 #include <QDateTime>
 #include <QObject>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace tlr {
 namespace {
 
@@ -146,6 +151,42 @@ TEST_F(SaleRecordingTest, ASaleDuringTheLongPullOfARoundIsPushedWithoutWaitingFo
     EXPECT_FALSE(pull->completed());
 
     pull->complete();
+    awaitTask(std::move(round));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(rejecting->pulls, 2);
+    EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+}
+
+// A round that has not pushed yet (still checking the server) does not hold up a sale either: the sale is pushed
+// by itself and comes back with the server's answer while that check is still held; the round then pushes and
+// pulls, and the round after the sale follows it.
+TEST_F(SaleRecordingTest, ASaleWhileARoundStillChecksTheServerIsPushedWithoutWaitingForIt) {
+    rejectPushes = true;
+    auto& c = start(allCapabilities());
+    ASSERT_TRUE(rejecting);
+    // The first check from here on (the round's) is held on the server's thread; the sale's own is answered.
+    const auto holding = std::make_shared<std::atomic<bool>>(true);
+    const auto checks = std::make_shared<std::atomic<int>>(0);
+    health = [holding, checks, answer = health] {
+        if (checks->fetch_add(1) == 0) {
+            for (int i = 0; i < 2000 && holding->load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return answer();
+    };
+    QCoro::Task<> round = c.refresh(true);
+    ASSERT_TRUE(test::waitUntil([&] { return checks->load() == 1; }, std::chrono::seconds(10)));
+    const int pushesBefore = rejecting->pushes;
+
+    const nlohmann::json document =
+        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+                  std::chrono::seconds(5));
+    EXPECT_EQ(document.value("status", ""), "rejected");
+    EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    EXPECT_EQ(rejecting->pulls, 0);
+
+    *holding = false;
     awaitTask(std::move(round));
     awaitTask(c.documentsSettled());
     EXPECT_EQ(rejecting->pulls, 2);

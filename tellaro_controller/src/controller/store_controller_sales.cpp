@@ -464,7 +464,10 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
 }
 
 QCoro::Task<bool> StoreController::_pushThroughRound() {
-    if (_refreshing && _roundPushed && _synchronizer) {
+    // Pushed at once by itself, whatever a round is doing: one about to check the server or to push would
+    // otherwise hold the receipt for its whole pull and the push of the round after it. Pushes never overlap
+    // (`_pushOutbox` runs them one after the other), and the round after the document pulls what it changed.
+    if (_synchronizer) {
         QPointer<StoreController> self(this);
         try {
             co_await _pushOutbox(_synchronizer);
