@@ -10,7 +10,9 @@
 #include <QObject>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -191,6 +193,40 @@ TEST_F(SaleRecordingTest, ASaleWhileARoundStillChecksTheServerIsPushedWithoutWai
     awaitTask(c.documentsSettled());
     EXPECT_EQ(rejecting->pulls, 2);
     EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+}
+
+// The receipt comes before the lists: with the journal's reader held by a long reading (a round's comparison of
+// a large catalogue), a sale still gets its receipt, read on a connection of its own; the lists are read once
+// the reader is free again, and then show the sale.
+TEST_F(SaleRecordingTest, ASaleGetsItsReceiptWhileTheListsReaderIsHeld) {
+    auto& c = start(allCapabilities());
+    const auto store = c.localStore();
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = store->read([&inReading, released](SQLite::Database&) {
+        inReading.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::int64_t listsBefore = c.documentRevision();
+
+    const nlohmann::json document =
+        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+                  std::chrono::seconds(5));
+    const std::string saleId = document.value("sale_id", "");
+    EXPECT_FALSE(saleId.empty());
+    EXPECT_EQ(document.value("total_xof", 0), 800);
+    EXPECT_EQ(c.documentRevision(), listsBefore);
+    EXPECT_TRUE(std::none_of(c.recentSales().begin(), c.recentSales().end(),
+                             [&](const nlohmann::json& sale) { return sale.value("sale_id", "") == saleId; }));
+
+    release.set_value();
+    awaitTask(std::move(held));
+    awaitTask(c.documentsSettled());
+    EXPECT_TRUE(std::any_of(c.recentSales().begin(), c.recentSales().end(),
+                            [&](const nlohmann::json& sale) { return sale.value("sale_id", "") == saleId; }));
 }
 
 // The recorded basket never comes back, on its own page only; the screen that sold it still keeps its next one.
