@@ -138,11 +138,21 @@ TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
                         answer = replacedAt(std::move(answer), at, replacement);
                     }
                 });
-                workspace->setSection(key);
-                settled();
-                refused += showsMalformed() ? 1 : 0;
-                workspace->setSection(std::nullopt);
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                // A lapse on a loaded machine can mark the server unreachable mid-sweep, and then no section
+                // reads at all: the connection is checked again and the case read once more.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    workspace->setSection(key);
+                    settled();
+                    const bool reached = controller->serverOk();
+                    const bool malformed = showsMalformed();
+                    workspace->setSection(std::nullopt);
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                    if (reached || malformed) {
+                        refused += malformed ? 1 : 0;
+                        break;
+                    }
+                    awaitTask(controller->checkConnection(), 30s);
+                }
                 ++cases;
                 if (::testing::Test::HasFatalFailure()) {
                     return;

@@ -276,6 +276,15 @@ std::int64_t catalogRevision(SQLite::Database& db) {
     return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM catalog_changes").integer("r");
 }
 
+CatalogState catalogState(SQLite::Database& db) {
+    CatalogState state;
+    inOneSnapshot(db, [&] {
+        state.revision = catalogRevision(db);
+        state.generation = device_state::meta(db, kCatalogGeneration);
+    });
+    return state;
+}
+
 CatalogChanges catalogChangesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
     CatalogChanges changes;
     inOneSnapshot(db, [&] {

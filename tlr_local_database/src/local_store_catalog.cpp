@@ -42,12 +42,13 @@ void releaseFreedMemory() {
 struct CatalogRowsJob {
     std::vector<catalog_cache::CatalogRow> rows;
 
-    void operator()(SQLite::Database& db) {
+    catalog_cache::CatalogState operator()(SQLite::Database& db) {
         {
             std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
             catalog_cache::cacheCatalogRows(db, taken);
         }
         releaseFreedMemory();
+        return catalog_cache::catalogState(db);
     }
 };
 
@@ -73,7 +74,7 @@ struct PlanReplacementJob {
 struct ApplyReplacementJob {
     std::shared_ptr<CatalogReplacement> replacement;
 
-    void operator()(SQLite::Database& db) {
+    catalog_cache::CatalogState operator()(SQLite::Database& db) {
         std::shared_ptr<CatalogReplacement> taken = std::move(replacement);
         if (taken->plan) {
             catalog_cache::applyReplacement(db, taken->rows, taken->generation, *taken->plan);
@@ -86,25 +87,28 @@ struct ApplyReplacementJob {
             rows.reset();
             releaseFreedMemory();
         });
+        return catalog_cache::catalogState(db);
     }
 };
 
 // Each job is made in a statement of its own, never inside a co_await: GCC 12 destroys the temporaries of a
 // co_await expression twice (seen here, under ASan).
-QCoro::Task<> replaceInTwoJobs(LocalStore& store, std::shared_ptr<CatalogReplacement> replacement) {
+QCoro::Task<catalog_cache::CatalogState> replaceInTwoJobs(LocalStore& store,
+                                                          std::shared_ptr<CatalogReplacement> replacement) {
     QCoro::Task<> planned = store.read(PlanReplacementJob{replacement});
     co_await std::move(planned);
-    QCoro::Task<> applied = store.run(ApplyReplacementJob{std::move(replacement)});
-    co_await std::move(applied);
+    QCoro::Task<catalog_cache::CatalogState> applied = store.run(ApplyReplacementJob{std::move(replacement)});
+    co_return co_await std::move(applied);
 }
 
 } // namespace
 
-QCoro::Task<> LocalStore::cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows) {
+QCoro::Task<catalog_cache::CatalogState> LocalStore::cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows) {
     return run(CatalogRowsJob{std::move(rows)});
 }
 
-QCoro::Task<> LocalStore::replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation) {
+QCoro::Task<catalog_cache::CatalogState> LocalStore::replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows,
+                                                                        std::int64_t generation) {
     auto replacement = std::make_shared<CatalogReplacement>();
     replacement->rows = std::move(rows);
     replacement->generation = generation;
@@ -122,6 +126,10 @@ QCoro::Task<std::vector<CatalogProduct>> LocalStore::catalogProducts() {
         releaseFreedMemory();
         return products;
     });
+}
+
+QCoro::Task<catalog_cache::CatalogState> LocalStore::catalogState() {
+    return read([](SQLite::Database& db) { return catalog_cache::catalogState(db); });
 }
 
 QCoro::Task<catalog_cache::CatalogChanges> LocalStore::catalogChangesSince(std::optional<std::int64_t> revision) {

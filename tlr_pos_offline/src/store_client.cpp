@@ -1,4 +1,5 @@
 #include "tlr_pos_offline/store_client.h"
+#include "tlr_pos_offline/reply_digest.h"
 
 #include "store_client_internal.h"
 #include "store_client_worker.h"
@@ -254,6 +255,36 @@ QCoro::Task<StoreClient::SizedData> StoreClient::getSized(QString path) {
     co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, false);
 }
 
+QCoro::Task<StoreClient::SizedData> StoreClient::getUnlessKnown(QString path, std::string known) {
+    const auto timeout = timeoutFor(QStringLiteral("GET"), path);
+    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, false,
+                                    std::move(known));
+}
+
+nlohmann::json StoreClient::heldData(const QByteArray& body) {
+    nlohmann::json envelope = parseEnvelope(body);
+    if (!envelope.is_object()) {
+        throw DomainError("invalid_json", kInvalidJson);
+    }
+    const auto data = envelope.find("data");
+    if (data == envelope.end() || !data->is_object()) {
+        throw DomainError("invalid_json", kInvalidJson);
+    }
+    return std::move(*data);
+}
+
+bool StoreClient::recordServerTimeText(std::string_view value) {
+    if (!isValidUtf8(value)) {
+        return false;
+    }
+    nlohmann::json time = nlohmann::json::parse(value, nullptr, false);
+    if (!time.is_string()) {
+        return false;
+    }
+    recordServerTime(nlohmann::json{{"server_time", std::move(time)}});
+    return true;
+}
+
 QCoro::Task<> StoreClient::onWorker(WorkerJob job) {
     if (_closed) {
         throwConnectionFailure("server_connection_closed");
@@ -377,12 +408,14 @@ QCoro::Task<nlohmann::json> StoreClient::request(QString method, QString path, s
 
 QCoro::Task<StoreClient::SizedData> StoreClient::sizedRequest(QString method, QString path,
                                                               std::chrono::milliseconds timeout,
-                                                              std::optional<nlohmann::json> body, bool aside) {
+                                                              std::optional<nlohmann::json> body, bool aside,
+                                                              std::optional<std::string> known) {
     QPointer<StoreClient> self(this);
     const auto sessionAtStart = _employeeSession;
     std::exception_ptr failure;
     try {
-        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body), aside);
+        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body), aside,
+                                       std::move(known));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -425,7 +458,8 @@ void StoreClient::reportFailure(std::exception_ptr failure, const std::optional<
 
 QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QString path,
                                                              std::chrono::milliseconds timeout,
-                                                             std::optional<nlohmann::json> body, bool aside) {
+                                                             std::optional<nlohmann::json> body, bool aside,
+                                                             std::optional<std::string> known) {
     if (method != QStringLiteral("GET") && method != QStringLiteral("POST")) {
         throw std::invalid_argument("StoreClient: only GET and POST are used");
     }
@@ -602,6 +636,21 @@ QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QSt
 
     const int status = statusAttribute.toInt();
     const auto size = static_cast<std::int64_t>(bytes.size());
+    std::string digest;
+    if (known) {
+        // A catalogue page that did not change since the last round comes back with only its time moved: its
+        // hundreds of products are not parsed again.
+        std::optional<ReplyDigest> made =
+            replyDigest(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        if (made) {
+            digest = std::move(made->digest);
+            if (status == 200 && !known->empty() && digest == *known &&
+                (made->serverTime.empty() || recordServerTimeText(made->serverTime))) {
+                SizedData reply{nlohmann::json(), size, std::move(digest), bytes};
+                co_return reply;
+            }
+        }
+    }
     nlohmann::json envelope;
     if (aside) {
         const std::shared_ptr<nlohmann::json> parsed =
@@ -628,7 +677,7 @@ QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QSt
         if (data == envelope.end() || !data->is_object()) {
             throw DomainError("invalid_json", kInvalidJson);
         }
-        SizedData reply{std::move(*data), size};
+        SizedData reply{std::move(*data), size, std::move(digest), {}};
         co_return reply;
     }
 

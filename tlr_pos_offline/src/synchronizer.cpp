@@ -1,6 +1,7 @@
 #include "tlr_pos_offline/synchronizer.h"
 
 #include "tlr_contracts/canonical_json.h"
+#include "tlr_contracts/crypto.h"
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_contracts/sale_event.h"
 #include "tlr_contracts/shop_bootstrap.h"
@@ -198,11 +199,41 @@ std::string logoHashOf(const json& bootstrap) {
     return hash.is_string() ? hash.get<std::string>() : std::string();
 }
 
+// Each page of a catalogue as a round met it: the digest of its reply, and the cursor of the page after it (nothing
+// after the last).
+struct CatalogPageMark {
+    std::string digest;
+    std::optional<std::string> next;
+};
+
+// The digest of the bootstrap's page: the bootstrap itself changes with every sale (its sequence, its quotas), so
+// its page is told by its own text rather than by the reply's bytes.
+std::string firstPageDigest(const json& page) {
+    return crypto::toHex(crypto::sha256(page.dump()));
+}
+
+} // namespace
+
+// The pages of the catalogue last stored, and where the journal's catalogue stood right after that write. A round
+// whose pages are the same ones, in the same order, while the catalogue has not moved since, has nothing to store.
+struct Synchronizer::CatalogSeen {
+    std::vector<CatalogPageMark> pages;
+    json generation;
+    catalog_cache::CatalogState state;
+};
+
+namespace {
+
 // Gathers catalogue items by variant, in the order variants first appear; a lower sequence never replaces what is
 // gathered, an equal or higher one does. Each item is kept as the row the journal stores (its canonical text), not
 // as a tree of JSON values several times that size. Its guard is progress: a catalogue ends when the server says
 // so, however many pages it takes, and fails once a cursor comes back, the generation changes, or the replies add
 // up to more than the byte limit. Runs on a worker thread, one page at a time.
+//
+// While every page so far is the page the last stored catalogue had at that place, nothing is parsed: the pages
+// are held as they came, and their cursors taken from that catalogue's marks (a page the same as one already
+// checked passed every check but the byte limit, which is counted as ever). The first page that differs has the
+// held ones taken before it, as if they had been taken on arrival.
 struct CatalogGathering {
     json generation;
     std::int64_t maxBytes = Synchronizer::maxCatalogBytes;
@@ -212,13 +243,98 @@ struct CatalogGathering {
     std::set<std::string> cursorsSeen;
     bool started = false;
 
-    // Takes a page that came in a reply of `replyBytes` bytes. Returns the cursor component of the next page, or
-    // nothing when this page was the last.
-    std::optional<std::string> take(const json& page, std::int64_t replyBytes) {
+    // The catalogue last stored, when there is one to match.
+    std::shared_ptr<const Synchronizer::CatalogSeen> seen;
+    // Every page so far is that catalogue's at its place, and none was taken.
+    bool matching = false;
+    // While matching: the bootstrap whose page is not taken yet, and the later pages' bodies.
+    std::shared_ptr<const json> bootstrap;
+    std::vector<QByteArray> held;
+    // This walk's pages, as the next round will match them.
+    std::vector<CatalogPageMark> marks;
+    // Pages whose products were read (a test's evidence that an unchanged round reads none).
+    std::int64_t pagesTaken = 0;
+
+    // The bootstrap's page, which came in a reply of `replyBytes` bytes. Returns the cursor component of the next
+    // page, or nothing when this page was the last.
+    std::optional<std::string> takeFirst(std::shared_ptr<const json> boot, std::int64_t replyBytes) {
+        countBytes(replyBytes);
+        const json& page = member(*boot, "catalog");
+        std::string digest = firstPageDigest(page);
+        if (seen && !seen->pages.empty() && seen->pages.front().digest == digest) {
+            matching = true;
+            bootstrap = std::move(boot);
+            return matched(std::move(digest));
+        }
+        return taken(page, std::move(digest));
+    }
+
+    // The digest the next reply may have to be left unparsed: that of the page at its place in the last catalogue
+    // stored, while every page so far matched.
+    std::string knownNext() const {
+        return matching && marks.size() < seen->pages.size() ? seen->pages[marks.size()].digest : std::string();
+    }
+
+    // A later page, asked for with knownNext().
+    std::optional<std::string> takeNext(StoreClient::SizedData reply) {
+        countBytes(reply.bytes);
+        if (matching && reply.data.is_null() && !reply.held.isNull()) {
+            held.push_back(std::move(reply.held));
+            return matched(std::move(reply.digest));
+        }
+        takeHeld();
+        return taken(reply.data, std::move(reply.digest));
+    }
+
+    // The pages held unparsed are read after all: a later page differs, or the journal's catalogue moved.
+    void takeHeld() {
+        if (!std::exchange(matching, false)) {
+            return;
+        }
+        if (bootstrap) {
+            takeItems(member(*bootstrap, "catalog"));
+            bootstrap.reset();
+        }
+        for (QByteArray& body : held) {
+            takeItems(StoreClient::heldData(body));
+            body = QByteArray();
+        }
+        held.clear();
+    }
+
+private:
+    void countBytes(std::int64_t replyBytes) {
         bytes += replyBytes;
         if (bytes > maxBytes) {
             failCatalogPaging();
         }
+    }
+
+    std::optional<std::string> matched(std::string digest) {
+        std::optional<std::string> next = seen->pages[marks.size()].next;
+        if (next && !cursorsSeen.insert(*next).second) {
+            failCatalogPaging();
+        }
+        marks.push_back({std::move(digest), next});
+        return next;
+    }
+
+    std::optional<std::string> taken(const json& page, std::string digest) {
+        takeItems(page);
+        std::optional<std::string> next;
+        if (member(page, "has_more") != json(true)) {
+            rowOf = {};
+        } else {
+            next = cursorComponent(member(page, "cursor"));
+            if (!cursorsSeen.insert(*next).second) {
+                failCatalogPaging();
+            }
+        }
+        marks.push_back({std::move(digest), next});
+        return next;
+    }
+
+    void takeItems(const json& page) {
         if (!page.is_object()) {
             failFormat();
         }
@@ -229,6 +345,7 @@ struct CatalogGathering {
             throw DomainError("catalog_reset_during_sync",
                               "Le catalogue vient d’être réinitialisé. Actualisation à reprendre.", true);
         }
+        ++pagesTaken;
         const json& list = member(page, "items");
         if (!list.is_null()) {
             if (!list.is_array()) {
@@ -238,18 +355,8 @@ struct CatalogGathering {
                 add(item);
             }
         }
-        if (member(page, "has_more") != json(true)) {
-            rowOf = {};
-            return std::nullopt;
-        }
-        std::string cursor = cursorComponent(member(page, "cursor"));
-        if (!cursorsSeen.insert(cursor).second) {
-            failCatalogPaging();
-        }
-        return cursor;
     }
 
-private:
     void add(const json& item) {
         if (!item.is_object()) {
             failFormat();
@@ -272,30 +379,42 @@ private:
 };
 
 // The worker's part of the gathering: one page taken, its failure travelling back as a value (an exception thrown
-// in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError). The page is freed here,
-// on the worker.
+// in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError).
 struct TakenPage {
     std::optional<std::string> next;
     std::exception_ptr failure;
 };
 
-// `bootstrap` when the page is its "catalog" member.
-TakenPage takePage(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<json> page,
-                   std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
+// The bootstrap's page.
+TakenPage takeFirstPage(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<const json> bootstrap,
+                        std::int64_t replyBytes) {
     TakenPage taken;
     try {
-        taken.next = gathering->take(bootstrap ? member(*bootstrap, "catalog") : *page, replyBytes);
+        taken.next = gathering->takeFirst(std::move(bootstrap), replyBytes);
     } catch (...) {
         taken.failure = std::current_exception();
     }
-    page.reset();
     return taken;
 }
 
-QFuture<TakenPage> takePageAside(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<json> page,
-                                 std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &takePage, std::move(gathering), std::move(page),
-                             std::move(bootstrap), replyBytes);
+QFuture<TakenPage> takeFirstPageAside(std::shared_ptr<CatalogGathering> gathering,
+                                      std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &takeFirstPage, std::move(gathering), std::move(bootstrap),
+                             replyBytes);
+}
+
+// The pages held while they matched, read after all.
+std::exception_ptr takeHeldPages(std::shared_ptr<CatalogGathering> gathering) {
+    try {
+        gathering->takeHeld();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+QFuture<std::exception_ptr> takeHeldPagesAside(std::shared_ptr<CatalogGathering> gathering) {
+    return QtConcurrent::run(QThreadPool::globalInstance(), &takeHeldPages, std::move(gathering));
 }
 
 QString catalogPath(const std::string& cursor);
@@ -305,8 +424,8 @@ QString catalogPath(const std::string& cursor);
 QCoro::Task<> gatherPages(StoreClient* worker, std::shared_ptr<CatalogGathering> gathering, std::string cursor) {
     std::optional<std::string> next = std::move(cursor);
     while (next) {
-        StoreClient::SizedData reply = co_await worker->getSized(catalogPath(*next));
-        next = gathering->take(reply.data, reply.bytes);
+        StoreClient::SizedData reply = co_await worker->getUnlessKnown(catalogPath(*next), gathering->knownNext());
+        next = gathering->takeNext(std::move(reply));
     }
 }
 
@@ -543,20 +662,41 @@ QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> bootstrap, s
     // thread: this thread waits for the whole catalogue and never handles a page.
     auto gathering = std::make_shared<CatalogGathering>();
     gathering->maxBytes = self->_maxCatalogBytes;
-    const TakenPage taken = co_await takePageAside(gathering, nullptr, std::move(bootstrap), bootstrapBytes);
+    gathering->seen = self->_catalogSeen;
+    const TakenPage taken = co_await takeFirstPageAside(gathering, std::move(bootstrap), bootstrapBytes);
     if (taken.failure) {
         std::rethrow_exception(taken.failure);
     }
     if (taken.next) {
         co_await self->client().onWorker(pagesJob(gathering, *taken.next));
     }
+    if (gathering->matching) {
+        // The server answered the catalogue last stored, page for page: unless the journal's catalogue moved
+        // since, there is nothing to read, compare or write.
+        const catalog_cache::CatalogState now = co_await self->_store->catalogState();
+        if (now == gathering->seen->state) {
+            // The replies held meanwhile (the whole catalogue's bytes) are let go on a pool thread.
+            QThreadPool::globalInstance()->start([held = std::move(gathering)]() mutable { held.reset(); });
+            co_return;
+        }
+        if (const std::exception_ptr failure = co_await takeHeldPagesAside(gathering)) {
+            std::rethrow_exception(failure);
+        }
+    }
+    self->_catalogPagesTaken += gathering->pagesTaken;
     const json generation = gathering->generation;
     std::vector<catalog_cache::CatalogRow> rows = std::move(gathering->rows);
+    // Until this write is done, what was stored before no longer tells what the journal holds.
+    self->_catalogSeen.reset();
+    auto seen = std::make_shared<CatalogSeen>();
+    seen->pages = std::move(gathering->marks);
+    seen->generation = generation;
     if (generation.is_number_integer()) {
-        co_await self->_store->replaceCatalogRows(std::move(rows), generation.get<std::int64_t>());
+        seen->state = co_await self->_store->replaceCatalogRows(std::move(rows), generation.get<std::int64_t>());
     } else {
-        co_await self->_store->cacheCatalogRows(std::move(rows));
+        seen->state = co_await self->_store->cacheCatalogRows(std::move(rows));
     }
+    self->_catalogSeen = std::move(seen);
 }
 
 QCoro::Task<> Synchronizer::fetchImage(std::string hash) {

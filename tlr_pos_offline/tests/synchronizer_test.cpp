@@ -12,6 +12,7 @@
 #include "tlr_contracts/sale_event.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/domain_error.h"
+#include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/manual_invoice_recording.h"
 #include "tlr_pos_offline/store_client.h"
@@ -777,6 +778,153 @@ TEST_F(SynchronizerTest, AnIntegerGenerationReplacesTheCatalogueATextOneMergesIt
     const auto catalog = awaitTask(_store->catalog());
     ASSERT_EQ(catalog.size(), 1u); // replaced by generation 3
     EXPECT_EQ(catalog.at(0).at("variant_id"), "v3");
+}
+
+// A catalogue the test changes between rounds, served with a new "server_time" on every reply: the bootstrap
+// carries page 1, GET "/catalog/changes?cursor=<n>" answers page n.
+struct ChangingCatalogue {
+    std::mutex mutex;
+    std::vector<json> items; // one list per page
+    json generation = 5;
+    int replies = 0;
+
+    json page(std::size_t n) {
+        json p = {{"generation", generation}, {"items", items.at(n - 1)}, {"has_more", n < items.size()}};
+        if (n < items.size()) {
+            p["cursor"] = n + 1;
+        }
+        return p;
+    }
+    std::string time() {
+        const int n = ++replies;
+        return "2031-01-02T03:" + std::to_string(10 + n / 60) + ":" + std::to_string(10 + n % 40) + "Z";
+    }
+};
+
+TEST_F(SynchronizerTest, ARoundThatBringsTheCatalogueLastStoredReadsAndWritesNothingAnyOtherIsTakenAsEver) {
+    auto served = std::make_shared<ChangingCatalogue>();
+    for (int n = 0; n < 4; ++n) {
+        json list = json::array();
+        for (int i = 0; i < 3; ++i) {
+            const std::string k = std::to_string(n * 3 + i + 1);
+            list.push_back(product("v" + k, 1, "P" + k));
+        }
+        served->items.push_back(std::move(list));
+    }
+    _server->route("GET", "/bootstrap", [served, this](const RecordedRequest&) {
+        std::lock_guard lock(served->mutex);
+        return Reply::okAt(bootstrap({{"catalog", served->page(1)}}), served->time());
+    });
+    _server->route("GET", "/catalog/changes", [served](const RecordedRequest& r) {
+        std::lock_guard lock(served->mutex);
+        return Reply::okAt(served->page(std::stoul(r.query.substr(r.query.find('=') + 1))), served->time());
+    });
+    // The journal's catalogue must be the server's, product for product.
+    const auto expectServed = [&](const std::string& step) {
+        std::map<std::string, std::string> wanted;
+        {
+            std::lock_guard lock(served->mutex);
+            for (const json& list : served->items) {
+                for (const json& item : list) {
+                    wanted[item.at("variant_id")] = canonicalJson(item);
+                }
+            }
+        }
+        std::map<std::string, std::string> stored;
+        for (const json& row : awaitTask(_store->catalog())) {
+            stored[row.at("variant_id")] = canonicalJson(row);
+        }
+        EXPECT_EQ(stored, wanted) << step;
+    };
+    const auto change = [&](const std::function<void(ChangingCatalogue&)>& edit) {
+        std::lock_guard lock(served->mutex);
+        edit(*served);
+    };
+
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(_sync->catalogPagesTaken(), 4);
+    expectServed("first round");
+
+    struct Step {
+        const char* what;
+        std::function<void()> apply;
+        bool read; // the pages are read, compared and the catalogue stored again
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed, every reply at its own time", [] {}, false},
+        {"an item of the bootstrap's page", [&] { change([](auto& c) { c.items[0][1]["unit_price_xof"] = 650; }); },
+         true},
+        {"an item of a middle page", [&] { change([](auto& c) { c.items[2][0]["name"] = "Savon"; }); }, true},
+        {"an item of the last page", [&] { change([](auto& c) { c.items[3][2]["stock_milli"] = 1; }); }, true},
+        {"a member named as the time inside an item",
+         [&] { change([](auto& c) { c.items[1][1]["server_time"] = "2031-01-02T03:04:05Z"; }); }, true},
+        {"that member's time", [&] { change([](auto& c) { c.items[1][1]["server_time"] = "2031-01-02T03:04:06Z"; }); },
+         true},
+        {"the time's text inside a string",
+         [&] { change([](auto& c) { c.items[1][2]["name"] = R"({"server_time":"2031-01-02T03:04:06Z"})"; }); }, true},
+        {"one page more",
+         [&] { change([this](auto& c) { c.items.push_back(json::array({product("v13", 1, "P13")})); }); }, true},
+        {"one page less", [&] { change([](auto& c) { c.items.pop_back(); }); }, true},
+        {"a product moved to another page", [&] {
+             change([](auto& c) {
+                 c.items[3].push_back(c.items[0][0]);
+                 c.items[0].erase(c.items[0].begin());
+             });
+         },
+         true},
+        {"the journal's catalogue changed meanwhile", [&] {
+             json moved = awaitTask(_store->catalog()).at(0);
+             moved["sequence"] = 9;
+             moved["name"] = "Changé ici";
+             awaitTask(_store->cacheCatalog({moved}));
+         },
+         true},
+        {"a product removed from the journal meanwhile", [&] {
+             awaitTask(_store->run([](SQLite::Database& db) {
+                 catalog_cache::replaceCatalogRows(db, {}, 5);
+             }));
+         },
+         true},
+        {"another generation", [&] { change([](auto& c) { c.generation = 6; }); }, true},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        const std::int64_t taken = _sync->catalogPagesTaken();
+        const std::int64_t written = journalChanges();
+        const std::size_t asked = requestsTo("/catalog/changes");
+        awaitTask(_sync->refresh());
+        std::size_t pages = 0;
+        {
+            std::lock_guard lock(served->mutex);
+            pages = served->items.size();
+        }
+        EXPECT_EQ(requestsTo("/catalog/changes") - asked, pages - 1) << step.what << ": every page is asked for";
+        EXPECT_EQ(_sync->catalogPagesTaken() - taken, step.read ? static_cast<std::int64_t>(pages) : 0) << step.what;
+        if (!step.read) {
+            EXPECT_EQ(journalChanges(), written) << step.what;
+        }
+        expectServed(step.what);
+
+        // The catalogue just stored is the one the next round finds unchanged.
+        const std::int64_t stored = journalChanges();
+        awaitTask(_sync->refresh());
+        EXPECT_EQ(_sync->catalogPagesTaken() - taken, step.read ? static_cast<std::int64_t>(pages) : 0)
+            << step.what << ", then nothing";
+        EXPECT_EQ(journalChanges(), stored) << step.what << ", then nothing";
+    }
+}
+
+TEST_F(SynchronizerTest, PagesTheSameAsTheLastStoredStillCountTowardsTheByteLimit) {
+    serveCatalogue(6, 4'000);
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(_sync->catalogPagesTaken(), 6);
+    const std::int64_t written = journalChanges();
+    _sync->setMaxCatalogBytes(20'000);
+    EXPECT_EQ(failureOf([this] { awaitTask(_sync->refresh()); }),
+              "catalog_paging: Le serveur renvoie un catalogue incohérent. Actualisation à reprendre.");
+    EXPECT_EQ(_sync->catalogPagesTaken(), 6) << "refused before anything was read";
+    EXPECT_EQ(journalChanges(), written);
+    EXPECT_EQ(awaitTask(_store->catalog()).size(), 6u);
 }
 
 } // namespace

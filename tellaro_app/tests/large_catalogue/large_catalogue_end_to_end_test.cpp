@@ -10,12 +10,14 @@
 #include "tellaro_app/screens/sale/sale_dialogs.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +29,22 @@ using test::awaitTask;
 
 // Each step moves the whole catalogue (a refresh round pages all of it again): generous under the sanitizers.
 constexpr auto kStep = std::chrono::minutes(10);
+
+// Prints how long each step took since the one before, so that a slow run says where its time went.
+class Phases {
+public:
+    Phases() { _clock.start(); }
+    void done(const char* step) {
+        const qint64 now = _clock.elapsed();
+        std::printf("[phase] %-36s %7.1f s (at %7.1f s)\n", step, double(now - _last) / 1000.0, double(now) / 1000.0);
+        std::fflush(stdout);
+        _last = now;
+    }
+
+private:
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+};
 
 class CountingDialogs final : public SaleDialogs {
 public:
@@ -60,7 +78,9 @@ protected:
 TEST_F(LargeCatalogueTest,
        AHundredThousandProductsArriveWholeAProductFoundBySearchIsSoldAndTheNextRoundChangesNothing) {
     constexpr int kExtra = 100'000;
+    Phases phases;
     test::SimulatorRun simulator(path("simulator"), {QStringLiteral("--extra-products"), QString::number(kExtra)});
+    phases.done("simulator started");
     auto& c = make();
     awaitTask(c.initialize());
     awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
@@ -72,6 +92,7 @@ TEST_F(LargeCatalogueTest,
     ASSERT_GT(products, static_cast<std::size_t>(kExtra));
     ASSERT_TRUE(test::waitUntil([&c, products] { return c.catalog().size() == products; }, kStep))
         << c.catalog().size() << " of " << products << " products; " << c.error().value_or(QString()).toStdString();
+    phases.done("paired, signed in, catalogue whole");
     // Read from each row's typed members: a tree of every product would cost this run more than the catalogue's
     // own arrival under the sanitizers.
     std::set<std::string_view> variants;
@@ -83,6 +104,7 @@ TEST_F(LargeCatalogueTest,
     EXPECT_EQ(textIds, products);
     EXPECT_EQ(variants.size(), products);
     EXPECT_FALSE(c.error().has_value()) << c.error()->toStdString();
+    phases.done("catalogue checked");
 
     auto dialogs = std::make_shared<CountingDialogs>();
     QWidget host;
@@ -109,14 +131,17 @@ TEST_F(LargeCatalogueTest,
     ASSERT_EQ(dialogs->receipts.size(), 1u);
     EXPECT_EQ(c.pendingCount(), 0);
     EXPECT_EQ(shopCount("SELECT count(*) FROM events WHERE device_id=?", c.deviceId().toStdString()), 1);
+    phases.done("found by search and sold");
 
     // A round that brings nothing new: the whole catalogue is read from the server again, and nothing is written
     // to the journal or changes in the lists the screens show.
     awaitTask(c.refresh(true), kStep);
+    phases.done("round after the sale");
     const std::int64_t written = journalChanges(c);
     const std::int64_t revision = c.localRevision();
     const int rows = grid->model()->rowCount();
     awaitTask(c.refresh(true), kStep);
+    phases.done("unchanged round");
     EXPECT_EQ(journalChanges(c), written);
     EXPECT_EQ(c.localRevision(), revision);
     EXPECT_EQ(grid->model()->rowCount(), rows);

@@ -64,6 +64,14 @@ void applyReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows,
 
 // The catalogue's highest revision: that of the last write that added, changed or removed a product (0 for none).
 std::int64_t catalogRevision(SQLite::Database& db);
+// Where the catalogue stands: its revision and the generation stored with it. Any write that changes a product or
+// the generation moves one of them; neither ever comes back to an earlier value.
+struct CatalogState {
+    std::int64_t revision = 0;
+    std::optional<std::string> generation;
+    friend bool operator==(const CatalogState&, const CatalogState&) = default;
+};
+CatalogState catalogState(SQLite::Database& db);
 // What changed in the catalogue since the revision a reader saw, or the whole catalogue.
 struct CatalogChanges {
     // The highest revision now.

@@ -148,9 +148,13 @@ public:
     QCoro::Task<> cacheCatalog(std::vector<nlohmann::json> products);
     QCoro::Task<> replaceCatalog(std::vector<nlohmann::json> products, std::int64_t generation);
     // The same from rows already in their stored form; the rows are released on the worker, so that the caller's
-    // thread never frees a large catalogue.
-    QCoro::Task<> cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows);
-    QCoro::Task<> replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows, std::int64_t generation);
+    // thread never frees a large catalogue. Each gives where the catalogue stood right after its write, read in the
+    // write's own job (no other write can come between).
+    QCoro::Task<catalog_cache::CatalogState> cacheCatalogRows(std::vector<catalog_cache::CatalogRow> rows);
+    QCoro::Task<catalog_cache::CatalogState> replaceCatalogRows(std::vector<catalog_cache::CatalogRow> rows,
+                                                                std::int64_t generation);
+    // Where the catalogue stands now, on the reader connection.
+    QCoro::Task<catalog_cache::CatalogState> catalogState();
     QCoro::Task<std::vector<nlohmann::json>> catalog();
     // The same catalogue as compact rows, made on the worker (what the controller holds).
     QCoro::Task<std::vector<CatalogProduct>> catalogProducts();

@@ -95,12 +95,23 @@ public:
     struct SizedData {
         nlohmann::json data;
         std::int64_t bytes = 0;
+        // Only from getUnlessKnown: the body's replyDigest (empty when it has none), and the body itself when that
+        // digest was the one known and the body was left unparsed (`data` is then null).
+        std::string digest;
+        QByteArray held;
     };
     // GET as get() does, the reply's text checked and parsed on a worker thread rather than the caller's: for the
     // large replies (the bootstrap, the catalogue's pages) that would hold the interface for milliseconds each.
     QCoro::Task<SizedData> getAside(QString path);
     // GET as get() does, with the size of the reply's body, the text parsed on the calling thread.
     QCoro::Task<SizedData> getSized(QString path);
+    // GET as getSized() does, with the digest of the reply's body. A success whose digest is `known` (not empty)
+    // is byte for byte a reply already read, apart from its "server_time": it is not parsed, only its time is
+    // recorded as any reply's is, and the body comes back in `held` for heldData, should the caller need it after
+    // all. `known` must be the digest of a body this client parsed and returned as a success.
+    QCoro::Task<SizedData> getUnlessKnown(QString path, std::string known);
+    // The "data" object of a body getUnlessKnown held; fails "invalid_json" for anything else.
+    static nlohmann::json heldData(const QByteArray& body);
 
     // Work for the client's own worker thread (the catalogue's hundreds of pages): every chunk of every reply, its
     // time-outs and its parse would otherwise cost the interface thread about a millisecond a page. The job runs
@@ -189,10 +200,15 @@ private:
     };
     struct Call;
 
+    // `known`: digest the body (getUnlessKnown), and leave it unparsed when its digest is that one.
     QCoro::Task<SizedData> sizedRequest(QString method, QString path, std::chrono::milliseconds timeout,
-                                        std::optional<nlohmann::json> body, bool aside);
+                                        std::optional<nlohmann::json> body, bool aside,
+                                        std::optional<std::string> known = std::nullopt);
     QCoro::Task<SizedData> requestStep(QString method, QString path, std::chrono::milliseconds timeout,
-                                       std::optional<nlohmann::json> body, bool aside);
+                                       std::optional<nlohmann::json> body, bool aside,
+                                       std::optional<std::string> known);
+    // Records the time of a success already read, from the raw text of its "server_time" value.
+    bool recordServerTimeText(std::string_view value);
     QUrl endpoint(const QString& path) const;
     // The pin check of one handshake; records the certificate failure and returns false when it refuses.
     bool acceptPeer(const QSslCertificate& certificate, const QUrl& url);

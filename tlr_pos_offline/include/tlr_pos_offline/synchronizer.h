@@ -46,6 +46,11 @@ public:
     const std::set<std::string>& failedImages() const noexcept { return _failedImages; }
     // Lowers the byte limit of the catalogue gathered by one refresh (tests).
     void setMaxCatalogBytes(std::int64_t bytes) { _maxCatalogBytes = bytes; }
+    // Catalogue pages whose products were read, over this synchronizer's life: a round whose pages are those of
+    // the catalogue last stored reads none.
+    std::int64_t catalogPagesTaken() const noexcept { return _catalogPagesTaken; }
+
+    struct CatalogSeen;
 
     // Returns when no event is pending, or fails; a call while another runs returns at once.
     QCoro::Task<> pushPending();
@@ -72,6 +77,8 @@ private:
     std::set<std::string> _failedImages;
     std::map<std::string, std::int64_t> _imageRetryAt; // hash -> monotonic microseconds of the next try
     std::int64_t _maxCatalogBytes = maxCatalogBytes;
+    std::shared_ptr<const CatalogSeen> _catalogSeen;
+    std::int64_t _catalogPagesTaken = 0;
 };
 
 // True for 64 lower-case hexadecimal characters, the only form an image hash may take in a request path.
