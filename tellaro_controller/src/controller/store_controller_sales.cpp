@@ -464,10 +464,11 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
 }
 
 QCoro::Task<bool> StoreController::_pushThroughRound() {
-    // Pushed at once by itself, whatever a round is doing: one about to check the server or to push would
-    // otherwise hold the receipt for its whole pull and the push of the round after it. Pushes never overlap
-    // (`_pushOutbox` runs them one after the other), and the round after the document pulls what it changed.
-    if (_synchronizer) {
+    // During a round, pushed at once by itself, whatever the round is doing: one about to check the server or to
+    // push would otherwise hold the receipt for its whole pull and the push of the round after it. Pushes never
+    // overlap (`_pushOutbox` runs them one after the other), and the round after the document pulls what it
+    // changed. Without a round, the one started now pushes first.
+    if (_refreshing && _synchronizer) {
         QPointer<StoreController> self(this);
         try {
             co_await _pushOutbox(_synchronizer);
