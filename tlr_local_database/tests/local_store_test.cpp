@@ -373,7 +373,7 @@ TEST_F(LocalStoreTest, DestroyingTheStoreWithWorkInFlightWaitsForIt) {
 TEST_F(LocalStoreTest, OpeningFailureFailsTheCallAndIsRetriedByTheNextOne) {
     {
         SQLite::Database db(stdPath("j.sqlite"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("PRAGMA user_version = 10;");
+        db.exec("PRAGMA user_version = " + std::to_string(schema::kVersion + 1) + ";");
     }
     try {
         awaitTask(_store->meta("x"));

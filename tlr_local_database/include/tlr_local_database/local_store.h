@@ -155,8 +155,9 @@ public:
                                                                 std::int64_t generation);
     // Where the catalogue stands now, on the reader connection.
     QCoro::Task<catalog_cache::CatalogState> catalogState();
+    // The whole catalogue, on the reader connection.
     QCoro::Task<std::vector<nlohmann::json>> catalog();
-    // The same catalogue as compact rows, made on the worker (what the controller holds).
+    // The same catalogue as compact rows (what the controller holds), on the reader connection.
     QCoro::Task<std::vector<CatalogProduct>> catalogProducts();
     // What changed in the catalogue since `revision` (the `revision` of an earlier answer), or the whole catalogue
     // when none is given; on the reader connection.

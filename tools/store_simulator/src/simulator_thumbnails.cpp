@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 
 using nlohmann::json;
 
