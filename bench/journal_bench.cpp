@@ -1,7 +1,9 @@
 // The cost of recording one document in the journal (a manual invoice, a five-line quota sale), next to the floor the
 // disk sets: one 4 KiB write made durable with fsync, in the same folder. A commit with synchronous=FULL in WAL mode
 // needs at least one such flush, so the ratio tells how much the journal adds on top of the disk itself; a second
-// floor adds the one Ed25519 signature every recorded event carries.
+// floor adds the one Ed25519 signature every recorded event carries. A third writes as many pages as the five-line
+// sale's commit appends to the write-ahead log (counted from the log itself) and syncs them once: what the disk
+// alone takes for that sale, so that the rest of the sale's time is the recording's own work.
 //
 // Run from a folder on the disk to measure (the build folder by default), or pass --dir=<folder>.
 #include "bench_main.h"
@@ -25,9 +27,14 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,6 +131,30 @@ struct Register {
     }
 };
 
+// The pages each commit of the sale appends to the write-ahead log, counted through SQLite's log hook: the write
+// the disk has to make durable for one sale. The hook takes the place of the automatic checkpoint, so it makes
+// the same checkpoint itself, at the same size of the log.
+struct CommitPages {
+    long long commits = 0;
+    long long pages = 0;
+    int lastFrames = 0;
+
+    static int onCommit(void* self, sqlite3* db, const char* name, int frames) {
+        auto* counted = static_cast<CommitPages*>(self);
+        // A log started again from its beginning holds only this commit's frames.
+        counted->pages += frames > counted->lastFrames ? frames - counted->lastFrames : frames;
+        ++counted->commits;
+        counted->lastFrames = frames;
+        if (frames >= 1000) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+};
+
+// Measured by the sale's benchmark, for the floor of its commit (a five-line sale's, when the sale did not run).
+std::atomic<double> gSalePages{32.0};
+
 // A register selling from its own quotas: five products, each with a grant large enough for every iteration.
 SaleInput fiveLineQuotaSale(Register& reg) {
     std::vector<nlohmann::json> grants;
@@ -200,13 +231,61 @@ void BM_EnqueueSaleFiveLines(benchmark::State& state) {
     try {
         Register reg(QDir(gDir).filePath("sale-bench.sqlite"));
         const SaleInput input = fiveLineQuotaSale(reg);
+        auto counted = std::make_shared<CommitPages>();
+        wait(reg.store->run([counted](SQLite::Database& db) {
+            sqlite3_wal_hook(db.getHandle(), &CommitPages::onCommit, counted.get());
+        }));
         for (auto _ : state) {
             benchmark::DoNotOptimize(wait(reg.store->enqueueSale(input)));
+        }
+        wait(reg.store->run([](SQLite::Database& db) { sqlite3_wal_autocheckpoint(db.getHandle(), 1000); }));
+        if (counted->commits > 0) {
+            const double pages = static_cast<double>(counted->pages) / static_cast<double>(counted->commits);
+            state.counters["log_pages"] = pages;
+            gSalePages = pages;
         }
         wait(reg.store->close());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
     }
+}
+
+// The disk's part of a sale's commit alone: as many pages as the sale's commit appends to the log (counted by
+// BM_EnqueueSaleFiveLines), each written as SQLite writes a log frame (a 24-byte header, then the 4 KiB page), at
+// the next place of a log that starts again after 1 000 frames, then one fdatasync, as synchronous=FULL does.
+void BM_SaleCommitPagesFloor(benchmark::State& state) {
+    const std::string file = QDir(gDir).filePath("commit-floor.bin").toStdString();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the floor file");
+        return;
+    }
+    const int pages = std::max(1, static_cast<int>(gSalePages.load() + 0.5));
+    constexpr off_t kFrame = 24 + 4096;
+    char header[24] = {};
+    char page[4096];
+    std::memset(page, 'p', sizeof page);
+    off_t next = 32;
+    for (auto _ : state) {
+        for (int i = 0; i < pages; ++i) {
+            if (next + kFrame > 32 + 1000 * kFrame) {
+                next = 32;
+            }
+            if (::pwrite(fd, header, sizeof header, next) != static_cast<ssize_t>(sizeof header) ||
+                ::pwrite(fd, page, sizeof page, next + 24) != static_cast<ssize_t>(sizeof page)) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            next += kFrame;
+        }
+        if (::fdatasync(fd) != 0) {
+            state.SkipWithError("fdatasync failed");
+            break;
+        }
+    }
+    state.counters["pages"] = pages;
+    ::close(fd);
+    ::unlink(file.c_str());
 }
 
 // The same sale while the lists a round reads are read again and again beside it (the receivables of a journal
@@ -257,6 +336,7 @@ BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(
 BENCHMARK(BM_FsyncAndSignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleFiveLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SaleCommitPagesFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleWhileReading)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // The console report, plus the mean real time of each benchmark kept for the ratio at the end.
@@ -299,7 +379,7 @@ int main(int argc, char** argv) {
             std::printf("fsync + Ed25519 sign floor: %.1f us\n", both->second);
         }
         for (const auto& [name, micros] : reporter.meanMicros) {
-            if (name == "BM_FsyncFloor" || name == "BM_FsyncAndSignFloor") {
+            if (name == "BM_FsyncFloor" || name == "BM_FsyncAndSignFloor" || name == "BM_SaleCommitPagesFloor") {
                 continue;
             }
             std::printf("%s: %.1f us = %.2f x the fsync floor", name.c_str(), micros, micros / floor->second);
@@ -310,6 +390,12 @@ int main(int argc, char** argv) {
         }
     }
     const auto alone = reporter.meanMicros.find("BM_EnqueueSaleFiveLines");
+    const auto pages = reporter.meanMicros.find("BM_SaleCommitPagesFloor");
+    if (alone != reporter.meanMicros.end() && pages != reporter.meanMicros.end() && pages->second > 0) {
+        std::printf("the five-line sale's commit, %.1f log pages + fdatasync alone: %.1f us; the sale is %.2f x it "
+                    "(the rest: the work of the recording)\n",
+                    gSalePages.load(), pages->second, alone->second / pages->second);
+    }
     const auto beside = reporter.meanMicros.find("BM_EnqueueSaleWhileReading");
     if (alone != reporter.meanMicros.end() && beside != reporter.meanMicros.end()) {
         std::printf("the sale's wait for the readings beside it: %.1f us (%.2f x the sale alone)\n",

@@ -104,6 +104,7 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("DROP TABLE catalog_changes");
         db->exec("DROP TABLE catalog_covers");
         db->exec("DROP TABLE counted_invoices");
+        db->exec("DROP TABLE counted_conflicts");
         db->exec("DROP TABLE journal_counts");
         db->exec("DROP TABLE document_changes");
         db->exec("DROP TABLE directory_changes");

@@ -54,6 +54,14 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY 1")) {
         text += row.text("variant_id") + " " + row.text("hash") + "\n";
     }
+    for (const char* table : {"counted_invoices", "counted_conflicts"}) {
+        for (const auto& row : sql::selectAll(db, std::string("SELECT id FROM ") + table + " ORDER BY id")) {
+            text += std::string(table) + " " + row.text("id") + "\n";
+        }
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT name,value FROM journal_counts ORDER BY name")) {
+        text += row.text("name") + " " + std::to_string(row.integer("value")) + "\n";
+    }
     return text;
 }
 
@@ -64,7 +72,7 @@ void rebuildDerived(SQLite::Database& db) {
 }
 
 // A journal as the earlier release left it, holding `documents` documents of named customers (half of them
-// with a phone) and their pending events, some of them selling units tracked by identifier, and a catalogue of
+// with a phone, one in seven to examine) and their pending events, some of them selling units tracked by identifier, and a catalogue of
 // as many products, most of them with a main image.
 void writeEarlierJournal(const std::string& path, int documents) {
     {
@@ -72,7 +80,8 @@ void writeEarlierJournal(const std::string& path, int documents) {
         db->exec("BEGIN");
         db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(documents) +
                  ") INSERT INTO local_sales(id,event_id,status,receipt) SELECT printf('doc-%08d',i),"
-                 "printf('event-%08d',i),CASE i%3 WHEN 0 THEN 'awaiting_server' ELSE 'recorded_local' END,"
+                 "printf('event-%08d',i),CASE WHEN i%7=0 THEN 'conflict_review' WHEN i%3=0 THEN 'awaiting_server' ELSE "
+                 "'recorded_local' END,"
                  "json_object('sale_id',printf('doc-%08d',i),'document_type','stock_sale','total_xof',1000+i,"
                  "'collected_xof',1000,'customer_name',printf('Client %d',i%500),'customer_phone',"
                  "CASE i%2 WHEN 0 THEN printf('+226 70 %06d',i%500) ELSE '' END,'occurred_at',"
@@ -93,6 +102,7 @@ void writeEarlierJournal(const std::string& path, int documents) {
     db.exec("DROP TABLE catalog_changes");
     db.exec("DROP TABLE catalog_covers");
     db.exec("DROP TABLE counted_invoices");
+    db.exec("DROP TABLE counted_conflicts");
     db.exec("DROP TABLE journal_counts");
     db.exec("DROP TABLE document_changes");
     db.exec("DROP TABLE directory_changes");
@@ -176,6 +186,7 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
     const std::string kept = derivedRows(*db);
     EXPECT_FALSE(kept.empty());
     EXPECT_EQ(sql::selectOne(*db, "SELECT count(*) AS n FROM catalog_covers").integer("n"), 6000);
+    EXPECT_EQ(journal_index::conflictCount(*db), 8000 / 7);
     rebuildDerived(*db);
     EXPECT_EQ(derivedRows(*db), kept);
 }

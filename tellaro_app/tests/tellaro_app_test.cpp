@@ -100,6 +100,7 @@ TEST_F(AppTest, WhileTheJournalOfAnEarlierReleaseIsUpgradedTheGateSaysSoAndStays
         db.exec("DROP TABLE catalog_changes");
         db.exec("DROP TABLE catalog_covers");
         db.exec("DROP TABLE counted_invoices");
+        db.exec("DROP TABLE counted_conflicts");
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");
         db.exec("DROP TABLE directory_changes");

@@ -169,25 +169,50 @@ std::vector<std::string> changedSince(SQLite::Database& db, std::string_view tab
 // What the dashboard counts as an invoice: a local manual invoice "recorded_local" or "consolidated".
 #define TLR_COUNTED_INVOICE                                                                                            \
     TLR_DOCUMENT_TYPE(receipt) "='manual_invoice' AND status IN ('recorded_local','consolidated')"
+// A document to examine: refused by the server although it was final on the register.
+#define TLR_CONFLICT "status='conflict_review'"
 
-// Keeps the invoice count with the document's own write: the document was counted when it has its row.
-void countInvoice(SQLite::Database& db, const std::string& documentId) {
-    const bool was = sql::selectOptional(db, "SELECT 1 AS c FROM counted_invoices WHERE id=?", {documentId}).has_value();
-    const bool is = sql::selectOptional(db, "SELECT 1 AS c FROM local_sales WHERE id=? AND " TLR_COUNTED_INVOICE,
-                                        {documentId})
-                        .has_value();
-    if (was == is) {
-        return;
-    }
+constexpr std::string_view kInvoices = "invoices";
+constexpr std::string_view kConflicts = "conflicts";
+
+// Moves one kept count by one document: it was counted when it has its row in `table`.
+void moveCount(SQLite::Database& db, std::string_view table, std::string_view name, const std::string& documentId,
+               bool is) {
+    const std::string t(table);
     if (is) {
-        sql::exec(db, "INSERT INTO counted_invoices(id) VALUES(?)", {documentId});
+        sql::exec(db, "INSERT INTO " + t + "(id) VALUES(?)", {documentId});
     } else {
-        sql::exec(db, "DELETE FROM counted_invoices WHERE id=?", {documentId});
+        sql::exec(db, "DELETE FROM " + t + " WHERE id=?", {documentId});
     }
     sql::exec(db,
-              "INSERT INTO journal_counts(name,value) VALUES('invoices',?) ON CONFLICT(name) DO UPDATE SET "
+              "INSERT INTO journal_counts(name,value) VALUES(?,?) ON CONFLICT(name) DO UPDATE SET "
               "value=value+excluded.value",
-              {std::int64_t{is ? 1 : -1}});
+              {std::string(name), std::int64_t{is ? 1 : -1}});
+}
+
+// Keeps the invoice count and the count of documents to examine with the document's own write, in two readings
+// whatever the write was: what was counted (the counted rows) and what is (the document now).
+void countDocument(SQLite::Database& db, const std::string& documentId) {
+    const auto was = sql::selectOne(db, "SELECT EXISTS(SELECT 1 FROM counted_invoices WHERE id=?1) AS invoice,"
+                                        "EXISTS(SELECT 1 FROM counted_conflicts WHERE id=?1) AS conflict",
+                                    {documentId});
+    const auto is = sql::selectOptional(db,
+                                        "SELECT (" TLR_COUNTED_INVOICE ") AS invoice," TLR_CONFLICT
+                                        " AS conflict FROM local_sales WHERE id=?",
+                                        {documentId});
+    const bool invoice = is && is->integer("invoice") != 0;
+    const bool conflict = is && is->integer("conflict") != 0;
+    if (invoice != (was.integer("invoice") != 0)) {
+        moveCount(db, "counted_invoices", kInvoices, documentId, invoice);
+    }
+    if (conflict != (was.integer("conflict") != 0)) {
+        moveCount(db, "counted_conflicts", kConflicts, documentId, conflict);
+    }
+}
+
+std::int64_t keptCount(SQLite::Database& db, std::string_view name) {
+    const auto row = sql::selectOptional(db, "SELECT value FROM journal_counts WHERE name=?", {std::string(name)});
+    return row ? row->integer("value") : 0;
 }
 
 bool isTrue(const nlohmann::json& value) {
@@ -227,7 +252,7 @@ void documentChanged(SQLite::Database& db, const std::string& documentId) {
         refreshLatest(db, before->text("customer_key"));
     }
     documentTouched(db, documentId);
-    countInvoice(db, documentId);
+    countDocument(db, documentId);
     if (before) {
         touch(db, "directory_changes", "customer_key", before->text("customer_key"));
     }
@@ -299,18 +324,24 @@ std::set<std::string> pendingUnits(SQLite::Database& db) {
 }
 
 std::int64_t invoiceCount(SQLite::Database& db) {
-    const auto row = sql::selectOptional(db, "SELECT value FROM journal_counts WHERE name='invoices'");
-    return row ? row->integer("value") : 0;
+    return keptCount(db, kInvoices);
+}
+
+std::int64_t conflictCount(SQLite::Database& db) {
+    return keptCount(db, kConflicts);
 }
 
 void rebuildCounts(SQLite::Database& db) {
     sql::withTransaction(db, [](SQLite::Database& d) {
         sql::exec(d, "DELETE FROM counted_invoices");
-        // Through the partial index of invoices, never the whole of the documents.
+        sql::exec(d, "DELETE FROM counted_conflicts");
+        // Each through the index of its documents, never the whole of the documents.
         sql::exec(d, "INSERT INTO counted_invoices(id) SELECT id FROM local_sales INDEXED BY invoices_counted WHERE "
                      TLR_COUNTED_INVOICE);
+        sql::exec(d, "INSERT INTO counted_conflicts(id) SELECT id FROM local_sales INDEXED BY sales_by_status WHERE "
+                     TLR_CONFLICT);
         sql::exec(d, "INSERT OR REPLACE INTO journal_counts(name,value) SELECT 'invoices',count(*) FROM "
-                     "counted_invoices");
+                     "counted_invoices UNION ALL SELECT 'conflicts',count(*) FROM counted_conflicts");
     });
 }
 
@@ -322,7 +353,7 @@ void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& 
     };
     sql::withTransaction(db, [&done](SQLite::Database& d) {
         rebuildCounts(d);
-        done("counted invoices");
+        done("counted documents");
         sql::exec(d, "DELETE FROM customer_documents");
         sql::exec(d, "DELETE FROM directory_documents");
         sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) {

@@ -115,12 +115,17 @@ QCoro::Task<catalog_cache::CatalogState> LocalStore::replaceCatalogRows(std::vec
     return replaceInTwoJobs(*this, std::move(replacement));
 }
 
+// The whole catalogue is hundreds of milliseconds at 100 000 products: read beside the writer, never before a sale.
 QCoro::Task<std::vector<nlohmann::json>> LocalStore::catalog() {
-    return run([](SQLite::Database& db) { return catalog_cache::catalog(db); });
+    return read([](SQLite::Database& db) {
+        std::vector<nlohmann::json> products = catalog_cache::catalog(db);
+        releaseFreedMemory();
+        return products;
+    });
 }
 
 QCoro::Task<std::vector<CatalogProduct>> LocalStore::catalogProducts() {
-    return run([](SQLite::Database& db) {
+    return read([](SQLite::Database& db) {
         std::vector<CatalogProduct> products = catalog_cache::catalogProducts(db);
         // Each row's tree was freed on this thread while the rows were made.
         releaseFreedMemory();

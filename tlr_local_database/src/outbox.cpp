@@ -73,8 +73,9 @@ std::int64_t pendingCount(SQLite::Database& db) {
     return sql::selectOne(db, "SELECT count(*) AS n FROM device_event_outbox WHERE status='pending'").integer("n");
 }
 
+// Kept with each write of a document: one row, whatever the number of documents to examine.
 std::int64_t conflictCount(SQLite::Database& db) {
-    return sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE status='conflict_review'").integer("n");
+    return journal_index::conflictCount(db);
 }
 
 std::map<std::string, std::int64_t> pendingOnlineQuantities(SQLite::Database& db) {

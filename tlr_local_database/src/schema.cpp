@@ -106,6 +106,9 @@ const std::vector<std::string_view> kStatements = {
     "CREATE INDEX catalog_changes_by_revision ON catalog_changes(revision)",
     "CREATE TABLE catalog_covers(variant_id TEXT PRIMARY KEY,hash TEXT NOT NULL)",
     "CREATE INDEX catalog_covers_by_hash ON catalog_covers(hash)",
+    // 51 (version 10): the documents to examine, whose count ("conflicts") is kept with each write beside the
+    // invoices'
+    "CREATE TABLE counted_conflicts(id TEXT PRIMARY KEY)",
 };
 
 // Statements by their 1-based number.
@@ -130,7 +133,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 50);
+        append(out, 1, 51);
         return out;
     }
     if (fromVersion < 2) {
@@ -156,6 +159,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 9) {
         append(out, 47, 50);
+    }
+    if (fromVersion < 10) {
+        append(out, 51, 51);
     }
     return out;
 }
@@ -290,9 +296,10 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
                 // half-way leaves the old version, and the next start does it all again. The revisions start
                 // empty: a reading after an opening takes its lists whole.
                 journal_index::rebuild(db, stepDone);
-            } else if (version > 0 && version < 8) {
+            } else if (version > 0) {
+                // The kept counts, each through the index of its documents.
                 journal_index::rebuildCounts(db);
-                done("counted invoices");
+                done("counted documents");
             }
             if (version > 0 && version < 9) {
                 // The main image of each product the catalogue already holds, in one pass. The catalogue's

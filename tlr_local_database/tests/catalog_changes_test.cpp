@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
@@ -318,6 +319,33 @@ TEST_F(CatalogReadingTest, ChangesSinceARevisionAreThoseOfTheLaterWritesAndAnyOt
               std::vector<std::string>{"Lait"});
 }
 
+TEST_F(CatalogReadingTest, ALargeCatalogueMostlyChangedSinceARevisionIsReadWhole) {
+    const auto catalogue = [this](int size, int changed, std::int64_t sequence) {
+        std::vector<nlohmann::json> products;
+        for (int i = 0; i < size; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "P%05d", i % 100000);
+            products.push_back(product("v-" + std::to_string(i), i < changed ? sequence : 1, name));
+        }
+        awaitTask(store().replaceCatalog(std::move(products), 1));
+    };
+    catalogue(2400, 0, 1);
+    const std::int64_t start = awaitTask(store().catalogChangesSince(std::nullopt)).revision;
+    struct Row {
+        int changed;
+        bool whole;
+    };
+    // Whole past a thousand rows changed that are also more than half of the catalogue.
+    std::int64_t sequence = 1;
+    for (const Row& row : {Row{1000, false}, Row{1199, false}, Row{1201, true}, Row{2400, true}}) {
+        catalogue(2400, row.changed, ++sequence);
+        const catalog_cache::CatalogChanges changes = awaitTask(store().catalogChangesSince(start));
+        EXPECT_EQ(changes.whole, row.whole) << row.changed;
+        EXPECT_EQ(changes.products.size(), row.whole ? 2400u : static_cast<std::size_t>(row.changed)) << row.changed;
+        EXPECT_EQ(changes.revision, awaitTask(store().catalogChangesSince(std::nullopt)).revision);
+    }
+}
+
 // The listing of missing images is answered again while nothing it reads changed; every write that changes the
 // cached images or the main images is seen by the next listing.
 TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainImages) {
@@ -399,6 +427,43 @@ TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWait
     awaitTask(std::move(round));
     EXPECT_EQ(namesOf(awaitTask(store().catalogProducts())), (std::vector<std::string>{"Mil", "Savon"}));
     EXPECT_EQ(count("catalog_changes"), 3);
+}
+
+// The whole catalogue, as rows or as products, is read on the reader connection: while such a reading waits or
+// runs there, a sale still commits at once, and the reading gives the catalogue the journal holds when it starts.
+TEST_F(CatalogReadingTest, AWholeCatalogueReadingNeverHoldsASaleBack) {
+    const std::string variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const nlohmann::json sold = {{"variant_id", variant}, {"sequence", 1},          {"name", "Savon"},
+                                 {"active", true},        {"quantity_scale", 0},    {"track_units", false},
+                                 {"unit_price_xof", 500}, {"price_revision_id", "rev-1"}};
+    awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
+    (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
+
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = store().read([&inReading, released](SQLite::Database&) {
+        inReading.set_value();
+        released.wait();
+        return 0;
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto products = store().catalogProducts();
+    auto snapshots = store().catalog();
+
+    const nlohmann::json receipt = awaitTask(store().enqueueSale(saleInput(variant, 1000)), std::chrono::seconds(10));
+    EXPECT_EQ(receipt["total_xof"], 500);
+    awaitTask(store().cacheCatalog({product("v-3", 1, "Mil")}));
+    EXPECT_FALSE(products.isReady());
+    EXPECT_FALSE(snapshots.isReady());
+
+    release.set_value();
+    EXPECT_EQ(awaitTask(std::move(held)), 0);
+    EXPECT_EQ(namesOf(awaitTask(std::move(products))), (std::vector<std::string>{"Mil", "Savon", "Sel"}));
+    const std::vector<nlohmann::json> whole = awaitTask(std::move(snapshots));
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole[0]["name"], "Mil");
 }
 
 } // namespace

@@ -33,6 +33,9 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT id FROM counted_invoices ORDER BY id")) {
         text += "invoice " + row.text("id") + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT id FROM counted_conflicts ORDER BY id")) {
+        text += "to examine " + row.text("id") + "\n";
+    }
     for (const auto& row : sql::selectAll(db, "SELECT name,value FROM journal_counts ORDER BY name")) {
         text += row.text("name") + " " + std::to_string(row.integer("value")) + "\n";
     }
@@ -46,9 +49,15 @@ std::string derivedRows(SQLite::Database& db) {
 }
 
 // Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`
-// (4, 5 or 8).
+// (4, 5, 8 or 9).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE counted_conflicts");
+    db.exec("DELETE FROM journal_counts WHERE name='conflicts'");
+    db.exec("PRAGMA user_version = 9");
+    if (version == 9) {
+        return;
+    }
     db.exec("DROP TABLE catalog_changes");
     db.exec("DROP TABLE catalog_covers");
     db.exec("PRAGMA user_version = 8");
@@ -188,6 +197,8 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     });
     EXPECT_EQ(covers, (std::vector<std::string>{"p-main aa", "p-shared aa"}));
     EXPECT_EQ(awaitTask(store().pendingTrackedUnitIdentifiers()), (std::set<std::string>{"IMEI-0001", "AB7"}));
+    // The refused quota sale and the refused invoice are to examine.
+    EXPECT_EQ(awaitTask(store().conflictCount()), 2);
     EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "name:aminata kone")).items.size(), 2u);
     EXPECT_EQ(awaitTask(DocumentHistory::customerDocumentsPage(store(), "phone:70112233")).items.size(), 2u);
 
@@ -208,7 +219,7 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     awaitTask(store().close());
     const std::string original = stdPath("current.sqlite");
     std::filesystem::copy_file(stdPath("journal.sqlite"), original);
-    for (const int version : {4, 5, 8}) {
+    for (const int version : {4, 5, 8, 9}) {
         const std::string path = stdPath("release" + QString::number(version) + ".sqlite");
         std::filesystem::copy_file(original, path);
         asRelease(path, version);

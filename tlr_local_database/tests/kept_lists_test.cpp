@@ -151,6 +151,11 @@ public:
                                          "'$.document_type'),'stock_sale')='manual_invoice'")
                           .integer("n"))
                 << what;
+            // So is the count of documents to examine.
+            EXPECT_EQ(journal_index::conflictCount(db),
+                      sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE status='conflict_review'")
+                          .integer("n"))
+                << what;
             return 0;
         });
         EXPECT_EQ(receivables.lastWhole, whole) << what;
@@ -295,6 +300,7 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     {
         SQLite::Database db(path("journal.sqlite").toStdString(), SQLite::OPEN_READWRITE);
         db.exec("DROP TABLE counted_invoices");
+        db.exec("DROP TABLE counted_conflicts");
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");
         db.exec("DROP TABLE directory_changes");

@@ -130,6 +130,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AcknowledgementTest,
                                            AckCase{"onlineRejected", "online", "rejected_with_reason", "rejected"}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The count of documents to examine is kept with each answer: an answer applied again counts nothing twice, a
+// later acceptance clears the document, an answer refused or cut short at any statement moves nothing.
+TEST_F(OutboxTest, TheCountOfDocumentsToExamineFollowsEveryAnswerAppliedOrAppliedAgain) {
+    const nlohmann::json quota = recordSaleEvent("quota", {line(kVariantA, 1000)});
+    const nlohmann::json invoice = recordedInvoice();
+    const nlohmann::json online = recordSaleEvent("online", {line(kVariantB, 1000)});
+    const nlohmann::json later = recordSaleEvent("quota", {line(kVariantB, 500)});
+    const auto examined = [this] {
+        const std::int64_t kept = awaitTask(store().conflictCount());
+        const std::int64_t counted = onJournal<std::int64_t>([](SQLite::Database& db) {
+            return sql::selectOne(db, "SELECT count(*) AS n FROM local_sales WHERE status='conflict_review'")
+                .integer("n");
+        });
+        EXPECT_EQ(kept, counted);
+        return kept;
+    };
+    EXPECT_EQ(examined(), 0);
+
+    struct Step {
+        const char* what;
+        const nlohmann::json* recorded;
+        const char* status;
+        std::int64_t examined;
+    };
+    const std::vector<Step> steps = {
+        {"a quota sale refused", &quota, "rejected_with_reason", 1},
+        {"the same refusal again", &quota, "rejected_with_reason", 1},
+        {"an invoice refused", &invoice, "rejected_with_reason", 2},
+        {"the quota sale accepted after all", &quota, "accepted", 1},
+        {"an online sale refused", &online, "rejected_with_reason", 1},
+        {"the invoice accepted after all", &invoice, "accepted", 0},
+        {"the invoice refused again", &invoice, "rejected_with_reason", 1},
+    };
+    for (const Step& step : steps) {
+        awaitTask(store().applyAcknowledgement(ack(*step.recorded, step.status)));
+        EXPECT_EQ(examined(), step.examined) << step.what;
+    }
+
+    nlohmann::json unknown = ack(later, "rejected_with_reason");
+    unknown["status"] = "refused";
+    EXPECT_THROW(awaitTask(store().applyAcknowledgement(unknown)), DomainError);
+    EXPECT_EQ(examined(), 1);
+    int n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 100) << "the refusal never went through";
+        awaitTask(store().failStatementAt(n));
+        try {
+            awaitTask(store().applyAcknowledgement(ack(later, "rejected_with_reason")));
+            break;
+        } catch (const SQLite::Exception&) {
+        }
+        awaitTask(store().failStatementAt(0));
+        EXPECT_EQ(examined(), 1) << "statement " << n;
+        EXPECT_EQ(document(later["sale_id"]).text("status"), "recorded_local") << "statement " << n;
+    }
+    awaitTask(store().failStatementAt(0));
+    EXPECT_EQ(examined(), 2);
+}
+
 TEST_F(OutboxTest, RejectionWithoutAMessageKeepsANullReason) {
     const nlohmann::json recorded = recordSaleEvent("quota", {line(kVariantA, 1000)});
     nlohmann::json answer = ack(recorded, "rejected_with_reason");

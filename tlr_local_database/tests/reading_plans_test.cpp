@@ -38,6 +38,8 @@ const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sale
                                                      {"directory_changes", "directory_changes"},
                                                      {"catalog_changes", "catalog_changes"},
                                                      {"ch", "catalog_changes"},
+                                                     {"counted_invoices", "counted_invoices"},
+                                                     {"counted_conflicts", "counted_conflicts"},
                                                      {"u", "outbox_units"}};
 
 // A walk through one of these indexes reads only the rows they hold (what is pending, what is open).

@@ -242,7 +242,6 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     _refreshFollowUp = followUp.done;
     _refreshAgain = false;
     FlagGuard refreshing(this, &StoreController::_refreshing);
-    _roundPushed = false;
     _refreshClientSerial = _clientSerial;
     notifyListeners();
 
@@ -263,9 +262,6 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
             // A document waiting for its push has the server's answer now; the rest of the round and its
             // readings go on after it.
             pushed.complete();
-            if (self) {
-                _roundPushed = true;
-            }
             if (!self) {
                 throw addressChanged();
             }
@@ -617,13 +613,14 @@ template <typename T> std::shared_ptr<void> discardable(std::shared_ptr<const T>
     return std::const_pointer_cast<T>(std::move(value));
 }
 
-// A job that only frees what it holds, on the journal's worker.
+// A job that only frees what it holds, on a thread of the global pool: neither the interface thread nor the
+// journal's worker, where a sale would wait behind it (a catalogue of 100 000 products takes tens of milliseconds).
 // A catalogue replaced is tens of megabytes at 100 000 products: what it freed is handed back to the system
 // (glibc keeps a thread's freed memory in that thread's arena, the resident memory would stay at its peak).
 struct Discard {
     std::vector<std::shared_ptr<void>> values;
     bool release = false;
-    void operator()(SQLite::Database&) {
+    void operator()() {
         values.clear();
 #if defined(__GLIBC__)
         if (release) {
@@ -914,7 +911,7 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     std::move(leftReceivables.begin(), leftReceivables.end(), std::back_inserter(discarded));
     if (!discarded.empty()) {
-        (void)store->run(Discard{std::move(discarded), catalogFreed});
+        QThreadPool::globalInstance()->start(Discard{std::move(discarded), catalogFreed});
     }
 }
 

@@ -23,8 +23,9 @@
 //   - document_changes, directory_changes: the revision of the last write that changed each document (what the
 //     receivables list shows of it: the document, its account, its pending payment request) and each customer
 //     row of the directory, so that a reading can take only what changed since the revision it saw last;
-//   - counted_invoices, journal_counts: the local manual invoices "recorded_local" or "consolidated" and their
-//     count ("invoices"), which the dashboard shows;
+//   - counted_invoices, counted_conflicts, journal_counts: the local manual invoices "recorded_local" or
+//     "consolidated", the documents to examine ("conflict_review"), and their counts ("invoices", which the
+//     dashboard shows, and "conflicts");
 //   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
 //     event.
 // They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass (the revisions only
@@ -51,7 +52,9 @@ bool unitPending(SQLite::Database& db, const std::string& unitKey);
 std::set<std::string> pendingUnits(SQLite::Database& db);
 // The count of invoices the dashboard shows.
 std::int64_t invoiceCount(SQLite::Database& db);
-// Refills the counted invoices and their count from the documents.
+// The count of documents to examine (refused by the server although final on the register).
+std::int64_t conflictCount(SQLite::Database& db);
+// Refills the counted invoices and documents to examine, and their counts, from the documents.
 void rebuildCounts(SQLite::Database& db);
 // Drops and refills every derived row from the documents, accounts and pending events.
 // `stepDone`, when given, hears the end of each part.

@@ -12,7 +12,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 
 using nlohmann::json;

@@ -13,7 +13,7 @@
 #include <QString>
 
 #include <algorithm>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 
 using nlohmann::json;

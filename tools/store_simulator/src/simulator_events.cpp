@@ -43,7 +43,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 #include <sstream>
 #include <stdexcept>

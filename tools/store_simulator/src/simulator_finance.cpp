@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 #include <string>
 

@@ -15,7 +15,7 @@
 
 #include <QDateTime>
 
-#include <regex>
+#include "tlr_domain/std_regex.h"
 
 using nlohmann::json;
 

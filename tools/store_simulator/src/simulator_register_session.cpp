@@ -42,7 +42,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -257,7 +257,7 @@ std::string SimulatorStore::catalogChangesText(const std::string& deviceToken, c
     if (kept != _catalogPageTexts.pages.end()) {
         return kept->second;
     }
-    return _catalogPageTexts.pages.emplace(after, canonicalJson(catalogPage(after))).first->second;
+    return _catalogPageTexts.pages.emplace(after, catalogPageText(after)).first->second;
 }
 
 } // namespace tlr::sim

@@ -15,7 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdint>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <tuple>
 #include <utility>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <QDateTime>
 
 #include <SQLiteCpp/Exception.h>
+#include "tlr_domain/std_regex.h"
 #include <httplib.h>
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/ed25519.h"
 
+#include "tlr_domain/std_regex.h"
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>

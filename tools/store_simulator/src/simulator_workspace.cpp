@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include "tlr_domain/std_regex.h"
 #include <set>
 #include <thread>
 
