@@ -7,8 +7,12 @@
 //    screen stays open) drained by the register's own refresh: the worst lateness of a 1 ms timer on the
 //    interface thread (the longest time the cashier could not have been answered) and the resident memory
 //    before and after;
-//  - the forced refresh round that follows a sale, with nothing changed: its wall time and the CPU time it takes
-//    on the interface thread, on the journal's worker and on its reader thread.
+//  - per sale, the time from the click to each step of the controller's road to the receipt (its
+//    "tlr.ui.controller.steps" debug messages), to the dialog's first paint and to the painted frame, and the
+//    worst block of the interface thread meanwhile;
+//  - the forced refresh round after the sales, a forced round with nothing changed, and the reading of the
+//    journal's lists alone: their wall time and the CPU time they take on the interface thread, on the journal's
+//    worker and on its reader thread.
 // With --events=<n>, the register's journal holds a history of n events before the screen opens (a few hundred
 // real sales and invoices pushed to the store, then copied: big_journal.h); with --products=<n>, the store
 // holds n products more than the demo's. The figures are printed; nothing asserts them.
@@ -38,6 +42,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -53,10 +58,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -97,6 +105,7 @@ public:
             if (dialog && _before.count(dialog) == 0) {
                 _dialog = dialog;
                 _painted = true;
+                _paintAt = _clock.nsecsElapsed();
                 // Runs once the event loop turns again, after the whole frame of that paint.
                 QTimer::singleShot(0, this, [this] {
                     _at = _clock.nsecsElapsed();
@@ -109,6 +118,9 @@ public:
     void start() { _clock.start(); }
     bool stamped() const { return _stamped; }
     double millis() const { return static_cast<double>(_at) / 1e6; }
+    // When the dialog's first paint began.
+    double paintMillis() const { return static_cast<double>(_paintAt) / 1e6; }
+    const QElapsedTimer* clock() const { return &_clock; }
     QDialog* dialog() const { return _dialog; }
 
 private:
@@ -118,6 +130,51 @@ private:
     bool _stamped = false;
     QElapsedTimer _clock;
     qint64 _at = 0;
+    qint64 _paintAt = 0;
+};
+
+// The steps the controller logs on a document's road to its receipt (its "tlr.ui.controller.steps" debug
+// messages), stamped on the clock of the sale under way. Other messages go to the handler that was there.
+class StepRecorder {
+public:
+    StepRecorder() {
+        gRecorder = this;
+        QLoggingCategory::setFilterRules(QStringLiteral("tlr.ui.controller.steps.debug=true"));
+        _previous = qInstallMessageHandler(&StepRecorder::handle);
+    }
+    ~StepRecorder() {
+        qInstallMessageHandler(_previous);
+        QLoggingCategory::setFilterRules(QString());
+        gRecorder = nullptr;
+    }
+    StepRecorder(const StepRecorder&) = delete;
+    StepRecorder& operator=(const StepRecorder&) = delete;
+
+    void start(const QElapsedTimer* clock) {
+        _clock = clock;
+        _steps.clear();
+    }
+    void stop() { _clock = nullptr; }
+    const std::vector<std::pair<std::string, double>>& steps() const { return _steps; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        StepRecorder* self = gRecorder;
+        if (self && context.category && std::string_view(context.category) == "tlr.ui.controller.steps") {
+            if (self->_clock) {
+                self->_steps.emplace_back(message.toStdString(),
+                                          static_cast<double>(self->_clock->nsecsElapsed()) / 1e6);
+            }
+            return;
+        }
+        if (self && self->_previous) {
+            self->_previous(type, context, message);
+        }
+    }
+    static inline StepRecorder* gRecorder = nullptr;
+    QtMessageHandler _previous = nullptr;
+    const QElapsedTimer* _clock = nullptr;
+    std::vector<std::pair<std::string, double>> _steps;
 };
 
 struct Shop {
@@ -177,7 +234,11 @@ void BM_ValiderToReceiptPainted(benchmark::State& state) {
     }
     ReceiptPaintWatch watch;
     qApp->installEventFilter(&watch);
+    StepRecorder recorder;
     std::vector<double> samples;
+    // Per sale, the time spent from each step to the next, by the name of the step reached.
+    std::map<std::string, std::vector<double>> spans;
+    std::vector<std::string> spanOrder;
     for (auto _ : state) {
         samples.clear();
         for (int i = 0; i < gSales; ++i) {
@@ -192,6 +253,8 @@ void BM_ValiderToReceiptPainted(benchmark::State& state) {
             watch.arm(shop.window.get());
             state.ResumeTiming();
             watch.start();
+            recorder.start(watch.clock());
+            std::optional<bench::LatenessProbe> probe(std::in_place);
             validate->click();
             QElapsedTimer limit;
             limit.start();
@@ -199,17 +262,44 @@ void BM_ValiderToReceiptPainted(benchmark::State& state) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
             }
             state.PauseTiming();
+            recorder.stop();
+            const double worstBlock = probe->worstMillis();
+            probe.reset();
             if (!watch.stamped()) {
                 state.SkipWithError("no receipt was painted within a minute");
                 break;
             }
             samples.push_back(watch.millis());
+            std::vector<std::pair<std::string, double>> steps = recorder.steps();
+            steps.emplace_back("paint begun", watch.paintMillis());
+            steps.emplace_back("painted", watch.millis());
+            std::string line;
+            double before = 0;
+            for (const auto& [step, at] : steps) {
+                char at1[48];
+                std::snprintf(at1, sizeof at1, "%.1f", at);
+                line += " | " + step + " " + at1;
+                if (!spans.contains(step)) {
+                    spanOrder.push_back(step);
+                }
+                spans[step].push_back(at - before);
+                before = at;
+            }
+            std::printf("sale %2d: %7.1f ms, worst interface block %5.1f ms%s\n", i + 1, watch.millis(), worstBlock,
+                        line.c_str());
+            std::fflush(stdout);
             watch.dialog()->close();
             settle();
             state.ResumeTiming();
         }
     }
     qApp->removeEventFilter(&watch);
+    std::printf("time from the step before to each step (ms), over the sales that reached it:\n");
+    for (const std::string& step : spanOrder) {
+        const std::vector<double>& values = spans[step];
+        std::printf("  %-20s %3zu sales: p50 %7.2f, p95 %7.2f, max %7.2f\n", step.c_str(), values.size(),
+                    percentile(values, 0.5), percentile(values, 0.95), *std::max_element(values.begin(), values.end()));
+    }
     state.counters["sales"] = static_cast<double>(samples.size());
     state.counters["p50_ms"] = percentile(samples, 0.5);
     state.counters["p95_ms"] = percentile(samples, 0.95);
@@ -238,9 +328,9 @@ void BM_HealthRoundTripFloor(benchmark::State& state) {
     }
 }
 
-// Where the time of one sale goes, beyond its floors: the forced refresh round that follows every recorded sale
-// (identity check, push, bootstrap and catalogue, quotas and documents), and the reading of the journal's lists
-// that follows it, each with nothing new to carry and the sale screen open.
+// Where the time of one sale goes beyond its floors: the forced refresh round that follows every recorded sale
+// (identity check, push, bootstrap and catalogue, quotas and documents) and the reading of the journal's lists
+// that ends it, the sale screen open.
 // The CPU time of a thread so far, in milliseconds.
 double cpuMs(clockid_t clock) {
     timespec t{};
@@ -261,49 +351,110 @@ clockid_t storeThreadClock(LocalStore& store, bool reader) {
                   : test::awaitTask(store.run(job), std::chrono::minutes(10));
 }
 
-void BM_RefreshRoundAfterSale(benchmark::State& state) {
-    StoreController& c = *gShop->controller;
-    const auto store = c.localStore();
-    const clockid_t worker = storeThreadClock(*store, false);
-    const clockid_t reader = storeThreadClock(*store, true);
-    double interfaceMs = 0;
-    double interfaceWorstMs = 0;
-    double workerMs = 0;
-    double workerWorstMs = 0;
-    double readerMs = 0;
-    for (auto _ : state) {
+// The CPU time a piece of work takes on the interface thread, the journal's worker and its reader, over the
+// iterations of a benchmark.
+class ThreadTimes {
+public:
+    explicit ThreadTimes(LocalStore& store)
+        : _worker(storeThreadClock(store, false)), _reader(storeThreadClock(store, true)) {}
+
+    template <typename Work> void measure(Work&& work) {
         const double interface0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-        const double worker0 = cpuMs(worker);
-        const double reader0 = cpuMs(reader);
-        try {
-            bench::awaitQuietly(c.refresh(true), std::chrono::seconds(60));
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-        // What the round asked the screen to paint.
+        const double worker0 = cpuMs(_worker);
+        const double reader0 = cpuMs(_reader);
+        work();
+        // What the work asked the screen to paint.
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         const double interface = cpuMs(CLOCK_THREAD_CPUTIME_ID) - interface0;
-        const double onWorker = cpuMs(worker) - worker0;
-        interfaceMs += interface;
-        interfaceWorstMs = std::max(interfaceWorstMs, interface);
-        workerMs += onWorker;
-        workerWorstMs = std::max(workerWorstMs, onWorker);
-        readerMs += cpuMs(reader) - reader0;
+        const double onWorker = cpuMs(_worker) - worker0;
+        const double onReader = cpuMs(_reader) - reader0;
+        _interface += interface;
+        _interfaceWorst = std::max(_interfaceWorst, interface);
+        _onWorker += onWorker;
+        _workerWorst = std::max(_workerWorst, onWorker);
+        _onReader += onReader;
+        _readerWorst = std::max(_readerWorst, onReader);
     }
-    const double rounds = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["ui_cpu_ms"] = interfaceMs / rounds;
-    state.counters["ui_cpu_worst_ms"] = interfaceWorstMs;
-    state.counters["worker_cpu_ms"] = workerMs / rounds;
-    state.counters["worker_cpu_worst_ms"] = workerWorstMs;
-    state.counters["reader_cpu_ms"] = readerMs / rounds;
+    void report(benchmark::State& state) const {
+        const double times = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+        state.counters["ui_cpu_ms"] = _interface / times;
+        state.counters["ui_cpu_worst_ms"] = _interfaceWorst;
+        state.counters["worker_cpu_ms"] = _onWorker / times;
+        state.counters["worker_cpu_worst_ms"] = _workerWorst;
+        state.counters["reader_cpu_ms"] = _onReader / times;
+        state.counters["reader_cpu_worst_ms"] = _readerWorst;
+    }
+
+private:
+    clockid_t _worker;
+    clockid_t _reader;
+    double _interface = 0;
+    double _interfaceWorst = 0;
+    double _onWorker = 0;
+    double _workerWorst = 0;
+    double _onReader = 0;
+    double _readerWorst = 0;
+};
+
+// Waits until the readings and rounds that follow the recorded documents have ended.
+void settleDocuments(StoreController& c) {
+    test::awaitTask(c.documentsSettled(), std::chrono::minutes(5));
+    settle();
 }
 
-void BM_ReloadJournalLists(benchmark::State& state) {
-    for (auto _ : state) {
-        test::awaitTask(gShop->controller->reloadLocal(), std::chrono::seconds(60));
+bool forcedRound(benchmark::State& state, StoreController& c) {
+    try {
+        bench::awaitQuietly(c.refresh(true), std::chrono::seconds(60));
+        return true;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
     }
+}
+
+// The first forced round once the sales are recorded: it carries what they changed (their stock moves, the
+// documents the store answered), as the round that follows every sale does.
+void BM_RefreshRoundAfterSale(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    ThreadTimes times(*c.localStore());
+    for (auto _ : state) {
+        bool ran = true;
+        times.measure([&] { ran = forcedRound(state, c); });
+        if (!ran) {
+            break;
+        }
+    }
+    times.report(state);
+}
+
+// Forced rounds with nothing changed, neither in the store nor in the journal, the sale screen open.
+void BM_UnchangedRound(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    settleDocuments(c);
+    // Whatever the last sales still had to bring in is taken by this one, not measured.
+    if (!forcedRound(state, c)) {
+        return;
+    }
+    ThreadTimes times(*c.localStore());
+    for (auto _ : state) {
+        bool ran = true;
+        times.measure([&] { ran = forcedRound(state, c); });
+        if (!ran) {
+            break;
+        }
+    }
+    times.report(state);
+}
+
+// The reading of the journal's lists alone, with nothing changed.
+void BM_ReloadJournalLists(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    ThreadTimes times(*c.localStore());
+    for (auto _ : state) {
+        times.measure([&] { test::awaitTask(c.reloadLocal(), std::chrono::seconds(60)); });
+    }
+    times.report(state);
 }
 
 void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
@@ -374,7 +525,8 @@ BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HealthRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValiderToReceiptPainted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UnchangedRound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReloadJournalLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BacklogWithSaleScreenOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -551,16 +703,19 @@ int main(int argc, char** argv) {
                     static_cast<int>(counter("BM_ValiderToReceiptPainted.sales")), p50, p50 / floorMs, p95,
                     p95 / floorMs);
     }
-    if (micros("BM_RefreshRoundAfterSale") > 0) {
-        std::printf("of which: the refresh round after a sale %.1f ms, the reading of the journal's lists %.1f ms\n",
-                    micros("BM_RefreshRoundAfterSale") / 1e3, micros("BM_ReloadJournalLists") / 1e3);
-        std::printf("the refresh round with nothing changed: CPU %.2f ms on the interface thread (worst %.2f), "
-                    "%.2f ms on the journal's worker (worst %.2f), %.2f ms on its reader\n",
-                    counter("BM_RefreshRoundAfterSale.ui_cpu_ms"), counter("BM_RefreshRoundAfterSale.ui_cpu_worst_ms"),
-                    counter("BM_RefreshRoundAfterSale.worker_cpu_ms"),
-                    counter("BM_RefreshRoundAfterSale.worker_cpu_worst_ms"),
-                    counter("BM_RefreshRoundAfterSale.reader_cpu_ms"));
-    }
+    const auto cpuLine = [&](const char* what, const std::string& name) {
+        if (micros(name.c_str()) <= 0) {
+            return;
+        }
+        std::printf("%s: wall %.2f ms; CPU %.2f ms on the interface thread (worst %.2f), %.2f ms on the journal's "
+                    "worker (worst %.2f), %.2f ms on its reader (worst %.2f)\n",
+                    what, micros(name.c_str()) / 1e3, counter(name + ".ui_cpu_ms"), counter(name + ".ui_cpu_worst_ms"),
+                    counter(name + ".worker_cpu_ms"), counter(name + ".worker_cpu_worst_ms"),
+                    counter(name + ".reader_cpu_ms"), counter(name + ".reader_cpu_worst_ms"));
+    };
+    cpuLine("the refresh round after the sales", "BM_RefreshRoundAfterSale");
+    cpuLine("a refresh round with nothing changed", "BM_UnchangedRound");
+    cpuLine("a reading of the journal's lists with nothing changed", "BM_ReloadJournalLists");
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
                     "memory %.1f -> %.1f MiB (%.1f MiB once the allocator returns what it keeps), %d left pending\n",

@@ -20,7 +20,7 @@ export LSAN_OPTIONS="suppressions=$ROOT/.ci/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Services the tests use (secure storage, printing) are started for this run only.
-# The 100 000-product end-to-end run (label large_catalogue) takes about a minute and a half under the sanitizers
-# (alone; more beside the other tests); `ctest -LE large_catalogue` leaves it out of a quick run. The marketplace sweeps (each section's answers
+# The 100 000-product end-to-end run (label large_catalogue) takes about a minute under the sanitizers (alone; more
+# beside the other tests; it prints the time of each of its steps); `ctest -LE large_catalogue` leaves it out of a quick run. The marketplace sweeps (each section's answers
 # rewritten member by member) take minutes per section under the sanitizers: a test's limit is 20 minutes.
 exec bash scripts/with-services.sh ctest --test-dir "build/$PRESET" --output-on-failure -j "$JOBS" --timeout 1200

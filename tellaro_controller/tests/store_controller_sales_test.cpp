@@ -9,6 +9,13 @@
 #include <QDateTime>
 #include <QObject>
 
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace tlr {
 namespace {
 
@@ -150,6 +157,76 @@ TEST_F(SaleRecordingTest, ASaleDuringTheLongPullOfARoundIsPushedWithoutWaitingFo
     awaitTask(c.documentsSettled());
     EXPECT_EQ(rejecting->pulls, 2);
     EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+}
+
+// A round that has not pushed yet (still checking the server) does not hold up a sale either: the sale is pushed
+// by itself and comes back with the server's answer while that check is still held; the round then pushes and
+// pulls, and the round after the sale follows it.
+TEST_F(SaleRecordingTest, ASaleWhileARoundStillChecksTheServerIsPushedWithoutWaitingForIt) {
+    rejectPushes = true;
+    auto& c = start(allCapabilities());
+    ASSERT_TRUE(rejecting);
+    // The first check from here on (the round's) is held on the server's thread; the sale's own is answered.
+    const auto holding = std::make_shared<std::atomic<bool>>(true);
+    const auto checks = std::make_shared<std::atomic<int>>(0);
+    health = [holding, checks, answer = health] {
+        if (checks->fetch_add(1) == 0) {
+            for (int i = 0; i < 2000 && holding->load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return answer();
+    };
+    QCoro::Task<> round = c.refresh(true);
+    ASSERT_TRUE(test::waitUntil([&] { return checks->load() == 1; }, std::chrono::seconds(10)));
+    const int pushesBefore = rejecting->pushes;
+
+    const nlohmann::json document =
+        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+                  std::chrono::seconds(5));
+    EXPECT_EQ(document.value("status", ""), "rejected");
+    EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    EXPECT_EQ(rejecting->pulls, 0);
+
+    *holding = false;
+    awaitTask(std::move(round));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(rejecting->pulls, 2);
+    EXPECT_EQ(awaitTask(c.localStore()->pendingCount()), 0);
+}
+
+// The receipt comes before the lists: with the journal's reader held by a long reading (a round's comparison of
+// a large catalogue), a sale still gets its receipt, read on a connection of its own; the lists are read once
+// the reader is free again, and then show the sale.
+TEST_F(SaleRecordingTest, ASaleGetsItsReceiptWhileTheListsReaderIsHeld) {
+    auto& c = start(allCapabilities());
+    const auto store = c.localStore();
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = store->read([&inReading, released](SQLite::Database&) {
+        inReading.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::int64_t listsBefore = c.documentRevision();
+
+    const nlohmann::json document =
+        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+                  std::chrono::seconds(5));
+    const std::string saleId = document.value("sale_id", "");
+    EXPECT_FALSE(saleId.empty());
+    EXPECT_EQ(document.value("total_xof", 0), 800);
+    EXPECT_EQ(c.documentRevision(), listsBefore);
+    EXPECT_TRUE(std::none_of(c.recentSales().begin(), c.recentSales().end(),
+                             [&](const nlohmann::json& sale) { return sale.value("sale_id", "") == saleId; }));
+
+    release.set_value();
+    awaitTask(std::move(held));
+    awaitTask(c.documentsSettled());
+    EXPECT_TRUE(std::any_of(c.recentSales().begin(), c.recentSales().end(),
+                            [&](const nlohmann::json& sale) { return sale.value("sale_id", "") == saleId; }));
 }
 
 // The recorded basket never comes back, on its own page only; the screen that sold it still keeps its next one.

@@ -285,11 +285,27 @@ CatalogState catalogState(SQLite::Database& db) {
     return state;
 }
 
+namespace {
+
+// Past this many rows changed, when they are also most of the catalogue (the first synchronisation, a new
+// generation), the catalogue is read whole: one pass in its order, rather than every changed row sorted by name
+// and then, as a reader cannot place so many, the whole catalogue all the same.
+constexpr std::int64_t kChangesReadWhole = 1000;
+
+bool mostlyChangedSince(SQLite::Database& db, std::int64_t revision) {
+    const std::int64_t changed =
+        sql::selectOne(db, "SELECT count(*) AS n FROM catalog_changes WHERE revision>?", {revision}).integer("n");
+    return changed > kChangesReadWhole &&
+           changed * 2 > sql::selectOne(db, "SELECT count(*) AS n FROM catalog").integer("n");
+}
+
+} // namespace
+
 CatalogChanges catalogChangesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
     CatalogChanges changes;
     inOneSnapshot(db, [&] {
         changes.revision = catalogRevision(db);
-        if (!revision || *revision > changes.revision) {
+        if (!revision || *revision > changes.revision || mostlyChangedSince(db, *revision)) {
             changes.whole = true;
             changes.products = catalogProducts(db);
             return;

@@ -148,7 +148,8 @@ QCoro::Task<CustomerPage> DocumentHistory::customerDocumentsPage(LocalStore& sto
 }
 
 QCoro::Task<std::optional<json>> DocumentHistory::localDocument(LocalStore& store, std::string documentId) {
-    return store.read(
+    // A receipt waits for it: it never queues behind the lists' readings.
+    return store.readAtOnce(
         [documentId = std::move(documentId)](SQLite::Database& db) { return localDocument(db, documentId); });
 }
 

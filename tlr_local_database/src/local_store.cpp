@@ -13,8 +13,10 @@ LocalStore::LocalStore(QString path, std::shared_ptr<const Clock> clock)
     // One thread that never expires: the connection lives on it for the life of the store.
     _pool.setMaxThreadCount(1);
     _pool.setExpiryTimeout(-1);
-    _readerPool.setMaxThreadCount(1);
-    _readerPool.setExpiryTimeout(-1);
+    for (ReaderLane* lane : {&_reader, &_promptReader}) {
+        lane->pool.setMaxThreadCount(1);
+        lane->pool.setExpiryTimeout(-1);
+    }
 }
 
 std::unique_ptr<LocalStore> LocalStore::file(QString path, std::shared_ptr<const Clock> clock) {
@@ -23,9 +25,11 @@ std::unique_ptr<LocalStore> LocalStore::file(QString path, std::shared_ptr<const
 
 LocalStore::~LocalStore() {
     _closed = true;
-    _readerPool.waitForDone();
-    _readerStatements.reset();
-    _reader.reset();
+    for (ReaderLane* lane : {&_reader, &_promptReader}) {
+        lane->pool.waitForDone();
+        lane->statements.reset();
+        lane->db.reset();
+    }
     _pool.waitForDone();
     _failure.reset();
     _statements.reset();
@@ -88,31 +92,31 @@ std::uint64_t LocalStore::imagesCounters() const {
     return sum;
 }
 
-void LocalStore::runOnReader(const Body& body, std::exception_ptr& error) {
+void LocalStore::runOnReader(const Body& body, ReaderLane& lane, std::exception_ptr& error) {
     // Held for the whole reading: closing takes it to drop the connection.
-    const std::lock_guard<std::mutex> lock(_readerLock);
+    const std::lock_guard<std::mutex> lock(lane.lock);
     try {
-        if (_readerShutDown) {
+        if (lane.shutDown) {
             std::rethrow_exception(closedError());
         }
-        if (!_reader) {
+        if (!lane.db) {
             // The worker has prepared the file: this connection only reads it as it is.
-            _reader = std::make_unique<SQLite::Database>(_path.toStdString(), SQLite::OPEN_READONLY, 5000);
-            _readerStatements = std::make_unique<sql::StatementCache>(*_reader);
+            lane.db = std::make_unique<SQLite::Database>(_path.toStdString(), SQLite::OPEN_READONLY, 5000);
+            lane.statements = std::make_unique<sql::StatementCache>(*lane.db);
         }
-        body(*_reader);
+        body(*lane.db);
     } catch (...) {
         error = std::current_exception();
     }
 }
 
-QFuture<std::exception_ptr> LocalStore::submitReading(Body body) {
+QFuture<std::exception_ptr> LocalStore::submitReading(Body body, ReaderLane& lane) {
     if (!_readable) {
         return submitUnchecked(std::move(body));
     }
-    return QtConcurrent::run(&_readerPool, [this, body = std::move(body)]() {
+    return QtConcurrent::run(&lane.pool, [this, &lane, body = std::move(body)]() {
         std::exception_ptr error;
-        runOnReader(body, error);
+        runOnReader(body, lane, error);
         return error;
     });
 }
@@ -144,12 +148,12 @@ QCoro::Task<> LocalStore::close() {
     // already queued finish too before the reader's connection closes (a reading never waits for the worker, so
     // the worker may wait for them).
     return detail::awaitVoidJob(nullptr, QtConcurrent::run(&_pool, [this]() {
-                                    _readerPool.waitForDone();
-                                    {
-                                        const std::lock_guard<std::mutex> lock(_readerLock);
-                                        _readerStatements.reset();
-                                        _reader.reset();
-                                        _readerShutDown = true;
+                                    for (ReaderLane* lane : {&_reader, &_promptReader}) {
+                                        lane->pool.waitForDone();
+                                        const std::lock_guard<std::mutex> lock(lane->lock);
+                                        lane->statements.reset();
+                                        lane->db.reset();
+                                        lane->shutDown = true;
                                     }
                                     _failure.reset();
                                     _statements.reset();

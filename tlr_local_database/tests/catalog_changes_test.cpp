@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
@@ -316,6 +317,33 @@ TEST_F(CatalogReadingTest, ChangesSinceARevisionAreThoseOfTheLaterWritesAndAnyOt
     });
     EXPECT_EQ(namesOf(awaitTask(store().catalogChangesSince(third.revision)).products),
               std::vector<std::string>{"Lait"});
+}
+
+TEST_F(CatalogReadingTest, ALargeCatalogueMostlyChangedSinceARevisionIsReadWhole) {
+    const auto catalogue = [this](int size, int changed, std::int64_t sequence) {
+        std::vector<nlohmann::json> products;
+        for (int i = 0; i < size; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "P%05d", i % 100000);
+            products.push_back(product("v-" + std::to_string(i), i < changed ? sequence : 1, name));
+        }
+        awaitTask(store().replaceCatalog(std::move(products), 1));
+    };
+    catalogue(2400, 0, 1);
+    const std::int64_t start = awaitTask(store().catalogChangesSince(std::nullopt)).revision;
+    struct Row {
+        int changed;
+        bool whole;
+    };
+    // Whole past a thousand rows changed that are also more than half of the catalogue.
+    std::int64_t sequence = 1;
+    for (const Row& row : {Row{1000, false}, Row{1199, false}, Row{1201, true}, Row{2400, true}}) {
+        catalogue(2400, row.changed, ++sequence);
+        const catalog_cache::CatalogChanges changes = awaitTask(store().catalogChangesSince(start));
+        EXPECT_EQ(changes.whole, row.whole) << row.changed;
+        EXPECT_EQ(changes.products.size(), row.whole ? 2400u : static_cast<std::size_t>(row.changed)) << row.changed;
+        EXPECT_EQ(changes.revision, awaitTask(store().catalogChangesSince(std::nullopt)).revision);
+    }
 }
 
 // The listing of missing images is answered again while nothing it reads changed; every write that changes the

@@ -292,6 +292,56 @@ TEST_F(LocalStoreTest, AWriteCommitsWhileAReadingIsUnderWay) {
     EXPECT_EQ(awaitTask(_store->read([](SQLite::Database& db) { return keyCount(db); })), 1);
 }
 
+// What a receipt waits for is read beside a long reading of the lists and a write under way, on a thread of its
+// own, and sees only what is committed; it closes with the store like the other readings.
+TEST_F(LocalStoreTest, AReadingAtOnceWaitsNeitherForTheListsReadingNorForTheWorker) {
+    awaitTask(_store->setMeta("k", "v"));
+    QThread* const worker = awaitTask(_store->run([](SQLite::Database&) { return QThread::currentThread(); }));
+    std::promise<void> inReading;
+    std::future<void> reading = inReading.get_future();
+    std::promise<void> inTransaction;
+    std::future<void> writing = inTransaction.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto list = _store->read([&inReading, released](SQLite::Database&) {
+        inReading.set_value();
+        released.wait();
+        return QThread::currentThread();
+    });
+    auto write = _store->transaction([&inTransaction, released](SQLite::Database& db) {
+        sql::exec(db, "INSERT INTO device_state(key,value) VALUES('written','1')");
+        inTransaction.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(arrives(reading));
+    ASSERT_TRUE(arrives(writing));
+
+    const auto [prompt, seen] = awaitTask(_store->readAtOnce([](SQLite::Database& db) {
+        return std::pair<QThread*, std::int64_t>(QThread::currentThread(), keyCount(db));
+    }));
+    EXPECT_EQ(seen, 0);
+    release.set_value();
+    QThread* const lists = awaitTask(std::move(list));
+    awaitTask(std::move(write));
+    EXPECT_NE(prompt, worker);
+    EXPECT_NE(prompt, lists);
+    EXPECT_EQ(awaitTask(_store->readAtOnce([](SQLite::Database& db) { return keyCount(db); })), 1);
+    EXPECT_THROW(awaitTask(_store->readAtOnce([](SQLite::Database& db) {
+                     sql::exec(db, "INSERT INTO device_state(key,value) VALUES('other','1')");
+                 })),
+                 SQLite::Exception);
+
+    auto queued = _store->readAtOnce([](SQLite::Database& db) { return keyCount(db); });
+    awaitTask(_store->close());
+    EXPECT_EQ(awaitTask(std::move(queued)), 1);
+    try {
+        awaitTask(_store->readAtOnce([](SQLite::Database&) { return 0; }));
+        FAIL();
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "journal_closed");
+    }
+}
+
 TEST_F(LocalStoreTest, ReadingsQueuedBeforeCloseFinishAndLaterOnesFailCleanly) {
     awaitTask(_store->setMeta("k", "v"));
     std::vector<QCoro::Task<std::int64_t>> queued;

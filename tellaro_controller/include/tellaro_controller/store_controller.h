@@ -719,8 +719,6 @@ private:
     bool _refreshAgain = false;
     // Completes when the next round to start has pushed the outbox (or ended without pushing).
     std::shared_ptr<RefreshCompleter> _nextRoundPushed;
-    // Set once the running round's push has ended.
-    bool _roundPushed = false;
     // Completes when the push under way ends; none while no push runs.
     std::shared_ptr<RefreshCompleter> _pushRunning;
     // Each reading of the lists takes the next number when it starts; the number of the latest one whose

@@ -242,7 +242,6 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     _refreshFollowUp = followUp.done;
     _refreshAgain = false;
     FlagGuard refreshing(this, &StoreController::_refreshing);
-    _roundPushed = false;
     _refreshClientSerial = _clientSerial;
     notifyListeners();
 
@@ -263,9 +262,6 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
             // A document waiting for its push has the server's answer now; the rest of the round and its
             // readings go on after it.
             pushed.complete();
-            if (self) {
-                _roundPushed = true;
-            }
             if (!self) {
                 throw addressChanged();
             }

@@ -19,9 +19,13 @@
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/manual_invoice_recording.h"
 
+#include <QLoggingCategory>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDocumentSteps)
 
 namespace tlr {
 namespace {
@@ -166,6 +170,7 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
     tlr::customerPhone(phone);
 
     co_await _checkDocumentReady();
+    qCDebug(lcDocumentSteps, "checked");
     // The check's last read of the journal is an await: a sign-out meanwhile leaves no session to sign with.
     if (!self || _disposed || !_session || !_session->is_object() || !_connection || !_localStore) {
         throw DomainError("not_ready", kNotReady);
@@ -200,6 +205,7 @@ QCoro::Task<nlohmann::json> StoreController::recordManualInvoice(QString custome
     };
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueManualInvoice(std::move(input));
+    qCDebug(lcDocumentSteps, "committed");
     if (!self || _disposed) {
         co_return document;
     }

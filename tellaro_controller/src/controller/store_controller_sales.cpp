@@ -18,10 +18,15 @@
 #include "tlr_local_database/document_history.h"
 #include "tlr_local_database/sale_recording.h"
 
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <algorithm>
 #include <charconv>
+
+// The steps of a document's road from the click to its receipt, at debug level: a profile of the cashier's wait
+// reads them with their times (nothing is said about the document itself).
+Q_LOGGING_CATEGORY(lcDocumentSteps, "tlr.ui.controller.steps", QtWarningMsg)
 
 namespace tlr {
 namespace {
@@ -262,6 +267,7 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     stockSaleCustomer(documentVersion, name, phone, receiptMode);
 
     co_await _checkDocumentReady();
+    qCDebug(lcDocumentSteps, "checked");
     // The check's last read of the journal is an await: a sign-out meanwhile leaves no session to sign with.
     if (!self || _disposed || !_session || !_session->is_object() || !_connection || !_localStore) {
         throw DomainError("not_ready", kNotReady);
@@ -327,6 +333,7 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     };
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueSale(std::move(input));
+    qCDebug(lcDocumentSteps, "committed");
     if (self && !(document.is_object() && document.value("status", std::string()) == "rejected")) {
         // The basket is now a recorded sale: it must never come back to be sold twice. The screen that sold it
         // keeps its claim on the page, so the next basket it builds is kept in turn.
@@ -421,6 +428,7 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
     if (!self || _disposed) {
         co_return document;
     }
+    qCDebug(lcDocumentSteps, "high water");
     if (!saved) {
         // The document is in the journal and must be shown; the next recording would not be protected
         // against a restored journal, so the register stops recording until its recovery.
@@ -436,6 +444,7 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
         if (!self || _disposed) {
             co_return document;
         }
+        qCDebug(lcDocumentSteps, pushedByRound ? "pushed by a round" : "pushed alone");
     }
     const std::string saleId = textMember(document, "sale_id");
     std::optional<nlohmann::json> copy;
@@ -446,6 +455,7 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
             copy.reset();
         }
     }
+    qCDebug(lcDocumentSteps, "copy read");
     if (self && !_disposed) {
         // The round that pushed ends with its own reading of the lists.
         _afterDocument(pushedByRound ? AfterDocument::readings : AfterDocument::round, mark);
@@ -454,7 +464,11 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
 }
 
 QCoro::Task<bool> StoreController::_pushThroughRound() {
-    if (_refreshing && _roundPushed && _synchronizer) {
+    // During a round, pushed at once by itself, whatever the round is doing: one about to check the server or to
+    // push would otherwise hold the receipt for its whole pull and the push of the round after it. Pushes never
+    // overlap (`_pushOutbox` runs them one after the other), and the round after the document pulls what it
+    // changed. Without a round, the one started now pushes first.
+    if (_refreshing && _synchronizer) {
         QPointer<StoreController> self(this);
         try {
             co_await _pushOutbox(_synchronizer);

@@ -76,7 +76,8 @@ CatalogState catalogState(SQLite::Database& db);
 struct CatalogChanges {
     // The highest revision now.
     std::int64_t revision = 0;
-    // `products` is the whole catalogue (no revision given, or one later than the catalogue's).
+    // `products` is the whole catalogue (no revision given, one later than the catalogue's, or most of the
+    // catalogue changed since: more than a thousand rows and more than half of them).
     bool whole = true;
     // The products changed since, in the catalogue's order (by name); every product when whole.
     std::vector<CatalogProduct> products;

@@ -38,7 +38,8 @@ struct SaleInput;
 
 // The register's SQLite journal: one file, one writing connection owned by one worker thread, and a read-only
 // connection on a reader thread of its own for the lists the screens show (the journal is in write-ahead mode,
-// so a reading never holds up a write: a sale commits while a round's readings run).
+// so a reading never holds up a write: a sale commits while a round's readings run), and a second one for the
+// few rows a receipt waits for, which never queue behind those lists.
 //
 // Every operation is a plain synchronous function over the connection (the query groups, in their own
 // headers, taking a `SQLite::Database&`), run as one job on the worker. The public operations are
@@ -94,6 +95,11 @@ public:
     // opened (and so upgraded) the journal, and for a journal only one connection can see (in memory), it runs
     // on the worker like `run`. The job must not write.
     template <typename Job> auto read(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
+    // The same for a short reading someone is waiting for (the document whose receipt is about to show): it runs
+    // over a read-only connection and a thread of its own, so it never queues behind the lists' readings (a
+    // round's comparison of the catalogue holds the reader for hundreds of milliseconds). Only for readings of a
+    // few rows: anything longer belongs to `read`.
+    template <typename Job> auto readAtOnce(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
     // The same as one transaction (sql::TransactionGuard): committed when the job returns, rolled back when
     // it throws.
     template <typename Job> auto transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
@@ -179,9 +185,22 @@ private:
     using Body = std::function<void(SQLite::Database&)>;
     // Queues `body` on the worker; the future carries the body's exception, or null.
     QFuture<std::exception_ptr> submitUnchecked(Body body);
-    // Queues `body` on the reader thread when the reader connection may be used, else on the worker.
-    QFuture<std::exception_ptr> submitReading(Body body);
-    void runOnReader(const Body& body, std::exception_ptr& error);
+    // A read-only connection on a thread of its own, opened by its first reading.
+    struct ReaderLane {
+        // Touched under `lock`: by the lane's thread, and by the closing job once the lane drained. Held for the
+        // whole of each reading.
+        std::mutex lock;
+        std::unique_ptr<SQLite::Database> db;
+        // Destroyed before the connection (see StatementCache).
+        std::unique_ptr<sql::StatementCache> statements;
+        bool shutDown = false;
+        QThreadPool pool;
+    };
+    // Queues `body` on the lane's thread when a reader connection may be used, else on the worker.
+    QFuture<std::exception_ptr> submitReading(Body body, ReaderLane& lane);
+    void runOnReader(const Body& body, ReaderLane& lane, std::exception_ptr& error);
+    template <typename Job>
+    auto readOn(ReaderLane& lane, Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
     static std::exception_ptr closedError();
     // A task that fails with `error` when awaited.
     template <typename R> static QCoro::Task<R> failed(std::exception_ptr error);
@@ -204,12 +223,9 @@ private:
     std::atomic<bool> _upgrading{false};
     // Set once the worker has opened and prepared a journal file a second connection can open.
     std::atomic<bool> _readable{false};
-    // Touched under `_readerLock`: by the reader thread, and by the closing job once the reader drained.
-    std::mutex _readerLock;
-    std::unique_ptr<SQLite::Database> _reader;
-    std::unique_ptr<sql::StatementCache> _readerStatements;
-    bool _readerShutDown = false;
-    QThreadPool _readerPool;
+    // The lists' readings, and the short readings someone waits for.
+    ReaderLane _reader;
+    ReaderLane _promptReader;
     // Moved after each job of the worker that changed the cached images or the main images of the catalogue (or
     // emptied a table at once): the listing of missing images answers again what it last found while it stays.
     std::atomic<std::uint64_t> _imagesEpoch{0};
@@ -277,16 +293,28 @@ template <typename Job> auto LocalStore::run(Job job) -> QCoro::Task<std::invoke
 }
 
 template <typename Job> auto LocalStore::read(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
+    return readOn(_reader, std::move(job));
+}
+
+template <typename Job>
+auto LocalStore::readAtOnce(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
+    return readOn(_promptReader, std::move(job));
+}
+
+template <typename Job>
+auto LocalStore::readOn(ReaderLane& lane, Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>> {
     using R = std::invoke_result_t<Job&, SQLite::Database&>;
     if (_closed) {
         return failed<R>(closedError());
     }
     auto shared = std::make_shared<Job>(std::move(job));
     if constexpr (std::is_void_v<R>) {
-        return detail::awaitVoidJob(nullptr, submitReading([shared](SQLite::Database& db) { (*shared)(db); }));
+        return detail::awaitVoidJob(nullptr,
+                                    submitReading([shared](SQLite::Database& db) { (*shared)(db); }, lane));
     } else {
         auto result = std::make_shared<std::optional<R>>();
-        auto future = submitReading([shared, result](SQLite::Database& db) { result->emplace((*shared)(db)); });
+        auto future =
+            submitReading([shared, result](SQLite::Database& db) { result->emplace((*shared)(db)); }, lane);
         return detail::awaitJob<R>(nullptr, std::move(future), std::move(result));
     }
 }

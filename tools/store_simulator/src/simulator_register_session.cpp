@@ -257,7 +257,7 @@ std::string SimulatorStore::catalogChangesText(const std::string& deviceToken, c
     if (kept != _catalogPageTexts.pages.end()) {
         return kept->second;
     }
-    return _catalogPageTexts.pages.emplace(after, canonicalJson(catalogPage(after))).first->second;
+    return _catalogPageTexts.pages.emplace(after, catalogPageText(after)).first->second;
 }
 
 } // namespace tlr::sim

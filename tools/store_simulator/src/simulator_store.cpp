@@ -535,6 +535,51 @@ json SimulatorStore::catalogPage(std::int64_t after) {
             {"cursor", cursor}};
 }
 
+std::string SimulatorStore::catalogPageText(std::int64_t after) {
+    const std::string generation = meta("catalog_generation");
+    const std::string categoriesText = optionalMeta("categories").value_or("[]");
+    std::string state = generation + '\n' + categoriesText;
+    if (state != _catalogItemTexts.state) {
+        _catalogItemTexts = {std::move(state), {}};
+    }
+    std::optional<json> categories; // read only when a product's text is made
+    SQLite::Statement q(*_db, "SELECT sequence,snapshot FROM products WHERE sequence>? ORDER BY sequence LIMIT ?");
+    q.bind(1, static_cast<std::int64_t>(after));
+    q.bind(2, kCatalogPageSize + 1);
+    std::string items;
+    int count = 0;
+    std::int64_t cursor = after;
+    bool more = false;
+    while (q.executeStep()) {
+        if (count == kCatalogPageSize) {
+            more = true;
+            break;
+        }
+        cursor = q.getColumn(0).getInt64();
+        auto kept = _catalogItemTexts.items.find(cursor);
+        if (kept == _catalogItemTexts.items.end()) {
+            if (!categories) {
+                categories = json::parse(categoriesText);
+            }
+            json item = json::parse(q.getColumn(1).getString());
+            decorateProduct(item, *categories);
+            kept = _catalogItemTexts.items.emplace(cursor, canonicalJson(item)).first;
+        }
+        items += count++ > 0 ? "," : "";
+        items += kept->second;
+    }
+    // The canonical text of the page with its items left empty ends with them: its keys come in order, "items"
+    // last.
+    std::string page = canonicalJson(
+        json{{"generation", std::stoll(generation)}, {"items", json::array()}, {"has_more", more}, {"cursor", cursor}});
+    constexpr std::string_view kEmptyItems = R"("items":[]})";
+    if (!page.ends_with(kEmptyItems)) {
+        throw std::logic_error("the catalogue page does not end with its items");
+    }
+    page.insert(page.size() - 2, items);
+    return page;
+}
+
 json SimulatorStore::quotaObject(const std::string& quotaId) {
     SQLite::Statement q(*_db, "SELECT id,device_id,variant_id,warehouse_id,generation,granted_milli,consumed_milli,"
                               "status FROM quotas WHERE id=?");

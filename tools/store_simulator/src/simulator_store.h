@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -603,6 +604,16 @@ private:
         std::map<std::int64_t, std::string> pages;
     };
     CatalogPageTexts _catalogPageTexts;
+    // The canonical text of each product as the pages carry it (with its categories' names), by its catalogue
+    // sequence, which every change of a product raises; `state` is the generation and the categories they were
+    // made with. A page made again after a sale then reads one product anew, not five hundred.
+    struct CatalogItemTexts {
+        std::string state;
+        std::unordered_map<std::int64_t, std::string> items;
+    };
+    CatalogItemTexts _catalogItemTexts;
+    // The canonical text of catalogPage(after), joined from the products' texts.
+    std::string catalogPageText(std::int64_t after);
 };
 
 } // namespace tlr::sim

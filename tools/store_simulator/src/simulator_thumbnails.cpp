@@ -51,17 +51,23 @@ json SimulatorStore::marketplaceLink() {
     json products = json::array();
     json quantities = json::object();
     const json site = json::parse(optionalMeta("stock.site_quantities").value_or("{}"));
-    SQLite::Statement q(*_db, "SELECT snapshot FROM products ORDER BY sequence");
-    std::int64_t index = 0;
+    for (const auto& [variant, quantity] : site.items()) {
+        SQLite::Statement known(*_db, "SELECT 1 FROM products WHERE variant_id=?");
+        known.bind(1, variant);
+        if (known.executeStep()) {
+            quantities[variant] = quantity;
+        }
+    }
+    // Each product keeps its place in the catalogue's order, but only those with a main image are read: the extra
+    // products of a large shop have none, and parsing 100 000 snapshots made every start seconds longer.
+    SQLite::Statement q(*_db, "SELECT place,snapshot FROM (SELECT row_number() OVER (ORDER BY sequence)-1 AS place,"
+                              "snapshot FROM products) WHERE json_type(snapshot,'$.images[0].hash')='text' "
+                              "ORDER BY place");
     while (q.executeStep()) {
-        const json product = json::parse(q.getColumn(0).getString());
+        const json product = json::parse(q.getColumn(1).getString());
+        const std::int64_t index = q.getColumn(0).getInt64();
         const std::int64_t productId = kFirstProductId + index;
         const std::int64_t imageId = kFirstImageId + index;
-        ++index;
-        const std::string variant = product.at("variant_id").get<std::string>();
-        if (site.contains(variant)) {
-            quantities[variant] = site.at(variant);
-        }
         const json images = product.value("images", json::array());
         if (images.empty() || !images[0].value("hash", json()).is_string()) {
             continue;

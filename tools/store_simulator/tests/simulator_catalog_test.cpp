@@ -194,9 +194,14 @@ TEST_F(SimulatorCatalogTest, AStockManagerAloneMayReceiveButNotCreateProducts) {
 TEST_F(SimulatorCatalogTest, PagesAskedAgainFollowEveryChangeOfTheCatalogue) {
     // Three pages of changes after the bootstrap's: the pages are kept between rounds while nothing changes.
     run("awa", {"--extra-products", "1200"});
+    // The pages' texts are joined from the products' own: the first page asked for is the bootstrap's.
+    const auto samePagesBothWays = [&](const char* step) {
+        EXPECT_EQ(awaitTask(client->get("/catalog/changes?cursor=0")), boot().at("catalog")) << step;
+    };
     const json first = allProducts();
     ASSERT_GT(first.size(), 1200u);
     EXPECT_EQ(allProducts(), first);
+    samePagesBothWays("first");
     const auto named = [](const json& items, const std::string& name) {
         std::vector<json> found;
         for (const json& p : items) {
@@ -218,6 +223,7 @@ TEST_F(SimulatorCatalogTest, PagesAskedAgainFollowEveryChangeOfTheCatalogue) {
     ASSERT_EQ(named(items, "Article 00001").size(), 1u);
     EXPECT_EQ(named(items, "Article 00001")[0].at("unit_price_xof"), 1750);
     EXPECT_EQ(items.back().at("name"), "Article 00001");
+    samePagesBothWays("after a new price");
 
     // A category renamed: every product of it, on every page, carries the new name.
     const json late = named(items, "Article 01100").at(0);
@@ -230,6 +236,7 @@ TEST_F(SimulatorCatalogTest, PagesAskedAgainFollowEveryChangeOfTheCatalogue) {
         ASSERT_EQ(named(items, name).size(), 1u) << name;
         EXPECT_EQ(named(items, name)[0].at("categories")[0].at("name"), "Articles numérotés") << name;
     }
+    samePagesBothWays("after a category renamed");
 }
 
 } // namespace
