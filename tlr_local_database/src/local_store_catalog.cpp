@@ -155,8 +155,9 @@ QCoro::Task<> LocalStore::activateQuota(std::string grantId, std::int64_t genera
     });
 }
 
+// Read after every quota sale: beside the writer, so that the next sale does not queue behind it.
 QCoro::Task<std::vector<nlohmann::json>> LocalStore::quotas() {
-    return run([](SQLite::Database& db) { return catalog_cache::quotas(db); });
+    return read([](SQLite::Database& db) { return catalog_cache::quotas(db); });
 }
 
 // Every round asks, and most often nothing changed since the last answer: it is given again without walking the

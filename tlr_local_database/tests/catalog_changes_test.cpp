@@ -429,9 +429,10 @@ TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWait
     EXPECT_EQ(count("catalog_changes"), 3);
 }
 
-// The whole catalogue, as rows or as products, is read on the reader connection: while such a reading waits or
-// runs there, a sale still commits at once, and the reading gives the catalogue the journal holds when it starts.
-TEST_F(CatalogReadingTest, AWholeCatalogueReadingNeverHoldsASaleBack) {
+// The whole catalogue, as rows or as products, and the quotas are read on the reader connection: while such a
+// reading waits or runs there, a sale still commits at once, and the reading gives what the journal holds when it
+// starts.
+TEST_F(CatalogReadingTest, AWholeCatalogueOrQuotaReadingNeverHoldsASaleBack) {
     const std::string variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     const nlohmann::json sold = {{"variant_id", variant}, {"sequence", 1},          {"name", "Savon"},
                                  {"active", true},        {"quantity_scale", 0},    {"track_units", false},
@@ -451,12 +452,22 @@ TEST_F(CatalogReadingTest, AWholeCatalogueReadingNeverHoldsASaleBack) {
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto products = store().catalogProducts();
     auto snapshots = store().catalog();
+    auto grants = store().quotas();
 
     const nlohmann::json receipt = awaitTask(store().enqueueSale(saleInput(variant, 1000)), std::chrono::seconds(10));
     EXPECT_EQ(receipt["total_xof"], 500);
     awaitTask(store().cacheCatalog({product("v-3", 1, "Mil")}));
+    awaitTask(store().cacheQuotas({{{"id", "g-1"},
+                                    {"variant_id", variant},
+                                    {"warehouse_id", "w-1"},
+                                    {"generation", 1},
+                                    {"quantity_granted_milli", 10000},
+                                    {"quantity_consumed_milli", 0},
+                                    {"status", "active"},
+                                    {"name", "Savon"}}}));
     EXPECT_FALSE(products.isReady());
     EXPECT_FALSE(snapshots.isReady());
+    EXPECT_FALSE(grants.isReady());
 
     release.set_value();
     EXPECT_EQ(awaitTask(std::move(held)), 0);
@@ -464,6 +475,9 @@ TEST_F(CatalogReadingTest, AWholeCatalogueReadingNeverHoldsASaleBack) {
     const std::vector<nlohmann::json> whole = awaitTask(std::move(snapshots));
     ASSERT_EQ(whole.size(), 3u);
     EXPECT_EQ(whole[0]["name"], "Mil");
+    const std::vector<nlohmann::json> quotas = awaitTask(std::move(grants));
+    ASSERT_EQ(quotas.size(), 1u);
+    EXPECT_EQ(quotas[0]["id"], "g-1");
 }
 
 } // namespace
