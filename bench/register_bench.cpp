@@ -413,10 +413,8 @@ bool forcedRound(benchmark::State& state, StoreController& c) {
     }
 }
 
-// The first forced round once the sales are recorded: it carries what they changed (their stock moves, the
-// documents the store answered), as the round that follows every sale does.
-void BM_RefreshRoundAfterSale(benchmark::State& state) {
-    StoreController& c = *gShop->controller;
+// Forced rounds, each measured on every thread, until the benchmark has its iterations or a round cannot run.
+void measureForcedRounds(benchmark::State& state, StoreController& c) {
     ThreadTimes times(*c.localStore());
     for (auto _ : state) {
         bool ran = true;
@@ -428,6 +426,13 @@ void BM_RefreshRoundAfterSale(benchmark::State& state) {
     times.report(state);
 }
 
+// The first forced round once the sales are recorded: it carries what they changed (their stock moves, the
+// documents the store answered), as the round that follows every sale does.
+void BM_RefreshRoundAfterSale(benchmark::State& state) {
+    StoreController& c = *gShop->controller;
+    measureForcedRounds(state, c);
+}
+
 // Forced rounds with nothing changed, neither in the store nor in the journal, the sale screen open.
 void BM_UnchangedRound(benchmark::State& state) {
     StoreController& c = *gShop->controller;
@@ -436,15 +441,7 @@ void BM_UnchangedRound(benchmark::State& state) {
     if (!forcedRound(state, c)) {
         return;
     }
-    ThreadTimes times(*c.localStore());
-    for (auto _ : state) {
-        bool ran = true;
-        times.measure([&] { ran = forcedRound(state, c); });
-        if (!ran) {
-            break;
-        }
-    }
-    times.report(state);
+    measureForcedRounds(state, c);
 }
 
 // The reading of the journal's lists alone, with nothing changed.
