@@ -84,18 +84,6 @@ QString originLabel(const nlohmann::json& row) {
     return textOf(row, "origin") == QLatin1String("local") ? t("Local") : t("Solbury");
 }
 
-// The product of a variant id, through the controller's index of the variant ids; the later entry of an id
-// listed twice wins.
-const CatalogProduct* productOfVariant(const StoreController& controller, const std::string& variantId) {
-    const std::vector<const CatalogProduct*> found = controller.catalogProductsOf(variantId);
-    for (auto at = found.rbegin(); at != found.rend(); ++at) {
-        if ((*at)->hasVariantId()) {
-            return *at;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 // ---- View ----
@@ -322,7 +310,9 @@ QWidget* StatisticsScreen::productRanking(QWidget* parent) {
             {dotted({textOf(row, "name"), textOf(row, "sku")}), integerOr(row, "quantity_milli")});
     }
     column->addWidget(reportBars(bars, false, true, box));
-    const auto products = [this](const std::string& variantId) { return productOfVariant(_controller, variantId); };
+    const auto products = [this](const std::string& variantId) {
+        return statistics_parts::productOfVariant(_controller, variantId);
+    };
     auto productOf = [&products](const nlohmann::json& row) -> std::optional<nlohmann::json> {
         const auto id = row.find("variant_id");
         if (id == row.end() || !id->is_string()) {
@@ -360,7 +350,9 @@ void StatisticsScreen::buildTab(QVBoxLayout* column) {
     const CorvelTheme& theme = currentTheme();
     // Orange, dark enough to read on a light card.
     const QColor orange = theme.dark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xA6, 0x57, 0x00);
-    const auto products = [this](const std::string& variantId) { return productOfVariant(_controller, variantId); };
+    const auto products = [this](const std::string& variantId) {
+        return statistics_parts::productOfVariant(_controller, variantId);
+    };
     auto productCellOf = [&products](const nlohmann::json& row) {
         ReportCell cell{QString(), row, std::nullopt};
         const auto id = row.find("variant_id");

@@ -3,6 +3,8 @@
 // one may change the panel, by the generation number.
 #include "tellaro_app/screens/statistics/stock_history_panel.h"
 
+#include "statistics_parts.h"
+
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/catalog/product_picker.h"
@@ -138,18 +140,6 @@ void checkReply(const nlohmann::json& reply) {
 // Kept out of the coroutine: GCC 12 mishandles QStringLiteral inside a coroutine body.
 QString historyPath(const ReportQuery& query) {
     return QStringLiteral("/reports/stock-history?") + encodeReportQuery(query);
-}
-
-// The catalogue's product of a variant id (through the controller's index); the later entry of an id listed twice
-// wins.
-const CatalogProduct* catalogProduct(const StoreController& controller, const std::string& variantId) {
-    const std::vector<const CatalogProduct*> products = controller.catalogProductsOf(variantId);
-    for (auto at = products.rbegin(); at != products.rend(); ++at) {
-        if ((*at)->hasVariantId()) {
-            return *at;
-        }
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -562,7 +552,8 @@ void StockHistoryPanel::rebuildReport() {
             }
             std::vector<ReportCell> cells;
             cells.push_back({AppStrings::text(stockHistoryTime(textOf(row, "created_at"), zone)), {}, std::nullopt});
-            const CatalogProduct* product = catalogProduct(_controller, textOf(row, "variant_id").toStdString());
+            const CatalogProduct* product =
+                statistics_parts::productOfVariant(_controller, textOf(row, "variant_id").toStdString());
             cells.push_back({QString(), row, product ? std::optional<nlohmann::json>(product->json()) : std::nullopt});
             cells.push_back({stockKindLabel(kind), {}, std::nullopt});
             // An exit of the most negative delta has no positive twin: its digits are written apart.
