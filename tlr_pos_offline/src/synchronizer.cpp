@@ -471,7 +471,9 @@ QCoro::Task<> fetchBootstrap(StoreClient* worker, std::shared_ptr<FetchedBootstr
 
 // A plain function, so that the job is no coroutine lambda: it hands its captures to the coroutine by value.
 StoreClient::WorkerJob bootstrapJob(std::shared_ptr<FetchedBootstrap> fetched) {
-    return [fetched = std::move(fetched)](StoreClient& worker) { return fetchBootstrap(&worker, fetched); };
+    return [fetched = std::move(fetched)](StoreClient& worker) {
+        return fetchBootstrap(&worker, fetched);
+    };
 }
 
 // The catalogue's pages, the bootstrap's first, then every later one asked for, parsed and taken on the client's
