@@ -164,10 +164,10 @@ void onePaymentRecorded(benchmark::State& state) {
     auto screen = shop.open();
     std::int64_t paid = 2'000;
     for (auto _ : state) {
-        std::vector<tlr::SharedListItem> entries = shop.controller->receivables();
-        nlohmann::json changed = *entries[entries.size() / 2];
-        changed["paid_xof"] = ++paid % 5'000;
-        entries[entries.size() / 2] = std::make_shared<const nlohmann::json>(std::move(changed));
+        std::vector<tlr::SharedReceivable> entries = shop.controller->receivables();
+        tlr::ReceivableEntry changed = *entries[entries.size() / 2];
+        changed.paidXof = ++paid % 5'000;
+        entries[entries.size() / 2] = std::make_shared<const tlr::ReceivableEntry>(std::move(changed));
         tlr::StoreControllerTestAccess::setReceivableEntries(*shop.controller, std::move(entries));
         screen->repaint();
     }
@@ -197,7 +197,8 @@ void residentWithScreen(benchmark::State& state) {
 }
 BENCHMARK(residentWithScreen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The heap a list of open documents takes: as the entries the controller keeps, and as the whole documents.
+// The heap a list of open documents takes: as the entries the controller keeps, as the same entries held as JSON
+// objects of those members, and as the whole documents.
 void heldMemory(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
@@ -211,15 +212,23 @@ void heldMemory(benchmark::State& state) {
             }
         }
         const double wholeMiB = heapMiB() - start;
-        std::vector<tlr::SharedListItem> entries;
+        std::vector<tlr::SharedListItem> objects;
+        objects.reserve(whole.size());
+        for (const tlr::SharedListItem& document : whole) {
+            objects.push_back(std::make_shared<const nlohmann::json>(tlr::ReceivableEntry::of(*document).toJson()));
+        }
+        const double objectsMiB = heapMiB() - start - wholeMiB;
+        std::vector<tlr::SharedReceivable> entries;
         entries.reserve(whole.size());
         for (const tlr::SharedListItem& document : whole) {
-            entries.push_back(
-                std::make_shared<const nlohmann::json>(tlr::DocumentAccountCache::receivableEntry(*document)));
+            entries.push_back(std::make_shared<const tlr::ReceivableEntry>(tlr::ReceivableEntry::of(*document)));
         }
         whole.clear();
         whole.shrink_to_fit();
+        objects.clear();
+        objects.shrink_to_fit();
         state.counters["whole_documents_MiB"] = wholeMiB;
+        state.counters["json_entries_MiB"] = objectsMiB;
         state.counters["entries_MiB"] = heapMiB() - start;
         benchmark::DoNotOptimize(entries.data());
     }
