@@ -133,6 +133,13 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
     // The entries of the changed ids leave the list; their present state comes back in its place in the order
     // (the entry held, when it is the same).
     const std::unordered_set<std::string> changed(reading.changed.begin(), reading.changed.end());
+    if (reading.items.empty() &&
+        std::none_of(_places.begin(), _places.end(), [&changed](const ListPlace& p) { return changed.count(p.id); })) {
+        // The documents changed are neither on the list nor on it now (most often a sale paid in full): the list
+        // stays as it is, without being rebuilt.
+        _revision = reading.revision;
+        return false;
+    }
     std::map<std::string, std::pair<ListPlace, Item>> removed;
     std::vector<ListPlace> places;
     std::vector<Item> kept;

@@ -196,6 +196,9 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
                  "quota", {{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, {"quantity_milli", 1000}}});
          },
          4, 2},
+        // Only a document that is not on the list changed: the reading brings nothing and the list stays.
+        {"an invoice paid in full at once", [](auto& t, auto& m) { m["settled"] = t.invoiceFor("Issa", "", 5000); }, 4,
+         2},
         {"the first invoice is acknowledged",
          [](auto& t, auto& m) { awaitTask(t.store().applyAcknowledgement(t.ack(m["first"], "accepted"))); }, 4, 2},
         {"the second is refused: it leaves the list and its customer",
