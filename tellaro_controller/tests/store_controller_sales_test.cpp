@@ -2,6 +2,7 @@
 // stock check over summed lines, ticket versions and the secure-storage refusal after a recorded sale.
 
 #include "sale_fixture.h"
+#include "test_support/job_gate.h"
 
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
@@ -115,7 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Recording against the fake server ----
 
-class SaleRecordingTest : public test::SaleControllerTest {};
+class SaleRecordingTest : public test::SaleControllerTest {
+protected:
+    // A cash sale made while a round is held: it comes back with the server's refusal, pushed by itself.
+    void expectASalePushedAlone(StoreController& c) {
+        const int pushesBefore = rejecting->pushes;
+        const nlohmann::json document = awaitTask(
+            c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
+            std::chrono::seconds(5));
+        EXPECT_EQ(document.value("status", ""), "rejected");
+        EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    }
+};
 
 TEST_F(SaleRecordingTest, RecordsASaleStoresTheMarkAndPushesAtOnce) {
     auto& c = start(allCapabilities());
@@ -143,13 +155,7 @@ TEST_F(SaleRecordingTest, ASaleDuringTheLongPullOfARoundIsPushedWithoutWaitingFo
     rejecting->heldPull = pull;
     QCoro::Task<> round = c.refresh(true);
     ASSERT_TRUE(test::waitUntil([&] { return rejecting->pulls == 1; }, std::chrono::seconds(10)));
-    const int pushesBefore = rejecting->pushes;
-
-    const nlohmann::json document =
-        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
-                  std::chrono::seconds(5));
-    EXPECT_EQ(document.value("status", ""), "rejected");
-    EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    expectASalePushedAlone(c);
     EXPECT_FALSE(pull->completed());
 
     pull->complete();
@@ -179,13 +185,7 @@ TEST_F(SaleRecordingTest, ASaleWhileARoundStillChecksTheServerIsPushedWithoutWai
     };
     QCoro::Task<> round = c.refresh(true);
     ASSERT_TRUE(test::waitUntil([&] { return checks->load() == 1; }, std::chrono::seconds(10)));
-    const int pushesBefore = rejecting->pushes;
-
-    const nlohmann::json document =
-        awaitTask(c.recordSale({line(kVariantA, 1000)}, QStringLiteral("cash"), 5000, QStringLiteral("Awa"), {}, false),
-                  std::chrono::seconds(5));
-    EXPECT_EQ(document.value("status", ""), "rejected");
-    EXPECT_EQ(rejecting->pushes, pushesBefore + 1);
+    expectASalePushedAlone(c);
     EXPECT_EQ(rejecting->pulls, 0);
 
     *holding = false;
@@ -201,15 +201,9 @@ TEST_F(SaleRecordingTest, ASaleWhileARoundStillChecksTheServerIsPushedWithoutWai
 TEST_F(SaleRecordingTest, ASaleGetsItsReceiptWhileTheListsReaderIsHeld) {
     auto& c = start(allCapabilities());
     const auto store = c.localStore();
-    std::promise<void> inReading;
-    std::future<void> reading = inReading.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto held = store->read([&inReading, released](SQLite::Database&) {
-        inReading.set_value();
-        released.wait();
-    });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    test::JobGate gate;
+    auto held = store->read([hold = gate.holder()](SQLite::Database&) { hold(); });
+    ASSERT_TRUE(gate.reached());
     const std::int64_t listsBefore = c.documentRevision();
 
     const nlohmann::json document =
@@ -222,7 +216,7 @@ TEST_F(SaleRecordingTest, ASaleGetsItsReceiptWhileTheListsReaderIsHeld) {
     EXPECT_TRUE(std::none_of(c.recentSales().begin(), c.recentSales().end(),
                              [&](const nlohmann::json& sale) { return sale.value("sale_id", "") == saleId; }));
 
-    release.set_value();
+    gate.open();
     awaitTask(std::move(held));
     awaitTask(c.documentsSettled());
     EXPECT_TRUE(std::any_of(c.recentSales().begin(), c.recentSales().end(),

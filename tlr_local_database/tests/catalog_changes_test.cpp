@@ -2,6 +2,7 @@
 // marks with the write's revision only the products it added, changed or removed, so that a reader takes again
 // only those.
 
+#include "test_support/job_gate.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 #include "tlr_contracts/canonical_json.h"
@@ -392,27 +393,33 @@ TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainIm
     }
 }
 
+// A product a sale can take (its variant id is a UUID, as the sale's input needs).
+nlohmann::json soapSoldAt500() {
+    return {{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+            {"sequence", 1},
+            {"name", "Savon"},
+            {"active", true},
+            {"quantity_scale", 0},
+            {"track_units", false},
+            {"unit_price_xof", 500},
+            {"price_revision_id", "rev-1"}};
+}
+
 // A round hands the catalogue over and a sale is validated meanwhile: the sale's commit never waits for the
 // comparison of the catalogue with the table, which runs on the reader connection.
 TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWaitForIt) {
-    const std::string variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-    const nlohmann::json sold = {{"variant_id", variant}, {"sequence", 1},          {"name", "Savon"},
-                                 {"active", true},        {"quantity_scale", 0},    {"track_units", false},
-                                 {"unit_price_xof", 500}, {"price_revision_id", "rev-1"}};
+    const nlohmann::json sold = soapSoldAt500();
+    const std::string variant = sold.at("variant_id").get<std::string>();
     awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
     (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
 
     // The reader is held; the round's comparison waits behind it.
-    std::promise<void> inReading;
-    std::future<void> reading = inReading.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto held = store().read([&inReading, released](SQLite::Database&) {
-        inReading.set_value();
-        released.wait();
+    test::JobGate gate;
+    auto held = store().read([hold = gate.holder()](SQLite::Database&) {
+        hold();
         return 0;
     });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(gate.reached());
     nlohmann::json moved = sold;
     moved["sequence"] = 2;
     moved["physical_milli"] = 4000;
@@ -422,7 +429,7 @@ TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWait
     EXPECT_EQ(receipt["total_xof"], 500);
     EXPECT_EQ(count("catalog_changes"), 2) << "the round wrote before its comparison ran";
 
-    release.set_value();
+    gate.open();
     EXPECT_EQ(awaitTask(std::move(held)), 0);
     awaitTask(std::move(round));
     EXPECT_EQ(namesOf(awaitTask(store().catalogProducts())), (std::vector<std::string>{"Mil", "Savon"}));
@@ -433,23 +440,17 @@ TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWait
 // reading waits or runs there, a sale still commits at once, and the reading gives what the journal holds when it
 // starts.
 TEST_F(CatalogReadingTest, AWholeCatalogueOrQuotaReadingNeverHoldsASaleBack) {
-    const std::string variant = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-    const nlohmann::json sold = {{"variant_id", variant}, {"sequence", 1},          {"name", "Savon"},
-                                 {"active", true},        {"quantity_scale", 0},    {"track_units", false},
-                                 {"unit_price_xof", 500}, {"price_revision_id", "rev-1"}};
+    const nlohmann::json sold = soapSoldAt500();
+    const std::string variant = sold.at("variant_id").get<std::string>();
     awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
     (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
 
-    std::promise<void> inReading;
-    std::future<void> reading = inReading.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto held = store().read([&inReading, released](SQLite::Database&) {
-        inReading.set_value();
-        released.wait();
+    test::JobGate gate;
+    auto held = store().read([hold = gate.holder()](SQLite::Database&) {
+        hold();
         return 0;
     });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(gate.reached());
     auto products = store().catalogProducts();
     auto snapshots = store().catalog();
     auto grants = store().quotas();
@@ -469,7 +470,7 @@ TEST_F(CatalogReadingTest, AWholeCatalogueOrQuotaReadingNeverHoldsASaleBack) {
     EXPECT_FALSE(snapshots.isReady());
     EXPECT_FALSE(grants.isReady());
 
-    release.set_value();
+    gate.open();
     EXPECT_EQ(awaitTask(std::move(held)), 0);
     EXPECT_EQ(namesOf(awaitTask(std::move(products))), (std::vector<std::string>{"Mil", "Savon", "Sel"}));
     const std::vector<nlohmann::json> whole = awaitTask(std::move(snapshots));

@@ -1,4 +1,5 @@
 #include "test_support/await_task.h"
+#include "test_support/job_gate.h"
 #include "test_support/temp_dir.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/local_store.h"
@@ -233,16 +234,12 @@ std::int64_t keyCount(SQLite::Database& db) {
 
 TEST_F(LocalStoreTest, AReadingRunsWhileAWriteIsUnderWayAndSeesOnlyWhatIsCommitted) {
     QThread* const worker = awaitTask(_store->run([](SQLite::Database&) { return QThread::currentThread(); }));
-    std::promise<void> inTransaction;
-    std::future<void> started = inTransaction.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto write = _store->transaction([&inTransaction, released](SQLite::Database& db) {
+    test::JobGate gate;
+    auto write = _store->transaction([hold = gate.holder()](SQLite::Database& db) {
         sql::exec(db, "INSERT INTO device_state(key,value) VALUES('written','1')");
-        inTransaction.set_value();
-        released.wait();
+        hold();
     });
-    ASSERT_TRUE(arrives(started));
+    ASSERT_TRUE(gate.reached());
 
     // The worker is held inside its transaction: the reading neither waits for it nor sees its row.
     const auto [reader, seen] = awaitTask(_store->read([](SQLite::Database& db) {
@@ -250,7 +247,7 @@ TEST_F(LocalStoreTest, AReadingRunsWhileAWriteIsUnderWayAndSeesOnlyWhatIsCommitt
     }));
     EXPECT_NE(reader, worker);
     EXPECT_EQ(seen, 0);
-    release.set_value();
+    gate.open();
     awaitTask(std::move(write));
     EXPECT_EQ(awaitTask(_store->read([](SQLite::Database& db) { return keyCount(db); })), 1);
     // It only reads.
@@ -262,19 +259,15 @@ TEST_F(LocalStoreTest, AReadingRunsWhileAWriteIsUnderWayAndSeesOnlyWhatIsCommitt
 
 TEST_F(LocalStoreTest, AWriteCommitsWhileAReadingIsUnderWay) {
     awaitTask(_store->setMeta("before", "1"));
-    std::promise<void> inReading;
-    std::future<void> reading = inReading.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto held = _store->read([&inReading, released](SQLite::Database& db) {
+    test::JobGate gate;
+    auto held = _store->read([hold = gate.holder()](SQLite::Database& db) {
         // A statement stepped and not finished keeps the reading's snapshot open.
         SQLite::Statement rows(db, "SELECT key FROM device_state");
         rows.executeStep();
-        inReading.set_value();
-        released.wait();
+        hold();
         return keyCount(db);
     });
-    ASSERT_TRUE(arrives(reading));
+    ASSERT_TRUE(gate.reached());
 
     std::promise<void> commit;
     std::future<void> committed = commit.get_future();
@@ -285,7 +278,7 @@ TEST_F(LocalStoreTest, AWriteCommitsWhileAReadingIsUnderWay) {
     // The write job returns once committed; its continuation waits for the test's loop, the commit does not.
     auto marker = _store->run([&commit](SQLite::Database&) { commit.set_value(); });
     EXPECT_TRUE(arrives(committed)) << "the write waited for the reading";
-    release.set_value();
+    gate.open();
     EXPECT_EQ(awaitTask(std::move(held)), 0); // its snapshot predates the write
     awaitTask(std::move(write));
     awaitTask(std::move(marker));
@@ -297,30 +290,25 @@ TEST_F(LocalStoreTest, AWriteCommitsWhileAReadingIsUnderWay) {
 TEST_F(LocalStoreTest, AReadingAtOnceWaitsNeitherForTheListsReadingNorForTheWorker) {
     awaitTask(_store->setMeta("k", "v"));
     QThread* const worker = awaitTask(_store->run([](SQLite::Database&) { return QThread::currentThread(); }));
-    std::promise<void> inReading;
-    std::future<void> reading = inReading.get_future();
-    std::promise<void> inTransaction;
-    std::future<void> writing = inTransaction.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto list = _store->read([&inReading, released](SQLite::Database&) {
-        inReading.set_value();
-        released.wait();
+    test::JobGate listGate;
+    test::JobGate writeGate;
+    auto list = _store->read([hold = listGate.holder()](SQLite::Database&) {
+        hold();
         return QThread::currentThread();
     });
-    auto write = _store->transaction([&inTransaction, released](SQLite::Database& db) {
+    auto write = _store->transaction([hold = writeGate.holder()](SQLite::Database& db) {
         sql::exec(db, "INSERT INTO device_state(key,value) VALUES('written','1')");
-        inTransaction.set_value();
-        released.wait();
+        hold();
     });
-    ASSERT_TRUE(arrives(reading));
-    ASSERT_TRUE(arrives(writing));
+    ASSERT_TRUE(listGate.reached());
+    ASSERT_TRUE(writeGate.reached());
 
     const auto [prompt, seen] = awaitTask(_store->readAtOnce([](SQLite::Database& db) {
         return std::pair<QThread*, std::int64_t>(QThread::currentThread(), keyCount(db));
     }));
     EXPECT_EQ(seen, 0);
-    release.set_value();
+    listGate.open();
+    writeGate.open();
     QThread* const lists = awaitTask(std::move(list));
     awaitTask(std::move(write));
     EXPECT_NE(prompt, worker);
