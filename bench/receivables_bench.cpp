@@ -15,6 +15,7 @@
 
 #include "tlr_contracts/business_profile.h"
 #include "tlr_local_database/document_account_cache.h"
+#include "tlr_local_database/kept_list.h"
 
 #include <QApplication>
 #include <QFile>
@@ -164,15 +165,61 @@ void onePaymentRecorded(benchmark::State& state) {
     auto screen = shop.open();
     std::int64_t paid = 2'000;
     for (auto _ : state) {
-        std::vector<tlr::SharedListItem> entries = shop.controller->receivables();
-        nlohmann::json changed = *entries[entries.size() / 2];
-        changed["paid_xof"] = ++paid % 5'000;
-        entries[entries.size() / 2] = std::make_shared<const nlohmann::json>(std::move(changed));
+        std::vector<tlr::SharedReceivable> entries = shop.controller->receivables();
+        tlr::ReceivableEntry changed = *entries[entries.size() / 2];
+        changed.paidXof = ++paid % 5'000;
+        entries[entries.size() / 2] = std::make_shared<const tlr::ReceivableEntry>(std::move(changed));
         tlr::StoreControllerTestAccess::setReceivableEntries(*shop.controller, std::move(entries));
         screen->repaint();
     }
 }
 BENCHMARK(onePaymentRecorded)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The controller's take of a reading of what changed, at a shop's size: a document that is not on the list changed
+// (a sale paid in full, the common case after a sale), or one on it got a payment. The reading itself is not timed.
+void patchTaken(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const bool held = state.range(1) != 0;
+    tlr::KeptPlaces places;
+    std::vector<tlr::SharedReceivable> entries;
+    std::vector<std::shared_ptr<void>> discarded;
+    {
+        tlr::ReceivableReading whole;
+        whole.revision = 1;
+        for (nlohmann::json& document : receivables(count)) {
+            whole.places.push_back({document.at("sale_id").get<std::string>(),
+                                    document.at("occurred_at").get<std::string>(), {}, 0, std::int64_t(whole.places.size())});
+            whole.items.push_back(tlr::ReceivableEntry::of(document));
+        }
+        places.take(std::move(whole), entries, discarded);
+    }
+    const std::size_t middle = entries.size() / 2;
+    const tlr::ListPlace middlePlace = places.places()[middle];
+    tlr::ReceivableEntry paid = *entries[middle];
+    std::int64_t amount = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tlr::ReceivableReading reading;
+        reading.whole = false;
+        reading.since = places.revision();
+        reading.revision = reading.since + 1;
+        if (held) {
+            reading.changed = {middlePlace.id};
+            paid.paidXof = ++amount % 2'000;
+            reading.places = {middlePlace};
+            reading.items = {paid};
+        } else {
+            reading.changed = {"5a1b2c3d-0000-4000-8000-0000000000ff"};
+        }
+        discarded.clear();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(places.take(std::move(reading), entries, discarded));
+    }
+}
+BENCHMARK(patchTaken)
+    ->ArgsProduct({{1'000, 10'000, 100'000}, {0, 1}})
+    ->ArgNames({"entries", "held"})
+    ->Unit(benchmark::kMillisecond);
 
 double residentMiB() {
     QFile status(QStringLiteral("/proc/self/statm"));
@@ -197,7 +244,8 @@ void residentWithScreen(benchmark::State& state) {
 }
 BENCHMARK(residentWithScreen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The heap a list of open documents takes: as the entries the controller keeps, and as the whole documents.
+// The heap a list of open documents takes: as the entries the controller keeps, as the same entries held as JSON
+// objects of those members, and as the whole documents.
 void heldMemory(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
@@ -211,15 +259,23 @@ void heldMemory(benchmark::State& state) {
             }
         }
         const double wholeMiB = heapMiB() - start;
-        std::vector<tlr::SharedListItem> entries;
+        std::vector<tlr::SharedListItem> objects;
+        objects.reserve(whole.size());
+        for (const tlr::SharedListItem& document : whole) {
+            objects.push_back(std::make_shared<const nlohmann::json>(tlr::ReceivableEntry::of(*document).toJson()));
+        }
+        const double objectsMiB = heapMiB() - start - wholeMiB;
+        std::vector<tlr::SharedReceivable> entries;
         entries.reserve(whole.size());
         for (const tlr::SharedListItem& document : whole) {
-            entries.push_back(
-                std::make_shared<const nlohmann::json>(tlr::DocumentAccountCache::receivableEntry(*document)));
+            entries.push_back(std::make_shared<const tlr::ReceivableEntry>(tlr::ReceivableEntry::of(*document)));
         }
         whole.clear();
         whole.shrink_to_fit();
+        objects.clear();
+        objects.shrink_to_fit();
         state.counters["whole_documents_MiB"] = wholeMiB;
+        state.counters["json_entries_MiB"] = objectsMiB;
         state.counters["entries_MiB"] = heapMiB() - start;
         benchmark::DoNotOptimize(entries.data());
     }

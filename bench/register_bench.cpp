@@ -51,6 +51,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
@@ -459,6 +460,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     StoreController& c = *shop.controller;
     double worstLateMs = 0;
     double startMiB = 0;
+    double heapStartMiB = 0;
+    double sqliteStartMiB = 0;
     double endMiB = 0;
     double trimmedMiB = 0;
     std::int64_t left = 0;
@@ -492,6 +495,10 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
         }
         settle();
         startMiB = bench::residentMiB();
+        // Where it goes: the heap in use (the rest is what the allocator keeps for reuse), SQLite's part of it.
+        const struct mallinfo2 heap = mallinfo2();
+        heapStartMiB = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+        sqliteStartMiB = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
         state.ResumeTiming();
         bench::LatenessProbe probe;
         try {
@@ -514,6 +521,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     state.counters["left_pending"] = static_cast<double>(left);
     state.counters["worst_ui_block_ms"] = worstLateMs;
     state.counters["rss_start_MiB"] = startMiB;
+    state.counters["heap_start_MiB"] = heapStartMiB;
+    state.counters["sqlite_start_MiB"] = sqliteStartMiB;
     state.counters["rss_end_MiB"] = endMiB;
     state.counters["rss_end_trimmed_MiB"] = trimmedMiB;
 }
@@ -721,6 +730,9 @@ int main(int argc, char** argv) {
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_MiB"),
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_trimmed_MiB"),
                     static_cast<int>(counter("BM_BacklogWithSaleScreenOpen.left_pending")));
+        std::printf("at its start: %.1f MiB of heap in use, %.1f MiB of it SQLite's\n",
+                    counter("BM_BacklogWithSaleScreenOpen.heap_start_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.sqlite_start_MiB"));
     }
 
     shop->window.reset();

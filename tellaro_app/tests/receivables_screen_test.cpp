@@ -85,8 +85,8 @@ std::vector<json> shop() {
 
 std::vector<std::string> numbers(const ReceivablesScreen& screen) {
     std::vector<std::string> found;
-    for (const SharedListItem& r : screen.shown()) {
-        found.push_back(r->at("receipt_number").get<std::string>());
+    for (const SharedReceivable& r : screen.shown()) {
+        found.push_back(r->receiptNumber);
     }
     return found;
 }
@@ -147,7 +147,7 @@ protected:
     int rowOf(const char* number) const {
         const auto& shown = screen->shown();
         for (std::size_t i = 0; i < shown.size(); ++i) {
-            if (shown[i]->at("receipt_number") == number) {
+            if (shown[i]->receiptNumber == number) {
                 return int(i);
             }
         }
@@ -284,26 +284,31 @@ TEST_F(ReceivablesTest, ARebuildKeepsTheTypedSearchAndTheRowsThatDidNotChange) {
 
 // A shop's list as a reading leaves it: entry i is for Awa when i is even, for Issa otherwise, with a deposit when
 // i is a multiple of 3.
-std::vector<SharedListItem> openInvoices(int count) {
-    std::vector<SharedListItem> entries;
+// The entry a reading keeps of a document.
+SharedReceivable entryOf(const json& document) {
+    return std::make_shared<const ReceivableEntry>(ReceivableEntry::of(document));
+}
+
+std::vector<SharedReceivable> openInvoices(int count) {
+    std::vector<SharedReceivable> entries;
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(1000 + i);
-        entries.push_back(std::make_shared<const json>(
+        entries.push_back(entryOf(
             receivable(("d-" + n).c_str(), ("TL-" + n).c_str(),
                        {{"customer_name", (i % 2 == 0 ? "Awa " : "Issa ") + n}, {"paid_xof", i % 3 == 0 ? 5000 : 0}})));
     }
     return entries;
 }
 
-SharedListItem changed(const SharedListItem& entry, json fields) {
-    json document = *entry;
+SharedReceivable changed(const SharedReceivable& entry, json fields) {
+    json document = entry->toJson();
     document.update(fields);
-    return std::make_shared<const json>(std::move(document));
+    return entryOf(document);
 }
 
 std::string numberAt(const ReceivablesScreen& screen, int row) {
     return row >= 0 && row < int(screen.shown().size())
-               ? screen.shown()[std::size_t(row)]->at("receipt_number").get<std::string>()
+               ? screen.shown()[std::size_t(row)]->receiptNumber
                : std::string();
 }
 
@@ -326,15 +331,15 @@ TEST_F(ReceivablesTest, APatchOfTheControllersListShowsItsRowsAndKeepsSearchFilt
 
     struct Patch {
         const char* what;
-        std::function<void(std::vector<SharedListItem>&)> change;
+        std::function<void(std::vector<SharedReceivable>&)> change;
         std::size_t shown;
         std::string current; // the current card's number after the patch
         std::string first;   // the first card's
         std::int64_t remaining;
     };
-    const auto at = [](std::vector<SharedListItem>& entries, const char* number) -> SharedListItem& {
+    const auto at = [](std::vector<SharedReceivable>& entries, const char* number) -> SharedReceivable& {
         return *std::find_if(entries.begin(), entries.end(),
-                             [number](const SharedListItem& e) { return e->at("receipt_number") == number; });
+                             [number](const SharedReceivable& e) { return e->receiptNumber == number; });
     };
     const std::vector<Patch> patches = {
         {"a payment recorded on the current card",
@@ -347,14 +352,14 @@ TEST_F(ReceivablesTest, APatchOfTheControllersListShowsItsRowsAndKeepsSearchFilt
          186'000},
         {"a new invoice for Awa with a deposit comes first",
          [](auto& e) {
-             e.insert(e.begin(), std::make_shared<const json>(receivable(
-                                     "d-new", "TL-2000", {{"customer_name", "Awa Sanou"}, {"paid_xof", 1000}})));
+             e.insert(e.begin(),
+                      entryOf(receivable("d-new", "TL-2000", {{"customer_name", "Awa Sanou"}, {"paid_xof", 1000}})));
          },
          20, "TL-1060", "TL-2000", 200'000},
         {"a new invoice the search does not find",
          [](auto& e) {
-             e.insert(e.begin(), std::make_shared<const json>(receivable(
-                                     "d-other", "TL-2001", {{"customer_name", "Issa"}, {"paid_xof", 1000}})));
+             e.insert(e.begin(),
+                      entryOf(receivable("d-other", "TL-2001", {{"customer_name", "Issa"}, {"paid_xof", 1000}})));
          },
          20, "TL-1060", "TL-2000", 200'000},
         // The current card goes to the one above it.
@@ -363,7 +368,7 @@ TEST_F(ReceivablesTest, APatchOfTheControllersListShowsItsRowsAndKeepsSearchFilt
          194'000},
     };
     for (const Patch& patch : patches) {
-        std::vector<SharedListItem> entries = controller->receivables();
+        std::vector<SharedReceivable> entries = controller->receivables();
         patch.change(entries);
         Access::setReceivableEntries(*controller, std::move(entries));
         settle();
@@ -383,12 +388,12 @@ TEST_F(ReceivablesTest, APaintBetweenTheReadingsAwaitsShowsTheEntriesItHolds) {
     auto& s = open();
     // A reading replaces every entry and lets the old ones go before it notifies (its later readings are still
     // awaited): the cards painted meanwhile are those the screen holds.
-    std::vector<SharedListItem> fresh;
+    std::vector<SharedReceivable> fresh;
     for (json r : shop()) {
         r["customer_name"] = "Nouveau";
-        fresh.push_back(std::make_shared<const json>(std::move(r)));
+        fresh.push_back(entryOf(r));
     }
-    const std::weak_ptr<const json> old = controller->receivables().front();
+    const std::weak_ptr<const ReceivableEntry> old = controller->receivables().front();
     Access::setReceivableEntries(*controller, fresh, false);
     EXPECT_FALSE(old.expired()) << "the screen shares the entries it shows";
     s.view()->viewport()->repaint();
@@ -407,7 +412,7 @@ TEST_F(ReceivablesTest, AReceiptShowsTheWholeDocumentAsTheJournalHoldsItWhenOpen
     journalDocuments[0]["lines"] = json::array({{{"name", "Pagne wax"}, {"quantity_milli", 2000}}});
     journalDocuments[0]["paid_xof"] = 7000;
     auto& s = open();
-    EXPECT_FALSE(s.shown()[0]->contains("lines")) << "the list keeps only what its cards read";
+    EXPECT_FALSE(s.shown()[0]->toJson().contains("lines")) << "the list keeps only what its cards read";
     s.view()->setCurrentIndex(s.view()->model()->index(0, 0));
 
     s.openReceipt(0);
@@ -455,9 +460,9 @@ TEST_F(ReceivablesTest, AShopsWorthOfEntriesIsWorkedOutAsideAndShownOnceReady) {
     EXPECT_FALSE(s.emptyLabel()->isVisible()) << "nothing is said to be missing while it is worked out";
     s.searchField()->setText(QStringLiteral("awa"));
     // A reading replaces one entry while the page works: the rows shown are those of the list held now.
-    std::vector<SharedListItem> entries = controller->receivables();
+    std::vector<SharedReceivable> entries = controller->receivables();
     entries[2] = changed(entries[2], {{"paid_xof", 15000}});
-    const SharedListItem kept = entries[4];
+    const SharedReceivable kept = entries[4];
     Access::setReceivableEntries(*controller, entries);
     ASSERT_TRUE(waitUntil([&s] { return !s.folding(); }));
     settle();
@@ -474,7 +479,7 @@ TEST_F(ReceivablesTest, AShopsWorthOfEntriesIsWorkedOutAsideAndShownOnceReady) {
 
     // Many entries leave at once (wider than one walk looks ahead) and one comes on top: the current card stays.
     s.view()->setCurrentIndex(s.view()->model()->index(200, 0));
-    const SharedListItem current = s.shown()[200];
+    const SharedReceivable current = s.shown()[200];
     int resets = 0;
     QObject::connect(s.view()->model(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
     entries.erase(entries.begin() + 10, entries.begin() + 210);
@@ -513,7 +518,7 @@ class PaymentEditorTest : public ReceivablesTest {
 protected:
     // Records what the editor sends; `answer` decides what the call gives back.
     PaymentEditor& edit(const json& document) {
-        editor = new PaymentEditor(*controller, document, nullptr,
+        editor = new PaymentEditor(*controller, ReceivableEntry::of(document), nullptr,
                                    [this](json request) { return send(this, std::move(request)); });
         editor->setAttribute(Qt::WA_DeleteOnClose);
         editor->open();
@@ -704,11 +709,11 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     settle();
     screen.setFilter(ReceivablesScreen::Filter::partial);
     ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
-    EXPECT_EQ(screen.shown()[0]->at("status"), "consolidated");
+    EXPECT_EQ(screen.shown()[0]->status, "consolidated");
 
     // The card holds what it shows; its receipt is the whole document (here the server's account), read from the
     // register's journal.
-    EXPECT_FALSE(screen.shown()[0]->contains("change_sequence"));
+    EXPECT_FALSE(screen.shown()[0]->toJson().contains("change_sequence"));
     screen.openReceipt(0);
     ASSERT_TRUE(waitUntil([&dialogs] { return !dialogs->receipts.empty(); }));
     const json& receipt = dialogs->receipts[0];
@@ -717,7 +722,7 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     EXPECT_EQ(receipt.at("status"), "consolidated");
     EXPECT_EQ(std::optional<json>(receipt), awaitTask(DocumentAccountCache::receivable(
                                                 *c.localStore(), invoice.at("sale_id").get<std::string>())));
-    EXPECT_EQ(DocumentAccountCache::receivableEntry(receipt), *screen.shown()[0]);
+    EXPECT_EQ(ReceivableEntry::of(receipt), *screen.shown()[0]);
 
     // The rest is paid through the editor and the controller: the invoice leaves the list.
     PaymentEditor* editor = screen.openPayment(0);
@@ -730,8 +735,8 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
     EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());
     screen.setFilter(ReceivablesScreen::Filter::all);
-    for (const SharedListItem& r : screen.shown()) {
-        EXPECT_NE(r->at("receipt_number"), number);
+    for (const SharedReceivable& r : screen.shown()) {
+        EXPECT_NE(r->receiptNumber, number);
     }
 }
 

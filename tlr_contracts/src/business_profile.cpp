@@ -46,21 +46,31 @@ nlohmann::json businessProfile(const nlohmann::json& value) {
     return profile;
 }
 
-std::int64_t documentPaid(const nlohmann::json& document) {
-    const nlohmann::json* paid = presentMember(document, "paid_xof");
+std::int64_t documentPaid(const nlohmann::json& paidXof, const nlohmann::json& collectedXof) {
+    const nlohmann::json* paid = paidXof.is_null() ? nullptr : &paidXof;
     if (!paid) {
-        paid = presentMember(document, "collected_xof");
+        paid = collectedXof.is_null() ? nullptr : &collectedXof;
     }
     return paid ? checkedInt(*paid, "paid") : 0;
 }
 
-std::int64_t documentDue(const nlohmann::json& document) {
-    const std::int64_t total = checkedInt(detail::member(document, "total_xof"), "total");
-    const std::int64_t paid = documentPaid(document);
+std::int64_t documentDue(const nlohmann::json& totalXof, const nlohmann::json& paidXof,
+                         const nlohmann::json& collectedXof) {
+    const std::int64_t total = checkedInt(totalXof, "total");
+    const std::int64_t paid = documentPaid(paidXof, collectedXof);
     if (paid > total) {
         throw DomainError("invalid_balance", "Solde de facture incohérent.");
     }
     return total - paid;
+}
+
+std::int64_t documentPaid(const nlohmann::json& document) {
+    return documentPaid(detail::member(document, "paid_xof"), detail::member(document, "collected_xof"));
+}
+
+std::int64_t documentDue(const nlohmann::json& document) {
+    return documentDue(detail::member(document, "total_xof"), detail::member(document, "paid_xof"),
+                       detail::member(document, "collected_xof"));
 }
 
 bool documentFullyPaid(const nlohmann::json& document) {

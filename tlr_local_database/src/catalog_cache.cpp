@@ -450,10 +450,10 @@ std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents) {
     return unpaid;
 }
 
-std::int64_t invoiceUnpaid(const std::vector<std::shared_ptr<const nlohmann::json>>& documents) {
+std::int64_t invoiceUnpaid(const std::vector<SharedReceivable>& entries) {
     std::int64_t unpaid = 0;
-    for (const auto& document : documents) {
-        unpaid += invoiceDue(*document);
+    for (const SharedReceivable& entry : entries) {
+        unpaid += entry->manualInvoice() ? entry->due() : 0;
     }
     return unpaid;
 }

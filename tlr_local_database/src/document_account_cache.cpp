@@ -15,6 +15,7 @@
 #include "tlr_local_database/sql.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tlr {
 
@@ -144,7 +145,7 @@ bool hasAmountDue(const json& document) {
 }
 
 // Puts a whole reading in the list's order.
-void sortReading(ListReading& reading) {
+template <typename Item> void sortReading(BasicListReading<Item>& reading) {
     std::vector<std::size_t> order(reading.places.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -152,7 +153,7 @@ void sortReading(ListReading& reading) {
     std::sort(order.begin(), order.end(),
               [&reading](std::size_t a, std::size_t b) { return comesBefore(reading.places[a], reading.places[b]); });
     std::vector<ListPlace> places;
-    std::vector<json> items;
+    std::vector<Item> items;
     places.reserve(order.size());
     items.reserve(order.size());
     for (const std::size_t i : order) {
@@ -164,13 +165,13 @@ void sortReading(ListReading& reading) {
 }
 
 // Reads `body` over one snapshot of the journal, so that the revision it reports and the rows it reads agree.
-template <typename Body> ListReading inOneSnapshot(SQLite::Database& db, Body body) {
+template <typename Body> auto inOneSnapshot(SQLite::Database& db, Body body) -> decltype(body()) {
     if (sql::inTransaction(db)) {
         return body();
     }
     db.exec("BEGIN");
     try {
-        ListReading reading = body();
+        auto reading = body();
         db.exec("COMMIT");
         return reading;
     } catch (...) {
@@ -373,7 +374,7 @@ json listed(json document, const sql::Row& row, json pending) {
 }
 
 // A document of the receivables list as the list shows it, or nothing when it has nothing due and no request.
-bool addReceivable(const sql::Row& row, ListReading& reading, ReceivableForm form) {
+template <typename Item> bool addReceivable(const sql::Row& row, BasicListReading<Item>& reading) {
     json document = storedObject(row.text("document"));
     json pending = row.isNull("pending") ? json(nullptr) : storedObject(row.text("pending"));
     if (pending.is_null() && !hasAmountDue(document)) {
@@ -383,34 +384,16 @@ bool addReceivable(const sql::Row& row, ListReading& reading, ReceivableForm for
     reading.places.push_back({row.text("id"), date.is_string() ? date.get<std::string>() : std::string(), {},
                               row.integer("part"), row.integer("position")});
     json whole = listed(std::move(document), row, std::move(pending));
-    reading.items.push_back(form == ReceivableForm::entry ? DocumentAccountCache::receivableEntry(std::move(whole))
-                                                          : std::move(whole));
+    if constexpr (std::is_same_v<Item, ReceivableEntry>) {
+        // The tree is dropped at once: a whole reading never holds a hundred thousand of them.
+        reading.items.push_back(ReceivableEntry::of(whole));
+    } else {
+        reading.items.push_back(std::move(whole));
+    }
     return true;
 }
 
 } // namespace
-
-json DocumentAccountCache::receivableEntry(json document) {
-    // A document read whole is about four kilobytes of tree, and a shop holds a hundred thousand open ones.
-    static constexpr const char* members[] = {"sale_id",   "receipt_number", "document_type", "customer_name",
-                                              "total_xof", "paid_xof",       "collected_xof", "status"};
-    json entry = json::object();
-    if (!document.is_object()) {
-        return entry;
-    }
-    for (const char* key : members) {
-        const auto it = document.find(key);
-        if (it != document.end()) {
-            entry[key] = std::move(*it);
-        }
-    }
-    // Absent rather than null: most documents have no request, and the list reads only an object.
-    const auto pending = document.find("pending_payment");
-    if (pending != document.end() && !pending->is_null()) {
-        entry["pending_payment"] = std::move(*pending);
-    }
-    return entry;
-}
 
 std::optional<json> DocumentAccountCache::receivable(SQLite::Database& db, const std::string& documentId) {
     std::optional<json> found;
@@ -423,19 +406,21 @@ std::optional<json> DocumentAccountCache::receivable(SQLite::Database& db, const
     return found;
 }
 
-ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision,
-                                                   ReceivableForm form) {
-    return inOneSnapshot(db, [&db, revision, form] {
-        ListReading reading;
+namespace {
+
+template <typename Item>
+BasicListReading<Item> receivablesReading(SQLite::Database& db, std::optional<std::int64_t> revision) {
+    return inOneSnapshot(db, [&db, revision] {
+        BasicListReading<Item> reading;
         reading.revision = journal_index::documentRevision(db);
         if (revision && *revision <= reading.revision) {
             reading.whole = false;
             reading.since = *revision;
             reading.changed = journal_index::documentsChangedSince(db, *revision);
             for (const std::string& id : reading.changed) {
-                sql::forEachRow(db, kOneReceivable, [&reading, form](const sql::Row& row) {
+                sql::forEachRow(db, kOneReceivable, [&reading](const sql::Row& row) {
                     if (row.integer("open") != 0 || !row.isNull("pending")) {
-                        addReceivable(row, reading, form);
+                        addReceivable(row, reading);
                     }
                 }, {id});
             }
@@ -457,11 +442,22 @@ ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::op
             "local_sales s ON s.id=p.document_id WHERE p.state='pending' AND s.status NOT IN "
             "('rejected','conflict_review') AND NOT (s.status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
                 s.receipt) ") AND NOT EXISTS (SELECT 1 FROM document_accounts a WHERE a.id=s.id)";
-        sql::forEachRow(db, query, [&reading, form](const sql::Row& row) { addReceivable(row, reading, form); });
+        sql::forEachRow(db, query, [&reading](const sql::Row& row) { addReceivable(row, reading); });
         // Latest "occurred_at" first; among equal dates server accounts first, each table in its own order.
         sortReading(reading);
         return reading;
     });
+}
+
+} // namespace
+
+ListReading DocumentAccountCache::receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision) {
+    return receivablesReading<json>(db, revision);
+}
+
+ReceivableReading DocumentAccountCache::receivableEntriesSince(SQLite::Database& db,
+                                                               std::optional<std::int64_t> revision) {
+    return receivablesReading<ReceivableEntry>(db, revision);
 }
 
 std::vector<json> DocumentAccountCache::receivables(SQLite::Database& db) {
@@ -506,9 +502,13 @@ QCoro::Task<std::vector<json>> DocumentAccountCache::receivables(LocalStore& sto
 }
 
 QCoro::Task<ListReading> DocumentAccountCache::receivablesSince(LocalStore& store,
-                                                               std::optional<std::int64_t> revision,
-                                                               ReceivableForm form) {
-    return store.read([revision, form](SQLite::Database& db) { return receivablesSince(db, revision, form); });
+                                                               std::optional<std::int64_t> revision) {
+    return store.read([revision](SQLite::Database& db) { return receivablesSince(db, revision); });
+}
+
+QCoro::Task<ReceivableReading> DocumentAccountCache::receivableEntriesSince(LocalStore& store,
+                                                                           std::optional<std::int64_t> revision) {
+    return store.read([revision](SQLite::Database& db) { return receivableEntriesSince(db, revision); });
 }
 
 QCoro::Task<std::optional<json>> DocumentAccountCache::receivable(LocalStore& store, std::string documentId) {

@@ -30,28 +30,28 @@ namespace {
 const nlohmann::json& valueOf(const nlohmann::json& item) {
     return item;
 }
-const nlohmann::json& valueOf(const SharedListItem& item) {
+const ReceivableEntry& valueOf(const SharedReceivable& item) {
     return *item;
 }
 void place(std::vector<nlohmann::json>& out, nlohmann::json&& read) {
     out.push_back(std::move(read));
 }
-void place(std::vector<SharedListItem>& out, nlohmann::json&& read) {
-    out.push_back(std::make_shared<const nlohmann::json>(std::move(read)));
+void place(std::vector<SharedReceivable>& out, ReceivableEntry&& read) {
+    out.push_back(std::make_shared<const ReceivableEntry>(std::move(read)));
 }
 void letGo(std::vector<nlohmann::json>& discarded, nlohmann::json&& item) {
     discarded.push_back(std::move(item));
 }
-void letGo(std::vector<std::shared_ptr<void>>& discarded, SharedListItem&& item) {
-    discarded.push_back(std::const_pointer_cast<nlohmann::json>(std::move(item)));
+void letGo(std::vector<std::shared_ptr<void>>& discarded, SharedReceivable&& item) {
+    discarded.push_back(std::const_pointer_cast<ReceivableEntry>(std::move(item)));
 }
 // What a reading brought and the list did not take.
 void letGoAll(std::vector<nlohmann::json>& discarded, std::vector<nlohmann::json>&& unused) {
     std::move(unused.begin(), unused.end(), std::back_inserter(discarded));
 }
-void letGoAll(std::vector<std::shared_ptr<void>>& discarded, std::vector<nlohmann::json>&& unused) {
+void letGoAll(std::vector<std::shared_ptr<void>>& discarded, std::vector<ReceivableEntry>&& unused) {
     if (!unused.empty()) {
-        discarded.push_back(std::make_shared<std::vector<nlohmann::json>>(std::move(unused)));
+        discarded.push_back(std::make_shared<std::vector<ReceivableEntry>>(std::move(unused)));
     }
 }
 
@@ -68,14 +68,14 @@ bool KeptPlaces::take(ListReading reading, std::vector<nlohmann::json>& items, s
     return takeInto(std::move(reading), items, discarded);
 }
 
-bool KeptPlaces::take(ListReading reading, std::vector<SharedListItem>& items,
+bool KeptPlaces::take(ReceivableReading reading, std::vector<SharedReceivable>& items,
                       std::vector<std::shared_ptr<void>>& discarded) {
     return takeInto(std::move(reading), items, discarded);
 }
 
-template <typename Item, typename Discarded>
-bool KeptPlaces::takeInto(ListReading reading, std::vector<Item>& items, std::vector<Discarded>& discarded) {
-    std::vector<nlohmann::json> unused;
+template <typename Read, typename Item, typename Discarded>
+bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& items, std::vector<Discarded>& discarded) {
+    std::vector<Read> unused;
     if (reading.whole) {
         if (_valid && reading.revision < _revision) {
             // Read before the list was last taken in: older than what it shows.
@@ -133,6 +133,13 @@ bool KeptPlaces::takeInto(ListReading reading, std::vector<Item>& items, std::ve
     // The entries of the changed ids leave the list; their present state comes back in its place in the order
     // (the entry held, when it is the same).
     const std::unordered_set<std::string> changed(reading.changed.begin(), reading.changed.end());
+    if (reading.items.empty() &&
+        std::none_of(_places.begin(), _places.end(), [&changed](const ListPlace& p) { return changed.count(p.id); })) {
+        // The documents changed are neither on the list nor on it now (most often a sale paid in full): the list
+        // stays as it is, without being rebuilt.
+        _revision = reading.revision;
+        return false;
+    }
     std::map<std::string, std::pair<ListPlace, Item>> removed;
     std::vector<ListPlace> places;
     std::vector<Item> kept;

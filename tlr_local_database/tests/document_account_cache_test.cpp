@@ -497,24 +497,26 @@ TEST_F(DocumentAccountCacheTest, ReceivablesListWhatIsDueOrAwaitsAPayment) {
 
     // What a list keeps of each: the members its cards, search, filters and sums read, nothing else; a request
     // only when there is one.
-    const ListReading entries = DocumentAccountCache::receivablesSince(db(), std::nullopt, ReceivableForm::entry);
+    const ReceivableReading entries = DocumentAccountCache::receivableEntriesSince(db(), std::nullopt);
     ASSERT_EQ(entries.items.size(), listed.size());
-    EXPECT_EQ(entries.items[0], (json{{"sale_id", uuid(7)},
-                                      {"total_xof", 5'000},
-                                      {"paid_xof", 5'000},
-                                      {"status", "consolidated"},
-                                      {"pending_payment", request}}));
-    EXPECT_EQ(entries.items[1], (json{{"sale_id", uuid(6)},
-                                      {"total_xof", 5'000},
-                                      {"paid_xof", 1'000},
-                                      {"status", "consolidated"}}));
-    EXPECT_EQ(entries.items[3], (json{{"sale_id", uuid(2)},
-                                      {"total_xof", listed[3]["total_xof"]},
-                                      {"collected_xof", listed[3]["collected_xof"]},
-                                      {"status", listed[3]["status"]}}));
+    EXPECT_EQ(entries.items[0].toJson(), (json{{"sale_id", uuid(7)},
+                                               {"total_xof", 5'000},
+                                               {"paid_xof", 5'000},
+                                               {"status", "consolidated"},
+                                               {"pending_payment", request}}));
+    EXPECT_EQ(entries.items[1].toJson(), (json{{"sale_id", uuid(6)},
+                                               {"total_xof", 5'000},
+                                               {"paid_xof", 1'000},
+                                               {"status", "consolidated"}}));
+    EXPECT_EQ(entries.items[3].toJson(), (json{{"sale_id", uuid(2)},
+                                               {"total_xof", listed[3]["total_xof"]},
+                                               {"collected_xof", listed[3]["collected_xof"]},
+                                               {"status", listed[3]["status"]}}));
     for (std::size_t i = 0; i < listed.size(); ++i) {
-        EXPECT_EQ(entries.items[i], DocumentAccountCache::receivableEntry(listed[i])) << i;
+        EXPECT_EQ(entries.items[i], ReceivableEntry::of(listed[i])) << i;
+        EXPECT_EQ(ReceivableEntry::of(entries.items[i].toJson()), entries.items[i]) << i;
     }
+    EXPECT_EQ(entries.places, DocumentAccountCache::receivablesSince(db(), std::nullopt).places);
 
     // The whole document behind an entry, read by its id (in any letter case), listed or not.
     EXPECT_EQ(DocumentAccountCache::receivable(db(), uuid(6)), listed[1]);

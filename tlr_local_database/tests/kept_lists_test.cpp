@@ -40,10 +40,10 @@ struct Kept {
 // document did not change is still the very entry held before, whole readings included.
 struct SharedKept {
     KeptPlaces places;
-    std::vector<SharedListItem> items;
+    std::vector<SharedReceivable> items;
 
     template <typename Read> void take(SQLite::Database& db, Read read, const std::string& what) {
-        std::map<std::string, SharedListItem> before;
+        std::map<std::string, SharedReceivable> before;
         for (std::size_t i = 0; i < items.size() && i < places.places().size(); ++i) {
             before.emplace(places.places()[i].id, items[i]);
         }
@@ -57,9 +57,9 @@ struct SharedKept {
             }
         }
     }
-    std::vector<json> values() const {
-        std::vector<json> out;
-        for (const SharedListItem& item : items) {
+    std::vector<ReceivableEntry> values() const {
+        std::vector<ReceivableEntry> out;
+        for (const SharedReceivable& item : items) {
             out.push_back(*item);
         }
         return out;
@@ -122,7 +122,7 @@ public:
             sharedReceivables.take(
                 db,
                 [](SQLite::Database& d, std::optional<std::int64_t> r) {
-                    return DocumentAccountCache::receivablesSince(d, r, ReceivableForm::entry);
+                    return DocumentAccountCache::receivableEntriesSince(d, r);
                 },
                 what);
             const ListReading wholeReceivables = DocumentAccountCache::receivablesSince(db, std::nullopt);
@@ -131,9 +131,9 @@ public:
             EXPECT_EQ(receivables.places.places(), wholeReceivables.places) << what;
             // The controller keeps entries: what the list reads of each whole document, and the whole document
             // read again by its id when an action needs it.
-            std::vector<json> entries;
+            std::vector<ReceivableEntry> entries;
             for (std::size_t i = 0; i < wholeReceivables.items.size(); ++i) {
-                entries.push_back(DocumentAccountCache::receivableEntry(wholeReceivables.items[i]));
+                entries.push_back(ReceivableEntry::of(wholeReceivables.items[i]));
                 EXPECT_EQ(DocumentAccountCache::receivable(db, wholeReceivables.places[i].id),
                           wholeReceivables.items[i])
                     << what << ": " << wholeReceivables.places[i].id;
@@ -196,6 +196,9 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
                  "quota", {{{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, {"quantity_milli", 1000}}});
          },
          4, 2},
+        // Only a document that is not on the list changed: the reading brings nothing and the list stays.
+        {"an invoice paid in full at once", [](auto& t, auto& m) { m["settled"] = t.invoiceFor("Issa", "", 5000); }, 4,
+         2},
         {"the first invoice is acknowledged",
          [](auto& t, auto& m) { awaitTask(t.store().applyAcknowledgement(t.ack(m["first"], "accepted"))); }, 4, 2},
         {"the second is refused: it leaves the list and its customer",

@@ -540,11 +540,11 @@ public:
     const std::vector<nlohmann::json>& recentSales() const { return _recentSales; }
     const std::vector<nlohmann::json>& recentGrocerySales() const { return _recentGrocerySales; }
     const std::vector<nlohmann::json>& recentManualInvoices() const { return _recentManualInvoices; }
-    // The open documents, each as the entry the list reads (DocumentAccountCache::receivableEntry: its card, search,
-    // filters and sums); an action that needs the whole document reads it by id (DocumentAccountCache::receivable).
+    // The open documents, each as the entry the list reads (ReceivableEntry: its card, search, filters and sums);
+    // an action that needs the whole document reads it by id (DocumentAccountCache::receivable).
     // The list is patched between the awaits of a reading; each entry is immutable and replaced whole when its
     // document changes, so a screen may hold entries and paint them at any time.
-    const std::vector<SharedListItem>& receivables() const { return _receivables; }
+    const std::vector<SharedReceivable>& receivables() const { return _receivables; }
     const std::vector<nlohmann::json>& customers() const { return _customers; }
     const nlohmann::json& dashboard() const { return _dashboard; }
     const std::map<std::string, std::int64_t>& pendingOnlineQuantities() const { return _pendingOnlineQuantities; }
@@ -671,7 +671,7 @@ private:
     std::vector<nlohmann::json> _recentGrocerySales;
     std::vector<nlohmann::json> _recentManualInvoices;
     // Shared with the screens that show them: a reading replaces an entry that changed, never changes one.
-    std::vector<SharedListItem> _receivables;
+    std::vector<SharedReceivable> _receivables;
     std::vector<nlohmann::json> _customers;
     nlohmann::json _dashboard = nlohmann::json::object();
     std::map<std::string, std::int64_t> _pendingOnlineQuantities;

@@ -575,7 +575,7 @@ struct UnpaidSum {
     std::exception_ptr failure;
 };
 
-UnpaidSum unpaidOf(const std::vector<SharedListItem>& entries) {
+UnpaidSum unpaidOf(const std::vector<SharedReceivable>& entries) {
     UnpaidSum sum;
     try {
         sum.xof = catalog_cache::invoiceUnpaid(entries);
@@ -585,7 +585,7 @@ UnpaidSum unpaidOf(const std::vector<SharedListItem>& entries) {
     return sum;
 }
 
-QFuture<UnpaidSum> unpaidAside(std::vector<SharedListItem> entries) {
+QFuture<UnpaidSum> unpaidAside(std::vector<SharedReceivable> entries) {
     return QtConcurrent::run(QThreadPool::globalInstance(),
                              [entries = std::move(entries)]() { return unpaidOf(entries); });
 }
@@ -763,9 +763,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (read.receivables) {
         try {
-            ListReading reading =
-                co_await DocumentAccountCache::receivablesSince(*store, _receivablePlaces.readFrom(_receivables),
-                                                                ReceivableForm::entry);
+            ReceivableReading reading = co_await DocumentAccountCache::receivableEntriesSince(
+                *store, _receivablePlaces.readFrom(_receivables));
             if (self && !_disposed && serial == _journalSerial &&
                 _receivablePlaces.take(std::move(reading), _receivables, leftReceivables)) {
                 ++_documentRevision;

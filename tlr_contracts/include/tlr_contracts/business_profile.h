@@ -35,6 +35,10 @@ nlohmann::json businessProfile(const nlohmann::json& value);
 std::int64_t documentPaid(const nlohmann::json& document);
 // "total_xof" ("invalid_total") minus documentPaid; "invalid_balance" when more was paid than the total.
 std::int64_t documentDue(const nlohmann::json& document);
+// The same from those members' values (null for one absent), for a holder that keeps only them.
+std::int64_t documentPaid(const nlohmann::json& paidXof, const nlohmann::json& collectedXof);
+std::int64_t documentDue(const nlohmann::json& totalXof, const nlohmann::json& paidXof,
+                         const nlohmann::json& collectedXof);
 // Nothing due, the status ("status", else "local_status") not "rejected", "conflict_review" or
 // "awaiting_server", and the payment not "pending_verification".
 bool documentFullyPaid(const nlohmann::json& document);

@@ -3,6 +3,7 @@
 #include "tlr_contracts/catalog_product.h"
 #include "tlr_contracts/product_image_data.h"
 #include "tlr_domain/clock.h"
+#include "tlr_local_database/receivable_entry.h"
 
 #include <QByteArray>
 #include <SQLiteCpp/Database.h>
@@ -118,6 +119,6 @@ nlohmann::json dashboard(SQLite::Database& db, const std::vector<nlohmann::json>
 nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaidXof, const Clock& clock);
 // What is still due on the manual invoices among `documents` (documentDue of each; fails as it does).
 std::int64_t invoiceUnpaid(const std::vector<nlohmann::json>& documents);
-std::int64_t invoiceUnpaid(const std::vector<std::shared_ptr<const nlohmann::json>>& documents);
+std::int64_t invoiceUnpaid(const std::vector<SharedReceivable>& entries);
 
 } // namespace tlr::catalog_cache

@@ -15,9 +15,6 @@ namespace tlr {
 
 class LocalStore;
 
-// How a receivables reading gives each document: whole, or as the entry a list keeps of it.
-enum class ReceivableForm { document, entry };
-
 // The register's copy of the server's document accounts (what is due and paid on each sale or manual
 // invoice), the payment requests staged before they are sent, and the lists derived from both.
 //
@@ -77,13 +74,10 @@ struct DocumentAccountCache {
     static std::vector<nlohmann::json> receivables(SQLite::Database& db);
     // The same with each document's place (its id is the document's), whole when `revision` is nothing (or later
     // than the journal's), else the documents changed after it; one snapshot of the journal.
-    // `form` entry: each item holds only what the list reads of it ("sale_id", "receipt_number", "document_type",
-    // "customer_name", "total_xof", "paid_xof", "collected_xof" as the document has them, "status", and
-    // "pending_payment" only when there is a request), the document being read whole by `receivable` when needed.
-    static ListReading receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision,
-                                        ReceivableForm form = ReceivableForm::document);
-    // The entry form of a document as the receivables list shows it whole.
-    static nlohmann::json receivableEntry(nlohmann::json document);
+    static ListReading receivablesSince(SQLite::Database& db, std::optional<std::int64_t> revision);
+    // The same reading with each document as the entry its list keeps (ReceivableEntry::of of the document above),
+    // the document being read whole by `receivable` when needed.
+    static ReceivableReading receivableEntriesSince(SQLite::Database& db, std::optional<std::int64_t> revision);
     // One document as the receivables list shows it whole (its account, else its local document, with "status" and
     // "pending_payment"), whether or not anything is still due on it; none when the journal holds neither.
     static std::optional<nlohmann::json> receivable(SQLite::Database& db, const std::string& documentId);
@@ -99,8 +93,9 @@ struct DocumentAccountCache {
     static QCoro::Task<std::vector<nlohmann::json>> customerDirectory(LocalStore& store);
     static QCoro::Task<std::vector<nlohmann::json>> receivables(LocalStore& store);
     static QCoro::Task<ListReading> customerDirectorySince(LocalStore& store, std::optional<std::int64_t> revision);
-    static QCoro::Task<ListReading> receivablesSince(LocalStore& store, std::optional<std::int64_t> revision,
-                                                     ReceivableForm form = ReceivableForm::document);
+    static QCoro::Task<ListReading> receivablesSince(LocalStore& store, std::optional<std::int64_t> revision);
+    static QCoro::Task<ReceivableReading> receivableEntriesSince(LocalStore& store,
+                                                                 std::optional<std::int64_t> revision);
     static QCoro::Task<std::optional<nlohmann::json>> receivable(LocalStore& store, std::string documentId);
 };
 

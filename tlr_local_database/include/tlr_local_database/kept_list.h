@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tlr_local_database/receivable_entry.h"
+
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,17 +29,19 @@ bool comesBefore(const ListPlace& a, const ListPlace& b);
 // One reading of a list the journal keeps revisions for: the whole list (`whole`), or what changed after the
 // revision the previous reading saw: the ids of the entries changed (`changed`) and, among them, those still on
 // the list as they are now. `places[i]` is the place of `items[i]`, in the list's order.
-struct ListReading {
+template <typename Item> struct BasicListReading {
     std::int64_t since = 0;
     std::int64_t revision = 0;
     bool whole = true;
     std::vector<std::string> changed;
     std::vector<ListPlace> places;
-    std::vector<nlohmann::json> items;
+    std::vector<Item> items;
 };
+using ListReading = BasicListReading<nlohmann::json>;
+// The receivables read as the entries their list keeps.
+using ReceivableReading = BasicListReading<ReceivableEntry>;
 
-// An entry of a list a reader shares with its screens: never changed once made, so that a screen can show it
-// without a copy while the reader replaces it (or drops it) at any time.
+// A document shared by a reader and its screens, never changed once made.
 using SharedListItem = std::shared_ptr<const nlohmann::json>;
 
 // The places of a list a reader keeps (the items themselves stay where the reader shows them), and the revision
@@ -49,7 +53,7 @@ public:
     std::optional<std::int64_t> readFrom(const std::vector<nlohmann::json>& items) const {
         return readFrom(items.size());
     }
-    std::optional<std::int64_t> readFrom(const std::vector<SharedListItem>& items) const {
+    std::optional<std::int64_t> readFrom(const std::vector<SharedReceivable>& items) const {
         return readFrom(items.size());
     }
 
@@ -61,7 +65,8 @@ public:
     bool take(ListReading reading, std::vector<nlohmann::json>& items, std::vector<nlohmann::json>& discarded);
     // The same for shared entries: an entry the reading finds unchanged stays the very entry held (a whole reading
     // included), a changed one is a new entry in its place. What is no longer held goes to `discarded`.
-    bool take(ListReading reading, std::vector<SharedListItem>& items, std::vector<std::shared_ptr<void>>& discarded);
+    bool take(ReceivableReading reading, std::vector<SharedReceivable>& items,
+              std::vector<std::shared_ptr<void>>& discarded);
 
     // Forgets the revision: the next reading is whole. Needed whenever the journal is opened again (an upgrade
     // starts its revisions again).
@@ -72,8 +77,8 @@ public:
 
 private:
     std::optional<std::int64_t> readFrom(std::size_t held) const;
-    template <typename Item, typename Discarded>
-    bool takeInto(ListReading reading, std::vector<Item>& items, std::vector<Discarded>& discarded);
+    template <typename Read, typename Item, typename Discarded>
+    bool takeInto(BasicListReading<Read> reading, std::vector<Item>& items, std::vector<Discarded>& discarded);
 
     bool _valid = false;
     std::int64_t _revision = 0;

@@ -274,17 +274,17 @@ bool DocumentHistoryTile::helpEvent(QHelpEvent* event, QAbstractItemView* view, 
 
 // ---- DocumentHistoryModel ----
 
-DocumentHistoryModel::DocumentHistoryModel(QObject* parent) : QAbstractListModel(parent) {}
+DocumentHistoryModel::DocumentHistoryModel(QObject* parent) : SharedRowsModel(parent) {}
 
 void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& documents) {
-    const int before = int(_documents.size());
+    const int before = int(_rows.size());
     const int after = int(documents.size());
     const int common = std::min(before, after);
     int firstChanged = -1;
     int lastChanged = -1;
     for (int row = 0; row < common; ++row) {
-        if (*_documents[std::size_t(row)] != documents[std::size_t(row)]) {
-            _documents[std::size_t(row)] = std::make_shared<const nlohmann::json>(documents[std::size_t(row)]);
+        if (*_rows[std::size_t(row)] != documents[std::size_t(row)]) {
+            _rows[std::size_t(row)] = std::make_shared<const nlohmann::json>(documents[std::size_t(row)]);
             if (firstChanged < 0) {
                 firstChanged = row;
             }
@@ -297,92 +297,13 @@ void DocumentHistoryModel::setDocuments(const std::vector<nlohmann::json>& docum
     if (after > before) {
         beginInsertRows({}, before, after - 1);
         for (auto it = documents.begin() + before; it != documents.end(); ++it) {
-            _documents.push_back(std::make_shared<const nlohmann::json>(*it));
+            _rows.push_back(std::make_shared<const nlohmann::json>(*it));
         }
         endInsertRows();
     } else if (after < before) {
         beginRemoveRows({}, after, before - 1);
-        _documents.resize(std::size_t(after));
+        _rows.resize(std::size_t(after));
         endRemoveRows();
-    }
-}
-
-bool DocumentHistoryModel::setSharedDocuments(std::vector<SharedListItem> documents) {
-    // An entry never changes, so the same entry is the same row. A patch of a few entries is found in one walk;
-    // an entry that moved, a gap too wide for that walk or too many places take the exact diff below.
-    const EntryRuns found = entryRuns(
-        _documents, documents, [](const SharedListItem& entry) -> const void* { return entry.get(); },
-        std::size_t(kMostRuns));
-    if (found.exact && !found.overflow) {
-        applyRuns(found.runs, documents);
-        return false;
-    }
-    // Where each entry wanted is.
-    std::unordered_map<const nlohmann::json*, std::size_t> wanted;
-    wanted.reserve(documents.size());
-    for (std::size_t j = 0; j < documents.size(); ++j) {
-        wanted.emplace(documents[j].get(), j);
-    }
-    std::vector<EntryRun> hunks;
-    bool reset = false;
-    std::size_t kept = 0;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (!reset && (i < _documents.size() || j < documents.size())) {
-        if (i < _documents.size() && j < documents.size() && _documents[i] == documents[j]) {
-            ++kept;
-            ++i;
-            ++j;
-            continue;
-        }
-        EntryRun hunk{kept, 0, 0};
-        while (i < _documents.size() && !wanted.count(_documents[i].get())) {
-            ++hunk.removed;
-            ++i;
-        }
-        const std::size_t next = i < _documents.size() ? wanted.at(_documents[i].get()) : documents.size();
-        // A row shown further down that is wanted above the rows already placed: it moved.
-        reset = next < j || hunks.size() == std::size_t(kMostRuns);
-        hunk.inserted = reset ? 0 : next - j;
-        j = std::max(j, next);
-        hunks.push_back(hunk);
-        kept = 0;
-    }
-    if (reset) {
-        beginResetModel();
-        _documents = std::move(documents);
-        endResetModel();
-        return true;
-    }
-    applyRuns(hunks, documents);
-    return false;
-}
-
-void DocumentHistoryModel::applyRuns(const std::vector<EntryRun>& runs, const std::vector<SharedListItem>& documents) {
-    // The rows above each run are already the rows wanted: row `row` of both lists is the same place.
-    std::size_t row = 0;
-    for (const EntryRun& hunk : runs) {
-        row += hunk.kept;
-        const std::size_t replaced = std::min(hunk.removed, hunk.inserted);
-        for (std::size_t r = row; r < row + replaced; ++r) {
-            _documents[r] = documents[r];
-        }
-        if (replaced > 0) {
-            Q_EMIT dataChanged(index(int(row)), index(int(row + replaced - 1)));
-        }
-        const std::size_t at = row + replaced;
-        if (hunk.removed > replaced) {
-            beginRemoveRows({}, int(at), int(row + hunk.removed - 1));
-            _documents.erase(_documents.begin() + std::ptrdiff_t(at),
-                             _documents.begin() + std::ptrdiff_t(row + hunk.removed));
-            endRemoveRows();
-        } else if (hunk.inserted > replaced) {
-            beginInsertRows({}, int(at), int(row + hunk.inserted - 1));
-            _documents.insert(_documents.begin() + std::ptrdiff_t(at), documents.begin() + std::ptrdiff_t(at),
-                              documents.begin() + std::ptrdiff_t(row + hunk.inserted));
-            endInsertRows();
-        }
-        row += hunk.inserted;
     }
 }
 
@@ -390,10 +311,10 @@ void DocumentHistoryModel::appendDocuments(const std::vector<nlohmann::json>& do
     if (documents.empty()) {
         return;
     }
-    const int first = int(_documents.size());
+    const int first = int(_rows.size());
     beginInsertRows({}, first, first + int(documents.size()) - 1);
     for (const nlohmann::json& document : documents) {
-        _documents.push_back(std::make_shared<const nlohmann::json>(document));
+        _rows.push_back(std::make_shared<const nlohmann::json>(document));
     }
     endInsertRows();
 }
@@ -402,7 +323,7 @@ void DocumentHistoryModel::setFooter(bool footer) {
     if (footer == _footer) {
         return;
     }
-    const int row = int(_documents.size());
+    const int row = int(_rows.size());
     if (footer) {
         beginInsertRows({}, row, row);
         _footer = true;
@@ -415,7 +336,7 @@ void DocumentHistoryModel::setFooter(bool footer) {
 }
 
 int DocumentHistoryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(_documents.size()) + (_footer ? 1 : 0);
+    return parent.isValid() ? 0 : int(_rows.size()) + (_footer ? 1 : 0);
 }
 
 QVariant DocumentHistoryModel::data(const QModelIndex& index, int role) const {
@@ -432,7 +353,7 @@ QVariant DocumentHistoryModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::AccessibleTextRole || role == Qt::DisplayRole) {
         const DocumentTileText text = [&] {
             try {
-                return DocumentHistoryTile::textOf(*_documents[std::size_t(index.row())], true);
+                return DocumentHistoryTile::textOf(*_rows[std::size_t(index.row())], true);
             } catch (const std::exception&) {
                 return DocumentTileText{};
             }
@@ -440,22 +361,6 @@ QVariant DocumentHistoryModel::data(const QModelIndex& index, int role) const {
         return role == Qt::DisplayRole ? text.title : text.title + QLatin1Char(' ') + text.total;
     }
     return {};
-}
-
-const nlohmann::json* DocumentHistoryModel::documentAt(int row) const {
-    if (row < 0 || row >= int(_documents.size())) {
-        return nullptr;
-    }
-    return _documents[std::size_t(row)].get();
-}
-
-int DocumentHistoryModel::rowOf(const nlohmann::json* document) const {
-    for (std::size_t row = 0; row < _documents.size(); ++row) {
-        if (_documents[row].get() == document) {
-            return int(row);
-        }
-    }
-    return -1;
 }
 
 // ---- DocumentHistoryView ----

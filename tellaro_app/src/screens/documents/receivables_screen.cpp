@@ -9,9 +9,7 @@
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/store_controller.h"
 
-#include "tlr_contracts/business_profile.h"
 #include "tlr_contracts/canonical_json.h"
-#include "tlr_domain/checks.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
 
@@ -62,28 +60,27 @@ QString textAt(const nlohmann::json& document, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-bool hasPendingPayment(const nlohmann::json& receivable) {
-    const auto it = receivable.find("pending_payment");
-    return it != receivable.end() && it->is_object();
+QString shownText(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
-QString customerOf(const nlohmann::json& receivable) {
-    const QString name = textAt(receivable, "customer_name");
+QString customerOf(const ReceivableEntry& receivable) {
+    const QString name = shownText(receivable.customerName);
     return name.trimmed().isEmpty() ? t("Ancien document sans nom client") : name;
 }
 
 // The amount paid, 0 when it cannot be read (the card then says the balance does not add up).
-std::int64_t paidOf(const nlohmann::json& receivable) {
+std::int64_t paidOf(const ReceivableEntry& receivable) {
     try {
-        return documentPaid(receivable);
+        return receivable.paid();
     } catch (const std::exception&) {
         return 0;
     }
 }
 
-std::optional<std::int64_t> dueOf(const nlohmann::json& receivable) {
+std::optional<std::int64_t> dueOf(const ReceivableEntry& receivable) {
     try {
-        return documentDue(receivable);
+        return receivable.due();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -156,20 +153,13 @@ QCoro::Task<std::optional<nlohmann::json>> sendThroughController(QPointer<StoreC
 ReceivableCard::ReceivableCard(StoreController& controller, QObject* parent)
     : QStyledItemDelegate(parent), _controller(&controller) {}
 
-ReceivableTexts ReceivableCard::textOf(const nlohmann::json& receivable) {
+ReceivableTexts ReceivableCard::textOf(const ReceivableEntry& receivable) {
     ReceivableTexts texts;
     texts.customer = customerOf(receivable);
-    const QString number = textAt(receivable, "receipt_number");
-    texts.number = textAt(receivable, "document_type") == QStringLiteral("manual_invoice")
-                       ? AppStrings::format("{0} · Facture manuelle", {number})
-                       : AppStrings::format("{0} · Achat en boutique", {number});
-    std::optional<std::int64_t> total;
-    try {
-        total = checkedInt(receivable.is_object() && receivable.contains("total_xof") ? receivable.at("total_xof")
-                                                                                      : nlohmann::json(),
-                           "total");
-    } catch (const std::exception&) {
-    }
+    const QString number = shownText(receivable.receiptNumber);
+    texts.number = receivable.manualInvoice() ? AppStrings::format("{0} · Facture manuelle", {number})
+                                              : AppStrings::format("{0} · Achat en boutique", {number});
+    const std::optional<std::int64_t> total = receivable.total();
     const std::int64_t paid = paidOf(receivable);
     texts.total = AppStrings::format("Total : {0}", {fcfa(total)});
     texts.paid = AppStrings::format("Payé : {0}", {fcfa(paid)});
@@ -180,11 +170,11 @@ ReceivableTexts ReceivableCard::textOf(const nlohmann::json& receivable) {
     } else {
         texts.balance = t("Solde de facture incohérent.");
     }
-    texts.consolidated = textAt(receivable, "status") == QStringLiteral("consolidated");
+    texts.consolidated = receivable.consolidated();
     if (!texts.consolidated) {
         texts.syncNote = t("Document en attente de synchronisation avec le serveur.");
     }
-    texts.pending = hasPendingPayment(receivable);
+    texts.pending = receivable.hasPendingPayment();
     if (texts.pending) {
         texts.pendingNote =
             t("Un règlement attend confirmation. Reprenez cette demande avant tout nouvel encaissement.");
@@ -193,7 +183,7 @@ ReceivableTexts ReceivableCard::textOf(const nlohmann::json& receivable) {
     return texts;
 }
 
-bool ReceivableCard::paymentAllowed(const nlohmann::json& receivable) const {
+bool ReceivableCard::paymentAllowed(const ReceivableEntry& receivable) const {
     if (!_controller) {
         return false;
     }
@@ -202,7 +192,7 @@ bool ReceivableCard::paymentAllowed(const nlohmann::json& receivable) const {
         return false;
     }
     // A document whose balance does not add up cannot take a payment; the server would refuse it anyway.
-    return textAt(receivable, "status") == QStringLiteral("consolidated") && dueOf(receivable).has_value();
+    return receivable.consolidated() && dueOf(receivable).has_value();
 }
 
 int ReceivableCard::textHeight(const ReceivableTexts& texts, int width) const {
@@ -217,7 +207,7 @@ int ReceivableCard::textHeight(const ReceivableTexts& texts, int width) const {
     return height;
 }
 
-ReceivableCard::Buttons ReceivableCard::buttonsFor(const QRect& rect, const nlohmann::json& receivable,
+ReceivableCard::Buttons ReceivableCard::buttonsFor(const QRect& rect, const ReceivableEntry& receivable,
                                                    Qt::LayoutDirection direction) const {
     const QRect card = rect.adjusted(0, kGap, 0, -kGap);
     const int width = std::max(0, card.width() - 2 * kPadding);
@@ -249,8 +239,8 @@ QSize ReceivableCard::sizeHint(const QStyleOptionViewItem& option, const QModelI
 }
 
 void ReceivableCard::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const auto* model = qobject_cast<const DocumentHistoryModel*>(index.model());
-    const nlohmann::json* receivable = model != nullptr ? model->documentAt(index.row()) : nullptr;
+    const auto* model = qobject_cast<const ReceivablesModel*>(index.model());
+    const ReceivableEntry* receivable = model != nullptr ? model->rowAt(index.row()) : nullptr;
     if (receivable == nullptr) {
         return;
     }
@@ -318,8 +308,8 @@ void ReceivableCard::paint(QPainter* painter, const QStyleOptionViewItem& option
 
 bool ReceivableCard::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) {
-    const auto* documents = qobject_cast<const DocumentHistoryModel*>(model);
-    const nlohmann::json* receivable = documents != nullptr ? documents->documentAt(index.row()) : nullptr;
+    const auto* documents = qobject_cast<const ReceivablesModel*>(model);
+    const ReceivableEntry* receivable = documents != nullptr ? documents->rowAt(index.row()) : nullptr;
     if (receivable == nullptr) {
         return QStyledItemDelegate::editorEvent(event, model, option, index);
     }
@@ -343,6 +333,23 @@ bool ReceivableCard::editorEvent(QEvent* event, QAbstractItemModel* model, const
         return false;
     }
     return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+// ---- ReceivablesModel ----
+
+ReceivablesModel::ReceivablesModel(QObject* parent) : SharedRowsModel(parent) {}
+
+QVariant ReceivablesModel::data(const QModelIndex& index, int role) const {
+    const ReceivableEntry* receivable = index.isValid() ? rowAt(index.row()) : nullptr;
+    if (receivable == nullptr || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)) {
+        return {};
+    }
+    const ReceivableTexts texts = ReceivableCard::textOf(*receivable);
+    if (role == Qt::DisplayRole) {
+        return texts.customer;
+    }
+    return QStringList{texts.customer, texts.number, texts.due.isEmpty() ? texts.balance : texts.due}.join(
+        QLatin1Char('\n'));
 }
 
 // ---- ReceivablesScreen ----
@@ -417,7 +424,7 @@ ReceivablesScreen::ReceivablesScreen(StoreController& controller, std::shared_pt
     _empty->setContentsMargins(0, 24, 0, 24);
     column->addWidget(_empty);
 
-    _model = new DocumentHistoryModel(this);
+    _model = new ReceivablesModel(this);
     _view = new DocumentHistoryView(this);
     _view->setObjectName(QStringLiteral("receivables-list"));
     _view->setInsets(QMargins(0, 0, 0, 80));
@@ -430,7 +437,7 @@ ReceivablesScreen::ReceivablesScreen(StoreController& controller, std::shared_pt
     connect(_card, &ReceivableCard::paymentRequested, this, [this](int row) { openPayment(row); });
     // Enter on a card takes its payment when it can, else shows its receipt.
     connect(_view, &DocumentHistoryView::rowActivated, this, [this](int row) {
-        const nlohmann::json* receivable = _model->documentAt(row);
+        const ReceivableEntry* receivable = _model->rowAt(row);
         if (receivable != nullptr && _card->paymentAllowed(*receivable)) {
             openPayment(row);
         } else {
@@ -455,15 +462,15 @@ void ReceivablesScreen::setFilter(Filter filter) {
     rebuild();
 }
 
-const std::vector<SharedListItem>& ReceivablesScreen::shown() const {
-    return _model->documents();
+const std::vector<SharedReceivable>& ReceivablesScreen::shown() const {
+    return _model->rows();
 }
 
-ReceivablesScreen::Entry ReceivablesScreen::entryOf(SharedListItem document) {
+ReceivablesScreen::Entry ReceivablesScreen::entryOf(SharedReceivable document) {
     Entry entry;
-    const nlohmann::json& receivable = *document;
+    const ReceivableEntry& receivable = *document;
     entry.folded =
-        (textAt(receivable, "customer_name") + QLatin1Char(' ') + textAt(receivable, "receipt_number")).toLower();
+        (shownText(receivable.customerName) + QLatin1Char(' ') + shownText(receivable.receiptNumber)).toLower();
     entry.paid = paidOf(receivable);
     entry.due = dueOf(receivable);
     entry.document = std::move(document);
@@ -483,7 +490,7 @@ bool ReceivablesScreen::refreshEntries() {
         // The rows shown stay valid (the screen holds their entries); the fold brings them in line when it ends.
         return false;
     }
-    const std::vector<SharedListItem>& held = _controller->receivables();
+    const std::vector<SharedReceivable>& held = _controller->receivables();
     const auto keyOf = [](const auto& item) -> const void* {
         if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Entry>) {
             return item.document.get();
@@ -580,7 +587,7 @@ void ReceivablesScreen::rebuild() {
     const bool entriesMoved = refreshEntries() || unshown;
     if (entriesMoved || _shownFor != std::make_pair(search, _filter)) {
         _shownFor = std::make_pair(search, _filter);
-        std::vector<SharedListItem> shown;
+        std::vector<SharedReceivable> shown;
         std::int64_t remaining = 0;
         for (const Entry& entry : _entries) {
             if (!search.isEmpty() && !entry.folded.contains(search)) {
@@ -595,10 +602,10 @@ void ReceivablesScreen::rebuild() {
         _remaining = remaining;
         // A change in many places resets the rows: the current card and the scroll are put back.
         const int currentRow = _view->currentIndex().isValid() ? _view->currentIndex().row() : -1;
-        const SharedListItem holdCurrent =
-            _model->documentAt(currentRow) != nullptr ? _model->documents()[std::size_t(currentRow)] : nullptr;
+        const SharedReceivable holdCurrent =
+            _model->rowAt(currentRow) != nullptr ? _model->rows()[std::size_t(currentRow)] : nullptr;
         const int scrolled = _view->verticalScrollBar()->value();
-        if (_model->setSharedDocuments(std::move(shown))) {
+        if (_model->setRows(std::move(shown))) {
             _view->ensureLaidOut();
             const int row = _model->rowOf(holdCurrent.get());
             if (row >= 0) {
@@ -607,7 +614,7 @@ void ReceivablesScreen::rebuild() {
             _view->verticalScrollBar()->setValue(scrolled);
         }
     }
-    const std::size_t count = _model->documents().size();
+    const std::size_t count = _model->rows().size();
     _summary->setText(AppStrings::format("Reste à payer : {0}", {fcfa(_remaining)}));
     _count->setText(AppStrings::format("{0} document(s) suivi(s)", {QString::number(qulonglong(count))}));
     _offline->setText(t("Consultation hors ligne. Reconnectez le serveur local pour ajouter un règlement."));
@@ -625,12 +632,12 @@ void ReceivablesScreen::rebuild() {
 }
 
 void ReceivablesScreen::openReceipt(int row) {
-    const nlohmann::json* receivable = _model->documentAt(row);
+    const ReceivableEntry* receivable = _model->rowAt(row);
     if (receivable == nullptr || !_controller) {
         return;
     }
     // The entry holds only what the card shows: the receipt is the whole document as the journal has it now.
-    (void)showReceipt(textAt(*receivable, "sale_id").toStdString());
+    (void)showReceipt(receivable->saleId);
 }
 
 QCoro::Task<> ReceivablesScreen::showReceipt(std::string documentId) {
@@ -649,7 +656,7 @@ QCoro::Task<> ReceivablesScreen::showReceipt(std::string documentId) {
 }
 
 PaymentEditor* ReceivablesScreen::openPayment(int row) {
-    const nlohmann::json* receivable = _model->documentAt(row);
+    const ReceivableEntry* receivable = _model->rowAt(row);
     if (receivable == nullptr || !_controller || !_card->paymentAllowed(*receivable)) {
         return nullptr;
     }
@@ -661,7 +668,7 @@ PaymentEditor* ReceivablesScreen::openPayment(int row) {
 
 // ---- PaymentEditor ----
 
-PaymentEditor::PaymentEditor(StoreController& controller, nlohmann::json receivable, QWidget* parent, Sender sender)
+PaymentEditor::PaymentEditor(StoreController& controller, ReceivableEntry receivable, QWidget* parent, Sender sender)
     : QDialog(parent), _controller(&controller), _receivable(std::move(receivable)),
       _due(dueOf(_receivable).value_or(0)), _sender(std::move(sender)) {
     if (!_sender) {
@@ -688,8 +695,8 @@ PaymentEditor::PaymentEditor(StoreController& controller, nlohmann::json receiva
     _heading = plainTextLabel(QString(), content, 20, QFont::DemiBold);
     column->addWidget(_heading);
     column->addSpacing(8);
-    auto* document = plainTextLabel(textAt(_receivable, "receipt_number") + QLatin1Char('\n') + customerOf(_receivable),
-                                    content, 14);
+    auto* document =
+        plainTextLabel(shownText(_receivable.receiptNumber) + QLatin1Char('\n') + customerOf(_receivable), content, 14);
     document->setObjectName(QStringLiteral("payment-document"));
     column->addWidget(document);
     column->addSpacing(12);
@@ -767,8 +774,8 @@ PaymentEditor::PaymentEditor(StoreController& controller, nlohmann::json receiva
     connect(_confirm, &QPushButton::clicked, this, [this] { (void)confirm(); });
     connect(_method, &QComboBox::currentIndexChanged, this, &PaymentEditor::refreshView);
 
-    if (hasPendingPayment(_receivable)) {
-        _pending = _receivable.at("pending_payment");
+    if (_receivable.hasPendingPayment()) {
+        _pending = _receivable.pendingPayment;
         showPending();
     }
     refreshView();
@@ -858,7 +865,7 @@ QCoro::Task<> PaymentEditor::confirm() {
         request = *_pending;
     } else {
         request = {{"operation_id", newId()},
-                   {"document_id", textAt(_receivable, "sale_id").toStdString()},
+                   {"document_id", _receivable.saleId},
                    {"amount_xof", *readAmount(_amount->text(), _due)},
                    {"method", method().toStdString()},
                    {"reference", cash ? std::string() : _reference->text().trimmed().toStdString()},
@@ -869,7 +876,7 @@ QCoro::Task<> PaymentEditor::confirm() {
     refreshView();
 
     const QPointer<StoreController> controller = _controller;
-    const std::string documentId = textAt(_receivable, "sale_id").toStdString();
+    const std::string documentId = _receivable.saleId;
     const Sender sender = _sender;
     std::optional<nlohmann::json> account;
     try {

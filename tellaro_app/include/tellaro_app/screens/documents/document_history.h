@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tellaro_app/screens/documents/shared_rows_model.h"
 #include "tlr_domain/lifetime.h"
 #include "tlr_local_database/kept_list.h"
 
@@ -80,109 +81,8 @@ private:
     bool _showCustomer;
 };
 
-// One place where two lists of shared entries differ: after `kept` entries the same in both, `removed` entries of
-// the first give way to `inserted` entries of the second.
-struct EntryRun {
-    std::size_t kept = 0;
-    std::size_t removed = 0;
-    std::size_t inserted = 0;
-};
-
-// Where `before` and `after` differ, found in one walk over both by the identity of their entries (`keyOf`, a
-// pointer): an entry that stays keeps its place relative to the others that stay, so a patch of a few entries
-// costs one pass. Each gap is closed by looking `window` entries ahead on either side. `exact` is false when an
-// entry was counted both removed and inserted (it moved, or its gap was wider than the window): the runs still
-// turn `before` into `after`, but not with the fewest changes. At most `mostRuns` runs are kept (`overflow` then).
-struct EntryRuns {
-    std::vector<EntryRun> runs;
-    bool exact = true;
-    bool overflow = false;
-};
-
-template <typename Before, typename After, typename KeyOf>
-EntryRuns entryRuns(const Before& before, const After& after, KeyOf keyOf, std::size_t mostRuns,
-                    std::size_t window = 32) {
-    EntryRuns out;
-    std::vector<const void*> gone;
-    std::vector<const void*> come;
-    const std::size_t nb = before.size();
-    const std::size_t na = after.size();
-    const auto same = [&](std::size_t i, std::size_t j) { return keyOf(before[i]) == keyOf(after[j]); };
-    std::size_t i = 0;
-    std::size_t j = 0;
-    std::size_t kept = 0;
-    while (i < nb || j < na) {
-        if (i < nb && j < na && same(i, j)) {
-            ++kept;
-            ++i;
-            ++j;
-            continue;
-        }
-        if (out.runs.size() == mostRuns) {
-            out.overflow = true;
-            return out;
-        }
-        EntryRun run{kept, 0, 0};
-        kept = 0;
-        while (i < nb || j < na) {
-            if (i < nb && j < na && same(i, j)) {
-                break;
-            }
-            if (j == na || i == nb) {
-                for (; i < nb; ++i, ++run.removed) {
-                    gone.push_back(keyOf(before[i]));
-                }
-                for (; j < na; ++j, ++run.inserted) {
-                    come.push_back(keyOf(after[j]));
-                }
-                break;
-            }
-            std::size_t ahead = i + 1;
-            const std::size_t beforeEnd = std::min(nb, i + window);
-            while (ahead < beforeEnd && !same(ahead, j)) {
-                ++ahead;
-            }
-            if (ahead < beforeEnd) {
-                for (; i < ahead; ++i, ++run.removed) {
-                    gone.push_back(keyOf(before[i]));
-                }
-                break;
-            }
-            ahead = j + 1;
-            const std::size_t afterEnd = std::min(na, j + window);
-            while (ahead < afterEnd && !same(i, ahead)) {
-                ++ahead;
-            }
-            if (ahead < afterEnd) {
-                for (; j < ahead; ++j, ++run.inserted) {
-                    come.push_back(keyOf(after[j]));
-                }
-                break;
-            }
-            gone.push_back(keyOf(before[i++]));
-            ++run.removed;
-            come.push_back(keyOf(after[j++]));
-            ++run.inserted;
-        }
-        out.runs.push_back(run);
-    }
-    if (!gone.empty() && !come.empty()) {
-        // Only the entries that differ are looked up, never the whole lists.
-        const bool fewerGone = gone.size() <= come.size();
-        const std::unordered_set<const void*> smaller(fewerGone ? gone.begin() : come.begin(),
-                                                      fewerGone ? gone.end() : come.end());
-        for (const void* key : fewerGone ? come : gone) {
-            if (smaller.count(key)) {
-                out.exact = false;
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 // The documents of a history list and, while one is wanted, the footer row (the progress ring or the button).
-class DocumentHistoryModel : public QAbstractListModel {
+class DocumentHistoryModel : public SharedRowsModel<nlohmann::json> {
     Q_OBJECT
 
 public:
@@ -193,32 +93,21 @@ public:
     // Shows these documents: rows whose document is unchanged are left alone, so that the scroll position,
     // the current row and the painted tiles stay where they are.
     void setDocuments(const std::vector<nlohmann::json>& documents);
-    // Shows these shared documents, held without a copy (each one immutable). An entry held before and still
-    // there stays its row; the rows of entries gone are removed and those of new entries inserted, a new entry
-    // where one left being that row changed, so that the current row follows its document. A change in too many
-    // places (or an entry that moved) resets the model instead; answers whether it did.
-    bool setSharedDocuments(std::vector<SharedListItem> documents);
+    // Shows these shared documents, held without a copy (SharedRowsModel::setRows).
+    bool setSharedDocuments(std::vector<SharedListItem> documents) { return setRows(std::move(documents)); }
     // Adds a page after the documents held (the footer, when there is one, stays last).
     void appendDocuments(const std::vector<nlohmann::json>& documents);
     void setFooter(bool footer);
     bool footer() const { return _footer; }
     // The row of the footer, -1 without one.
-    int footerRow() const { return _footer ? int(_documents.size()) : -1; }
-    const std::vector<SharedListItem>& documents() const { return _documents; }
-    // The row of that entry, -1 when it is not shown.
-    int rowOf(const nlohmann::json* document) const;
+    int footerRow() const { return _footer ? int(_rows.size()) : -1; }
+    const std::vector<SharedListItem>& documents() const { return _rows; }
+    const nlohmann::json* documentAt(int row) const { return rowAt(row); }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    const nlohmann::json* documentAt(int row) const;
-
-    // Above this many places changed, setSharedDocuments resets: the signals of each run would cost more.
-    static constexpr int kMostRuns = 64;
 
 private:
-    void applyRuns(const std::vector<EntryRun>& runs, const std::vector<SharedListItem>& documents);
-
-    std::vector<SharedListItem> _documents;
     bool _footer = false;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "tellaro_app/screens/documents/document_history.h"
+#include "tellaro_app/screens/documents/shared_rows_model.h"
 #include "tlr_domain/lifetime.h"
+#include "tlr_local_database/receivable_entry.h"
 
 #include <QCoro/QCoroTask>
 #include <QDialog>
@@ -55,9 +57,9 @@ class ReceivableCard : public QStyledItemDelegate {
 public:
     explicit ReceivableCard(StoreController& controller, QObject* parent = nullptr);
 
-    static ReceivableTexts textOf(const nlohmann::json& receivable);
+    static ReceivableTexts textOf(const ReceivableEntry& receivable);
     // Whether the payment button of that receivable takes a press now.
-    bool paymentAllowed(const nlohmann::json& receivable) const;
+    bool paymentAllowed(const ReceivableEntry& receivable) const;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -69,7 +71,7 @@ public:
         QRect receipt;
         QRect payment;
     };
-    Buttons buttonsFor(const QRect& rect, const nlohmann::json& receivable, Qt::LayoutDirection direction) const;
+    Buttons buttonsFor(const QRect& rect, const ReceivableEntry& receivable, Qt::LayoutDirection direction) const;
 
 Q_SIGNALS:
     void receiptRequested(int row);
@@ -79,6 +81,16 @@ private:
     int textHeight(const ReceivableTexts& texts, int width) const;
 
     QPointer<StoreController> _controller;
+};
+
+// The rows of the receivables page: the controller's own entries, shown without a copy.
+class ReceivablesModel : public SharedRowsModel<ReceivableEntry> {
+    Q_OBJECT
+
+public:
+    explicit ReceivablesModel(QObject* parent = nullptr);
+    // The customer (display), and the customer, number and what is due (accessible text).
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 };
 
 // The shell page "Impayés": the documents on which money is still due or whose payment waits for the server,
@@ -105,7 +117,7 @@ public:
     void setFilter(Filter filter);
     Filter filter() const { return _filter; }
     // The receivables shown now, in the controller's order: the controller's own entries, not copies.
-    const std::vector<SharedListItem>& shown() const;
+    const std::vector<SharedReceivable>& shown() const;
     // Whether entries are being worked out on a worker (the rows shown stay as they are until then).
     bool folding() const { return _folding; }
     // Where the whole document comes from when a card opens its receipt (the controller's journal by default).
@@ -130,12 +142,12 @@ private:
     // What the search and the filters read of one receivable, worked out once per entry (an entry never
     // changes; a changed document is a new entry).
     struct Entry {
-        SharedListItem document;
+        SharedReceivable document;
         QString folded; // the customer and the number, lower-cased
         std::int64_t paid = 0;
         std::optional<std::int64_t> due;
     };
-    static Entry entryOf(SharedListItem document);
+    static Entry entryOf(SharedReceivable document);
     // Works out the entries at `missing` (those holding only their document).
     static std::vector<Entry> foldEntries(std::vector<Entry> entries, std::vector<std::size_t> missing);
     // Brings the entries in line with the controller's list; answers whether they changed (not yet when they are
@@ -167,7 +179,7 @@ private:
     QPushButton* _unpaid = nullptr;
     QLabel* _offline = nullptr;
     QLabel* _empty = nullptr;
-    DocumentHistoryModel* _model = nullptr;
+    ReceivablesModel* _model = nullptr;
     DocumentHistoryView* _view = nullptr;
     ReceivableCard* _card = nullptr;
     Lifetime _lifetime;
@@ -184,7 +196,8 @@ public:
     // error then tells why). The default runs the controller's recordPayment inside its action.
     using Sender = std::function<QCoro::Task<std::optional<nlohmann::json>>(nlohmann::json request)>;
 
-    PaymentEditor(StoreController& controller, nlohmann::json receivable, QWidget* parent = nullptr,
+    // `receivable`: the entry of the document (its number, customer, what is due, the pending request, its id).
+    PaymentEditor(StoreController& controller, ReceivableEntry receivable, QWidget* parent = nullptr,
                   Sender sender = nullptr);
 
     // The typed amount read as the editor reads it: every space removed, a whole number from 1 to `due`;
@@ -211,7 +224,7 @@ private:
     void showPending();
 
     QPointer<StoreController> _controller;
-    nlohmann::json _receivable;
+    ReceivableEntry _receivable;
     std::int64_t _due = 0;
     Sender _sender;
     std::optional<nlohmann::json> _pending;
