@@ -327,6 +327,21 @@ std::optional<QDateTime> StoreClient::trustedServerTime() const {
     return fromUtcMicros(*_serverTimeMicros + (_clock->monotonicMicros() - _serverTimeMonotonic));
 }
 
+std::optional<StoreClient::ServerTimeMark> StoreClient::serverTimeMark() const {
+    if (!_serverTimeMicros) {
+        return std::nullopt;
+    }
+    return ServerTimeMark{*_serverTimeMicros, _serverTimeMonotonic};
+}
+
+void StoreClient::takeServerTime(ServerTimeMark mark) {
+    if (_serverTimeMicros && _serverTimeMonotonic > mark.monotonicMicros) {
+        return;
+    }
+    _serverTimeMicros = mark.utcMicros;
+    _serverTimeMonotonic = mark.monotonicMicros;
+}
+
 void StoreClient::close() {
     if (_closed) {
         return;

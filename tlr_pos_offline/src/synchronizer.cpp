@@ -10,6 +10,7 @@
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/device_state.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_pos_offline/store_client.h"
@@ -154,15 +155,45 @@ std::int64_t firstSequence(const std::vector<json>& rows) {
     return checkedInt(member(rows.front(), "sequence"), "sequence", 1);
 }
 
-void checkEpoch(const json& bootstrap, const std::optional<std::string>& epoch) {
-    const json bootEpoch = member(bootstrap, "epoch");
+void checkEpoch(const json& bootEpoch, const std::optional<std::string>& epoch) {
     if (!epoch || !bootEpoch.is_string() || bootEpoch.get<std::string>() != *epoch) {
         throw DomainError("server_epoch_changed", "Le serveur a changé d’identité. Réconciliation requise.");
     }
 }
 
-std::int64_t lastSequenceOf(const json& bootstrap) {
-    return checkedInt(member(bootstrap, "last_sequence"), "last_sequence");
+// The journal's side of a bootstrap's checks, in one job of its worker: the journal's epoch is the bootstrap's,
+// and the server knows no event beyond the journal's sequence. Returns the documents' cursor, which only the
+// round's own document changes move: it is read once, here.
+std::optional<std::string> checkedAgainstJournal(SQLite::Database& db, const json& bootEpoch,
+                                                 const json& lastSequence) {
+    checkEpoch(bootEpoch, device_state::meta(db, "epoch"));
+    device_state::checkServerSequence(db, checkedInt(lastSequence, "last_sequence"));
+    return device_state::meta(db, "document_cursor");
+}
+
+auto checkJob(const json& bootstrap) {
+    return [epoch = member(bootstrap, "epoch"), sequence = member(bootstrap, "last_sequence")](SQLite::Database& db) {
+        return checkedAgainstJournal(db, epoch, sequence);
+    };
+}
+
+// The bootstrap's quotas stored, then the quotas as the journal holds them (for the acknowledgements, only with
+// the right to sell): one job of the journal's worker.
+auto quotasJob(std::vector<json> quotas, bool maySell) {
+    return [quotas = std::move(quotas), maySell](SQLite::Database& db) {
+        catalog_cache::cacheQuotas(db, quotas);
+        return maySell ? catalog_cache::quotas(db) : std::vector<json>();
+    };
+}
+
+// Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
+// Compared where it is stored: its hundreds of kilobytes never travel back.
+auto storedBootstrapJob(std::string text) {
+    return [text = std::move(text)](SQLite::Database& db) {
+        if (device_state::meta(db, "bootstrap") != text) {
+            device_state::setMeta(db, "bootstrap", text);
+        }
+    };
 }
 
 std::vector<json> quotasOf(const json& bootstrap) {
@@ -247,8 +278,8 @@ struct CatalogGathering {
     std::shared_ptr<const Synchronizer::CatalogSeen> seen;
     // Every page so far is that catalogue's at its place, and none was taken.
     bool matching = false;
-    // While matching: the bootstrap whose page is not taken yet, and the later pages' bodies.
-    std::shared_ptr<const json> bootstrap;
+    // While matching: the bootstrap's page, not taken yet, and the later pages' bodies.
+    std::shared_ptr<const json> firstPage;
     std::vector<QByteArray> held;
     // This walk's pages, as the next round will match them.
     std::vector<CatalogPageMark> marks;
@@ -257,16 +288,15 @@ struct CatalogGathering {
 
     // The bootstrap's page, which came in a reply of `replyBytes` bytes. Returns the cursor component of the next
     // page, or nothing when this page was the last.
-    std::optional<std::string> takeFirst(std::shared_ptr<const json> boot, std::int64_t replyBytes) {
+    std::optional<std::string> takeFirst(std::shared_ptr<const json> page, std::int64_t replyBytes) {
         countBytes(replyBytes);
-        const json& page = member(*boot, "catalog");
-        std::string digest = firstPageDigest(page);
+        std::string digest = firstPageDigest(*page);
         if (seen && !seen->pages.empty() && seen->pages.front().digest == digest) {
             matching = true;
-            bootstrap = std::move(boot);
+            firstPage = std::move(page);
             return matched(std::move(digest));
         }
-        return taken(page, std::move(digest));
+        return taken(*page, std::move(digest));
     }
 
     // The digest the next reply may have to be left unparsed: that of the page at its place in the last catalogue
@@ -291,9 +321,9 @@ struct CatalogGathering {
         if (!std::exchange(matching, false)) {
             return;
         }
-        if (bootstrap) {
-            takeItems(member(*bootstrap, "catalog"));
-            bootstrap.reset();
+        if (firstPage) {
+            takeItems(*firstPage);
+            firstPage.reset();
         }
         for (QByteArray& body : held) {
             takeItems(StoreClient::heldData(body));
@@ -378,32 +408,8 @@ private:
     }
 };
 
-// The worker's part of the gathering: one page taken, its failure travelling back as a value (an exception thrown
-// in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError).
-struct TakenPage {
-    std::optional<std::string> next;
-    std::exception_ptr failure;
-};
-
-// The bootstrap's page.
-TakenPage takeFirstPage(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<const json> bootstrap,
-                        std::int64_t replyBytes) {
-    TakenPage taken;
-    try {
-        taken.next = gathering->takeFirst(std::move(bootstrap), replyBytes);
-    } catch (...) {
-        taken.failure = std::current_exception();
-    }
-    return taken;
-}
-
-QFuture<TakenPage> takeFirstPageAside(std::shared_ptr<CatalogGathering> gathering,
-                                      std::shared_ptr<const json> bootstrap, std::int64_t replyBytes) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &takeFirstPage, std::move(gathering), std::move(bootstrap),
-                             replyBytes);
-}
-
-// The pages held while they matched, read after all.
+// The pages held while they matched, read after all, on a pool thread; the failure travels back as a value (an
+// exception thrown in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError).
 std::exception_ptr takeHeldPages(std::shared_ptr<CatalogGathering> gathering) {
     try {
         gathering->takeHeld();
@@ -419,35 +425,73 @@ QFuture<std::exception_ptr> takeHeldPagesAside(std::shared_ptr<CatalogGathering>
 
 QString catalogPath(const std::string& cursor);
 
-// The catalogue's pages after the bootstrap's, asked for, parsed and taken on the client's worker thread, one
-// after the other: the interface thread sees only the end of the whole walk.
-QCoro::Task<> gatherPages(StoreClient* worker, std::shared_ptr<CatalogGathering> gathering, std::string cursor) {
-    std::optional<std::string> next = std::move(cursor);
+// The bootstrap as the client's worker thread read it. Its text for the journal is made there too, and its
+// catalogue page is set apart: the page's products go to the journal, and the hundreds of them would otherwise be
+// copied and freed with the bootstrap on the interface thread each round.
+struct FetchedBootstrap {
+    json bootstrap;
+    std::int64_t bytes = 0;
+    std::shared_ptr<const json> page;
+    // The bootstrap's canonical text, or why it has none (kept for the end of the round, where it is stored).
+    std::string text;
+    std::exception_ptr textFailure;
+    // The reply's "server_time", as the worker's client recorded it.
+    std::optional<StoreClient::ServerTimeMark> serverTime;
+};
+
+void takeBootstrap(FetchedBootstrap& fetched, StoreClient::SizedData answer) {
+    fetched.bytes = answer.bytes;
+    json& bootstrap = fetched.bootstrap;
+    bootstrap = std::move(answer.data);
+    // Nothing of an answer the register could not read is applied or kept.
+    checkShopBootstrap(bootstrap);
+    try {
+        fetched.text = canonicalJson(bootstrap);
+    } catch (...) {
+        fetched.textFailure = std::current_exception();
+    }
+    auto page = std::make_shared<json>();
+    if (const auto it = bootstrap.find("catalog"); it != bootstrap.end()) {
+        *page = std::move(*it);
+        bootstrap.erase(it);
+    }
+    fetched.page = std::move(page);
+}
+
+// On the client's worker thread: the interface thread sees only the end of the job, not the reply's pieces, its
+// parse or its checks.
+QCoro::Task<> fetchBootstrap(StoreClient* worker, std::shared_ptr<FetchedBootstrap> fetched) {
+    const std::optional<StoreClient::ServerTimeMark> before = worker->serverTimeMark();
+    StoreClient::SizedData answer = co_await worker->getSized(QString::fromUtf8("/bootstrap"));
+    if (const std::optional<StoreClient::ServerTimeMark> after = worker->serverTimeMark(); after != before) {
+        fetched->serverTime = after;
+    }
+    takeBootstrap(*fetched, std::move(answer));
+}
+
+// A plain function, so that the job is no coroutine lambda: it hands its captures to the coroutine by value.
+StoreClient::WorkerJob bootstrapJob(std::shared_ptr<FetchedBootstrap> fetched) {
+    return [fetched = std::move(fetched)](StoreClient& worker) {
+        return fetchBootstrap(&worker, fetched);
+    };
+}
+
+// The catalogue's pages, the bootstrap's first, then every later one asked for, parsed and taken on the client's
+// worker thread, one after the other: the interface thread sees only the end of the whole walk.
+QCoro::Task<> gatherPages(StoreClient* worker, std::shared_ptr<CatalogGathering> gathering,
+                          std::shared_ptr<const json> firstPage, std::int64_t firstBytes) {
+    std::optional<std::string> next = gathering->takeFirst(std::move(firstPage), firstBytes);
     while (next) {
         StoreClient::SizedData reply = co_await worker->getUnlessKnown(catalogPath(*next), gathering->knownNext());
         next = gathering->takeNext(std::move(reply));
     }
 }
 
-// A plain function, so that the job is no coroutine lambda: it hands its captures to the coroutine by value.
-StoreClient::WorkerJob pagesJob(std::shared_ptr<CatalogGathering> gathering, std::string cursor) {
-    return [gathering = std::move(gathering), cursor = std::move(cursor)](StoreClient& worker) {
-        return gatherPages(&worker, gathering, cursor);
+StoreClient::WorkerJob pagesJob(std::shared_ptr<CatalogGathering> gathering, std::shared_ptr<const json> firstPage,
+                                std::int64_t firstBytes) {
+    return [gathering = std::move(gathering), firstPage = std::move(firstPage), firstBytes](StoreClient& worker) {
+        return gatherPages(&worker, gathering, firstPage, firstBytes);
     };
-}
-
-// The bootstrap's canonical text, then the bootstrap without its catalogue page: the page's products are in the
-// journal now, and the hundreds of them would otherwise be copied, compared and freed with the bootstrap on the
-// interface thread each round.
-std::string storedTextAndCatalogueDropped(std::shared_ptr<json> bootstrap) {
-    std::string text = canonicalJson(*bootstrap);
-    bootstrap->erase("catalog");
-    return text;
-}
-
-// On a worker: the bootstrap carries the catalogue's first page. Nothing else reads the bootstrap meanwhile.
-QFuture<std::string> storedTextAside(std::shared_ptr<json> bootstrap) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &storedTextAndCatalogueDropped, std::move(bootstrap));
 }
 
 std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
@@ -596,31 +640,37 @@ QCoro::Task<> Synchronizer::pushStep() {
 
 QCoro::Task<json> Synchronizer::refresh() {
     auto self = shared_from_this();
-    StoreClient::SizedData answer = co_await self->client().getAside(QString::fromUtf8("/bootstrap"));
-    // Shared with the worker jobs that read it (the catalogue's first page, the stored text).
-    const auto shared = std::make_shared<json>(std::move(answer.data));
-    const json& bootstrap = *shared;
-    // Nothing of an answer the register could not read is applied or kept.
-    checkShopBootstrap(bootstrap);
+    // The bootstrap is asked for, parsed and checked on the client's worker thread.
+    auto fetched = std::make_shared<FetchedBootstrap>();
+    std::exception_ptr fetchFailure;
+    try {
+        co_await self->client().onWorker(bootstrapJob(fetched));
+    } catch (...) {
+        fetchFailure = std::current_exception();
+    }
+    // Its time is the server's, as that of a reply this client read itself.
+    if (fetched->serverTime && !self->_client.isNull()) {
+        self->_client->takeServerTime(*fetched->serverTime);
+    }
+    if (fetchFailure) {
+        std::rethrow_exception(fetchFailure);
+    }
+    const json& bootstrap = fetched->bootstrap;
 
-    checkEpoch(bootstrap, co_await self->_store->meta(std::string("epoch")));
-    co_await self->_store->checkServerSequence(lastSequenceOf(bootstrap));
+    const std::optional<std::string> documentCursor = co_await self->_store->run(checkJob(bootstrap));
     // The bootstrap's reply counts towards the catalogue's bytes: it carries the first page.
-    co_await self->syncCatalog(shared, answer.bytes);
-    co_await self->_store->cacheQuotas(quotasOf(bootstrap));
+    co_await self->syncCatalog(std::move(fetched->page), fetched->bytes);
 
     const bool maySell = hasPermission(bootstrap, "sales.record");
-    if (maySell) {
-        const std::vector<json> quotas = co_await self->_store->quotas();
-        for (const json& row : quotas) {
-            const QuotaAck quota = quotaAck(row);
-            if (!quota.proposed) {
-                continue;
-            }
-            const json reply =
-                co_await self->client().post(QString::fromUtf8("/stock/acknowledge-quota"), quotaAckBody(quota));
-            co_await self->_store->activateQuota(quotaId(quota), quotaGeneration(quota), quotaStatus(reply));
+    const std::vector<json> quotas = co_await self->_store->run(quotasJob(quotasOf(bootstrap), maySell));
+    for (const json& row : quotas) {
+        const QuotaAck quota = quotaAck(row);
+        if (!quota.proposed) {
+            continue;
         }
+        const json reply =
+            co_await self->client().post(QString::fromUtf8("/stock/acknowledge-quota"), quotaAckBody(quota));
+        co_await self->_store->activateQuota(quotaId(quota), quotaGeneration(quota), quotaStatus(reply));
     }
 
     // The shop logo and product pictures are a comfort: their failures never stop the round.
@@ -645,31 +695,24 @@ QCoro::Task<json> Synchronizer::refresh() {
     }
 
     if (maySell && capability(bootstrap, "document_accounts")) {
-        co_await self->syncDocuments();
+        co_await self->syncDocuments(documentCursor);
     }
 
-    // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
-    std::string text = co_await storedTextAside(shared);
-    if (co_await self->_store->meta(std::string("bootstrap")) != text) {
-        co_await self->_store->setMeta(std::string("bootstrap"), std::move(text));
+    if (fetched->textFailure) {
+        std::rethrow_exception(fetched->textFailure);
     }
-    co_return std::move(*shared);
+    co_await self->_store->run(storedBootstrapJob(std::move(fetched->text)));
+    co_return std::move(fetched->bootstrap);
 }
 
-QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> bootstrap, std::int64_t bootstrapBytes) {
+QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> firstPage, std::int64_t firstBytes) {
     auto self = shared_from_this();
-    // The bootstrap's page is taken on a pool thread, every later page asked for and taken on the client's worker
-    // thread: this thread waits for the whole catalogue and never handles a page.
+    // Every page, the bootstrap's included, is taken on the client's worker thread, the later ones asked for there
+    // too: this thread waits for the whole catalogue and never handles a page.
     auto gathering = std::make_shared<CatalogGathering>();
     gathering->maxBytes = self->_maxCatalogBytes;
     gathering->seen = self->_catalogSeen;
-    const TakenPage taken = co_await takeFirstPageAside(gathering, std::move(bootstrap), bootstrapBytes);
-    if (taken.failure) {
-        std::rethrow_exception(taken.failure);
-    }
-    if (taken.next) {
-        co_await self->client().onWorker(pagesJob(gathering, *taken.next));
-    }
+    co_await self->client().onWorker(pagesJob(gathering, std::move(firstPage), firstBytes));
     if (gathering->matching) {
         // The server answered the catalogue last stored, page for page: unless the journal's catalogue moved
         // since, there is nothing to read, compare or write.
@@ -728,9 +771,9 @@ QCoro::Task<> Synchronizer::fetchImage(std::string hash) {
     }
 }
 
-QCoro::Task<> Synchronizer::syncDocuments() {
+QCoro::Task<> Synchronizer::syncDocuments(std::optional<std::string> storedCursor) {
     auto self = shared_from_this();
-    std::int64_t cursor = storedDocumentCursor(co_await self->_store->meta(std::string("document_cursor")));
+    std::int64_t cursor = storedDocumentCursor(storedCursor);
     for (;;) {
         const json reply = objectMap(co_await self->client().get(documentsPath(cursor)));
         DocumentPage page = documentPage(reply, cursor);

@@ -496,17 +496,15 @@ TEST_F(SynchronizerTest, AHundredThousandProductsArriveWholeAndTheSameCatalogueA
     EXPECT_EQ(counts(), (std::vector<std::int64_t>{100'000, 100'000, 1}));
 }
 
-TEST_F(SynchronizerTest, PagesServedUnderAnotherCertificateAreRefusedAndNothingOfTheRoundIsStored) {
-    // The pages travel on connections of their own (off the interface thread): the server presents another
-    // certificate once the bootstrap has gone out on the client's connection, and each page's connection meets it.
+TEST_F(SynchronizerTest, ARoundServedUnderAnotherCertificateIsRefusedAndNothingOfItIsStored) {
+    // The bootstrap and the pages travel on connections of their own (off the interface thread), not on the
+    // client's: the client's connection, kept alive from a reply under the pinned certificate, would pass. The
+    // server presents another certificate from then on, and the round's first connection meets it.
     serveCatalogue(3);
     const json first = awaitTask(_client->get("/bootstrap"));
     std::vector<std::string> reported;
     _client->setOnFailure([&reported](const DomainError& e) { reported.push_back(e.code()); });
-    _server->route("GET", "/bootstrap", [this, first](const RecordedRequest&) {
-        _server->setCertificate(certificates().other);
-        return Reply::ok(first);
-    });
+    _server->setCertificate(certificates().other);
     _server->clearRequests();
     try {
         awaitTask(_sync->refresh());
@@ -515,17 +513,58 @@ TEST_F(SynchronizerTest, PagesServedUnderAnotherCertificateAreRefusedAndNothingO
         EXPECT_EQ(e.code(), "server_certificate_changed");
         EXPECT_FALSE(e.retryable());
     }
-    EXPECT_EQ(requestsTo("/bootstrap"), 1u);
+    EXPECT_EQ(requestsTo("/bootstrap"), 0u) << "the bootstrap was asked of a server with another certificate";
     EXPECT_EQ(requestsTo("/catalog/changes"), 0u) << "no page was asked of a server with another certificate";
     EXPECT_EQ(reported, std::vector<std::string>{"server_certificate_changed"});
     EXPECT_TRUE(awaitTask(_store->catalog()).empty());
     EXPECT_FALSE(awaitTask(_store->meta("bootstrap")).has_value());
+    // The client's own connection is still the one made under the pinned certificate.
+    EXPECT_EQ(awaitTask(_client->get("/bootstrap")), first);
 
     // The pinned certificate again: the same round passes, its pages gathered whole.
     _server->setCertificate(certificates().valid);
-    _server->route("GET", "/bootstrap", Reply::ok(first));
     awaitTask(_sync->refresh());
     EXPECT_EQ(awaitTask(_store->catalog()).size(), 3u);
+}
+
+TEST_F(SynchronizerTest, TheBootstrapsTimeIsTheClientsTrustedTimeAPagesTimeIsNot) {
+    // The bootstrap and the pages are read by the client's worker: the bootstrap's time is the one sales are
+    // stamped against, as if the client had read that reply itself; the pages' times stay on the worker.
+    serveCatalogue(3);
+    const json first = awaitTask(_client->get("/bootstrap")).at("catalog");
+    const QDateTime bootstrapTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    _server->route("GET", "/bootstrap", Reply::okAt(bootstrap({{"catalog", first}}), "2031-05-06T07:08:09Z"));
+    _server->route("GET", "/catalog/changes", [](const RecordedRequest& r) {
+        const int n = std::stoi(r.query.substr(r.query.find('=') + 1));
+        json page = {{"generation", "g1"},
+                     {"items", json::array({product("v" + std::to_string(n), 1, "P" + std::to_string(n))})},
+                     {"has_more", n < 3}};
+        if (n < 3) {
+            page["cursor"] = std::to_string(n + 1);
+        }
+        return Reply::okAt(page, "2032-01-01T00:00:00Z");
+    });
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(requestsTo("/catalog/changes"), 2u);
+    EXPECT_EQ(_client->trustedServerTime(), bootstrapTime);
+    // The time moves on with the client's clock from the moment the reply was read.
+    _clock->advanceMonotonic(2'000'000);
+    EXPECT_EQ(_client->trustedServerTime(), bootstrapTime.addSecs(2));
+
+    // A bootstrap without a time leaves the one recorded; a later reply of the client's own is not overtaken by
+    // an earlier one of the worker's.
+    _server->route("GET", "/health", Reply::okAt(json::object(), "2031-05-06T08:00:00Z"));
+    const json noTime = {{"status", "ok"}, {"data", bootstrap({{"catalog", first}})}};
+    _server->route("GET", "/bootstrap", Reply::json(200, noTime));
+    awaitTask(_sync->refresh());
+    EXPECT_EQ(_client->trustedServerTime(), bootstrapTime.addSecs(2));
+    awaitTask(_client->get("/health"));
+    EXPECT_EQ(_client->trustedServerTime(), QDateTime(QDate(2031, 5, 6), QTime(8, 0), Qt::UTC));
+    StoreClient::ServerTimeMark earlier = *_client->serverTimeMark();
+    earlier.utcMicros -= 3'600'000'000LL;
+    earlier.monotonicMicros -= 1;
+    _client->takeServerTime(earlier);
+    EXPECT_EQ(_client->trustedServerTime(), QDateTime(QDate(2031, 5, 6), QTime(8, 0), Qt::UTC));
 }
 
 TEST_F(SynchronizerTest, ACatalogueLargerThanTheByteLimitIsRefusedBeforeItFillsTheMemory) {

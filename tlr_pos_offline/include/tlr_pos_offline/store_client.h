@@ -185,6 +185,16 @@ public:
     // The server's current time: the last UTC "server_time" received plus the monotonic time elapsed since.
     // Empty until a reply carried one.
     std::optional<QDateTime> trustedServerTime() const;
+    // A recorded "server_time": the UTC time a reply carried, and this client's monotonic time when it was read.
+    struct ServerTimeMark {
+        std::int64_t utcMicros = 0;
+        std::int64_t monotonicMicros = 0;
+        bool operator==(const ServerTimeMark&) const = default;
+    };
+    std::optional<ServerTimeMark> serverTimeMark() const;
+    // Takes the time a reply read by another client of the same clock carried (a job's client on the worker
+    // thread), unless this client has read a later one since.
+    void takeServerTime(ServerTimeMark mark);
 
     // Ends every call in flight (they fail "server_connection_closed") and the kept-alive connections; later
     // calls fail the same way without reaching the network.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -65,9 +66,11 @@ private:
 
     StoreClient& client() const;
     QCoro::Task<> pushStep();
-    QCoro::Task<> syncCatalog(std::shared_ptr<const nlohmann::json> bootstrap, std::int64_t bootstrapBytes);
+    // `firstPage`: the bootstrap's catalogue page, which came in a reply of `firstBytes` bytes.
+    QCoro::Task<> syncCatalog(std::shared_ptr<const nlohmann::json> firstPage, std::int64_t firstBytes);
     QCoro::Task<> fetchImage(std::string hash);
-    QCoro::Task<> syncDocuments();
+    // `storedCursor`: the journal's documents cursor, as the round read it.
+    QCoro::Task<> syncDocuments(std::optional<std::string> storedCursor);
 
     std::shared_ptr<LocalStore> _store;
     QPointer<StoreClient> _client;
