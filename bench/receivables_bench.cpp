@@ -245,7 +245,8 @@ void residentWithScreen(benchmark::State& state) {
 BENCHMARK(residentWithScreen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The heap a list of open documents takes: as the entries the controller keeps, as the same entries held as JSON
-// objects of those members, and as the whole documents.
+// objects of those members, and as the whole documents; and the places kept beside the entries, next to the same
+// places as a reading gives them.
 void heldMemory(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
@@ -274,10 +275,34 @@ void heldMemory(benchmark::State& state) {
         whole.shrink_to_fit();
         objects.clear();
         objects.shrink_to_fit();
+        const double entriesMiB = heapMiB() - start;
+        // The places kept beside them, as a whole reading leaves them (the reading's own places freed).
+        tlr::KeptPlaces places;
+        double readPlacesMiB = 0;
+        {
+            tlr::ReceivableReading reading;
+            reading.revision = 1;
+            const double beforePlaces = heapMiB();
+            for (const tlr::SharedReceivable& entry : entries) {
+                reading.places.push_back(
+                    {entry->saleId, "2026-12-19T10:15:00.000000Z", {}, 0, std::int64_t(reading.places.size())});
+            }
+            reading.places.shrink_to_fit();
+            readPlacesMiB = heapMiB() - beforePlaces;
+            for (const tlr::SharedReceivable& entry : entries) {
+                reading.items.push_back(*entry);
+            }
+            std::vector<tlr::SharedReceivable> taken;
+            std::vector<std::shared_ptr<void>> discarded;
+            places.take(std::move(reading), taken, discarded);
+        }
         state.counters["whole_documents_MiB"] = wholeMiB;
         state.counters["json_entries_MiB"] = objectsMiB;
-        state.counters["entries_MiB"] = heapMiB() - start;
+        state.counters["entries_MiB"] = entriesMiB;
+        state.counters["places_MiB"] = heapMiB() - start - entriesMiB;
+        state.counters["read_places_MiB"] = readPlacesMiB;
         benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(places.revision());
     }
 }
 BENCHMARK(heldMemory)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);

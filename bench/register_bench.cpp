@@ -461,6 +461,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     double worstLateMs = 0;
     double startMiB = 0;
     double heapStartMiB = 0;
+    double heapFreeStartMiB = 0;
     double sqliteStartMiB = 0;
     double endMiB = 0;
     double trimmedMiB = 0;
@@ -498,6 +499,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
         // Where it goes: the heap in use (the rest is what the allocator keeps for reuse), SQLite's part of it.
         const struct mallinfo2 heap = mallinfo2();
         heapStartMiB = static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+        heapFreeStartMiB = static_cast<double>(heap.fordblks) / (1024.0 * 1024.0);
         sqliteStartMiB = static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
         state.ResumeTiming();
         bench::LatenessProbe probe;
@@ -522,6 +524,7 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     state.counters["worst_ui_block_ms"] = worstLateMs;
     state.counters["rss_start_MiB"] = startMiB;
     state.counters["heap_start_MiB"] = heapStartMiB;
+    state.counters["heap_free_start_MiB"] = heapFreeStartMiB;
     state.counters["sqlite_start_MiB"] = sqliteStartMiB;
     state.counters["rss_end_MiB"] = endMiB;
     state.counters["rss_end_trimmed_MiB"] = trimmedMiB;
@@ -730,9 +733,11 @@ int main(int argc, char** argv) {
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_MiB"),
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_trimmed_MiB"),
                     static_cast<int>(counter("BM_BacklogWithSaleScreenOpen.left_pending")));
-        std::printf("at its start: %.1f MiB of heap in use, %.1f MiB of it SQLite's\n",
+        std::printf("at its start: %.1f MiB of heap in use (%.1f MiB of it SQLite's), %.1f MiB freed and kept by the "
+                    "allocator\n",
                     counter("BM_BacklogWithSaleScreenOpen.heap_start_MiB"),
-                    counter("BM_BacklogWithSaleScreenOpen.sqlite_start_MiB"));
+                    counter("BM_BacklogWithSaleScreenOpen.sqlite_start_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.heap_free_start_MiB"));
     }
 
     shop->window.reset();

@@ -5,23 +5,79 @@
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace tlr {
 
+namespace {
+
+// The order of the places: latest date first, then latest tie, then part and position, then id.
+bool before(std::string_view dateA, std::string_view tieA, std::int64_t partA, std::int64_t positionA,
+            std::string_view idA, std::string_view dateB, std::string_view tieB, std::int64_t partB,
+            std::int64_t positionB, std::string_view idB) {
+    if (dateA != dateB) {
+        return dateA > dateB;
+    }
+    if (tieA != tieB) {
+        return tieA > tieB;
+    }
+    if (partA != partB) {
+        return partA < partB;
+    }
+    if (positionA != positionB) {
+        return positionA < positionB;
+    }
+    return idA < idB;
+}
+
+} // namespace
+
 bool comesBefore(const ListPlace& a, const ListPlace& b) {
-    if (a.date != b.date) {
-        return a.date > b.date;
+    return before(a.date, a.tie, a.part, a.position, a.id, b.date, b.tie, b.part, b.position, b.id);
+}
+
+KeptPlaces::Kept::Kept(const ListPlace& place)
+    : part(place.part), position(place.position), _idLength(std::uint32_t(place.id.size())),
+      _dateLength(std::uint32_t(place.date.size())), _tieLength(std::uint32_t(place.tie.size())) {
+    const std::size_t length = place.id.size() + place.date.size() + place.tie.size();
+    if (length > 0) {
+        _texts = std::make_unique_for_overwrite<char[]>(length);
+        char* at = std::copy(place.id.begin(), place.id.end(), _texts.get());
+        at = std::copy(place.date.begin(), place.date.end(), at);
+        std::copy(place.tie.begin(), place.tie.end(), at);
     }
-    if (a.tie != b.tie) {
-        return a.tie > b.tie;
+}
+
+KeptPlaces::Kept& KeptPlaces::Kept::operator=(Kept&& other) noexcept {
+    part = other.part;
+    position = other.position;
+    _texts = std::move(other._texts);
+    _idLength = std::exchange(other._idLength, 0);
+    _dateLength = std::exchange(other._dateLength, 0);
+    _tieLength = std::exchange(other._tieLength, 0);
+    return *this;
+}
+
+ListPlace KeptPlaces::Kept::place() const {
+    return {std::string(id()), std::string(date()), std::string(tie()), part, position};
+}
+
+bool KeptPlaces::Kept::operator==(const ListPlace& other) const {
+    return part == other.part && position == other.position && id() == other.id && date() == other.date &&
+           tie() == other.tie;
+}
+
+bool KeptPlaces::keptBefore(const Kept& a, const ListPlace& b) {
+    return before(a.date(), a.tie(), a.part, a.position, a.id(), b.date, b.tie, b.part, b.position, b.id);
+}
+
+std::vector<ListPlace> KeptPlaces::places() const {
+    std::vector<ListPlace> out;
+    out.reserve(_places.size());
+    for (const Kept& kept : _places) {
+        out.push_back(kept.place());
     }
-    if (a.part != b.part) {
-        return a.part < b.part;
-    }
-    if (a.position != b.position) {
-        return a.position < b.position;
-    }
-    return a.id < b.id;
+    return out;
 }
 
 namespace {
@@ -84,11 +140,11 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
         }
         // Entry by entry, so that what did not change stays the entry held (found by its id when the places
         // held are those of the items).
-        std::unordered_map<std::string, std::size_t> heldAt;
+        std::unordered_map<std::string_view, std::size_t> heldAt;
         if (_places.size() == items.size()) {
             heldAt.reserve(items.size());
             for (std::size_t i = 0; i < _places.size(); ++i) {
-                heldAt.emplace(_places[i].id, i);
+                heldAt.emplace(_places[i].id(), i);
             }
         }
         std::vector<bool> reused(items.size(), false);
@@ -119,7 +175,12 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
         }
         items = std::move(fresh);
         letGoAll(discarded, std::move(unused));
-        _places = std::move(reading.places);
+        std::vector<Kept> places;
+        places.reserve(reading.places.size());
+        for (const ListPlace& read : reading.places) {
+            places.emplace_back(read);
+        }
+        _places = std::move(places);
         _revision = reading.revision;
         _valid = true;
         return moved;
@@ -132,22 +193,24 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
 
     // The entries of the changed ids leave the list; their present state comes back in its place in the order
     // (the entry held, when it is the same).
-    const std::unordered_set<std::string> changed(reading.changed.begin(), reading.changed.end());
+    const std::unordered_set<std::string_view> changed(reading.changed.begin(), reading.changed.end());
     if (reading.items.empty() &&
-        std::none_of(_places.begin(), _places.end(), [&changed](const ListPlace& p) { return changed.count(p.id); })) {
+        std::none_of(_places.begin(), _places.end(), [&changed](const Kept& p) { return changed.count(p.id()); })) {
         // The documents changed are neither on the list nor on it now (most often a sale paid in full): the list
         // stays as it is, without being rebuilt.
         _revision = reading.revision;
         return false;
     }
-    std::map<std::string, std::pair<ListPlace, Item>> removed;
-    std::vector<ListPlace> places;
+    // Keyed by a view of the id the place itself holds (its texts stay where they are when it moves).
+    std::map<std::string_view, std::pair<Kept, Item>> removed;
+    std::vector<Kept> places;
     std::vector<Item> kept;
     places.reserve(_places.size() + reading.places.size());
     kept.reserve(items.size() + reading.items.size());
     for (std::size_t i = 0; i < _places.size(); ++i) {
-        if (changed.count(_places[i].id)) {
-            removed.emplace(_places[i].id, std::make_pair(std::move(_places[i]), std::move(items[i])));
+        const std::string_view id = _places[i].id();
+        if (changed.count(id)) {
+            removed.emplace(id, std::make_pair(std::move(_places[i]), std::move(items[i])));
         } else {
             places.push_back(std::move(_places[i]));
             kept.push_back(std::move(items[i]));
@@ -174,19 +237,19 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
         }
     }
 
-    std::vector<ListPlace> mergedPlaces;
+    std::vector<Kept> mergedPlaces;
     std::vector<Item> merged;
     mergedPlaces.reserve(places.size() + order.size());
     merged.reserve(kept.size() + order.size());
     std::size_t k = 0;
     for (std::size_t n = 0; n < order.size(); ++n) {
         const std::size_t i = order[n];
-        while (k < places.size() && comesBefore(places[k], reading.places[i])) {
+        while (k < places.size() && keptBefore(places[k], reading.places[i])) {
             mergedPlaces.push_back(std::move(places[k]));
             merged.push_back(std::move(kept[k]));
             ++k;
         }
-        mergedPlaces.push_back(std::move(reading.places[i]));
+        mergedPlaces.emplace_back(reading.places[i]);
         merged.push_back(std::move(back[n]));
     }
     for (; k < places.size(); ++k) {

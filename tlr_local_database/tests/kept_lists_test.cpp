@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace tlr {
@@ -335,6 +336,60 @@ TEST_F(KeptListsTest, AReadingOfChangesSinceAnotherRevisionIsNotTaken) {
     // Items changed behind the places make the next reading whole.
     receivables.items.pop_back();
     EXPECT_FALSE(receivables.places.readFrom(receivables.items).has_value());
+}
+
+// The places are kept in a compact form: a patch still puts each entry where a whole reading would, whatever its
+// texts hold (empty ones, a NUL inside a date, bytes above 0x7f, a tie).
+TEST(KeptPlacesTest, APatchPutsEachEntryWhereAWholeReadingWouldWhateverItsTexts) {
+    const auto sorted = [](std::vector<ListPlace> places) {
+        std::sort(places.begin(), places.end(), comesBefore);
+        return places;
+    };
+    const auto readingOf = [](const std::vector<ListPlace>& places) {
+        ListReading reading;
+        reading.places = places;
+        for (const ListPlace& place : places) {
+            reading.items.push_back({{"id", place.id}});
+        }
+        return reading;
+    };
+    const std::vector<ListPlace> held = sorted({{"b", "2026-02-01", "", 0, 1},
+                                                {"a", std::string("2026-01-01\0x", 12), "", 0, 2},
+                                                {"c", "2026-01-01", "t", 1, 3},
+                                                {"d", "2026-01-01", "t", 0, 9},
+                                                {"e", "2026-01-01", "", 0, 4},
+                                                {"f", "", "", 0, 5}});
+    KeptPlaces places;
+    std::vector<json> items;
+    std::vector<json> discarded;
+    ListReading whole = readingOf(held);
+    whole.revision = 1;
+    places.take(std::move(whole), items, discarded);
+    ASSERT_EQ(places.places(), held);
+
+    // "a" leaves, "e" moves to another place, two new entries come (one first, one last), "g" changed off the list.
+    const std::vector<ListPlace> back = {{"e", "2026-01-01", "u", 0, 4},
+                                         {"new-first", "\xc3\xa9t\xc3\xa9", "", 0, 6},
+                                         {"new-last", "", "", 0, 7}};
+    ListReading patch = readingOf(back);
+    patch.whole = false;
+    patch.since = 1;
+    patch.revision = 2;
+    patch.changed = {"a", "e", "g", "new-first", "new-last"};
+    EXPECT_TRUE(places.take(std::move(patch), items, discarded));
+
+    std::vector<ListPlace> expected = {held[0], held[1], held[2], held[3], held[4], held[5]};
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [](const ListPlace& p) { return p.id == "a" || p.id == "e"; }),
+                   expected.end());
+    expected.insert(expected.end(), back.begin(), back.end());
+    expected = sorted(expected);
+    EXPECT_EQ(places.places(), expected);
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(items[i].at("id"), expected[i].id) << i;
+    }
+    EXPECT_EQ(places.readFrom(items), std::optional<std::int64_t>(2));
 }
 
 } // namespace

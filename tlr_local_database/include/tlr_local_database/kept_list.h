@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tlr {
@@ -73,16 +74,41 @@ public:
     void invalidate() { _valid = false; }
 
     std::int64_t revision() const { return _revision; }
-    const std::vector<ListPlace>& places() const { return _places; }
+    // The places held, in the list's order.
+    std::vector<ListPlace> places() const;
 
 private:
+    // A place as the list keeps it, its three texts in one allocation: a shop keeps a hundred thousand of them.
+    class Kept {
+    public:
+        Kept() = default;
+        explicit Kept(const ListPlace& place);
+        Kept(Kept&& other) noexcept { *this = std::move(other); }
+        Kept& operator=(Kept&& other) noexcept;
+        std::string_view id() const { return {_texts.get(), _idLength}; }
+        std::string_view date() const { return {_texts.get() + _idLength, _dateLength}; }
+        std::string_view tie() const { return {_texts.get() + _idLength + _dateLength, _tieLength}; }
+        ListPlace place() const;
+        bool operator==(const ListPlace& other) const;
+
+        std::int64_t part = 0;
+        std::int64_t position = 0;
+
+    private:
+        std::unique_ptr<char[]> _texts;
+        std::uint32_t _idLength = 0;
+        std::uint32_t _dateLength = 0;
+        std::uint32_t _tieLength = 0;
+    };
+    static bool keptBefore(const Kept& a, const ListPlace& b);
+
     std::optional<std::int64_t> readFrom(std::size_t held) const;
     template <typename Read, typename Item, typename Discarded>
     bool takeInto(BasicListReading<Read> reading, std::vector<Item>& items, std::vector<Discarded>& discarded);
 
     bool _valid = false;
     std::int64_t _revision = 0;
-    std::vector<ListPlace> _places;
+    std::vector<Kept> _places;
 };
 
 } // namespace tlr
