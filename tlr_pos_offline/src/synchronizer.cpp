@@ -16,16 +16,11 @@
 #include "tlr_pos_offline/store_client.h"
 
 #include <QCoro/QCoroFuture>
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <map>
 #include <unordered_map>
@@ -417,24 +412,6 @@ private:
     }
 };
 
-// A catalogue taken from the pages leaves their texts and rows freed (about a hundred megabytes at 100 000
-// products), which glibc keeps for the threads that held them: it is handed back to the system on a pool thread.
-void handBackFreedMemory() {
-#if defined(__GLIBC__)
-    QThreadPool::globalInstance()->start([] {
-        QElapsedTimer timer;
-        timer.start();
-        malloc_trim(0);
-        qCDebug(lcSync) << "freed memory handed back in" << timer.nsecsElapsed() / 1000 << "us";
-    });
-#endif
-}
-
-// A job that does nothing: once it has run, every job before it on the journal's thread is done and freed.
-auto afterEarlierJobs() {
-    return [](SQLite::Database&) {};
-}
-
 // The pages held while they matched, read after all, on a pool thread; the failure travels back as a value (an
 // exception thrown in a QtConcurrent job would reach the awaiting side wrapped, no longer a DomainError).
 std::exception_ptr takeHeldPages(std::shared_ptr<CatalogGathering> gathering) {
@@ -767,10 +744,6 @@ QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> firstPage, s
         seen->state = co_await self->_store->cacheCatalogRows(std::move(rows));
     }
     self->_catalogSeen = std::move(seen);
-    gathering.reset();
-    // The write's rows are freed with its job.
-    co_await self->_store->run(afterEarlierJobs());
-    handBackFreedMemory();
 }
 
 QCoro::Task<> Synchronizer::fetchImage(std::string hash) {
