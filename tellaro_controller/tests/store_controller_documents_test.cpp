@@ -128,12 +128,30 @@ TEST_F(DocumentsTest, AManualInvoiceTakesTheNextNumberOfTheSalesSequenceAndIsPus
     EXPECT_EQ(synchronizer->pushes, pushes + 1);
 }
 
-// What is still due on the manual invoices held is summed away from the interface thread, after each document.
+// What is still due on the manual invoices held is summed away from the interface thread, after each document,
+// and stays right when a document leaves the list as it was (an invoice paid in full is not a receivable).
 TEST_F(DocumentsTest, TheDashboardSumsWhatIsStillDueOnTheManualInvoicesHeld) {
     auto& c = start(capabilities({"manual_invoices"}), "41", 41);
     awaitTask(c.recordManualInvoice(QStringLiteral("Aminata Koné"), invoiceLines(), QStringLiteral("unpaid"), {}, 0));
     awaitTask(c.documentsSettled());
     EXPECT_EQ(c.dashboard().value("invoice_unpaid_xof", -1), 4000);
+
+    // The rounds in between read the test server's own bootstrap; the invoices need theirs.
+    const auto invoicing = [&] {
+        StoreControllerTestAccess::setBootstrap(c, bootstrap(capabilities({"manual_invoices"})));
+    };
+    const std::size_t held = c.receivables().size();
+    invoicing();
+    awaitTask(c.recordManualInvoice(QStringLiteral("Awa Traoré"), invoiceLines(), QStringLiteral("cash"), {}, 4000));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(c.receivables().size(), held);
+    EXPECT_EQ(c.dashboard().value("invoice_unpaid_xof", -1), 4000);
+
+    invoicing();
+    awaitTask(c.recordManualInvoice(QStringLiteral("Issa Ouédraogo"), invoiceLines(), QStringLiteral("unpaid"), {}, 0));
+    awaitTask(c.documentsSettled());
+    EXPECT_EQ(c.receivables().size(), held + 1);
+    EXPECT_EQ(c.dashboard().value("invoice_unpaid_xof", -1), 8000);
 }
 
 // ---- What follows a recorded document ----

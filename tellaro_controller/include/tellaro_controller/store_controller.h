@@ -672,6 +672,14 @@ private:
     std::vector<nlohmann::json> _recentManualInvoices;
     // Shared with the screens that show them: a reading replaces an entry that changed, never changes one.
     std::vector<SharedReceivable> _receivables;
+    // Moves whenever `_receivables` changes. What is due on its manual invoices is summed once for each state of
+    // the list: a reading that leaves the list as it was (a sale paid in full) does not sum 100 000 entries again.
+    std::uint64_t _receivablesState = 0;
+    struct UnpaidHeld {
+        std::uint64_t state = 0;
+        std::int64_t xof = 0;
+    };
+    std::optional<UnpaidHeld> _receivablesUnpaid;
     std::vector<nlohmann::json> _customers;
     nlohmann::json _dashboard = nlohmann::json::object();
     std::map<std::string, std::int64_t> _pendingOnlineQuantities;

@@ -748,8 +748,8 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (read.customers) {
         try {
-            ListReading reading = co_await DocumentAccountCache::customerDirectorySince(
-                *store, _customerPlaces.readFrom(_customers));
+            ListReading reading =
+                co_await DocumentAccountCache::customerDirectorySince(*store, _customerPlaces.readFrom(_customers));
             if (self && !_disposed && serial == _journalSerial &&
                 _customerPlaces.take(std::move(reading), _customers, leftLists)) {
                 ++_localRevision;
@@ -763,10 +763,11 @@ QCoro::Task<> StoreController::reloadLocal() {
     }
     if (read.receivables) {
         try {
-            ReceivableReading reading = co_await DocumentAccountCache::receivableEntriesSince(
-                *store, _receivablePlaces.readFrom(_receivables));
+            ReceivableReading reading =
+                co_await DocumentAccountCache::receivableEntriesSince(*store, _receivablePlaces.readFrom(_receivables));
             if (self && !_disposed && serial == _journalSerial &&
                 _receivablePlaces.take(std::move(reading), _receivables, leftReceivables)) {
+                ++_receivablesState;
                 ++_documentRevision;
                 ++_localRevision;
             }
@@ -780,14 +781,19 @@ QCoro::Task<> StoreController::reloadLocal() {
     if (read.dashboard) {
         try {
             // What is due on the invoices from the list held here: the list itself is not handed over.
-            const UnpaidSum unpaid = co_await unpaidAside(_receivables);
-            if (unpaid.failure) {
-                std::rethrow_exception(unpaid.failure);
+            if (!_receivablesUnpaid || _receivablesUnpaid->state != _receivablesState) {
+                const std::uint64_t summed = _receivablesState;
+                const UnpaidSum unpaid = co_await unpaidAside(_receivables);
+                if (unpaid.failure) {
+                    std::rethrow_exception(unpaid.failure);
+                }
+                if (!self || _disposed || serial != _journalSerial) {
+                    co_return;
+                }
+                _receivablesUnpaid = UnpaidHeld{summed, unpaid.xof};
             }
-            if (!self || _disposed || serial != _journalSerial) {
-                co_return;
-            }
-            dashboard = co_await store->dashboardFigures(unpaid.xof);
+            const std::int64_t unpaidXof = _receivablesUnpaid->xof;
+            dashboard = co_await store->dashboardFigures(unpaidXof);
         } catch (...) {
             failed("dashboard");
         }

@@ -358,6 +358,7 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     _recentGrocerySales.clear();
     _recentManualInvoices.clear();
     _receivables.clear();
+    ++_receivablesState;
     _customers.clear();
     _receivablePlaces.invalidate();
     _customerPlaces.invalidate();
