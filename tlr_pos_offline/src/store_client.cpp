@@ -21,9 +21,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -114,11 +112,6 @@ nlohmann::json parseEnvelope(QByteArray bytes) {
         return nlohmann::json::parse(text, nullptr, false);
     }
     return nlohmann::json::value_t::discarded;
-}
-
-// The same on a worker thread. The tree comes back behind a pointer: a future hands out copies of its result.
-std::shared_ptr<nlohmann::json> parseEnvelopeAside(QByteArray bytes) {
-    return std::make_shared<nlohmann::json>(parseEnvelope(std::move(bytes)));
 }
 
 // The reply's own HTTP errors (4xx/5xx) come with a head and a body to read; the rest are transport failures.
@@ -245,20 +238,14 @@ QCoro::Task<nlohmann::json> StoreClient::post(QString path, nlohmann::json body)
     co_return co_await request(QStringLiteral("POST"), std::move(path), timeout, std::move(body));
 }
 
-QCoro::Task<StoreClient::SizedData> StoreClient::getAside(QString path) {
-    const auto timeout = timeoutFor(QStringLiteral("GET"), path);
-    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, true);
-}
-
 QCoro::Task<StoreClient::SizedData> StoreClient::getSized(QString path) {
     const auto timeout = timeoutFor(QStringLiteral("GET"), path);
-    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, false);
+    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt);
 }
 
 QCoro::Task<StoreClient::SizedData> StoreClient::getUnlessKnown(QString path, std::string known) {
     const auto timeout = timeoutFor(QStringLiteral("GET"), path);
-    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, false,
-                                    std::move(known));
+    co_return co_await sizedRequest(QStringLiteral("GET"), std::move(path), timeout, std::nullopt, std::move(known));
 }
 
 nlohmann::json StoreClient::heldData(const QByteArray& body) {
@@ -417,20 +404,19 @@ void StoreClient::recordServerTime(const nlohmann::json& envelope) {
 
 QCoro::Task<nlohmann::json> StoreClient::request(QString method, QString path, std::chrono::milliseconds timeout,
                                                  std::optional<nlohmann::json> body) {
-    SizedData reply = co_await sizedRequest(std::move(method), std::move(path), timeout, std::move(body), false);
+    SizedData reply = co_await sizedRequest(std::move(method), std::move(path), timeout, std::move(body));
     co_return std::move(reply.data);
 }
 
 QCoro::Task<StoreClient::SizedData> StoreClient::sizedRequest(QString method, QString path,
                                                               std::chrono::milliseconds timeout,
-                                                              std::optional<nlohmann::json> body, bool aside,
+                                                              std::optional<nlohmann::json> body,
                                                               std::optional<std::string> known) {
     QPointer<StoreClient> self(this);
     const auto sessionAtStart = _employeeSession;
     std::exception_ptr failure;
     try {
-        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body), aside,
-                                       std::move(known));
+        co_return co_await requestStep(std::move(method), std::move(path), timeout, std::move(body), std::move(known));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -473,7 +459,7 @@ void StoreClient::reportFailure(std::exception_ptr failure, const std::optional<
 
 QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QString path,
                                                              std::chrono::milliseconds timeout,
-                                                             std::optional<nlohmann::json> body, bool aside,
+                                                             std::optional<nlohmann::json> body,
                                                              std::optional<std::string> known) {
     if (method != QStringLiteral("GET") && method != QStringLiteral("POST")) {
         throw std::invalid_argument("StoreClient: only GET and POST are used");
@@ -666,17 +652,7 @@ QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QSt
             }
         }
     }
-    nlohmann::json envelope;
-    if (aside) {
-        const std::shared_ptr<nlohmann::json> parsed =
-            co_await QtConcurrent::run(QThreadPool::globalInstance(), &parseEnvelopeAside, bytes);
-        envelope = std::move(*parsed);
-        if (!self) {
-            throw StoreConnectionFailure("server_connection_closed", kConnectionClosed, true);
-        }
-    } else {
-        envelope = parseEnvelope(bytes);
-    }
+    nlohmann::json envelope = parseEnvelope(bytes);
     if (envelope.is_discarded()) {
         throw StoreConnectionFailure("server_protocol", kServerProtocol, false);
     }

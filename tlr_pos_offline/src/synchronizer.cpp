@@ -17,6 +17,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -187,9 +188,12 @@ auto quotasJob(std::vector<json> quotas, bool maySell) {
 }
 
 // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
-// Compared where it is stored: its hundreds of kilobytes never travel back.
+// Compared where it is stored: its hundreds of kilobytes never travel back. The job lets go of the text itself,
+// whatever holds the job last: freed on the interface thread, a block that large made the allocator sort through
+// the small blocks the client's worker had freed (half a millisecond a round).
 auto storedBootstrapJob(std::string text) {
-    return [text = std::move(text)](SQLite::Database& db) {
+    return [text = std::move(text)](SQLite::Database& db) mutable {
+        const auto letGo = qScopeGuard([&text] { std::string().swap(text); });
         if (device_state::meta(db, "bootstrap") != text) {
             device_state::setMeta(db, "bootstrap", text);
         }

@@ -100,9 +100,6 @@ public:
         std::string digest;
         QByteArray held;
     };
-    // GET as get() does, the reply's text checked and parsed on a worker thread rather than the caller's: for the
-    // large replies (the bootstrap, the catalogue's pages) that would hold the interface for milliseconds each.
-    QCoro::Task<SizedData> getAside(QString path);
     // GET as get() does, with the size of the reply's body, the text parsed on the calling thread.
     QCoro::Task<SizedData> getSized(QString path);
     // GET as getSized() does, with the digest of the reply's body. A success whose digest is `known` (not empty)
@@ -212,11 +209,10 @@ private:
 
     // `known`: digest the body (getUnlessKnown), and leave it unparsed when its digest is that one.
     QCoro::Task<SizedData> sizedRequest(QString method, QString path, std::chrono::milliseconds timeout,
-                                        std::optional<nlohmann::json> body, bool aside,
+                                        std::optional<nlohmann::json> body,
                                         std::optional<std::string> known = std::nullopt);
     QCoro::Task<SizedData> requestStep(QString method, QString path, std::chrono::milliseconds timeout,
-                                       std::optional<nlohmann::json> body, bool aside,
-                                       std::optional<std::string> known);
+                                       std::optional<nlohmann::json> body, std::optional<std::string> known);
     // Records the time of a success already read, from the raw text of its "server_time" value.
     bool recordServerTimeText(std::string_view value);
     QUrl endpoint(const QString& path) const;
