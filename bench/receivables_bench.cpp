@@ -285,7 +285,8 @@ void heldMemory(benchmark::State& state) {
             const double beforePlaces = heapMiB();
             for (const tlr::SharedReceivable& entry : entries) {
                 reading.places.push_back(
-                    {entry->saleId, "2026-12-19T10:15:00.000000Z", {}, 0, std::int64_t(reading.places.size())});
+                    {std::string(entry->saleId()), "2026-12-19T10:15:00.000000Z", {}, 0,
+                     std::int64_t(reading.places.size())});
             }
             reading.places.shrink_to_fit();
             readPlacesMiB = heapMiB() - beforePlaces;

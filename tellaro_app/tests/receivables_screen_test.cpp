@@ -86,7 +86,7 @@ std::vector<json> shop() {
 std::vector<std::string> numbers(const ReceivablesScreen& screen) {
     std::vector<std::string> found;
     for (const SharedReceivable& r : screen.shown()) {
-        found.push_back(r->receiptNumber);
+        found.push_back(std::string(r->receiptNumber()));
     }
     return found;
 }
@@ -147,7 +147,7 @@ protected:
     int rowOf(const char* number) const {
         const auto& shown = screen->shown();
         for (std::size_t i = 0; i < shown.size(); ++i) {
-            if (shown[i]->receiptNumber == number) {
+            if (shown[i]->receiptNumber() == number) {
                 return int(i);
             }
         }
@@ -308,7 +308,7 @@ SharedReceivable changed(const SharedReceivable& entry, json fields) {
 
 std::string numberAt(const ReceivablesScreen& screen, int row) {
     return row >= 0 && row < int(screen.shown().size())
-               ? screen.shown()[std::size_t(row)]->receiptNumber
+               ? std::string(screen.shown()[std::size_t(row)]->receiptNumber())
                : std::string();
 }
 
@@ -339,7 +339,7 @@ TEST_F(ReceivablesTest, APatchOfTheControllersListShowsItsRowsAndKeepsSearchFilt
     };
     const auto at = [](std::vector<SharedReceivable>& entries, const char* number) -> SharedReceivable& {
         return *std::find_if(entries.begin(), entries.end(),
-                             [number](const SharedReceivable& e) { return e->receiptNumber == number; });
+                             [number](const SharedReceivable& e) { return e->receiptNumber() == number; });
     };
     const std::vector<Patch> patches = {
         {"a payment recorded on the current card",
@@ -709,7 +709,7 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     settle();
     screen.setFilter(ReceivablesScreen::Filter::partial);
     ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
-    EXPECT_EQ(screen.shown()[0]->status, "consolidated");
+    EXPECT_EQ(screen.shown()[0]->status(), "consolidated");
 
     // The card holds what it shows; its receipt is the whole document (here the server's account), read from the
     // register's journal.
@@ -736,7 +736,7 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     EXPECT_TRUE(screen.findChild<PaymentEditor*>() == nullptr || !screen.findChild<PaymentEditor*>()->isVisible());
     screen.setFilter(ReceivablesScreen::Filter::all);
     for (const SharedReceivable& r : screen.shown()) {
-        EXPECT_NE(r->receiptNumber, number);
+        EXPECT_NE(r->receiptNumber(), number);
     }
 }
 

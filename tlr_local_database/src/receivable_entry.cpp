@@ -10,11 +10,9 @@ namespace tlr {
 
 ReceivableEntry ReceivableEntry::of(const nlohmann::json& document) {
     ReceivableEntry entry;
-    entry.saleId = textMember(document, "sale_id");
-    entry.receiptNumber = textMember(document, "receipt_number");
-    entry.documentType = textMember(document, "document_type");
-    entry.customerName = textMember(document, "customer_name");
-    entry.status = textMember(document, "status");
+    entry.setTexts(textMember(document, "sale_id"), textMember(document, "receipt_number"),
+                   textMember(document, "document_type"), textMember(document, "customer_name"),
+                   textMember(document, "status"));
     entry.totalXof = member(document, "total_xof");
     entry.paidXof = member(document, "paid_xof");
     entry.collectedXof = member(document, "collected_xof");
@@ -26,11 +24,23 @@ ReceivableEntry ReceivableEntry::of(const nlohmann::json& document) {
     return entry;
 }
 
+void ReceivableEntry::setTexts(std::string_view sale, std::string_view number, std::string_view type,
+                               std::string_view customer, std::string_view state) {
+    std::string texts;
+    texts.reserve(sale.size() + number.size() + type.size() + customer.size() + state.size());
+    std::size_t at = 0;
+    for (const std::string_view part : {sale, number, type, customer, state}) {
+        texts.append(part);
+        _ends[at++] = std::uint32_t(texts.size());
+    }
+    _texts = std::move(texts);
+}
+
 nlohmann::json ReceivableEntry::toJson() const {
     nlohmann::json document = nlohmann::json::object();
-    const auto text = [&document](const char* key, const std::string& value) {
+    const auto text = [&document](const char* key, std::string_view value) {
         if (!value.empty()) {
-            document[key] = value;
+            document[key] = std::string(value);
         }
     };
     const auto value = [&document](const char* key, const nlohmann::json& held) {
@@ -38,11 +48,11 @@ nlohmann::json ReceivableEntry::toJson() const {
             document[key] = held;
         }
     };
-    text("sale_id", saleId);
-    text("receipt_number", receiptNumber);
-    text("document_type", documentType);
-    text("customer_name", customerName);
-    text("status", status);
+    text("sale_id", saleId());
+    text("receipt_number", receiptNumber());
+    text("document_type", documentType());
+    text("customer_name", customerName());
+    text("status", status());
     value("total_xof", totalXof);
     value("paid_xof", paidXof);
     value("collected_xof", collectedXof);

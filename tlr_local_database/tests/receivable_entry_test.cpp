@@ -85,11 +85,11 @@ TEST(ReceivableEntryTest, HoldsTheTextsTheListShowsAndARequestOnlyWhenThereIsOne
                                                        {"pending_payment", request},
                                                        {"lines", json::array({{{"name", "Riz"}}})},
                                                        {"business_profile", {{"legal_name", "Boutique"}}}});
-    EXPECT_EQ(entry.saleId, "s-1");
-    EXPECT_EQ(entry.receiptNumber, "FA-0001-00000042");
-    EXPECT_EQ(entry.documentType, "manual_invoice");
-    EXPECT_EQ(entry.customerName, "Aïcha Traoré");
-    EXPECT_EQ(entry.status, "consolidated");
+    EXPECT_EQ(entry.saleId(), "s-1");
+    EXPECT_EQ(entry.receiptNumber(), "FA-0001-00000042");
+    EXPECT_EQ(entry.documentType(), "manual_invoice");
+    EXPECT_EQ(entry.customerName(), "Aïcha Traoré");
+    EXPECT_EQ(entry.status(), "consolidated");
     EXPECT_EQ(entry.totalXof, 5000);
     EXPECT_TRUE(entry.paidXof.is_null());
     EXPECT_TRUE(entry.collectedXof.is_null());
@@ -110,6 +110,14 @@ TEST(ReceivableEntryTest, HoldsTheTextsTheListShowsAndARequestOnlyWhenThereIsOne
     EXPECT_FALSE(odd.hasPendingPayment());
     EXPECT_FALSE(odd.consolidated());
     EXPECT_EQ(odd.total(), std::nullopt);
+    // Texts absent between others stay empty, each of the others is itself.
+    const ReceivableEntry sparse = ReceivableEntry::of({{"sale_id", "s-2"}, {"customer_name", "Awa"}, {"status", "x"}});
+    EXPECT_EQ(sparse.saleId(), "s-2");
+    EXPECT_EQ(sparse.receiptNumber(), "");
+    EXPECT_EQ(sparse.documentType(), "");
+    EXPECT_EQ(sparse.customerName(), "Awa");
+    EXPECT_EQ(sparse.status(), "x");
+    EXPECT_NE(sparse, ReceivableEntry::of({{"sale_id", "s-2A"}, {"customer_name", "wa"}, {"status", "x"}}));
     // A document that is not an object holds nothing.
     EXPECT_EQ(ReceivableEntry::of(json::array({1, 2})), ReceivableEntry{});
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tlr {
 
@@ -16,11 +18,15 @@ namespace tlr {
 // A text member the document does not hold as a text is empty. The amounts stay as the document has them (null
 // when absent), so that one the document holds wrongly is refused where it is read, as the document's would be.
 struct ReceivableEntry {
-    std::string saleId;
-    std::string receiptNumber;
-    std::string documentType;
-    std::string customerName;
-    std::string status;
+    // The texts the list shows (their views last as long as the entry).
+    std::string_view saleId() const { return text(0); }
+    std::string_view receiptNumber() const { return text(1); }
+    std::string_view documentType() const { return text(2); }
+    std::string_view customerName() const { return text(3); }
+    std::string_view status() const { return text(4); }
+    void setTexts(std::string_view sale, std::string_view number, std::string_view type, std::string_view customer,
+                  std::string_view state);
+
     nlohmann::json totalXof;
     nlohmann::json paidXof;
     nlohmann::json collectedXof;
@@ -36,13 +42,24 @@ struct ReceivableEntry {
     nlohmann::json toJson() const;
 
     bool hasPendingPayment() const { return pendingPayment.is_object(); }
-    bool consolidated() const { return status == "consolidated"; }
-    bool manualInvoice() const { return documentType == "manual_invoice"; }
+    bool consolidated() const { return status() == "consolidated"; }
+    bool manualInvoice() const { return documentType() == "manual_invoice"; }
     // What was paid, then what is still due, as documentPaid and documentDue read a document (they fail alike).
     std::int64_t paid() const;
     std::int64_t due() const;
     // The total, none when it is not an amount.
     std::optional<std::int64_t> total() const;
+
+private:
+    std::string_view text(std::size_t at) const {
+        const std::uint32_t from = at == 0 ? 0 : _ends[at - 1];
+        return std::string_view(_texts).substr(from, _ends[at] - from);
+    }
+
+    // The five texts one after the other, in one allocation (a shop holds a hundred thousand entries), and where
+    // each ends.
+    std::string _texts;
+    std::array<std::uint32_t, 5> _ends{};
 };
 
 // An entry shared by the controller and its screens: never changed once made, so that a screen can show it

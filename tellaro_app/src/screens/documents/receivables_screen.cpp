@@ -60,12 +60,12 @@ QString textAt(const nlohmann::json& document, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-QString shownText(const std::string& text) {
-    return QString::fromStdString(text);
+QString shownText(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 QString customerOf(const ReceivableEntry& receivable) {
-    const QString name = shownText(receivable.customerName);
+    const QString name = shownText(receivable.customerName());
     return name.trimmed().isEmpty() ? t("Ancien document sans nom client") : name;
 }
 
@@ -156,7 +156,7 @@ ReceivableCard::ReceivableCard(StoreController& controller, QObject* parent)
 ReceivableTexts ReceivableCard::textOf(const ReceivableEntry& receivable) {
     ReceivableTexts texts;
     texts.customer = customerOf(receivable);
-    const QString number = shownText(receivable.receiptNumber);
+    const QString number = shownText(receivable.receiptNumber());
     texts.number = receivable.manualInvoice() ? AppStrings::format("{0} · Facture manuelle", {number})
                                               : AppStrings::format("{0} · Achat en boutique", {number});
     const std::optional<std::int64_t> total = receivable.total();
@@ -470,7 +470,7 @@ ReceivablesScreen::Entry ReceivablesScreen::entryOf(SharedReceivable document) {
     Entry entry;
     const ReceivableEntry& receivable = *document;
     entry.folded =
-        (shownText(receivable.customerName) + QLatin1Char(' ') + shownText(receivable.receiptNumber)).toLower();
+        (shownText(receivable.customerName()) + QLatin1Char(' ') + shownText(receivable.receiptNumber())).toLower();
     entry.paid = paidOf(receivable);
     entry.due = dueOf(receivable);
     entry.document = std::move(document);
@@ -637,7 +637,7 @@ void ReceivablesScreen::openReceipt(int row) {
         return;
     }
     // The entry holds only what the card shows: the receipt is the whole document as the journal has it now.
-    (void)showReceipt(receivable->saleId);
+    (void)showReceipt(std::string(receivable->saleId()));
 }
 
 QCoro::Task<> ReceivablesScreen::showReceipt(std::string documentId) {
@@ -696,7 +696,7 @@ PaymentEditor::PaymentEditor(StoreController& controller, ReceivableEntry receiv
     column->addWidget(_heading);
     column->addSpacing(8);
     auto* document =
-        plainTextLabel(shownText(_receivable.receiptNumber) + QLatin1Char('\n') + customerOf(_receivable), content, 14);
+        plainTextLabel(shownText(_receivable.receiptNumber()) + QLatin1Char('\n') + customerOf(_receivable), content, 14);
     document->setObjectName(QStringLiteral("payment-document"));
     column->addWidget(document);
     column->addSpacing(12);
@@ -865,7 +865,7 @@ QCoro::Task<> PaymentEditor::confirm() {
         request = *_pending;
     } else {
         request = {{"operation_id", newId()},
-                   {"document_id", _receivable.saleId},
+                   {"document_id", std::string(_receivable.saleId())},
                    {"amount_xof", *readAmount(_amount->text(), _due)},
                    {"method", method().toStdString()},
                    {"reference", cash ? std::string() : _reference->text().trimmed().toStdString()},
@@ -876,7 +876,7 @@ QCoro::Task<> PaymentEditor::confirm() {
     refreshView();
 
     const QPointer<StoreController> controller = _controller;
-    const std::string documentId = _receivable.saleId;
+    const std::string documentId(_receivable.saleId());
     const Sender sender = _sender;
     std::optional<nlohmann::json> account;
     try {
