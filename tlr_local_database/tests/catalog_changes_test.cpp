@@ -265,7 +265,31 @@ std::vector<std::string> namesOf(const std::vector<CatalogProduct>& products) {
     return names;
 }
 
-class CatalogReadingTest : public test::JournalTest {};
+// A product a sale can take (its variant id is a UUID, as the sale's input needs).
+nlohmann::json soapSoldAt500() {
+    return {{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+            {"sequence", 1},
+            {"name", "Savon"},
+            {"active", true},
+            {"quantity_scale", 0},
+            {"track_units", false},
+            {"unit_price_xof", 500},
+            {"price_revision_id", "rev-1"}};
+}
+
+class CatalogReadingTest : public test::JournalTest {
+protected:
+    // The catalogue holds `sold` and another product, the reader connection is open, and a reading holds it until
+    // `gate` opens.
+    QCoro::Task<int> catalogueWithTheReaderHeld(const nlohmann::json& sold, test::JobGate& gate) {
+        awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
+        (void)awaitTask(store().catalogChangesSince(std::nullopt));
+        return store().read([hold = gate.holder()](SQLite::Database&) {
+            hold();
+            return 0;
+        });
+    }
+};
 
 TEST_F(CatalogReadingTest, ChangesSinceARevisionAreThoseOfTheLaterWritesAndAnyOtherReadingIsWhole) {
     awaitTask(store().replaceCatalog({product("v-1", 1, "savon"), product("v-2", 1, "Riz"), product("v-3", 1, "arachide")}, 1));
@@ -393,32 +417,14 @@ TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainIm
     }
 }
 
-// A product a sale can take (its variant id is a UUID, as the sale's input needs).
-nlohmann::json soapSoldAt500() {
-    return {{"variant_id", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
-            {"sequence", 1},
-            {"name", "Savon"},
-            {"active", true},
-            {"quantity_scale", 0},
-            {"track_units", false},
-            {"unit_price_xof", 500},
-            {"price_revision_id", "rev-1"}};
-}
-
 // A round hands the catalogue over and a sale is validated meanwhile: the sale's commit never waits for the
 // comparison of the catalogue with the table, which runs on the reader connection.
 TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWaitForIt) {
     const nlohmann::json sold = soapSoldAt500();
     const std::string variant = sold.at("variant_id").get<std::string>();
-    awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
-    (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
-
     // The reader is held; the round's comparison waits behind it.
     test::JobGate gate;
-    auto held = store().read([hold = gate.holder()](SQLite::Database&) {
-        hold();
-        return 0;
-    });
+    auto held = catalogueWithTheReaderHeld(sold, gate);
     ASSERT_TRUE(gate.reached());
     nlohmann::json moved = sold;
     moved["sequence"] = 2;
@@ -442,14 +448,8 @@ TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWait
 TEST_F(CatalogReadingTest, AWholeCatalogueOrQuotaReadingNeverHoldsASaleBack) {
     const nlohmann::json sold = soapSoldAt500();
     const std::string variant = sold.at("variant_id").get<std::string>();
-    awaitTask(store().replaceCatalog({sold, product("v-2", 1, "Sel")}, 1));
-    (void)awaitTask(store().catalogChangesSince(std::nullopt)); // the reader connection is open
-
     test::JobGate gate;
-    auto held = store().read([hold = gate.holder()](SQLite::Database&) {
-        hold();
-        return 0;
-    });
+    auto held = catalogueWithTheReaderHeld(sold, gate);
     ASSERT_TRUE(gate.reached());
     auto products = store().catalogProducts();
     auto snapshots = store().catalog();
