@@ -515,13 +515,18 @@ std::int64_t storedDocumentCursor(const std::optional<std::string>& stored) {
     }
 }
 
+// One page of document changes, checked, as the client's worker read it.
 struct DocumentPage {
     std::int64_t cursor = 0;
     bool more = false;
     std::vector<json> items;
 };
 
-DocumentPage documentPage(const json& reply, std::int64_t sent) {
+// The page a reply to the cursor `sent` holds. Its items are moved out of the reply, not copied.
+DocumentPage documentPage(json& reply, std::int64_t sent) {
+    if (!reply.is_object()) {
+        failFormat();
+    }
     DocumentPage page;
     try {
         page.cursor = checkedInt(member(reply, "cursor"), "cursor", 0, kMaxAmountXof);
@@ -532,9 +537,36 @@ DocumentPage documentPage(const json& reply, std::int64_t sent) {
     if (page.cursor < sent || (page.more && page.cursor == sent)) {
         throw DomainError("invalid_document_cursor", "Actualisation des factures à reprendre.");
     }
-    const json items = member(reply, "items");
-    page.items = objectList(items.is_null() ? json::array() : items);
+    const auto items = reply.find("items");
+    if (items == reply.end() || items->is_null()) {
+        return page;
+    }
+    if (!items->is_array()) {
+        failFormat();
+    }
+    page.items.reserve(items->size());
+    for (json& item : *items) {
+        if (!item.is_object()) {
+            failFormat();
+        }
+        page.items.push_back(std::move(item));
+    }
     return page;
+}
+
+QString documentsPath(std::int64_t cursor);
+
+// On the client's worker thread: the reply, its parse and its checks never reach the interface thread, and what
+// is left of the reply once its items are taken is freed there too.
+QCoro::Task<> fetchDocuments(StoreClient* worker, std::shared_ptr<DocumentPage> page, std::int64_t cursor) {
+    json reply = co_await worker->get(documentsPath(cursor));
+    *page = documentPage(reply, cursor);
+}
+
+StoreClient::WorkerJob documentsJob(std::shared_ptr<DocumentPage> page, std::int64_t cursor) {
+    return [page = std::move(page), cursor](StoreClient& worker) {
+        return fetchDocuments(&worker, page, cursor);
+    };
 }
 
 // Only what cannot succeed: the server has no such image, or it sent bytes that are not what the hash names.
@@ -779,14 +811,19 @@ QCoro::Task<> Synchronizer::syncDocuments(std::optional<std::string> storedCurso
     auto self = shared_from_this();
     std::int64_t cursor = storedDocumentCursor(storedCursor);
     for (;;) {
-        const json reply = objectMap(co_await self->client().get(documentsPath(cursor)));
-        DocumentPage page = documentPage(reply, cursor);
-        // A payment the server holds otherwise than it was asked sets its request aside instead of stopping
-        // every later change behind this page.
-        co_await DocumentAccountCache::cacheDocumentAccounts(*self->_store, std::move(page.items), page.cursor,
-                                                             DocumentAccountCache::AckMismatch::setAside);
-        cursor = page.cursor;
-        if (!page.more) {
+        auto page = std::make_shared<DocumentPage>();
+        co_await self->client().onWorker(documentsJob(page, cursor));
+        // Most rounds bring nothing new: the journal already holds that cursor (as read by this round, or stored
+        // by its previous page), and the writer is not asked for a transaction that would change nothing.
+        if (!page->items.empty() || page->cursor != cursor) {
+            // A payment the server holds otherwise than it was asked sets its request aside instead of stopping
+            // every later change behind this page. The items go with the job, and are freed on the journal's
+            // thread once stored.
+            co_await DocumentAccountCache::cacheDocumentAccounts(*self->_store, std::move(page->items), page->cursor,
+                                                                 DocumentAccountCache::AckMismatch::setAside);
+        }
+        cursor = page->cursor;
+        if (!page->more) {
             co_return;
         }
     }

@@ -13,12 +13,15 @@
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/catalog_cache.h"
+#include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
 #include "tlr_local_database/manual_invoice_recording.h"
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_pos_offline/synchronizer.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -32,6 +35,26 @@ using nlohmann::json;
 
 std::string hashOf(const std::string& bytes) {
     return crypto::toHex(crypto::sha256(bytes));
+}
+
+std::string documentId(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// A document's account as the server reports it among its changes.
+json documentAccount(int n, std::int64_t sequence, std::int64_t paid = 0) {
+    return {{"sale_id", documentId(n)},
+            {"change_sequence", sequence},
+            {"total_xof", 10'000},
+            {"paid_xof", paid},
+            {"payments", json::array()}};
+}
+
+int countCommit(void* counter) {
+    ++*static_cast<std::atomic<std::int64_t>*>(counter);
+    return 0; // the commit goes ahead
 }
 
 // The server side of the push: it checks what a real store server checks (the device's signature, the
@@ -221,6 +244,40 @@ protected:
         return {};
     }
 
+    // From now on, every commit of the journal's writing connection counts in _commits, those that changed
+    // nothing included (an upsert that kept the value still commits).
+    void countCommits() {
+        awaitTask(_store->run([counter = &_commits](SQLite::Database& db) {
+            sqlite3_commit_hook(db.getHandle(), &countCommit, counter);
+        }));
+    }
+
+    // The documents cursor as another connection to the journal sees it: what the writer has committed.
+    std::optional<std::string> committedDocumentCursor() const {
+        SQLite::Database db(stdPath("journal.sqlite"), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT value FROM device_state WHERE key='document_cursor'");
+        if (!q.executeStep()) {
+            return std::nullopt;
+        }
+        return q.getColumn(0).getString();
+    }
+
+    void setDocumentCursor(const std::optional<std::string>& cursor) {
+        awaitTask(_store->run([cursor](SQLite::Database& db) {
+            SQLite::Statement q(db, "DELETE FROM device_state WHERE key='document_cursor'");
+            q.exec();
+            if (cursor) {
+                SQLite::Statement insert(db, "INSERT INTO device_state(key,value) VALUES('document_cursor',?)");
+                insert.bind(1, *cursor);
+                insert.exec();
+            }
+        }));
+    }
+
+    static json documentsBootstrap() { return bootstrap({{"capabilities", {{"document_accounts", true}}}}); }
+
+    // Declared first: the store's connection may count commits into it until the store is gone.
+    std::atomic<std::int64_t> _commits{0};
     std::shared_ptr<TestClock> _clock;
     std::shared_ptr<LocalStore> _store;
     std::unique_ptr<FakeStoreServer> _server;
@@ -529,11 +586,15 @@ TEST_F(SynchronizerTest, ARoundServedUnderAnotherCertificateIsRefusedAndNothingO
 
 TEST_F(SynchronizerTest, TheBootstrapsTimeIsTheClientsTrustedTimeAPagesTimeIsNot) {
     // The bootstrap and the pages are read by the client's worker: the bootstrap's time is the one sales are
-    // stamped against, as if the client had read that reply itself; the pages' times stay on the worker.
+    // stamped against, as if the client had read that reply itself; the pages' times (the catalogue's and the
+    // documents') stay on the worker.
     serveCatalogue(3);
     const json first = awaitTask(_client->get("/bootstrap")).at("catalog");
     const QDateTime bootstrapTime(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC);
-    _server->route("GET", "/bootstrap", Reply::okAt(bootstrap({{"catalog", first}}), "2031-05-06T07:08:09Z"));
+    const json withDocuments = bootstrap({{"catalog", first}, {"capabilities", {{"document_accounts", true}}}});
+    _server->route("GET", "/bootstrap", Reply::okAt(withDocuments, "2031-05-06T07:08:09Z"));
+    _server->route("GET", "/documents/changes",
+                   Reply::okAt({{"cursor", 0}, {"has_more", false}, {"items", json::array()}}, "2032-02-01T00:00:00Z"));
     _server->route("GET", "/catalog/changes", [](const RecordedRequest& r) {
         const int n = std::stoi(r.query.substr(r.query.find('=') + 1));
         json page = {{"generation", "g1"},
@@ -546,6 +607,7 @@ TEST_F(SynchronizerTest, TheBootstrapsTimeIsTheClientsTrustedTimeAPagesTimeIsNot
     });
     awaitTask(_sync->refresh());
     EXPECT_EQ(requestsTo("/catalog/changes"), 2u);
+    EXPECT_EQ(requestsTo("/documents/changes"), 1u);
     EXPECT_EQ(_client->trustedServerTime(), bootstrapTime);
     // The time moves on with the client's clock from the moment the reply was read.
     _clock->advanceMonotonic(2'000'000);
@@ -744,6 +806,148 @@ TEST_F(SynchronizerTest, DocumentChangesNeedTheRightToSellAndAMovingCursor) {
     EXPECT_EQ(awaitTask(_store->meta("document_cursor")).value_or(""), "12");
 }
 
+TEST_F(SynchronizerTest, ADocumentsPageThatBringsNothingNewAsksNoCommitOfTheJournal) {
+    // The commits are counted from the moment the round asks for its first documents page: every write of the
+    // round before it has ended by then, and the only job after it compares the bootstrap's text, the same again.
+    _server->route("GET", "/bootstrap", Reply::ok(documentsBootstrap()));
+    _server->route("GET", "/documents/changes",
+                   Reply::ok({{"cursor", 0}, {"has_more", false}, {"items", json::array()}}));
+    awaitTask(_sync->refresh());
+    countCommits();
+
+    struct Row {
+        const char* name;
+        std::optional<std::string> stored;
+        std::map<std::string, json> pages; // by the query that asks for it
+        std::int64_t commits;
+        std::optional<std::string> cursorAfter;
+    };
+    const json none = json::array();
+    const Row rows[] = {
+        {"nothing at the stored cursor",
+         "12",
+         {{"cursor=12", {{"cursor", 12}, {"has_more", false}, {"items", none}}}},
+         0,
+         "12"},
+        {"no cursor stored, none given",
+         std::nullopt,
+         {{"cursor=0", {{"cursor", 0}, {"has_more", false}}}},
+         0,
+         std::nullopt},
+        {"a cursor moved with nothing",
+         "12",
+         {{"cursor=12", {{"cursor", 13}, {"has_more", false}, {"items", none}}}},
+         1,
+         "13"},
+        {"an item at the same cursor",
+         "12",
+         {{"cursor=12", {{"cursor", 12}, {"has_more", false}, {"items", json::array({documentAccount(1, 1)})}}}},
+         1,
+         "12"},
+        {"a last page at the cursor its page before stored",
+         "12",
+         {{"cursor=12", {{"cursor", 14}, {"has_more", true}, {"items", json::array({documentAccount(2, 1)})}}},
+          {"cursor=14", {{"cursor", 14}, {"has_more", false}, {"items", none}}}},
+         1,
+         "14"},
+    };
+    for (const Row& row : rows) {
+        setDocumentCursor(row.stored);
+        auto atFirstPage = std::make_shared<std::atomic<std::int64_t>>(-1);
+        _server->route("GET", "/documents/changes",
+                       [pages = row.pages, atFirstPage, counter = &_commits](const RecordedRequest& r) {
+                           std::int64_t unset = -1;
+                           atFirstPage->compare_exchange_strong(unset, counter->load());
+                           const auto page = pages.find(r.query);
+                           return page == pages.end() ? Reply::error(404, "not_found") : Reply::ok(page->second);
+                       });
+        _server->clearRequests();
+        awaitTask(_sync->refresh());
+        EXPECT_EQ(requestsTo("/documents/changes"), row.pages.size()) << row.name;
+        ASSERT_GE(atFirstPage->load(), 0) << row.name;
+        EXPECT_EQ(_commits.load() - atFirstPage->load(), row.commits) << row.name;
+        EXPECT_EQ(awaitTask(_store->meta("document_cursor")), row.cursorAfter) << row.name;
+    }
+    EXPECT_TRUE(awaitTask(DocumentAccountCache::documentAccount(*_store, documentId(1))).has_value());
+    EXPECT_TRUE(awaitTask(DocumentAccountCache::documentAccount(*_store, documentId(2))).has_value());
+    awaitTask(_store->run([](SQLite::Database& db) { sqlite3_commit_hook(db.getHandle(), nullptr, nullptr); }));
+}
+
+TEST_F(SynchronizerTest, DocumentPagesAreStoredInTheirOrderEachBeforeTheNextIsAskedFor) {
+    _server->route("GET", "/bootstrap", Reply::ok(documentsBootstrap()));
+    // The same change twice, on two pages: the later page's account is the one kept.
+    const std::map<std::string, json> pages = {
+        {"cursor=0",
+         {{"cursor", 5},
+          {"has_more", true},
+          {"items", json::array({documentAccount(1, 6, 1'000), documentAccount(2, 1)})}}},
+        {"cursor=5", {{"cursor", 9}, {"has_more", true}, {"items", json::array({documentAccount(1, 6, 3'000)})}}},
+        {"cursor=9", {{"cursor", 12}, {"has_more", false}, {"items", json::array()}}},
+    };
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> asked; // query, cursor the journal had committed then
+    _server->route("GET", "/documents/changes", [&](const RecordedRequest& r) {
+        const std::string committed = committedDocumentCursor().value_or("none");
+        std::lock_guard lock(mutex);
+        asked.emplace_back(r.query, committed);
+        const auto page = pages.find(r.query);
+        return page == pages.end() ? Reply::error(404, "not_found") : Reply::ok(page->second);
+    });
+    awaitTask(_sync->refresh());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"cursor=0", "none"}, {"cursor=5", "5"}, {"cursor=9", "9"}};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(awaitTask(_store->meta("document_cursor")), std::optional<std::string>("12"));
+    EXPECT_EQ(awaitTask(DocumentAccountCache::documentAccount(*_store, documentId(1))).value(),
+              documentAccount(1, 6, 3'000));
+    EXPECT_EQ(awaitTask(DocumentAccountCache::documentAccount(*_store, documentId(2))).value(), documentAccount(2, 1));
+}
+
+TEST_F(SynchronizerTest, ABadDocumentsReplyIsRefusedAsItWasAndNothingOfItIsStored) {
+    _server->route("GET", "/bootstrap", Reply::ok(documentsBootstrap()));
+    awaitTask(_store->setMeta("document_cursor", "12"));
+    std::vector<std::string> reported;
+    _client->setOnFailure([&reported](const DomainError& e) { reported.push_back(e.code()); });
+    struct Row {
+        const char* name;
+        Reply reply;
+        std::string code;
+        bool retryable;
+        bool reported; // to the client's failure callback, as a call of its own would be
+    };
+    const json good = documentAccount(1, 1);
+    const auto page = [](json cursor, json items, bool more = false) {
+        json p = {{"cursor", std::move(cursor)}, {"has_more", more}, {"items", std::move(items)}};
+        return Reply::ok(p);
+    };
+    const Row rows[] = {
+        {"no cursor", Reply::ok({{"has_more", false}}), "invalid_cursor", false, false},
+        {"a negative cursor", page(-1, json::array()), "invalid_cursor", false, false},
+        {"a cursor beyond the bound", page(9'000'000'000'001, json::array()), "invalid_cursor", false, false},
+        {"a cursor that went back", page(11, json::array()), "invalid_document_cursor", false, false},
+        {"items that are no list", page(13, json::object()), "invalid_json", false, false},
+        {"an item that is no object", page(13, json::array({good, 7})), "invalid_json", false, false},
+        {"an account the journal refuses", page(13, json::array({good, {{"sale_id", "x"}}})), "invalid_sale_id", false,
+         false},
+        {"the server's database away", Reply::error(503, "database_unavailable", "Base indisponible.", true),
+         "database_unavailable", true, true},
+    };
+    for (const Row& row : rows) {
+        reported.clear();
+        _server->route("GET", "/documents/changes", row.reply);
+        try {
+            awaitTask(_sync->refresh());
+            ADD_FAILURE() << row.name << ": the round passed";
+        } catch (const DomainError& e) {
+            EXPECT_EQ(e.code(), row.code) << row.name;
+            EXPECT_EQ(e.retryable(), row.retryable) << row.name;
+        }
+        EXPECT_EQ(reported, row.reported ? std::vector<std::string>{row.code} : std::vector<std::string>()) << row.name;
+        EXPECT_EQ(awaitTask(_store->meta("document_cursor")), std::optional<std::string>("12")) << row.name;
+        EXPECT_FALSE(awaitTask(DocumentAccountCache::documentAccount(*_store, documentId(1))).has_value()) << row.name;
+    }
+}
+
 TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {
     _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"epoch", "epoch-8"}})));
     EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
@@ -904,25 +1108,24 @@ TEST_F(SynchronizerTest, ARoundThatBringsTheCatalogueLastStoredReadsAndWritesNot
         {"one page more",
          [&] { change([this](auto& c) { c.items.push_back(json::array({product("v13", 1, "P13")})); }); }, true},
         {"one page less", [&] { change([](auto& c) { c.items.pop_back(); }); }, true},
-        {"a product moved to another page", [&] {
+        {"a product moved to another page",
+         [&] {
              change([](auto& c) {
                  c.items[3].push_back(c.items[0][0]);
                  c.items[0].erase(c.items[0].begin());
              });
          },
          true},
-        {"the journal's catalogue changed meanwhile", [&] {
+        {"the journal's catalogue changed meanwhile",
+         [&] {
              json moved = awaitTask(_store->catalog()).at(0);
              moved["sequence"] = 9;
              moved["name"] = "Changé ici";
              awaitTask(_store->cacheCatalog({moved}));
          },
          true},
-        {"a product removed from the journal meanwhile", [&] {
-             awaitTask(_store->run([](SQLite::Database& db) {
-                 catalog_cache::replaceCatalogRows(db, {}, 5);
-             }));
-         },
+        {"a product removed from the journal meanwhile",
+         [&] { awaitTask(_store->run([](SQLite::Database& db) { catalog_cache::replaceCatalogRows(db, {}, 5); })); },
          true},
         {"another generation", [&] { change([](auto& c) { c.generation = 6; }); }, true},
     };
