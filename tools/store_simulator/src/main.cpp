@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -407,14 +409,35 @@ int main(int argc, char** argv) {
                       << "Ctrl+C to stop." << std::endl;
         }
 
-        std::thread updates([&updateSite] { updateSite.serve(); });
-        std::thread stopper([&server, &updateSite, stopSignals] {
+        std::atomic<bool> updatesEnded{false};
+        std::thread updates([&updateSite, &updatesEnded] {
+            updateSite.serve();
+            updatesEnded = true;
+        });
+        const auto updatesListening = [&updateSite, &updatesEnded] {
+            return updateSite.listening() || updatesEnded;
+        };
+        std::atomic<bool> served{false};
+        std::thread stopper([&server, &updateSite, &served, &updatesListening, stopSignals] {
+            // A stop made before a listener has begun would be lost, and the program would never end: a signal
+            // that comes sooner stays pending (blocked on every thread) until both listen.
+            while (!served && !(server.listening() && updatesListening())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (served) {
+                return;
+            }
             int received = 0;
             sigwait(&stopSignals, &received);
             updateSite.stop();
             server.stop();
         });
         server.serve();
+        served = true;
+        // When the main listener failed at once, the update site may not listen yet: it is stopped once it does.
+        while (!updatesListening()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         updateSite.stop();
         updates.join();
         // serve() also returns when the listening socket fails: wake the waiting thread so it can end.

@@ -237,6 +237,10 @@ void SimulatorServer::stop() {
     _server->stop();
 }
 
+bool SimulatorServer::listening() const {
+    return _server->is_running();
+}
+
 void SimulatorServer::installRoutes() {
     SimulatorStore& store = _store;
     const std::string p = kPrefix;

@@ -28,7 +28,9 @@ public:
     int bind(int port);
     // Serves until stop() is called from another thread or a signal handler's helper.
     void serve();
+    // Ends serve(); does nothing before serve() has begun listening (see listening()).
     void stop();
+    bool listening() const;
 
     const ScanHub& scanHub() const { return _scanHub; }
 

@@ -277,6 +277,10 @@ void UpdateSite::stop() {
     _impl->server->stop();
 }
 
+bool UpdateSite::listening() const {
+    return _impl->server->is_running();
+}
+
 void UpdateSite::setPaymentHandler(std::function<bool(std::int64_t)> pay) {
     std::lock_guard lock(_impl->payMutex);
     _impl->pay = std::move(pay);

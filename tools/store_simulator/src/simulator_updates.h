@@ -39,7 +39,9 @@ public:
 
     int bind();
     void serve();
+    // Ends serve(); does nothing before serve() has begun listening (see listening()).
     void stop();
+    bool listening() const;
 
     // "https://updates.test:<port>/shop/"
     std::string siteUrl() const;
