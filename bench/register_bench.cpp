@@ -15,7 +15,8 @@
 //    worker and on its reader thread.
 // With --events=<n>, the register's journal holds a history of n events before the screen opens (a few hundred
 // real sales and invoices pushed to the store, then copied: big_journal.h); with --products=<n>, the store
-// holds n products more than the demo's. The figures are printed; nothing asserts them.
+// holds n products more than the demo's; with --rounds=<n>, the round with nothing changed is measured n times
+// (5 by default). The figures are printed; nothing asserts them.
 #include "bench_main.h"
 #include "big_journal.h"
 #include "disk_floor.h"
@@ -535,7 +536,12 @@ BENCHMARK(BM_SignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HealthRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValiderToReceiptPainted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_UnchangedRound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Its rounds (--rounds=<n>, 5 by default) are set once the command line is read.
+benchmark::internal::Benchmark* const gUnchangedRound =
+    benchmark::RegisterBenchmark("BM_UnchangedRound", BM_UnchangedRound)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
 BENCHMARK(BM_ReloadJournalLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BacklogWithSaleScreenOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -672,6 +678,12 @@ int main(int argc, char** argv) {
     gBacklog = bench::takeCount(argc, argv, "backlog", gBacklog);
     gEvents = bench::takeCount(argc, argv, "events", gEvents);
     gProducts = bench::takeCount(argc, argv, "products", gProducts);
+    const int rounds = bench::takeCount(argc, argv, "rounds", 5);
+    if (rounds < 1) {
+        std::fprintf(stderr, "--rounds needs a count of at least 1\n");
+        return 1;
+    }
+    gUnchangedRound->Iterations(rounds);
     if (gSales < 1 || gBacklog < 1) {
         std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
         return 1;
@@ -680,8 +692,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--events and --products need a count of at least 0\n");
         return 1;
     }
-    std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n",
-                gSales, gBacklog, gEvents, gProducts);
+    std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n", gSales,
+                gBacklog, gEvents, gProducts);
     bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
