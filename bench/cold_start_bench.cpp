@@ -98,6 +98,9 @@ void watchMemory(const std::string& program, int seconds) {
     const auto begin = std::chrono::steady_clock::now();
     double peak = 0;
     double last = 0;
+    // One figure for every 5 s: where the start's readings end and what stays.
+    std::string curve;
+    int nextMark = 5;
     while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(seconds)) {
         child.readFor(100);
         last = bench::residentMiB(child.pid());
@@ -105,10 +108,16 @@ void watchMemory(const std::string& program, int seconds) {
         if (last > kMemoryLimitMiB) {
             break;
         }
+        if (std::chrono::steady_clock::now() - begin >= std::chrono::seconds(nextMark)) {
+            curve += (curve.empty() ? "" : ", ") + std::to_string(nextMark) + " s " +
+                     std::to_string(static_cast<int>(last + 0.5));
+            nextMark += 5;
+        }
     }
     child.signalAndWait(SIGKILL);
     std::printf("register left running %d s: resident memory peak %.0f MiB, last %.0f MiB%s\n", seconds, peak, last,
                 last > kMemoryLimitMiB ? " (stopped at the limit)" : "");
+    std::printf("  resident memory (MiB) every 5 s: %s\n", curve.c_str());
 }
 
 // With --time-reads: the journal's readings that follow the start and every recorded sale (the lists the

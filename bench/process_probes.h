@@ -29,6 +29,24 @@ inline double residentMiB(pid_t pid = 0) {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// Of this process's resident memory, what maps files (the program, its libraries, its fonts), in MiB; 0 when it
+// cannot be read.
+inline double fileBackedMiB() {
+    double mib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            long kib = 0;
+            if (std::sscanf(line, "RssFile: %ld kB", &kib) == 1) {
+                mib = static_cast<double>(kib) / 1024.0;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mib;
+}
+
 class LatenessProbe {
 public:
     LatenessProbe() {

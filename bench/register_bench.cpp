@@ -460,6 +460,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     Shop& shop = *gShop;
     StoreController& c = *shop.controller;
     double worstLateMs = 0;
+    double registerMiB = 0;
+    double fileMiB = 0;
     double startMiB = 0;
     double heapStartMiB = 0;
     double heapFreeStartMiB = 0;
@@ -469,6 +471,11 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     std::int64_t left = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The register alone, signed in on the big journal with the sale screen open, before the benchmark's own
+        // writer (below) adds what it allocates and frees in this process.
+        settle();
+        registerMiB = bench::residentMiB();
+        fileMiB = bench::fileBackedMiB();
         try {
             // A second writer of the same journal, with the register's identity and session, records the
             // backlog while the screen stays open (as sales made during an outage would have left it).
@@ -523,6 +530,8 @@ void BM_BacklogWithSaleScreenOpen(benchmark::State& state) {
     state.counters["events"] = gBacklog;
     state.counters["left_pending"] = static_cast<double>(left);
     state.counters["worst_ui_block_ms"] = worstLateMs;
+    state.counters["rss_register_MiB"] = registerMiB;
+    state.counters["rss_file_MiB"] = fileMiB;
     state.counters["rss_start_MiB"] = startMiB;
     state.counters["heap_start_MiB"] = heapStartMiB;
     state.counters["heap_free_start_MiB"] = heapFreeStartMiB;
@@ -745,6 +754,10 @@ int main(int argc, char** argv) {
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_MiB"),
                     counter("BM_BacklogWithSaleScreenOpen.rss_end_trimmed_MiB"),
                     static_cast<int>(counter("BM_BacklogWithSaleScreenOpen.left_pending")));
+        std::printf("the register alone before the backlog's writer starts in this process: resident memory %.1f MiB "
+                    "(%.1f MiB of it mapped files: the program, its libraries and fonts)\n",
+                    counter("BM_BacklogWithSaleScreenOpen.rss_register_MiB"),
+                    counter("BM_BacklogWithSaleScreenOpen.rss_file_MiB"));
         std::printf("at its start: %.1f MiB of heap in use (%.1f MiB of it SQLite's), %.1f MiB freed and kept by the "
                     "allocator\n",
                     counter("BM_BacklogWithSaleScreenOpen.heap_start_MiB"),
