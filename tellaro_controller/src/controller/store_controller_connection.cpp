@@ -304,8 +304,9 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     bool identityPassed = false;
     std::exception_ptr failure;
     try {
-        // On the client's worker thread, which no other work of the client holds while a round runs.
-        co_await _verifyHealth(client, true);
+        // With a session, on the client's worker thread, which the round's synchronisation uses next (and no other
+        // work of the client holds while a round runs); a register without one never starts that thread.
+        co_await _verifyHealth(client, _session.has_value());
         if (!self) {
             throw addressChanged();
         }
