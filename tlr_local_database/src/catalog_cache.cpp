@@ -96,7 +96,9 @@ template <typename Body> void inOneSnapshot(SQLite::Database& db, Body body) {
 }
 
 // Marks the product `variantId` as changed by the write of `revision`, and keeps its main image with its row
-// (or drops it with the row).
+// (or drops it with the row). The main image kept is written only when it changed: a sale moves a stock, and the
+// images still missing (a walk of every main image, tens of milliseconds at 100 000 products) are not looked for
+// again for it.
 void rowChanged(SQLite::Database& db, const sql::Value& variantId, std::int64_t revision) {
     if (variantId.isNull()) {
         return; // no product to mark: the table's constraints refuse such a row
@@ -105,9 +107,13 @@ void rowChanged(SQLite::Database& db, const sql::Value& variantId, std::int64_t 
               "INSERT INTO catalog_changes(variant_id,revision) VALUES(?,?) ON CONFLICT(variant_id) DO UPDATE SET "
               "revision=excluded.revision",
               {variantId, revision});
-    sql::exec(db, "DELETE FROM catalog_covers WHERE variant_id=?", {variantId});
     sql::exec(db,
-              "INSERT INTO catalog_covers(variant_id,hash) SELECT variant_id," TLR_COVER_HASH(
+              "DELETE FROM catalog_covers WHERE variant_id=?1 AND NOT EXISTS (SELECT 1 FROM catalog c WHERE "
+              "c.variant_id=?1 AND " TLR_HAS_COVER("c.snapshot") " AND " TLR_COVER_HASH(
+                  "c.snapshot") "=catalog_covers.hash)",
+              {variantId});
+    sql::exec(db,
+              "INSERT OR IGNORE INTO catalog_covers(variant_id,hash) SELECT variant_id," TLR_COVER_HASH(
                   "snapshot") " FROM catalog WHERE variant_id=? AND " TLR_HAS_COVER("snapshot"),
               {variantId});
 }

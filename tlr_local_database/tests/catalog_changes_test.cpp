@@ -417,6 +417,56 @@ TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainIm
     }
 }
 
+// Each sale moves a stock, and the round after it writes that product again: its main image, kept beside it, is
+// written only when it changed, so that which images are missing is not looked for again over the whole catalogue.
+TEST_F(CatalogReadingTest, AProductWrittenAgainTouchesItsMainImageOnlyWhenItChanged) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    awaitTask(store().replaceCatalog({product("v-1", 1, "A", a), product("v-2", 1, "B")}, 1));
+    // Every write of the main images, counted beside them on the journal's own connection.
+    awaitTask(store().run([](SQLite::Database& db) {
+        sql::exec(db, "CREATE TEMP TABLE cover_writes(kind TEXT)");
+        for (const char* kind : {"INSERT", "UPDATE", "DELETE"}) {
+            sql::exec(db, std::string("CREATE TEMP TRIGGER cover_") + kind + " AFTER " + kind +
+                              " ON main.catalog_covers BEGIN INSERT INTO cover_writes VALUES('" + kind + "'); END");
+        }
+    }));
+    const auto writesAndCovers = [&] {
+        return awaitTask(store().run([](SQLite::Database& db) {
+            std::vector<std::string> seen;
+            for (const auto& row : sql::selectAll(db, "SELECT kind FROM cover_writes ORDER BY rowid")) {
+                seen.push_back(row.text("kind"));
+            }
+            sql::exec(db, "DELETE FROM cover_writes");
+            for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY variant_id")) {
+                seen.push_back(row.text("variant_id") + "=" + row.text("hash").substr(0, 1));
+            }
+            return seen;
+        }));
+    };
+    nlohmann::json sold = product("v-1", 2, "A", a);
+    sold["physical_milli"] = 4000;
+    struct Step {
+        const char* name;
+        std::vector<nlohmann::json> written;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Step> steps = {
+        {"a stock moved", {sold}, {"v-1=a"}},
+        {"renamed, same image", {product("v-1", 3, "A2", a)}, {"v-1=a"}},
+        {"no image, still none", {product("v-2", 2, "B2")}, {"v-1=a"}},
+        {"the image replaced", {product("v-1", 4, "A2", b)}, {"DELETE", "INSERT", "v-1=b"}},
+        {"an image given", {product("v-2", 3, "B2", a)}, {"INSERT", "v-1=b", "v-2=a"}},
+        {"the image taken away", {product("v-1", 5, "A2")}, {"DELETE", "v-2=a"}},
+        {"a malformed image", {product("v-2", 4, "B2", "pas-un-hachage")}, {"DELETE"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        awaitTask(store().cacheCatalog(step.written));
+        EXPECT_EQ(writesAndCovers(), step.expected);
+    }
+}
+
 // A round hands the catalogue over and a sale is validated meanwhile: the sale's commit never waits for the
 // comparison of the catalogue with the table, which runs on the reader connection.
 TEST_F(CatalogReadingTest, ASaleQueuedWhileARoundComparesTheCatalogueDoesNotWaitForIt) {
