@@ -435,6 +435,19 @@ void BM_RefreshRoundAfterSale(benchmark::State& state) {
     measureForcedRounds(state, c);
 }
 
+// The CPU the interface thread spends at rest, in milliseconds a second: the screen open, no round running, only
+// what runs there on its own timers (the scanning companion's pulse). A round's CPU holds that share of its wall
+// time as well.
+double restingInterfaceMsPerSecond() {
+    QEventLoop loop;
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    loop.exec();
+    return (cpuMs(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e3 / static_cast<double>(std::max<qint64>(wall.elapsed(), 1));
+}
+
 // Forced rounds with nothing changed, neither in the store nor in the journal, the sale screen open.
 void BM_UnchangedRound(benchmark::State& state) {
     StoreController& c = *gShop->controller;
@@ -443,7 +456,9 @@ void BM_UnchangedRound(benchmark::State& state) {
     if (!forcedRound(state, c)) {
         return;
     }
+    const double resting = restingInterfaceMsPerSecond();
     measureForcedRounds(state, c);
+    state.counters["resting_ui_cpu_ms_per_s"] = resting;
 }
 
 // The reading of the journal's lists alone, with nothing changed.
@@ -745,6 +760,12 @@ int main(int argc, char** argv) {
     };
     cpuLine("the refresh round after the sales", "BM_RefreshRoundAfterSale");
     cpuLine("a refresh round with nothing changed", "BM_UnchangedRound");
+    if (micros("BM_UnchangedRound") > 0) {
+        const double resting = counter("BM_UnchangedRound.resting_ui_cpu_ms_per_s");
+        std::printf("  at rest the interface thread spends %.3f ms of CPU a second on its own timers (the scanning "
+                    "companion's pulse): %.2f ms of the round's wall time\n",
+                    resting, resting * micros("BM_UnchangedRound") / 1e6);
+    }
     cpuLine("a reading of the journal's lists with nothing changed", "BM_ReloadJournalLists");
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
