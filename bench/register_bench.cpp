@@ -15,7 +15,8 @@
 //    worker and on its reader thread.
 // With --events=<n>, the register's journal holds a history of n events before the screen opens (a few hundred
 // real sales and invoices pushed to the store, then copied: big_journal.h); with --products=<n>, the store
-// holds n products more than the demo's. The figures are printed; nothing asserts them.
+// holds n products more than the demo's; with --rounds=<n>, the round with nothing changed is measured n times
+// (5 by default). The figures are printed; nothing asserts them.
 #include "bench_main.h"
 #include "big_journal.h"
 #include "disk_floor.h"
@@ -434,6 +435,19 @@ void BM_RefreshRoundAfterSale(benchmark::State& state) {
     measureForcedRounds(state, c);
 }
 
+// The CPU the interface thread spends at rest, in milliseconds a second: the screen open, no round running, only
+// what runs there on its own timers (the scanning companion's pulse). A round's CPU holds that share of its wall
+// time as well.
+double restingInterfaceMsPerSecond() {
+    QEventLoop loop;
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    loop.exec();
+    return (cpuMs(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1e3 / static_cast<double>(std::max<qint64>(wall.elapsed(), 1));
+}
+
 // Forced rounds with nothing changed, neither in the store nor in the journal, the sale screen open.
 void BM_UnchangedRound(benchmark::State& state) {
     StoreController& c = *gShop->controller;
@@ -442,7 +456,9 @@ void BM_UnchangedRound(benchmark::State& state) {
     if (!forcedRound(state, c)) {
         return;
     }
+    const double resting = restingInterfaceMsPerSecond();
     measureForcedRounds(state, c);
+    state.counters["resting_ui_cpu_ms_per_s"] = resting;
 }
 
 // The reading of the journal's lists alone, with nothing changed.
@@ -544,7 +560,12 @@ BENCHMARK(BM_SignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HealthRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ValiderToReceiptPainted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RefreshRoundAfterSale)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_UnchangedRound)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Its rounds (--rounds=<n>, 5 by default) are set once the command line is read.
+benchmark::internal::Benchmark* const gUnchangedRound =
+    benchmark::RegisterBenchmark("BM_UnchangedRound", BM_UnchangedRound)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
 BENCHMARK(BM_ReloadJournalLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BacklogWithSaleScreenOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -681,6 +702,12 @@ int main(int argc, char** argv) {
     gBacklog = bench::takeCount(argc, argv, "backlog", gBacklog);
     gEvents = bench::takeCount(argc, argv, "events", gEvents);
     gProducts = bench::takeCount(argc, argv, "products", gProducts);
+    const int rounds = bench::takeCount(argc, argv, "rounds", 5);
+    if (rounds < 1) {
+        std::fprintf(stderr, "--rounds needs a count of at least 1\n");
+        return 1;
+    }
+    gUnchangedRound->Iterations(rounds);
     if (gSales < 1 || gBacklog < 1) {
         std::fprintf(stderr, "--sales and --backlog need a count of at least 1\n");
         return 1;
@@ -689,8 +716,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--events and --products need a count of at least 0\n");
         return 1;
     }
-    std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n",
-                gSales, gBacklog, gEvents, gProducts);
+    std::printf("sales: %d, backlog: %d events, journal: %d events, store: %d products more than the demo's\n", gSales,
+                gBacklog, gEvents, gProducts);
     bench::BenchmarkRun run(argc, argv);
     AppStrings::loadNow();
     AppStrings::select(AppLanguage::fr);
@@ -733,6 +760,12 @@ int main(int argc, char** argv) {
     };
     cpuLine("the refresh round after the sales", "BM_RefreshRoundAfterSale");
     cpuLine("a refresh round with nothing changed", "BM_UnchangedRound");
+    if (micros("BM_UnchangedRound") > 0) {
+        const double resting = counter("BM_UnchangedRound.resting_ui_cpu_ms_per_s");
+        std::printf("  at rest the interface thread spends %.3f ms of CPU a second on its own timers (the scanning "
+                    "companion's pulse): %.2f ms of the round's wall time\n",
+                    resting, resting * micros("BM_UnchangedRound") / 1e6);
+    }
     cpuLine("a reading of the journal's lists with nothing changed", "BM_ReloadJournalLists");
     if (counter("BM_BacklogWithSaleScreenOpen.rss_start_MiB") > 0) {
         std::printf("backlog of %d drained with the sale screen open: worst interface block %.1f ms, resident "
