@@ -38,16 +38,23 @@ void releaseFreedMemory() {
 #endif
 }
 
-// Writes the rows, then frees them where it ran.
+// The last holder of a round's rows lets them go on a thread of the global pool: freeing 100 000 of them and
+// handing the memory back takes about 10 ms, which the next sale would otherwise wait for on the writer.
+void letGoAside(std::shared_ptr<void> rows) {
+    QThreadPool::globalInstance()->start([rows = std::move(rows)]() mutable {
+        rows.reset();
+        releaseFreedMemory();
+    });
+}
+
+// Writes the rows, then lets them go.
 struct CatalogRowsJob {
     std::vector<catalog_cache::CatalogRow> rows;
 
     catalog_cache::CatalogState operator()(SQLite::Database& db) {
-        {
-            std::vector<catalog_cache::CatalogRow> taken = std::move(rows);
-            catalog_cache::cacheCatalogRows(db, taken);
-        }
-        releaseFreedMemory();
+        auto taken = std::make_shared<std::vector<catalog_cache::CatalogRow>>(std::move(rows));
+        catalog_cache::cacheCatalogRows(db, *taken);
+        letGoAside(std::move(taken));
         return catalog_cache::catalogState(db);
     }
 };
@@ -81,12 +88,7 @@ struct ApplyReplacementJob {
         } else {
             catalog_cache::replaceCatalogRows(db, taken->rows, taken->generation);
         }
-        // The last holder of the rows: freeing 100 000 of them and handing the memory back takes about 10 ms,
-        // done on a thread of the global pool rather than on the writer the next sale waits for.
-        QThreadPool::globalInstance()->start([rows = std::move(taken)]() mutable {
-            rows.reset();
-            releaseFreedMemory();
-        });
+        letGoAside(std::move(taken));
         return catalog_cache::catalogState(db);
     }
 };
