@@ -329,10 +329,7 @@ void StoreClient::takeServerTime(ServerTimeMark mark) {
     _serverTimeMonotonic = mark.monotonicMicros;
 }
 
-void StoreClient::close() {
-    if (_closed) {
-        return;
-    }
+void StoreClient::endCalls() {
     _closed = true;
     const auto replies = _inFlight;
     for (const auto& reply : replies) {
@@ -340,6 +337,13 @@ void StoreClient::close() {
             reply->abort();
         }
     }
+}
+
+void StoreClient::close() {
+    if (_closed) {
+        return;
+    }
+    endCalls();
     if (_manager) {
         _manager->clearConnectionCache();
     }

@@ -58,9 +58,10 @@ StoreClientWorker::~StoreClientWorker() {
         _context,
         [this, running] {
             _closed = true;
-            // Closing ends the calls in flight, and with them the jobs that wait for them.
-            delete _client;
-            _client = nullptr;
+            // Ending the calls in flight ends the jobs that wait for them.
+            if (_client) {
+                _client->endCalls();
+            }
             // A job still waiting (for anything but a call of this client) ends as its calls would have.
             for (const auto& weak : *running) {
                 if (const auto promise = weak.lock()) {
@@ -68,6 +69,16 @@ StoreClientWorker::~StoreClientWorker() {
                 }
             }
             running->clear();
+        },
+        Qt::BlockingQueuedConnection);
+    // The client (and its connections) goes at the next turn of the thread's loop: what Qt's network thread asked
+    // of this thread meanwhile is answered first, and letting the connections go does not wait five seconds for
+    // that thread (after which the last of its objects are never freed).
+    QMetaObject::invokeMethod(
+        _context,
+        [this] {
+            delete _client;
+            _client = nullptr;
         },
         Qt::BlockingQueuedConnection);
     _thread.quit();
@@ -94,8 +105,9 @@ void StoreClientWorker::close() {
         _context,
         [this] {
             _closed = true;
+            // The connections stay until the worker ends (see its destructor).
             if (_client) {
-                _client->close();
+                _client->endCalls();
             }
         },
         Qt::QueuedConnection);

@@ -196,6 +196,10 @@ public:
     // Ends every call in flight (they fail "server_connection_closed") and the kept-alive connections; later
     // calls fail the same way without reaching the network.
     void close();
+    // Ends every call in flight, and later calls, as close() does, but keeps the connections: letting them go
+    // waits for Qt's network thread, which may itself be waiting for this thread (a connection's certificate is
+    // checked here), so a thread that must not wait (the worker's) lets them go at a later turn of its loop.
+    void endCalls();
     bool isClosed() const { return _closed; }
 
 private:
