@@ -108,12 +108,15 @@ protected:
         return qobject_cast<StoreShell*>(app->gateWidget());
     }
 
+    // No request in flight for a while, and no refresh round running: a round's steps between two requests (its
+    // journal writes) can be longer than the calm looked for, and its next request would be taken for the page's.
     void quiet() {
         int calm = 0;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (calm < 6 && std::chrono::steady_clock::now() < deadline) {
             spinEventLoop(25ms);
-            calm = tap->inFlight() == 0 ? calm + 1 : 0;
+            const bool refreshing = app && app->controller().refreshing();
+            calm = tap->inFlight() == 0 && !refreshing ? calm + 1 : 0;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
