@@ -109,7 +109,9 @@ TEST_P(WrongTypedAnswers, NothingEscapesAndTheSectionStillReads) {
     // The section's valid answers, as the simulator gives them.
     tap->clearAnswers();
     workspace->setSection(key);
-    quiet();
+    // Until the section has read everything: a calm network is not enough (the reviews open their local cache
+    // between two reads, and a slow opening would leave their page out of the sweep).
+    settled();
     ASSERT_FALSE(showsMalformed()) << key << " refuses the simulator's own answers";
     std::vector<std::pair<std::string, json>> valid;
     std::set<std::string> seen;
