@@ -238,6 +238,33 @@ TEST_F(Refresh, ASuccessfulRoundPushesPullsAndClearsTheError) {
     ASSERT_TRUE(c.lastHealthCheck());
 }
 
+TEST_F(Refresh, TheServersTimeAtTheRoundsIdentityCheckIsTheClientsTrustedTime) {
+    auto& c = startSignedIn();
+    // The round's other replies carry no time: only its identity check can move the client's.
+    server->route("POST", "/test/push", Reply::json(200, {{"status", "ok"}, {"data", nlohmann::json::object()}}));
+    server->route("GET", "/test/bootstrap",
+                  Reply::json(200, {{"status", "ok"}, {"data", {{"shop", {{"name", "Boutique Awa"}}}}}}));
+    health = [this] {
+        return Reply::okAt(identity, "2031-05-06T07:08:09Z");
+    };
+    const int before = healthCalls.load();
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(healthCalls.load(), before + 1);
+    EXPECT_TRUE(c.serverOk());
+    const QDateTime at(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    ASSERT_TRUE(c.client()->trustedServerTime());
+    EXPECT_LE(std::abs(c.client()->trustedServerTime()->secsTo(at)), 5);
+
+    // An identity without a time leaves the one recorded.
+    health = [this] {
+        return Reply::json(200, {{"status", "ok"}, {"data", identity}});
+    };
+    awaitTask(c.refresh(true));
+    EXPECT_EQ(healthCalls.load(), before + 2);
+    ASSERT_TRUE(c.client()->trustedServerTime());
+    EXPECT_LE(std::abs(c.client()->trustedServerTime()->secsTo(at)), 5);
+}
+
 TEST_F(Refresh, WithoutASessionTheRoundPushesButDoesNotPull) {
     startServer();
     makeJournal();

@@ -249,8 +249,9 @@ public:
     void handleServerFailure(const std::exception& failure);
     void handleServerFailure(const std::exception_ptr& failure);
 
-    QCoro::Task<> _verifyHealth(QPointer<StoreClient> client);
-    QCoro::Task<nlohmann::json> _readServerIdentity(QPointer<StoreClient> client);
+    // `onWorker`: "/health" is read on the client's worker thread (the refresh round's own check).
+    QCoro::Task<> _verifyHealth(QPointer<StoreClient> client, bool onWorker = false);
+    QCoro::Task<nlohmann::json> _readServerIdentity(QPointer<StoreClient> client, bool onWorker = false);
     static bool _sameShop(const nlohmann::json& record, const nlohmann::json& identity);
     // Closes the current client and installs `client` (none: one made from the record), with its failure
     // callback, the record's device token and a new synchroniser.

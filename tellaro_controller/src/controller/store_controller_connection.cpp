@@ -79,6 +79,55 @@ DomainError addressChanged() {
     return DomainError("server_address_changed", TLR_TR("La connexion a changé. Reprenez le contrôle du serveur."));
 }
 
+// The server's "/health" as the client's worker thread read it, and the time its reply carried.
+struct FetchedIdentity {
+    nlohmann::json identity;
+    std::optional<StoreClient::ServerTimeMark> serverTime;
+};
+
+QCoro::Task<> fetchIdentity(StoreClient* worker, std::shared_ptr<FetchedIdentity> fetched) {
+    const std::optional<StoreClient::ServerTimeMark> before = worker->serverTimeMark();
+    std::exception_ptr failure;
+    try {
+        fetched->identity = co_await worker->get(QString::fromUtf8("/health"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (const std::optional<StoreClient::ServerTimeMark> after = worker->serverTimeMark(); after != before) {
+        fetched->serverTime = after;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// A plain function, so that the job is no coroutine lambda.
+StoreClient::WorkerJob identityJob(std::shared_ptr<FetchedIdentity> fetched) {
+    return [fetched = std::move(fetched)](StoreClient& worker) {
+        return fetchIdentity(&worker, fetched);
+    };
+}
+
+// "/health" read on the client's worker thread: the reply's pieces and its parse never reach this thread. Its time
+// is the server's, as that of a reply the client read itself.
+QCoro::Task<nlohmann::json> identityOnWorker(QPointer<StoreClient> client) {
+    auto fetched = std::make_shared<FetchedIdentity>();
+    std::exception_ptr failure;
+    try {
+        co_await client->onWorker(identityJob(fetched));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (fetched->serverTime && client) {
+        client->takeServerTime(*fetched->serverTime);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    nlohmann::json identity = std::move(fetched->identity);
+    co_return identity;
+}
+
 DomainError addressChangedDuringOperation() {
     return DomainError("server_address_changed",
                        TLR_TR("La connexion a changé. Reprenez l’opération avec le serveur actuel."));
@@ -88,12 +137,17 @@ DomainError addressChangedDuringOperation() {
 
 // ---- Identity ----
 
-QCoro::Task<nlohmann::json> StoreController::_readServerIdentity(QPointer<StoreClient> client) {
+QCoro::Task<nlohmann::json> StoreController::_readServerIdentity(QPointer<StoreClient> client, bool onWorker) {
     if (!client) {
         throw addressChanged();
     }
-    const QString path = QStringLiteral("/health");
-    const nlohmann::json identity = co_await client->get(path);
+    nlohmann::json identity;
+    if (onWorker) {
+        identity = co_await identityOnWorker(client);
+    } else {
+        const QString path = QStringLiteral("/health");
+        identity = co_await client->get(path);
+    }
     if (!identity.is_object() || !nonEmptyText(identity, "server_id") || !nonEmptyText(identity, "epoch") ||
         !nonEmptyText(identity, "signing_public_key")) {
         throw DomainError("server_protocol", TLR_TR("Le serveur ne renvoie pas une identité Tellaro valide."));
@@ -106,7 +160,7 @@ bool StoreController::_sameShop(const nlohmann::json& record, const nlohmann::js
            textMember(identity, "signing_public_key") == textMember(record, "server_public_key");
 }
 
-QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client) {
+QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client, bool onWorker) {
     if (!_connection) {
         throw DomainError("server_required", kServerRequired);
     }
@@ -114,7 +168,7 @@ QCoro::Task<> StoreController::_verifyHealth(QPointer<StoreClient> client) {
     const std::uint64_t serial = _clientSerial;
     const bool current = client && client.data() == _client.get();
     _lastHealthCheck = clock().nowUtc();
-    const nlohmann::json identity = co_await _readServerIdentity(client);
+    const nlohmann::json identity = co_await _readServerIdentity(client, onWorker);
     if (!self || _serverTransition || !current || serial != _clientSerial || !_connection) {
         throw addressChanged();
     }
@@ -250,7 +304,9 @@ QCoro::Task<> StoreController::_refreshRound(bool force) {
     bool identityPassed = false;
     std::exception_ptr failure;
     try {
-        co_await _verifyHealth(client);
+        // With a session, on the client's worker thread, which the round's synchronisation uses next (and no other
+        // work of the client holds while a round runs); a register without one never starts that thread.
+        co_await _verifyHealth(client, _session.has_value());
         if (!self) {
             throw addressChanged();
         }
