@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
@@ -343,7 +344,17 @@ void StoreClient::close() {
     if (_closed) {
         return;
     }
+    const auto replies = _inFlight;
     endCalls();
+    // Letting the connections go waits for Qt's network thread, which may be waiting for this thread at that very
+    // moment (a new connection's certificate is checked here): what it asked of the calls just ended is answered
+    // first. Otherwise the two wait for each other for five seconds, and that thread's objects are never freed. A
+    // handshake that reaches its certificate only after this point still meets that wait.
+    for (const auto& reply : replies) {
+        if (reply) {
+            QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);
+        }
+    }
     if (_manager) {
         _manager->clearConnectionCache();
     }

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -425,6 +426,25 @@ TEST_F(StoreClientTest, CloseEndsCallsInFlightAndLaterCalls) {
     EXPECT_EQ(server->requestCount(), 1u);
     // The owner closed it: its failure handler is not told.
     EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(StoreClientTest, ClosingWhileQtsNetworkThreadWaitsForTheCertificateCheckDoesNotStall) {
+    // This thread is busy while a new connection meets the server's certificate: Qt's network thread waits for it
+    // to check that certificate. Closing then answers that wait before it waits for the network thread itself;
+    // the two used to wait for each other for Qt's five seconds.
+    for (const bool destroyed : {false, true}) {
+        auto other = makeClient(certificates->valid.pin);
+        auto pending = other->get("/health");
+        std::this_thread::sleep_for(1s);
+        const auto before = std::chrono::steady_clock::now();
+        if (destroyed) {
+            other.reset();
+        } else {
+            other->close();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << destroyed;
+        EXPECT_EQ(failureOf(std::move(pending)).code, "server_connection_closed") << destroyed;
+    }
 }
 
 TEST_F(StoreClientTest, DestroyingTheClientEndsItsCalls) {
