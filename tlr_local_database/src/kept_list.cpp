@@ -194,6 +194,41 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
     // The entries of the changed ids leave the list; their present state comes back in its place in the order
     // (the entry held, when it is the same).
     const std::unordered_set<std::string_view> changed(reading.changed.begin(), reading.changed.end());
+    // Most often every entry changed is still on the list at the very place it held (a payment on a document
+    // already listed): each is found by its place, and only its entry is replaced; nothing else moves.
+    if (!reading.items.empty() && reading.places.size() == reading.items.size() &&
+        reading.places.size() == changed.size()) {
+        std::vector<std::size_t> at;
+        at.reserve(reading.places.size());
+        for (const ListPlace& read : reading.places) {
+            const auto found = std::lower_bound(_places.begin(), _places.end(), read,
+                                                [](const Kept& kept, const ListPlace& b) { return keptBefore(kept, b); });
+            if (found == _places.end() || !(*found == read) || !changed.count(found->id())) {
+                break;
+            }
+            at.push_back(std::size_t(found - _places.begin()));
+        }
+        std::vector<std::size_t> distinct = at;
+        std::sort(distinct.begin(), distinct.end());
+        if (at.size() == reading.places.size() &&
+            std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
+            bool moved = false;
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                if (valueOf(items[at[i]]) == reading.items[i]) {
+                    unused.push_back(std::move(reading.items[i]));
+                    continue;
+                }
+                moved = true;
+                std::vector<Item> one;
+                place(one, std::move(reading.items[i]));
+                letGo(discarded, std::move(items[at[i]]));
+                items[at[i]] = std::move(one.front());
+            }
+            letGoAll(discarded, std::move(unused));
+            _revision = reading.revision;
+            return moved;
+        }
+    }
     if (reading.items.empty() &&
         std::none_of(_places.begin(), _places.end(), [&changed](const Kept& p) { return changed.count(p.id()); })) {
         // The documents changed are neither on the list nor on it now (most often a sale paid in full): the list
