@@ -316,12 +316,26 @@ TEST_F(MessageHubTest, PayloadsHandedInTogetherAreTakenInTheirOrder) {
     EXPECT_EQ(back->at("items"), json({1}));
     EXPECT_EQ(awaitTask(sealed()->json(scope, "client", "thread:client:12")), (json{{"items", {1}}}));
 
-    auto orphan = h.remember("client", "orphan", json{{"items", big}});
+    // On a loaded machine the worker may answer before the payload is handed over, and the hub then takes it while
+    // it lives: the payload looked at is one still on the worker when the hub goes (its answer can only be taken
+    // on this thread, which does not turn meanwhile).
+    std::string orphanKey;
+    std::optional<QCoro::Task<>> orphan;
+    for (int attempt = 0; attempt < 20 && !orphan; ++attempt) {
+        orphanKey = "orphan-" + std::to_string(attempt);
+        auto pending = h.remember("client", orphanKey, json{{"items", big}});
+        if (pending.isReady()) {
+            awaitTask(std::move(pending));
+        } else {
+            orphan.emplace(std::move(pending));
+        }
+    }
+    ASSERT_TRUE(orphan) << "every payload was taken before the hub could go";
     hub.reset();
     // The hub went before its turn: the wait ends there and nothing is written.
-    EXPECT_THROW(awaitTask(std::move(orphan)), Stopped);
+    EXPECT_THROW(awaitTask(std::move(*orphan)), Stopped);
     test::settleEvents();
-    EXPECT_FALSE(awaitTask(store->readMessagingCache(scope, "client", "orphan")));
+    EXPECT_FALSE(awaitTask(store->readMessagingCache(scope, "client", orphanKey)));
 }
 
 TEST_F(MessageHubTest, PayloadMemoryEvictsFromTheFrontBeyond128EntriesOr32MiB) {
