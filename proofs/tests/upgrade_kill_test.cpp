@@ -102,6 +102,12 @@ void writeEarlierJournal(const std::string& path, int documents) {
     db.exec("DROP TABLE catalog_changes");
     db.exec("DROP TABLE catalog_covers");
     db.exec("DROP TABLE counted_invoices");
+    db.exec("DROP TABLE missing_covers");
+    for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
+                                "catalog_covers_missing_update", "product_images_missing_insert",
+                                "product_images_missing_delete"}) {
+        db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+    }
     db.exec("DROP TABLE counted_conflicts");
     db.exec("DROP TABLE journal_counts");
     db.exec("DROP TABLE document_changes");

@@ -344,6 +344,14 @@ void rebuildCovers(SQLite::Database& db) {
     });
 }
 
+void rebuildMissingCovers(SQLite::Database& db) {
+    sql::withTransaction(db, [](SQLite::Database& d) {
+        sql::exec(d, "DELETE FROM missing_covers");
+        sql::exec(d, "INSERT INTO missing_covers(hash) SELECT DISTINCT cv.hash FROM catalog_covers cv WHERE NOT "
+                     "EXISTS (SELECT 1 FROM product_images p WHERE p.hash=cv.hash)");
+    });
+}
+
 void replaceCatalog(SQLite::Database& db, const std::vector<nlohmann::json>& products, std::int64_t generation) {
     replaceCatalogRows(db, catalogRows(products), generation);
 }
@@ -412,13 +420,12 @@ std::vector<nlohmann::json> quotas(SQLite::Database& db) {
     return rows;
 }
 
-// Through the main images kept with the rows (each already a well-formed digest) and the hashes of the images
-// cached: no snapshot is read.
+// From the main images not cached yet, kept with every write of the main images and of the cached images (each
+// already a well-formed digest): neither the catalogue nor its main images are walked.
 std::vector<std::string> missingImages(SQLite::Database& db, const std::vector<std::string>& skip) {
     std::vector<std::string> hashes;
     sql::forEachRow(db,
-                    "SELECT DISTINCT cv.hash FROM catalog_covers cv WHERE NOT EXISTS (SELECT 1 FROM product_images p "
-                    "WHERE p.hash=cv.hash) AND cv.hash NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
+                    "SELECT hash FROM missing_covers WHERE hash NOT IN (SELECT value FROM json_each(?)) LIMIT ?",
                     [&hashes](const sql::Row& row) { hashes.push_back(row.text("hash")); },
                     {nlohmann::json(skip).dump(), kMissingImagesBatch});
     return hashes;

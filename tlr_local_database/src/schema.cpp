@@ -109,6 +109,22 @@ const std::vector<std::string_view> kStatements = {
     // 51 (version 10): the documents to examine, whose count ("conflicts") is kept with each write beside the
     // invoices'
     "CREATE TABLE counted_conflicts(id TEXT PRIMARY KEY)",
+    // 52 to 57 (version 11): the main images not cached yet, kept by the writes of the main images and of the
+    // cached images themselves, so that listing them never walks the whole catalogue
+    "CREATE TABLE missing_covers(hash TEXT PRIMARY KEY) WITHOUT ROWID",
+    "CREATE TRIGGER catalog_covers_missing_insert AFTER INSERT ON catalog_covers WHEN NOT EXISTS (SELECT 1 FROM "
+    "product_images p WHERE p.hash=NEW.hash) BEGIN INSERT OR IGNORE INTO missing_covers(hash) VALUES(NEW.hash); END",
+    "CREATE TRIGGER catalog_covers_missing_delete AFTER DELETE ON catalog_covers WHEN NOT EXISTS (SELECT 1 FROM "
+    "catalog_covers cv WHERE cv.hash=OLD.hash) BEGIN DELETE FROM missing_covers WHERE hash=OLD.hash; END",
+    "CREATE TRIGGER catalog_covers_missing_update AFTER UPDATE OF hash ON catalog_covers BEGIN DELETE FROM "
+    "missing_covers WHERE hash=OLD.hash AND NOT EXISTS (SELECT 1 FROM catalog_covers cv WHERE cv.hash=OLD.hash); "
+    "INSERT OR IGNORE INTO missing_covers(hash) SELECT NEW.hash WHERE NOT EXISTS (SELECT 1 FROM product_images p "
+    "WHERE p.hash=NEW.hash); END",
+    "CREATE TRIGGER product_images_missing_insert AFTER INSERT ON product_images BEGIN DELETE FROM missing_covers "
+    "WHERE hash=NEW.hash; END",
+    "CREATE TRIGGER product_images_missing_delete AFTER DELETE ON product_images WHEN EXISTS (SELECT 1 FROM "
+    "catalog_covers cv WHERE cv.hash=OLD.hash) BEGIN INSERT OR IGNORE INTO missing_covers(hash) VALUES(OLD.hash); "
+    "END",
 };
 
 // Statements by their 1-based number.
@@ -133,7 +149,7 @@ const std::vector<std::string_view>& creationStatements() {
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
     std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 51);
+        append(out, 1, 57);
         return out;
     }
     if (fromVersion < 2) {
@@ -162,6 +178,9 @@ std::vector<std::string_view> upgradeStatements(int fromVersion) {
     }
     if (fromVersion < 10) {
         append(out, 51, 51);
+    }
+    if (fromVersion < 11) {
+        append(out, 52, 57);
     }
     return out;
 }
@@ -306,6 +325,11 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
                 // revisions start empty, as the journal's do.
                 catalog_cache::rebuildCovers(db);
                 done("catalogue covers");
+            }
+            if (version > 0 && version < 11) {
+                // The main images the images cached lack, in one pass; the writes keep them from now on.
+                catalog_cache::rebuildMissingCovers(db);
+                done("missing covers");
             }
             db.exec("PRAGMA user_version = " + std::to_string(kVersion) + ";");
         }

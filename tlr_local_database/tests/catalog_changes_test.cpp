@@ -99,6 +99,19 @@ std::string covers(SQLite::Database& db) {
     return text;
 }
 
+// The main images not cached yet, as kept, and as a walk of every main image finds them.
+std::pair<std::string, std::string> missingCovers(SQLite::Database& db) {
+    std::pair<std::string, std::string> texts;
+    for (const auto& row : sql::selectAll(db, "SELECT hash FROM missing_covers ORDER BY hash")) {
+        texts.first += row.text("hash") + "\n";
+    }
+    for (const auto& row : sql::selectAll(db, "SELECT DISTINCT cv.hash FROM catalog_covers cv WHERE NOT EXISTS "
+                                              "(SELECT 1 FROM product_images p WHERE p.hash=cv.hash) ORDER BY 1")) {
+        texts.second += row.text("hash") + "\n";
+    }
+    return texts;
+}
+
 const std::string kImageA(64, 'a');
 const std::string kImageB(64, 'b');
 
@@ -173,6 +186,8 @@ TEST_F(CatalogChangesTest, AReplacementLeavesWhatTheWholeRewriteLeftAndMarksOnly
             EXPECT_EQ(catalog_cache::catalogRevision(*kept), before);
         }
         // The main images kept with the rows are those a rebuild from the catalogue finds.
+        const auto [keptMissing, walkedMissing] = missingCovers(*kept);
+        EXPECT_EQ(keptMissing, walkedMissing);
         const std::string kept_covers = covers(*kept);
         catalog_cache::rebuildCovers(*kept);
         EXPECT_EQ(kept_covers, covers(*kept));
@@ -248,6 +263,8 @@ TEST_F(CatalogChangesTest, AComparisonOvertakenByAnotherWriteIsMadeAgain) {
         catalog_cache::applyReplacement(*kept, rows, 5, plan);
         replaceWhole(*whole, rows, 5);
         EXPECT_EQ(catalogueState(*kept), catalogueState(*whole));
+        const auto [keptMissing, walkedMissing] = missingCovers(*kept);
+        EXPECT_EQ(keptMissing, walkedMissing);
         const std::string keptCovers = covers(*kept);
         catalog_cache::rebuildCovers(*kept);
         EXPECT_EQ(keptCovers, covers(*kept));
@@ -414,6 +431,9 @@ TEST_F(CatalogReadingTest, MissingImagesFollowEveryWriteOfTheImagesOrOfTheMainIm
         SCOPED_TRACE(step.name);
         step.write();
         EXPECT_EQ(sorted(awaitTask(store().missingImages(step.skip))), step.missing);
+        const auto [keptMissing, walkedMissing] = awaitTask(
+            store().run([](SQLite::Database& db) { return missingCovers(db); }));
+        EXPECT_EQ(keptMissing, walkedMissing);
     }
 }
 

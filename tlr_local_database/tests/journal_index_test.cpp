@@ -45,13 +45,26 @@ std::string derivedRows(SQLite::Database& db) {
     for (const auto& row : sql::selectAll(db, "SELECT variant_id,hash FROM catalog_covers ORDER BY variant_id")) {
         text += "cover " + row.text("variant_id") + " " + row.text("hash") + "\n";
     }
+    for (const auto& row : sql::selectAll(db, "SELECT hash FROM missing_covers ORDER BY hash")) {
+        text += "missing " + row.text("hash") + "\n";
+    }
     return text;
 }
 
 // Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`
-// (4, 5, 8 or 9).
+// (4, 5, 8, 9 or 10).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE missing_covers");
+    for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
+                                "catalog_covers_missing_update", "product_images_missing_insert",
+                                "product_images_missing_delete"}) {
+        db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+    }
+    db.exec("PRAGMA user_version = 10");
+    if (version == 10) {
+        return;
+    }
     db.exec("DROP TABLE counted_conflicts");
     db.exec("DELETE FROM journal_counts WHERE name='conflicts'");
     db.exec("PRAGMA user_version = 9");
@@ -219,7 +232,7 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     awaitTask(store().close());
     const std::string original = stdPath("current.sqlite");
     std::filesystem::copy_file(stdPath("journal.sqlite"), original);
-    for (const int version : {4, 5, 8, 9}) {
+    for (const int version : {4, 5, 8, 9, 10}) {
         const std::string path = stdPath("release" + QString::number(version) + ".sqlite");
         std::filesystem::copy_file(original, path);
         asRelease(path, version);

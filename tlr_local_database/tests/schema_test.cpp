@@ -73,6 +73,9 @@ void makeOldFile(const std::string& path, int version) {
             numbers.push_back(n);
         }
     }
+    if (version >= 10) {
+        numbers.push_back(51);
+    }
     for (const int n : numbers) {
         db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
     }
@@ -118,7 +121,8 @@ const std::set<std::string> kTables = {"product_images",
                                        "journal_counts",
                                        "catalog_changes",
                                        "catalog_covers",
-                                       "counted_conflicts"};
+                                       "counted_conflicts",
+                                       "missing_covers"};
 const std::set<std::string> kIndexes = {
     "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
     "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
@@ -128,11 +132,13 @@ const std::set<std::string> kIndexes = {
     "catalog_covers_by_hash"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
-                                         "preserve_payment_request"};
+                                         "preserve_payment_request", "catalog_covers_missing_insert",
+                                         "catalog_covers_missing_delete", "catalog_covers_missing_update",
+                                         "product_images_missing_insert", "product_images_missing_delete"};
 
 TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 10);
+    EXPECT_EQ(schema::userVersion(*db), 11);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -142,7 +148,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 51u);
+    ASSERT_EQ(schema::creationStatements().size(), 57u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -159,8 +165,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
     schema::openJournal(stdPath("j.sqlite"));
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 10);
-    EXPECT_EQ(objectNames(*db, "table").size(), 22u);
+    EXPECT_EQ(schema::userVersion(*db), 11);
+    EXPECT_EQ(objectNames(*db, "table").size(), 23u);
 }
 
 struct UpgradeCase {
@@ -174,7 +180,7 @@ TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
     const int version = GetParam().version;
     makeOldFile(stdPath("old.sqlite"), version);
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 10);
+    EXPECT_EQ(schema::userVersion(*db), 11);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -186,20 +192,21 @@ INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                                            UpgradeCase{"version3", 3}, UpgradeCase{"version4", 4},
                                            UpgradeCase{"version5", 5}, UpgradeCase{"version6", 6},
                                            UpgradeCase{"version7", 7}, UpgradeCase{"version8", 8},
-                                           UpgradeCase{"version9", 9}),
+                                           UpgradeCase{"version9", 9}, UpgradeCase{"version10", 10}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
-    EXPECT_EQ(schema::upgradeStatements(9).size(), 1u);
-    EXPECT_EQ(schema::upgradeStatements(8).size(), 5u);
-    EXPECT_EQ(schema::upgradeStatements(7).size(), 7u);
-    EXPECT_EQ(schema::upgradeStatements(6).size(), 11u);
-    EXPECT_EQ(schema::upgradeStatements(5).size(), 17u);
-    EXPECT_EQ(schema::upgradeStatements(4).size(), 29u);
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 32u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 38u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 39u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 51u);
+    EXPECT_EQ(schema::upgradeStatements(10).size(), 6u);
+    EXPECT_EQ(schema::upgradeStatements(9).size(), 7u);
+    EXPECT_EQ(schema::upgradeStatements(8).size(), 11u);
+    EXPECT_EQ(schema::upgradeStatements(7).size(), 13u);
+    EXPECT_EQ(schema::upgradeStatements(6).size(), 17u);
+    EXPECT_EQ(schema::upgradeStatements(5).size(), 23u);
+    EXPECT_EQ(schema::upgradeStatements(4).size(), 35u);
+    EXPECT_EQ(schema::upgradeStatements(3).size(), 38u);
+    EXPECT_EQ(schema::upgradeStatements(2).size(), 44u);
+    EXPECT_EQ(schema::upgradeStatements(1).size(), 45u);
+    EXPECT_EQ(schema::upgradeStatements(0).size(), 57u);
     EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
     EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
     EXPECT_TRUE(schema::upgradeStatements(5).front().starts_with("CREATE TABLE directory_documents("));
@@ -207,6 +214,7 @@ TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
     EXPECT_TRUE(schema::upgradeStatements(7).front().starts_with("CREATE TABLE counted_invoices("));
     EXPECT_TRUE(schema::upgradeStatements(8).front().starts_with("CREATE TABLE catalog_changes("));
     EXPECT_TRUE(schema::upgradeStatements(9).front().starts_with("CREATE TABLE counted_conflicts("));
+    EXPECT_TRUE(schema::upgradeStatements(10).front().starts_with("CREATE TABLE missing_covers("));
 }
 
 TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
@@ -226,7 +234,7 @@ TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceThe
         db.exec("DROP TABLE document_accounts");
     }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 10);
+    EXPECT_EQ(schema::userVersion(*db), 11);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     expectOldRowsKept(*db, 1);
 }
@@ -247,7 +255,7 @@ TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLat
     }
     for (int failAt = 1; failAt <= statements; ++failAt) {
         auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
-        EXPECT_EQ(schema::userVersion(*db), 10);
+        EXPECT_EQ(schema::userVersion(*db), 11);
         EXPECT_EQ(objectNames(*db, "table"), kTables);
     }
 }
@@ -257,18 +265,18 @@ TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
     {
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE future(x)");
-        db.exec("PRAGMA user_version = 11;");
+        db.exec("PRAGMA user_version = 12;");
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     try {
         schema::openJournal(path);
-        FAIL() << "a version 11 file was opened";
+        FAIL() << "a version 12 file was opened";
     } catch (const DomainError& e) {
         EXPECT_EQ(e.code(), "journal_version_unsupported");
         EXPECT_FALSE(e.message().empty());
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(schema::userVersion(db), 11);
+    EXPECT_EQ(schema::userVersion(db), 12);
     EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
     EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);

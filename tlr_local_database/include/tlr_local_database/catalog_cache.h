@@ -88,6 +88,8 @@ struct CatalogChanges {
 CatalogChanges catalogChangesSince(SQLite::Database& db, std::optional<std::int64_t> revision);
 // Refills the main image of every product from the catalogue (an upgrade, a test comparing with the kept rows).
 void rebuildCovers(SQLite::Database& db);
+// Refills the main images not cached yet from the main images and the images cached (an upgrade).
+void rebuildMissingCovers(SQLite::Database& db);
 
 // Every product snapshot, by name (ASCII letters without case).
 std::vector<nlohmann::json> catalog(SQLite::Database& db);

@@ -11,7 +11,7 @@
 namespace tlr::schema {
 
 // The journal's schema version, kept in SQLite's user_version.
-inline constexpr int kVersion = 10;
+inline constexpr int kVersion = 11;
 
 // The creation statements of a new file, in order (1-based in the comments of schema.cpp).
 const std::vector<std::string_view>& creationStatements();
