@@ -194,40 +194,99 @@ bool KeptPlaces::takeInto(BasicListReading<Read> reading, std::vector<Item>& ite
     // The entries of the changed ids leave the list; their present state comes back in its place in the order
     // (the entry held, when it is the same).
     const std::unordered_set<std::string_view> changed(reading.changed.begin(), reading.changed.end());
-    // Most often every entry changed is still on the list at the very place it held (a payment on a document
-    // already listed): each is found by its place, and only its entry is replaced; nothing else moves.
-    if (!reading.items.empty() && reading.places.size() == reading.items.size() &&
-        reading.places.size() == changed.size()) {
-        std::vector<std::size_t> at;
-        at.reserve(reading.places.size());
-        for (const ListPlace& read : reading.places) {
-            const auto found = std::lower_bound(_places.begin(), _places.end(), read,
-                                                [](const Kept& kept, const ListPlace& b) { return keptBefore(kept, b); });
-            if (found == _places.end() || !(*found == read) || !changed.count(found->id())) {
-                break;
-            }
-            at.push_back(std::size_t(found - _places.begin()));
+    // Most often a write changes a few entries. Each is found where it stands: one still at the place it held by a
+    // binary search, one that moved, left or is new by one walk comparing ids with those few. The list is then
+    // patched where they stand and nothing else is rewritten. Many changes go the way of the merge below.
+    constexpr std::size_t kFewChanges = 16;
+    const auto search = [this](const ListPlace& read) {
+        return std::size_t(std::lower_bound(_places.begin(), _places.end(), read,
+                                            [](const Kept& kept, const ListPlace& b) { return keptBefore(kept, b); }) -
+                           _places.begin());
+    };
+    bool few = changed.size() <= kFewChanges && reading.places.size() == reading.items.size();
+    // Where the list holds each entry read at the very place read, if it does.
+    std::vector<std::optional<std::size_t>> samePlace(reading.places.size());
+    std::unordered_set<std::string_view> readIds;
+    std::unordered_set<std::string_view> resolved;
+    for (std::size_t i = 0; few && i < reading.places.size(); ++i) {
+        const ListPlace& spot = reading.places[i];
+        few = changed.count(spot.id) > 0 && readIds.insert(spot.id).second;
+        const std::size_t at = search(spot);
+        if (few && at < _places.size() && _places[at] == spot) {
+            samePlace[i] = at;
+            resolved.insert(spot.id);
         }
-        std::vector<std::size_t> distinct = at;
-        std::sort(distinct.begin(), distinct.end());
-        if (at.size() == reading.places.size() &&
-            std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
-            bool moved = false;
-            for (std::size_t i = 0; i < at.size(); ++i) {
-                if (valueOf(items[at[i]]) == reading.items[i]) {
-                    unused.push_back(std::move(reading.items[i]));
-                    continue;
-                }
-                moved = true;
-                std::vector<Item> one;
+    }
+    if (few) {
+        // The other ids changed: where the list holds them now, if anywhere.
+        std::vector<std::string_view> sought;
+        for (const std::string_view id : changed) {
+            if (!resolved.count(id)) {
+                sought.push_back(id);
+            }
+        }
+        std::vector<std::size_t> heldAt;
+        for (std::size_t p = 0; p < _places.size() && heldAt.size() < sought.size(); ++p) {
+            const std::string_view id = _places[p].id();
+            if (std::find(sought.begin(), sought.end(), id) != sought.end()) {
+                heldAt.push_back(p);
+            }
+        }
+        bool moved = false;
+        for (std::size_t i = 0; i < samePlace.size(); ++i) {
+            if (!samePlace[i]) {
+                continue;
+            }
+            Item& held = items[*samePlace[i]];
+            if (valueOf(held) == reading.items[i]) {
+                unused.push_back(std::move(reading.items[i]));
+                continue;
+            }
+            moved = true;
+            std::vector<Item> one;
+            place(one, std::move(reading.items[i]));
+            letGo(discarded, std::move(held));
+            held = std::move(one.front());
+        }
+        // The entries held elsewhere leave their places (the last first), kept by id for the places they take.
+        std::map<std::string_view, std::pair<Kept, Item>> taken;
+        for (auto p = heldAt.rbegin(); p != heldAt.rend(); ++p) {
+            const std::string_view id = _places[*p].id();
+            taken.emplace(id, std::make_pair(std::move(_places[*p]), std::move(items[*p])));
+            _places.erase(_places.begin() + std::ptrdiff_t(*p));
+            items.erase(items.begin() + std::ptrdiff_t(*p));
+            moved = true;
+        }
+        for (std::size_t i = 0; i < samePlace.size(); ++i) {
+            if (samePlace[i]) {
+                continue;
+            }
+            const ListPlace& read = reading.places[i];
+            const std::size_t at = search(read);
+            const auto before = taken.find(read.id);
+            std::vector<Item> one;
+            if (before != taken.end() && valueOf(before->second.second) == reading.items[i]) {
+                one.push_back(std::move(before->second.second));
+                unused.push_back(std::move(reading.items[i]));
+            } else {
                 place(one, std::move(reading.items[i]));
-                letGo(discarded, std::move(items[at[i]]));
-                items[at[i]] = std::move(one.front());
+                if (before != taken.end()) {
+                    letGo(discarded, std::move(before->second.second));
+                }
             }
-            letGoAll(discarded, std::move(unused));
-            _revision = reading.revision;
-            return moved;
+            if (before != taken.end()) {
+                taken.erase(before);
+            }
+            _places.insert(_places.begin() + std::ptrdiff_t(at), Kept(read));
+            items.insert(items.begin() + std::ptrdiff_t(at), std::move(one.front()));
+            moved = true;
         }
+        for (auto& [id, entry] : taken) {
+            letGo(discarded, std::move(entry.second));
+        }
+        letGoAll(discarded, std::move(unused));
+        _revision = reading.revision;
+        return moved;
     }
     if (reading.items.empty() &&
         std::none_of(_places.begin(), _places.end(), [&changed](const Kept& p) { return changed.count(p.id()); })) {

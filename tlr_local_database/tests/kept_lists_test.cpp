@@ -290,6 +290,14 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
              });
          },
          4, 3},
+        // More changes than a patch looks for one by one: the list is merged with them.
+        {"twenty invoices for twenty new customers at once",
+         [](auto& t, auto&) {
+             for (int i = 0; i < 20; ++i) {
+                 t.invoiceFor("Client " + std::to_string(i), "");
+             }
+         },
+         24, 23},
     };
     for (const Write& write : writes) {
         write.write(*this, made);
@@ -325,7 +333,7 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     expectKeptListsAreWholeReadings("the first reading after the upgrade", true);
     invoiceFor("Awa", "70112233");
     expectKeptListsAreWholeReadings("an invoice after the upgrade");
-    EXPECT_EQ(receivables.items.size(), 5u);
+    EXPECT_EQ(receivables.items.size(), 25u);
 }
 
 TEST_F(KeptListsTest, AReadingOfChangesSinceAnotherRevisionIsNotTaken) {
