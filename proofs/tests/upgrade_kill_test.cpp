@@ -3,6 +3,7 @@
 // with the rows a rebuild from scratch finds.
 
 #include "test_support/child_process.h"
+#include "test_support/earlier_journal.h"
 #include "test_support/temp_dir.h"
 #include "tlr_local_database/catalog_cache.h"
 #include "tlr_local_database/journal_index.h"
@@ -102,12 +103,7 @@ void writeEarlierJournal(const std::string& path, int documents) {
     db.exec("DROP TABLE catalog_changes");
     db.exec("DROP TABLE catalog_covers");
     db.exec("DROP TABLE counted_invoices");
-    db.exec("DROP TABLE missing_covers");
-    for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
-                                "catalog_covers_missing_update", "product_images_missing_insert",
-                                "product_images_missing_delete"}) {
-        db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
-    }
+    dropMissingCovers(db);
     db.exec("DROP TABLE counted_conflicts");
     db.exec("DROP TABLE journal_counts");
     db.exec("DROP TABLE document_changes");

@@ -12,6 +12,7 @@
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/login/login_screen.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "test_support/earlier_journal.h"
 #include "test_support/screen_test.h"
 #include "tlr_local_database/schema.h"
 
@@ -100,12 +101,7 @@ TEST_F(AppTest, WhileTheJournalOfAnEarlierReleaseIsUpgradedTheGateSaysSoAndStays
         db.exec("DROP TABLE catalog_changes");
         db.exec("DROP TABLE catalog_covers");
         db.exec("DROP TABLE counted_invoices");
-        db.exec("DROP TABLE missing_covers");
-        for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
-                                    "catalog_covers_missing_update", "product_images_missing_insert",
-                                    "product_images_missing_delete"}) {
-            db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
-        }
+        test::dropMissingCovers(db);
         db.exec("DROP TABLE counted_conflicts");
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");

@@ -1,6 +1,7 @@
 // The rows the readings find documents and units through: each write keeps them in its own transaction, a
 // rebuild from scratch finds exactly the same rows, and the upgrade of a journal that had none fills them.
 
+#include "test_support/earlier_journal.h"
 #include "test_support/journal_fixture.h"
 
 #include "tlr_local_database/catalog_cache.h"
@@ -55,12 +56,7 @@ std::string derivedRows(SQLite::Database& db) {
 // (4, 5, 8, 9 or 10).
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    db.exec("DROP TABLE missing_covers");
-    for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
-                                "catalog_covers_missing_update", "product_images_missing_insert",
-                                "product_images_missing_delete"}) {
-        db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
-    }
+    test::dropMissingCovers(db);
     db.exec("PRAGMA user_version = 10");
     if (version == 10) {
         return;

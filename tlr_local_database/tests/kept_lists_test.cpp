@@ -4,6 +4,7 @@
 // customer, an upgrade), the patched lists are the lists a whole reading finds, entry for entry and in order,
 // and the invoice count kept by the same writes is the count of the invoices.
 
+#include "test_support/earlier_journal.h"
 #include "test_support/journal_fixture.h"
 
 #include "tlr_contracts/canonical_json.h"
@@ -312,12 +313,7 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     {
         SQLite::Database db(path("journal.sqlite").toStdString(), SQLite::OPEN_READWRITE);
         db.exec("DROP TABLE counted_invoices");
-        db.exec("DROP TABLE missing_covers");
-        for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
-                                    "catalog_covers_missing_update", "product_images_missing_insert",
-                                    "product_images_missing_delete"}) {
-            db.exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
-        }
+        test::dropMissingCovers(db);
         db.exec("DROP TABLE counted_conflicts");
         db.exec("DROP TABLE journal_counts");
         db.exec("DROP TABLE document_changes");
