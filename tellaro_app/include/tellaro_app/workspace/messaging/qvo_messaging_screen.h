@@ -378,7 +378,9 @@ private:
     QVBoxLayout* _pendingLinesLayout = nullptr;
     std::vector<nlohmann::json> _pendingShown;
     std::int64_t _stamp = -1;
-    // The hub's face the last rebuild drew.
+    // The hub's face the last rebuild drew, and the one the areas were last kept or reset for: a rebuild between
+    // a change of the hub and its notification draws the new face before the areas were looked at again.
+    std::optional<HubFace> _drawnFace;
     std::optional<HubFace> _hubFace;
     std::chrono::milliseconds _pollDelay{0};
 
