@@ -76,6 +76,10 @@ public:
     // Rows with the same keys in the same order change in place; any other change replaces the list.
     void setRows(const std::vector<nlohmann::json>& rows, const std::optional<nlohmann::json>& selected);
     const std::vector<nlohmann::json>& rows() const { return _rows; }
+    // The decoded pictures held (those of the rows shown).
+    std::size_t heldPictures() const;
+    // Pictures are decoded to fit this many pixels on each side.
+    static constexpr int kAvatarDecodeSide = 160;
 
 private:
     // One row's picture state: what was asked under which revision and stamp, and the decoded picture.
