@@ -341,10 +341,13 @@ protected:
             std::lock_guard lock(mutex);
             queries.push_back(request.query);
             if (malformed) {
-                return Reply::ok({{"items", {{{"title", 3}}}}});
+                return Reply::ok(*malformed);
             }
             if (request.query.find("before=") != std::string::npos) {
-                return Reply::ok({{"items", {coupon(1, "fixed_product", "expired", "5")}}, {"next_before", nullptr}});
+                json expired = coupon(1, "fixed_product", "expired", "5");
+                expired["amount"] = "7000";
+                expired["expire"] = "2026-12-31";
+                return Reply::ok({{"items", {expired}}, {"next_before", nullptr}});
             }
             json items = json::array();
             for (int i = 0; i < couponCount; ++i) {
@@ -365,7 +368,8 @@ protected:
         return *screen;
     }
     std::vector<std::string> queries;
-    bool malformed = false;
+    // The page answered in place of the real one.
+    std::optional<json> malformed;
     int couponCount = 2;
     json subscription = {{"can_view", true}, {"can_create", true}};
 };
@@ -378,8 +382,10 @@ TEST_F(QvoCouponListTest, PagesSearchAndCardsOverAModel) {
                            QStringLiteral("Utilisations : 3 / Illimité")}));
     screen->next();
     settle();
-    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)).at(1),
-              QStringLiteral("10 FCFA par produit · Expiré"));
+    // The amount and the expiry as the marketplace sends them: a fixed amount is in the shop's own currency.
+    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)),
+              QStringList({QStringLiteral("PROMO1"), QStringLiteral("7000 par produit · Expiré"),
+                           QStringLiteral("Utilisations : 3 / 5"), QStringLiteral("Expiration : 2026-12-31")}));
     EXPECT_EQ(text("qvo-coupon-page"), QStringLiteral("Page 2"));
     EXPECT_FALSE(find<QPushButton>("qvo-coupon-next")->isEnabled());
     // A burst of typing gives one search, back on page 1.
@@ -411,7 +417,7 @@ TEST_F(QvoCouponListTest, AMalformedPageKeepsTheEarlierOneAndThousandsOfCouponsM
     openCoupons();
     ASSERT_EQ(screen->coupons().rowCount(), 2000);
     EXPECT_LT(host->findChildren<QWidget*>().size(), 200);
-    malformed = true;
+    malformed = json{{"items", {{{"title", 3}}}}};
     test::awaitTask(screen->_load(true));
     settle();
     EXPECT_EQ(text("qvo-manage-error"), QStringLiteral("Les données reçues sont dans un format incorrect."));
