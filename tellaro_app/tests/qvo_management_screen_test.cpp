@@ -425,6 +425,40 @@ TEST_F(QvoCouponListTest, AMalformedPageKeepsTheEarlierOneAndThousandsOfCouponsM
     EXPECT_FALSE(screen->_write());
 }
 
+// A coupon whose id is no number would open in the form as a new coupon, and saving it would make a second one:
+// such a page is refused whole, and the page shown before stays.
+struct BadCouponRow {
+    const char* name;
+    json id;
+};
+
+class QvoCouponIdTest : public QvoCouponListTest, public ::testing::WithParamInterface<BadCouponRow> {};
+
+TEST_P(QvoCouponIdTest, APageWithACouponWithoutANumericIdIsRefused) {
+    openCoupons();
+    ASSERT_EQ(screen->coupons().rowCount(), 2);
+    json bad = coupon(7, "percent", "active", "");
+    if (GetParam().id.is_discarded()) {
+        bad.erase("id");
+    } else {
+        bad["id"] = GetParam().id;
+    }
+    malformed = json{{"items", {coupon(8, "percent", "active", ""), bad}}, {"next_before", nullptr}};
+    test::awaitTask(screen->_load(true));
+    settle();
+    EXPECT_EQ(text("qvo-manage-error"), QStringLiteral("Les données reçues sont dans un format incorrect."));
+    ASSERT_EQ(screen->coupons().rowCount(), 2);
+    EXPECT_EQ(screen->coupons().row(0)["id"], 100);
+    EXPECT_EQ(screen->coupons().row(1)["id"], 101);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, QvoCouponIdTest,
+                         ::testing::Values(BadCouponRow{"AText", "7"}, BadCouponRow{"Null", nullptr},
+                                           BadCouponRow{"Missing", json(json::value_t::discarded)},
+                                           BadCouponRow{"Zero", 0}, BadCouponRow{"ABoolean", true},
+                                           BadCouponRow{"AList", json::array({7})}),
+                         [](const ::testing::TestParamInfo<BadCouponRow>& row) { return std::string(row.param.name); });
+
 TEST_F(QvoCouponListTest, AClosedSubscriptionShowsItsMessage) {
     subscription = {{"can_view", false}};
     openCoupons();

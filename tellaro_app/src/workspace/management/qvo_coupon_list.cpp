@@ -54,6 +54,19 @@ QString shownAsReceived(const json& value) {
     return value.is_null() ? QString() : toQString(value.dump());
 }
 
+// A listed coupon is edited and deleted by its id: one without a number for it would open in the form as a new
+// coupon, and saving would make a second one.
+bool listedId(const json& id) {
+    if (!id.is_number()) {
+        return false;
+    }
+    try {
+        return qvoIntegerPart(id) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 void management_parts::checkCouponPage(const json& page) {
@@ -63,7 +76,8 @@ void management_parts::checkCouponPage(const json& page) {
     if (ok) {
         for (const json& item : items) {
             const json& limit = qvoMember(item, "usage_limit");
-            if (!item.is_object() || !qvoMember(item, "title").is_string() || !(limit.is_null() || limit.is_string())) {
+            if (!item.is_object() || !qvoMember(item, "title").is_string() || !(limit.is_null() || limit.is_string()) ||
+                !listedId(qvoMember(item, "id"))) {
                 ok = false;
                 break;
             }
