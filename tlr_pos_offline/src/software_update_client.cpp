@@ -23,6 +23,7 @@
 #include <QtConcurrent>
 
 #include <limits>
+#include <utility>
 
 namespace tlr {
 
@@ -727,13 +728,29 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
     const std::int64_t gen = _generation;
     QDir().mkpath(downloadFolder());
     const QString finalPath = installerPathIn(downloadFolder(), release);
-    const bool reusable = co_await validFile(finalPath, release);
+    // Hashing a file already there takes a while for a large installer: a cancel pressed meanwhile is kept, and
+    // ends the download before anything is asked of the site.
+    _checkingReuse = true;
+    bool reusable = false;
+    try {
+        reusable = co_await validFile(finalPath, release);
+    } catch (...) {
+        if (self) {
+            _checkingReuse = false;
+            _cancelRequested = false;
+        }
+        throw;
+    }
     if (!self) {
         throwUpdateFailure("update_cancelled");
     }
+    _checkingReuse = false;
     if (!reusable && QFileInfo::exists(finalPath)) {
         // A file under the installer's name that is not the release is never started: out of the way.
         QFile::remove(finalPath);
+    }
+    if (std::exchange(_cancelRequested, false)) {
+        throwUpdateFailure("update_cancelled");
     }
     if (reusable) {
         if (onProgress) {
@@ -891,7 +908,7 @@ QCoro::Task<> SoftwareUpdateClient::launch(SoftwareRelease release, QString file
 }
 
 void SoftwareUpdateClient::cancelDownload() {
-    if (!_downloading || _cancelRequested) {
+    if ((!_downloading && !_checkingReuse) || _cancelRequested) {
         return;
     }
     _cancelRequested = true;
