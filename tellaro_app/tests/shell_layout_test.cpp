@@ -131,9 +131,9 @@ QStringList valuesAwayFromTheirLabels(QWidget* root) {
 // XOF"), a coupon's amount and its expiry date ("7000 par produit", "2027-03-31").
 QList<QRegularExpression> asReceivedOn(const QString& screen) {
     static const QRegularExpression withCurrency(QStringLiteral("(?<![\\d.,])\\d+(?:\\.\\d+)?\\s+XOF\\b"));
-    if (screen == QStringLiteral("market-subscription") || screen == QStringLiteral("market-subscription-packs") ||
-        screen == QStringLiteral("dialog-plan") || screen == QStringLiteral("dialog-delivery_partner") ||
-        screen == QStringLiteral("dialog-shipping")) {
+    if (screen == QStringLiteral("market-subscription") || screen == QStringLiteral("market-vendor_subscription") ||
+        screen == QStringLiteral("market-subscription-packs") || screen == QStringLiteral("dialog-plan") ||
+        screen == QStringLiteral("dialog-delivery_partner") || screen == QStringLiteral("dialog-shipping")) {
         return {withCurrency};
     }
     if (screen == QStringLiteral("market-coupons")) {
