@@ -3,6 +3,7 @@
 
 #include "controller_access.h"
 #include "controller_fixture.h"
+#include "drawn_texts.h"
 #include "widget_input.h"
 
 #include "tellaro_app/base/theme.h"
@@ -333,9 +334,9 @@ TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughTheP
     EXPECT_FALSE(picture(3)->property("loaded").toBool()) << "a file that is not an image keeps the card icon";
     EXPECT_NE(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
     EXPECT_EQ(blocks[1]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
-    // The price reads as money ("5000.00" "XOF" from the marketplace).
+    // The price as the marketplace writes it, with its currency.
     EXPECT_EQ(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-price"))->text(),
-              QStringLiteral("5 000 FCFA"));
+              QStringLiteral("5000.00 XOF"));
     EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-pack-limit")), QStringLiteral("Illimité"));
     EXPECT_EQ(valueOf(*blocks[1], QStringLiteral("subscription-pack-limit")), QStringLiteral("Non défini"));
     // "products_limit" is left out; an unknown key keeps its text under an empty label; an empty text is "—".
@@ -458,6 +459,16 @@ TEST_F(SubscriptionScreenTest, AnOrderRowShowsItsReceiptIconAndThePaymentIconOnl
         EXPECT_EQ(primaryPixels(withPayment, withPayment.rect()), primaryPixels(withPayment, payment));
         EXPECT_EQ(primaryPixels(without, without.rect()), 0) << "no payment icon, direction " << direction;
     }
+    // The total as the marketplace writes it, in its own currency.
+    test::drawn_detail::TextDevice device(QSize(600, 56));
+    {
+        QPainter painter(&device);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 600, 56);
+        option.font = QFont();
+        delegate.paint(&painter, option, model.index(0));
+    }
+    EXPECT_TRUE(device.texts().contains(QStringLiteral("5000.00 XOF"))) << device.texts().join(u'|').toStdString();
 }
 
 TEST_F(SubscriptionScreenTest, AFailedCommandLeavesTheUncertainNoticeAcrossReloadsUntilAResume) {

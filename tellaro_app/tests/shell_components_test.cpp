@@ -65,35 +65,27 @@ TEST_F(ShellComponents, FcfaIsIsolatedLeftToRightInArabic) {
     EXPECT_EQ(fcfa(1000), QStringLiteral("1 000 FCFA"));
 }
 
-// The marketplace's decimal texts read as money, never "5000.00 XOF"; what is not a decimal stays as received.
-TEST_F(ShellComponents, DecimalMoneyReadsTheMarketplacesAmountsAsMoney) {
+// The marketplace's amounts keep its own form and currency: nothing regrouped, no "FCFA" for "XOF".
+TEST_F(ShellComponents, AnAmountAsReceivedKeepsTheMarketplacesTextAndCurrency) {
     const struct {
         const char* amount;
         const char* currency;
         const char* text;
     } rows[] = {
-        {"5000.00", "XOF", "5 000 FCFA"},
-        {"5000", "", "5 000 FCFA"},
-        {"0.00", "XOF", "0 FCFA"},
-        {"000", "XOF", "0 FCFA"},
-        {"1500.50", "XOF", "1 500.5 FCFA"},
-        {"1234567.250000", "XOF", "1 234 567.25 FCFA"},
-        {"12", "EUR", "12 EUR"},
-        {" 750.0 ", " XOF ", "750 FCFA"},
-        {"-5", "XOF", "-5 FCFA"},
-        {"5 000", "XOF", "5 000 FCFA"},
-        {"1e3", "XOF", "1e3 FCFA"},
-        {"\u0665\u0660", "XOF", "\u0665\u0660 FCFA"},
+        {"5000.00", "XOF", "5000.00 XOF"},
+        {"1500.5", "EUR", "1500.5 EUR"},
+        {"1e3", "XOF", "1e3 XOF"},
+        {"12", "", "12"},
         {"", "XOF", ""},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(decimalMoney(QString::fromUtf8(row.amount), QString::fromUtf8(row.currency)),
+        EXPECT_EQ(amountAsReceived(QString::fromUtf8(row.amount), QString::fromUtf8(row.currency)),
                   QString::fromUtf8(row.text))
             << row.amount;
     }
     AppStrings::select(AppLanguage::ar);
-    EXPECT_EQ(decimalMoney(QStringLiteral("5000.00"), QStringLiteral("XOF")),
-              QChar(0x2066) + QStringLiteral("5 000 FCFA") + QChar(0x2069));
+    EXPECT_EQ(amountAsReceived(QStringLiteral("5000.00"), QStringLiteral("XOF")),
+              QChar(0x2066) + QStringLiteral("5000.00 XOF") + QChar(0x2069));
     AppStrings::select(AppLanguage::fr);
 }
 

@@ -227,8 +227,7 @@ void QvoSubscriptionOrderDelegate::paint(QPainter* painter, const QStyleOptionVi
     const Qt::Alignment trailing = Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignTop;
     painter->drawText(area, rtl ? trailing : leading,
                       dotted({text(at(o, "number")), text(at(at(o, "pack"), "title"))}));
-    painter->drawText(area, rtl ? leading : trailing,
-                      decimalMoney(text(at(o, "total")), text(at(o, "currency"))));
+    painter->drawText(area, rtl ? leading : trailing, amountAsReceived(text(at(o, "total")), text(at(o, "currency"))));
     painter->setFont(option.font);
     painter->setPen(theme.onSurfaceVariant);
     const Qt::Alignment lower = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignBottom;
@@ -987,8 +986,8 @@ QWidget* QvoSubscriptionScreen::packInfo(const nlohmann::json& plan, QWidget* pa
         }
         column->addWidget(picture, 0, Qt::AlignLeading);
     }
-    QLabel* price = plainTextLabel(decimalMoney(text(at(plan, "price")), text(at(plan, "currency"))), block, 18,
-                                   QFont::Bold);
+    QLabel* price =
+        plainTextLabel(amountAsReceived(text(at(plan, "price")), text(at(plan, "currency"))), block, 18, QFont::Bold);
     price->setObjectName(QStringLiteral("subscription-pack-price"));
     column->addWidget(price);
     if (isTrue(at(plan, "is_current"))) {
