@@ -82,6 +82,13 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 
 // ---- Prompts ----
 
+std::shared_ptr<QvoPrompts> qvoPromptsOr(std::shared_ptr<QvoPrompts> given, QWidget* context) {
+    if (given) {
+        return given;
+    }
+    return std::make_shared<QvoWidgetPrompts>(context);
+}
+
 QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     QPointer<QMessageBox> box = new QMessageBox(_context);
     box->setObjectName(QStringLiteral("qvo-confirm"));
@@ -441,8 +448,7 @@ bool QvoCatalogDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
 QvoCatalogWorkspace::QvoCatalogWorkspace(StoreController& controller, bool media, bool picker,
                                          std::optional<std::string> filter, QWidget* parent,
                                          std::shared_ptr<QvoPrompts> prompts, QvoCatalogTimings timings)
-    : QWidget(parent), _controller(controller),
-      _prompts(prompts ? std::move(prompts) : std::make_shared<QvoWidgetPrompts>(this)) {
+    : QWidget(parent), _controller(controller), _prompts(qvoPromptsOr(std::move(prompts), this)) {
     setObjectName(QStringLiteral("qvo-catalog-workspace"));
     _state = new QvoCatalogState(controller, media, picker, std::move(filter), _prompts, timings, this);
     _state->setOnTop([this] {

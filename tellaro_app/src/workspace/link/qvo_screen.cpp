@@ -94,8 +94,7 @@ QString keyMissing() {
 QvoScreen::QvoScreen(StoreController& controller, std::string view, bool showViewChoice,
                      std::optional<std::int64_t> orderId, QWidget* parent, std::shared_ptr<QvoPrompts> prompts,
                      std::shared_ptr<TimerService> timers, QString platformAddress)
-    : QWidget(parent), _controller(controller),
-      _prompts(prompts ? std::move(prompts) : std::make_shared<QvoWidgetPrompts>(this)),
+    : QWidget(parent), _controller(controller), _prompts(qvoPromptsOr(std::move(prompts), this)),
       _timers(timers ? std::move(timers) : std::make_shared<ClockTimerService>(controller.services().clock)),
       _showViewChoice(showViewChoice), _view(view == "orders" ? "orders" : "products") {
     setObjectName(QStringLiteral("qvo-screen"));
