@@ -82,6 +82,19 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 
 // ---- Prompts ----
 
+namespace {
+
+// The files a file dialog reports as chosen, taken as it accepts: it deletes itself on closing, before its end
+// reaches the waiter, so it cannot be asked afterwards.
+std::shared_ptr<QStringList> chosenFiles(QFileDialog* dialog) {
+    auto chosen = std::make_shared<QStringList>();
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [chosen](const QStringList& files) { *chosen = files; });
+    return chosen;
+}
+
+} // namespace
+
 std::shared_ptr<QvoPrompts> qvoPromptsOr(std::shared_ptr<QvoPrompts> given, QWidget* context) {
     if (given) {
         return given;
@@ -127,13 +140,14 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
     }
     dialog->setNameFilter(AppStrings::text(groupLabel) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
+    const auto files = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-        chosen = dialog->selectedFiles().constFirst();
+    if (result == QDialog::Accepted && !files->isEmpty()) {
+        chosen = files->constFirst();
     }
     co_await unowned(nextTurn());
     co_return chosen;
@@ -154,13 +168,14 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
     }
     dialog->setNameFilter(AppStrings::text(group.label) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
+    const auto chosen = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::vector<QvoPickedFile> files;
-    if (dialog && result == QDialog::Accepted) {
-        for (const QString& path : dialog->selectedFiles()) {
+    if (result == QDialog::Accepted) {
+        for (const QString& path : *chosen) {
             if (auto file = qvoPickedFile(path)) {
                 files.push_back(std::move(*file));
             }
@@ -178,13 +193,14 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(suggestedName);
+    const auto files = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-        chosen = dialog->selectedFiles().constFirst();
+    if (result == QDialog::Accepted && !files->isEmpty()) {
+        chosen = files->constFirst();
     }
     co_await unowned(nextTurn());
     co_return chosen;
