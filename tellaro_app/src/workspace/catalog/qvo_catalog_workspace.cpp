@@ -9,6 +9,7 @@
 #include "base/dialog_wait.h"
 
 #include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -467,10 +468,8 @@ QvoCatalogWorkspace::QvoCatalogWorkspace(StoreController& controller, bool media
     : QWidget(parent), _controller(controller), _prompts(qvoPromptsOr(std::move(prompts), this)) {
     setObjectName(QStringLiteral("qvo-catalog-workspace"));
     _state = new QvoCatalogState(controller, media, picker, std::move(filter), _prompts, timings, this);
-    _state->setOnTop([this] {
-        const QWidget* modal = QApplication::activeModalWidget();
-        return modal == nullptr || modal->isAncestorOf(this);
-    });
+    // Covered by a dialog or by a page laid over the window (the messaging), the page is not the top one.
+    _state->setOnTop([this] { return !pageCovered(this); });
     _state->setEditorOpener([this](nlohmann::json form, nlohmann::json capabilities) {
         return openProductEditor(this, &_controller, std::move(form), std::move(capabilities), _editorDialogs);
     });

@@ -2,6 +2,7 @@
 // account, the connect form, the actions on the import, and the read-only imported products and online orders.
 #include "tellaro_app/workspace/link/qvo_screen.h"
 
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -32,7 +33,6 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 
 #ifndef TLR_SOLBURY_SITE_URL
 #define TLR_SOLBURY_SITE_URL "https://www.solbury.com"
@@ -204,12 +204,8 @@ void QvoScreen::setActive(bool active) {
 }
 
 bool QvoScreen::active() const {
-    if (!_active || !isVisible()) {
-        return false;
-    }
-    // A dialog opened above the page covers it.
-    QWidget* modal = QApplication::activeModalWidget();
-    return modal == nullptr || modal->isAncestorOf(this);
+    // A dialog opened above the page, or a page laid over the window (the messaging), covers it.
+    return _active && isVisible() && !pageCovered(this);
 }
 
 void QvoScreen::startTimer() {
