@@ -251,6 +251,8 @@ public:
     ReviewsCache* reviewsCache() const { return _reviewsCache; }
     ReviewMediaDownloader* downloader() const { return _downloader; }
     bool reviewTimerArmed() const { return _reviewTimer && _reviewTimer->pending(); }
+    // What the silent refresh timer of the reviews runs when it fires.
+    void reviewTick();
     QListView* list() const { return _list; }
     QvoCommunityListModel* model() const { return _model; }
     // The fetcher of every picture, file and audio the screen shows from a link; closed with the screen.
