@@ -1,9 +1,9 @@
 #pragma once
 
 // More readings of a shown window, beside those of layout_check.h: a widget that lies (in part) off the window,
-// where no scroll bar can bring it back; a list that opens as a strip of a scrolling page; and a button that cuts
-// its own label once it has the keyboard focus (its focused look leaves less room for the text than the size it
-// asked for, unfocused).
+// where no scroll bar can bring it back; a scroll bar at odds with its range; a list that opens as a strip of a
+// scrolling page; and a button that cuts its own label once it has the keyboard focus (its focused look leaves less
+// room for the text than the size it asked for, unfocused).
 
 #include "layout_check.h"
 
@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace tlr::test {
 
@@ -58,6 +59,38 @@ inline QStringList offWindowFaults(QWidget* root) {
         }
     }
     faults.removeDuplicates();
+    return faults;
+}
+
+// The scroll areas whose bar, left to show as needed, disagrees with what there is to scroll once the window has
+// settled: a range without its bar (the rest reachable by the wheel alone) or a bar with nothing to scroll. A layout
+// at rest never leaves either; a list whose range follows its own bar's visibility stops there, or shows and hides
+// the bar forever.
+inline QStringList unsettledScrollFaults(QWidget* root) {
+    QStringList faults;
+    for (QAbstractScrollArea* area : root->findChildren<QAbstractScrollArea*>()) {
+        if (!area->isVisibleTo(root) || area->width() <= 0 || area->height() <= 0 || layout_detail::toolkitPart(area)) {
+            continue;
+        }
+        const std::pair<const QScrollBar*, Qt::ScrollBarPolicy> bars[] = {
+            {area->verticalScrollBar(), area->verticalScrollBarPolicy()},
+            {area->horizontalScrollBar(), area->horizontalScrollBarPolicy()}};
+        for (const auto& [bar, policy] : bars) {
+            if (bar == nullptr || policy != Qt::ScrollBarAsNeeded) {
+                continue;
+            }
+            const bool range = bar->maximum() > bar->minimum();
+            if (range != bar->isVisibleTo(root)) {
+                faults << QStringLiteral("scroll bar at odds with its range: %1 (%2 bar, range %3–%4, %5)")
+                              .arg(layout_detail::describe(area), bar->orientation() == Qt::Vertical
+                                                                      ? QStringLiteral("vertical")
+                                                                      : QStringLiteral("horizontal"))
+                              .arg(bar->minimum())
+                              .arg(bar->maximum())
+                              .arg(range ? QStringLiteral("hidden") : QStringLiteral("shown"));
+            }
+        }
+    }
     return faults;
 }
 
