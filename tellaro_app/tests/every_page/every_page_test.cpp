@@ -263,7 +263,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    // The shop of the walk: paired, signed in as the owner, two sales, the manual invoice with its deposit,
+    // The shop after a day's work: paired, signed in as the owner, two sales, the manual invoice with its deposit,
     // the roll-receipt register on, the marketplace linked and imported.
     void start() {
         simulator = std::make_unique<SimulatorRun>(
