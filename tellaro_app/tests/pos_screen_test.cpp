@@ -240,6 +240,26 @@ TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     EXPECT_EQ(sequence(), "1");
 }
 
+// "+" on a line weighs the stock of now: a line is not rebuilt when only the stock of its product moved.
+TEST_F(PosScreenTest, PlusJudgesAgainstTheStockOfNow) {
+    auto& s = open();
+    tapTile(kVariantA); // 2 500 in stock
+    const auto stockBecomes = [this](std::int64_t physical) {
+        awaitTask(controller->localStore()->cacheCatalog({product(kVariantA, physical)}));
+        awaitTask(controller->reloadLocal());
+        controller->notifyListeners();
+        test::settleEvents();
+    };
+    stockBecomes(1500);
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : quantité insuffisante. Disponible : 1.5, panier compris."));
+    stockBecomes(5000);
+    click(plus(kVariantA));
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 3000);
+}
+
 TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {
     auto& s = open();
     tapTile(kVariantA);
