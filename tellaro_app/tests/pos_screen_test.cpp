@@ -230,6 +230,12 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
 TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     rejectPushes = true;
     auto& s = open();
+    // An employee's session: what the register keeps of a sale belongs to the employee who made it.
+    const nlohmann::json permissions = {"sales.record"};
+    StoreControllerTestAccess::setSession(*controller, {{"session_token", "session-1"},
+                                                        {"employee_id", "employee-1"},
+                                                        {"permissions", permissions},
+                                                        {"offline_lease", lease(permissions)}});
     tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     runCheckout();
@@ -238,6 +244,15 @@ TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
     EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
     EXPECT_EQ(sequence(), "1");
+
+    // The screen built in its place, as a language or theme change builds it, still has the basket to correct.
+    delete screen.data();
+    screen = new PosScreen(*controller, true, false, dialogs, host.get());
+    host->layout()->addWidget(screen);
+    test::settleEvents();
+    EXPECT_EQ(screen->cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("posValidate"))->isEnabled());
 }
 
 // "+" on a line weighs the stock of now: a line is not rebuilt when only the stock of its product moved.

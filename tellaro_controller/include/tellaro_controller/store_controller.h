@@ -436,6 +436,8 @@ public:
     enum class AfterDocument { round, readings };
     void _afterDocument(AfterDocument what, std::uint64_t mark);
     QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark);
+    // Drops the page's kept draft unless the stored sale was refused on its immediate push, and tells the page.
+    void _settleSaleDraft(const QString& page, const nlohmann::json& document);
     // Pushes the outbox through a forced round, and resumes when that round has pushed (or given up), before
     // the round goes on with the server's changes and the readings; answers true. When the running round has
     // pushed already (it may pull a large catalogue for seconds more), the outbox is pushed at once by itself
@@ -591,8 +593,15 @@ public:
     bool timersRunning() const;
 
 Q_SIGNALS:
-    // The one change notification: screens re-read what they show.
+    // The change notification: screens re-read what they show. The one below tells the sale pages what became of
+    // one sale, which no value read again can say (the screen that sold it may have been rebuilt meanwhile).
     void changed();
+    // The sale recorded from a register page ("standard" or "grocery") has its outcome, `document` as stored.
+    // Refused by the server on the push that comes before its receipt (status "rejected"), the sale did not
+    // happen: the page's basket stays, for the cashier to correct. Otherwise the basket is a recorded sale and
+    // the page's kept draft is dropped: whichever screen shows that page now (one rebuilt while the sale was
+    // being recorded included) must never offer it again.
+    void saleSettled(const QString& page, const nlohmann::json& document);
 
 private:
     friend struct StoreControllerTestAccess;

@@ -334,18 +334,41 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueSale(std::move(input));
     qCDebug(lcDocumentSteps, "committed");
-    if (self && !(document.is_object() && document.value("status", std::string()) == "rejected")) {
-        // The basket is now a recorded sale: it must never come back to be sold twice. The screen that sold it
-        // keeps its claim on the page, so the next basket it builds is kept in turn.
-        if (const auto kept = _keptDrafts.find(toQString(receiptMode)); kept != _keptDrafts.end()) {
-            kept->second.draft.reset();
-        }
-    }
     if (!self || _disposed) {
         // Recorded: the caller still gets the document it must show.
         co_return document;
     }
-    co_return co_await _finishDocument(std::move(document));
+    // The basket is a sale in the journal now. Until its outcome is known (an online sale is the server's to
+    // accept on the push that follows) the page's kept draft still holds it, so that a screen rebuilt meanwhile
+    // shows what is being recorded; the outcome then settles that draft, whatever ends the finishing step.
+    std::exception_ptr failure;
+    nlohmann::json finished;
+    try {
+        finished = co_await _finishDocument(document);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && !_disposed) {
+        _settleSaleDraft(toQString(receiptMode), failure ? document : finished);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return finished;
+}
+
+void StoreController::_settleSaleDraft(const QString& page, const nlohmann::json& document) {
+    const bool refused = document.is_object() && textMember(document, "status") == "rejected";
+    if (!refused) {
+        // It must never come back to be sold twice. The screen that sold it keeps its claim on the page, so the
+        // next basket it builds is kept in turn.
+        if (const auto kept = _keptDrafts.find(page); kept != _keptDrafts.end()) {
+            kept->second.draft.reset();
+        }
+    }
+    // A refused sale keeps its draft: the basket the cashier is told to correct survives a rebuilt screen and a
+    // brief outage like any other.
+    Q_EMIT saleSettled(page, document);
 }
 
 QCoro::Task<> StoreController::_checkDocumentReady() {
