@@ -98,6 +98,21 @@ void PosScreen::settleSale(const QString& page, const nlohmann::json& document) 
     saveDraft();
 }
 
+void PosScreen::saleRefusedAfterReceipt(const QString& page, const nlohmann::json& document) {
+    if (_closed || page != draftPage()) {
+        return;
+    }
+    // Its receipt is out and the register keeps it: the cashier learns at once that a person must review it.
+    // Shown in the bar, where it stays until the cashier goes on, as the receipt may still cover the screen.
+    const std::string reason = textMember(document, "reconciliation_error");
+    _checkoutError = reason.empty()
+                         ? QString::fromUtf8(TLR_TR("Vente locale conservée · à examiner"))
+                         : fillPlaceholders(TLR_TR("Vente refusée par le serveur : {0} Elle reste enregistrée sur "
+                                                   "cette caisse, à examiner."),
+                                            {reason});
+    updateBar();
+}
+
 // ---- Checkout ----
 
 QCoro::Task<> PosScreen::checkout() {

@@ -151,6 +151,7 @@ private:
     // shows the page now: an emptied basket once it is recorded, the basket and the server's reason when the
     // server refused it.
     void settleSale(const QString& page, const nlohmann::json& document);
+    void saleRefusedAfterReceipt(const QString& page, const nlohmann::json& document);
 
     StoreController& _controller;
     std::shared_ptr<SaleDialogs> _dialogs;
