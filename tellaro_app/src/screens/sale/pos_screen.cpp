@@ -293,6 +293,10 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         rebuild();
         startScanner();
     });
+    connect(&_controller, &StoreController::saleSettled, this,
+            [this](const QString& page, const nlohmann::json& document) { settleSale(page, document); });
+    connect(&_controller, &StoreController::saleRefusedAfterReceipt, this,
+            [this](const QString& page, const nlohmann::json& document) { saleRefusedAfterReceipt(page, document); });
 
     _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
     if (kept) {
