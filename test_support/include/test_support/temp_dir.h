@@ -8,9 +8,18 @@
 
 namespace tlr::test {
 
-// A fresh folder for each test, removed afterwards.
+// A fresh folder for each test, removed afterwards. A folder that cannot be made fails the test before its body
+// runs: a test handed an empty path would work relative to the current or the top folder and leave files there.
 class TempDirTest : public ::testing::Test {
 protected:
+    TempDirTest() {
+        if (!_dir.isValid()) {
+            [this] {
+                FAIL() << "the test's temporary folder could not be made: " << _dir.errorString().toStdString();
+            }();
+        }
+    }
+
     QString path(const QString& name = {}) const { return name.isEmpty() ? _dir.path() : _dir.filePath(name); }
     std::string stdPath(const QString& name = {}) const { return path(name).toStdString(); }
 
