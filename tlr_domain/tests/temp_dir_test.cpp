@@ -3,6 +3,7 @@
 #include "test_support/temp_dir.h"
 
 #include <QByteArray>
+#include <QTemporaryDir>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -34,8 +35,25 @@ private:
 };
 
 TEST(TempDirTestFolder, OneThatCannotBeMadeFailsTheTest) {
-    const ScopedTemporaryRoot missing("/nonexistent-tlr-temporary-root/deeper");
-    EXPECT_FATAL_FAILURE({ const FolderProbe probe; }, "temporary folder could not be made");
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString file = scratch.filePath(QStringLiteral("not-a-folder"));
+    writeBytes(file, "x");
+    struct Row {
+        const char* name;
+        QByteArray root;
+        const char* failure;
+    };
+    const Row rows[] = {
+        // Qt would make the folder in the file system's top folder.
+        {"a temporary folder that does not exist", "/nonexistent-tlr-temporary-root/deeper", "no temporary folder"},
+        {"a file as the temporary folder", file.toLocal8Bit(), "temporary folder could not be made"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScopedTemporaryRoot root(row.root);
+        EXPECT_FATAL_FAILURE({ const FolderProbe probe; }, row.failure);
+    }
 }
 
 } // namespace
