@@ -19,7 +19,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 bash scripts/setup.sh release
-echo "run: building the register and the store simulator (Release) with ${TLR_JOBS:-$(nproc)} jobs..."
+echo "run: building the register and the store simulator (preset release, RelWithDebInfo) with ${TLR_JOBS:-$(nproc)} jobs..."
 cmake --build --preset release -j "${TLR_JOBS:-$(nproc)}" --target tellaro_desktop app tellaro_store_simulator
 
 PROGRAM="build/release/runner/tellaro_desktop"
@@ -110,18 +110,28 @@ KEYRING=session
 if ! secret_service_present; then
     KEYRING=run
     export XDG_DATA_HOME="$REGISTER_DATA"
-    # The journal of an earlier run without a keyring belongs to a register whose connection record is gone:
-    # opened again it would lock the register ("vault missing"). It is set aside, never deleted, and this run
-    # pairs the register afresh.
+    # A journal of an earlier run without a keyring that was paired belongs to a register whose connection
+    # record is gone: opened again it would lock the register ("vault missing"). It is set aside, never deleted,
+    # and this run pairs the register afresh. A journal never paired is opened again as it is.
     folder="$REGISTER_DATA/tellaro_desktop"
-    if [[ -d "$folder" && -n "$(ls -A "$folder")" ]]; then
+    paired_journal() {
+        local journal bound
+        for journal in "$folder"/*.sqlite; do
+            [[ -f "$journal" ]] || continue
+            bound="$(sqlite3 -readonly "$journal" "SELECT 1 FROM device_state WHERE key = 'device_id'" 2>/dev/null ||
+                echo unknown)"
+            [[ -n "$bound" ]] && return 0
+        done
+        return 1
+    }
+    if [[ -d "$folder" ]] && paired_journal; then
         aside="$REGISTER_DATA/earlier/$(date +%Y%m%d-%H%M%S)"
         mkdir -p "$(dirname "$aside")"
         mv "$folder" "$aside"
         SET_ASIDE="${aside#"$ROOT"/}"
     fi
 fi
-REGISTER_FOLDER="${XDG_DATA_HOME:-$HOME/.local/share}/tellaro_desktop"
+REGISTER_FOLDER="${XDG_DATA_HOME:-${HOME:-}/.local/share}/tellaro_desktop"
 
 echo
 jq -r '
