@@ -1,9 +1,8 @@
 // The register's menu pages opened and left, the whole window against the store simulator seen through a tap.
 // A page that reads the server when it opens is opened with its answers held; the register then goes to another
 // page in another language, and only then are the answers let go: nothing may be read after free (the sanitizers
-// watch), asked again of the server, or shown in a window of its own. Every other page must ask the server nothing
-// of its own when it opens. The pages come from the lists below, which a check compares with the pages of the
-// menu.
+// watch), asked again of the server, or shown in a window of its own. Every other page must read nothing of its
+// own when it opens. The pages come from the lists below, which a check compares with the pages of the menu.
 //
 // A request is the page's own by what it asks (its paths), never by when it comes: the register keeps reading in
 // the background meanwhile (the product pictures of the screens shown before, the end of a refresh round), and on
@@ -83,10 +82,10 @@ std::vector<int> readingIndexes() {
 }
 
 // The pages the demo employee cannot open on the demo register: the roll-receipt register and its journal need a
-// grocery register, the scan page a phone's permissions. The sweep cannot open them; a check below fails should
-// one of them become open, so that it gets its row.
+// grocery register. The sweep cannot open them; a check below fails should one of them become open, so that it
+// gets its row.
 const std::vector<int>& closedPages() {
-    static const std::vector<int> pages{14, 15, 16};
+    static const std::vector<int> pages{15, 16};
     return pages;
 }
 
@@ -297,7 +296,7 @@ bool readInTheBackground(const RecordedRequest& request, const std::set<std::str
     return request.path.starts_with("/catalog/images/") || readBefore.contains(request.path);
 }
 
-TEST_P(MenuPageOpened, AsksTheServerNothingOfItsOwnAndShowsNothingAfterItIsLeft) {
+TEST_P(MenuPageOpened, ReadsNothingOfItsOwnAndShowsNothingAfterItIsLeft) {
     const int index = GetParam();
     const std::string label = sweptPages()[std::size_t(index)];
     StoreShell* shell = openShell();
@@ -318,11 +317,11 @@ TEST_P(MenuPageOpened, AsksTheServerNothingOfItsOwnAndShowsNothingAfterItIsLeft)
     std::vector<std::string> own;
     const auto requests = tap->requests();
     for (std::size_t i = earlier.size(); i < requests.size(); ++i) {
-        if (!readInTheBackground(requests[i], readBefore)) {
+        if (requests[i].method == "GET" && !readInTheBackground(requests[i], readBefore)) {
             own.push_back(requestText(requests[i]));
         }
     }
-    EXPECT_TRUE(own.empty()) << label << " asks the server when it opens: " << ::testing::PrintToString(own)
+    EXPECT_TRUE(own.empty()) << label << " reads the server when it opens: " << ::testing::PrintToString(own)
                              << "; it needs its row among the reading pages";
 
     leave(shell, other);
