@@ -78,6 +78,9 @@ else
     fi
 fi
 ROOT="$(cd "$ROOT" && pwd)"
+# The root's top folder as a machine's is (mktemp makes it 0700): the print filters run as "lp", and nothing
+# under a top folder closed to them can run.
+chmod 755 "$ROOT"
 
 MOUNTED=()
 # Every process still running inside the root (Wine's server waits two minutes after its last program): each
