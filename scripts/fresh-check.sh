@@ -101,7 +101,7 @@ cleanup() {
     done
     if ((KEEP)); then
         echo "fresh-check: the root is kept in $ROOT" >&2
-    elif [[ -d "$ROOT" ]] && ! findmnt -rn -o TARGET | grep -q "^$ROOT/"; then
+    elif [[ -d "$ROOT" ]] && ! findmnt -rn -o TARGET | grep -qE "^$ROOT(/|\$)"; then
         rm -rf --one-file-system "$ROOT"
     fi
     exit "$status"
@@ -187,6 +187,10 @@ for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/source
 done
 apt-config dump | grep -E '^Acquire::' >"$ROOT/etc/apt/apt.conf.d/00host-acquire" || true
 cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# The root as a mount of its own, as a machine's top folder is: a mount namespace made inside it (the print
+# scheduler's, in scripts/with-services.sh) needs its top folder to be one.
+mount --bind "$ROOT" "$ROOT"
+MOUNTED+=("$ROOT")
 mount_in_root proc /proc
 mount_in_root /sys /sys
 mount_in_root /dev /dev
