@@ -85,6 +85,7 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     QPointer<QMessageBox> box = new QMessageBox(_context);
     box->setObjectName(QStringLiteral("qvo-confirm"));
+    outlineOverDialog(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
