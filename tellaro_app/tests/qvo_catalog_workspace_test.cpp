@@ -309,6 +309,44 @@ TEST_F(QvoCatalogWorkspaceTest, ProductListWithPackAndPendingCards) {
     inBothLanguages(QStringLiteral("qvo-product-list"));
 }
 
+// A product's ▼ button opens its menu right under it, the menu's end edge on the button's, in either reading
+// direction. Before, the menu opened at the middle of the row, a third of the window away from the button.
+TEST_F(QvoCatalogWorkspaceTest, TheRowMenuOpensUnderItsButton) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        QApplication::setLayoutDirection(direction);
+        open(false);
+        // Within the test screen (800 × 600), so that nothing has to push the menu back onto it.
+        host->resize(720, 560);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        auto* list = find<QListView>("qvo-catalog-list");
+        ASSERT_GE(screen->model().rowCount(), 2);
+        QStyleOptionViewItem option;
+        option.rect = list->visualRect(screen->model().index(1));
+        option.direction = list->layoutDirection();
+        const QRect local = QvoCatalogDelegate::trailingButton(option);
+        test::mouseClick(list->viewport(), local.center());
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            menu = screen->findChild<QMenu*>(QStringLiteral("qvo-row-menu"));
+            return menu != nullptr && menu->isVisible();
+        }));
+        const QRect button(list->viewport()->mapToGlobal(local.topLeft()), local.size());
+        const QRect at = menu->geometry();
+        EXPECT_LE(std::abs(at.top() - button.bottom()), 4) << "the menu's top against the button's foot";
+        if (direction == Qt::LeftToRight) {
+            EXPECT_LE(std::abs(at.right() - button.right()), 4) << "its end edge on the button's";
+        } else {
+            EXPECT_LE(std::abs(at.left() - button.left()), 4) << "its end edge on the button's";
+        }
+        menu->close();
+        test::spinEventLoop(std::chrono::milliseconds(10));
+        delete screen.data();
+        host.reset();
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST_F(QvoCatalogWorkspaceTest, WritesStayClosedWhilePendingOperationsAreUnknown) {
     set(operationsReply, Reply::error(503, "qvo_unavailable", "La plateforme ne répond pas."));
     open(false);
