@@ -273,6 +273,19 @@ class RailEntry final : public QToolButton {
 public:
     explicit RailEntry(QWidget* parent) : QToolButton(parent) {}
 
+    // What the entry draws: its icon alone, or beside it the label wrapped on at most two lines of the open rail.
+    QSize sizeHint() const override {
+        if (text().isEmpty()) {
+            return QToolButton::sizeHint();
+        }
+        const QFontMetrics metrics(font());
+        int widest = 0;
+        for (const QString& line : twoLines(metrics, text(), wideLabelWidth())) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        return {kEntryIconInset + kEntryIconSize + kEntryLabelGap + widest + 10, 48};
+    }
+
     void setColours(const QColor& foreground, const QColor& fill, const QColor& hover, const QColor& focus) {
         _fill = fill;
         _hover = hover;
