@@ -431,8 +431,7 @@ TEST(StatementCacheTest, AStatementRunAgainIsPreparedOnceAndStartsFromCleanParam
 }
 
 // How many rows of each table a store's writes changed: the counters move with the tables a write touches and
-// with nothing else, and a table emptied at once (which SQLite does not report row by row) moves the counter
-// of every table.
+// with nothing else, a table emptied by a DELETE without WHERE included.
 TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
     auto store = LocalStore::file(path("j.sqlite"));
     const LocalStore::ChangeCounters opened = awaitTask(store->changeCounters());
@@ -476,7 +475,8 @@ TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
 
     now = awaitTask(store->changeCounters());
     awaitTask(store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM catalog"); }));
-    EXPECT_EQ(moved(now).count(""), 1u);
+    EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+    EXPECT_EQ(awaitTask(store->catalog()).size(), 0u);
     awaitTask(store->close());
 }
 
