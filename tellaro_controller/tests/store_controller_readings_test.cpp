@@ -1,7 +1,7 @@
 // Which lists a reading of the journal takes again. Each write moves the change counters of exactly the tables it
 // writes (the tables only its triggers write included), never the counter of writes no table could be named for;
 // the next reading then reads again the lists that read those tables, and no other, and shows what the write
-// changed.
+// changed. A write by another connection to the same journal makes the next reading whole.
 
 #include "sale_fixture.h"
 
@@ -421,5 +421,43 @@ TEST_P(ReadingAfterAWrite, MovesTheCountersOfItsTablesAndTheirListsAloneAreReadA
 
 INSTANTIATE_TEST_SUITE_P(EachWrite, ReadingAfterAWrite, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<WriteCase>& row) { return std::string(row.param.name); });
+
+// ---- Another connection ----
+
+// A second program on the same journal (another window on the same profile) settles the invoice and records a
+// sale: this store's own counters never saw those writes, yet the next reading shows them, read whole once.
+TEST_F(JournalReadingsTest, WritesOfAnotherConnectionAreShownByTheNextReading) {
+    auto& c = startWithJournal();
+    const Reading reading = readAfter([this] {
+        LocalStore other(journalPath(), clock);
+        awaitTask(cacheAccount(other, account(5000)));
+        awaitTask(other.enqueueSale(saleInput()));
+        awaitTask(other.close());
+    });
+    EXPECT_EQ(reading.moved, Names{""});
+    EXPECT_EQ(reading.lists, (Names{"catalog", "conflicts", "customers", "dashboard", "documents", "meta", "outbox",
+                                    "quotas", "receivables"}));
+    // The invoice settled, and the sale waiting for the server in its place among the documents due.
+    ASSERT_EQ(c.receivables().size(), 1u);
+    EXPECT_EQ(c.receivables()[0]->documentType(), "stock_sale");
+    ASSERT_EQ(c.recentManualInvoices().size(), 1u);
+    EXPECT_EQ(c.recentManualInvoices()[0].value("payment_status", ""), "confirmed");
+    ASSERT_EQ(c.customers().size(), 1u);
+    EXPECT_EQ(c.customers()[0].value("balance_due_xof", -1), 0);
+    EXPECT_EQ(c.recentSales().size(), 1u);
+    EXPECT_EQ(c.pendingCount(), 2);
+
+    // Seen once: this store's own writes are read by their lists again, the other connection's no more.
+    const Reading next = readAfter([&] { awaitTask(store().setMeta("document_cursor", "8")); });
+    EXPECT_EQ(next.moved, Names{"device_state"});
+    EXPECT_EQ(next.lists, (Names{"dashboard", "meta"}));
+    // A reading by another connection changes nothing.
+    {
+        LocalStore other(journalPath(), clock);
+        (void)awaitTask(other.pendingCount());
+        awaitTask(other.close());
+    }
+    EXPECT_EQ(readAfter([] {}).lists, Names{});
+}
 
 } // namespace

@@ -51,6 +51,16 @@ void LocalStore::onRowChange(void* store, sqlite3*, int, const char*, const char
     ++self->_hookedChanges;
 }
 
+void LocalStore::noticeOtherWriters(SQLite::Database& db) {
+    // The connection's data version moves with the commits of every other connection to the file, never with its
+    // own: another program on the same journal wrote what no counter here saw.
+    const std::int64_t version = sql::selectOne(db, "PRAGMA data_version").integer("data_version");
+    if (_dataVersion && *_dataVersion != version) {
+        ++_changes[std::string()];
+    }
+    _dataVersion = version;
+}
+
 void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
     try {
         if (_shutDown) {
@@ -67,6 +77,8 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
             // Whatever was read before this opening may be stale.
             ++_changes[std::string()];
             sqlite3_preupdate_hook(_db->getHandle(), &LocalStore::onRowChange, this);
+            _dataVersion.reset();
+            noticeOtherWriters(*_db);
             const std::string path = _path.toStdString();
             _readable = !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
         }
@@ -131,7 +143,10 @@ QFuture<std::exception_ptr> LocalStore::submitReading(Body body, ReaderLane& lan
 }
 
 QCoro::Task<LocalStore::ChangeCounters> LocalStore::changeCounters() {
-    return run([this](SQLite::Database&) { return _changes; });
+    return run([this](SQLite::Database& db) {
+        noticeOtherWriters(db);
+        return _changes;
+    });
 }
 
 QFuture<std::exception_ptr> LocalStore::submitUnchecked(Body body) {

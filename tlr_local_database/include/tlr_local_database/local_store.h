@@ -107,7 +107,9 @@ public:
     // Per table, how many rows this store's connection has inserted, updated or deleted since it opened (from
     // SQLite's pre-update hook, which names the table of every row written, triggers' rows included), so that a
     // reading can tell which lists may have changed without reading them. The key "" counts the openings of the
-    // connection and any write the hook could not place in a table: when it moves, every list may have changed.
+    // connection, the commits another connection made to the file since the previous call (another program on the
+    // same journal: what it wrote no counter saw), and any write the hook could not place in a table: when it
+    // moves, every list may have changed.
     using ChangeCounters = std::map<std::string, std::uint64_t, std::less<>>;
     QCoro::Task<ChangeCounters> changeCounters();
 
@@ -219,6 +221,10 @@ private:
     std::uint64_t _hookedChanges = 0;
     static void onRowChange(void* store, sqlite3* db, int operation, const char* database, const char* table,
                             long long key, long long newKey);
+    // The connection's data version when it was last compared (none before the opening).
+    std::optional<std::int64_t> _dataVersion;
+    // Moves "" when another connection committed since the last comparison.
+    void noticeOtherWriters(SQLite::Database& db);
     bool _shutDown = false;
     QThreadPool _pool;
     std::atomic<bool> _upgrading{false};
