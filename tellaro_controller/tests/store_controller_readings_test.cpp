@@ -51,6 +51,22 @@ void logStatements(LocalStore& store, StatementLog* log) {
     awaitTask(store.readAtOnce(install));
 }
 
+// The statements run while it lives; the connections stop logging before the log goes, whatever happened meanwhile.
+struct LoggedStatements {
+    LocalStore& store;
+    StatementLog log;
+    explicit LoggedStatements(LocalStore& s) : store(s) { logStatements(store, &log); }
+    ~LoggedStatements() {
+        try {
+            logStatements(store, nullptr);
+        } catch (...) {
+            ADD_FAILURE() << "the journal's connections could not stop logging";
+        }
+    }
+    LoggedStatements(const LoggedStatements&) = delete;
+    LoggedStatements& operator=(const LoggedStatements&) = delete;
+};
+
 // The lists a reading read, each known by what only its own reading asks of the journal.
 Names listsRead(const std::vector<std::string>& statements) {
     static const std::vector<std::pair<std::string, std::string>> marks = {
@@ -193,13 +209,15 @@ public:
         auto& c = *controller;
         const LocalStore::ChangeCounters before = awaitTask(store().changeCounters());
         write();
-        StatementLog log;
-        logStatements(store(), &log);
-        awaitTask(c.reloadLocal());
-        logStatements(store(), nullptr);
+        std::vector<std::string> statements;
+        {
+            LoggedStatements logged(store());
+            awaitTask(c.reloadLocal());
+            statements = logged.log.statements;
+        }
         // The reading took the counters first: none moved since.
         const LocalStore::ChangeCounters after = awaitTask(store().changeCounters());
-        return {movedBetween(before, after), listsRead(log.statements)};
+        return {movedBetween(before, after), listsRead(statements)};
     }
 
     nlohmann::json invoice;
