@@ -36,7 +36,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +125,12 @@ TEST(EveryPageList, NamesEveryMenuPageAndEveryMarketplaceSection) {
     EXPECT_EQ(sections, opened) << "the rows and the marketplace menu name different sections";
 }
 
+// A menu rail's entry paints its label (wrapped on two lines) and its ring itself, the ring inside its edge:
+// the rail's own reading below checks its labels as drawn.
+bool isRailEntry(const QAbstractButton* button) {
+    return button->objectName().startsWith(QStringLiteral("store-nav-"));
+}
+
 // The menu rail as the shell lays it out: every entry it lists within reach (shown whole, or the rail shows a
 // scroll bar), the current page's entry in sight; kept open, the rail beside the page (never over it) with every
 // label whole.
@@ -177,17 +182,6 @@ QStringList railFaults(StoreShell* shell, QWidget* window) {
         }
     }
     return faults;
-}
-
-// The menu rail's own layout and the marketplace link page's nested lists are being mended beside this test: until
-// then their faults are reported on the side (not failed), and the test fails once none is left, so that this
-// expectation is dropped with them.
-constexpr bool kRailAndLinkPageStillToMend = true;
-
-bool railOrLinkPageFault(const PageRow& row, const QString& fault) {
-    const bool linkPage = row.section && (*row.section == "sync" || *row.section == "orders");
-    return fault.startsWith(QLatin1String("menu rail:")) ||
-           (linkPage && fault.startsWith(QLatin1String("list shown in a strip")));
 }
 
 struct Look {
@@ -388,7 +382,7 @@ protected:
             faults << QStringLiteral("the window grew to %1 × %2").arg(app->width()).arg(app->height());
         }
         faults << offWindowFaults(app.get()) << unsettledScrollFaults(app.get()) << layoutFaults(app.get())
-               << stripFaults(app.get()) << focusRingFaults(app.get()) << railFaults(shell(), app.get());
+               << stripFaults(app.get()) << focusRingFaults(app.get(), isRailEntry) << railFaults(shell(), app.get());
         return faults;
     }
 
@@ -405,7 +399,6 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
         return;
     }
     watch = std::make_unique<EventLoopWatch>();
-    QStringList expected;
     const Look& look = GetParam();
     const bool coveredToo = look.language == AppLanguage::ar && look.size == QSize(1366, 768);
     for (const bool dark : {false, true}) {
@@ -422,14 +415,7 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
             if (!open(row)) {
                 continue;
             }
-            QStringList faults;
-            for (const QString& fault : faultsNow(where)) {
-                if (kRailAndLinkPageStillToMend && railOrLinkPageFault(row, fault)) {
-                    expected << where + QStringLiteral(": ") + fault;
-                } else {
-                    faults << fault;
-                }
-            }
+            const QStringList faults = faultsNow(where);
             EXPECT_TRUE(faults.isEmpty())
                 << where.toStdString() << ":\n    " << faults.join(QStringLiteral("\n    ")).toStdString();
             if (coveredToo && !dark) {
@@ -445,11 +431,6 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
                 settleEvents();
             }
         }
-    }
-    if (kRailAndLinkPageStillToMend) {
-        std::cout << "Faults of the menu rail and the link page, expected until their layout is mended:\n    "
-                  << expected.join(QStringLiteral("\n    ")).toStdString() << std::endl;
-        EXPECT_FALSE(expected.isEmpty()) << "the menu rail and the link page read well now: drop the expectation";
     }
 }
 
