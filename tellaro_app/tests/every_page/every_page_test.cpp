@@ -13,13 +13,11 @@
 // In Arabic at 1 366 × 768 each page is also covered by a page pushed over it (the messaging), and must stay quiet
 // under it. One program per language and size; a picture of each page lands in <build>/artifacts/every_page.
 
+#include "../app_on_simulator_fixture.h"
 #include "../drawn_texts.h"
 #include "../event_loop_quiet.h"
 #include "../layout_check.h"
 #include "../window_fit_check.h"
-
-#include "sign_in_fixture.h"
-#include "simulator_run.h"
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/store_shell.h"
@@ -222,24 +220,14 @@ LoopQuiet quietLoop(EventLoopWatch& watch) {
     return quiet;
 }
 
-class EveryPage : public SignInTest, public ::testing::WithParamInterface<Look> {
+class EveryPage : public AppOnSimulatorTest, public ::testing::WithParamInterface<Look> {
 protected:
     void TearDown() override {
         watch.reset();
         if (tap) {
             tap->release();
         }
-        if (app) {
-            const auto store = app->controller().localStore();
-            app.reset();
-            settleEvents();
-            if (store) {
-                awaitTask(store->close());
-            }
-        }
-        AppStrings::select(AppLanguage::fr);
-        QApplication::setLayoutDirection(Qt::LeftToRight);
-        SignInTest::TearDown();
+        AppOnSimulatorTest::TearDown();
     }
 
     StoreShell* shell() const { return app ? qobject_cast<StoreShell*>(app->gateWidget()) : nullptr; }
@@ -264,16 +252,8 @@ protected:
             path("simulator"),
             QStringList{QStringLiteral("--shop-site"), QStringLiteral("--link-sync-ms"), QStringLiteral("300")});
         tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator->port());
-        app = std::make_unique<TellaroApp>(services(), true);
-        app->resize(GetParam().size);
-        app->show();
-        ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); })) << "the register did not start";
+        ASSERT_NE(openShell(*simulator, QString::fromStdString(tap->url()), GetParam().size), nullptr);
         StoreController& c = app->controller();
-        awaitTask(c.pair(simulator->pairingCode(), QStringLiteral("Caisse 01"), simulator->pin(),
-                         QString::fromStdString(tap->url())));
-        awaitTask(c.login(simulator->username(), simulator->password()));
-        ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
-            << c.error().value_or(QString()).toStdString();
         awaitTask(c.setGroceryPreferences(true));
 
         nlohmann::json line;
@@ -388,7 +368,6 @@ protected:
 
     std::unique_ptr<SimulatorRun> simulator;
     std::unique_ptr<SimulatorTap> tap;
-    std::unique_ptr<TellaroApp> app;
     // Watches the loop from each page's opening on (a live-lock would hang the test in its first wait).
     std::unique_ptr<EventLoopWatch> watch;
 };
