@@ -42,6 +42,7 @@ struct ProductImageLoads;
 struct MarketplaceCaches;
 class CatalogSearchIndex;
 class CatalogVariantRows;
+class CustomerSearchIndex;
 class MessagingCache;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
@@ -547,6 +548,10 @@ public:
     // document changes, so a screen may hold entries and paint them at any time.
     const std::vector<SharedReceivable>& receivables() const { return _receivables; }
     const std::vector<nlohmann::json>& customers() const { return _customers; }
+    // The same directory with its names and phones folded for a search: built again (only the customers that
+    // changed are folded) each time the directory changes, never on a keystroke. A picker holds the one it was
+    // opened with. Never null.
+    std::shared_ptr<const CustomerSearchIndex> customerSearchIndex() const;
     const nlohmann::json& dashboard() const { return _dashboard; }
     const std::map<std::string, std::int64_t>& pendingOnlineQuantities() const { return _pendingOnlineQuantities; }
     const std::set<std::string>& pendingUnitIdentifiers() const { return _pendingUnitIdentifiers; }
@@ -682,6 +687,10 @@ private:
     };
     std::optional<UnpaidHeld> _receivablesUnpaid;
     std::vector<nlohmann::json> _customers;
+    // Moves whenever `_customers` changes; the search over them is built again for it.
+    std::uint64_t _customersRevision = 0;
+    mutable std::shared_ptr<const CustomerSearchIndex> _customerSearch;
+    mutable std::uint64_t _customerSearchRevision = 0;
     nlohmann::json _dashboard = nlohmann::json::object();
     std::map<std::string, std::int64_t> _pendingOnlineQuantities;
     std::set<std::string> _pendingUnitIdentifiers;
