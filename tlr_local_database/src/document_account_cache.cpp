@@ -512,7 +512,8 @@ QCoro::Task<ReceivableReading> DocumentAccountCache::receivableEntriesSince(Loca
 }
 
 QCoro::Task<std::optional<json>> DocumentAccountCache::receivable(LocalStore& store, std::string documentId) {
-    return store.read(
+    // One row by its id, which a receipt about to show waits for: never queued behind the lists' readings.
+    return store.readAtOnce(
         [documentId = std::move(documentId)](SQLite::Database& db) { return receivable(db, documentId); });
 }
 

@@ -96,6 +96,7 @@ struct DocumentAccountCache {
     static QCoro::Task<ListReading> receivablesSince(LocalStore& store, std::optional<std::int64_t> revision);
     static QCoro::Task<ReceivableReading> receivableEntriesSince(LocalStore& store,
                                                                  std::optional<std::int64_t> revision);
+    // Read at once (LocalStore::readAtOnce): a receipt waits for it, never behind the lists' readings.
     static QCoro::Task<std::optional<nlohmann::json>> receivable(LocalStore& store, std::string documentId);
 };
 
