@@ -2,7 +2,7 @@
 // a payment (a consolidated account, a reachable server, a session that records sales, a balance that adds up);
 // the editor's checks; a pending request resent byte for byte until the server settles it, and a final refusal
 // that lets the next confirmation make a new request; against the simulator, a partly paid invoice listed as a
-// deposit and gone once paid, and its receipt while the lists' reader is held. Screenshots land in
+// deposit and gone once paid, and its receipt and payments while the lists' reader is held. Screenshots land in
 // <build>/screenshots.
 
 #include "controller_access.h"
@@ -743,8 +743,10 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
 }
 
 // A round comparing a large catalogue holds the journal's reader for hundreds of milliseconds; here it is held
-// for good. "Voir la facture" still opens the whole document.
-TEST_F(ReceivablesAgainstTheSimulatorTest, WhileTheListsReaderIsHeldTheReceiptOpens) {
+// for good. "Voir la facture" still opens the whole document, and each payment shows its result on the card as
+// soon as it returns, before the lists are read again: the new amounts, a second editor that judges the amount
+// against the new balance, and, paid in full, the card gone.
+TEST_F(ReceivablesAgainstTheSimulatorTest, WhileTheListsReaderIsHeldTheReceiptOpensAndPaymentsShowAtOnce) {
     SimulatorRun simulator(path("simulator"));
     auto& c = make();
     awaitTask(c.initialize());
@@ -780,8 +782,43 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, WhileTheListsReaderIsHeldTheReceiptOp
         << "the receipt waited for the lists' reader";
     EXPECT_EQ(dialogs->receipts[0].at("receipt_number"), number);
 
+    PaymentEditor* editor = screen.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    editor->amountField()->setText(QStringLiteral("1 000"));
+    awaitTask(editor->confirm());
+    settle();
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
+    EXPECT_EQ(card().paid, QStringLiteral("Payé : 3 000 FCFA"));
+    EXPECT_EQ(card().due, QStringLiteral("Reste dû : 2 000 FCFA"));
+
+    // The next payment is checked against what is due now: 3 000 is refused by the field, nothing is sent.
+    editor = screen.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->findChild<QLabel*>(QStringLiteral("payment-due"))->text(),
+              QStringLiteral("Reste à payer : 2 000 FCFA"));
+    editor->amountField()->setText(QStringLiteral("3000"));
+    awaitTask(editor->confirm());
+    EXPECT_EQ(editor->fieldError()->text(), QStringLiteral("Montant entier positif ne dépassant pas le reste dû."));
+    EXPECT_FALSE(c.error());
+    editor->amountField()->setText(QStringLiteral("2000"));
+    awaitTask(editor->confirm());
+    settle();
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    screen.setFilter(ReceivablesScreen::Filter::all);
+    for (const SharedReceivable& r : screen.shown()) {
+        EXPECT_NE(r->receiptNumber(), number) << "paid in full, the card leaves at once";
+    }
+
+    // The lists read once the reader is free agree.
     gate.open();
     awaitTask(std::move(held));
+    awaitTask(c.documentsSettled());
+    settle();
+    for (const SharedReceivable& r : screen.shown()) {
+        EXPECT_NE(r->receiptNumber(), number);
+    }
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
 }
 
 } // namespace

@@ -436,6 +436,9 @@ public:
     // What follows a recorded document: a forced round (which ends with the readings), or the readings alone.
     enum class AfterDocument { round, readings };
     void _afterDocument(AfterDocument what, std::uint64_t mark);
+    // Patches the receivables held with that one document as the journal holds it now (a payment recorded).
+    // Never fails.
+    QCoro::Task<> _showReceivable(std::shared_ptr<LocalStore> store, std::string documentId);
     QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark);
     // Pushes the outbox through a forced round, and resumes when that round has pushed (or given up), before
     // the round goes on with the server's changes and the readings; answers true. When the running round has
@@ -459,7 +462,8 @@ public:
     // Issues a pro forma on the server and returns its document. The request (with its own "operation_id")
     // stays pending in the journal until the server answers for good; only that request may be sent until then.
     QCoro::Task<nlohmann::json> issueProforma(nlohmann::json request);
-    // Stages the payment request in the journal, sends it and returns the document's account after it. A final
+    // Stages the payment request in the journal, sends it and returns the document's account after it, its
+    // entry in `receivables` already showing that account (the other lists are read on the next turn). A final
     // refusal marks the request rejected; any other failure leaves it pending, to be resent unchanged.
     QCoro::Task<nlohmann::json> recordPayment(nlohmann::json payment);
     // Saves the shop's business details on the server; the answer becomes the bootstrap's "business_profile".
