@@ -233,16 +233,10 @@ public:
     // Pass a plain lambda that calls a member coroutine (never a capturing coroutine lambda).
     template <typename F> QCoro::Task<std::optional<ActionValue<F>>> action(F operation);
 
-    // A server write that needs a verified server and a session; forces a refresh before answering.
+    // A server write that needs a verified server and a session; forces a refresh before answering. Nothing of
+    // the body is kept: a write whose answer was lost (a stock receipt, a quota) is repeated by the user as a new
+    // command under its own operation id, and only a transfer's own resend carries the first one.
     QCoro::Task<nlohmann::json> command(QString path, nlohmann::json body);
-    // A stock receipt ("/stock/receipts") or a quota grant ("/stock/allocate-quota") sent through `command`.
-    // Such a write counts stock, so its body stays in the journal (per path and variant) until a final answer:
-    // a lost answer, a time-out or a retryable refusal keeps it, and a repeat of the step with the same values
-    // resends that body unchanged (its operation id included), even after a restart. An answer or a final
-    // refusal forgets it.
-    QCoro::Task<nlohmann::json> stockCommand(QString path, nlohmann::json body);
-    // The body of that path and variant still waiting for a final answer; none when there is none.
-    QCoro::Task<std::optional<nlohmann::json>> pendingStockCommand(QString path, QString variantId);
     // The guard of every operation that needs the server: a current client, not locked, no transition, and a
     // passed identity check.
     QCoro::Task<> requireLocalServer();
