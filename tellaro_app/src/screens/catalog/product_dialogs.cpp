@@ -84,9 +84,9 @@ bool flagOf(const nlohmann::json& product, const char* key) {
 void setField(nlohmann::json& body, const char* key, nlohmann::json value);
 QString pathOf(int which);
 
-// The command run inside the controller's action. Each flow makes its body with a fresh operation id: a step
-// the user repeats after a lost answer is a new command (a second delivery of the same quantity is a real second
-// delivery), and nothing of the first is kept to be resent.
+// The command run inside the controller's action; nothing of its body is kept to be resent. A stock, quota or
+// product step the user repeats after a lost answer is a new command under a new operation id (a second delivery
+// of the same quantity is a real second delivery); only the open add-product dialog sends its own id again.
 QCoro::Task<nlohmann::json> runCommand(QPointer<StoreController> controller, QString path, nlohmann::json body) {
     if (!controller) {
         throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
