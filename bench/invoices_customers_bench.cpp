@@ -1,8 +1,10 @@
 // The customers page over a directory of 10 000 customers and the manual invoice page's list over a journal of
 // 10 000 manual invoices (unless --rows=<n> says otherwise), on the real screens (offscreen, a 1366 × 768
 // window): opening each to its first painted frame, a search typed into the customers page and cleared again,
-// and scrolling each list to its end; each next to the bare walk over the same rows (the directory's records
-// matched one by one; every invoice of the journal read and decoded in one query), measured in the same run.
+// and scrolling each list to its end; the customer picker opened and a keystroke typed into it, and the
+// directory's search index built again after a sale; each next to the bare walk over the same rows (the
+// directory's records matched one by one; every invoice of the journal read and decoded in one query), measured
+// in the same run.
 #include "bench_main.h"
 #include "controller_access.h"
 #include "journal_page.h"
@@ -11,6 +13,7 @@
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
+#include "tellaro_controller/customer_search_index.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_local_database/local_store.h"
 
@@ -149,6 +152,77 @@ void customersScrollToTheEnd(benchmark::State& state) {
 }
 BENCHMARK(customersScrollToTheEnd)->Unit(benchmark::kMillisecond);
 
+// ---- The customer picker ----
+
+// The picker of the customer fields, opened over the controller's directory in the page's window.
+struct Picker : Page {
+    tlr::CustomerPicker* picker = nullptr;
+
+    Picker() {
+        frame();
+        window->show();
+        picker = new tlr::CustomerPicker(controller->customerSearchIndex(), window.get());
+        picker->show();
+        tlr::bench::pump();
+    }
+    // One keystroke: the text changed, then the list painted.
+    void type(const QString& text) {
+        picker->searchField()->setText(text);
+        picker->list()->viewport()->repaint();
+    }
+};
+
+// Opened to its painted list, over the directory the controller holds.
+void pickerOpen(benchmark::State& state) {
+    Picker shown;
+    for (auto _ : state) {
+        auto* picker = new tlr::CustomerPicker(shown.controller->customerSearchIndex(), shown.window.get());
+        picker->show();
+        picker->list()->viewport()->repaint();
+        benchmark::DoNotOptimize(picker->model()->shownCount());
+        delete picker;
+    }
+}
+BENCHMARK(pickerOpen)->Unit(benchmark::kMillisecond);
+
+// A digit typed and taken back in a search that narrows the directory, each to its painted list.
+void pickerKeystroke(benchmark::State& state) {
+    Picker shown;
+    shown.type(QStringLiteral("kabore 1"));
+    bool longer = false;
+    for (auto _ : state) {
+        longer = !longer;
+        shown.type(longer ? QStringLiteral("kabore 12") : QStringLiteral("kabore 1"));
+    }
+}
+BENCHMARK(pickerKeystroke)->Unit(benchmark::kMillisecond);
+
+// The first letter typed and taken back: every customer is listed again, the heaviest keystroke.
+void pickerFirstKeystroke(benchmark::State& state) {
+    Picker shown;
+    bool typed = false;
+    for (auto _ : state) {
+        typed = !typed;
+        shown.type(typed ? QStringLiteral("k") : QString());
+    }
+}
+BENCHMARK(pickerFirstKeystroke)->Unit(benchmark::kMillisecond);
+
+// The index built again after a reading in which one customer bought (and went to the top of the directory).
+void customersIndexAfterASale(benchmark::State& state) {
+    const tlr::CustomerSearchIndex before(gCustomers);
+    std::vector<nlohmann::json> after = gCustomers;
+    nlohmann::json bought = after[after.size() / 2];
+    bought["purchases"] = 99;
+    after.erase(after.begin() + std::ptrdiff_t(after.size() / 2));
+    after.insert(after.begin(), bought);
+    for (auto _ : state) {
+        const tlr::CustomerSearchIndex index(after, &before);
+        benchmark::DoNotOptimize(index.folded());
+    }
+}
+BENCHMARK(customersIndexAfterASale)->Unit(benchmark::kMillisecond);
+
 // ---- Manual invoices ----
 
 // The floor: every invoice of the journal read and decoded in one query, newest first.
@@ -196,6 +270,10 @@ int main(int argc, char** argv) {
     gCustomers = makeCustomers(gRows);
     gJournal = std::make_unique<Journal>(gRows, invoiceReceipt);
     run.withFloors({{"customersOpen", "customersBareWalkFloor"},
+                    {"pickerOpen", "customersBareWalkFloor"},
+                    {"pickerKeystroke", "customersBareWalkFloor"},
+                    {"pickerFirstKeystroke", "customersBareWalkFloor"},
+                    {"customersIndexAfterASale", "customersBareWalkFloor"},
                     {"customersFilter", "customersBareWalkFloor"},
                     {"customersScrollToTheEnd", "customersBareWalkFloor"},
                     {"invoicesOpen", "invoicesBareWalkFloor"},

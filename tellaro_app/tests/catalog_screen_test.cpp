@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 namespace tlr {
@@ -392,6 +393,35 @@ TEST_F(CatalogScreenTest, TheMenuFlowsSendTheirCommands) {
     screen.runMenuEntry(id(1), QStringLiteral("categories"));
     ASSERT_TRUE(waitUntil([&] { return sent("/catalog/products/categories").size() == 1 && !c.busy(); }));
     EXPECT_EQ(sent("/catalog/products/categories").at(0).at("category_ids"), json({kCatA, kCatB}));
+}
+
+// A receipt whose answer did not come is reported, and nothing of it stays on the register: repeating the step
+// sends a new receipt under its own operation id (a second delivery of the same quantity is a real one).
+TEST_F(CatalogScreenTest, AReceiptWithoutAnAnswerIsReportedAndARepeatIsANewReceipt) {
+    auto& c = start();
+    Access::setServerOk(c, true);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    server->route("POST", "/stock/receipts", [calls](const test::RecordedRequest&) {
+        return ++*calls == 1 ? Reply::error(503, "server_busy", "Serveur occupé.", true) : Reply::ok();
+    });
+    CatalogScreen screen(c, false, dialogs);
+    screen.show();
+    dialogs->texts = {QStringLiteral("3"), QStringLiteral("Livraison")};
+    screen.runMenuEntry(id(0), QStringLiteral("receipt"));
+    ASSERT_TRUE(waitUntil([&] { return sent("/stock/receipts").size() == 1 && !c.busy(); }));
+    EXPECT_EQ(c.error(), QStringLiteral("Serveur occupé."));
+    EXPECT_EQ(test::awaitTask(c.localStore()->meta("stock.pending")), std::nullopt)
+        << "nothing of the receipt is kept in the journal";
+
+    putBack(c);
+    dialogs->texts = {QStringLiteral("3"), QStringLiteral("Livraison")};
+    screen.runMenuEntry(id(0), QStringLiteral("receipt"));
+    ASSERT_TRUE(waitUntil([&] { return sent("/stock/receipts").size() == 2 && !c.busy(); }));
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    const std::vector<json> bodies = sent("/stock/receipts");
+    EXPECT_NE(bodies[1].at("operation_id"), bodies[0].at("operation_id"));
+    EXPECT_EQ(bodies[1].at("quantity_milli"), 3000);
+    EXPECT_EQ(test::awaitTask(c.localStore()->meta("stock.pending")), std::nullopt);
 }
 
 TEST_F(CatalogScreenTest, ArchivingSendsArchivedAndRestoringSendsFalse) {

@@ -203,9 +203,7 @@ TEST_F(CatalogueAgainstTheSimulatorTest, AReceiptWhoseReplyWasLostCountsOnceAndA
     awaitTask(stockDialog(host.get(), &c, *named(c, name), dialogs));
     EXPECT_GE(proxy.faultsFired(), 1) << proxy.connections();
     idle(c);
-    const QString variant = QString::fromStdString(textMember(*named(c, name), "variant_id"));
-    EXPECT_TRUE(awaitTask(c.pendingStockCommand(QStringLiteral("/stock/receipts"), variant)).has_value())
-        << c.error().value_or(QString()).toStdString();
+    EXPECT_TRUE(c.error().has_value()) << "the lost answer is reported";
     proxy.arm(FaultProxy::Fault::None);
     // The lost server ended the session: the employee signs in again and records the next delivery of the same
     // quantity, which counts as well.

@@ -3,7 +3,10 @@
 
 #include "pos_screen_fixture.h"
 
+#include "tellaro_controller/customer_search_index.h"
+
 #include <QAction>
+#include <QListView>
 
 namespace tlr {
 namespace {
@@ -119,6 +122,81 @@ TEST_F(CustomerFieldsTest, ANoticeCoversNeitherTheTotalNorTheCheckoutBar) {
         // The amber notice of the shell components.
         EXPECT_EQ(notice->styleSheet().contains(QColor::fromRgba(ErrorNotice::fillColor).name()), true);
     }
+}
+
+// The picker opens over the controller's folded directory as it stands (no copy of it), lists its customers in
+// the directory's order in a list view, narrows them as the cashier types, says so when none is left, keeps the
+// directory it was opened with while a reading changes it, and a click fills both fields (a customer without
+// phone empties the phone typed before).
+TEST_F(CustomerFieldsTest, ThePickerSearchesTheDirectoryItWasOpenedWithAndFillsTheFields) {
+    open();
+    const auto customer = [](const char* key, const char* name, const char* phone, int purchases) {
+        return nlohmann::json{{"key", key},
+                              {"name", name},
+                              {"phone", phone},
+                              {"purchases", purchases},
+                              {"total_xof", 1000},
+                              {"balance_due_xof", 0},
+                              {"last_purchase", "2026-12-18T10:00:00Z"}};
+    };
+    const std::vector<nlohmann::json> customers = {
+        customer("phone:22670123456", "Awa Traoré", "+226 70 12 34 56", 5),
+        customer("name:elodie", "Élodie", "", 2),
+        customer("name:awa", "Awa", "", 1),
+    };
+    StoreControllerTestAccess::setCustomers(*controller, customers);
+    typeInto(find<QLineEdit>(QStringLiteral("pos-customer-phone")), QStringLiteral("70 00 00 01"));
+    click(QStringLiteral("pos-customer-search"));
+    auto* fields = host->findChild<CustomerFields*>();
+    ASSERT_NE(fields, nullptr);
+    CustomerPicker* picker = fields->openPicker();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(&picker->model()->directory(), controller->customerSearchIndex().get());
+    EXPECT_EQ(picker->list()->model(), picker->model());
+    EXPECT_EQ(picker->shown(), customers);
+    EXPECT_EQ(CustomerPicker::detailOf(customers[1]), QStringLiteral("Sans téléphone · 2 achat(s)"));
+    auto* empty = picker->findChild<QLabel*>(QStringLiteral("customerPickerEmpty"));
+    ASSERT_NE(empty, nullptr);
+
+    struct Row {
+        const char* typed;
+        std::vector<std::size_t> listed;
+    };
+    const Row rows[] = {{"ELO", {1}}, {"7012", {0}}, {"awa", {0, 2}}, {"zz", {}}, {"", {0, 1, 2}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        typeInto(picker->searchField(), QString::fromUtf8(row.typed));
+        std::vector<nlohmann::json> expected;
+        for (const std::size_t i : row.listed) {
+            expected.push_back(customers[i]);
+        }
+        EXPECT_EQ(picker->shown(), expected);
+        EXPECT_EQ(empty->isVisibleTo(picker), row.listed.empty());
+        EXPECT_EQ(picker->list()->isVisibleTo(picker), !row.listed.empty());
+    }
+
+    // A reading brings another customer meanwhile: the open picker keeps what it was opened with.
+    std::vector<nlohmann::json> more = customers;
+    more.insert(more.begin(), customer("name:issa", "Issa", "", 1));
+    StoreControllerTestAccess::setCustomers(*controller, more);
+    test::settleEvents();
+    ASSERT_EQ(fields->openPicker(), picker);
+    typeInto(picker->searchField(), QStringLiteral("awa"));
+    ASSERT_EQ(picker->shown(), (std::vector<nlohmann::json>{customers[0], customers[2]}));
+
+    QListView* list = picker->list();
+    const QRect rect = list->visualRect(picker->model()->index(1, 0));
+    ASSERT_TRUE(rect.isValid());
+    const QPointF at(rect.center());
+    const QPointF global = list->viewport()->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &release);
+    test::settleEvents();
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
+    EXPECT_TRUE(find<QLineEdit>(QStringLiteral("pos-customer-phone"))->text().isEmpty());
+    EXPECT_EQ(fields->openPicker(), nullptr);
 }
 
 // In Arabic the French names of the basket stand at the start edge of the mirrored screen, like the Arabic texts

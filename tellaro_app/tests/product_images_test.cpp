@@ -3,6 +3,7 @@
 
 #include "controller_fixture.h"
 
+#include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/base/widgets/product_images.h"
 
 #include "test_support/screen_test.h"
@@ -219,6 +220,65 @@ TEST_F(StoredProductImageTest, AnotherRegistersJournalClearsThePictureAndReadsIt
     EXPECT_FALSE(image->bytes().has_value());
     StoreControllerTestAccess::replaceJournal(*controller, previous);
     awaitTask(other->close());
+}
+
+// The tiles' picture cache holds the pictures it shows, decoded at the size they are drawn, never the files
+// (here a photo of over a hundred kilobytes behind a tile of 62 pixels); the same picture asked at another pixel
+// ratio (the window moved to another screen) is read again and shown at the new size, the old one meanwhile; one
+// the journal lacks is read again only once forgotten.
+TEST_F(StoredProductImageTest, ThePictureCacheHoldsThePicturesItShowsNotTheirFiles) {
+    QImage photo(800, 600, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        for (int x = 0; x < photo.width(); ++x) {
+            photo.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * y) % 256, (x ^ y) % 256));
+        }
+    }
+    QByteArray file;
+    QBuffer buffer(&file);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "PNG");
+    ASSERT_GT(file.size(), 100'000);
+    const auto png = stored(file);
+    ProductPictureCache cache(*controller);
+    int changes = 0;
+    QObject::connect(&cache, &ProductPictureCache::changed, &cache, [&changes] { ++changes; });
+    const auto shownAt = [&](qreal ratio) {
+        const int before = changes;
+        ProductPictureCache::Picture picture = cache.picture(hashOf(png), 62, ratio);
+        if (picture.pixmap.isNull() || picture.pixmap.width() != StoredProductImage::decodeWidth(62, ratio)) {
+            EXPECT_TRUE(waitUntil([&] { return changes > before; }));
+            picture = cache.picture(hashOf(png), 62, ratio);
+        }
+        return picture;
+    };
+
+    const ProductPictureCache::Picture first = shownAt(1.0);
+    ASSERT_FALSE(first.pixmap.isNull());
+    EXPECT_FALSE(first.broken);
+    EXPECT_EQ(first.pixmap.width(), 62);
+    EXPECT_EQ(cache.reads(), 1);
+    EXPECT_LE(cache.heldBytes(), std::size_t(62 * 47 * 4));
+    // Asked again at the same size: nothing is read or decoded again.
+    EXPECT_EQ(cache.picture(hashOf(png), 62, 1.0).pixmap.cacheKey(), first.pixmap.cacheKey());
+    EXPECT_EQ(cache.reads(), 1);
+
+    // Another screen's ratio: the picture held stands in while the file is read again.
+    EXPECT_EQ(cache.picture(hashOf(png), 62, 2.0).pixmap.cacheKey(), first.pixmap.cacheKey());
+    const ProductPictureCache::Picture sharp = shownAt(2.0);
+    EXPECT_EQ(sharp.pixmap.width(), 124);
+    EXPECT_EQ(cache.reads(), 2);
+    EXPECT_LE(cache.heldBytes(), std::size_t(124 * 93 * 4));
+
+    // A picture the journal does not hold stays missing until forgotten, then is read again.
+    const QString absent = QString(64, QLatin1Char('e'));
+    EXPECT_TRUE(cache.picture(absent, 62, 1.0).pixmap.isNull());
+    ASSERT_TRUE(waitUntil([&] { return cache.reads() == 3 && changes >= 3; }));
+    EXPECT_TRUE(cache.picture(absent, 62, 1.0).pixmap.isNull());
+    EXPECT_EQ(cache.reads(), 3);
+    cache.forgetMissing();
+    EXPECT_TRUE(cache.picture(absent, 62, 1.0).pixmap.isNull());
+    EXPECT_EQ(cache.reads(), 4);
+    EXPECT_EQ(cache.picture(hashOf(png), 62, 2.0).pixmap.cacheKey(), sharp.pixmap.cacheKey());
 }
 
 TEST(StoredProductImageDecode, WidthFollowsTheScreenRatioWithinOneTo1024) {

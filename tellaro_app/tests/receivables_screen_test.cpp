@@ -2,7 +2,8 @@
 // a payment (a consolidated account, a reachable server, a session that records sales, a balance that adds up);
 // the editor's checks; a pending request resent byte for byte until the server settles it, and a final refusal
 // that lets the next confirmation make a new request; against the simulator, a partly paid invoice listed as a
-// deposit and gone once paid. Screenshots land in <build>/screenshots.
+// deposit and gone once paid, and its receipt and payments while the lists' reader is held. Screenshots land in
+// <build>/screenshots.
 
 #include "controller_access.h"
 #include "sign_in_fixture.h"
@@ -11,6 +12,7 @@
 #include "tellaro_app/screens/documents/receivables_screen.h"
 #include "tellaro_app/screens/sale/sale_dialogs.h"
 
+#include "test_support/job_gate.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_local_database/document_account_cache.h"
 #include "tlr_local_database/local_store.h"
@@ -738,6 +740,85 @@ TEST_F(ReceivablesAgainstTheSimulatorTest, APartlyPaidInvoiceIsListedAsADepositA
     for (const SharedReceivable& r : screen.shown()) {
         EXPECT_NE(r->receiptNumber(), number);
     }
+}
+
+// A round comparing a large catalogue holds the journal's reader for hundreds of milliseconds; here it is held
+// for good. "Voir la facture" still opens the whole document, and each payment shows its result on the card as
+// soon as it returns, before the lists are read again: the new amounts, a second editor that judges the amount
+// against the new balance, and, paid in full, the card gone.
+TEST_F(ReceivablesAgainstTheSimulatorTest, WhileTheListsReaderIsHeldTheReceiptOpensAndPaymentsShowAtOnce) {
+    SimulatorRun simulator(path("simulator"));
+    auto& c = make();
+    awaitTask(c.initialize());
+    awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+    awaitTask(c.login(simulator.username(), simulator.password()));
+    ASSERT_TRUE(c.session());
+    const json lines = json::array(
+        {{{"item_source", "free_text"}, {"name", "Réparation"}, {"quantity_milli", 1000}, {"unit_price_xof", 5000}}});
+    const json invoice =
+        awaitTask(c.recordManualInvoice(QStringLiteral("Aminata Koné"), lines, QStringLiteral("cash"), {}, 2000));
+    const std::string number = invoice.at("receipt_number").get<std::string>();
+    awaitTask(c.refresh(true));
+    awaitTask(c.documentsSettled());
+
+    const auto dialogs = std::make_shared<RecordingDialogs>();
+    ReceivablesScreen screen(c, dialogs);
+    screen.resize(900, 700);
+    screen.show();
+    settle();
+    screen.setFilter(ReceivablesScreen::Filter::partial);
+    ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
+    const auto card = [&screen] {
+        return ReceivableCard::textOf(*screen.shown().at(0));
+    };
+    EXPECT_EQ(card().due, QStringLiteral("Reste dû : 3 000 FCFA"));
+
+    test::JobGate gate;
+    auto held = c.localStore()->read([hold = gate.holder()](SQLite::Database&) { hold(); });
+    ASSERT_TRUE(gate.reached());
+
+    screen.openReceipt(0);
+    ASSERT_TRUE(waitUntil([&dialogs] { return !dialogs->receipts.empty(); }, std::chrono::seconds(5)))
+        << "the receipt waited for the lists' reader";
+    EXPECT_EQ(dialogs->receipts[0].at("receipt_number"), number);
+
+    PaymentEditor* editor = screen.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    editor->amountField()->setText(QStringLiteral("1 000"));
+    awaitTask(editor->confirm());
+    settle();
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    ASSERT_EQ(numbers(screen), std::vector<std::string>{number});
+    EXPECT_EQ(card().paid, QStringLiteral("Payé : 3 000 FCFA"));
+    EXPECT_EQ(card().due, QStringLiteral("Reste dû : 2 000 FCFA"));
+
+    // The next payment is checked against what is due now: 3 000 is refused by the field, nothing is sent.
+    editor = screen.openPayment(0);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->findChild<QLabel*>(QStringLiteral("payment-due"))->text(),
+              QStringLiteral("Reste à payer : 2 000 FCFA"));
+    editor->amountField()->setText(QStringLiteral("3000"));
+    awaitTask(editor->confirm());
+    EXPECT_EQ(editor->fieldError()->text(), QStringLiteral("Montant entier positif ne dépassant pas le reste dû."));
+    EXPECT_FALSE(c.error());
+    editor->amountField()->setText(QStringLiteral("2000"));
+    awaitTask(editor->confirm());
+    settle();
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
+    screen.setFilter(ReceivablesScreen::Filter::all);
+    for (const SharedReceivable& r : screen.shown()) {
+        EXPECT_NE(r->receiptNumber(), number) << "paid in full, the card leaves at once";
+    }
+
+    // The lists read once the reader is free agree.
+    gate.open();
+    awaitTask(std::move(held));
+    awaitTask(c.documentsSettled());
+    settle();
+    for (const SharedReceivable& r : screen.shown()) {
+        EXPECT_NE(r->receiptNumber(), number);
+    }
+    EXPECT_FALSE(c.error()) << c.error().value_or(QString()).toStdString();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tlr_domain/checks.h"
 #include "tlr_local_database/document_account_cache.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tlr {
@@ -195,9 +196,17 @@ TEST_P(AfterDocumentTest, TheDocumentComesBackBeforeAnyReadingOfTheListsAndOneRe
     }
     ASSERT_TRUE(document.is_object());
     // Back with the document: no reading of the lists has given its values yet, and for a document final on
-    // the register none has even started.
+    // the register none has even started. A payment's own document is on the receivables already, with the
+    // balance of the answer.
     EXPECT_EQ(StoreControllerTestAccess::readingsTaken(c), taken);
-    EXPECT_EQ(c.localRevision(), revision);
+    if (row.what == Recorded::payment) {
+        const auto own = std::find_if(c.receivables().begin(), c.receivables().end(),
+                                      [](const SharedReceivable& entry) { return entry->saleId() == kDocument; });
+        ASSERT_NE(own, c.receivables().end());
+        EXPECT_EQ((*own)->paid(), 3000);
+    } else {
+        EXPECT_EQ(c.localRevision(), revision);
+    }
     EXPECT_EQ(synchronizer->pushes, pushes + (row.pushedFirst ? 1 : 0));
     if (!row.pushedFirst) {
         EXPECT_EQ(StoreControllerTestAccess::readingsStarted(c), started);

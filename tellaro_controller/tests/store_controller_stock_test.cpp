@@ -1,6 +1,5 @@
-// Stock receipts and quota grants whose answer was lost: the body stays in the journal until a final answer,
-// across a restart too, and a step repeated by the user is a new command under its own operation id, with the
-// same values as well (a second delivery of the same quantity is a real one).
+// Stock writes whose answer was lost: the transfer's own resend carries the first body under its operation id, and
+// a step repeated by the user is a new command under its own.
 
 #include "controller_access.h"
 #include "controller_fixture.h"
@@ -9,8 +8,6 @@
 #include "test_support/domain_failure.h"
 #include "test_support/fault_proxy.h"
 #include "test_support/printers.h"
-
-#include "tlr_contracts/canonical_json.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +21,6 @@ using test::awaitTask;
 using test::Reply;
 
 const char* const kVariant = "22222222-2222-4222-8222-222222222222";
-
-json receipt(std::int64_t quantity) {
-    return {{"operation_id", newId()},
-            {"variant_id", kVariant},
-            {"warehouse_id", "w-1"},
-            {"quantity_milli", quantity},
-            {"reason", "Livraison"}};
-}
 
 class StockCommandTest : public test::ControllerTest {
 protected:
@@ -61,62 +50,7 @@ protected:
         signIn(c);
         return c;
     }
-    std::optional<json> pending(StoreController& c) {
-        return awaitTask(c.pendingStockCommand(QStringLiteral("/stock/receipts"), QString::fromLatin1(kVariant)));
-    }
 };
-
-TEST_F(StockCommandTest, AReceiptWithoutAFinalAnswerIsKeptAcrossARestartAndARepeatIsANewReceipt) {
-    auto& first = startSignedIn();
-    signIn(first);
-    std::atomic<int> calls{0};
-    server->route("POST", "/stock/receipts", [&calls](const test::RecordedRequest&) {
-        return ++calls == 1 ? Reply::error(503, "server_busy", "Serveur occupé.", true)
-                            : Reply::ok({{"physical_milli", 5000}});
-    });
-    const json body = receipt(3000);
-    EXPECT_EQ(
-        test::domainFailureOf([&] { awaitTask(first.stockCommand(QStringLiteral("/stock/receipts"), body)); }).code,
-        "server_busy");
-    EXPECT_EQ(pending(first), body);
-
-    auto& again = restart();
-    EXPECT_EQ(pending(again), body) << "the journal keeps it across a restart";
-    // The step repeated with the same values is the next delivery: it goes under its own operation id.
-    const json repeat = receipt(3000);
-    awaitTask(again.stockCommand(QStringLiteral("/stock/receipts"), repeat));
-    const auto bodies = sent("/stock/receipts");
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[0], body);
-    EXPECT_EQ(bodies[1], repeat);
-    EXPECT_NE(bodies[1].at("operation_id"), body.at("operation_id"));
-    EXPECT_EQ(pending(again), std::nullopt) << "an answer forgets it";
-}
-
-TEST_F(StockCommandTest, OtherValuesTakeTheirOwnIdAndAFinalRefusalForgetsTheBody) {
-    auto& c = startSignedIn();
-    signIn(c);
-    std::atomic<bool> busy{true};
-    server->route("POST", "/stock/receipts", [&busy](const test::RecordedRequest&) {
-        return busy ? Reply::error(503, "server_busy", "Serveur occupé.", true)
-                    : Reply::error(422, "invalid_quantity_milli", "Quantité invalide.");
-    });
-    const json first = receipt(3000);
-    (void)test::domainFailureOf([&] { awaitTask(c.stockCommand(QStringLiteral("/stock/receipts"), first)); });
-    const json other = receipt(4000);
-    (void)test::domainFailureOf([&] { awaitTask(c.stockCommand(QStringLiteral("/stock/receipts"), other)); });
-    auto bodies = sent("/stock/receipts");
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[1].at("operation_id"), other.at("operation_id")) << "another quantity is another receipt";
-    EXPECT_EQ(pending(c), other);
-    busy = false;
-    const json third = receipt(4000);
-    (void)test::domainFailureOf([&] { awaitTask(c.stockCommand(QStringLiteral("/stock/receipts"), third)); });
-    bodies = sent("/stock/receipts");
-    ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[2], third) << "the same quantity again is a receipt of its own";
-    EXPECT_EQ(pending(c), std::nullopt) << "a final refusal forgets the body";
-}
 
 TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaLeavesTheRepeatItsOwnOperationId) {
     auto& start = startSignedIn();
@@ -134,7 +68,7 @@ TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaLeavesTheRepeatI
     });
     auto& c = restart(proxy.url());
     EXPECT_FALSE(test::domainFailureOf([&] {
-                     awaitTask(c.stockCommand(QStringLiteral("/stock/allocate-quota"), body));
+                     awaitTask(c.command(QStringLiteral("/stock/allocate-quota"), body));
                  }).code.empty());
     EXPECT_GE(proxy.faultsFired(), 1);
     dropping = false;
@@ -142,7 +76,7 @@ TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaLeavesTheRepeatI
     auto& after = restart(proxy.url());
     json repeat = body;
     repeat["operation_id"] = newId();
-    awaitTask(after.stockCommand(QStringLiteral("/stock/allocate-quota"), repeat));
+    awaitTask(after.command(QStringLiteral("/stock/allocate-quota"), repeat));
     const auto bodies = sent("/stock/allocate-quota");
     ASSERT_GE(bodies.size(), 2u);
     // Resent by the transfer itself under the first id; the user's repeat under its own.
@@ -150,9 +84,6 @@ TEST_F(StockCommandTest, AReplyLostAfterTheServerAppliedTheQuotaLeavesTheRepeatI
         EXPECT_EQ(bodies[i].at("operation_id"), body.at("operation_id")) << i;
     }
     EXPECT_EQ(bodies.back(), repeat);
-    EXPECT_EQ(
-        awaitTask(after.pendingStockCommand(QStringLiteral("/stock/allocate-quota"), QString::fromLatin1(kVariant))),
-        std::nullopt);
 }
 
 } // namespace

@@ -406,6 +406,24 @@ std::optional<json> DocumentAccountCache::receivable(SQLite::Database& db, const
     return found;
 }
 
+ReceivableReading DocumentAccountCache::receivableChange(SQLite::Database& db, const std::string& documentId,
+                                                         std::int64_t revision) {
+    const std::string id = toUtf8(trimmedText(toQString(documentId)).toLower());
+    ReceivableReading reading;
+    reading.whole = false;
+    reading.since = revision;
+    reading.revision = revision;
+    reading.changed = {id};
+    sql::forEachRow(db, kOneReceivable,
+                    [&reading](const sql::Row& row) {
+                        if (reading.items.empty() && (row.integer("open") != 0 || !row.isNull("pending"))) {
+                            addReceivable(row, reading);
+                        }
+                    },
+                    {id});
+    return reading;
+}
+
 namespace {
 
 template <typename Item>
@@ -512,8 +530,16 @@ QCoro::Task<ReceivableReading> DocumentAccountCache::receivableEntriesSince(Loca
 }
 
 QCoro::Task<std::optional<json>> DocumentAccountCache::receivable(LocalStore& store, std::string documentId) {
-    return store.read(
+    // One row by its id, which a receipt about to show waits for: never queued behind the lists' readings.
+    return store.readAtOnce(
         [documentId = std::move(documentId)](SQLite::Database& db) { return receivable(db, documentId); });
+}
+
+QCoro::Task<ReceivableReading> DocumentAccountCache::receivableChange(LocalStore& store, std::string documentId,
+                                                                      std::int64_t revision) {
+    return store.readAtOnce([documentId = std::move(documentId), revision](SQLite::Database& db) {
+        return receivableChange(db, documentId, revision);
+    });
 }
 
 QCoro::Task<ListReading> DocumentAccountCache::customerDirectorySince(LocalStore& store,

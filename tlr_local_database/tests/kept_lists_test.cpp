@@ -348,6 +348,77 @@ TEST_F(KeptListsTest, AReadingOfChangesSinceAnotherRevisionIsNotTaken) {
     EXPECT_FALSE(receivables.places.readFrom(receivables.items).has_value());
 }
 
+// A payment's answer shows at once: the one document taken into the kept receivables is as a whole reading finds
+// it (still due, or gone once paid in full), and the list keeps the revision it had, so that the next reading
+// still brings every change since, another document's included.
+TEST_F(KeptListsTest, OneDocumentTakenAtOnceIsAsAWholeReadingFindsItAndTheNextReadingBringsTheRest) {
+    const json first = invoiceFor("Awa", "");
+    const json second = invoiceFor("Issa", "");
+    expectKeptListsAreWholeReadings("the first reading", true);
+    // The document as a whole reading finds it (none when it is not on the list), then as the kept list holds it.
+    const auto wholeAndKept = [this](const json& invoice) {
+        const std::string id = invoice.at("sale_id").get<std::string>();
+        return on<std::pair<std::optional<ReceivableEntry>, std::optional<ReceivableEntry>>>([&](SQLite::Database& db) {
+            std::pair<std::optional<ReceivableEntry>, std::optional<ReceivableEntry>> found;
+            const ListReading whole = DocumentAccountCache::receivablesSince(db, std::nullopt);
+            for (std::size_t i = 0; i < whole.places.size(); ++i) {
+                if (whole.places[i].id == id) {
+                    found.first = ReceivableEntry::of(whole.items[i]);
+                }
+            }
+            const std::vector<ListPlace> kept = sharedReceivables.places.places();
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (kept[i].id == id) {
+                    found.second = *sharedReceivables.items[i];
+                }
+            }
+            return found;
+        });
+    };
+    const auto takeAtOnce = [this](const json& invoice, const std::string& what) {
+        on<int>([&](SQLite::Database& db) {
+            const std::int64_t revision = sharedReceivables.places.revision();
+            sharedReceivables.take(
+                db,
+                [&invoice](SQLite::Database& d, std::optional<std::int64_t> since) {
+                    return DocumentAccountCache::receivableChange(d, invoice.at("sale_id").get<std::string>(),
+                                                                  since.value_or(-1));
+                },
+                what);
+            EXPECT_EQ(sharedReceivables.places.revision(), revision) << what;
+            return 0;
+        });
+    };
+    const auto paid = [](const json& invoice, std::int64_t xof, std::int64_t change) {
+        return json{{"sale_id", invoice.at("sale_id")},
+                    {"total_xof", 5000},
+                    {"paid_xof", xof},
+                    {"change_sequence", change},
+                    {"customer_name", "Client"},
+                    {"document_type", "manual_invoice"},
+                    {"occurred_at", "2026-01-01T08:00:00.000Z"}};
+    };
+    account(paid(first, 3000, 1));
+    takeAtOnce(first, "a payment leaves something due");
+    auto [whole, kept] = wholeAndKept(first);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(kept->paid(), 3000);
+    ASSERT_EQ(sharedReceivables.items.size(), 2u);
+    // Another document changes meanwhile: the list does not show it yet, the next reading does.
+    account(paid(second, 2500, 2));
+    account(paid(first, 5000, 3));
+    takeAtOnce(first, "a payment of the rest");
+    std::tie(whole, kept) = wholeAndKept(first);
+    EXPECT_FALSE(whole.has_value());
+    EXPECT_FALSE(kept.has_value());
+    ASSERT_EQ(sharedReceivables.items.size(), 1u);
+    EXPECT_EQ(sharedReceivables.items[0]->paid(), 2000);
+    expectKeptListsAreWholeReadings("the next reading");
+    ASSERT_EQ(sharedReceivables.items.size(), 1u);
+    EXPECT_EQ(sharedReceivables.items[0]->paid(), 2500);
+}
+
 // The places are kept in a compact form: a patch still puts each entry where a whole reading would, whatever its
 // texts hold (empty ones, a NUL inside a date, bytes above 0x7f, a tie).
 TEST(KeptPlacesTest, APatchPutsEachEntryWhereAWholeReadingWouldWhateverItsTexts) {

@@ -42,6 +42,7 @@ struct ProductImageLoads;
 struct MarketplaceCaches;
 class CatalogSearchIndex;
 class CatalogVariantRows;
+class CustomerSearchIndex;
 class MessagingCache;
 
 // What the refresh round asks of the synchroniser of the active connection: push the signed outbox, then
@@ -232,16 +233,10 @@ public:
     // Pass a plain lambda that calls a member coroutine (never a capturing coroutine lambda).
     template <typename F> QCoro::Task<std::optional<ActionValue<F>>> action(F operation);
 
-    // A server write that needs a verified server and a session; forces a refresh before answering.
+    // A server write that needs a verified server and a session; forces a refresh before answering. Nothing of
+    // the body is kept: a write whose answer was lost (a stock receipt, a quota) is repeated by the user as a new
+    // command under its own operation id, and only a transfer's own resend carries the first one.
     QCoro::Task<nlohmann::json> command(QString path, nlohmann::json body);
-    // A stock receipt ("/stock/receipts") or a quota grant ("/stock/allocate-quota") sent through `command`.
-    // Such a write counts stock, so its body stays in the journal (per path and variant) until a final answer:
-    // a lost answer, a time-out or a retryable refusal keeps it, and a repeat of the step with the same values
-    // resends that body unchanged (its operation id included), even after a restart. An answer or a final
-    // refusal forgets it.
-    QCoro::Task<nlohmann::json> stockCommand(QString path, nlohmann::json body);
-    // The body of that path and variant still waiting for a final answer; none when there is none.
-    QCoro::Task<std::optional<nlohmann::json>> pendingStockCommand(QString path, QString variantId);
     // The guard of every operation that needs the server: a current client, not locked, no transition, and a
     // passed identity check.
     QCoro::Task<> requireLocalServer();
@@ -441,6 +436,9 @@ public:
         QString page;
     };
     void _afterDocument(AfterDocument what, std::uint64_t mark, std::optional<UnpushedSale> sale = std::nullopt);
+    // Patches the receivables held with that one document as the journal holds it now (a payment recorded).
+    // Never fails.
+    QCoro::Task<> _showReceivable(std::shared_ptr<LocalStore> store, std::string documentId);
     QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark, std::optional<UnpushedSale> sale);
     QCoro::Task<> _reportRefusalAfterReceipt(UnpushedSale sale);
     // Drops the page's kept draft unless the stored sale was refused on its immediate push, and tells the page.
@@ -467,7 +465,8 @@ public:
     // Issues a pro forma on the server and returns its document. The request (with its own "operation_id")
     // stays pending in the journal until the server answers for good; only that request may be sent until then.
     QCoro::Task<nlohmann::json> issueProforma(nlohmann::json request);
-    // Stages the payment request in the journal, sends it and returns the document's account after it. A final
+    // Stages the payment request in the journal, sends it and returns the document's account after it, its
+    // entry in `receivables` already showing that account (the other lists are read on the next turn). A final
     // refusal marks the request rejected; any other failure leaves it pending, to be resent unchanged.
     QCoro::Task<nlohmann::json> recordPayment(nlohmann::json payment);
     // Saves the shop's business details on the server; the answer becomes the bootstrap's "business_profile".
@@ -556,6 +555,10 @@ public:
     // document changes, so a screen may hold entries and paint them at any time.
     const std::vector<SharedReceivable>& receivables() const { return _receivables; }
     const std::vector<nlohmann::json>& customers() const { return _customers; }
+    // The same directory with its names and phones folded for a search: built again (only the customers that
+    // changed are folded) each time the directory changes, never on a keystroke. A picker holds the one it was
+    // opened with. Never null.
+    std::shared_ptr<const CustomerSearchIndex> customerSearchIndex() const;
     const nlohmann::json& dashboard() const { return _dashboard; }
     const std::map<std::string, std::int64_t>& pendingOnlineQuantities() const { return _pendingOnlineQuantities; }
     const std::set<std::string>& pendingUnitIdentifiers() const { return _pendingUnitIdentifiers; }
@@ -702,6 +705,10 @@ private:
     };
     std::optional<UnpaidHeld> _receivablesUnpaid;
     std::vector<nlohmann::json> _customers;
+    // Moves whenever `_customers` changes; the search over them is built again for it.
+    std::uint64_t _customersRevision = 0;
+    mutable std::shared_ptr<const CustomerSearchIndex> _customerSearch;
+    mutable std::uint64_t _customerSearchRevision = 0;
     nlohmann::json _dashboard = nlohmann::json::object();
     std::map<std::string, std::int64_t> _pendingOnlineQuantities;
     std::set<std::string> _pendingUnitIdentifiers;

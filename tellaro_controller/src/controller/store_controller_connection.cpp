@@ -2,6 +2,7 @@
 
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/catalog_search_index.h"
+#include "tellaro_controller/customer_search_index.h"
 #include "tlr_domain/json_member.h"
 #include "tlr_domain/text.h"
 #include "tlr_local_database/catalog_cache.h"
@@ -809,6 +810,9 @@ QCoro::Task<> StoreController::reloadLocal() {
             if (self && !_disposed && serial == _journalSerial &&
                 _customerPlaces.take(std::move(reading), _customers, leftLists)) {
                 ++_localRevision;
+                ++_customersRevision;
+                // Folded now, with the reading: a picker opened next searches at once.
+                (void)customerSearchIndex();
             }
         } catch (...) {
             failed("customers");
@@ -987,6 +991,15 @@ std::shared_ptr<const CatalogSearchIndex> StoreController::catalogSearchIndex() 
         _catalogSearchRevision = _catalogRevision;
     }
     return _catalogSearch;
+}
+
+std::shared_ptr<const CustomerSearchIndex> StoreController::customerSearchIndex() const {
+    if (!_customerSearch || _customerSearchRevision != _customersRevision) {
+        // Only the customers whose record changed are folded; the others are taken over from the index before.
+        _customerSearch = std::make_shared<const CustomerSearchIndex>(_customers, _customerSearch.get());
+        _customerSearchRevision = _customersRevision;
+    }
+    return _customerSearch;
 }
 
 const CatalogProduct* StoreController::catalogProductOf(std::string_view variant) const {

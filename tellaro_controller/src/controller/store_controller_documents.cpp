@@ -25,6 +25,7 @@
 #include <array>
 #include <string_view>
 
+Q_DECLARE_LOGGING_CATEGORY(lcController)
 Q_DECLARE_LOGGING_CATEGORY(lcDocumentSteps)
 
 namespace tlr {
@@ -330,7 +331,11 @@ QCoro::Task<nlohmann::json> StoreController::recordPayment(nlohmann::json paymen
         std::rethrow_exception(failure);
     }
     // The server holds the payment whatever happens from here on; the lists are read after the caller has it
-    // (a failed reading must not report it as failed).
+    // (a failed reading must not report it as failed). Its own document is shown at once with the balance the
+    // answer left (the journal holds it already), so that no card offers a payment on the old amount due.
+    if (self && !_disposed) {
+        co_await _showReceivable(store, documentId);
+    }
     if (self && !_disposed) {
         _afterDocument(AfterDocument::readings, _readingsStarted);
     }
@@ -339,6 +344,33 @@ QCoro::Task<nlohmann::json> StoreController::recordPayment(nlohmann::json paymen
         co_return copy;
     }
     co_return answer;
+}
+
+QCoro::Task<> StoreController::_showReceivable(std::shared_ptr<LocalStore> store, std::string documentId) {
+    QPointer<StoreController> self(this);
+    const std::uint64_t serial = _journalSerial;
+    // Only into a list whose places are those of this journal; otherwise the next reading takes it whole.
+    const std::optional<std::int64_t> since = _receivablePlaces.readFrom(_receivables);
+    if (!since || !store || store != _localStore || _keptPlacesSerial != serial) {
+        co_return;
+    }
+    try {
+        ReceivableReading reading = co_await DocumentAccountCache::receivableChange(*store, documentId, *since);
+        if (!self || _disposed || serial != _journalSerial || store != _localStore) {
+            co_return;
+        }
+        std::vector<std::shared_ptr<void>> left;
+        if (_receivablePlaces.take(std::move(reading), _receivables, left)) {
+            ++_receivablesState;
+            ++_documentRevision;
+            ++_localRevision;
+        }
+    } catch (const std::exception& error) {
+        // The reading that follows brings it anyway.
+        qCWarning(lcController) << "the paid document was not read at once:" << error.what();
+    } catch (...) {
+        qCWarning(lcController) << "the paid document was not read at once";
+    }
 }
 
 // ---- Business details ----

@@ -360,6 +360,7 @@ void StoreController::_activateConnection(nlohmann::json record, std::shared_ptr
     _receivables.clear();
     ++_receivablesState;
     _customers.clear();
+    ++_customersRevision;
     _receivablePlaces.invalidate();
     _customerPlaces.invalidate();
     _dashboard = nlohmann::json::object();

@@ -81,6 +81,12 @@ struct DocumentAccountCache {
     // One document as the receivables list shows it whole (its account, else its local document, with "status" and
     // "pending_payment"), whether or not anything is still due on it; none when the journal holds neither.
     static std::optional<nlohmann::json> receivable(SQLite::Database& db, const std::string& documentId);
+    // One document as a list of receivables that reflects `revision` takes it after a write to that document
+    // alone (a payment recorded): a reading of the changes since `revision` that holds only that document (its
+    // entry, or none when it left the list) and is labelled with `revision` itself, so that the list's next
+    // reading from there still brings every change since, that one included.
+    static ReceivableReading receivableChange(SQLite::Database& db, const std::string& documentId,
+                                              std::int64_t revision);
 
     // ---- The same, as jobs on the store's worker. ----
     static QCoro::Task<> cacheDocumentAccounts(LocalStore& store, std::vector<nlohmann::json> accounts,
@@ -96,7 +102,10 @@ struct DocumentAccountCache {
     static QCoro::Task<ListReading> receivablesSince(LocalStore& store, std::optional<std::int64_t> revision);
     static QCoro::Task<ReceivableReading> receivableEntriesSince(LocalStore& store,
                                                                  std::optional<std::int64_t> revision);
+    // Read at once (LocalStore::readAtOnce): a receipt or a card waits for it, never behind the lists' readings.
     static QCoro::Task<std::optional<nlohmann::json>> receivable(LocalStore& store, std::string documentId);
+    static QCoro::Task<ReceivableReading> receivableChange(LocalStore& store, std::string documentId,
+                                                           std::int64_t revision);
 };
 
 } // namespace tlr

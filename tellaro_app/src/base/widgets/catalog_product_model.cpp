@@ -234,26 +234,47 @@ ProductPictureCache::Picture ProductPictureCache::picture(const QString& hash, q
             _entries.clear();
         }
         it = _entries.emplace(hash, Entry{}).first;
-        ++_reads;
-        (void)readOf(QPointer<ProductPictureCache>(this), hash);
+        startRead(hash, it->second, width, ratio);
         return {};
     }
     Entry& entry = it->second;
-    if (entry.loading || !entry.bytes) {
+    if (entry.loading) {
+        // The answer is decoded for the size asked last; meanwhile the picture held, if any, stands in.
+        entry.wantedWidth = width;
+        entry.wantedRatio = ratio;
+        return {entry.pixmap, entry.broken};
+    }
+    if (entry.missing) {
         return {};
     }
-    const int pixels = StoredProductImage::decodeWidth(width, ratio);
-    if (entry.decodedWidth != pixels || entry.decodedRatio != ratio) {
-        entry.pixmap = StoredProductImage::decodePicture(*entry.bytes, width, ratio);
-        entry.broken = entry.pixmap.isNull();
-        entry.decodedWidth = pixels;
-        entry.decodedRatio = ratio;
+    if (entry.decodedWidth != StoredProductImage::decodeWidth(width, ratio) || entry.decodedRatio != ratio) {
+        // Another size: the file is read again rather than kept beside every picture.
+        startRead(hash, entry, width, ratio);
     }
     return {entry.pixmap, entry.broken};
 }
 
+std::size_t ProductPictureCache::heldBytes() const {
+    std::size_t bytes = 0;
+    for (const auto& [hash, entry] : _entries) {
+        if (!entry.pixmap.isNull()) {
+            bytes += std::size_t(entry.pixmap.width()) * std::size_t(entry.pixmap.height()) *
+                     std::size_t(entry.pixmap.depth()) / 8;
+        }
+    }
+    return bytes;
+}
+
+void ProductPictureCache::startRead(const QString& hash, Entry& entry, qreal width, qreal ratio) {
+    entry.loading = true;
+    entry.wantedWidth = width;
+    entry.wantedRatio = ratio;
+    ++_reads;
+    (void)readOf(QPointer<ProductPictureCache>(this), hash);
+}
+
 void ProductPictureCache::forgetMissing() {
-    std::erase_if(_entries, [](const auto& entry) { return !entry.second.loading && !entry.second.bytes; });
+    std::erase_if(_entries, [](const auto& entry) { return !entry.second.loading && entry.second.missing; });
 }
 
 QCoro::Task<> ProductPictureCache::readOf(QPointer<ProductPictureCache> self, QString hash) {
@@ -272,8 +293,19 @@ QCoro::Task<> ProductPictureCache::readOf(QPointer<ProductPictureCache> self, QS
     if (it == self->_entries.end() || !it->second.loading) {
         co_return; // the cache started over meanwhile
     }
-    it->second.loading = false;
-    it->second.bytes = std::move(bytes);
+    Entry& entry = it->second;
+    entry.loading = false;
+    entry.missing = !bytes.has_value();
+    if (bytes) {
+        // Decoded at once and the file let go: the cache keeps the picture it shows.
+        entry.pixmap = StoredProductImage::decodePicture(*bytes, entry.wantedWidth, entry.wantedRatio);
+        entry.broken = entry.pixmap.isNull();
+        entry.decodedWidth = StoredProductImage::decodeWidth(entry.wantedWidth, entry.wantedRatio);
+        entry.decodedRatio = entry.wantedRatio;
+    } else {
+        entry.pixmap = QPixmap();
+        entry.broken = false;
+    }
     Q_EMIT self->changed();
 }
 

@@ -84,14 +84,12 @@ bool flagOf(const nlohmann::json& product, const char* key) {
 void setField(nlohmann::json& body, const char* key, nlohmann::json value);
 QString pathOf(int which);
 
-// The command run inside the controller's action; receipts and quotas go through the stock command, which
-// resends a body left without a final answer unchanged.
+// The command run inside the controller's action; nothing of its body is kept to be resent. A stock, quota or
+// product step the user repeats after a lost answer is a new command under a new operation id (a second delivery
+// of the same quantity is a real second delivery); only the open add-product dialog sends its own id again.
 QCoro::Task<nlohmann::json> runCommand(QPointer<StoreController> controller, QString path, nlohmann::json body) {
     if (!controller) {
         throw DomainError("server_required", TLR_TR("Cette opération nécessite le serveur local."));
-    }
-    if (path == pathOf(0) || path == pathOf(1)) {
-        co_return co_await unowned(controller->stockCommand(path, std::move(body)));
     }
     co_return co_await unowned(controller->command(path, std::move(body)));
 }

@@ -1,6 +1,7 @@
 #include "tellaro_app/screens/sale/customer_fields.h"
 
 #include "tellaro_controller/app_strings.h"
+#include "tellaro_controller/customer_search_index.h"
 #include "tellaro_controller/store_controller.h"
 
 #include "tellaro_app/base/theme.h"
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -33,31 +33,93 @@
 #include <memory>
 
 namespace tlr {
-namespace {} // namespace
-
-bool customerMatches(const nlohmann::json& customer, const QString& query) {
-    const std::string utf8 = toUtf8(query);
-    const std::string folded = customerSearch(utf8);
-    if (folded.empty()) {
-        return true;
-    }
-    const std::string name = textMember(customer, "name");
-    const std::string phone = textMember(customer, "phone");
-    if (customerSearch(name).find(folded) != std::string::npos ||
-        customerSearch(phone).find(folded) != std::string::npos) {
-        return true;
-    }
-    const std::string digits = phoneDigits(utf8);
-    if (digits.empty()) {
-        return false;
-    }
-    return phoneDigits(phone).find(digits) != std::string::npos;
-}
 
 // ---- Picker ----
 
-CustomerPicker::CustomerPicker(std::vector<nlohmann::json> customers, QWidget* parent)
-    : QDialog(parent), _customers(std::move(customers)) {
+namespace {
+
+constexpr int kPickerRowHeight = 56;
+
+std::int64_t purchasesOf(const nlohmann::json& customer) {
+    if (!customer.is_object()) {
+        return 0;
+    }
+    const auto it = customer.find("purchases");
+    return it != customer.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// One customer of the picker: a person icon, the name, and under it the phone (or "Sans téléphone") and the
+// number of purchases. Painted for the rows on screen only.
+class PickerRow final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return {option.rect.width(), kPickerRowHeight};
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const auto* model = qobject_cast<const CustomerListModel*>(index.model());
+        const nlohmann::json* customer = model != nullptr ? model->shownAt(index.row()) : nullptr;
+        if (customer == nullptr) {
+            return;
+        }
+        try {
+            const CorvelTheme& theme = currentTheme();
+            painter->save();
+            const QRect row = option.rect;
+            const bool hovered = option.state & QStyle::State_MouseOver;
+            const bool current = option.state & QStyle::State_HasFocus;
+            if (hovered || current) {
+                painter->fillRect(row, theme.surfaceContainerHigh);
+            }
+            if (current) {
+                painter->setPen(QPen(theme.primary, 2));
+                painter->drawRect(QRectF(row).adjusted(1, 1, -1, -1));
+            }
+            const Qt::LayoutDirection direction = option.direction;
+            const auto place = [&](const QRect& logical) {
+                return QStyle::visualRect(direction, row, logical);
+            };
+            const QRect icon(row.left() + 12, row.top() + (row.height() - 22) / 2, 22, 22);
+            appIcon(AppIcon::person, theme.onSurfaceVariant, 22).paint(painter, place(icon));
+            const int left = icon.right() + 14;
+            const int width = std::max(0, row.right() - 12 - left);
+            const Qt::Alignment align =
+                Qt::AlignVCenter | (direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+            const QFont nameFont = corvelFont(15, QFont::DemiBold);
+            const QFont detailFont = corvelFont(13, QFont::Normal);
+            painter->setFont(nameFont);
+            painter->setPen(theme.onSurface);
+            painter->drawText(
+                place(QRect(left, row.top() + 7, width, 22)), int(align),
+                QFontMetrics(nameFont).elidedText(toQString(textMember(*customer, "name")), Qt::ElideRight, width));
+            painter->setFont(detailFont);
+            painter->setPen(theme.onSurfaceVariant);
+            painter->drawText(
+                place(QRect(left, row.top() + 29, width, 20)), int(align),
+                QFontMetrics(detailFont).elidedText(CustomerPicker::detailOf(*customer), Qt::ElideRight, width));
+            painter->restore();
+        } catch (const std::exception&) {
+            // A record that cannot be drawn leaves its row empty rather than reach Qt's paint loop.
+        }
+    }
+};
+
+} // namespace
+
+QString CustomerPicker::detailOf(const nlohmann::json& customer) {
+    const std::string phone = textMember(customer, "phone");
+    return AppStrings::format("{0} · {1} achat(s)",
+                              {phone.empty() ? AppStrings::text("Sans téléphone") : AppStrings::ltr(toQString(phone)),
+                               QString::number(purchasesOf(customer))});
+}
+
+CustomerPicker::CustomerPicker(const std::vector<nlohmann::json>& customers, QWidget* parent)
+    : CustomerPicker(std::make_shared<const CustomerSearchIndex>(customers), parent) {}
+
+CustomerPicker::CustomerPicker(std::shared_ptr<const CustomerSearchIndex> customers, QWidget* parent)
+    : QDialog(parent) {
     setObjectName(QStringLiteral("customerPicker"));
     setWindowTitle(AppStrings::text("Retrouver un client"));
     resize(580, 460);
@@ -65,56 +127,83 @@ CustomerPicker::CustomerPicker(std::vector<nlohmann::json> customers, QWidget* p
     _search = new QLineEdit(this);
     _search->setObjectName(QStringLiteral("customerPickerSearch"));
     _search->setPlaceholderText(AppStrings::text("Nom ou numéro de téléphone"));
+    _search->addAction(appIcon(AppIcon::search, currentTheme().onSurfaceVariant, 18), QLineEdit::LeadingPosition);
     layout->addWidget(_search);
     layout->addSpacing(14);
     _stack = new QStackedWidget(this);
-    _list = new QListWidget(_stack);
+    _model = new CustomerListModel(this);
+    _model->setIndex(std::move(customers));
+    _list = new QListView(_stack);
     _list->setObjectName(QStringLiteral("customerPickerList"));
+    _list->setModel(_model);
+    _list->setItemDelegate(new PickerRow(_list));
+    // One height for every row: a directory of thousands is laid out without measuring each.
+    _list->setUniformItemSizes(true);
+    _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _list->setSelectionMode(QAbstractItemView::NoSelection);
+    _list->setMouseTracking(true);
     auto* none = new QLabel(AppStrings::text("Aucun client correspondant aux achats enregistrés."), _stack);
     none->setObjectName(QStringLiteral("customerPickerEmpty"));
     none->setTextFormat(Qt::PlainText);
     none->setAlignment(Qt::AlignCenter);
+    none->setWordWrap(true);
     _stack->addWidget(_list);
     _stack->addWidget(none);
     layout->addWidget(_stack, 1);
     auto* buttons = new QDialogButtonBox(this);
     auto* close = buttons->addButton(AppStrings::text("Fermer"), QDialogButtonBox::RejectRole);
     close->setObjectName(QStringLiteral("customerPickerClose"));
+    close->setAutoDefault(false);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    connect(_search, &QLineEdit::textChanged, this, [this] { refill(); });
-    connect(_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-        const int row = _list->row(item);
-        if (row < 0 || row >= static_cast<int>(_shown.size())) {
-            return;
-        }
-        const nlohmann::json customer = _shown[static_cast<std::size_t>(row)];
-        Q_EMIT chosen(customer);
-        accept();
+    connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        _model->setQuery(text);
+        refill();
     });
+    connect(_list, &QListView::clicked, this, [this](const QModelIndex& index) { choose(index.row()); });
+    connect(_list, &QListView::activated, this, [this](const QModelIndex& index) { choose(index.row()); });
+    // Down leaves the search for the first customer; Enter there picks it.
+    _search->installEventFilter(this);
     refill();
     _search->setFocus();
 }
 
-void CustomerPicker::refill() {
-    _shown.clear();
-    _list->clear();
-    for (const auto& customer : _customers) {
-        if (!customerMatches(customer, _search->text())) {
-            continue;
-        }
-        _shown.push_back(customer);
-        const std::string phone = textMember(customer, "phone");
-        const auto purchases =
-            customer.is_object() && customer.contains("purchases") && customer["purchases"].is_number_integer()
-                ? customer["purchases"].get<std::int64_t>()
-                : 0;
-        const QString second = AppStrings::format(
-            "{0} · {1} achat(s)",
-            {phone.empty() ? AppStrings::text("Sans téléphone") : toQString(phone), QString::number(purchases)});
-        _list->addItem(toQString(textMember(customer, "name")) + QLatin1Char('\n') + second);
+std::vector<nlohmann::json> CustomerPicker::shown() const {
+    std::vector<nlohmann::json> records;
+    records.reserve(std::size_t(_model->shownCount()));
+    for (int row = 0; row < _model->shownCount(); ++row) {
+        records.push_back(*_model->shownAt(row));
     }
-    _stack->setCurrentIndex(_shown.empty() ? 1 : 0);
+    return records;
+}
+
+bool CustomerPicker::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _search && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && _model->shownCount() > 0) {
+        _list->setFocus();
+        if (!_list->currentIndex().isValid()) {
+            _list->setCurrentIndex(_model->index(0));
+        }
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CustomerPicker::refill() {
+    QWidget* shown = _model->shownCount() == 0 ? _stack->widget(1) : static_cast<QWidget*>(_list);
+    if (_stack->currentWidget() != shown) {
+        _stack->setCurrentWidget(shown);
+    }
+}
+
+void CustomerPicker::choose(int row) {
+    const nlohmann::json* customer = _model->shownAt(row);
+    if (customer == nullptr) {
+        return;
+    }
+    const nlohmann::json record = *customer;
+    Q_EMIT chosen(record);
+    accept();
 }
 
 // ---- Fields ----
@@ -321,7 +410,7 @@ void CustomerFields::pick() {
     }
     // Opened without a nested event loop: the choice arrives through the signal, after which the fields are
     // written only if they still exist.
-    _picker = new CustomerPicker(_controller.customers(), window());
+    _picker = new CustomerPicker(_controller.customerSearchIndex(), window());
     _picker->setAttribute(Qt::WA_DeleteOnClose);
     connect(_picker, &CustomerPicker::chosen, this, [this](const nlohmann::json& customer) {
         if (!_name || !_phone) {
@@ -360,43 +449,23 @@ public:
 
 } // namespace
 
-CustomerListModel::CustomerListModel(QObject* parent) : QAbstractListModel(parent) {}
+CustomerListModel::CustomerListModel(QObject* parent)
+    : QAbstractListModel(parent), _index(std::make_shared<const CustomerSearchIndex>()) {}
 
-std::vector<int> CustomerListModel::filtered() const {
-    std::vector<int> rows;
-    const std::string utf8 = toUtf8(_query);
-    const std::string folded = customerSearch(utf8);
-    const std::string digits = phoneDigits(utf8);
-    rows.reserve(_customers.size());
-    for (std::size_t i = 0; i < _customers.size(); ++i) {
-        const Folded& f = _folded[i];
-        // The same answer as customerMatches, over the texts folded when the directory was read.
-        if (folded.empty() || f.name.find(folded) != std::string::npos || f.phone.find(folded) != std::string::npos ||
-            (!digits.empty() && f.phoneDigits.find(digits) != std::string::npos)) {
-            rows.push_back(static_cast<int>(i));
-        }
+bool CustomerListModel::setIndex(std::shared_ptr<const CustomerSearchIndex> index) {
+    if (!index) {
+        index = std::make_shared<const CustomerSearchIndex>();
     }
-    return rows;
-}
-
-bool CustomerListModel::setCustomers(const std::vector<nlohmann::json>& customers) {
-    if (customers == _customers) {
+    if (index == _index) {
         return false;
     }
-    std::vector<Folded> folded;
-    folded.reserve(customers.size());
-    for (const nlohmann::json& customer : customers) {
-        const std::string phone = textMember(customer, "phone");
-        folded.push_back({customerSearch(textMember(customer, "name")), customerSearch(phone), phoneDigits(phone)});
-    }
-    _customers = customers;
-    _folded = std::move(folded);
-    std::vector<int> shown = filtered();
+    _index = std::move(index);
+    std::vector<int> shown = _index->search(_query);
     if (shown.size() == _shown.size()) {
-        // Same rows: repaint them in place, so that the scroll position and the current row stay.
+        // Same number of rows: repaint them in place, so that the scroll position and the current row stay.
         _shown = std::move(shown);
         if (!_shown.empty()) {
-            Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+            Q_EMIT dataChanged(this->index(0), this->index(rowCount() - 1));
         }
     } else {
         beginResetModel();
@@ -411,7 +480,7 @@ void CustomerListModel::setQuery(const QString& query) {
         return;
     }
     _query = query;
-    std::vector<int> shown = filtered();
+    std::vector<int> shown = _index->search(_query);
     if (shown == _shown) {
         return;
     }
@@ -440,12 +509,12 @@ const nlohmann::json* CustomerListModel::shownAt(int row) const {
     if (row < 0 || row >= static_cast<int>(_shown.size())) {
         return nullptr;
     }
-    return &_customers[static_cast<std::size_t>(_shown[static_cast<std::size_t>(row)])];
+    return &_index->record(static_cast<std::size_t>(_shown[static_cast<std::size_t>(row)]));
 }
 
 int CustomerListModel::rowOfKey(const std::string& key) const {
     for (std::size_t row = 0; row < _shown.size(); ++row) {
-        if (textMember(_customers[static_cast<std::size_t>(_shown[row])], "key") == key) {
+        if (textMember(_index->record(static_cast<std::size_t>(_shown[row])), "key") == key) {
             return static_cast<int>(row);
         }
     }
@@ -782,9 +851,10 @@ const nlohmann::json* CustomersScreen::selectedCustomer() const {
     if (!_selectedKey) {
         return nullptr;
     }
-    for (const nlohmann::json& customer : _model->customers()) {
-        if (textMember(customer, "key") == *_selectedKey) {
-            return &customer;
+    const CustomerSearchIndex& directory = _model->directory();
+    for (std::size_t i = 0; i < directory.size(); ++i) {
+        if (textMember(directory.record(i), "key") == *_selectedKey) {
+            return &directory.record(i);
         }
     }
     return nullptr;
@@ -838,7 +908,7 @@ void CustomersScreen::rebuild() {
     if (_closed || !_controller) {
         return;
     }
-    _model->setCustomers(_controller->customers());
+    _model->setIndex(_controller->customerSearchIndex());
     _model->setSelectedKey(_selectedKey);
     const QString count = AppStrings::format("{0} client(s)", {_model->shownCount()});
     if (_count->text() != count) {

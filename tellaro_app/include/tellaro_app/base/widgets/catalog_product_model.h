@@ -99,7 +99,8 @@ CatalogProductModel::CatalogueOf catalogueOf(const StoreController& controller);
 
 // Product pictures read from the register's journal (never downloaded), decoded at the size they are drawn, for
 // the tiles a view paints. Asked for a picture it does not hold yet, it starts the read and reports `changed`
-// when the answer is in.
+// when the answer is in. It holds what it shows, the decoded pictures, never the files: a picture asked at
+// another size (the window moved to a screen of another pixel ratio) is read again from the journal.
 class ProductPictureCache : public QObject {
     Q_OBJECT
 
@@ -117,6 +118,8 @@ public:
     void forgetMissing();
     // How many reads were started, for the tests.
     int reads() const { return _reads; }
+    // The memory the pictures held take (their pixels), for the tests.
+    std::size_t heldBytes() const;
 
 Q_SIGNALS:
     void changed();
@@ -124,12 +127,17 @@ Q_SIGNALS:
 private:
     struct Entry {
         bool loading = true;
-        std::optional<QByteArray> bytes;
+        // The journal holds no picture of that hash.
+        bool missing = false;
         QPixmap pixmap;
         bool broken = false;
+        // What the read under way decodes for, and what `pixmap` was decoded for.
+        qreal wantedWidth = 0;
+        qreal wantedRatio = 0;
         int decodedWidth = 0;
         qreal decodedRatio = 0;
     };
+    void startRead(const QString& hash, Entry& entry, qreal width, qreal ratio);
     static QCoro::Task<> readOf(QPointer<ProductPictureCache> self, QString hash);
     void checkJournal();
 

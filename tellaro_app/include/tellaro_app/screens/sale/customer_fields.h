@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tellaro_controller/customer_search_index.h"
+
 #include <QAbstractListModel>
 #include <QDialog>
 #include <QPointer>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -19,40 +22,47 @@ class QLineEdit;
 class QBoxLayout;
 class QFrame;
 class QListView;
-class QListWidget;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
 
 namespace tlr {
 
+class CustomerListModel;
 class DocumentHistoryList;
 class StoreController;
 
-// Whether a customer record of the directory answers a search: its folded name or phone text holds the
-// folded query, or, for a query with digits, the phone's digits hold the query's digits.
-bool customerMatches(const nlohmann::json& customer, const QString& query);
-
-// "Retrouver un client": the directory with a search field; `chosen` carries the clicked record unchanged.
+// "Retrouver un client": the directory it was opened with, searched as the cashier types, in a list that paints
+// only the rows on screen; `chosen` carries the clicked record unchanged.
 class CustomerPicker : public QDialog {
     Q_OBJECT
 
 public:
-    CustomerPicker(std::vector<nlohmann::json> customers, QWidget* parent = nullptr);
+    // Over the controller's search index as it stands: the picker neither copies nor folds the directory.
+    explicit CustomerPicker(std::shared_ptr<const CustomerSearchIndex> customers, QWidget* parent = nullptr);
+    // Over these records (an index is made of them).
+    explicit CustomerPicker(const std::vector<nlohmann::json>& customers, QWidget* parent = nullptr);
     // The records listed for the current search, in directory order.
-    const std::vector<nlohmann::json>& shown() const { return _shown; }
+    std::vector<nlohmann::json> shown() const;
+    // The second line of a customer's row: the phone, or "Sans téléphone", and the number of purchases.
+    static QString detailOf(const nlohmann::json& customer);
     QLineEdit* searchField() const { return _search; }
+    QListView* list() const { return _list; }
+    CustomerListModel* model() const { return _model; }
 
 Q_SIGNALS:
     void chosen(nlohmann::json customer);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void refill();
+    void choose(int row);
 
-    std::vector<nlohmann::json> _customers;
-    std::vector<nlohmann::json> _shown;
+    CustomerListModel* _model = nullptr;
     QLineEdit* _search = nullptr;
-    QListWidget* _list = nullptr;
+    QListView* _list = nullptr;
     QStackedWidget* _stack = nullptr;
 };
 
@@ -105,8 +115,8 @@ private:
     bool _validating = false;
 };
 
-// The customers listed by the directory, with what their search reads folded once, when the directory
-// changes, rather than on every keystroke.
+// The customers listed by the directory, over its search index (folded once, when the directory changes, rather
+// than on every keystroke).
 class CustomerListModel : public QAbstractListModel {
     Q_OBJECT
 
@@ -115,13 +125,14 @@ public:
 
     explicit CustomerListModel(QObject* parent = nullptr);
 
-    // The whole directory; nothing changes on screen when it is the same as before.
-    bool setCustomers(const std::vector<nlohmann::json>& customers);
+    // The whole directory; nothing changes on screen when it is the index held already.
+    bool setIndex(std::shared_ptr<const CustomerSearchIndex> index);
     // Lists the customers that answer the query (as customerMatches does), in directory order.
     void setQuery(const QString& query);
     void setSelectedKey(const std::optional<std::string>& key);
 
-    const std::vector<nlohmann::json>& customers() const { return _customers; }
+    // Never null.
+    const CustomerSearchIndex& directory() const { return *_index; }
     const nlohmann::json* shownAt(int row) const;
     int shownCount() const { return static_cast<int>(_shown.size()); }
     int rowOfKey(const std::string& key) const;
@@ -130,15 +141,7 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
 private:
-    struct Folded {
-        std::string name;
-        std::string phone;
-        std::string phoneDigits;
-    };
-    std::vector<int> filtered() const;
-
-    std::vector<nlohmann::json> _customers;
-    std::vector<Folded> _folded;
+    std::shared_ptr<const CustomerSearchIndex> _index;
     std::vector<int> _shown;
     QString _query;
     std::optional<std::string> _selected;
