@@ -29,9 +29,9 @@ protected:
         SignInTest::TearDown();
     }
 
-    // Opens the window, pairs it with the simulator and signs its first employee in; the shell, or none (with
-    // the failure recorded) when the window did not get there.
-    StoreShell* openShell(SimulatorRun& simulator) {
+    // Opens the window, pairs it with the simulator (at `address`, a tap in front of it, when given) and signs its
+    // first employee in; the shell, or none (with the failure recorded) when the window did not get there.
+    StoreShell* openShell(SimulatorRun& simulator, QString address = {}) {
         app = std::make_unique<TellaroApp>(services(), true);
         app->resize(1280, 800);
         app->show();
@@ -40,7 +40,8 @@ protected:
             return nullptr;
         }
         StoreController& c = app->controller();
-        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(),
+                         address.isEmpty() ? simulator.url() : address));
         awaitTask(c.login(simulator.username(), simulator.password()));
         if (!waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; })) {
             ADD_FAILURE() << c.error().value_or(QString()).toStdString();

@@ -123,25 +123,31 @@ inline QStringList drawnTexts(QWidget* widget) {
 // What reads as raw data among the drawn texts, one line each: a date in ISO form ("2027-06-30", dates read as
 // the interface writes them), an amount in the currency's code ("1500.5 XOF", money reads "1 500.5 FCFA"), an
 // amount of thousands without its groups ("5000 FCFA") and an amount without its currency before the words
-// that follow one ("7000 par produit", "10000 · Virement bancaire").
-inline QStringList rawDataTexts(const QStringList& texts) {
+// that follow one ("7000 par produit", "10000 · Virement bancaire"). What `asReceived` matches is taken out of a
+// text before it is read: the values a page shows as the marketplace sends them (a plan's price with its
+// currency, a coupon's amount and expiry), which are the marketplace's writing, not the register's.
+inline QStringList rawDataTexts(const QStringList& texts, const QList<QRegularExpression>& asReceived = {}) {
     static const QRegularExpression isoDate(QStringLiteral("(^|[^\\d])\\d{4}-\\d{2}-\\d{2}([^\\d]|$)"));
     static const QRegularExpression currencyCode(QStringLiteral("\\d\\s*XOF\\b|\\bXOF\\s*\\d"));
     static const QRegularExpression ungrouped(QStringLiteral("(^|[^\\d.,])\\d{4,}([.,]\\d+)?\\s*F\\s?CFA"));
     static const QRegularExpression bare(QStringLiteral("(^|\\s)(?<![°º#] )\\d{4,}([.,]\\d+)?\\s+(par produit|·)"));
     QStringList faults;
-    for (const QString& text : texts) {
+    for (const QString& shown : texts) {
+        QString text = shown;
+        for (const QRegularExpression& received : asReceived) {
+            text.remove(received);
+        }
         if (isoDate.match(text).hasMatch()) {
-            faults << QStringLiteral("a date in ISO form: \"%1\"").arg(text);
+            faults << QStringLiteral("a date in ISO form: \"%1\"").arg(shown);
         }
         if (currencyCode.match(text).hasMatch()) {
-            faults << QStringLiteral("an amount in the currency's code: \"%1\"").arg(text);
+            faults << QStringLiteral("an amount in the currency's code: \"%1\"").arg(shown);
         }
         if (ungrouped.match(text).hasMatch()) {
-            faults << QStringLiteral("an amount without its thousands' groups: \"%1\"").arg(text);
+            faults << QStringLiteral("an amount without its thousands' groups: \"%1\"").arg(shown);
         }
         if (bare.match(text).hasMatch()) {
-            faults << QStringLiteral("an amount without its currency: \"%1\"").arg(text);
+            faults << QStringLiteral("an amount without its currency: \"%1\"").arg(shown);
         }
     }
     faults.removeDuplicates();

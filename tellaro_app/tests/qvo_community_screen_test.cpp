@@ -54,6 +54,7 @@ json review(int id, bool fresh) {
             {"rating", {{"value", 4}}},
             {"is_new", fresh},
             {"reported", false},
+            {"can_report", true},
             {"media", json::array()},
             {"product", {{"title", "Riz"}, {"thumbnail_key", nullptr}}}};
 }
@@ -123,6 +124,9 @@ protected:
             {
                 std::lock_guard lock(mutex);
                 items[0]["media"] = firstMedia;
+                for (auto& [index, members] : reviewMembers) {
+                    items[index].merge_patch(members);
+                }
             }
             return Reply::ok({{"vendor_id", 501},
                               {"sync_protocol", 1},
@@ -190,6 +194,8 @@ protected:
     std::map<std::string, std::deque<Reply>> queued;
     // The media of the first review the synchronisation lists.
     json firstMedia = json::array();
+    // Members merged into the review at that place of the synchronisation's list (null removes one).
+    std::map<std::size_t, json> reviewMembers;
     std::shared_ptr<ScriptedCommunityDialogs> dialogs = std::make_shared<ScriptedCommunityDialogs>();
     std::unique_ptr<AppLifecycle> lifecycle;
     std::unique_ptr<QWidget> host;
@@ -620,6 +626,64 @@ TEST_F(CommunityScreenTest, ClosingAVerifiedRequestAsksFirstAndAPendingOperation
     EXPECT_EQ(requestsTo("resume")[0].json().at("dismiss_after_verification"), true);
     EXPECT_EQ(s.message().value_or(QString()), "Vérification effectuée.");
     EXPECT_TRUE(s.pending().empty());
+}
+
+// "Signaler" only on a review whose "can_report" is true, and drawn disabled while writing is blocked: a press on
+// it then asks nothing and sends nothing.
+TEST_F(CommunityScreenTest, ReportOnlyWhereTheReviewAllowsItAndNotWhileWritesAreBlocked) {
+    reviewMembers[1] = {{"can_report", false}};
+    reviewMembers[2] = {{"can_report", nullptr}, {"reported", false}};
+    auto& s = openScreen("reviews");
+    ASSERT_TRUE(s.data().has_value());
+    ASSERT_EQ(s.model()->rowCount(), 3);
+    ASSERT_TRUE(s.write());
+    const QvoCommunityCard allowed = s.model()->card(0);
+    ASSERT_EQ(allowed.buttons, (std::vector<QString>{"Voir le commentaire", "Signaler"}));
+    EXPECT_TRUE(allowed.enabled(1));
+    EXPECT_EQ(s.model()->card(1).buttons, (std::vector<QString>{"Voir le commentaire"})) << "can_report false";
+    EXPECT_EQ(s.model()->card(2).buttons, (std::vector<QString>{"Voir le commentaire"})) << "can_report absent";
+
+    QListView* list = s.list();
+    const auto pressReport = [&] {
+        const QRect card = list->visualRect(s.model()->index(0)).adjusted(4, 4, -4, -4);
+        const QPoint at = QvoCommunityCardDelegate::buttonRect(card, s.model()->card(0), 1, false).center();
+        QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                       Qt::NoModifier);
+        QCoreApplication::sendEvent(list->viewport(), &press);
+        QCoreApplication::sendEvent(list->viewport(), &up);
+        settle();
+    };
+
+    // A request of the feature left pending blocks writing: the button stays, disabled, and does nothing.
+    answers["operations"] = Reply::ok({{"items", json::array({{{"operation_id", "op-1"},
+                                                               {"action", "reviews.report"},
+                                                               {"state", "pending"},
+                                                               {"created_at", "2026-12-18T10:00:00.000Z"}}})}});
+    (void)s.load();
+    settle();
+    ASSERT_FALSE(s.write());
+    const QvoCommunityCard blocked = s.model()->card(0);
+    ASSERT_EQ(blocked.buttons.size(), 2u);
+    EXPECT_FALSE(blocked.enabled(1));
+    EXPECT_TRUE(blocked.enabled(0));
+    pressReport();
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_TRUE(requestsTo("command").empty());
+
+    // Writing again: the same press asks, then sends the report.
+    answers["operations"] = Reply::ok({{"items", json::array()}});
+    (void)s.load();
+    settle();
+    ASSERT_TRUE(s.write());
+    EXPECT_TRUE(s.model()->card(0).enabled(1));
+    pressReport();
+    ASSERT_EQ(dialogs->asked.size(), 1u);
+    EXPECT_EQ(dialogs->asked[0], "Signaler cet avis à la plateforme ?");
+    ASSERT_TRUE(waitUntil([&] { return requestsTo("command").size() == 1; }, 10s));
+    EXPECT_EQ(requestsTo("command")[0].json().at("action"), "reviews.report");
+    EXPECT_EQ(requestsTo("command")[0].json().at("request").at("comment_id"), 1);
 }
 
 TEST_F(CommunityScreenTest, ClosingDuringALoadAppliesNothing) {

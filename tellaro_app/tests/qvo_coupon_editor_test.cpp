@@ -282,6 +282,44 @@ TEST_F(QvoCouponEditorTest, AnUndecidedSaveIsResentUnchangedAndARefusalFreesTheF
     EXPECT_EQ(editor->result(), QDialog::Accepted);
 }
 
+// The footer's "Fermer" closes as the header's icon does: disabled while a save runs, a possible change reported
+// while a request is kept, nothing otherwise; it stays in the footer when the form could not be read.
+TEST_F(QvoCouponEditorTest, TheFootersFermerClosesLikeTheHeadersIcon) {
+    formReply = Reply::ok(form({{"id", 7}, {"title", "PROMO10"}, {"amount", "10"}}));
+    open(7);
+    auto* footer = find<QPushButton>(editor, "qvo-coupon-footer-close");
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->text(), QStringLiteral("Fermer"));
+    EXPECT_TRUE(footer->isVisible());
+    footer->click();
+    EXPECT_FALSE(editor->isVisible());
+    EXPECT_EQ(editor->result(), QDialog::Rejected);
+    delete editor.data();
+
+    open(7);
+    receipts = {{{"state", "uncertain"}}};
+    auto saving = editor->_save();
+    footer = find<QPushButton>(editor, "qvo-coupon-footer-close");
+    ASSERT_TRUE(editor->busy());
+    EXPECT_FALSE(footer->isEnabled());
+    footer->click();
+    EXPECT_TRUE(editor->isVisible());
+    test::awaitTask(std::move(saving));
+    ASSERT_TRUE(editor->request());
+    EXPECT_TRUE(footer->isEnabled());
+    footer->click();
+    EXPECT_FALSE(editor->isVisible());
+    EXPECT_EQ(editor->result(), QDialog::Accepted);
+    delete editor.data();
+
+    formReply = Reply::error(500, "server_error");
+    open(7);
+    ASSERT_TRUE(editor->error());
+    footer = find<QPushButton>(editor, "qvo-coupon-footer-close");
+    EXPECT_TRUE(footer->isVisible());
+    EXPECT_TRUE(footer->isEnabled());
+}
+
 TEST_F(QvoCouponEditorTest, TheExpiryPickerRangeAndTheChosenLists) {
     formReply = Reply::ok(form({{"id", 7}, {"title", "PROMO10"}, {"expire", "2150-06-01"}}));
     open(7);

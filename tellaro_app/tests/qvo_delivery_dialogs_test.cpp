@@ -70,10 +70,10 @@ TEST_F(DeliveryDialogsTest, ThePartnerFormLoadsItsCompaniesAndSavesTheChoice) {
     ASSERT_EQ(form->companies().size(), 3u) << form->error().value_or(QString()).toStdString();
     const auto companies = requestsTo("partner-companies");
     EXPECT_EQ(companies[0].query, "city_code=C1&q=");
-    // A decimal price shows as money, in its shortest text.
+    // A decimal price shows as the marketplace sends it, in francs.
     auto* list = find<QListView>(remote, QStringLiteral("qvo-partner-companies"));
     auto* model = qobject_cast<QvoDeliveryRowsModel*>(list->model());
-    EXPECT_EQ(model->card(0).lines.value(0), "Centre : 1 500.5 FCFA · Articles maximum : 3");
+    EXPECT_EQ(model->card(0).lines.value(0), "Centre : 1500.5 XOF · Articles maximum : 3");
     screenshot(remote, QStringLiteral("partner-dialog-fr"));
 
     // Switching on without a company is refused before anything is sent.
@@ -197,15 +197,16 @@ TEST_F(DeliveryDialogsTest, ADialogClosedWhileItsFormIsReadTouchesNothingWhenThe
     }
 }
 
-// A zone's flat rates read their cost as money in the zone's currency, and their state.
-TEST_F(DeliveryDialogsTest, AZonesRatesReadTheirCostAsMoney) {
+// A zone's flat rates read their cost as the seller wrote it (an amount or a formula), with the zone's currency,
+// and their state.
+TEST_F(DeliveryDialogsTest, AZonesRatesReadTheirCostAsWritten) {
     json form = shippingForm(false);
     json paused = form["methods"][0];
     paused["instance_id"] = 4;
     paused["enabled"] = false;
     paused["settings"]["title"] = "Colis lourd";
-    paused["settings"]["cost"] = "12500.00";
-    form["methods"][0]["settings"]["cost"] = "999.99";
+    paused["settings"]["cost"] = "500 * X";
+    form["methods"][0]["settings"]["cost"] = "12500.00";
     form["methods"].push_back(paused);
     auto* remote = openZone(form);
     ASSERT_NE(remote, nullptr);
@@ -214,9 +215,9 @@ TEST_F(DeliveryDialogsTest, AZonesRatesReadTheirCostAsMoney) {
     auto* model = qobject_cast<QvoDeliveryRowsModel*>(list->model());
     ASSERT_NE(model, nullptr);
     ASSERT_TRUE(waitUntil([&] { return model->rowCount() == 2; }, 10s));
-    EXPECT_EQ(model->card(0).subtitle, QStringLiteral("999.99 FCFA · Activé"));
+    EXPECT_EQ(model->card(0).subtitle, QStringLiteral("12500.00 XOF · Activé"));
     EXPECT_EQ(model->card(1).title, QStringLiteral("⏸ Colis lourd"));
-    EXPECT_EQ(model->card(1).subtitle, QStringLiteral("12 500 FCFA · Désactivé"));
+    EXPECT_EQ(model->card(1).subtitle, QStringLiteral("500 * X XOF · Désactivé"));
 }
 
 TEST_F(DeliveryDialogsTest, AZoneIsReadFreshAndReadOnlyUntilTheOperationsAreRead) {

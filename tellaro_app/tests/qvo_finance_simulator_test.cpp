@@ -257,7 +257,7 @@ TEST_F(FinanceAgainstTheSimulatorTest, AWithdrawalAndACodeResetLeaveNoSecretInTh
     const std::string vendorPassword = demo(simulator, "vendor_password");
 
     std::vector<std::pair<qsizetype, bool>> wiped;
-    StoreClient::setSentBodyWipedHookForTests([&wiped](const QByteArray& buffer) {
+    StoreClient::setSentBodyWipedHookForTests([&wiped](const QByteArray& buffer, const std::optional<json>&) {
         wiped.emplace_back(buffer.size(), std::all_of(buffer.begin(), buffer.end(), [](char b) { return b == 0; }));
     });
     {

@@ -341,10 +341,13 @@ protected:
             std::lock_guard lock(mutex);
             queries.push_back(request.query);
             if (malformed) {
-                return Reply::ok({{"items", {{{"title", 3}}}}});
+                return Reply::ok(*malformed);
             }
             if (request.query.find("before=") != std::string::npos) {
-                return Reply::ok({{"items", {coupon(1, "fixed_product", "expired", "5")}}, {"next_before", nullptr}});
+                json expired = coupon(1, "fixed_product", "expired", "5");
+                expired["amount"] = "7000";
+                expired["expire"] = "2026-12-31";
+                return Reply::ok({{"items", {expired}}, {"next_before", nullptr}});
             }
             json items = json::array();
             for (int i = 0; i < couponCount; ++i) {
@@ -365,7 +368,8 @@ protected:
         return *screen;
     }
     std::vector<std::string> queries;
-    bool malformed = false;
+    // The page answered in place of the real one.
+    std::optional<json> malformed;
     int couponCount = 2;
     json subscription = {{"can_view", true}, {"can_create", true}};
 };
@@ -378,8 +382,10 @@ TEST_F(QvoCouponListTest, PagesSearchAndCardsOverAModel) {
                            QStringLiteral("Utilisations : 3 / Illimité")}));
     screen->next();
     settle();
-    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)).at(1),
-              QStringLiteral("10 FCFA par produit · Expiré"));
+    // The amount and the expiry as the marketplace sends them: a fixed amount is in the shop's own currency.
+    EXPECT_EQ(QvoCouponModel::cardLines(screen->coupons().row(0)),
+              QStringList({QStringLiteral("PROMO1"), QStringLiteral("7000 par produit · Expiré"),
+                           QStringLiteral("Utilisations : 3 / 5"), QStringLiteral("Expiration : 2026-12-31")}));
     EXPECT_EQ(text("qvo-coupon-page"), QStringLiteral("Page 2"));
     EXPECT_FALSE(find<QPushButton>("qvo-coupon-next")->isEnabled());
     // A burst of typing gives one search, back on page 1.
@@ -411,13 +417,47 @@ TEST_F(QvoCouponListTest, AMalformedPageKeepsTheEarlierOneAndThousandsOfCouponsM
     openCoupons();
     ASSERT_EQ(screen->coupons().rowCount(), 2000);
     EXPECT_LT(host->findChildren<QWidget*>().size(), 200);
-    malformed = true;
+    malformed = json{{"items", {{{"title", 3}}}}};
     test::awaitTask(screen->_load(true));
     settle();
     EXPECT_EQ(text("qvo-manage-error"), QStringLiteral("Les données reçues sont dans un format incorrect."));
     EXPECT_EQ(screen->coupons().rowCount(), 2000);
     EXPECT_FALSE(screen->_write());
 }
+
+// A coupon whose id is no number would open in the form as a new coupon, and saving it would make a second one:
+// such a page is refused whole, and the page shown before stays.
+struct BadCouponRow {
+    const char* name;
+    json id;
+};
+
+class QvoCouponIdTest : public QvoCouponListTest, public ::testing::WithParamInterface<BadCouponRow> {};
+
+TEST_P(QvoCouponIdTest, APageWithACouponWithoutANumericIdIsRefused) {
+    openCoupons();
+    ASSERT_EQ(screen->coupons().rowCount(), 2);
+    json bad = coupon(7, "percent", "active", "");
+    if (GetParam().id.is_discarded()) {
+        bad.erase("id");
+    } else {
+        bad["id"] = GetParam().id;
+    }
+    malformed = json{{"items", {coupon(8, "percent", "active", ""), bad}}, {"next_before", nullptr}};
+    test::awaitTask(screen->_load(true));
+    settle();
+    EXPECT_EQ(text("qvo-manage-error"), QStringLiteral("Les données reçues sont dans un format incorrect."));
+    ASSERT_EQ(screen->coupons().rowCount(), 2);
+    EXPECT_EQ(screen->coupons().row(0)["id"], 100);
+    EXPECT_EQ(screen->coupons().row(1)["id"], 101);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, QvoCouponIdTest,
+                         ::testing::Values(BadCouponRow{"AText", "7"}, BadCouponRow{"Null", nullptr},
+                                           BadCouponRow{"Missing", json(json::value_t::discarded)},
+                                           BadCouponRow{"Zero", 0}, BadCouponRow{"ABoolean", true},
+                                           BadCouponRow{"AList", json::array({7})}),
+                         [](const ::testing::TestParamInfo<BadCouponRow>& row) { return std::string(row.param.name); });
 
 TEST_F(QvoCouponListTest, AClosedSubscriptionShowsItsMessage) {
     subscription = {{"can_view", false}};

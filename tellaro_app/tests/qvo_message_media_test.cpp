@@ -375,6 +375,47 @@ TEST_F(MediaViewsTest, ContactRowsPaintTheirPictureAskedOncePerRevision) {
     EXPECT_EQ(countOf("chat-avatar?area=client&avatar_key=" + test::kAvatarKey + "&kind=client&peer_id=1"), asked);
 }
 
+// Paging through customers with photos: only the page shown keeps its pictures, and a tall photo is decoded to
+// fit the row's small circle, not to its full height.
+TEST_F(MediaViewsTest, TheContactsListHoldsOnlyThePicturesOfThePageShownEachFitted) {
+    makeHub();
+    answerAvatar(Reply::raw(200, realPng(60, 1200), "image/png"));
+    QvoContactsModel model("client");
+    model.setHub(hub.get());
+    const auto pageFrom = [](int firstPeer) {
+        std::vector<json> rows;
+        for (int peer = firstPeer; peer < firstPeer + 25; ++peer) {
+            json row = contactRow(peer);
+            row["avatar_key"] = test::kAvatarKey;
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    const auto allPainted = [&model] {
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.avatarOf(row).isNull()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const int firstPeer : {1, 26, 51}) {
+        model.setRows(pageFrom(firstPeer), std::nullopt);
+        ASSERT_TRUE(waitUntil(allPainted, 20s)) << "page from " << firstPeer;
+    }
+    EXPECT_EQ(model.heldPictures(), 25u);
+    const QImage picture = model.avatarOf(0);
+    EXPECT_LE(picture.height(), QvoContactsModel::kAvatarDecodeSide);
+    EXPECT_LE(picture.width(), QvoContactsModel::kAvatarDecodeSide);
+    EXPECT_GT(picture.width(), 0);
+
+    // Back to the first page: its rows ask again and show their pictures.
+    model.setRows(pageFrom(1), std::nullopt);
+    EXPECT_EQ(model.heldPictures(), 0u);
+    ASSERT_TRUE(waitUntil(allPainted, 20s));
+    EXPECT_EQ(model.heldPictures(), 25u);
+}
+
 // The picture is decoded on a worker and given to the row only while the model lives: a model gone while its
 // picture is downloaded or decoded is left alone (the sanitizers see any write into it).
 TEST_F(MediaViewsTest, AContactsModelGoneBeforeItsPictureArrivesIsLeftAlone) {

@@ -4,6 +4,7 @@
 
 #include "qvo_messaging_fixture.h"
 
+#include "test_support/job_gate.h"
 #include "tlr_workspace/qvo_message_audio.h"
 
 #include <QPlainTextEdit>
@@ -385,6 +386,59 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaReset{"TheRightLostAndGivenBack",
                                 {test::countsAnswer(40, 7, test::kBindingA, false), test::countsAnswer()}}),
     [](const ::testing::TestParamInfo<AreaReset>& row) { return std::string(row.param.name); });
+
+// The hub takes the counts that withdraw the area, then empties the area's sealed rows before it tells anyone; a
+// conversation poll answered in between redraws the screen already. The area is still reset when the hub tells,
+// and once the right is given back nothing typed or chosen before can be sent.
+TEST_F(ComposerTest, AnAreaWithdrawnWhileAPollAnswerIsDrawnIsResetAllTheSame) {
+    open();
+    selectFirst();
+    type(QStringLiteral("Pour Client 1"));
+    attach(QStringLiteral("C:/x/one.jpg"), 10);
+    ASSERT_TRUE(find<QWidget>("chat-attachment-client")->isVisible());
+
+    // The next poll's answer waits on the server, and its new message is drawn while the hub is held.
+    test::JobGate pollGate;
+    auto holdPoll = std::make_shared<std::atomic<bool>>(true);
+    server->route("GET", "/integrations/solbury/workspace/chat-thread",
+                  [this, holdPoll, hold = pollGate.holder()](const test::RecordedRequest&) {
+                      if (holdPoll->exchange(false)) {
+                          hold();
+                      }
+                      return next(threadReplies, threadReply);
+                  });
+    setThread(Reply::ok(threadAnswer(messages(1, 4), {{"can_upload", true}, {"can_delete", true}})));
+    ASSERT_TRUE(screen->pollPlanned());
+    timers->advance(screen->pollDelay());
+    ASSERT_TRUE(pollGate.reached());
+
+    test::JobGate storeGate;
+    auto store = controller->localStore();
+    auto heldStore = store->run([hold = storeGate.holder()](SQLite::Database&) { hold(); });
+    ASSERT_TRUE(storeGate.reached());
+    answerCounts(test::countsAnswer(40, 7, test::kBindingA, false));
+    auto withdrawing = hub->refresh(false);
+    ASSERT_TRUE(waitUntil([&] { return hub->counts() && !hub->authorized("client"); }, 10s));
+    pollGate.open();
+    ASSERT_TRUE(waitUntil([&] { return screen->areaState("client").messages.size() == 4; }, 10s));
+    storeGate.open();
+    awaitTask(std::move(heldStore));
+    awaitTask(std::move(withdrawing));
+    settleScreen();
+
+    answerCounts(test::countsAnswer());
+    awaitTask(hub->refresh(false));
+    settleScreen();
+    ASSERT_TRUE(hub->authorized("client"));
+    EXPECT_FALSE(screen->areaState("client").selected.has_value());
+    EXPECT_TRUE(screen->drafts().empty());
+    EXPECT_TRUE(screen->attachments().empty());
+    selectFirst();
+    ASSERT_NE(draftField(1), nullptr);
+    EXPECT_EQ(draftField(1)->toPlainText(), QString());
+    EXPECT_FALSE(find<QWidget>("chat-attachment-client")->isVisible());
+    EXPECT_FALSE(sendButton()->isEnabled());
+}
 
 // ---- Verification ----
 

@@ -5,6 +5,7 @@
 
 #include "tellaro_app/workspace/finance/qvo_pin_dialog.h"
 #include "tellaro_app/workspace/qvo_notice.h"
+#include "tlr_pos_offline/store_client.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -106,6 +107,32 @@ TEST_F(PinDialogTest, AFirstCodeIsCheckedThenSavedWithAnEmptyCurrentCode) {
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_TRUE(d.body().empty());
     EXPECT_TRUE(fieldsEmpty());
+}
+
+// While its request is out, the dialog keeps no copy of the codes: it handed its body to the client, which
+// overwrites it once the call ends.
+TEST_F(PinDialogTest, WhileTheCodesAreSentTheDialogHoldsNoCopyOfThemAndTheClientsIsOverwritten) {
+    answers["save"] = Reply::ok(json::object()).delayed(std::chrono::milliseconds(300));
+    std::vector<json> wiped;
+    StoreClient::setSentBodyWipedHookForTests(
+        [&wiped](const QByteArray&, const std::optional<json>& body) { wiped.push_back(body.value_or(json())); });
+    auto& d = open(true);
+    field("qvo-pin-current")->setText(QStringLiteral("4831"));
+    field("qvo-pin-new")->setText(QStringLiteral("9051"));
+    field("qvo-pin-confirmation")->setText(QStringLiteral("9051"));
+    auto submitting = d.submit();
+    ASSERT_TRUE(waitUntil([this] { return sent() == 1; }));
+    EXPECT_TRUE(d.body().empty()) << d.body().dump();
+    awaitTask(std::move(submitting));
+    settleEvents();
+    StoreClient::setSentBodyWipedHookForTests({});
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    ASSERT_EQ(wiped.size(), 1u);
+    ASSERT_TRUE(wiped[0].is_object());
+    for (const char* key : {"current_pin", "new_pin", "confirmation"}) {
+        ASSERT_TRUE(wiped[0].contains(key)) << key;
+        EXPECT_EQ(wiped[0][key], "") << key;
+    }
 }
 
 TEST_F(PinDialogTest, AForgottenCodeIsResetInThreeStepsAndEveryAttemptLeavesNothing) {

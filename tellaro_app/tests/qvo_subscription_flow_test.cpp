@@ -176,6 +176,8 @@ TEST_F(SubscriptionFlowTest, AnOrderIdReadsOnlyTheOrder) {
               (QList<QPair<QString, QString>>{{QStringLiteral("order_id"), QStringLiteral("42")}}));
     EXPECT_EQ(f.stage(), QStringLiteral("order"));
     EXPECT_EQ(find<QLabel>("flow-title")->text(), QStringLiteral("Commande d’abonnement SO-42"));
+    // The total as the marketplace writes it, in its own currency.
+    EXPECT_EQ(find<QLabel>("flow-row-total")->text(), QStringLiteral("5000.00 XOF"));
 }
 
 TEST_F(SubscriptionFlowTest, AFreePlanCreatesWithoutMethodAndTheBackStepDropsTheCheckout) {

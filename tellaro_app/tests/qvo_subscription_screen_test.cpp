@@ -3,6 +3,7 @@
 
 #include "controller_access.h"
 #include "controller_fixture.h"
+#include "drawn_texts.h"
 #include "widget_input.h"
 
 #include "tellaro_app/base/theme.h"
@@ -25,6 +26,8 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -333,9 +336,9 @@ TEST_F(SubscriptionScreenTest, PlanBlocksShowFeaturesInOrderAndImagesThroughTheP
     EXPECT_FALSE(picture(3)->property("loaded").toBool()) << "a file that is not an image keeps the card icon";
     EXPECT_NE(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
     EXPECT_EQ(blocks[1]->findChild<QLabel*>(QStringLiteral("subscription-pack-current")), nullptr);
-    // The price reads as money ("5000.00" "XOF" from the marketplace).
+    // The price as the marketplace writes it, with its currency.
     EXPECT_EQ(blocks[0]->findChild<QLabel*>(QStringLiteral("subscription-pack-price"))->text(),
-              QStringLiteral("5 000 FCFA"));
+              QStringLiteral("5000.00 XOF"));
     EXPECT_EQ(valueOf(*blocks[0], QStringLiteral("subscription-pack-limit")), QStringLiteral("Illimité"));
     EXPECT_EQ(valueOf(*blocks[1], QStringLiteral("subscription-pack-limit")), QStringLiteral("Non défini"));
     // "products_limit" is left out; an unknown key keeps its text under an empty label; an empty text is "—".
@@ -458,6 +461,16 @@ TEST_F(SubscriptionScreenTest, AnOrderRowShowsItsReceiptIconAndThePaymentIconOnl
         EXPECT_EQ(primaryPixels(withPayment, withPayment.rect()), primaryPixels(withPayment, payment));
         EXPECT_EQ(primaryPixels(without, without.rect()), 0) << "no payment icon, direction " << direction;
     }
+    // The total as the marketplace writes it, in its own currency.
+    test::drawn_detail::TextDevice device(QSize(600, 56));
+    {
+        QPainter painter(&device);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 600, 56);
+        option.font = QFont();
+        delegate.paint(&painter, option, model.index(0));
+    }
+    EXPECT_TRUE(device.texts().contains(QStringLiteral("5000.00 XOF"))) << device.texts().join(u'|').toStdString();
 }
 
 TEST_F(SubscriptionScreenTest, AFailedCommandLeavesTheUncertainNoticeAcrossReloadsUntilAResume) {
@@ -541,6 +554,34 @@ TEST_F(SubscriptionScreenTest, AHistoryRowOpensOnATapWhenItCanBePaidOrCancelled)
     tap(1);
     ASSERT_EQ(shownFlows.size(), 1u);
     EXPECT_TRUE(s.busy());
+}
+
+// A full page of orders under the summary reads in the page's own scroll: the list is as tall as its rows and has
+// nothing of its own to scroll, and the page scrolls down to its last row.
+TEST_F(SubscriptionScreenTest, APageOfOrdersScrollsWithThePageNotInsideIt) {
+    auto& c = ready();
+    json history = packsPage();
+    for (std::int64_t id = 60; id > 40; --id) {
+        history["items"].push_back(orderAnswer(id).at("order"));
+    }
+    server->route("GET", kW + "subscription-history", Reply::ok(history));
+    auto& s = open(c, false);
+    s.resize(1000, 600);
+    settleEvents();
+    auto* view = s.findChild<QListView*>(QStringLiteral("subscription-orders"));
+    auto* page = s.findChild<QScrollArea*>(QStringLiteral("subscription-scroll"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(view->model()->rowCount(), 20);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0) << "the list scrolls inside the page";
+    const QModelIndex last = view->model()->index(19, 0);
+    EXPECT_LE(view->visualRect(last).bottom(), view->viewport()->height()) << "the last row lies below the list";
+    page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+    settleEvents();
+    const QRect shown = page->viewport()->rect();
+    const QRect lastRow(view->viewport()->mapTo(page->viewport(), view->visualRect(last).topLeft()),
+                        view->visualRect(last).size());
+    EXPECT_TRUE(shown.contains(lastRow)) << "the page does not scroll to the last order";
 }
 
 TEST_F(SubscriptionScreenTest, ClosingAnUncertainRequestAsksWithAnnulerAndConfirmer) {

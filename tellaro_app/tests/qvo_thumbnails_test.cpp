@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPromise>
 
+#include <atomic>
 #include <deque>
 
 namespace tlr {
@@ -221,6 +222,53 @@ TEST_F(QvoMediaThumbnailTest, DownloadsAPreviewOnlyForAMediaTheEmployeeMayManage
     EXPECT_EQ(refused.downloads(), 0);
     test::spinEventLoop(std::chrono::milliseconds(50));
     EXPECT_EQ(downloads(), 1u);
+}
+
+// A screen's preview store: a preview whose download failed shows the file icon, and is asked for again by a
+// thumbnail that starts showing it afresh or is updated to it, not by a mere redraw.
+TEST_F(QvoMediaThumbnailTest, AFailedPreviewIsAskedAgainByANewStartOrAnUpdateOnly) {
+    setPermissions({"devices.pair", "catalog.manage"});
+    auto failuresLeft = std::make_shared<std::atomic<int>>(2);
+    server->route("GET", "/integrations/solbury/workspace/media/([0-9]+)/download",
+                  [failuresLeft, png = pngBytes().toStdString()](const test::RecordedRequest&) {
+                      if (failuresLeft->fetch_sub(1) > 0) {
+                          return test::Reply::error(500, "server_error");
+                      }
+                      return test::Reply::raw(200, png, "application/octet-stream");
+                  });
+    const QColor previewColour(30, 120, 200);
+    const auto shownColour = [](QvoMediaThumbnail& view) {
+        QImage canvas(60, 60, QImage::Format_ARGB32);
+        canvas.fill(Qt::white);
+        QPainter painter(&canvas);
+        view.paint(&painter, QRect(4, 4, kThumbnailBox, kThumbnailBox), 1.0);
+        painter.end();
+        return canvas.pixelColor(30, 30);
+    };
+    QvoPreviewStore previews(*controller);
+
+    auto first = std::make_unique<QvoMediaThumbnail>(*controller, 5, true, nullptr, &previews);
+    (void)shownColour(*first);
+    ASSERT_TRUE(test::waitUntil([&] { return previews.failed(5); }));
+    EXPECT_NE(shownColour(*first), previewColour) << "the file icon";
+    test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(downloads(), 1u) << "a redraw asks nothing again";
+
+    // A thumbnail of the same media shown afresh (its section rebuilt): asked again, failing again.
+    first.reset();
+    QvoMediaThumbnail again(*controller, 5, true, nullptr, &previews);
+    (void)shownColour(again);
+    ASSERT_TRUE(test::waitUntil([&] { return downloads() == 2u && previews.failed(5); }));
+
+    // Updated to another media and back: asked again, and this time shown.
+    again.update(6, true);
+    (void)shownColour(again);
+    ASSERT_TRUE(test::waitUntil([&] { return previews.picture(6) != nullptr; }));
+    again.update(5, true);
+    (void)shownColour(again);
+    ASSERT_TRUE(test::waitUntil([&] { return previews.picture(5) != nullptr; }));
+    EXPECT_EQ(shownColour(again), previewColour);
+    EXPECT_EQ(downloads(), 4u);
 }
 
 } // namespace

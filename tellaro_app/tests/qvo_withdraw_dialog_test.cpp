@@ -151,8 +151,7 @@ TEST_F(WithdrawDialogTest, AConfirmedRequestIsSentNormalisedWithoutTheCodeLeftBe
     EXPECT_EQ(codeShownWhileSending, QString()) << "the code field is emptied before the submit runs";
     ASSERT_EQ(dialogs->asked.size(), 1);
     EXPECT_EQ(dialogs->asked[0],
-              QString::fromUtf8(
-                  "Confirmer la demande de retrait\n15 000.5 FCFA · Orange Money\nNuméro : +226 70 00 00 00"));
+              QString::fromUtf8("Confirmer la demande de retrait\n15000.5 · Orange Money\nNuméro : +226 70 00 00 00"));
     EXPECT_FALSE(d.isVisible()) << "the dialog closes after the submit";
     EXPECT_TRUE(d.request().empty()) << "the dialog keeps nothing of the request";
     EXPECT_EQ(field("qvo-withdraw-amount")->text(), QString());

@@ -1,7 +1,8 @@
 // The shared shell pieces: amounts and quantities, the badge and notice, typed dates, the Dioula and Mooré
-// control labels, the theme and its fonts.
+// control labels, the theme and its fonts, and what covers a page.
 
 #include "tellaro_app/base/app_localizations.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -12,9 +13,10 @@
 #include "test_support/printers.h"
 #include "tlr_domain/domain_error.h"
 
+#include <QDialog>
 #include <QFontDatabase>
-#include <QGuiApplication>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QRawFont>
@@ -65,35 +67,27 @@ TEST_F(ShellComponents, FcfaIsIsolatedLeftToRightInArabic) {
     EXPECT_EQ(fcfa(1000), QStringLiteral("1 000 FCFA"));
 }
 
-// The marketplace's decimal texts read as money, never "5000.00 XOF"; what is not a decimal stays as received.
-TEST_F(ShellComponents, DecimalMoneyReadsTheMarketplacesAmountsAsMoney) {
+// The marketplace's amounts keep its own form and currency: nothing regrouped, no "FCFA" for "XOF".
+TEST_F(ShellComponents, AnAmountAsReceivedKeepsTheMarketplacesTextAndCurrency) {
     const struct {
         const char* amount;
         const char* currency;
         const char* text;
     } rows[] = {
-        {"5000.00", "XOF", "5 000 FCFA"},
-        {"5000", "", "5 000 FCFA"},
-        {"0.00", "XOF", "0 FCFA"},
-        {"000", "XOF", "0 FCFA"},
-        {"1500.50", "XOF", "1 500.5 FCFA"},
-        {"1234567.250000", "XOF", "1 234 567.25 FCFA"},
-        {"12", "EUR", "12 EUR"},
-        {" 750.0 ", " XOF ", "750 FCFA"},
-        {"-5", "XOF", "-5 FCFA"},
-        {"5 000", "XOF", "5 000 FCFA"},
-        {"1e3", "XOF", "1e3 FCFA"},
-        {"\u0665\u0660", "XOF", "\u0665\u0660 FCFA"},
+        {"5000.00", "XOF", "5000.00 XOF"},
+        {"1500.5", "EUR", "1500.5 EUR"},
+        {"1e3", "XOF", "1e3 XOF"},
+        {"12", "", "12"},
         {"", "XOF", ""},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(decimalMoney(QString::fromUtf8(row.amount), QString::fromUtf8(row.currency)),
+        EXPECT_EQ(amountAsReceived(QString::fromUtf8(row.amount), QString::fromUtf8(row.currency)),
                   QString::fromUtf8(row.text))
             << row.amount;
     }
     AppStrings::select(AppLanguage::ar);
-    EXPECT_EQ(decimalMoney(QStringLiteral("5000.00"), QStringLiteral("XOF")),
-              QChar(0x2066) + QStringLiteral("5 000 FCFA") + QChar(0x2069));
+    EXPECT_EQ(amountAsReceived(QStringLiteral("5000.00"), QStringLiteral("XOF")),
+              QChar(0x2066) + QStringLiteral("5000.00 XOF") + QChar(0x2069));
     AppStrings::select(AppLanguage::fr);
 }
 
@@ -288,7 +282,7 @@ TEST(ShownDate, MarketplaceIsoDatesReadAsTheScreensShowDates) {
         {"2026-12-31T23:30:00Z", plusOne, "01/01/2027 00:30"},
         {"2026-12-31T08:05:00+02:00", utc, "31/12/2026 06:05"},
         {"2026-12-31 08:05:00", plusOne, "31/12/2026 08:05"}, // no zone: the marketplace's own time
-        {"2026-02-30", utc, "2026-02-30"},                   // no such day: as received
+        {"2026-02-30", utc, "2026-02-30"},                    // no such day: as received
         {"31 déc. 2026", utc, "31 déc. 2026"},
         {"", utc, ""},
     };
@@ -309,6 +303,58 @@ TEST(Icons, EverySectionAndPageHasItsOwnPicture) {
         QByteArray bits(reinterpret_cast<const char*>(image.constBits()), int(image.sizeInBytes()));
         EXPECT_TRUE(pages.insert(bits).second) << "page " << page << " draws the picture of another page";
     }
+}
+
+// A page laid over the window covers everything under it, down to the widgets deep inside the shell, and a page
+// below the top one; a modal dialog covers every page but its own widgets. The stack gone, nothing is covered.
+TEST_F(ShellComponents, PagesAndModalDialogsCoverWhatLiesUnderThem) {
+    QWidget window;
+    window.resize(400, 300);
+    auto* frame = new QWidget(&window);
+    auto* shell = new QWidget(frame);
+    auto* deep = new QLabel(QStringLiteral("catalogue"), new QWidget(shell));
+    auto stack = std::make_unique<PageStack>(frame);
+    window.show();
+    EXPECT_FALSE(pageCovered(deep));
+    EXPECT_FALSE(pageCovered(shell));
+
+    auto* messaging = new QWidget();
+    auto* inMessaging = new QLabel(QStringLiteral("fil"), messaging);
+    stack->push(messaging);
+    EXPECT_TRUE(pageCovered(deep));
+    EXPECT_TRUE(pageCovered(shell));
+    EXPECT_FALSE(pageCovered(messaging));
+    EXPECT_FALSE(pageCovered(inMessaging));
+    EXPECT_TRUE(stack->isTop(messaging));
+
+    auto* notifications = new QWidget();
+    stack->push(notifications);
+    EXPECT_TRUE(pageCovered(inMessaging)) << "a page below the top one";
+    EXPECT_FALSE(stack->isTop(messaging));
+    EXPECT_TRUE(stack->isTop(notifications));
+
+    {
+        QDialog dialog(notifications);
+        auto* inDialog = new QLabel(QStringLiteral("question"), &dialog);
+        dialog.setModal(true);
+        dialog.show();
+        EXPECT_TRUE(pageCovered(notifications));
+        EXPECT_FALSE(stack->isTop(notifications));
+        EXPECT_FALSE(pageCovered(&dialog));
+        EXPECT_FALSE(pageCovered(inDialog));
+    }
+    EXPECT_TRUE(stack->isTop(notifications));
+
+    stack->pop();
+    EXPECT_FALSE(pageCovered(inMessaging));
+    EXPECT_TRUE(pageCovered(deep));
+    stack->pop();
+    EXPECT_FALSE(pageCovered(deep));
+
+    stack->push(new QWidget());
+    EXPECT_TRUE(pageCovered(deep));
+    stack.reset();
+    EXPECT_FALSE(pageCovered(deep)) << "a stack that went covers nothing";
 }
 
 } // namespace

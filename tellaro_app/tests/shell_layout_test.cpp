@@ -126,6 +126,24 @@ QStringList valuesAwayFromTheirLabels(QWidget* root) {
     return faults;
 }
 
+// What a page shows as the marketplace sends it, left out of the raw-data reading: the plans' prices and the
+// orders' totals with their currency text, the partners' rates and a zone's flat rates with theirs ("5000.00
+// XOF"), a coupon's amount and its expiry date ("7000 par produit", "2027-03-31").
+QList<QRegularExpression> asReceivedOn(const QString& screen) {
+    static const QRegularExpression withCurrency(QStringLiteral("(?<![\\d.,])\\d+(?:\\.\\d+)?\\s+XOF\\b"));
+    if (screen == QStringLiteral("market-subscription") || screen == QStringLiteral("market-vendor_subscription") ||
+        screen == QStringLiteral("market-subscription-packs") || screen == QStringLiteral("dialog-plan") ||
+        screen == QStringLiteral("dialog-delivery_partner") || screen == QStringLiteral("dialog-shipping")) {
+        return {withCurrency};
+    }
+    if (screen == QStringLiteral("market-coupons")) {
+        return {QRegularExpression(QStringLiteral("(?<![\\d.,])\\d+(?:\\.\\d+)?(?=\\s+(?:%|") +
+                                   QRegularExpression::escape(t("par produit")) + QStringLiteral("))")),
+                QRegularExpression(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"))};
+    }
+    return {};
+}
+
 class ShellLayoutTest : public AppOnSimulatorTest, public ::testing::WithParamInterface<LayoutCase> {
 protected:
     void TearDown() override {
@@ -144,7 +162,7 @@ protected:
         if (out.open(QIODevice::WriteOnly)) {
             out.write(texts.join(QLatin1Char('\n')).toUtf8());
         }
-        return rawDataTexts(texts);
+        return rawDataTexts(texts, asReceivedOn(screen));
     }
 
     // Checks the whole window as it shows now and keeps its picture.
@@ -542,6 +560,25 @@ TEST(RawDataTexts, FlagsRawDatesAndAmountsAndLeavesNumbersOfOtherKinds) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(!rawDataTexts({QString::fromUtf8(row.text)}).isEmpty(), row.raw) << row.text;
+    }
+    // Where a page shows the marketplace's own values, only those values are left out of the reading.
+    const struct {
+        const char* screen;
+        const char* text;
+        bool raw;
+    } received[] = {
+        {"dialog-delivery_partner", "Centre-ville : 1500.5 XOF · Articles maximum : 5", false},
+        {"market-subscription-packs", "5000.00 XOF", false},
+        {"market-subscription-packs", "Fin du pack : 2027-06-30", true},
+        {"market-coupons", "7000 par produit · Actif", false},
+        {"market-coupons", "Expiration : 2027-03-31", false},
+        {"market-coupons", "10000 · Virement bancaire", true},
+        {"market-orders", "7000 par produit · Actif", true},
+    };
+    for (const auto& row : received) {
+        const QString screen = QString::fromUtf8(row.screen);
+        EXPECT_EQ(!rawDataTexts({QString::fromUtf8(row.text)}, asReceivedOn(screen)).isEmpty(), row.raw)
+            << row.screen << ": " << row.text;
     }
 }
 

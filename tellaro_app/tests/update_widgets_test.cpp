@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -231,6 +232,41 @@ TEST_F(UpdateWidgetsTest, DownloadShowsItsPercentageAndInstallWaitsForTheSalesAn
     ASSERT_TRUE(waitUntil([&] { return shell->calls.size() == 1u && !c.updates().installing(); }));
     EXPECT_TRUE(shell->calls[0].held);
     c.unregisterSaleDraft(&owner);
+}
+
+// An installer another program holds open at the moment of the install (a virus scanner reading it) is not
+// refused: the dialog says what happened, the verified download stays on disk, and the next press starts it.
+TEST_F(UpdateWidgetsTest, AnInstallerThatCannotBeOpenedNowIsKeptAndTheDialogSaysWhy) {
+    auto& c = signedIn();
+    site.serve(site.signedManifest());
+    useSite(c);
+    UpdateDialog dialog(c);
+    dialog.show();
+    mouseClick(dialog.downloadButton());
+    ASSERT_TRUE(waitUntil([&] { return c.updates().canInstall(); }, 10s));
+    settleEvents();
+    const QString file = *c.updates().downloadedFile();
+    const QByteArray downloaded = readBytes(file);
+
+    shell->refuseHolds = true;
+    mouseClick(dialog.installButton());
+    ASSERT_TRUE(waitUntil([&] { return !c.updates().installing() && c.updates().error(); }));
+    settleEvents();
+    EXPECT_EQ(shown(&dialog, "update-error"),
+              QStringLiteral("Le fichier d’installation n’a pas pu être ouvert : un autre programme, comme un "
+                             "antivirus, l’utilise peut-être. Réessayez dans un instant."));
+    EXPECT_TRUE(shell->calls.empty());
+    ASSERT_TRUE(QFile::exists(file)) << "the verified download is kept";
+    EXPECT_EQ(readBytes(file), downloaded);
+    EXPECT_TRUE(dialog.installButton()->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog.installButton()->isEnabled());
+    EXPECT_EQ(site.requestsTo("/shop/files/Tellaro-0.37.0.exe"), 1u);
+
+    shell->refuseHolds = false;
+    mouseClick(dialog.installButton());
+    ASSERT_TRUE(waitUntil([&] { return shell->calls.size() == 1u && !c.updates().installing(); }));
+    EXPECT_EQ(QFileInfo(shell->calls[0].path).canonicalFilePath(), QFileInfo(file).canonicalFilePath());
+    EXPECT_EQ(site.requestsTo("/shop/files/Tellaro-0.37.0.exe"), 1u) << "nothing downloaded again";
 }
 
 TEST_F(UpdateWidgetsTest, ADownloadCanBeCancelledAndABrokenOneSaysSoAndFreesTheButtons) {

@@ -29,6 +29,8 @@ constexpr UpdateMessage kUpdateMessages[] = {
     {"update_size", "La taille de la mise à jour ne correspond pas."},
     {"update_cancelled", "Téléchargement annulé."},
     {"update_hash", "Le fichier téléchargé ne correspond pas à la mise à jour publiée."},
+    {"update_unreadable", "Le fichier d’installation n’a pas pu être ouvert : un autre programme, comme un antivirus, "
+                          "l’utilise peut-être. Réessayez dans un instant."},
     {"update_launch", "L’installation n’a pas pu être démarrée."},
     {"update_signature", "Installation refusée : la signature de la mise à jour est absente ou invalide."},
     {"update_interrupted", "Le téléchargement de la mise à jour a été interrompu. Réessayez plus tard."},

@@ -23,6 +23,7 @@
 #include <QtConcurrent>
 
 #include <limits>
+#include <utility>
 
 namespace tlr {
 
@@ -123,29 +124,37 @@ bool fileMatchesRelease(const QString& path, const SoftwareRelease& release) {
     });
 }
 
-// The same through a held handle; runs on a worker thread.
-bool heldMatchesRelease(HeldInstallerFile& file, const SoftwareRelease& release) {
+// What the check of a held installer found: only `differs` says the file is not the release.
+enum class HeldCheck { matches, differs, unreadable };
+
+// The same through a held handle; runs on a worker thread. A length or a read the file system refuses tells
+// nothing about the file's content.
+HeldCheck heldMatchesRelease(HeldInstallerFile& file, const SoftwareRelease& release) {
     const std::int64_t size = file.size();
+    if (size < 0) {
+        return HeldCheck::unreadable;
+    }
     if (size != release.size) {
-        return false;
+        return HeldCheck::differs;
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
     constexpr std::int64_t piece = 1 << 20;
     for (std::int64_t at = 0; at < size; at += piece) {
         const QByteArray bytes = file.read(at, std::min(piece, size - at));
         if (bytes.size() != std::min(piece, size - at)) {
-            return false;
+            return HeldCheck::unreadable;
         }
         hash.addData(bytes);
     }
     if (QString::fromLatin1(hash.result().toHex()) != release.sha256) {
-        return false;
+        return HeldCheck::differs;
     }
-    return installerFormatValid(
+    const bool format = installerFormatValid(
         release, size, [&file](std::int64_t offset, std::int64_t length) { return file.read(offset, length); });
+    return format ? HeldCheck::matches : HeldCheck::differs;
 }
 
-bool sharedMatchesRelease(std::shared_ptr<HeldInstallerFile> file, SoftwareRelease release) {
+HeldCheck sharedMatchesRelease(std::shared_ptr<HeldInstallerFile> file, SoftwareRelease release) {
     return heldMatchesRelease(*file, release);
 }
 
@@ -727,13 +736,29 @@ QCoro::Task<QString> SoftwareUpdateClient::_download(SoftwareRelease release,
     const std::int64_t gen = _generation;
     QDir().mkpath(downloadFolder());
     const QString finalPath = installerPathIn(downloadFolder(), release);
-    const bool reusable = co_await validFile(finalPath, release);
+    // Hashing a file already there takes a while for a large installer: a cancel pressed meanwhile is kept, and
+    // ends the download before anything is asked of the site.
+    _checkingReuse = true;
+    bool reusable = false;
+    try {
+        reusable = co_await validFile(finalPath, release);
+    } catch (...) {
+        if (self) {
+            _checkingReuse = false;
+            _cancelRequested = false;
+        }
+        throw;
+    }
     if (!self) {
         throwUpdateFailure("update_cancelled");
     }
+    _checkingReuse = false;
     if (!reusable && QFileInfo::exists(finalPath)) {
         // A file under the installer's name that is not the release is never started: out of the way.
         QFile::remove(finalPath);
+    }
+    if (std::exchange(_cancelRequested, false)) {
+        throwUpdateFailure("update_cancelled");
     }
     if (reusable) {
         if (onProgress) {
@@ -864,11 +889,16 @@ QCoro::Task<> SoftwareUpdateClient::launch(SoftwareRelease release, QString file
     // One handle for the checks and the start: the file cannot change between them. Hashing up to 1 GiB
     // runs on a worker thread; the handle is shared with it so that it outlives the job in every case.
     std::shared_ptr<HeldInstallerFile> held(_services.shell->hold(absolute).release());
-    bool matches = false;
+    // A file that cannot be opened or read now (a virus scanner holding it, a refused access) is kept: it may
+    // well be the installer, and a later try can start it. A file that is gone is no installer any more.
+    HeldCheck outcome = QFileInfo::exists(absolute) ? HeldCheck::unreadable : HeldCheck::differs;
     if (held) {
-        matches = co_await QtConcurrent::run(sharedMatchesRelease, held, expected);
+        outcome = co_await QtConcurrent::run(sharedMatchesRelease, held, expected);
     }
-    if (!matches) {
+    if (outcome == HeldCheck::unreadable) {
+        throwUpdateFailure("update_unreadable");
+    }
+    if (outcome == HeldCheck::differs) {
         held.reset();
         // A file that is not the published installer is never offered again.
         QFile::remove(absolute);
@@ -891,7 +921,7 @@ QCoro::Task<> SoftwareUpdateClient::launch(SoftwareRelease release, QString file
 }
 
 void SoftwareUpdateClient::cancelDownload() {
-    if (!_downloading || _cancelRequested) {
+    if ((!_downloading && !_checkingReuse) || _cancelRequested) {
         return;
     }
     _cancelRequested = true;

@@ -32,8 +32,8 @@ namespace tlr {
 
 namespace {
 
-std::function<void(const QByteArray&)>& sentBodyWipedHook() {
-    static std::function<void(const QByteArray&)> hook;
+StoreClient::SentBodyWipedHook& sentBodyWipedHook() {
+    static StoreClient::SentBodyWipedHook hook;
     return hook;
 }
 
@@ -54,17 +54,17 @@ StoreClient::SentBodyWipe::~SentBodyWipe() {
         return;
     }
     crypto::wipeBytes(payload.data(), static_cast<std::size_t>(payload.size()));
-    if (const auto& hook = sentBodyWipedHook()) {
-        hook(payload);
-    }
-    payload.clear();
     if (body) {
         wipeJsonTexts(*body);
-        body.reset();
     }
+    if (const auto& hook = sentBodyWipedHook()) {
+        hook(payload, body);
+    }
+    payload.clear();
+    body.reset();
 }
 
-void StoreClient::setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook) {
+void StoreClient::setSentBodyWipedHookForTests(SentBodyWipedHook hook) {
     sentBodyWipedHook() = std::move(hook);
 }
 
@@ -476,21 +476,21 @@ QCoro::Task<StoreClient::SizedData> StoreClient::requestStep(QString method, QSt
                                                              std::chrono::milliseconds timeout,
                                                              std::optional<nlohmann::json> body,
                                                              std::optional<std::string> known) {
+    // A body may carry a code, a password or a token: once the call has ended, however it ended (refused before
+    // it was sent included), our copies of it are overwritten (the access manager's own copy is out of reach).
+    QByteArray payload;
+    const SentBodyWipe sentBodyWipe{payload, body};
     if (method != QStringLiteral("GET") && method != QStringLiteral("POST")) {
         throw std::invalid_argument("StoreClient: only GET and POST are used");
     }
     if (_closed) {
         throwConnectionFailure("server_connection_closed");
     }
-    QByteArray payload;
     if (body) {
         std::string canonical = canonicalJson(*body);
         payload = QByteArray(canonical.data(), static_cast<qsizetype>(canonical.size()));
         crypto::wipe(canonical);
     }
-    // A body may carry a code, a password or a token: once the call has ended, however it ended, our copies of
-    // it are overwritten (the access manager's own copy is out of reach).
-    const SentBodyWipe sentBodyWipe{payload, body};
 
     QNetworkRequest request(endpoint(path));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

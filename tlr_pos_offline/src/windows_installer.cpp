@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include "installer_shell_win32.h"
+#include "tlr_pos_offline/win32/held_file.h"
 #endif
 
 namespace tlr {
@@ -16,25 +17,24 @@ namespace {
 
 class Win32HeldFile final : public HeldInstallerFile {
 public:
-    explicit Win32HeldFile(win32::HeldFile* file) : _file(file) {}
-    ~Win32HeldFile() override { win32::releaseHeldFile(_file); }
-    std::int64_t size() override { return win32::heldFileSize(_file); }
+    explicit Win32HeldFile(std::unique_ptr<win32::HeldFile> file) : _file(std::move(file)) {}
+    std::int64_t size() override { return _file->size(); }
     QByteArray read(std::int64_t offset, std::int64_t length) override {
         QByteArray bytes(static_cast<qsizetype>(std::max<std::int64_t>(0, length)), '\0');
-        const std::int64_t got = win32::heldFileRead(_file, offset, bytes.data(), length);
+        const std::int64_t got = _file->read(offset, bytes.data(), length);
         bytes.resize(static_cast<qsizetype>(std::max<std::int64_t>(0, got)));
         return bytes;
     }
 
 private:
-    win32::HeldFile* _file;
+    std::unique_ptr<win32::HeldFile> _file;
 };
 
 class SystemShell final : public InstallerShell {
 public:
     std::unique_ptr<HeldInstallerFile> hold(const QString& path) override {
-        win32::HeldFile* file = win32::holdFileForReading(reinterpret_cast<const wchar_t*>(path.utf16()));
-        return file != nullptr ? std::make_unique<Win32HeldFile>(file) : nullptr;
+        auto file = std::make_unique<win32::HeldFile>(path.toStdWString());
+        return file->held() ? std::make_unique<Win32HeldFile>(std::move(file)) : nullptr;
     }
     std::intptr_t open(const QString& path) override {
         return win32::shellOpen(reinterpret_cast<const wchar_t*>(path.utf16()));

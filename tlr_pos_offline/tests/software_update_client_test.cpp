@@ -10,8 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <tuple>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -493,6 +497,43 @@ TEST_F(UpdateClientTest, ACancelledDownloadEndsAtOnceAndLeavesNoFile) {
     // The next download runs normally.
     site.serve(site.signedManifest());
     EXPECT_EQ(failureOfValue(client->download(*client->available(), {})), "ok");
+}
+
+// A cancel pressed while a file already under the installer's name is still being hashed: the download ends
+// "update_cancelled" and nothing is asked of the site. A file of the right size that is not the release goes out
+// of the way; the verified installer stays for the next download. The hashing is held back by keeping the
+// worker threads busy until the cancel has been pressed.
+TEST_F(UpdateClientTest, ACancelDuringTheCheckOfAnInstallerAlreadyThereIsKept) {
+    site.serve(site.signedManifest());
+    auto client = configured();
+    awaitTask(client->check(true));
+    QDir().mkpath(client->downloadFolder());
+    const QString file = installerPath(*client);
+    QByteArray stranger = updates::fixtureInstaller();
+    stranger[2000] = char(stranger[2000] ^ 1);
+    for (const auto& [name, content, kept] : std::vector<std::tuple<const char*, QByteArray, bool>>{
+             {"another file of its size", stranger, false}, {"the installer", updates::fixtureInstaller(), true}}) {
+        writeBytes(file, content);
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        QThreadPool* pool = QThreadPool::globalInstance();
+        for (int i = 0; i < pool->maxThreadCount(); ++i) {
+            pool->start([released] { released.wait(); });
+        }
+        auto task = client->download(*client->available(), {});
+        EXPECT_FALSE(client->downloading()) << name;
+        client->cancelDownload();
+        release.set_value();
+        EXPECT_EQ(failureOfValue(std::move(task)), "update_cancelled") << name;
+        pool->waitForDone();
+        EXPECT_EQ(site.requestsTo("/shop/files/Tellaro-0.37.0.exe"), 0u) << name;
+        EXPECT_FALSE(client->downloading()) << name;
+        EXPECT_FALSE(partLeft(*client)) << name;
+        EXPECT_EQ(QFile::exists(file), kept) << name;
+    }
+    // The cancel was for that download only: the next one reuses the installer kept.
+    EXPECT_EQ(failureOfValue(client->download(*client->available(), {})), "ok");
+    EXPECT_EQ(site.requestsTo("/shop/files/Tellaro-0.37.0.exe"), 0u);
 }
 
 TEST_F(UpdateClientTest, APartialFileLeftByAKilledDownloadIsRemovedAtTheNextStart) {

@@ -66,7 +66,7 @@ TEST_F(StoreClientTest, TheSentBodyIsOverwrittenOnceTheCallEnded) {
                   Reply::error(422, "qvo_pin_invalid", "Code de retrait incorrect."));
     server->route("GET", "/health", Reply::ok());
     std::vector<std::pair<qsizetype, bool>> seen;
-    StoreClient::setSentBodyWipedHookForTests([&seen](const QByteArray& buffer) {
+    StoreClient::setSentBodyWipedHookForTests([&seen](const QByteArray& buffer, const std::optional<json>&) {
         seen.emplace_back(buffer.size(), std::all_of(buffer.begin(), buffer.end(), [](char b) { return b == 0; }));
     });
     const json pin = {{"action", "save"}, {"current_pin", "4831"}, {"new_pin", "9051"}, {"confirmation", "9051"}};
@@ -85,6 +85,45 @@ TEST_F(StoreClientTest, TheSentBodyIsOverwrittenOnceTheCallEnded) {
     }
     // What went out was the body itself.
     EXPECT_EQ(server->requests().at(0).body, canonicalJson(pin));
+}
+
+// What the secrets of a body leave behind in the client's copy of it: every text overwritten, whole.
+bool everyTextEmpty(const json& value) {
+    if (value.is_string()) {
+        return value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_structured()) {
+        return std::all_of(value.begin(), value.end(), [](const json& item) { return everyTextEmpty(item); });
+    }
+    return true;
+}
+
+// A call refused before it is sent (the client closed, a body that cannot be written canonically) overwrites the
+// body it was handed just the same.
+TEST_F(StoreClientTest, ABodyRefusedBeforeItIsSentIsOverwrittenToo) {
+    const json pin = {{"action", "save"}, {"current_pin", "4831"}, {"new_pin", "9051"}, {"ratio", 1.5}};
+    std::vector<json> bodies;
+    std::vector<qsizetype> buffers;
+    StoreClient::setSentBodyWipedHookForTests(
+        [&bodies, &buffers](const QByteArray& buffer, const std::optional<json>& body) {
+            buffers.push_back(buffer.size());
+            bodies.push_back(body.value_or(json()));
+        });
+    EXPECT_EQ(failureOf(client->post("/integrations/solbury/workspace/payment-pin", pin)).code, "invalid_json");
+    client->close();
+    json closedBody = pin;
+    closedBody.erase("ratio");
+    EXPECT_THROW(awaitTask(client->post("/integrations/solbury/workspace/payment-pin", closedBody)),
+                 StoreConnectionFailure);
+    StoreClient::setSentBodyWipedHookForTests({});
+
+    EXPECT_EQ(server->requestCount(), 0u);
+    ASSERT_EQ(bodies.size(), 2u) << "each refused call overwrote its body";
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_TRUE(bodies[i].is_object() && bodies[i].contains("current_pin")) << i;
+        EXPECT_TRUE(everyTextEmpty(bodies[i])) << bodies[i].dump();
+        EXPECT_EQ(buffers[i], 0) << "nothing was written out";
+    }
 }
 
 TEST_F(StoreClientTest, KeepsTheCallersEncodedQuery) {

@@ -303,6 +303,11 @@ QCoro::Task<> QvoMessageHub::rememberLink(std::string areaName, std::string key,
     if (_disposed || _generation != g || _cacheBinding != b || !print) {
         co_return;
     }
+    // The area may have lost its authorisation while this link waited its turn: its memory was emptied then, and
+    // a payload taken now would come back once the area is authorised again.
+    if (!canShow() || !supported() || (areaName != "system" && !authorized(areaName))) {
+        co_return;
+    }
     const std::string memoryKey = areaName + ":" + key;
     if (const auto* held = _payloads.find(memoryKey); held != nullptr && held->hash == print->hash) {
         co_return;

@@ -3,6 +3,7 @@
 
 #include "hub_fixture.h"
 
+#include "test_support/job_gate.h"
 #include "tlr_pos_offline/messaging_cache.h"
 
 #include <QCoro/QCoroFuture>
@@ -411,6 +412,37 @@ TEST_F(MessageHubTest, ANewBindingResetsAndPurgesTheOldScopeAndAQueuedWriteOfThe
     EXPECT_FALSE(awaitTask(store->readMessagingCache(oldScope, "client", "queued")));
     EXPECT_FALSE(awaitTask(store->readMessagingCache(oldScope, "system", "counts")));
     EXPECT_TRUE(awaitTask(store->readMessagingCache(*h.scope(), "system", "counts")));
+}
+
+// A payload handed in while the area was authorised but taken only after the counts withdrew the area (its turn
+// came behind a write the journal held) stays out: once the area is authorised again, nothing of before is read.
+TEST_F(MessageHubTest, APayloadQueuedBeforeTheAreaLostItsRightIsNotReadOnceTheRightComesBack) {
+    auto& h = makeHub();
+    auto store = controller->localStore();
+    const auto scope = *h.scope();
+    test::JobGate gate;
+    auto held = store->run([hold = gate.holder()](SQLite::Database&) { hold(); });
+    ASSERT_TRUE(gate.reached());
+    auto first = h.remember("client", "thread:client:12", json{{"items", {1}}});
+    auto queued = h.remember("client", "view", json{{"q", "Awa"}, {"selected", {{"peer_id", 12}}}});
+    answerCounts(countsAnswer(40, 7, kBindingA, false));
+    auto withdrawn = h.refresh(false);
+    ASSERT_TRUE(test::waitUntil([&] { return h.counts() && !h.authorized("client"); }));
+    gate.open();
+    awaitTask(std::move(held));
+    awaitTask(std::move(first));
+    awaitTask(std::move(queued));
+    awaitTask(std::move(withdrawn));
+    settle_();
+    EXPECT_FALSE(h.holdsPayload("client", "view"));
+
+    answerCounts(countsAnswer());
+    awaitTask(h.refresh(false));
+    settle_();
+    ASSERT_TRUE(h.authorized("client"));
+    EXPECT_FALSE(awaitTask(h.cached("client", "view")));
+    EXPECT_FALSE(awaitTask(h.cached("client", "thread:client:12")));
+    EXPECT_FALSE(awaitTask(store->readMessagingCache(scope, "client", "view")));
 }
 
 TEST_F(MessageHubTest, WithoutTheCacheCapabilityNoContextIsAskedAndTheCountsFollowAtOnce) {

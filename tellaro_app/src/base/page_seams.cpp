@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace tlr {
 
 AppLifecycle::AppLifecycle(bool followApplication, QObject* parent) : QObject(parent) {
@@ -24,10 +26,27 @@ void AppLifecycle::setState(Qt::ApplicationState state) {
     Q_EMIT stateChanged(state);
 }
 
+namespace {
+
+// The stacks alive, so that a widget can find the pages laid over it without being told of its stack. Widgets
+// live on the interface thread only.
+std::vector<const PageStack*>& liveStacks() {
+    static std::vector<const PageStack*> stacks;
+    return stacks;
+}
+
+} // namespace
+
 PageStack::PageStack(QWidget* host, QObject* parent) : QObject(parent), _host(host) {
     if (host != nullptr) {
         host->installEventFilter(this);
     }
+    liveStacks().push_back(this);
+}
+
+PageStack::~PageStack() {
+    auto& stacks = liveStacks();
+    stacks.erase(std::remove(stacks.begin(), stacks.end(), this), stacks.end());
 }
 
 void PageStack::push(QWidget* page) {
@@ -67,7 +86,31 @@ QWidget* PageStack::top() const {
 }
 
 bool PageStack::isTop(const QWidget* page) const {
-    return page != nullptr && top() == page && QApplication::activeModalWidget() == nullptr;
+    return page != nullptr && top() == page && !pageCovered(page);
+}
+
+bool pageCovered(const QWidget* widget) {
+    if (widget == nullptr) {
+        return false;
+    }
+    const QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal != widget && !modal->isAncestorOf(widget)) {
+        return true;
+    }
+    // Up to the window: a stack's host whose top page is not the branch the widget lies in.
+    for (const QWidget* at = widget; !at->isWindow() && at->parentWidget() != nullptr; at = at->parentWidget()) {
+        const QWidget* host = at->parentWidget();
+        for (const PageStack* stack : liveStacks()) {
+            if (stack->host() != host) {
+                continue;
+            }
+            const QWidget* top = stack->top();
+            if (top != nullptr && top != at) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool PageStack::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,7 @@
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "base/dialog_wait.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/lifetime.h"
 
@@ -11,11 +12,14 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <memory>
+
 namespace tlr {
 
 QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QString text) {
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setObjectName(objectName);
+    outlineOverDialog(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
@@ -24,12 +28,16 @@ QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QS
     auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
     auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
     box->setDefaultButton(cancel);
-    QPointer<QAbstractButton> acceptButton(accept);
+    // The answer is taken as the button is pressed: the box deletes itself on closing, before its end reaches the
+    // waiter, so it cannot be asked afterwards. A box that goes without a press answers no.
+    auto accepted = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [accepted, accept](QAbstractButton* button) { *accepted = button == accept; });
     DialogWait doneWait(box.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     box->open();
     co_await unowned(std::move(done));
-    const bool yes = box && box->clickedButton() != nullptr && box->clickedButton() == acceptButton.data();
+    const bool yes = *accepted;
     co_await unowned(nextTurn());
     co_return yes;
 }

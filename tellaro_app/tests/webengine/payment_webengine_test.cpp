@@ -74,6 +74,45 @@ QString saved(QWidget& widget, const QString& name) {
     return file;
 }
 
+// The product's web view, with what the window learns from it and does to it recorded: the loads it is told of
+// (their start) and how often it stops one.
+class RecordingRuntime final : public WebViewRuntime {
+public:
+    std::optional<QString> version() const override { return _real->version(); }
+    std::unique_ptr<PaymentWebView> create(const QString& profileFolder, PaymentWebView::Events events,
+                                           QWidget* parent) override {
+        events.loadStarted = [seen = started, told = std::move(events.loadStarted)](const QUrl& address) {
+            seen->push_back(address.toString().toStdString());
+            if (told) {
+                told(address);
+            }
+        };
+        return std::make_unique<View>(_real->create(profileFolder, std::move(events), parent), stops);
+    }
+
+    std::shared_ptr<std::vector<std::string>> started = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<int> stops = std::make_shared<int>(0);
+
+private:
+    class View final : public PaymentWebView {
+    public:
+        View(std::unique_ptr<PaymentWebView> real, std::shared_ptr<int> stops)
+            : _real(std::move(real)), _stops(std::move(stops)) {}
+        QWidget* widget() override { return _real->widget(); }
+        void load(const QUrl& address) override { _real->load(address); }
+        void stop() override {
+            ++*_stops;
+            _real->stop();
+        }
+
+    private:
+        std::unique_ptr<PaymentWebView> _real;
+        std::shared_ptr<int> _stops;
+    };
+
+    std::shared_ptr<WebViewRuntime> _real = webEngineRuntime();
+};
+
 class PaymentWebViewTest : public SignInTest {
 protected:
     void SetUp() override {
@@ -91,9 +130,11 @@ protected:
     }
 
     // A window on `address`, outside any flow; its controller has no server, so no check ever succeeds.
-    QvoPaymentDialog& window(const std::string& address, nlohmann::json forbidden = nlohmann::json::array()) {
+    QvoPaymentDialog& window(const std::string& address, nlohmann::json forbidden = nlohmann::json::array(),
+                             std::shared_ptr<WebViewRuntime> runtime = nullptr) {
         QvoPaymentDialogServices services;
         services.timers = timers;
+        services.runtime = std::move(runtime);
         auto& c = make();
         nlohmann::json payment = {
             {"mode", "direct"}, {"order_id", 7}, {"url", address}, {"forbidden_urls", std::move(forbidden)}};
@@ -308,6 +349,48 @@ TEST_F(PaymentWebViewTest, APageThatNavigatesItselfToARefusedAddressIsStoppedBef
     run(view, QStringLiteral("window.location.href = 'https://pages.tellaro.test/ailleurs';"));
     ASSERT_TRUE(waitUntil([&] { return title(view) == QStringLiteral("Ailleurs"); }, 30s)) << title(view).toStdString();
     EXPECT_EQ(requestsTo("/ailleurs"), 1u);
+}
+
+// The page's own guard, on its own: a main-frame navigation to a refused address is cancelled before it becomes
+// a load, so the window is never told of one starting and never has to stop one (stopping is its second line, for
+// a load it did not expect), and nothing is asked of the refused address.
+TEST_F(PaymentWebViewTest, ARefusedMainFrameNavigationStartsNoLoadAtAll) {
+    FakeStoreServer& pages = *webEngineSite().pages;
+    pages.route("GET", "/garde", Reply::html(200, "<!doctype html><title>Garde</title><p>garde</p>"));
+    pages.route("GET", "/profil", Reply::html(200, "<!doctype html><title>Profil</title><p>profil</p>"));
+    pages.route("GET", "/suite", Reply::html(200, "<!doctype html><title>Suite</title><p>suite</p>"));
+    const auto requestsTo = [&pages](const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& request : pages.requests()) {
+            n += request.path == path ? 1 : 0;
+        }
+        return n;
+    };
+    auto runtime = std::make_shared<RecordingRuntime>();
+    auto& w = window("https://pages.tellaro.test/garde", {"https://pages.tellaro.test/profil"}, runtime);
+    ASSERT_TRUE(w.ready()) << w.startError().value_or(QString()).toStdString();
+    QWebEngineView* view = webView(w);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return title(view) == QStringLiteral("Garde") && !w.loading(); }, 60s))
+        << title(view).toStdString();
+    runtime->started->clear();
+
+    run(view, QStringLiteral("window.location.href = 'https://pages.tellaro.test/profil';"));
+    ASSERT_TRUE(waitUntil([&] { return w.notice().has_value(); }, 30s));
+    spinEventLoop(1s);
+    EXPECT_EQ(*runtime->started, std::vector<std::string>{}) << "the window was told of a refused load";
+    EXPECT_EQ(*runtime->stops, 0) << "the window had to stop a load the page let start";
+    EXPECT_EQ(requestsTo("/profil"), 0u);
+    EXPECT_EQ(view->page()->url(), QUrl(QStringLiteral("https://pages.tellaro.test/garde")));
+    EXPECT_FALSE(w.loading());
+
+    // The same page still goes where it may, and that load is followed as usual.
+    run(view, QStringLiteral("window.location.href = 'https://pages.tellaro.test/suite';"));
+    ASSERT_TRUE(waitUntil([&] { return title(view) == QStringLiteral("Suite") && !w.loading(); }, 30s))
+        << title(view).toStdString();
+    EXPECT_EQ(*runtime->started, std::vector<std::string>{"https://pages.tellaro.test/suite"});
+    EXPECT_EQ(*runtime->stops, 0);
+    EXPECT_EQ(requestsTo("/suite"), 1u);
 }
 
 TEST_F(PaymentWebViewTest, TheWindowAroundAPageInArabic) {

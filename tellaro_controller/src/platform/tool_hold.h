@@ -11,7 +11,7 @@
 #include <memory>
 
 #ifdef Q_OS_WIN
-#include "held_file.h"
+#include "tlr_pos_offline/win32/held_file.h"
 #endif
 
 namespace tlr {

@@ -1,7 +1,7 @@
 // The held file on the real file system: while it is held, nothing can put other bytes at its path, so the tool
 // that was checked is the tool that starts.
-#include "held_file.h"
 #include "shell_run.h"
+#include "tlr_pos_offline/win32/held_file.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>

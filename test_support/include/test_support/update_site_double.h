@@ -53,8 +53,13 @@ public:
     std::atomic<int> interfaceThreadReads{0};
     // Runs after the hold and before the shell call, e.g. to change the file on disk.
     std::function<void(const QString&)> afterHold;
+    // The file cannot be opened, as when another program (a virus scanner) has it open without sharing.
+    bool refuseHolds = false;
 
     std::unique_ptr<HeldInstallerFile> hold(const QString& path) override {
+        if (refuseHolds) {
+            return nullptr;
+        }
         auto inner = systemInstallerShell()->hold(path);
         if (!inner) {
             return nullptr;

@@ -132,7 +132,8 @@ public:
     // Checks the file once more through a held handle (hashed on a worker thread) and starts it with the
     // shell while holding it. A file that fails the check is deleted.
     QCoro::Task<> launch(SoftwareRelease release, QString file);
-    // Stops the running download: it ends with "update_cancelled" and leaves no file.
+    // Stops the running download, also while it is still checking an installer already there: it ends with
+    // "update_cancelled", asks nothing more of the site and leaves no partial file (a verified installer stays).
     void cancelDownload();
     // The time the whole download of a release may take.
     std::chrono::milliseconds downloadDeadline(const SoftwareRelease& release) const;
@@ -158,6 +159,8 @@ private:
     bool _loaded = false;
     bool _checking = false;
     bool _downloading = false;
+    // A download's look at an installer already under its name is under way (before `_downloading`).
+    bool _checkingReuse = false;
     bool _cancelRequested = false;
     bool _disposed = false;
     std::int64_t _generation = 0;

@@ -123,9 +123,11 @@ public:
     // what it holds (a shared value the caller reads once the job has ended).
     using WorkerJob = std::function<QCoro::Task<>(StoreClient& worker)>;
     QCoro::Task<> onWorker(WorkerJob job);
-    // Test hook: sees the canonical body buffer of each call with a body right after it was overwritten, once
-    // the call ended (empty function: none).
-    static void setSentBodyWipedHookForTests(std::function<void(const QByteArray&)> hook);
+    // Test hook: sees the canonical body buffer and the body of each call with a body right after they were
+    // overwritten, once the call ended (empty function: none). The buffer is empty for a call refused before its
+    // body was written out.
+    using SentBodyWipedHook = std::function<void(const QByteArray& payload, const std::optional<nlohmann::json>& body)>;
+    static void setSentBodyWipedHookForTests(SentBodyWipedHook hook);
 
     // GET "/catalog/images/<hash>", verified against the hash asked for: a reply carrying another image, or
     // bytes that are not what the hash names, fails "invalid_product_image".

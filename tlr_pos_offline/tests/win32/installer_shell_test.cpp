@@ -1,6 +1,7 @@
 // The installer start on the real file system and shell: the held installer reads exactly, cannot be swapped,
 // and is the one the shell starts.
 #include "installer_shell_win32.h"
+#include "tlr_pos_offline/win32/held_file.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ using namespace tlr::win32::testing;
 
 namespace {
 
-struct Held {
-    explicit Held(const std::wstring& path) : file(holdFileForReading(path.c_str())) {}
-    ~Held() { releaseHeldFile(file); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    HeldFile* file;
-};
-
 std::vector<unsigned char> randomBytes(std::size_t count) {
     std::mt19937 random(20240611);
     std::vector<unsigned char> bytes(count);
@@ -33,9 +26,9 @@ std::vector<unsigned char> randomBytes(std::size_t count) {
     return bytes;
 }
 
-std::vector<unsigned char> readHeld(HeldFile* file, std::int64_t offset, std::int64_t length, std::int64_t& got) {
+std::vector<unsigned char> readHeld(HeldFile& file, std::int64_t offset, std::int64_t length, std::int64_t& got) {
     std::vector<unsigned char> bytes(std::size_t(std::max<std::int64_t>(length, 0)) + 1, 0xEE);
-    got = heldFileRead(file, offset, bytes.data(), length);
+    got = file.read(offset, bytes.data(), length);
     bytes.resize(std::size_t(std::max<std::int64_t>(got, 0)));
     return bytes;
 }
@@ -46,37 +39,37 @@ TEST(Win32InstallerFile, ReadsTheHeldBytesExactly) {
     // Longer than the one-mebibyte pieces the reads are made of, and not a multiple of them.
     const std::vector<unsigned char> content = randomBytes((3 << 20) + 17);
     ASSERT_TRUE(writeBytes(path, content));
-    const Held held(path);
-    ASSERT_NE(held.file, nullptr);
+    HeldFile held(path);
+    ASSERT_TRUE(held.held());
     const auto size = std::int64_t(content.size());
-    EXPECT_EQ(heldFileSize(held.file), size);
+    EXPECT_EQ(held.size(), size);
 
     std::int64_t got = 0;
-    EXPECT_EQ(readHeld(held.file, 0, size, got), content);
+    EXPECT_EQ(readHeld(held, 0, size, got), content);
     EXPECT_EQ(got, size);
-    EXPECT_EQ(readHeld(held.file, 60, 4, got), std::vector<unsigned char>(content.begin() + 60, content.begin() + 64));
-    EXPECT_EQ(readHeld(held.file, size - 5, 100, got), std::vector<unsigned char>(content.end() - 5, content.end()))
+    EXPECT_EQ(readHeld(held, 60, 4, got), std::vector<unsigned char>(content.begin() + 60, content.begin() + 64));
+    EXPECT_EQ(readHeld(held, size - 5, 100, got), std::vector<unsigned char>(content.end() - 5, content.end()))
         << "fewer bytes at the end";
     EXPECT_EQ(got, 5);
-    readHeld(held.file, size, 10, got);
+    readHeld(held, size, 10, got);
     EXPECT_EQ(got, 0);
-    readHeld(held.file, size + 4096, 10, got);
+    readHeld(held, size + 4096, 10, got);
     EXPECT_EQ(got, 0);
-    readHeld(held.file, 0, 0, got);
+    readHeld(held, 0, 0, got);
     EXPECT_EQ(got, 0);
-    readHeld(held.file, -1, 10, got);
+    readHeld(held, -1, 10, got);
     EXPECT_EQ(got, -1);
-    readHeld(held.file, 0, -1, got);
+    readHeld(held, 0, -1, got);
     EXPECT_EQ(got, -1);
 }
 
 TEST(Win32InstallerFile, NothingIsHeldWithoutAFile) {
     const TemporaryFolder folder(L"tlr-installer");
-    EXPECT_EQ(holdFileForReading(folder.file(L"missing.exe").c_str()), nullptr);
-    EXPECT_EQ(heldFileSize(nullptr), -1);
+    HeldFile missing(folder.file(L"missing.exe"));
+    EXPECT_FALSE(missing.held());
+    EXPECT_EQ(missing.size(), -1);
     char byte = 0;
-    EXPECT_EQ(heldFileRead(nullptr, 0, &byte, 1), -1);
-    releaseHeldFile(nullptr);
+    EXPECT_EQ(missing.read(0, &byte, 1), -1);
 
     // A file someone may still write through their handle is not held.
     const std::wstring path = folder.file(L"installer.exe");
@@ -84,9 +77,9 @@ TEST(Win32InstallerFile, NothingIsHeldWithoutAFile) {
     const HANDLE writer = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Held(path).file, nullptr);
+    EXPECT_FALSE(HeldFile(path).held());
     ::CloseHandle(writer);
-    EXPECT_NE(Held(path).file, nullptr);
+    EXPECT_TRUE(HeldFile(path).held());
 }
 
 class Win32InstallerFileChange : public ::testing::TestWithParam<FileChange> {};
@@ -99,12 +92,12 @@ TEST_P(Win32InstallerFileChange, IsRefusedWhileHeldAndGoesThroughOnceReleased) {
     ASSERT_TRUE(writeBytes(path, original));
     ASSERT_TRUE(writeBytes(replacement, {'M', 'Z', 'o', 't', 'h', 'e', 'r'}));
     {
-        const Held held(path);
-        ASSERT_NE(held.file, nullptr);
+        HeldFile held(path);
+        ASSERT_TRUE(held.held());
         EXPECT_FALSE(GetParam().attempt(path, replacement));
         EXPECT_EQ(readBytes(path), original);
         std::int64_t got = 0;
-        EXPECT_EQ(readHeld(held.file, 0, 64, got), original) << "the held handle reads the checked bytes";
+        EXPECT_EQ(readHeld(held, 0, 64, got), original) << "the held handle reads the checked bytes";
     }
     EXPECT_TRUE(GetParam().attempt(path, replacement)) << lastErrorText(::GetLastError());
 }
@@ -121,11 +114,11 @@ TEST(Win32InstallerStart, StartsTheHeldFileAndNothingElse) {
     ASSERT_TRUE(copyFile(besideProgram(L"win32_child_b.exe"), swapped));
     const ScopedEnvironment out(L"TLR_CHILD_OUT", record);
     {
-        const Held held(installer);
-        ASSERT_NE(held.file, nullptr);
+        HeldFile held(installer);
+        ASSERT_TRUE(held.held());
         // The check reads through the held handle...
         std::int64_t got = 0;
-        const auto checked = readHeld(held.file, 0, heldFileSize(held.file), got);
+        const auto checked = readHeld(held, 0, held.size(), got);
         EXPECT_EQ(checked, readBytes(besideProgram(L"win32_child_a.exe")));
         // ...after which every way of putting the other program in its place is refused...
         for (const FileChange& change : fileChanges()) {

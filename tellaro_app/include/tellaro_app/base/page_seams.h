@@ -32,13 +32,15 @@ private:
     Qt::ApplicationState _state = Qt::ApplicationActive;
 };
 
-// Full pages laid over a host widget, the newest on top. A page is the top one only while no modal dialog
-// covers the window.
+// Full pages laid over a host widget, the newest on top. A page is the top one only while nothing covers it
+// (see `pageCovered`). Pages are raised over the host's content without hiding it: whatever lies under them asks
+// `pageCovered` before it reads or polls anything.
 class PageStack : public QObject {
     Q_OBJECT
 
 public:
     explicit PageStack(QWidget* host, QObject* parent = nullptr);
+    ~PageStack() override;
 
     // Takes the page; it fills the host until popped.
     void push(QWidget* page);
@@ -47,6 +49,7 @@ public:
     bool isTop(const QWidget* page) const;
     QWidget* top() const;
     int depth() const { return static_cast<int>(_pages.size()); }
+    QWidget* host() const { return _host; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -57,6 +60,11 @@ private:
     QPointer<QWidget> _host;
     std::vector<QPointer<QWidget>> _pages;
 };
+
+// Whether something the user sees lies over `widget`: a page of a `PageStack` laid over it (or over one of its
+// ancestors), or a modal dialog it is not part of. A page hidden by the shell is not covered but not shown
+// either: screens that poll ask both `isVisible()` and this, so that one rule holds for every page.
+bool pageCovered(const QWidget* widget);
 
 // Dates as the interface's language writes them: the toolkit's locale for French, English and Arabic, and the
 // register's own labels for Dioula and Mooré.

@@ -14,7 +14,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QTimer>
@@ -239,29 +238,11 @@ void keepListRoomInPage(QWidget* list, QAbstractScrollArea* page, int least) {
     new ListRoom(list, page->viewport(), least);
 }
 
-QString decimalMoney(const QString& amount, const QString& currency) {
-    const QString unit = currency.trimmed().isEmpty() || currency.trimmed() == QStringLiteral("XOF")
-                             ? QStringLiteral("FCFA")
-                             : currency.trimmed();
-    static const QRegularExpression decimal(QStringLiteral("^([0-9]+)(?:\\.([0-9]+))?$"));
-    const QRegularExpressionMatch match = decimal.match(amount.trimmed());
-    if (!match.hasMatch()) {
-        const QString shown = amount.trimmed();
-        return AppStrings::ltr(shown.isEmpty() ? shown : shown + QLatin1Char(' ') + unit);
+QString amountAsReceived(const QString& amount, const QString& currency) {
+    if (amount.isEmpty()) {
+        return QString();
     }
-    QString whole = match.captured(1);
-    while (whole.size() > 1 && whole.front() == QLatin1Char('0')) {
-        whole.remove(0, 1);
-    }
-    QString fraction = match.captured(2);
-    while (!fraction.isEmpty() && fraction.back() == QLatin1Char('0')) {
-        fraction.chop(1);
-    }
-    QString text = groupedDigits(whole);
-    if (!fraction.isEmpty()) {
-        text += QLatin1Char('.') + fraction;
-    }
-    return AppStrings::ltr(text + QLatin1Char(' ') + unit);
+    return AppStrings::ltr(currency.isEmpty() ? amount : amount + QLatin1Char(' ') + currency);
 }
 
 QString dotted(const QStringList& parts) {
@@ -377,6 +358,15 @@ void orderTabStops(const std::vector<QWidget*>& blocks) {
             previous = stop;
         }
     }
+}
+
+void outlineOverDialog(QWidget* box) {
+    if (box == nullptr || box->objectName().isEmpty()) {
+        return;
+    }
+    box->setAttribute(Qt::WA_StyledBackground, true);
+    box->setStyleSheet(
+        QStringLiteral("#%1 { border: 2px solid %2; }").arg(box->objectName(), currentTheme().onSurfaceVariant.name()));
 }
 
 } // namespace tlr

@@ -9,6 +9,7 @@
 #include "base/dialog_wait.h"
 
 #include "tellaro_app/base/host_providers.h"
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -82,9 +83,30 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 
 // ---- Prompts ----
 
+namespace {
+
+// The files a file dialog reports as chosen, taken as it accepts: it deletes itself on closing, before its end
+// reaches the waiter, so it cannot be asked afterwards.
+std::shared_ptr<QStringList> chosenFiles(QFileDialog* dialog) {
+    auto chosen = std::make_shared<QStringList>();
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [chosen](const QStringList& files) { *chosen = files; });
+    return chosen;
+}
+
+} // namespace
+
+std::shared_ptr<QvoPrompts> qvoPromptsOr(std::shared_ptr<QvoPrompts> given, QWidget* context) {
+    if (given) {
+        return given;
+    }
+    return std::make_shared<QvoWidgetPrompts>(context);
+}
+
 QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     QPointer<QMessageBox> box = new QMessageBox(_context);
     box->setObjectName(QStringLiteral("qvo-confirm"));
+    outlineOverDialog(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
@@ -120,13 +142,14 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::openFile(QString groupLabe
     }
     dialog->setNameFilter(AppStrings::text(groupLabel) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
+    const auto files = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-        chosen = dialog->selectedFiles().constFirst();
+    if (result == QDialog::Accepted && !files->isEmpty()) {
+        chosen = files->constFirst();
     }
     co_await unowned(nextTurn());
     co_return chosen;
@@ -147,13 +170,14 @@ QCoro::Task<std::vector<QvoPickedFile>> QvoWidgetPrompts::openFiles(QvoFileGroup
     }
     dialog->setNameFilter(AppStrings::text(group.label) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
                           QStringLiteral(")"));
+    const auto chosen = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::vector<QvoPickedFile> files;
-    if (dialog && result == QDialog::Accepted) {
-        for (const QString& path : dialog->selectedFiles()) {
+    if (result == QDialog::Accepted) {
+        for (const QString& path : *chosen) {
             if (auto file = qvoPickedFile(path)) {
                 files.push_back(std::move(*file));
             }
@@ -171,13 +195,14 @@ QCoro::Task<std::optional<QString>> QvoWidgetPrompts::saveFile(QString suggested
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->selectFile(suggestedName);
+    const auto files = chosenFiles(dialog);
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<QString> chosen;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-        chosen = dialog->selectedFiles().constFirst();
+    if (result == QDialog::Accepted && !files->isEmpty()) {
+        chosen = files->constFirst();
     }
     co_await unowned(nextTurn());
     co_return chosen;
@@ -441,14 +466,11 @@ bool QvoCatalogDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
 QvoCatalogWorkspace::QvoCatalogWorkspace(StoreController& controller, bool media, bool picker,
                                          std::optional<std::string> filter, QWidget* parent,
                                          std::shared_ptr<QvoPrompts> prompts, QvoCatalogTimings timings)
-    : QWidget(parent), _controller(controller),
-      _prompts(prompts ? std::move(prompts) : std::make_shared<QvoWidgetPrompts>(this)) {
+    : QWidget(parent), _controller(controller), _prompts(qvoPromptsOr(std::move(prompts), this)) {
     setObjectName(QStringLiteral("qvo-catalog-workspace"));
     _state = new QvoCatalogState(controller, media, picker, std::move(filter), _prompts, timings, this);
-    _state->setOnTop([this] {
-        const QWidget* modal = QApplication::activeModalWidget();
-        return modal == nullptr || modal->isAncestorOf(this);
-    });
+    // Covered by a dialog or by a page laid over the window (the messaging), the page is not the top one.
+    _state->setOnTop([this] { return !pageCovered(this); });
     _state->setEditorOpener([this](nlohmann::json form, nlohmann::json capabilities) {
         return openProductEditor(this, &_controller, std::move(form), std::move(capabilities), _editorDialogs);
     });
@@ -672,8 +694,16 @@ void QvoCatalogWorkspace::openRowMenu(int row) {
     }
     QMenu* menu = rowMenu(_model->row(row)).release();
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    const QRect rect = _list->visualRect(_model->index(row));
-    menu->popup(_list->viewport()->mapToGlobal(rect.center()));
+    // Under the row's ▼ button, its end edge on the button's: the menu opens where the click was.
+    QStyleOptionViewItem option;
+    option.rect = _list->visualRect(_model->index(row));
+    option.direction = _list->layoutDirection();
+    const QRect button = QvoCatalogDelegate::trailingButton(option);
+    // Its width as it will show, its style sheet applied.
+    menu->ensurePolished();
+    const int width = menu->sizeHint().width();
+    const int left = option.direction == Qt::RightToLeft ? button.left() : button.right() + 1 - width;
+    menu->popup(_list->viewport()->mapToGlobal(QPoint(left, button.bottom() + 1)));
 }
 
 void QvoCatalogWorkspace::refreshView() {

@@ -188,16 +188,20 @@ QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWi
     QPointer<_TermPicker> dialog = new _TermPicker(std::move(options), selected, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
+    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    auto chosen = std::make_shared<std::optional<std::int64_t>>();
+    QObject::connect(dialog, &QDialog::accepted, dialog, [chosen, dialog] {
+        if (dialog) {
+            *chosen = dialog->chosen();
+        }
+    });
     DialogWait wait(dialog.data());
     auto done = qCoro(&wait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
-    std::optional<std::int64_t> chosen;
-    if (result == QDialog::Accepted && dialog) {
-        chosen = dialog->chosen();
-    }
     co_await unowned(nextTurn());
-    co_return chosen;
+    std::optional<std::int64_t> picked = result == QDialog::Accepted ? *chosen : std::nullopt;
+    co_return picked;
 }
 
 } // namespace tlr

@@ -297,6 +297,12 @@ QvoPreviewStore::~QvoPreviewStore() {
 void QvoPreviewStore::want(std::int64_t mediaId) {
     Entry& entry = _entries[mediaId];
     ++entry.wanted;
+    // A thumbnail starts showing this media (it is new, or was updated to it): a preview that failed before is
+    // asked for again, as the server may answer now. A redraw of a thumbnail already shown wants nothing.
+    if (entry.done && entry.failed && !entry.ticket) {
+        entry.done = false;
+        entry.failed = false;
+    }
     if (entry.done || entry.ticket || _controller.client() == nullptr) {
         return;
     }

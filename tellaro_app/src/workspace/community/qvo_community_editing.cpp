@@ -142,13 +142,16 @@ QvoCommunityDialogs::chooseSection(QPointer<QWidget> parent, std::vector<std::pa
     dialog->setComboBoxEditable(false);
     dialog->setOkButtonText(t("Associer"));
     dialog->setCancelButtonText(t("Annuler"));
+    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    auto text = std::make_shared<std::optional<QString>>();
+    QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [text](const QString& value) { *text = value; });
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
     std::optional<std::string> chosen;
-    if (dialog && result == QDialog::Accepted) {
-        const auto index = labels.indexOf(dialog->textValue());
+    if (result == QDialog::Accepted && text->has_value()) {
+        const auto index = labels.indexOf(**text);
         if (index >= 0 && index < static_cast<qsizetype>(sections.size())) {
             chosen = sections[static_cast<std::size_t>(index)].first;
         }
@@ -175,16 +178,20 @@ QvoCommunityDialogs::suggest(QPointer<QWidget> parent, QPointer<StoreController>
     QPointer<QvoSuggestionDialog> dialog =
         new QvoSuggestionDialog(controller, all, recipients, timers, std::move(confirm), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Read as it finishes: the dialog deletes itself on closing, before its end reaches the waiter.
+    auto result = std::make_shared<std::optional<json>>();
+    QObject::connect(dialog, &QDialog::finished, dialog, [result, dialog] {
+        if (dialog) {
+            *result = dialog->result();
+        }
+    });
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     co_await unowned(std::move(done));
-    std::optional<json> result;
-    if (dialog) {
-        result = dialog->result();
-    }
     co_await unowned(nextTurn());
-    co_return result;
+    auto copy = *result;
+    co_return copy;
 }
 
 SystemOpener& QvoCommunityDialogs::opener() {

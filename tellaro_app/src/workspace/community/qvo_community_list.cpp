@@ -216,8 +216,11 @@ void QvoCommunityCardDelegate::paint(QPainter* painter, const QStyleOptionViewIt
             const QRect button = buttonRect(box, card, i, rtl);
             QPainterPath shape;
             shape.addRoundedRect(button, 16, 16);
-            painter->setPen(theme.primary);
+            painter->setPen(card.enabled(i) ? theme.primary : theme.outlineVariant);
             painter->drawPath(shape);
+            if (!card.enabled(i)) {
+                painter->setPen(theme.onSurfaceVariant);
+            }
             painter->drawText(
                 button, Qt::AlignCenter,
                 lineMetrics.elidedText(card.buttons[static_cast<std::size_t>(i)], Qt::ElideRight, button.width() - 12));
@@ -392,7 +395,9 @@ bool QvoCommunityCardDelegate::editorEvent(QEvent* event, QAbstractItemModel* mo
     const QRect box = option.rect.adjusted(4, 4, -4, -4);
     for (int i = 0; i < static_cast<int>(card.buttons.size()); ++i) {
         if (buttonRect(box, card, i, option.direction == Qt::RightToLeft).contains(mouse->position().toPoint())) {
-            Q_EMIT clicked(index.row(), i);
+            if (card.enabled(i)) {
+                Q_EMIT clicked(index.row(), i);
+            }
             return true;
         }
     }

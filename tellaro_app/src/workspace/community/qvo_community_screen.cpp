@@ -6,15 +6,16 @@
 #include "tellaro_app/workspace/community/qvo_verification_editor.h"
 
 #include "../turn_wait.h"
+#include "community_parts.h"
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/community/qvo_review_dialog.h"
 #include "tellaro_app/workspace/community/qvo_review_image.h"
 #include "tellaro_app/workspace/delivery/qvo_delivery_dialogs.h"
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "tellaro_app/workspace/qvo_notice.h"
-#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
@@ -34,7 +35,6 @@
 #include "tlr_workspace/review_media_downloader.h"
 #include "tlr_workspace/reviews_cache.h"
 #include "tlr_workspace/workspace_url.h"
-#include "community_parts.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -371,13 +371,20 @@ void QvoCommunityScreen::scheduleReviews() {
         !_foreground) {
         return;
     }
-    _reviewTimer = _timers->start(qvoReviewRefreshDelay(_reviewFailures), [this] {
-        if (!_closed && !_busy && !_loading && _controller.serverOk() && _foreground) {
-            startLoad(false, false, true);
-        } else {
-            scheduleReviews();
-        }
-    });
+    _reviewTimer = _timers->start(qvoReviewRefreshDelay(_reviewFailures), [this] { reviewTick(); });
+}
+
+void QvoCommunityScreen::reviewTick() {
+    if (_closed) {
+        return;
+    }
+    // Postponed, not dropped, while a command or a load runs, and while the page is out of sight: hidden behind
+    // another page of the shell, or covered by a dialog or a page laid over the window.
+    if (!_busy && !_loading && _controller.serverOk() && _foreground && isVisible() && !pageCovered(this)) {
+        startLoad(false, false, true);
+    } else {
+        scheduleReviews();
+    }
 }
 
 QCoro::Task<json> QvoCommunityScreen::get(QString path) {

@@ -81,10 +81,9 @@ std::vector<json> rowsOf(const json& data) {
     }
 }
 
-// "Signaler" shows where the platform allows a report: "can_report" when the review says, else while unreported.
+// "Signaler" shows only where the platform says a report may be made: a review that does not say gets none.
 bool reportable(const json& review) {
-    const json& can = qvoMember(review, "can_report");
-    return can.is_boolean() ? can.get<bool>() : qvoMember(review, "reported") != true;
+    return qvoMember(review, "can_report") == true;
 }
 
 } // namespace
@@ -115,6 +114,9 @@ QvoCommunityCard QvoCommunityScreen::cardOf(const json& row) const {
         card.buttons.push_back(t("Voir le commentaire"));
         if (reportable(row)) {
             card.buttons.push_back(t("Signaler"));
+            if (!write()) {
+                card.disabled.push_back(static_cast<int>(card.buttons.size()) - 1);
+            }
         }
         card.marked = qvoMember(row, "is_new") == true;
         pictureCard(card, row);
@@ -590,6 +592,11 @@ void QvoCommunityScreen::rebuild() {
     _areaNotice->setVisible(areaNotice.has_value());
     _model->setCardHeight(k == "reviews" ? kReviewCardHeight : kCardHeight);
     _model->setRows(std::move(rows));
+    if (_cardsWritable != write()) {
+        // The same rows, but their buttons are drawn enabled or not.
+        _cardsWritable = write();
+        _model->repaint();
+    }
     _list->setVisible(shown && _model->rowCount() > 0);
     const bool paged = shown && (k == "reviews" || k == "followers");
     _pager->setVisible(paged);

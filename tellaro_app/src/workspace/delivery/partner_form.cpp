@@ -43,9 +43,9 @@ QvoDeliveryCard companyCard(const nlohmann::json& row, std::int64_t chosen) {
     const nlohmann::json& rates = qvoMember(row, "rates");
     if (rates.is_array()) {
         for (const auto& rate : rates) {
-            // The price as money, as every amount of the marketplace reads ("1 500.5 FCFA").
+            // The price as the marketplace sends it, in francs ("1500.5 XOF").
             card.lines << _deliveryText(rate, "label") + labelColon() +
-                              decimalMoney(numberText(qvoMember(rate, "price")), QStringLiteral("XOF")) +
+                              amountAsReceived(numberText(qvoMember(rate, "price")), QStringLiteral("XOF")) +
                               QStringLiteral(" · ") + t("Articles maximum") + labelColon() +
                               numberText(qvoMember(rate, "max_items"));
         }

@@ -116,16 +116,17 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
+    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    auto chosen = std::make_shared<std::optional<QTime>>();
+    QObject::connect(dialog, &QDialog::accepted, dialog,
+                     [chosen, hour, minute] { *chosen = QTime(hour->value(), minute->value()); });
     DialogWait doneWait(dialog.data());
     auto done = qCoro(&doneWait, &DialogWait::ended);
     dialog->open();
     const int result = co_await unowned(std::move(done));
-    std::optional<QTime> chosen;
-    if (dialog && result == QDialog::Accepted) {
-        chosen = QTime(hour->value(), minute->value());
-    }
     co_await unowned(nextTurn());
-    co_return chosen;
+    std::optional<QTime> picked = result == QDialog::Accepted ? *chosen : std::nullopt;
+    co_return picked;
 }
 
 QCoro::Task<bool> QvoDeliveryDialogs::run(QPointer<_DeliveryDialog> dialog) {

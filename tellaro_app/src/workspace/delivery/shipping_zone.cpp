@@ -126,7 +126,8 @@ void _ShippingZone::build() {
             const QString title = textOf(settings, "title");
             card.title = (qvoMember(row, "enabled") == true ? QStringLiteral("✓ ") : QStringLiteral("⏸ ")) +
                          (title.isEmpty() ? t("Tarif fixe") : title);
-            card.subtitle = dotted({decimalMoney(textOf(settings, "cost"), textOf(_form, "currency")),
+            // The cost is the seller's own text (an amount or a formula), in the zone's currency.
+            card.subtitle = dotted({amountAsReceived(textOf(settings, "cost"), textOf(_form, "currency")),
                                     qvoMember(row, "enabled") == true ? t("Activé") : t("Désactivé")});
             return card;
         },

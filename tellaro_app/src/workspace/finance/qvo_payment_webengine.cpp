@@ -58,6 +58,12 @@ public:
         connect(this, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
             switch (info.status()) {
             case QWebEngineLoadingInfo::LoadStartedStatus:
+                if (!_refused.isEmpty() && info.url() == _refused) {
+                    // The main-frame navigation refused below: it never reaches the network (its abort follows),
+                    // so the window has no load to follow or to stop.
+                    _refused.clear();
+                    break;
+                }
                 if (_events->loadStarted) {
                     _events->loadStarted(info.url());
                 }
@@ -80,12 +86,19 @@ public:
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-        return _events->navigation && _events->navigation(url, isMainFrame);
+        const bool allowed = _events->navigation && _events->navigation(url, isMainFrame);
+        if (isMainFrame) {
+            // The toolkit still reports the start of a main-frame navigation refused here: remembered, so that
+            // the window is not told of a load that never happens.
+            _refused = allowed ? QUrl() : url;
+        }
+        return allowed;
     }
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 
 private:
     PaymentWebView::Events* _events;
+    QUrl _refused;
 };
 
 class WebEngineView final : public PaymentWebView {

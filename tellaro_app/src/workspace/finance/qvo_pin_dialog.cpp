@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <utility>
 
 namespace tlr {
 
@@ -291,8 +292,10 @@ StoreClient* requireClient(StoreController* controller) {
     return client;
 }
 
-QCoro::Task<nlohmann::json> postPin(StoreClient* client, const nlohmann::json& body) {
-    return client->post(_url("payment-pin"), body);
+// The body is handed over, not copied: the client overwrites its codes once the call ends, and no other copy is
+// left to linger meanwhile.
+QCoro::Task<nlohmann::json> postPin(StoreClient* client, nlohmann::json body) {
+    return client->post(_url("payment-pin"), std::move(body));
 }
 
 std::optional<std::int64_t> expiryOf(const nlohmann::json& security) {
@@ -371,7 +374,7 @@ QCoro::Task<> QvoPinDialog::submitDetached(QPointer<QvoPinDialog> self, StoreCon
     try {
         co_await self->_lifetime.wait(controller->requireLocalServer());
         StoreClient* client = requireClient(controller);
-        reply = co_await self->_lifetime.wait(postPin(client, self->_body));
+        reply = co_await self->_lifetime.wait(postPin(client, std::exchange(self->_body, nlohmann::json::object())));
     } catch (...) {
         rethrowIfStopped();
         failure = std::current_exception();

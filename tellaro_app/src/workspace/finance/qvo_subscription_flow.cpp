@@ -697,7 +697,7 @@ void QvoSubscriptionFlow::rebuild() {
         const QString total = text(at(order, "total"));
         row(t("Montant final"),
             total.isEmpty() ? nlohmann::json()
-                            : nlohmann::json(decimalMoney(total, text(at(order, "currency"))).toStdString()),
+                            : nlohmann::json(amountAsReceived(total, text(at(order, "currency"))).toStdString()),
             "flow-row-total");
         const QString paymentNotice = text(at(order, "payment_notice"));
         if (!paymentNotice.isEmpty()) {

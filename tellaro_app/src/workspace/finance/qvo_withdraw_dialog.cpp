@@ -99,6 +99,7 @@ void wipeRequest(nlohmann::json& request) {
 QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* parent, const QString& acceptLabel)
     : QDialog(parent) {
     setObjectName(QStringLiteral("qvo-finance-confirm"));
+    outlineOverDialog(this);
     setWindowTitle(t("Confirmation"));
     auto* column = new QVBoxLayout(this);
     column->addWidget(plainTextLabel(t("Confirmation"), this, 18, QFont::DemiBold));
@@ -319,12 +320,9 @@ QCoro::Task<> QvoWithdrawDialog::send() {
         return sendDetached(nullptr, nullptr, {});
     }
     const nlohmann::json item = chosenItem();
-    // The amount as money ("10 000 FCFA"), as the wallet shows its balances.
+    // The amount exactly as it will be sent: the wallet answer names no currency the register could add to it.
     const QString amount = *qvoNormalisedAmount(_amount->text());
-    bool whole = false;
-    const qlonglong francs = amount.toLongLong(&whole);
-    QString text = t("Confirmer la demande de retrait") + QLatin1Char('\n') +
-                   (whole ? fcfa(francs) : decimalMoney(amount, QStringLiteral("XOF"))) + QString::fromUtf8(" · ") +
+    QString text = t("Confirmer la demande de retrait") + QLatin1Char('\n') + amount + QString::fromUtf8(" · ") +
                    textOf(item, "label");
     for (const auto& row : detailRows(item)) {
         text += QLatin1Char('\n') + textOf(row, "label") + labelColon() + textOf(row, "value");

@@ -2,6 +2,7 @@
 // account, the connect form, the actions on the import, and the read-only imported products and online orders.
 #include "tellaro_app/workspace/link/qvo_screen.h"
 
+#include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/product_images.h"
 #include "tellaro_app/base/widgets/shell_components.h"
@@ -32,7 +33,6 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 
 #ifndef TLR_SOLBURY_SITE_URL
 #define TLR_SOLBURY_SITE_URL "https://www.solbury.com"
@@ -94,8 +94,7 @@ QString keyMissing() {
 QvoScreen::QvoScreen(StoreController& controller, std::string view, bool showViewChoice,
                      std::optional<std::int64_t> orderId, QWidget* parent, std::shared_ptr<QvoPrompts> prompts,
                      std::shared_ptr<TimerService> timers, QString platformAddress)
-    : QWidget(parent), _controller(controller),
-      _prompts(prompts ? std::move(prompts) : std::make_shared<QvoWidgetPrompts>(this)),
+    : QWidget(parent), _controller(controller), _prompts(qvoPromptsOr(std::move(prompts), this)),
       _timers(timers ? std::move(timers) : std::make_shared<ClockTimerService>(controller.services().clock)),
       _showViewChoice(showViewChoice), _view(view == "orders" ? "orders" : "products") {
     setObjectName(QStringLiteral("qvo-screen"));
@@ -205,12 +204,8 @@ void QvoScreen::setActive(bool active) {
 }
 
 bool QvoScreen::active() const {
-    if (!_active || !isVisible()) {
-        return false;
-    }
-    // A dialog opened above the page covers it.
-    QWidget* modal = QApplication::activeModalWidget();
-    return modal == nullptr || modal->isAncestorOf(this);
+    // A dialog opened above the page, or a page laid over the window (the messaging), covers it.
+    return _active && isVisible() && !pageCovered(this);
 }
 
 void QvoScreen::startTimer() {

@@ -483,9 +483,13 @@ _CouponEditor::_CouponEditor(StoreController& controller, std::int64_t couponId,
     _body = new QVBoxLayout(inner);
     scroll->setWidget(inner);
     outer->addWidget(scroll, 1);
-    // The save button stays in sight under the form, however far the form scrolls.
+    // The footer stays in sight under the form, however far the form scrolls.
     auto* actions = new QHBoxLayout();
     actions->addStretch();
+    _footerClose = new QPushButton(t("Fermer"), this);
+    _footerClose->setObjectName(QStringLiteral("qvo-coupon-footer-close"));
+    connect(_footerClose, &QPushButton::clicked, this, &_CouponEditor::reject);
+    actions->addWidget(_footerClose);
     _saveButton = new QPushButton(this);
     _saveButton->setObjectName(QStringLiteral("qvo-coupon-save"));
     connect(_saveButton, &QPushButton::clicked, this, [this] { guarded(_save()); });
@@ -824,7 +828,7 @@ void _CouponEditor::rebuild() {
 
     column->addStretch();
     // Tab goes from the form's last field to the save button under it.
-    orderTabStops({_close, _content, _saveButton});
+    orderTabStops({_close, _content, _footerClose, _saveButton});
     refreshState();
 }
 
@@ -836,6 +840,7 @@ void _CouponEditor::refreshState() {
         _saveButton->setEnabled(!_busy);
     }
     _close->setEnabled(!_busy);
+    _footerClose->setEnabled(!_busy);
 }
 
 QCoro::Task<> _CouponEditor::_select(std::string key, const char* label, bool categories) {

@@ -4,14 +4,12 @@
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
-#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/label_colon.h"
-#include "tellaro_controller/shown_date.h"
 #include "tellaro_controller/store_controller.h"
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_contracts/qvo_json_rules.h"
@@ -56,15 +54,17 @@ QString shownAsReceived(const json& value) {
     return value.is_null() ? QString() : toQString(value.dump());
 }
 
-// A fixed discount is money: "7 000 FCFA par produit", never a bare "7000".
-QString couponMoney(const json& amount) {
-    const QString text = shownAsReceived(amount).trimmed();
-    bool whole = false;
-    const qlonglong value = text.toLongLong(&whole);
-    if (whole) {
-        return fcfa(value);
+// A listed coupon is edited and deleted by its id: one without a number for it would open in the form as a new
+// coupon, and saving would make a second one.
+bool listedId(const json& id) {
+    if (!id.is_number()) {
+        return false;
     }
-    return text.isEmpty() ? text : text + QStringLiteral(" FCFA");
+    try {
+        return qvoIntegerPart(id) > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -76,7 +76,8 @@ void management_parts::checkCouponPage(const json& page) {
     if (ok) {
         for (const json& item : items) {
             const json& limit = qvoMember(item, "usage_limit");
-            if (!item.is_object() || !qvoMember(item, "title").is_string() || !(limit.is_null() || limit.is_string())) {
+            if (!item.is_object() || !qvoMember(item, "title").is_string() || !(limit.is_null() || limit.is_string()) ||
+                !listedId(qvoMember(item, "id"))) {
                 ok = false;
                 break;
             }
@@ -111,9 +112,10 @@ QStringList QvoCouponModel::cardLines(const json& coupon) {
     const json& status = qvoMember(coupon, "status");
     const QString state = status == "active" ? t("Actif") : status == "expired" ? t("Expiré") : t("Limite atteinte");
     const bool percent = qvoMember(coupon, "discount_type") == "percent";
-    lines << (percent ? shownAsReceived(qvoMember(coupon, "amount")) + QStringLiteral(" %")
-                      : couponMoney(qvoMember(coupon, "amount")) + QLatin1Char(' ') + t("par produit")) +
-                 QStringLiteral(" · ") + state;
+    // The amount and the expiry as the marketplace holds them: a fixed amount is in the shop's own currency,
+    // which the page does not know.
+    lines << shownAsReceived(qvoMember(coupon, "amount")) + QLatin1Char(' ') +
+                 (percent ? QStringLiteral("%") : t("par produit")) + QStringLiteral(" · ") + state;
     const QString description = shownAsReceived(qvoMember(coupon, "description"));
     if (!description.isEmpty()) {
         lines << description;
@@ -121,7 +123,7 @@ QStringList QvoCouponModel::cardLines(const json& coupon) {
     const QString limit = shownAsReceived(qvoMember(coupon, "usage_limit"));
     lines << t("Utilisations") + labelColon() + shownAsReceived(qvoMember(coupon, "usage_count")) +
                  QStringLiteral(" / ") + (limit.isEmpty() ? t("Illimité") : limit);
-    const QString expire = shownDate(shownAsReceived(qvoMember(coupon, "expire")));
+    const QString expire = shownAsReceived(qvoMember(coupon, "expire"));
     if (!expire.isEmpty()) {
         lines << t("Expiration") + labelColon() + expire;
     }

@@ -7,6 +7,7 @@
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
@@ -110,7 +111,7 @@ void QvoManagementScreen::previous() {
 
 QvoManagementScreen::QvoManagementScreen(StoreController& controller, bool store, QWidget* parent,
                                          std::shared_ptr<QvoPrompts> prompts, std::shared_ptr<QvoEditorDialogs> dialogs)
-    : QWidget(parent), _controller(controller), _store(store), _prompts(std::move(prompts)),
+    : QWidget(parent), _controller(controller), _store(store), _prompts(qvoPromptsOr(std::move(prompts), this)),
       _dialogs(std::move(dialogs)) {
     setObjectName(store ? QStringLiteral("qvo-manage-store") : QStringLiteral("qvo-manage-coupons"));
     auto* outer = new QVBoxLayout(this);
@@ -422,9 +423,6 @@ QCoro::Task<> QvoManagementScreen::_resume(json operation, bool acknowledge) {
     }
     if (acknowledge) {
         const auto prompts = _prompts;
-        if (!prompts) {
-            co_return;
-        }
         QvoConfirmation question{
             QString::fromUtf8(TLR_TR("Confirmer la vérification sur le site")), QString(),
             QString::fromUtf8(TLR_TR("Vérifiez le résultat de cette demande sur Solbury avant de la clôturer. Une "
@@ -455,9 +453,6 @@ QCoro::Task<> QvoManagementScreen::_deleteCoupon(json coupon) {
         co_return;
     }
     const auto prompts = _prompts;
-    if (!prompts) {
-        co_return;
-    }
     QvoConfirmation question{t("Supprimer le coupon") + QLatin1Char(' ') + toQString(qvoText(coupon, "title")) +
                                  QStringLiteral(" ?"),
                              QString(),

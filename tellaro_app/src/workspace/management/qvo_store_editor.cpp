@@ -5,6 +5,7 @@
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/icons.h"
 #include "tellaro_app/base/widgets/shell_components.h"
+#include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
 #include "tellaro_app/workspace/catalog/qvo_product_editor.h"
 #include "tellaro_app/workspace/catalog/qvo_thumbnails.h"
 #include "tellaro_app/workspace/management/qvo_coupon_editor.h"
@@ -112,7 +113,7 @@ _StoreEditor::_StoreEditor(StoreController& controller, json settings, bool writ
                            Reload onReload, std::shared_ptr<QvoPrompts> prompts,
                            std::shared_ptr<QvoEditorDialogs> dialogs, QWidget* parent)
     : QWidget(parent), _controller(controller), _form(std::move(settings)), _write(write), _mediaRead(mediaRead),
-      _onSaved(std::move(onSaved)), _onReload(std::move(onReload)), _prompts(std::move(prompts)),
+      _onSaved(std::move(onSaved)), _onReload(std::move(onReload)), _prompts(qvoPromptsOr(std::move(prompts), this)),
       _dialogs(dialogs ? std::move(dialogs) : std::make_shared<QvoEditorDialogs>()) {
     setObjectName(QStringLiteral("qvo-store-editor"));
     build();
@@ -529,9 +530,6 @@ QCoro::Task<> _StoreEditor::_reload() {
     }
     if (_form.dirty() || _request) {
         const auto prompts = _prompts;
-        if (!prompts) {
-            co_return;
-        }
         QvoConfirmation question{QString::fromUtf8(TLR_TR("Recharger les paramètres ?")), QString(),
                                  QString::fromUtf8(TLR_TR("Les modifications non enregistrées seront abandonnées. Les "
                                                           "demandes déjà envoyées restent consultables dans les "

@@ -146,6 +146,11 @@ QImage QvoContactsModel::avatarOf(int row) const {
     return _avatars[key].picture;
 }
 
+std::size_t QvoContactsModel::heldPictures() const {
+    return static_cast<std::size_t>(std::count_if(_avatars.begin(), _avatars.end(),
+                                                  [](const auto& entry) { return !entry.second.picture.isNull(); }));
+}
+
 QCoro::Task<> QvoContactsModel::askAvatar(std::string key, nlohmann::json contact, std::int64_t serial) const {
     if (!_hub) {
         co_return;
@@ -159,8 +164,10 @@ QCoro::Task<> QvoContactsModel::askAvatar(std::string key, nlohmann::json contac
     }
     QImage picture;
     if (bytes) {
-        // Decoded on a worker: a page of contacts brings up to 25 pictures at once.
-        picture = co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decode, *bytes, 160));
+        // Decoded on a worker (a page of contacts brings up to 25 pictures at once), fitted on both sides: a tall
+        // picture drawn in a 40 px circle needs no more than a wide one.
+        picture =
+            co_await _lifetime.wait(QtConcurrent::run(&QvoMessageMediaStore::decodeFitted, *bytes, kAvatarDecodeSide));
     }
     avatarArrived(key, serial, bytes.has_value(), std::move(picture));
 }
@@ -199,6 +206,13 @@ void QvoContactsModel::setRows(const std::vector<nlohmann::json>& rows, const st
         beginResetModel();
         _rows = rows;
         _selected = selected;
+        // Only the page shown keeps its pictures: paging through many customers must not pile them up. A row
+        // that comes back asks the hub again, which keeps the bytes it fetched.
+        std::set<std::string> shown;
+        for (const auto& row : _rows) {
+            shown.insert(contactKey(_area, row).toStdString());
+        }
+        std::erase_if(_avatars, [&shown](const auto& entry) { return !shown.contains(entry.first); });
         endResetModel();
         return;
     }

@@ -521,7 +521,7 @@ void QvoMessagingScreen::rebuild() {
         return;
     }
     const QvoMessageHub& hub = *_hub;
-    _hubFace = hubFace();
+    _drawnFace = hubFace();
     _staleIcon->setVisible(hub.stale());
     rebuildHubState();
     const std::array<std::optional<QString>, 5> notices = {
@@ -821,11 +821,13 @@ void QvoMessagingScreen::hubChanged() {
         _pendingError.reset();
         _pendingLoading = false;
     }
-    if (!stampChanged && _hubFace && *_hubFace == hubFace()) {
+    const HubFace face = hubFace();
+    if (!stampChanged && _hubFace == face && _drawnFace == face) {
         // The poll of the counts itself (its loading state on and off), or a count alone: nothing else that the
         // screen draws from the hub moved, and the areas were kept or reset for this very face already.
         rebuildHubState();
     } else {
+        _hubFace = face;
         for (const auto& area : kAreas) {
             const bool keep = !stampChanged && hub.canShow() && hub.supported() &&
                               (!hub.counts().has_value() || hub.authorized(area));

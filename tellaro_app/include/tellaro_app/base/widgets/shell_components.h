@@ -92,11 +92,11 @@ private:
 // An amount of whole CFA francs, digits in groups of three, " FCFA" appended; none counts as 0. Isolated
 // left to right in Arabic.
 QString fcfa(std::optional<std::int64_t> amount);
-// A decimal amount text of the marketplace ("5000.00", "1500.5") with its currency, as money: digits in groups of
-// three, a zero fraction left out, a currency "XOF" (or none) read "FCFA": "5 000 FCFA", "1 500.5 FCFA",
-// "12 EUR". A text that is not such a decimal is shown as received, with its currency. Isolated left to right in
-// Arabic.
-QString decimalMoney(const QString& amount, const QString& currency);
+// An amount text of the marketplace with its currency text, both as received, a space between: "5000.00 XOF".
+// The marketplace writes these in its own currency and form, so the register neither regroups the digits nor
+// renames the currency. Empty without an amount. Isolated left to right in Arabic, so the amount stays before its
+// currency.
+QString amountAsReceived(const QString& amount, const QString& currency);
 // The parts that are not blank, joined by " · ": a missing part leaves no dangling separator.
 QString dotted(const QStringList& parts);
 // A quantity in thousandths of a unit: "0", or "1.5", "2", "0.125" for 1 to 9 000 000 000; any other value
@@ -126,5 +126,9 @@ QString backArrow();
 // it), each block's own stops in their present order: a form whose parts are made in another order than they
 // read (a card added later, a field rebuilt) is walked as it reads. All blocks are in one window.
 void orderTabStops(const std::vector<QWidget*>& blocks);
+
+// Gives a box that opens over another dialog (a confirmation) an outline of its own: where the desktop draws
+// no window frame, it would otherwise read as part of the fields under it. The box must have its object name.
+void outlineOverDialog(QWidget* box);
 
 } // namespace tlr

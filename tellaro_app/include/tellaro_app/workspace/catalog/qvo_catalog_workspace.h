@@ -50,6 +50,10 @@ private:
     QPointer<QWidget> _context;
 };
 
+// The prompts a screen of the workspace was given, or its own widget prompts over `context` when it was given
+// none (as the shell builds the page): a confirmation never silently ends for want of a dialog.
+std::shared_ptr<QvoPrompts> qvoPromptsOr(std::shared_ptr<QvoPrompts> given, QWidget* context);
+
 // The rows of one page with their texts and the thumbnail views of the rows shown; a page whose rows did not
 // change changes nothing (no reset, so scroll position and selection stay).
 class QvoCatalogModel : public QAbstractListModel {

@@ -124,7 +124,8 @@ using ProductThumbnailImage = CachedThumbnailImage<ProductThumbnailRef>;
 // The media previews of one screen, shared by all its thumbnails: one download per media id, started only for
 // a thumbnail that is painted, abandoned when no thumbnail needs it any more (checked on the next turn of the
 // event loop, so a rebuild that puts the same thumbnail back keeps its download), decoded on a worker thread,
-// and only the small decoded picture kept.
+// and only the small decoded picture kept. A preview that failed is asked for again by the next thumbnail that
+// starts showing it.
 class QvoPreviewStore : public QObject {
     Q_OBJECT
 

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ struct QvoCommunityCard {
     QString detail;
     // Button labels, already translated, drawn right to left at the card's end.
     std::vector<QString> buttons;
+    // The buttons drawn disabled (a press on one does nothing), by their place in `buttons`.
+    std::vector<int> disabled;
+    bool enabled(int button) const { return std::find(disabled.begin(), disabled.end(), button) == disabled.end(); }
     bool marked = false;
     // Paints the card's picture in place of the letter (a cover, an avatar, a logo).
     std::function<void(QPainter&, const QRect&)> picture;
@@ -247,6 +251,8 @@ public:
     ReviewsCache* reviewsCache() const { return _reviewsCache; }
     ReviewMediaDownloader* downloader() const { return _downloader; }
     bool reviewTimerArmed() const { return _reviewTimer && _reviewTimer->pending(); }
+    // What the silent refresh timer of the reviews runs when it fires.
+    void reviewTick();
     QListView* list() const { return _list; }
     QvoCommunityListModel* model() const { return _model; }
     // The fetcher of every picture, file and audio the screen shows from a link; closed with the screen.
@@ -313,6 +319,8 @@ private:
     bool _silent = false;
     bool _foreground = true;
     bool _closed = false;
+    // Whether writing was allowed when the cards were last painted: their buttons follow it.
+    std::optional<bool> _cardsWritable;
     int _reviewFailures = 0;
     std::unique_ptr<OneShotTimer> _searchTimer;
     std::unique_ptr<OneShotTimer> _reviewTimer;

@@ -129,8 +129,11 @@ public:
 
     // The shell's mark: false while another page is shown.
     void setActive(bool active);
-    // Shown, marked active and not covered by a modal dialog.
+    // Shown, marked active and covered by nothing (a modal dialog, a page laid over the window).
     bool active() const;
+    // One beat of the 5 s reload timer: reads the link again while a synchronisation runs, else every third beat,
+    // and only while active.
+    void tick();
 
     QCoro::Task<> _load(bool quiet = false);
     QCoro::Task<> _connect();
@@ -155,7 +158,6 @@ private:
     void build();
     void refreshView();
     void startTimer();
-    void tick();
     void setPage(int page);
     void start(QCoro::Task<> (QvoScreen::*step)());
     QCoro::Task<> run(QCoro::Task<> (QvoScreen::*step)());

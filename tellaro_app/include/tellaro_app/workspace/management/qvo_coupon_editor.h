@@ -181,6 +181,7 @@ private:
     QVBoxLayout* _body = nullptr;
     QWidget* _content = nullptr;
     QPushButton* _close = nullptr;
+    QPushButton* _footerClose = nullptr;
     QPushButton* _saveButton = nullptr;
     std::vector<QWidget*> _lockable;
     Lifetime _lifetime;

@@ -76,6 +76,10 @@ public:
     // Rows with the same keys in the same order change in place; any other change replaces the list.
     void setRows(const std::vector<nlohmann::json>& rows, const std::optional<nlohmann::json>& selected);
     const std::vector<nlohmann::json>& rows() const { return _rows; }
+    // The decoded pictures held (those of the rows shown).
+    std::size_t heldPictures() const;
+    // Pictures are decoded to fit this many pixels on each side.
+    static constexpr int kAvatarDecodeSide = 160;
 
 private:
     // One row's picture state: what was asked under which revision and stamp, and the decoded picture.
@@ -378,7 +382,9 @@ private:
     QVBoxLayout* _pendingLinesLayout = nullptr;
     std::vector<nlohmann::json> _pendingShown;
     std::int64_t _stamp = -1;
-    // The hub's face the last rebuild drew.
+    // The hub's face the last rebuild drew, and the one the areas were last kept or reset for: a rebuild between
+    // a change of the hub and its notification draws the new face before the areas were looked at again.
+    std::optional<HubFace> _drawnFace;
     std::optional<HubFace> _hubFace;
     std::chrono::milliseconds _pollDelay{0};
 
