@@ -35,9 +35,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -155,6 +157,63 @@ struct CommitPages {
 // Measured by the sale's benchmark, for the floor of its commit (a five-line sale's, when the sale did not run).
 std::atomic<double> gSalePages{32.0};
 
+// Where the pages of a sale's commit go: before each of `sales` sales the log is started again (a checkpoint that
+// empties it), and after it each page the log holds is named by the table or index it belongs to (SQLite's dbstat
+// table; the database header page is sqlite_schema's). One line of means per sale, the most written first.
+std::string salePagesByTree(Register& reg, const SaleInput& input, int sales) {
+    const auto bigEndian = [](const unsigned char* b) {
+        return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    };
+    std::map<std::string, int> byTree;
+    std::size_t pagesInAll = 0;
+    for (int sale = 0; sale < sales; ++sale) {
+        wait(reg.store->run([](SQLite::Database& db) { db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }));
+        wait(reg.store->enqueueSale(input));
+        std::ifstream log(reg.store->path().toStdString() + "-wal", std::ios::binary);
+        unsigned char header[32];
+        if (!log.read(reinterpret_cast<char*>(header), sizeof header)) {
+            return "(no log)";
+        }
+        const std::uint32_t pageSize = bigEndian(header + 8);
+        std::vector<char> page(pageSize);
+        std::set<std::uint32_t> written;
+        unsigned char frame[24];
+        while (log.read(reinterpret_cast<char*>(frame), sizeof frame) && log.read(page.data(), pageSize)) {
+            written.insert(bigEndian(frame));
+        }
+        pagesInAll += written.size();
+        wait(reg.store->run([&written, &byTree](SQLite::Database& db) {
+            SQLite::Statement pages(db, "SELECT name,pageno FROM dbstat");
+            std::set<std::uint32_t> named;
+            while (pages.executeStep()) {
+                const auto number = static_cast<std::uint32_t>(pages.getColumn(1).getInt64());
+                if (written.count(number) != 0 && named.insert(number).second) {
+                    ++byTree[pages.getColumn(0).getString()];
+                }
+            }
+            byTree["(free or other)"] += static_cast<int>(written.size() - named.size());
+        }));
+    }
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [name, count] : byTree) {
+        if (count > 0) {
+            sorted.emplace_back(-count, name);
+        }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.1f", static_cast<double>(pagesInAll) / sales);
+    std::string text = std::string(figure) + " pages:";
+    for (const auto& [count, name] : sorted) {
+        std::snprintf(figure, sizeof figure, "%.2f", static_cast<double>(-count) / sales);
+        text += " " + name + " " + figure + ",";
+    }
+    text.pop_back();
+    return text;
+}
+
+std::string gSalePagesByTree;
+
 // A register selling from its own quotas: five products, each with a grant large enough for every iteration.
 SaleInput fiveLineQuotaSale(Register& reg) {
     std::vector<nlohmann::json> grants;
@@ -232,7 +291,9 @@ void BM_EnqueueSaleFiveLines(benchmark::State& state) {
         Register reg(QDir(gDir).filePath("sale-bench.sqlite"));
         const SaleInput input = fiveLineQuotaSale(reg);
         auto counted = std::make_shared<CommitPages>();
+        // From an empty log: the hook counts the frames each commit adds to those already there.
         wait(reg.store->run([counted](SQLite::Database& db) {
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             sqlite3_wal_hook(db.getHandle(), &CommitPages::onCommit, counted.get());
         }));
         for (auto _ : state) {
@@ -244,6 +305,7 @@ void BM_EnqueueSaleFiveLines(benchmark::State& state) {
             state.counters["log_pages"] = pages;
             gSalePages = pages;
         }
+        gSalePagesByTree = salePagesByTree(reg, input, 20);
         wait(reg.store->close());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -395,6 +457,9 @@ int main(int argc, char** argv) {
         std::printf("the five-line sale's commit, %.1f log pages + fdatasync alone: %.1f us; the sale is %.2f x it "
                     "(the rest: the work of the recording)\n",
                     gSalePages.load(), pages->second, alone->second / pages->second);
+    }
+    if (!gSalePagesByTree.empty()) {
+        std::printf("where a five-line sale's log pages go (mean of 20): %s\n", gSalePagesByTree.c_str());
     }
     const auto beside = reporter.meanMicros.find("BM_EnqueueSaleWhileReading");
     if (alone != reporter.meanMicros.end() && beside != reporter.meanMicros.end()) {

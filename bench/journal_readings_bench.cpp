@@ -1,8 +1,9 @@
 // The journal's readings after a round or a recorded sale, each on a journal of --events=<n> documents and
 // events (1 000 000 by default) with --products=<n> products (100 000), next to the same reading on a journal of
 // 1 000 events and 1 000 products, its floor: a reading that costs what it returns stays near its floor however
-// large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from the previous
-// release's schema, which fills the rows the readings go through (--upgrade-steps: each of its steps timed).
+// large the journal grows (flat means within 2x). Also printed: the upgrade of the big journal from an earlier
+// release's schema, which fills the rows the readings go through (--upgrade-steps: each of its steps timed;
+// --upgrade-from=11: from the last release's schema and the rows it kept, instead of release 4's).
 //
 // A round's catalogue, handed over whole every round, is measured in its two parts: the comparison with the table
 // (on the reader connection) and the write that follows on the journal's one writer, with nothing changed and
@@ -12,6 +13,7 @@
 // acknowledged events, units tracked by identifier); their envelopes are not signed, so the one reading that
 // checks them (the quantities of pending online sales, which reads the pending events only) is left out.
 #include "bench_main.h"
+#include "test_support/earlier_journal.h"
 
 #include "tlr_contracts/canonical_json.h"
 #include "tlr_domain/clock.h"
@@ -48,6 +50,9 @@ int gEvents = 1'000'000;
 int gProducts = 100'000;
 // --upgrade-steps: print the time of each step of the big journal's upgrade.
 bool gSteps = false;
+// --upgrade-from=11: the journals are made as release 11 left them (with the rows its writes kept), not as
+// release 4 did.
+int gFrom = 4;
 constexpr int kSmall = 1'000;
 
 // `count` rows of "WITH RECURSIVE n(i)" for an INSERT ... SELECT ... FROM n.
@@ -55,8 +60,9 @@ std::string numbers(int count) {
     return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) + ") ";
 }
 
-// A journal as the previous release left it, holding `events` documents with their events and `products`
-// products; then opened (and so upgraded) by this release. Answers the upgrade's time in seconds.
+// A journal as an earlier release left it (release 4, or 11 with --upgrade-from=11), holding `events` documents
+// with their events and `products` products; then opened (and so upgraded) by this release. Answers the upgrade's
+// time in seconds.
 double writeJournal(const std::string& path, int events, int products) {
     {
         auto db = schema::openJournal(path);
@@ -101,30 +107,16 @@ double writeJournal(const std::string& path, int events, int products) {
         db->exec("INSERT OR REPLACE INTO device_state(key,value) VALUES('sequence','" + std::to_string(events) +
                  "'),('device_id','bench-device'),('catalog_generation','1')");
         db->exec("COMMIT");
-        db->exec("DROP TABLE catalog_changes");
-        db->exec("DROP TABLE catalog_covers");
-        db->exec("DROP TABLE counted_invoices");
-        db->exec("DROP TABLE missing_covers");
-        for (const char* trigger : {"catalog_covers_missing_insert", "catalog_covers_missing_delete",
-                                    "catalog_covers_missing_update", "product_images_missing_insert",
-                                    "product_images_missing_delete"}) {
-            db->exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+        if (gFrom >= 11) {
+            // A journal of release 11 holds the rows its writes kept from its documents: as many as a rebuild finds,
+            // in that release's tables.
+            journal_index::rebuild(*db);
+            catalog_cache::rebuildCovers(*db);
+            catalog_cache::rebuildMissingCovers(*db);
+            test::asEarlierRelease(*db, 11);
+        } else {
+            test::asEarlierRelease(*db, 4);
         }
-        db->exec("DROP TABLE counted_conflicts");
-        db->exec("DROP TABLE journal_counts");
-        db->exec("DROP TABLE document_changes");
-        db->exec("DROP TABLE directory_changes");
-        db->exec("DROP TABLE customer_directory");
-        db->exec("DROP TABLE directory_documents");
-        db->exec("DROP INDEX invoices_counted");
-        for (const char* index :
-             {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
-              "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
-            db->exec(std::string("DROP INDEX ") + index);
-        }
-        db->exec("DROP TABLE outbox_units");
-        db->exec("DROP TABLE customer_documents");
-        db->exec("PRAGMA user_version = 4");
         db->exec("PRAGMA journal_mode=WAL");
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -296,6 +288,7 @@ int main(int argc, char** argv) {
     gEvents = std::max(kSmall, bench::takeCount(argc, argv, "events", gEvents));
     gProducts = std::max(kSmall, bench::takeCount(argc, argv, "products", gProducts));
     gSteps = bench::takeSwitch(argc, argv, "upgrade-steps");
+    gFrom = bench::takeCount(argc, argv, "upgrade-from", gFrom) >= 11 ? 11 : 4;
     bench::BenchmarkRun run(argc, argv);
 
     Journals& j = journals();
@@ -303,8 +296,8 @@ int main(int argc, char** argv) {
     const std::string big = j.dir.filePath(QStringLiteral("big.sqlite")).toStdString();
     const double smallUpgrade = writeJournal(small, kSmall, kSmall);
     const double bigUpgrade = writeJournal(big, gEvents, gProducts);
-    std::printf("upgrade from the previous schema: %.2f s for %d events, %.3f s for %d\n", bigUpgrade, gEvents,
-                smallUpgrade, kSmall);
+    std::printf("upgrade from the schema of release %d: %.2f s for %d events, %.3f s for %d\n", gFrom, bigUpgrade,
+                gEvents, smallUpgrade, kSmall);
     j.small = schema::openJournal(small);
     j.big = schema::openJournal(big);
     // One write since the lists were read: a named document with something due changes.

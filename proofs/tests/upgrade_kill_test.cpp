@@ -43,7 +43,7 @@ std::string journalDigest(SQLite::Database& db) {
 
 std::string derivedRows(SQLite::Database& db) {
     std::string text;
-    for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM customer_documents ORDER BY id")) {
+    for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM directory_documents ORDER BY id")) {
         text += row.text("id") + " " + row.text("customer_key") + "\n";
     }
     for (const auto& row : sql::selectAll(db, "SELECT * FROM customer_directory ORDER BY customer_key")) {
@@ -100,25 +100,7 @@ void writeEarlierJournal(const std::string& path, int documents) {
         db->exec("COMMIT");
     }
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    db.exec("DROP TABLE catalog_changes");
-    db.exec("DROP TABLE catalog_covers");
-    db.exec("DROP TABLE counted_invoices");
-    dropMissingCovers(db);
-    db.exec("DROP TABLE counted_conflicts");
-    db.exec("DROP TABLE journal_counts");
-    db.exec("DROP TABLE document_changes");
-    db.exec("DROP TABLE directory_changes");
-    db.exec("DROP TABLE customer_directory");
-    db.exec("DROP TABLE directory_documents");
-    db.exec("DROP INDEX invoices_counted");
-    for (const char* index :
-         {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
-          "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
-        db.exec(std::string("DROP INDEX ") + index);
-    }
-    db.exec("DROP TABLE outbox_units");
-    db.exec("DROP TABLE customer_documents");
-    db.exec("PRAGMA user_version = 4");
+    asEarlierRelease(db, 4);
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -176,7 +158,7 @@ TEST_F(UpgradeKillTest, AKilledUpgradeLeavesTheEarlierFileOrTheWholeUpgradeAndNe
             EXPECT_EQ(derivedRows(db), kept);
         } else {
             EXPECT_EQ(version, 4);
-            EXPECT_EQ(sql::selectAll(db, "SELECT name FROM sqlite_master WHERE name='customer_documents'").size(), 0u);
+            EXPECT_EQ(sql::selectAll(db, "SELECT name FROM sqlite_master WHERE name='journal_changes'").size(), 0u);
         }
     }
     EXPECT_GT(cutShort, 0) << "no kill landed before the upgrade ended: the proof proved little";

@@ -98,18 +98,7 @@ TEST_F(AppTest, WhileTheJournalOfAnEarlierReleaseIsUpgradedTheGateSaysSoAndStays
     {
         // The journal as the previous release left it: without this release's directory rows.
         SQLite::Database db(journalPath().toStdString(), SQLite::OPEN_READWRITE);
-        db.exec("DROP TABLE catalog_changes");
-        db.exec("DROP TABLE catalog_covers");
-        db.exec("DROP TABLE counted_invoices");
-        test::dropMissingCovers(db);
-        db.exec("DROP TABLE counted_conflicts");
-        db.exec("DROP TABLE journal_counts");
-        db.exec("DROP TABLE document_changes");
-        db.exec("DROP TABLE directory_changes");
-        db.exec("DROP TABLE customer_directory");
-        db.exec("DROP TABLE directory_documents");
-        db.exec("DROP INDEX invoices_counted");
-        db.exec("PRAGMA user_version = 5");
+        test::asEarlierRelease(db, 5);
     }
     // Another connection holds the journal's write lock, so the upgrade lasts until the test lets it go (well
     // within the journal's busy time-out).

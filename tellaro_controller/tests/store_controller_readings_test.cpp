@@ -73,8 +73,11 @@ Names listsRead(const std::vector<std::string>& statements) {
         {"catalog", "FROM catalog_changes"},
         {"quotas", "FROM local_quotas"},
         {"documents", "FROM local_sales s LEFT JOIN document_accounts a ON a.id=s.id"},
-        {"customers", "FROM directory_changes"},
-        {"receivables", "FROM document_changes"},
+        // What changed since the previous reading, else the whole list.
+        {"customers", "list='customers'"},
+        {"customers", "ORDER BY last_purchase DESC,customer_key"},
+        {"receivables", "list='documents'"},
+        {"receivables", "a.id=p.document_id WHERE p.state='pending' AND NOT"},
         {"dashboard", "FROM document_payment_cache"},
         {"outbox", "FROM device_event_outbox"},
         {"conflicts", "name='conflicts'"},
@@ -240,10 +243,10 @@ void PrintTo(const WriteCase& row, std::ostream* os) {
 
 class ReadingAfterAWrite : public JournalReadingsTest, public ::testing::WithParamInterface<WriteCase> {};
 
-// What the server's account of a named customer's document moves: the account, the document's revision and its
-// customer's row, and the stored cursor of the document pages.
-const Names kAccountTables = {"customer_directory",  "customer_documents", "device_state",    "directory_changes",
-                              "directory_documents", "document_accounts",  "document_changes"};
+// What the server's account of a named customer's document moves: the account, the log of changes (the document
+// and its customer), the customer's rows, and the stored cursor of the document pages.
+const Names kAccountTables = {"customer_directory", "device_state", "directory_documents", "document_accounts",
+                              "journal_changes"};
 const Names kAccountLists = {"customers", "dashboard", "documents", "meta", "receivables"};
 
 Names with(Names names, const char* more) {
@@ -347,7 +350,7 @@ const std::vector<WriteCase> kWrites = {
      }},
     {"SaleRecorded",
      [](JournalReadingsTest& t) { awaitTask(t.store().enqueueSale(t.saleInput())); },
-     {"device_event_outbox", "device_state", "document_changes", "local_sales"},
+     {"device_event_outbox", "device_state", "journal_changes", "local_sales"},
      {"conflicts", "dashboard", "documents", "meta", "outbox", "receivables"},
      [](JournalReadingsTest&, StoreController& c) {
          ASSERT_EQ(c.recentSales().size(), 1u);
@@ -364,14 +367,16 @@ const std::vector<WriteCase> kWrites = {
                                                    {"status", "accepted"},
                                                    {"receipt", {{"payment_status", "unpaid"}}}}));
      },
-     // The answer settles the document's status and receipt, and so its customer's row.
-     {"customer_directory", "customer_documents", "device_event_outbox", "directory_changes", "directory_documents",
-      "document_changes", "local_sales"},
-     {"conflicts", "customers", "dashboard", "documents", "outbox", "receivables"},
+     // The answer settles the document's status and receipt; its customer's row stays as it was, and is not
+     // written.
+     {"device_event_outbox", "journal_changes", "local_sales"},
+     {"conflicts", "dashboard", "documents", "outbox", "receivables"},
      [](JournalReadingsTest&, StoreController& c) {
          EXPECT_EQ(c.pendingCount(), 0);
          ASSERT_EQ(c.recentManualInvoices().size(), 1u);
          EXPECT_EQ(c.recentManualInvoices()[0].value("status", ""), "consolidated");
+         ASSERT_EQ(c.customers().size(), 1u);
+         EXPECT_EQ(c.customers()[0].value("balance_due_xof", -1), 5000);
      }},
     {"PaymentRequestStaged",
      [](JournalReadingsTest& t) {
@@ -382,7 +387,7 @@ const std::vector<WriteCase> kWrites = {
                                                                {"method", "cash"},
                                                                {"reference", nullptr}}));
      },
-     {"document_changes", "pending_document_payments"},
+     {"journal_changes", "pending_document_payments"},
      {"dashboard", "receivables"},
      [](JournalReadingsTest&, StoreController& c) {
          ASSERT_EQ(c.receivables().size(), 1u);

@@ -9,49 +9,69 @@ namespace tlr {
 
 namespace {
 
-void objectOrNull(const nlohmann::json& value) {
-    if (!value.is_null() && !value.is_object()) {
-        detail::failFormat();
+bool readableShop(const nlohmann::json& shop) {
+    if (shop.is_null()) {
+        return true;
+    }
+    if (!shop.is_object()) {
+        return false;
+    }
+    const nlohmann::json& name = member(shop, "name");
+    return name.is_null() || name.is_string();
+}
+
+bool readableProfile(const nlohmann::json& profile) {
+    if (profile.is_null()) {
+        return true;
+    }
+    if (!profile.is_object()) {
+        return false;
+    }
+    try {
+        (void)businessProfile(member(profile, "data"));
+        return true;
+    } catch (const DomainError&) {
+        return false;
     }
 }
 
-void listOrNull(const nlohmann::json& value) {
-    if (!value.is_null() && !value.is_array()) {
-        detail::failFormat();
+bool readableCategories(const nlohmann::json& categories) {
+    if (categories.is_null()) {
+        return true;
     }
+    if (!categories.is_array()) {
+        return false;
+    }
+    for (const nlohmann::json& category : categories) {
+        if (!category.is_object()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
 
-void checkShopBootstrap(const nlohmann::json& bootstrap) {
+std::vector<std::string> unreadableShopBootstrapMembers(const nlohmann::json& bootstrap) {
+    std::vector<std::string> unreadable;
     if (!bootstrap.is_object()) {
+        return unreadable;
+    }
+    if (!readableShop(member(bootstrap, "shop"))) {
+        unreadable.emplace_back("shop");
+    }
+    if (!readableProfile(member(bootstrap, "business_profile"))) {
+        unreadable.emplace_back("business_profile");
+    }
+    if (!readableCategories(member(bootstrap, "categories"))) {
+        unreadable.emplace_back("categories");
+    }
+    return unreadable;
+}
+
+void checkShopBootstrap(const nlohmann::json& bootstrap) {
+    if (!bootstrap.is_object() || !unreadableShopBootstrapMembers(bootstrap).empty()) {
         detail::failFormat();
-    }
-    const nlohmann::json& shop = member(bootstrap, "shop");
-    objectOrNull(shop);
-    if (shop.is_object()) {
-        const nlohmann::json& name = member(shop, "name");
-        if (!name.is_null() && !name.is_string()) {
-            detail::failFormat();
-        }
-    }
-    const nlohmann::json& profile = member(bootstrap, "business_profile");
-    objectOrNull(profile);
-    if (profile.is_object()) {
-        try {
-            (void)businessProfile(member(profile, "data"));
-        } catch (const DomainError&) {
-            detail::failFormat();
-        }
-    }
-    const nlohmann::json& categories = member(bootstrap, "categories");
-    listOrNull(categories);
-    if (categories.is_array()) {
-        for (const nlohmann::json& category : categories) {
-            if (!category.is_object()) {
-                detail::failFormat();
-            }
-        }
     }
 }
 

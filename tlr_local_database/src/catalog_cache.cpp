@@ -483,8 +483,8 @@ nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaid
     const std::string start = isoUtcText(toUtcMicros(clock.fromLocal(today, QTime(0, 0))));
     const std::string end = isoUtcText(toUtcMicros(clock.fromLocal(today.addDays(1), QTime(0, 0))));
 
-    // Today's documents through the index of their time (named: without statistics the planner would rather take
-    // the index of the status, which holds nearly every document): never the whole journal.
+    // Today's documents through the index of their time (named: without statistics the planner might rather take
+    // another index of the documents, which holds nearly every one of them): never the whole journal.
     const sql::Row figures = sql::selectOne(
         db,
         "SELECT "
@@ -498,8 +498,8 @@ nlohmann::json dashboardFigures(SQLite::Database& db, std::int64_t invoiceUnpaid
                      "collected,"
                      "json_extract(receipt,'$.payment_status') AS ps FROM local_sales INDEXED BY sales_by_time WHERE "
                      "status IN "
-                     "('recorded_local','consolidated') AND json_extract(receipt,'$.occurred_at')>=?1 AND "
-                     "json_extract(receipt,'$.occurred_at')<?2)",
+                     "('recorded_local','consolidated') AND " TLR_OCCURRED_AT(receipt) ">=?1 AND " TLR_OCCURRED_AT(
+                         receipt) "<?2)",
         {start, end});
     // The invoices as each write counted them.
     nlohmann::json result = figures.toJson();

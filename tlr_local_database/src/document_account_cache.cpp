@@ -313,7 +313,7 @@ ListReading DocumentAccountCache::customerDirectorySince(SQLite::Database& db, s
         failOnDamagedDocument(db);
         ListReading reading;
         reading.revision = journal_index::directoryRevision(db);
-        if (revision && *revision <= reading.revision) {
+        if (revision && *revision <= reading.revision && *revision >= journal_index::changesKeptAfter(db)) {
             reading.whole = false;
             reading.since = *revision;
             reading.changed = journal_index::customersChangedSince(db, *revision);
@@ -431,7 +431,7 @@ BasicListReading<Item> receivablesReading(SQLite::Database& db, std::optional<st
     return inOneSnapshot(db, [&db, revision] {
         BasicListReading<Item> reading;
         reading.revision = journal_index::documentRevision(db);
-        if (revision && *revision <= reading.revision) {
+        if (revision && *revision <= reading.revision && *revision >= journal_index::changesKeptAfter(db)) {
             reading.whole = false;
             reading.since = *revision;
             reading.changed = journal_index::documentsChangedSince(db, *revision);

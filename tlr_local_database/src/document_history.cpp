@@ -95,7 +95,7 @@ CustomerPage DocumentHistory::customerDocumentsPage(SQLite::Database& db, const 
     // and the one after them, however many documents the journal holds.
     static constexpr std::string_view base =
         "SELECT c.id AS id,c.day AS date,COALESCE(a.snapshot,s.receipt) AS receipt,"
-        "CASE WHEN a.id IS NULL THEN s.status ELSE 'consolidated' END AS status FROM customer_documents c "
+        "CASE WHEN a.id IS NULL THEN s.status ELSE 'consolidated' END AS status FROM directory_documents c "
         "LEFT JOIN document_accounts a ON a.id=c.id LEFT JOIN local_sales s ON s.id=c.id WHERE c.customer_key=?";
     static const std::string firstBatch = std::string(base) + " ORDER BY c.day DESC,c.id DESC LIMIT ?";
     static const std::string laterBatch =

@@ -37,6 +37,13 @@ constexpr std::string_view kOneDocument =
     "COALESCE((SELECT rowid FROM document_accounts WHERE id=?1),(SELECT rowid+" TLR_LOCAL_PLACE
     " FROM local_sales WHERE id=?1 AND status IN ('recorded_local','consolidated'))) AS place) WHERE d IS NOT NULL";
 
+// The rows kept for a document: under its account's place or its local document's (the one it no longer has
+// after its account arrived).
+constexpr std::string_view kKeptRows =
+    "SELECT place,customer_key,name,phone,occurred_at,day,total_xof,due_xof,failure_code,failure_message FROM "
+    "directory_documents WHERE place IN ((SELECT rowid FROM document_accounts WHERE id=?1),(SELECT "
+    "rowid+" TLR_LOCAL_PLACE " FROM local_sales WHERE id=?1))";
+
 constexpr std::string_view kEveryDocument =
     "SELECT id," TLR_DIRECTORY_FIELDS ",place FROM (SELECT id,snapshot AS d,rowid AS place FROM document_accounts "
     "UNION ALL SELECT s.id,s.receipt,s.rowid+" TLR_LOCAL_PLACE " FROM local_sales s WHERE s.status IN "
@@ -101,15 +108,31 @@ std::optional<DirectoryRow> directoryRow(const nlohmann::json& fields) {
 void writeRows(SQLite::Database& db, const std::string& documentId, const DirectoryRow& row, double day,
                std::int64_t place) {
     sql::exec(db,
-              "INSERT INTO customer_documents(id,customer_key,day) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
-              "customer_key=excluded.customer_key,day=excluded.day",
-              {documentId, row.key, day});
-    sql::exec(db,
-              "INSERT OR REPLACE INTO directory_documents(id,customer_key,name,phone,occurred_at,place,total_xof,"
-              "due_xof,failure_code,failure_message) VALUES(?,?,?,?,?,?,?,?,?,?)",
-              {documentId, row.key, row.name, row.phone, row.occurredAt, place, row.total, row.due,
+              "INSERT INTO directory_documents(place,id,customer_key,name,phone,occurred_at,day,total_xof,due_xof,"
+              "failure_code,failure_message) VALUES(?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(place) DO UPDATE SET "
+              "id=excluded.id,customer_key=excluded.customer_key,name=excluded.name,phone=excluded.phone,"
+              "occurred_at=excluded.occurred_at,day=excluded.day,total_xof=excluded.total_xof,due_xof=excluded.due_xof,"
+              "failure_code=excluded.failure_code,failure_message=excluded.failure_message",
+              {place, documentId, row.key, row.name, row.phone, row.occurredAt, day, row.total, row.due,
                row.failure ? sql::Value(row.failure->code()) : sql::Value(nullptr),
                row.failure ? sql::Value(row.failure->message()) : sql::Value(nullptr)});
+}
+
+std::optional<std::string> optionalText(const sql::Row& row, const char* column) {
+    return row.isNull(column) ? std::nullopt : std::optional<std::string>(row.text(column));
+}
+
+// Whether the row kept for a document already says what it says now.
+bool sameRow(const sql::Row& kept, const DirectoryRow& row, double day, std::int64_t place) {
+    const std::optional<std::string> code =
+        row.failure ? std::optional<std::string>(row.failure->code()) : std::nullopt;
+    const std::optional<std::string> message =
+        row.failure ? std::optional<std::string>(row.failure->message()) : std::nullopt;
+    return kept.integer("place") == place && kept.text("customer_key") == row.key && kept.text("name") == row.name &&
+           kept.text("phone") == row.phone && kept.text("occurred_at") == row.occurredAt &&
+           kept.at("day").real() == day && kept.integer("total_xof") == row.total &&
+           kept.integer("due_xof") == row.due && optionalText(kept, "failure_code") == code &&
+           optionalText(kept, "failure_message") == message;
 }
 
 // Adds one document's figures to its customer's row (a negative count takes them away).
@@ -142,27 +165,29 @@ std::optional<DirectoryRow> rowOf(const sql::Row& row) {
     return directoryRow(row.isNull("fields") ? nlohmann::json() : parseJson(row.text("fields")));
 }
 
-// The next revision of a list's change rows: one past the highest (through the index of revisions).
-void touch(SQLite::Database& db, std::string_view table, std::string_view column, const std::string& key) {
-    const std::string t(table);
-    const std::string c(column);
-    sql::exec(db,
-              "INSERT INTO " + t + "(" + c + ",revision) SELECT ?,COALESCE(MAX(revision),0)+1 FROM " + t +
-                  " WHERE 1 ON CONFLICT(" + c + ") DO UPDATE SET revision=excluded.revision",
-              {key});
+constexpr std::string_view kDocuments = "documents";
+constexpr std::string_view kCustomers = "customers";
+
+// The log keeps the changes of this many revisions at least; the older ones are let go every kPruneEvery
+// revisions, a prefix at a time, so that a write adds only to the end of the log.
+constexpr std::int64_t kKeptChanges = 65536;
+constexpr std::int64_t kPruneEvery = 4096;
+
+// A change of one entry of a list, at the next revision: one row at the end of the log.
+void touch(SQLite::Database& db, std::string_view list, const std::string& key) {
+    sql::exec(db, "INSERT INTO journal_changes(list,key) VALUES(?,?)", {list, key});
+    const std::int64_t revision = db.getLastInsertRowid();
+    if (revision % kPruneEvery == 0) {
+        sql::exec(db, "DELETE FROM journal_changes WHERE revision<=?", {revision - kKeptChanges});
+    }
 }
 
-std::int64_t revisionOf(SQLite::Database& db, std::string_view table) {
-    return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM " + std::string(table)).integer("r");
-}
-
-std::vector<std::string> changedSince(SQLite::Database& db, std::string_view table, std::string_view column,
-                                      std::int64_t revision) {
+std::vector<std::string> changedSince(SQLite::Database& db, std::string_view list, std::int64_t revision) {
     std::vector<std::string> keys;
     sql::forEachRow(db,
-                    "SELECT " + std::string(column) + " AS k FROM " + std::string(table) +
-                        " WHERE revision>? ORDER BY revision",
-                    [&keys](const sql::Row& row) { keys.push_back(row.text("k")); }, {revision});
+                    "SELECT key,MAX(revision) AS last FROM journal_changes WHERE revision>? AND list=? GROUP BY key "
+                    "ORDER BY last",
+                    [&keys](const sql::Row& row) { keys.push_back(row.text("key")); }, {revision, list});
     return keys;
 }
 
@@ -231,54 +256,69 @@ bool namedCustomer(const nlohmann::json& name) {
 }
 
 void documentChanged(SQLite::Database& db, const std::string& documentId) {
-    const auto before = sql::selectOptional(
-        db, "SELECT customer_key,total_xof,due_xof FROM directory_documents WHERE id=?", {documentId});
+    const std::vector<sql::Row> kept = sql::selectAll(db, kKeptRows, {documentId});
     const auto document = sql::selectOptional(db, kOneDocument, {documentId});
     const std::optional<DirectoryRow> now = document ? rowOf(*document) : std::nullopt;
-    if (now) {
-        writeRows(db, documentId, *now, document->at("day").real(), document->integer("place"));
-    } else {
-        sql::exec(db, "DELETE FROM customer_documents WHERE id=?", {documentId});
-        sql::exec(db, "DELETE FROM directory_documents WHERE id=?", {documentId});
+    const double day = now ? document->at("day").real() : 0.0;
+    const std::int64_t place = now ? document->integer("place") : 0;
+    documentTouched(db, documentId);
+    countDocument(db, documentId);
+    // Most writes (an acknowledgement, a payment request) leave the directory as it was: nothing of it is written.
+    if (now && kept.size() == 1 && sameRow(kept.front(), *now, day, place)) {
+        return;
     }
-    if (before) {
-        addToEntry(db, before->text("customer_key"), -1, -before->integer("total_xof"), -before->integer("due_xof"));
+    for (const sql::Row& row : kept) {
+        if (!now || row.integer("place") != place) {
+            sql::exec(db, "DELETE FROM directory_documents WHERE place=?", {row.integer("place")});
+        }
+    }
+    if (now) {
+        writeRows(db, documentId, *now, day, place);
+    }
+    for (const sql::Row& row : kept) {
+        addToEntry(db, row.text("customer_key"), -1, -row.integer("total_xof"), -row.integer("due_xof"));
     }
     if (now) {
         addToEntry(db, now->key, 1, now->total, now->due);
         refreshLatest(db, now->key);
     }
-    if (before && (!now || before->text("customer_key") != now->key)) {
-        refreshLatest(db, before->text("customer_key"));
+    std::set<std::string> customers;
+    for (const sql::Row& row : kept) {
+        const std::string key = row.text("customer_key");
+        if ((!now || key != now->key) && customers.insert(key).second) {
+            refreshLatest(db, key);
+        }
     }
-    documentTouched(db, documentId);
-    countDocument(db, documentId);
-    if (before) {
-        touch(db, "directory_changes", "customer_key", before->text("customer_key"));
+    if (now) {
+        customers.insert(now->key);
     }
-    if (now && (!before || before->text("customer_key") != now->key)) {
-        touch(db, "directory_changes", "customer_key", now->key);
+    for (const std::string& key : customers) {
+        touch(db, kCustomers, key);
     }
 }
 
 void documentTouched(SQLite::Database& db, const std::string& documentId) {
-    touch(db, "document_changes", "id", documentId);
+    touch(db, kDocuments, documentId);
 }
 
 std::int64_t documentRevision(SQLite::Database& db) {
-    return revisionOf(db, "document_changes");
+    return sql::selectOne(db, "SELECT COALESCE(MAX(revision),0) AS r FROM journal_changes").integer("r");
 }
 
 std::int64_t directoryRevision(SQLite::Database& db) {
-    return revisionOf(db, "directory_changes");
+    return documentRevision(db);
+}
+
+std::int64_t changesKeptAfter(SQLite::Database& db) {
+    return sql::selectOne(db, "SELECT COALESCE(MIN(revision),1)-1 AS r FROM journal_changes").integer("r");
 }
 
 std::vector<std::string> documentsChangedSince(SQLite::Database& db, std::int64_t revision) {
-    return changedSince(db, "document_changes", "id", revision);
+    return changedSince(db, kDocuments, revision);
 }
 
 std::vector<std::string> customersChangedSince(SQLite::Database& db, std::int64_t revision) {
-    return changedSince(db, "directory_changes", "customer_key", revision);
+    return changedSince(db, kCustomers, revision);
 }
 
 void eventRecorded(SQLite::Database& db, const std::string& eventId, const nlohmann::json& body) {
@@ -338,8 +378,8 @@ void rebuildCounts(SQLite::Database& db) {
         // Each through the index of its documents, never the whole of the documents.
         sql::exec(d, "INSERT INTO counted_invoices(id) SELECT id FROM local_sales INDEXED BY invoices_counted WHERE "
                      TLR_COUNTED_INVOICE);
-        sql::exec(d, "INSERT INTO counted_conflicts(id) SELECT id FROM local_sales INDEXED BY sales_by_status WHERE "
-                     TLR_CONFLICT);
+        sql::exec(d, "INSERT INTO counted_conflicts(id) SELECT id FROM local_sales INDEXED BY sales_to_examine "
+                     "WHERE " TLR_CONFLICT);
         sql::exec(d, "INSERT OR REPLACE INTO journal_counts(name,value) SELECT 'invoices',count(*) FROM "
                      "counted_invoices UNION ALL SELECT 'conflicts',count(*) FROM counted_conflicts");
     });
@@ -354,7 +394,6 @@ void rebuild(SQLite::Database& db, const std::function<void(std::string_view)>& 
     sql::withTransaction(db, [&done](SQLite::Database& d) {
         rebuildCounts(d);
         done("counted documents");
-        sql::exec(d, "DELETE FROM customer_documents");
         sql::exec(d, "DELETE FROM directory_documents");
         sql::forEachRow(d, kEveryDocument, [&d](const sql::Row& row) {
             if (const auto figures = rowOf(row)) {

@@ -48,6 +48,10 @@ std::int64_t snapshotInteger(const nlohmann::json& snapshot, const char* key) {
     return value.get<std::int64_t>();
 }
 
+// The head of a UUID text, "xxxxxxxx-xxxx-4xxx-y": its first three groups and the variant digit. The tail,
+// "xxx-xxxxxxxxxxxx", holds the other 60 of its random bits.
+constexpr std::size_t kMovementHead = 20;
+
 } // namespace
 
 nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int64_t eventUtcMicros,
@@ -73,6 +77,9 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
         validateDocumentUnitIdentifiers(cart);
         const std::string saleId = newId();
         const std::string eventId = newId();
+        // The stock movements of one sale share the random head of their ids (each keeps a random tail of its own):
+        // side by side in the index of the ids, they are written on one of its pages instead of one page each.
+        const std::string movementHead = newId().substr(0, kMovementHead);
 
         std::set<std::string> seenVariants;
         nlohmann::json eventLines = nlohmann::json::array();
@@ -173,7 +180,7 @@ nlohmann::json recordSale(SQLite::Database& db, const SaleInput& input, std::int
 
             if (input.useQuota) {
                 sql::exec(d, "INSERT INTO provisional_stock(id,sale_id,variant_id,delta_milli) VALUES(?,?,?,?)",
-                          {newId(), saleId, variantId, -quantity});
+                          {movementHead + newId().substr(kMovementHead), saleId, variantId, -quantity});
             }
         }
 

@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <utility>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +21,9 @@ namespace tlr::schema {
 
 namespace {
 
-// The exact texts of the journal's objects. They are compared with files in the field, so they never change;
-// a change of schema is a new step with a new version.
+// The exact texts of the journal's objects, as a new file creates them. They are compared with files in the
+// field, so a text never changes within a version: a change of schema is a new step with a new version, which
+// drops what it replaces (kReplaced) and creates the new texts.
 const std::vector<std::string_view> kStatements = {
     // 1 (version 2)
     "CREATE TABLE product_images(hash TEXT PRIMARY KEY,mime_type TEXT NOT NULL,data BLOB NOT NULL)",
@@ -65,51 +68,31 @@ const std::vector<std::string_view> kStatements = {
     "    PRIMARY KEY(scope,area,cache_key))",
     "CREATE INDEX IF NOT EXISTS messaging_cache_lru ON messaging_cache(touched_at)",
     "CREATE INDEX IF NOT EXISTS messaging_cache_owner ON messaging_cache(owner,scope,area)",
-    // 23 to 34 (version 5): what the readings find their rows through
+    // 23 to 26 (version 5): what the readings find their rows through (the indexes of the documents' status,
+    // type, mode, time and open balances, and the rows of the customer pages, were replaced by version 12)
     "CREATE INDEX outbox_pending ON device_event_outbox(sequence) WHERE status='pending'",
-    "CREATE INDEX sales_by_status ON local_sales(status)",
-    "CREATE INDEX sales_by_type ON local_sales(COALESCE(json_extract(receipt,'$.document_type'),'stock_sale'))",
-    "CREATE INDEX sales_by_type_mode ON local_sales(COALESCE(json_extract(receipt,'$.document_type'),'stock_sale'),"
-    "COALESCE(json_extract(receipt,'$.receipt_mode'),'standard'))",
-    "CREATE INDEX sales_by_time ON local_sales(json_extract(receipt,'$.occurred_at')) WHERE status IN "
-    "('recorded_local','consolidated')",
-    "CREATE INDEX sales_open ON local_sales(id) WHERE status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
-        receipt),
-    "CREATE INDEX accounts_open ON document_accounts(id) WHERE " TLR_OPEN(snapshot),
     "CREATE TABLE outbox_units(event_id TEXT NOT NULL,unit_key TEXT NOT NULL,PRIMARY KEY(event_id,unit_key))",
     "CREATE INDEX outbox_units_by_key ON outbox_units(unit_key)",
-    "CREATE TABLE customer_documents(id TEXT PRIMARY KEY,customer_key TEXT NOT NULL,day REAL NOT NULL)",
-    "CREATE INDEX customer_documents_page ON customer_documents(customer_key,day,id)",
     "CREATE INDEX payments_by_time ON document_payment_cache(device_id,created_at)",
-    // 35 to 40 (version 6): the customer directory kept with each write, the invoices the dashboard counts
-    "CREATE TABLE directory_documents(id TEXT PRIMARY KEY,customer_key TEXT NOT NULL,name TEXT NOT NULL,phone TEXT "
-    "NOT NULL,occurred_at TEXT NOT NULL,place INTEGER NOT NULL,total_xof INTEGER NOT NULL,due_xof INTEGER NOT "
-    "NULL,failure_code TEXT,failure_message TEXT)",
-    "CREATE INDEX directory_documents_latest ON directory_documents(customer_key,occurred_at,place)",
-    "CREATE INDEX directory_documents_failed ON directory_documents(place) WHERE failure_code IS NOT NULL",
+    // 27 and 28 (version 6): the customer directory kept with each write (the rows of its documents and the index
+    // of the invoices the dashboard counts were replaced by version 12)
     "CREATE TABLE customer_directory(customer_key TEXT PRIMARY KEY,name TEXT NOT NULL,phone TEXT NOT NULL,purchases "
     "INTEGER NOT NULL,total_xof INTEGER NOT NULL,balance_due_xof INTEGER NOT NULL,last_purchase TEXT NOT NULL)",
     "CREATE INDEX customer_directory_latest ON customer_directory(last_purchase DESC,customer_key)",
-    "CREATE INDEX invoices_counted ON local_sales(status) WHERE " TLR_DOCUMENT_TYPE(receipt) "='manual_invoice'",
-    // 41 to 44 (version 7): the revision of each document and each directory row a write changed, so that a
-    // reading takes again only what changed since the previous one
-    "CREATE TABLE document_changes(id TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
-    "CREATE INDEX document_changes_by_revision ON document_changes(revision)",
-    "CREATE TABLE directory_changes(customer_key TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
-    "CREATE INDEX directory_changes_by_revision ON directory_changes(revision)",
-    // 45 and 46 (version 8): the invoices the dashboard counts, and their count, kept with each write
+    // (version 7: the revision of each document and customer a write changed, replaced by version 12)
+    // 29 and 30 (version 8): the invoices the dashboard counts, and their count, kept with each write
     "CREATE TABLE counted_invoices(id TEXT PRIMARY KEY)",
     "CREATE TABLE journal_counts(name TEXT PRIMARY KEY,value INTEGER NOT NULL)",
-    // 47 to 50 (version 9): the revision of the last write that changed each catalogue row, and the main image of
+    // 31 to 34 (version 9): the revision of the last write that changed each catalogue row, and the main image of
     // each product, kept with each write of the catalogue
     "CREATE TABLE catalog_changes(variant_id TEXT PRIMARY KEY,revision INTEGER NOT NULL)",
     "CREATE INDEX catalog_changes_by_revision ON catalog_changes(revision)",
     "CREATE TABLE catalog_covers(variant_id TEXT PRIMARY KEY,hash TEXT NOT NULL)",
     "CREATE INDEX catalog_covers_by_hash ON catalog_covers(hash)",
-    // 51 (version 10): the documents to examine, whose count ("conflicts") is kept with each write beside the
+    // 35 (version 10): the documents to examine, whose count ("conflicts") is kept with each write beside the
     // invoices'
     "CREATE TABLE counted_conflicts(id TEXT PRIMARY KEY)",
-    // 52 to 57 (version 11): the main images not cached yet, kept by the writes of the main images and of the
+    // 36 to 41 (version 11): the main images not cached yet, kept by the writes of the main images and of the
     // cached images themselves, so that listing them never walks the whole catalogue
     "CREATE TABLE missing_covers(hash TEXT PRIMARY KEY) WITHOUT ROWID",
     "CREATE TRIGGER catalog_covers_missing_insert AFTER INSERT ON catalog_covers WHEN NOT EXISTS (SELECT 1 FROM "
@@ -125,20 +108,72 @@ const std::vector<std::string_view> kStatements = {
     "CREATE TRIGGER product_images_missing_delete AFTER DELETE ON product_images WHEN EXISTS (SELECT 1 FROM "
     "catalog_covers cv WHERE cv.hash=OLD.hash) BEGIN INSERT OR IGNORE INTO missing_covers(hash) VALUES(OLD.hash); "
     "END",
+    // 42 to 53 (version 12): the indexes of the documents' type, mode, time and open balances read a document only
+    // when it is JSON text, so that one damaged row can no longer fail their build (and with it the opening of the
+    // journal); no index of every document's status: the documents to examine have an index of their own, which a
+    // sale does not write; the customer rows of each document keyed by its place in the directory's walk, so that
+    // a new document's row lands at the end of its table; and one log of the documents and customers each write
+    // changed, in the order of the writes. Each sale then writes a page of each of these instead of one at a
+    // random place of each index of ids.
+    "CREATE INDEX sales_by_type ON local_sales(" TLR_DOCUMENT_TYPE(receipt) ")",
+    "CREATE INDEX sales_by_type_mode ON local_sales(" TLR_DOCUMENT_TYPE(receipt) "," TLR_RECEIPT_MODE(receipt) ")",
+    "CREATE INDEX sales_by_time ON local_sales(" TLR_OCCURRED_AT(
+        receipt) ") WHERE status IN ('recorded_local','consolidated')",
+    "CREATE INDEX sales_open ON local_sales(id) WHERE status NOT IN ('rejected','conflict_review') AND " TLR_OPEN(
+        receipt),
+    "CREATE INDEX accounts_open ON document_accounts(id) WHERE " TLR_OPEN(snapshot),
+    "CREATE INDEX invoices_counted ON local_sales(status) WHERE " TLR_DOCUMENT_TYPE(receipt) "='manual_invoice'",
+    "CREATE INDEX sales_to_examine ON local_sales(id) WHERE status='conflict_review'",
+    "CREATE TABLE directory_documents(place INTEGER PRIMARY KEY,id TEXT NOT NULL,customer_key TEXT NOT NULL,name TEXT "
+    "NOT NULL,phone TEXT NOT NULL,occurred_at TEXT NOT NULL,day REAL NOT NULL,total_xof INTEGER NOT NULL,due_xof "
+    "INTEGER NOT NULL,failure_code TEXT,failure_message TEXT)",
+    "CREATE INDEX customer_documents_page ON directory_documents(customer_key,day,id)",
+    "CREATE INDEX directory_documents_latest ON directory_documents(customer_key,occurred_at)",
+    "CREATE INDEX directory_documents_failed ON directory_documents(place) WHERE failure_code IS NOT NULL",
+    "CREATE TABLE journal_changes(revision INTEGER PRIMARY KEY,list TEXT NOT NULL,key TEXT NOT NULL)",
 };
 
-// Statements by their 1-based number.
-void append(std::vector<std::string_view>& out, int first, int last) {
-    for (int n = first; n <= last; ++n) {
-        out.push_back(kStatements[static_cast<std::size_t>(n - 1)]);
+// The version of each statement, by its 1-based number.
+int versionOf(int n) {
+    constexpr std::pair<int, int> kLastOfVersion[] = {{1, 2},  {13, 1}, {19, 3}, {22, 4},  {26, 5},
+                                                      {28, 6}, {30, 8}, {34, 9}, {35, 10}, {41, 11}};
+    for (const auto& [last, version] : kLastOfVersion) {
+        if (n <= last) {
+            return version;
+        }
     }
+    return 12;
 }
+
+// The objects of earlier versions that version 12 replaced, each with the version that made it: dropped (a table
+// with its indexes) from a file of that version or later, before the new texts are created.
+struct Replaced {
+    int version;
+    std::string_view drop;
+};
+constexpr Replaced kReplaced[] = {
+    {5, "DROP INDEX sales_by_status"},    {5, "DROP INDEX sales_by_type"},       {5, "DROP INDEX sales_by_type_mode"},
+    {5, "DROP INDEX sales_by_time"},      {5, "DROP INDEX sales_open"},          {5, "DROP INDEX accounts_open"},
+    {5, "DROP TABLE customer_documents"}, {6, "DROP TABLE directory_documents"}, {6, "DROP INDEX invoices_counted"},
+    {7, "DROP TABLE document_changes"},   {7, "DROP TABLE directory_changes"},
+};
 
 [[noreturn]] void failTooNew() {
     throw DomainError("journal_version_unsupported",
                       "Ce journal a été écrit par une version plus récente du logiciel. Mettez à jour la caisse "
                       "avant de l’ouvrir.");
 }
+
+// The customer rows of each document as versions 6 to 11 kept them (what the directory reads of a document in
+// one table, the Julian day of its date in another), and their move to the table of version 12.
+constexpr std::string_view kSetCustomerRowsAside =
+    "CREATE TEMP TABLE earlier_customer_rows AS SELECT d.place,d.id,d.customer_key,d.name,d.phone,d.occurred_at,"
+    "COALESCE(c.day,julianday(d.occurred_at),0.0) AS day,d.total_xof,d.due_xof,d.failure_code,d.failure_message FROM "
+    "main.directory_documents d LEFT JOIN main.customer_documents c ON c.id=d.id";
+constexpr std::string_view kMoveCustomerRows =
+    "INSERT INTO main.directory_documents(place,id,customer_key,name,phone,occurred_at,day,total_xof,due_xof,"
+    "failure_code,failure_message) SELECT place,id,customer_key,name,phone,occurred_at,day,total_xof,due_xof,"
+    "failure_code,failure_message FROM temp.earlier_customer_rows ORDER BY place";
 
 } // namespace
 
@@ -147,40 +182,19 @@ const std::vector<std::string_view>& creationStatements() {
 }
 
 std::vector<std::string_view> upgradeStatements(int fromVersion) {
-    std::vector<std::string_view> out;
     if (fromVersion <= 0) {
-        append(out, 1, 57);
-        return out;
+        return kStatements;
     }
-    if (fromVersion < 2) {
-        append(out, 1, 1);
+    std::vector<std::string_view> out;
+    for (const Replaced& replaced : kReplaced) {
+        if (replaced.version <= fromVersion) {
+            out.push_back(replaced.drop);
+        }
     }
-    if (fromVersion < 3) {
-        append(out, 14, 19);
-    }
-    if (fromVersion < 4) {
-        append(out, 20, 22);
-    }
-    if (fromVersion < 5) {
-        append(out, 23, 34);
-    }
-    if (fromVersion < 6) {
-        append(out, 35, 40);
-    }
-    if (fromVersion < 7) {
-        append(out, 41, 44);
-    }
-    if (fromVersion < 8) {
-        append(out, 45, 46);
-    }
-    if (fromVersion < 9) {
-        append(out, 47, 50);
-    }
-    if (fromVersion < 10) {
-        append(out, 51, 51);
-    }
-    if (fromVersion < 11) {
-        append(out, 52, 57);
+    for (int n = 1; n <= static_cast<int>(kStatements.size()); ++n) {
+        if (versionOf(n) > fromVersion) {
+            out.push_back(kStatements[static_cast<std::size_t>(n - 1)]);
+        }
     }
     return out;
 }
@@ -306,20 +320,30 @@ void prepareJournal(SQLite::Database& db, const std::function<void()>& upgrading
             failTooNew();
         }
         if (version != kVersion) {
+            // From version 6 on, the file holds the customer rows of each document already: they move to the
+            // table keyed by their place (set aside here, before the statements drop their tables), which takes
+            // a fraction of working them out again from every document.
+            const bool movesCustomerRows = version >= 6;
+            if (movesCustomerRows) {
+                db.exec(std::string(kSetCustomerRowsAside));
+            }
             for (const std::string_view statement : upgradeStatements(version)) {
                 db.exec(std::string(statement));
                 done(statement);
             }
-            if (version > 0 && version < 6) {
-                // The rows derived from what the journal already holds, in the same transaction: a kill
-                // half-way leaves the old version, and the next start does it all again. The revisions start
-                // empty: a reading after an opening takes its lists whole.
-                journal_index::rebuild(db, stepDone);
-            } else if (version > 0) {
+            if (movesCustomerRows) {
+                db.exec(std::string(kMoveCustomerRows));
+                db.exec("DROP TABLE temp.earlier_customer_rows");
+                done("customer rows moved");
                 // The kept counts, each through the index of its documents.
                 journal_index::rebuildCounts(db);
                 done("counted documents");
+            } else if (version > 0) {
+                // The rows derived from what the journal already holds, in the same transaction: a kill
+                // half-way leaves the old version, and the next start does it all again.
+                journal_index::rebuild(db, stepDone);
             }
+            // The log of changes starts empty either way: a reading after an opening takes its lists whole.
             if (version > 0 && version < 9) {
                 // The main image of each product the catalogue already holds, in one pass. The catalogue's
                 // revisions start empty, as the journal's do.

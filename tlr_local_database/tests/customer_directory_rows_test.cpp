@@ -72,8 +72,8 @@ std::vector<json> walkedDirectory(SQLite::Database& db) {
 
 std::string directoryTables(SQLite::Database& db) {
     std::string text;
-    for (const char* query : {"SELECT id,customer_key,printf('%.9f',day) AS day FROM customer_documents ORDER BY id",
-                              "SELECT * FROM directory_documents ORDER BY id",
+    for (const char* query : {"SELECT id,customer_key,name,phone,occurred_at,place,total_xof,due_xof,failure_code,"
+                              "failure_message,printf('%.9f',day) AS day FROM directory_documents ORDER BY id",
                               "SELECT * FROM customer_directory ORDER BY customer_key"}) {
         for (const auto& row : sql::selectAll(db, query)) {
             text += row.toJson().dump() + "\n";
@@ -275,7 +275,7 @@ TEST_F(CustomerDirectoryRowsTest, OneFoldingOfThePhoneServesTheDirectoryAndTheCu
                     {"customer_phone", row.phone},
                     {"occurred_at", "2026-01-0" + std::to_string(n) + "T10:00:00.000Z"},
                     {"total_xof", 1'000}});
-        EXPECT_EQ(sql::selectOne(db(), "SELECT customer_key FROM customer_documents WHERE id=?", {uuid(n)})
+        EXPECT_EQ(sql::selectOne(db(), "SELECT customer_key FROM directory_documents WHERE id=?", {uuid(n)})
                       .text("customer_key"),
                   row.key)
             << row.name;
@@ -297,7 +297,7 @@ TEST_F(CustomerDirectoryRowsTest, ANameOfWhiteSpaceOfAnyKindNamesNoCustomer) {
     EXPECT_TRUE(journal_index::namedCustomer("\u00a0Awa"));
     EXPECT_TRUE(journal_index::namedCustomer(12)); // not a text: counted, and refused by the directory
     addDocument(uuid(1), "recorded_local", {{"customer_name", "\u202f"}, {"total_xof", 1'000}});
-    EXPECT_EQ(count("customer_documents"), 0);
+    EXPECT_EQ(count("directory_documents"), 0);
     EXPECT_TRUE(DocumentAccountCache::customerDirectory(db()).empty());
 }
 

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
 
 namespace tlr {
 namespace {
@@ -22,10 +25,9 @@ using test::awaitTask;
 // Every derived row, in a fixed order.
 std::string derivedRows(SQLite::Database& db) {
     std::string text;
-    for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,day FROM customer_documents ORDER BY id")) {
-        text += row.text("id") + " " + row.text("customer_key") + " " + std::to_string(row.at("day").real()) + "\n";
-    }
-    for (const auto& row : sql::selectAll(db, "SELECT * FROM directory_documents ORDER BY id")) {
+    for (const auto& row : sql::selectAll(db, "SELECT id,customer_key,name,phone,occurred_at,place,total_xof,due_xof,"
+                                              "failure_code,failure_message,printf('%.9f',day) AS day FROM "
+                                              "directory_documents ORDER BY id")) {
         text += row.toJson().dump() + "\n";
     }
     for (const auto& row : sql::selectAll(db, "SELECT * FROM customer_directory ORDER BY customer_key")) {
@@ -52,46 +54,10 @@ std::string derivedRows(SQLite::Database& db) {
     return text;
 }
 
-// Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`
-// (4, 5, 8, 9 or 10).
+// Leaves the file as an earlier release wrote it: without the indexes and rows of the releases after `version`.
 void asRelease(const std::string& path, int version) {
     SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    test::dropMissingCovers(db);
-    db.exec("PRAGMA user_version = 10");
-    if (version == 10) {
-        return;
-    }
-    db.exec("DROP TABLE counted_conflicts");
-    db.exec("DELETE FROM journal_counts WHERE name='conflicts'");
-    db.exec("PRAGMA user_version = 9");
-    if (version == 9) {
-        return;
-    }
-    db.exec("DROP TABLE catalog_changes");
-    db.exec("DROP TABLE catalog_covers");
-    db.exec("PRAGMA user_version = 8");
-    if (version == 8) {
-        return;
-    }
-    db.exec("DROP TABLE counted_invoices");
-    db.exec("DROP TABLE journal_counts");
-    db.exec("DROP TABLE document_changes");
-    db.exec("DROP TABLE directory_changes");
-    db.exec("DROP TABLE customer_directory");
-    db.exec("DROP TABLE directory_documents");
-    db.exec("DROP INDEX invoices_counted");
-    db.exec("PRAGMA user_version = 5");
-    if (version == 5) {
-        return;
-    }
-    for (const char* index :
-         {"outbox_pending", "sales_by_status", "sales_by_type", "sales_by_type_mode", "sales_by_time", "sales_open",
-          "accounts_open", "outbox_units_by_key", "customer_documents_page", "payments_by_time"}) {
-        db.exec(std::string("DROP INDEX ") + index);
-    }
-    db.exec("DROP TABLE outbox_units");
-    db.exec("DROP TABLE customer_documents");
-    db.exec("PRAGMA user_version = 4");
+    test::asEarlierRelease(db, version);
 }
 
 class JournalIndexTest : public test::JournalTest {
@@ -190,7 +156,7 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     const auto keys = onJournal<std::vector<std::string>>([](SQLite::Database& db) {
         std::vector<std::string> out;
         for (const auto& row :
-             sql::selectAll(db, "SELECT customer_key,count(*) AS n FROM customer_documents GROUP BY 1 ORDER BY 1")) {
+             sql::selectAll(db, "SELECT customer_key,count(*) AS n FROM directory_documents GROUP BY 1 ORDER BY 1")) {
             out.push_back(row.text("customer_key") + " x" + std::to_string(row.integer("n")));
         }
         return out;
@@ -228,7 +194,7 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     awaitTask(store().close());
     const std::string original = stdPath("current.sqlite");
     std::filesystem::copy_file(stdPath("journal.sqlite"), original);
-    for (const int version : {4, 5, 8, 9, 10}) {
+    for (const int version : {4, 5, 8, 9, 10, 11}) {
         const std::string path = stdPath("release" + QString::number(version) + ".sqlite");
         std::filesystem::copy_file(original, path);
         asRelease(path, version);
@@ -243,11 +209,105 @@ TEST_F(JournalIndexTest, RowsKeptByEachWriteAreTheRowsARebuildFindsAndTheUpgrade
     }
 }
 
-TEST_F(JournalIndexTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousReleaseFileWhole) {
+// Every object's creation text, by its type and name.
+std::set<std::string> storedTexts(SQLite::Database& db) {
+    std::set<std::string> texts;
+    for (const auto& row : sql::selectAll(db, "SELECT type,name,sql FROM sqlite_master WHERE sql IS NOT NULL")) {
+        texts.insert(row.text("type") + " " + row.text("name") + ": " + row.text("sql"));
+    }
+    return texts;
+}
+
+// The ids of the documents a list shows, in its order.
+std::vector<std::string> idsOf(const std::vector<nlohmann::json>& documents) {
+    std::vector<std::string> ids;
+    for (const nlohmann::json& document : documents) {
+        ids.push_back(document.value("sale_id", ""));
+    }
+    return ids;
+}
+
+// What the readings through the indexes of documents show of a journal: the history of each kind of document,
+// the receivables, today's figures.
+std::string readingsThroughTheIndexes(LocalStore& store) {
+    std::string text;
+    for (const auto& [type, mode] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"stock_sale", std::nullopt}, {"stock_sale", "standard"}, {"manual_invoice", std::nullopt}}) {
+        for (const std::string& id : idsOf(
+                 awaitTask(DocumentHistory::historyPage(store, type, {.pageSize = 100, .receiptMode = mode})).items)) {
+            text += type + " " + mode.value_or("any") + " " + id + "\n";
+        }
+    }
+    for (const std::string& id : idsOf(awaitTask(DocumentAccountCache::receivables(store)))) {
+        text += "due " + id + "\n";
+    }
+    const nlohmann::json figures = awaitTask(store.dashboardFigures(0));
+    text += "today " + figures.at("today_sales_count").dump() + " " + figures.at("today_sales_xof").dump() + " " +
+            figures.at("invoice_count").dump() + "\n";
+    return text;
+}
+
+// A journal of an earlier release holding a receipt and an account that are not JSON text (no release writes
+// such a row: a damaged disk, a hand edit) still opens and upgrades: the indexes of the documents read them as
+// nothing, so the readings through them skip them and show what they showed; the customer directory reports
+// them, as it did before the upgrade; and new documents are recorded and shown.
+TEST_F(JournalIndexTest, AnEarlierReleaseJournalWithADamagedReceiptAndAccountOpensAndItsReadingsSkipThem) {
+    fillJournal();
+    const std::string shown = readingsThroughTheIndexes(store());
+    ASSERT_NE(shown.find("manual_invoice any "), std::string::npos);
+    ASSERT_NE(shown.find("due "), std::string::npos);
+    awaitTask(store().close());
+    const std::string path = stdPath("journal.sqlite");
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        test::asEarlierRelease(db, 4);
+        db.exec("INSERT INTO local_sales(id,event_id,status,receipt) VALUES('damaged-sale','damaged-event',"
+                "'recorded_local','{\"document_type\":\"manual_invoice\",\"total_xof\":')");
+        db.exec("INSERT INTO document_accounts(id,sequence,snapshot) VALUES('damaged-account',1,'not json')");
+    }
+    {
+        auto db = schema::openJournal(path);
+        EXPECT_EQ(schema::userVersion(*db), schema::kVersion);
+        EXPECT_EQ(storedTexts(*db), storedTexts(*schema::openJournal(stdPath("new.sqlite"))));
+        EXPECT_EQ(
+            sql::selectAll(*db, "SELECT id FROM directory_documents WHERE failure_code='invalid_json' ORDER BY id")
+                .size(),
+            2u);
+    }
+
+    auto upgraded = LocalStore::file(QString::fromStdString(path), _clock);
+    EXPECT_EQ(readingsThroughTheIndexes(*upgraded), shown);
+    try {
+        awaitTask(DocumentAccountCache::customerDirectory(*upgraded));
+        ADD_FAILURE() << "the directory was read over a damaged document";
+    } catch (const DomainError& e) {
+        EXPECT_EQ(e.code(), "invalid_json");
+    }
+    const nlohmann::json invoice = awaitTask(upgraded->enqueueManualInvoice(invoiceInput()));
+    const HistoryPage invoices = awaitTask(DocumentHistory::historyPage(*upgraded, "manual_invoice", {.pageSize = 1}));
+    ASSERT_EQ(invoices.items.size(), 1u);
+    EXPECT_EQ(invoices.items.front().at("sale_id"), invoice.at("sale_id"));
+    awaitTask(upgraded->close());
+}
+
+struct CutShortCase {
+    const char* name;
+    int version;
+};
+
+class UpgradeCutShortTest : public JournalIndexTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(UpgradeCutShortTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousReleaseFileWhole) {
+    const int release = GetParam().version;
     fillJournal();
     const std::string kept = onJournal<std::string>([](SQLite::Database& db) { return derivedRows(db); });
     awaitTask(store().close());
-    asRelease(stdPath("journal.sqlite"), 4);
+    asRelease(stdPath("journal.sqlite"), release);
+    std::set<std::string> before;
+    {
+        SQLite::Database db(stdPath("journal.sqlite"), SQLite::OPEN_READONLY);
+        before = storedTexts(db);
+    }
     // Each attempt on a fresh copy of the previous release's file; a failure after the commit (in the settings
     // that follow it) leaves the upgraded file, whole.
     for (int failAt = 1;; ++failAt) {
@@ -276,18 +336,17 @@ TEST_F(JournalIndexTest, AnUpgradeCutShortAtAnyStatementLeavesThePreviousRelease
             EXPECT_EQ(derivedRows(db), kept) << failAt;
             continue;
         }
-        EXPECT_EQ(schema::userVersion(db), 4) << failAt;
-        EXPECT_EQ(
-            sql::selectOne(db, "SELECT count(*) AS n FROM sqlite_master WHERE name IN "
-                               "('customer_documents','customer_directory')")
-                .integer("n"),
-            0)
-            << failAt;
+        EXPECT_EQ(schema::userVersion(db), release) << failAt;
+        EXPECT_EQ(storedTexts(db), before) << failAt;
     }
     auto db = schema::openJournal(stdPath("journal.sqlite"));
     EXPECT_EQ(schema::userVersion(*db), schema::kVersion);
     EXPECT_EQ(derivedRows(*db), kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, UpgradeCutShortTest,
+                         ::testing::Values(CutShortCase{"release4", 4}, CutShortCase{"release11", 11}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace tlr

@@ -312,15 +312,7 @@ TEST_F(KeptListsTest, AfterEachWriteThePatchedListsAreWhatAWholeReadingFinds) {
     awaitTask(store().close());
     {
         SQLite::Database db(path("journal.sqlite").toStdString(), SQLite::OPEN_READWRITE);
-        db.exec("DROP TABLE counted_invoices");
-        test::dropMissingCovers(db);
-        db.exec("DROP TABLE counted_conflicts");
-        db.exec("DROP TABLE journal_counts");
-        db.exec("DROP TABLE document_changes");
-        db.exec("DROP TABLE directory_changes");
-        db.exec("DROP TABLE catalog_changes");
-        db.exec("DROP TABLE catalog_covers");
-        db.exec("PRAGMA user_version = 6");
+        test::asEarlierRelease(db, 6);
     }
     reopen();
     receivables.places.invalidate();
@@ -417,6 +409,32 @@ TEST_F(KeptListsTest, OneDocumentTakenAtOnceIsAsAWholeReadingFindsItAndTheNextRe
     expectKeptListsAreWholeReadings("the next reading");
     ASSERT_EQ(sharedReceivables.items.size(), 1u);
     EXPECT_EQ(sharedReceivables.items[0]->paid(), 2500);
+}
+
+// The log of what each write changed lets go of its oldest entries as it grows: a kept list that saw a revision
+// older than what the log still holds is read whole (the changes it missed are no longer listed), and the next
+// one patched again.
+TEST_F(KeptListsTest, AListThatSawARevisionTheLogLetGoOfIsReadWholeAndPatchedAfterIt) {
+    invoiceFor("Awa", "");
+    expectKeptListsAreWholeReadings("the first reading", true);
+    invoiceFor("Issa", "");
+    // Another document's payment requests, staged and rejected tens of thousands of times since.
+    on<int>([](SQLite::Database& db) {
+        return sql::withTransaction(db, [](SQLite::Database& d) {
+            for (int i = 0; i < 70'000; ++i) {
+                journal_index::documentTouched(d, "elsewhere");
+            }
+            return 0;
+        });
+    });
+    EXPECT_GT(on<std::int64_t>([](SQLite::Database& db) { return journal_index::changesKeptAfter(db); }),
+              receivables.places.readFrom(receivables.items).value_or(0));
+    expectKeptListsAreWholeReadings("after the log let go of the invoice's change", true);
+    EXPECT_EQ(receivables.items.size(), 2u);
+    EXPECT_EQ(directory.items.size(), 2u);
+    invoiceFor("Moussa", "");
+    expectKeptListsAreWholeReadings("an invoice after it");
+    EXPECT_EQ(receivables.items.size(), 3u);
 }
 
 // The places are kept in a compact form: a patch still puts each entry where a whole reading would, whatever its

@@ -30,12 +30,10 @@ const std::map<std::string, std::string> kGrowing = {{"local_sales", "local_sale
                                                      {"x", "document_accounts"},
                                                      {"device_event_outbox", "device_event_outbox"},
                                                      {"o", "device_event_outbox"},
-                                                     {"customer_documents", "customer_documents"},
-                                                     {"c", "customer_documents"},
+                                                     {"c", "directory_documents"},
                                                      {"outbox_units", "outbox_units"},
                                                      {"directory_documents", "directory_documents"},
-                                                     {"document_changes", "document_changes"},
-                                                     {"directory_changes", "directory_changes"},
+                                                     {"journal_changes", "journal_changes"},
                                                      {"catalog_changes", "catalog_changes"},
                                                      {"ch", "catalog_changes"},
                                                      {"counted_invoices", "counted_invoices"},
@@ -105,6 +103,23 @@ TEST_F(ReadingPlanDetectorTest, SeesAWholeTableWalkUnderItsAliasAndAWalkOfAWhole
     EXPECT_NE(fullScans(db(), "SELECT count(*) FROM local_sales"), ""); // through its smallest index: all rows
     EXPECT_EQ(fullScans(db(), "SELECT count(*) FROM device_event_outbox WHERE status='pending'"), "");
     EXPECT_EQ(fullScans(db(), "SELECT receipt FROM local_sales WHERE id=?"), "");
+}
+
+// A history of one receipt mode seeks the documents of its type and mode together: through the type alone it would
+// read every sale of a shop that has none of that mode, to find none.
+TEST_F(ReadingPlanDetectorTest, AHistoryOfOneReceiptModeSeeksItsTypeAndModeTogether) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(db().getHandle(), SQLITE_TRACE_STMT, &collect, &statements);
+    DocumentHistory::historyPage(db(), "stock_sale", {.pageSize = 8, .receiptMode = "grocery"});
+    sqlite3_trace_v2(db().getHandle(), 0, nullptr, nullptr);
+    ASSERT_EQ(statements.size(), 1u);
+    std::string steps;
+    SQLite::Statement plan(db(), "EXPLAIN QUERY PLAN " + statements.front());
+    while (plan.executeStep()) {
+        steps += plan.getColumn(3).getString() + "\n";
+    }
+    EXPECT_NE(steps.find("USING INDEX sales_by_type_mode (<expr>=? AND <expr>=?)"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
 }
 
 // A local document and a server account, named and open, each with a payment request, as the writes leave them:

@@ -1,6 +1,7 @@
 #include "test_support/journal_fixture.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include <set>
 
@@ -82,6 +83,25 @@ protected:
         return parseJson(onJournal<std::string>([saleId](SQLite::Database& db) {
             return sql::selectOne(db, "SELECT receipt FROM local_sales WHERE id=?", {saleId}).text("receipt");
         }));
+    }
+};
+
+// The pages each commit adds to the write-ahead log; it takes the place of the automatic checkpoint, and makes
+// the same one itself.
+struct LogPages {
+    std::int64_t commits = 0;
+    std::int64_t pages = 0;
+    int lastFrames = 0;
+
+    static int onCommit(void* self, sqlite3* db, const char* name, int frames) {
+        auto* counted = static_cast<LogPages*>(self);
+        counted->pages += frames > counted->lastFrames ? frames - counted->lastFrames : frames;
+        ++counted->commits;
+        counted->lastFrames = frames;
+        if (frames >= 1000) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
     }
 };
 
@@ -495,6 +515,42 @@ TEST_F(SaleRecordingTest, LeaseAndClockAreCheckedBeforeAnythingIsWritten) {
               "clock_rollback: L’horloge a reculé. Reconnectez cette caisse.");
     EXPECT_EQ(journalDump(), clockSet);
     EXPECT_EQ(count("local_sales"), 0);
+}
+
+// A sale's commit makes durable every page its rows changed: those of its own rows (the document, the event, its
+// stock movements, the grants it consumed) and those of the rows kept for the readings. Each lands where the
+// previous sale's did (at the end of its table, among its customer's), not on a page of its own: a five-line quota
+// sale of a named customer writes about 25 pages of the log where one page per row and index would be twice that.
+TEST_F(SaleRecordingTest, AFiveLineSaleWritesItsRowsOnFewPagesOfTheLog) {
+    std::vector<nlohmann::json> grants;
+    nlohmann::json lines = nlohmann::json::array();
+    for (int i = 0; i < 5; ++i) {
+        const std::string variant = "6a7b8c9d-0e1f-4a2b-8c3d-00000000000" + std::to_string(i);
+        grants.push_back(quota("q-" + std::to_string(i), variant, 9'000'000'000LL));
+        lines.push_back({{"variant_id", variant}, {"quantity_milli", 1000}});
+    }
+    awaitTask(store().cacheQuotas(grants));
+    SaleInput input = quotaSale(kVariantA, 1000);
+    input.lines = lines;
+    input.documentVersion = 3;
+    input.customerName = "Awa Traoré";
+    // Past the first sales, whose tables are so small that nearly every row splits a page.
+    for (int i = 0; i < 100; ++i) {
+        recordSale(input);
+    }
+    auto counted = std::make_shared<LogPages>();
+    onJournal<int>([counted](SQLite::Database& db) {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        sqlite3_wal_hook(db.getHandle(), &LogPages::onCommit, counted.get());
+        return 0;
+    });
+    constexpr int kSales = 100;
+    for (int i = 0; i < kSales; ++i) {
+        recordSale(input);
+    }
+    onJournal<int>([](SQLite::Database& db) { return sqlite3_wal_autocheckpoint(db.getHandle(), 1000); });
+    ASSERT_EQ(counted->commits, kSales);
+    EXPECT_LE(static_cast<double>(counted->pages) / kSales, 30.0);
 }
 
 } // namespace

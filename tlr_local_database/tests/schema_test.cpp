@@ -1,3 +1,4 @@
+#include "test_support/earlier_journal.h"
 #include "test_support/temp_dir.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/schema.h"
@@ -27,59 +28,11 @@ std::set<std::string> objectNames(SQLite::Database& db, const std::string& type)
     return names;
 }
 
-// A file as an older release left it: that version's statements, its user_version, and some rows.
+// A file as an older release left it: that version's schema, its user_version, and some rows.
 void makeOldFile(const std::string& path, int version) {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    const auto& all = schema::creationStatements();
-    std::vector<int> numbers;
-    for (int n = 2; n <= 13; ++n) {
-        numbers.push_back(n);
-    }
-    if (version >= 2) {
-        numbers.push_back(1);
-    }
-    if (version >= 3) {
-        for (int n = 14; n <= 19; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 4) {
-        for (int n = 20; n <= 22; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 5) {
-        for (int n = 23; n <= 34; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 6) {
-        for (int n = 35; n <= 40; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 7) {
-        for (int n = 41; n <= 44; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 8) {
-        for (int n = 45; n <= 46; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 9) {
-        for (int n = 47; n <= 50; ++n) {
-            numbers.push_back(n);
-        }
-    }
-    if (version >= 10) {
-        numbers.push_back(51);
-    }
-    for (const int n : numbers) {
-        db.exec(std::string(all[static_cast<std::size_t>(n - 1)]));
-    }
-    db.exec("PRAGMA user_version = " + std::to_string(version) + ";");
+    schema::openJournal(path);
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    test::asEarlierRelease(db, version);
     exec(db, "INSERT INTO device_state(key,value) VALUES('device_id','d-1'),('sequence','7')");
     exec(db, "INSERT INTO device_event_outbox(event_id,sequence,payload_hash,envelope,status) "
              "VALUES('e-1',7,'h','{}','pending')");
@@ -87,6 +40,15 @@ void makeOldFile(const std::string& path, int version) {
     if (version >= 3) {
         exec(db, "INSERT INTO document_accounts(id,sequence,snapshot) VALUES('s-1',3,'{}')");
     }
+}
+
+// Every object's creation text, by its type and name.
+std::set<std::string> storedTexts(SQLite::Database& db) {
+    std::set<std::string> texts;
+    for (const auto& row : selectAll(db, "SELECT type,name,sql FROM sqlite_master WHERE sql IS NOT NULL")) {
+        texts.insert(row.text("type") + " " + row.text("name") + ": " + row.text("sql"));
+    }
+    return texts;
 }
 
 void expectOldRowsKept(SQLite::Database& db, int version) {
@@ -112,24 +74,35 @@ const std::set<std::string> kTables = {"product_images",
                                        "pending_document_payments",
                                        "messaging_cache",
                                        "outbox_units",
-                                       "customer_documents",
                                        "directory_documents",
                                        "customer_directory",
-                                       "document_changes",
-                                       "directory_changes",
+                                       "journal_changes",
                                        "counted_invoices",
                                        "journal_counts",
                                        "catalog_changes",
                                        "catalog_covers",
                                        "counted_conflicts",
                                        "missing_covers"};
-const std::set<std::string> kIndexes = {
-    "quota_lookup",    "one_pending_payment", "messaging_cache_lru",     "messaging_cache_owner", "outbox_pending",
-    "sales_by_status", "sales_by_type",       "sales_by_type_mode",      "sales_by_time",         "sales_open",
-    "accounts_open",   "outbox_units_by_key", "customer_documents_page", "payments_by_time",
-    "directory_documents_latest", "directory_documents_failed", "customer_directory_latest", "invoices_counted",
-    "document_changes_by_revision", "directory_changes_by_revision", "catalog_changes_by_revision",
-    "catalog_covers_by_hash"};
+const std::set<std::string> kIndexes = {"quota_lookup",
+                                        "one_pending_payment",
+                                        "messaging_cache_lru",
+                                        "messaging_cache_owner",
+                                        "outbox_pending",
+                                        "sales_by_type",
+                                        "sales_by_type_mode",
+                                        "sales_by_time",
+                                        "sales_open",
+                                        "accounts_open",
+                                        "invoices_counted",
+                                        "sales_to_examine",
+                                        "outbox_units_by_key",
+                                        "customer_documents_page",
+                                        "payments_by_time",
+                                        "directory_documents_latest",
+                                        "directory_documents_failed",
+                                        "customer_directory_latest",
+                                        "catalog_changes_by_revision",
+                                        "catalog_covers_by_hash"};
 const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_outbox", "immutable_provisional",
                                          "preserve_provisional",    "preserve_sales",  "immutable_payment_request",
                                          "preserve_payment_request", "catalog_covers_missing_insert",
@@ -138,7 +111,7 @@ const std::set<std::string> kTriggers = {"immutable_envelope",      "preserve_ou
 
 TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 11);
+    EXPECT_EQ(schema::userVersion(*db), 12);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
@@ -148,7 +121,7 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
     for (const auto& row : selectAll(*db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")) {
         stored.insert(row.text("sql"));
     }
-    ASSERT_EQ(schema::creationStatements().size(), 57u);
+    ASSERT_EQ(schema::creationStatements().size(), 53u);
     for (const std::string_view statement : schema::creationStatements()) {
         std::string text(statement);
         if (const auto at = text.find("IF NOT EXISTS "); at != std::string::npos) {
@@ -165,8 +138,8 @@ TEST_F(SchemaTest, NewFileHasTheWholeSchemaWithTheExactTexts) {
 TEST_F(SchemaTest, ReopeningACurrentFileChangesNothing) {
     schema::openJournal(stdPath("j.sqlite"));
     auto db = schema::openJournal(stdPath("j.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 11);
-    EXPECT_EQ(objectNames(*db, "table").size(), 23u);
+    EXPECT_EQ(schema::userVersion(*db), 12);
+    EXPECT_EQ(objectNames(*db, "table").size(), 21u);
 }
 
 struct UpgradeCase {
@@ -176,14 +149,25 @@ struct UpgradeCase {
 
 class SchemaUpgradeTest : public test::TempDirTest, public ::testing::WithParamInterface<UpgradeCase> {};
 
-TEST_P(SchemaUpgradeTest, OlderFileGainsTheMissingStepsAndKeepsItsRows) {
+// Whatever the version it comes from, a file ends with the schema of a new one, every object with the same text:
+// the objects an earlier version made that a later one replaced are made again.
+TEST_P(SchemaUpgradeTest, OlderFileEndsWithTheSchemaOfANewOneAndKeepsItsRows) {
     const int version = GetParam().version;
+    const std::set<std::string> current = storedTexts(*schema::openJournal(stdPath("new.sqlite")));
     makeOldFile(stdPath("old.sqlite"), version);
+    {
+        SQLite::Database db(stdPath("old.sqlite"), SQLite::OPEN_READONLY);
+        ASSERT_EQ(schema::userVersion(db), version);
+        if (version >= 5) {
+            ASSERT_NE(storedTexts(db), current);
+        }
+    }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 11);
+    EXPECT_EQ(schema::userVersion(*db), 12);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     EXPECT_EQ(objectNames(*db, "index"), kIndexes);
     EXPECT_EQ(objectNames(*db, "trigger"), kTriggers);
+    EXPECT_EQ(storedTexts(*db), current);
     expectOldRowsKept(*db, version);
 }
 
@@ -192,29 +176,34 @@ INSTANTIATE_TEST_SUITE_P(Versions, SchemaUpgradeTest,
                                            UpgradeCase{"version3", 3}, UpgradeCase{"version4", 4},
                                            UpgradeCase{"version5", 5}, UpgradeCase{"version6", 6},
                                            UpgradeCase{"version7", 7}, UpgradeCase{"version8", 8},
-                                           UpgradeCase{"version9", 9}, UpgradeCase{"version10", 10}),
+                                           UpgradeCase{"version9", 9}, UpgradeCase{"version10", 10},
+                                           UpgradeCase{"version11", 11}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SchemaTest, EachOlderVersionRunsOnlyItsMissingSteps) {
-    EXPECT_EQ(schema::upgradeStatements(10).size(), 6u);
-    EXPECT_EQ(schema::upgradeStatements(9).size(), 7u);
-    EXPECT_EQ(schema::upgradeStatements(8).size(), 11u);
-    EXPECT_EQ(schema::upgradeStatements(7).size(), 13u);
-    EXPECT_EQ(schema::upgradeStatements(6).size(), 17u);
-    EXPECT_EQ(schema::upgradeStatements(5).size(), 23u);
-    EXPECT_EQ(schema::upgradeStatements(4).size(), 35u);
-    EXPECT_EQ(schema::upgradeStatements(3).size(), 38u);
-    EXPECT_EQ(schema::upgradeStatements(2).size(), 44u);
-    EXPECT_EQ(schema::upgradeStatements(1).size(), 45u);
-    EXPECT_EQ(schema::upgradeStatements(0).size(), 57u);
-    EXPECT_TRUE(schema::upgradeStatements(3).front().starts_with("CREATE TABLE IF NOT EXISTS messaging_cache("));
-    EXPECT_TRUE(schema::upgradeStatements(4).front().starts_with("CREATE INDEX outbox_pending "));
-    EXPECT_TRUE(schema::upgradeStatements(5).front().starts_with("CREATE TABLE directory_documents("));
-    EXPECT_TRUE(schema::upgradeStatements(6).front().starts_with("CREATE TABLE document_changes("));
-    EXPECT_TRUE(schema::upgradeStatements(7).front().starts_with("CREATE TABLE counted_invoices("));
-    EXPECT_TRUE(schema::upgradeStatements(8).front().starts_with("CREATE TABLE catalog_changes("));
-    EXPECT_TRUE(schema::upgradeStatements(9).front().starts_with("CREATE TABLE counted_conflicts("));
-    EXPECT_TRUE(schema::upgradeStatements(10).front().starts_with("CREATE TABLE missing_covers("));
+    struct Step {
+        int from;
+        std::size_t statements;
+        const char* first;
+    };
+    // From version 5 on, the replaced objects a file holds are dropped first.
+    for (const Step& step :
+         {Step{11, 23, "DROP INDEX sales_by_status"}, Step{10, 29, "DROP INDEX sales_by_status"},
+          Step{7, 36, "DROP INDEX sales_by_status"}, Step{6, 34, "DROP INDEX sales_by_status"},
+          Step{5, 34, "DROP INDEX sales_by_status"}, Step{4, 31, "CREATE INDEX outbox_pending "},
+          Step{3, 34, "CREATE TABLE IF NOT EXISTS messaging_cache("}, Step{1, 41, "CREATE TABLE product_images("},
+          Step{0, 53, "CREATE TABLE product_images("}}) {
+        const auto statements = schema::upgradeStatements(step.from);
+        EXPECT_EQ(statements.size(), step.statements) << step.from;
+        EXPECT_TRUE(statements.front().starts_with(step.first)) << step.from;
+    }
+    // A version 5 file has no directory rows and no revisions to drop; a version 6 file no revisions.
+    const auto five = schema::upgradeStatements(5);
+    EXPECT_EQ(std::count(five.begin(), five.end(), std::string_view("DROP TABLE directory_documents")), 0);
+    const auto six = schema::upgradeStatements(6);
+    EXPECT_EQ(std::count(six.begin(), six.end(), std::string_view("DROP TABLE directory_documents")), 1);
+    EXPECT_EQ(std::count(six.begin(), six.end(), std::string_view("DROP TABLE document_changes")), 0);
+    EXPECT_TRUE(schema::upgradeStatements(11)[11].starts_with("CREATE INDEX sales_by_type "));
 }
 
 TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceTheObstacleIsGone) {
@@ -234,7 +223,7 @@ TEST_F(SchemaTest, FailedUpgradeLeavesTheOldVersionAndItsRowsThenSucceedsOnceThe
         db.exec("DROP TABLE document_accounts");
     }
     auto db = schema::openJournal(stdPath("old.sqlite"));
-    EXPECT_EQ(schema::userVersion(*db), 11);
+    EXPECT_EQ(schema::userVersion(*db), 12);
     EXPECT_EQ(objectNames(*db, "table"), kTables);
     expectOldRowsKept(*db, 1);
 }
@@ -255,7 +244,7 @@ TEST_F(SchemaTest, FirstCreationCutShortAtAnyStatementLeavesANewFileThatOpensLat
     }
     for (int failAt = 1; failAt <= statements; ++failAt) {
         auto db = schema::openJournal(stdPath("new" + QString::number(failAt) + ".sqlite"));
-        EXPECT_EQ(schema::userVersion(*db), 11);
+        EXPECT_EQ(schema::userVersion(*db), 12);
         EXPECT_EQ(objectNames(*db, "table"), kTables);
     }
 }
@@ -265,18 +254,18 @@ TEST_F(SchemaTest, FileOfALaterReleaseIsRefusedAndLeftUntouched) {
     {
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE future(x)");
-        db.exec("PRAGMA user_version = 12;");
+        db.exec("PRAGMA user_version = 13;");
     }
     const auto sizeBefore = std::filesystem::file_size(path);
     try {
         schema::openJournal(path);
-        FAIL() << "a version 12 file was opened";
+        FAIL() << "a version 13 file was opened";
     } catch (const DomainError& e) {
         EXPECT_EQ(e.code(), "journal_version_unsupported");
         EXPECT_FALSE(e.message().empty());
     }
     SQLite::Database db(path, SQLite::OPEN_READONLY);
-    EXPECT_EQ(schema::userVersion(db), 12);
+    EXPECT_EQ(schema::userVersion(db), 13);
     EXPECT_EQ(objectNames(db, "table"), std::set<std::string>{"future"});
     EXPECT_EQ(selectOne(db, "PRAGMA journal_mode").text("journal_mode"), "delete");
     EXPECT_EQ(std::filesystem::file_size(path), sizeBefore);

@@ -18,6 +18,7 @@
 #include <QCoro/QCoroFuture>
 #include <QLoggingCategory>
 #include <QScopeGuard>
+#include <QStringList>
 #include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -187,16 +188,55 @@ auto quotasJob(std::vector<json> quotas, bool maySell) {
     };
 }
 
+// The members `names` of the bootstrap last kept, those of them it holds in a form the register reads.
+json lastGoodMembers(SQLite::Database& db, const std::vector<std::string>& names) {
+    json kept = json::object();
+    const std::optional<std::string> stored = device_state::meta(db, "bootstrap");
+    if (!stored) {
+        return kept;
+    }
+    json last;
+    try {
+        last = parseJson(*stored);
+    } catch (const std::exception&) {
+        return kept;
+    }
+    if (!last.is_object()) {
+        return kept;
+    }
+    for (const std::string& name : names) {
+        const auto it = last.find(name);
+        if (it != last.end() && unreadableShopBootstrapMembers(json{{name, *it}}).empty()) {
+            kept[name] = *it;
+        }
+    }
+    return kept;
+}
+
 // Each round brings the bootstrap again, most often unchanged: the same text is not written (and synced) again.
 // Compared where it is stored: its hundreds of kilobytes never travel back. The job lets go of the text itself,
 // whatever holds the job last: freed on the interface thread, a block that large made the allocator sort through
 // the small blocks the client's worker had freed (half a millisecond a round).
-auto storedBootstrapJob(std::string text) {
-    return [text = std::move(text)](SQLite::Database& db) mutable {
+//
+// `unreadable`: the members the round's bootstrap came without, left out because the register cannot read them.
+// Each keeps the value of the bootstrap kept before (absent when it had none): the job answers those values, for
+// the bootstrap the round returns.
+auto storedBootstrapJob(std::string text, std::vector<std::string> unreadable) {
+    return [text = std::move(text), unreadable = std::move(unreadable)](SQLite::Database& db) mutable {
         const auto letGo = qScopeGuard([&text] { std::string().swap(text); });
+        json kept = json::object();
+        if (!unreadable.empty()) {
+            kept = lastGoodMembers(db, unreadable);
+            if (!kept.empty()) {
+                json whole = parseJson(text);
+                whole.update(kept);
+                text = canonicalJson(whole);
+            }
+        }
         if (device_state::meta(db, "bootstrap") != text) {
             device_state::setMeta(db, "bootstrap", text);
         }
+        return kept;
     };
 }
 
@@ -436,6 +476,8 @@ struct FetchedBootstrap {
     json bootstrap;
     std::int64_t bytes = 0;
     std::shared_ptr<const json> page;
+    // The members of the bootstrap the register could not read, taken out of it (and of its text).
+    std::vector<std::string> unreadable;
     // The bootstrap's canonical text, or why it has none (kept for the end of the round, where it is stored).
     std::string text;
     std::exception_ptr textFailure;
@@ -447,8 +489,16 @@ void takeBootstrap(FetchedBootstrap& fetched, StoreClient::SizedData answer) {
     fetched.bytes = answer.bytes;
     json& bootstrap = fetched.bootstrap;
     bootstrap = std::move(answer.data);
-    // Nothing of an answer the register could not read is applied or kept.
-    checkShopBootstrap(bootstrap);
+    if (!bootstrap.is_object()) {
+        failFormat();
+    }
+    // A member the register cannot read is left out, and its last good value kept at the end of the round: the
+    // round itself reads none of them, and a refusal would hold back the catalogue, the quotas and the documents
+    // at every round.
+    fetched.unreadable = unreadableShopBootstrapMembers(bootstrap);
+    for (const std::string& name : fetched.unreadable) {
+        bootstrap.erase(name);
+    }
     try {
         fetched.text = canonicalJson(bootstrap);
     } catch (...) {
@@ -692,6 +742,7 @@ QCoro::Task<json> Synchronizer::refresh() {
         std::rethrow_exception(fetchFailure);
     }
     const json& bootstrap = fetched->bootstrap;
+    self->noteUnreadableMembers(fetched->unreadable);
 
     const std::optional<std::string> documentCursor = co_await self->_store->run(checkJob(bootstrap));
     // The bootstrap's reply counts towards the catalogue's bytes: it carries the first page.
@@ -737,8 +788,28 @@ QCoro::Task<json> Synchronizer::refresh() {
     if (fetched->textFailure) {
         std::rethrow_exception(fetched->textFailure);
     }
-    co_await self->_store->run(storedBootstrapJob(std::move(fetched->text)));
+    const json kept = co_await self->_store->run(storedBootstrapJob(std::move(fetched->text), fetched->unreadable));
+    fetched->bootstrap.update(kept);
     co_return std::move(fetched->bootstrap);
+}
+
+void Synchronizer::noteUnreadableMembers(const std::vector<std::string>& members) {
+    if (members == _unreadableMembers) {
+        return;
+    }
+    if (!members.empty()) {
+        QStringList names;
+        for (const std::string& name : members) {
+            names.append(toQString(name));
+        }
+        qCWarning(lcSync).noquote()
+            << "the bootstrap's" << names.join(QStringLiteral(", "))
+            << "cannot be read: it keeps its last good value (or is left out), and the rest of the round "
+               "goes on";
+    } else {
+        qCInfo(lcSync) << "the bootstrap can be read whole again";
+    }
+    _unreadableMembers = members;
 }
 
 QCoro::Task<> Synchronizer::syncCatalog(std::shared_ptr<const json> firstPage, std::int64_t firstBytes) {

@@ -10,6 +10,7 @@
 #include "tlr_contracts/device_keys.h"
 #include "tlr_contracts/iso_time.h"
 #include "tlr_contracts/sale_event.h"
+#include "tlr_contracts/shop_bootstrap.h"
 #include "tlr_contracts/signed_lease.h"
 #include "tlr_domain/domain_error.h"
 #include "tlr_local_database/catalog_cache.h"
@@ -19,6 +20,8 @@
 #include "tlr_pos_offline/store_client.h"
 #include "tlr_pos_offline/synchronizer.h"
 
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -957,23 +960,132 @@ TEST_F(SynchronizerTest, AnotherEpochOrAHigherServerSequenceStopsTheRound) {
     EXPECT_EQ(requestsTo("/catalog/"), 0u);
 }
 
-// A bootstrap with a member the register's screens would fail on is refused before anything of it is applied,
-// and the kept one stays; a sound one afterwards is kept.
-TEST_F(SynchronizerTest, ABootstrapWithAMemberOfTheWrongTypeIsRefusedAndNotKept) {
-    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"shop", {{"name", "Boutique Awa"}}}})));
-    awaitTask(_sync->refresh());
-    const auto kept = awaitTask(_store->meta("bootstrap"));
-    ASSERT_TRUE(kept.has_value());
-    const std::size_t catalogueReads = requestsTo("/catalog/");
-    for (const json& bad : {json{{"shop", json::array()}}, json{{"shop", "Boutique"}}, json{{"shop", {{"name", 3}}}},
-                            json{{"categories", {1, 2}}}, json{{"business_profile", "x"}}}) {
-        SCOPED_TRACE(bad.dump());
-        _server->route("GET", "/bootstrap", Reply::ok(bootstrap(bad)));
-        EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
-                  "invalid_json: Les données reçues sont dans un format incorrect.");
-        EXPECT_EQ(awaitTask(_store->meta("bootstrap")), kept);
-        EXPECT_EQ(requestsTo("/catalog/"), catalogueReads);
+// The warnings and notes of the synchroniser's log, while the capture lives.
+class SyncLog {
+public:
+    SyncLog() {
+        lines().clear();
+        _previous = qInstallMessageHandler(&SyncLog::handle);
     }
+    ~SyncLog() { qInstallMessageHandler(_previous); }
+    SyncLog(const SyncLog&) = delete;
+    SyncLog& operator=(const SyncLog&) = delete;
+
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> kept;
+        return kept;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (context.category != nullptr && std::string_view(context.category) == "tlr.sync" &&
+            (type == QtWarningMsg || type == QtInfoMsg)) {
+            lines().push_back((type == QtWarningMsg ? "warning: " : "info: ") + text.toStdString());
+        }
+    }
+
+    QtMessageHandler _previous = nullptr;
+};
+
+// A bootstrap member the register cannot read (a shop or its name of the wrong type, a category that is not an
+// object, business details it refuses) stops only itself: the round stores everything else (the catalogue and a
+// member that moved on, the document changes), the member keeps its last good value in the bootstrap returned and
+// in the one kept, and the log says so once for as long as the same members stay unreadable, not at every round.
+TEST_F(SynchronizerTest, ABootstrapMemberTheRegisterCannotReadKeepsItsLastGoodValueAndTheRoundGoesOn) {
+    const json good = {{"shop", {{"name", "Boutique Awa"}}},
+                       {"categories", json::array({{{"id", 1}, {"name", "Riz"}}})},
+                       {"business_profile", {{"id", "p-1"}, {"data", {{"legal_name", "SARL Awa"}}}}},
+                       {"capabilities", {{"document_accounts", true}}}};
+    _server->route("GET", "/documents/changes",
+                   Reply::ok({{"cursor", 0}, {"has_more", false}, {"items", json::array()}}));
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap(good)));
+    awaitTask(_sync->refresh());
+    QLoggingCategory::setFilterRules(QStringLiteral("tlr.sync.info=true"));
+    const auto rules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    const SyncLog log;
+
+    struct Unreadable {
+        const char* name;
+        const char* member;
+        json value;
+    };
+    const Unreadable cases[] = {
+        {"shop list", "shop", json::array()},
+        {"shop text", "shop", "Boutique"},
+        {"shop name number", "shop", {{"name", 3}}},
+        {"category number", "categories", {{{"id", 2}}, 2}},
+        {"categories object", "categories", json::object()},
+        {"profile text", "business_profile", "x"},
+        {"profile field too long",
+         "business_profile",
+         {{"id", "p-2"}, {"data", {{"legal_name", std::string(201, 'x')}}}}},
+        {"profile control character", "business_profile", {{"id", "p-2"}, {"data", {{"legal_name", "SARL\x07"}}}}},
+    };
+    int round = 0;
+    for (const Unreadable& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Twice: the second round finds the same member unreadable.
+        for (int again = 0; again < 2; ++again) {
+            ++round;
+            json served = bootstrap(good);
+            served[c.member] = c.value;
+            served["warehouses"] = json::array({{{"id", "w-" + std::to_string(round)}}});
+            served["catalog"] = {{"generation", "g1"},
+                                 {"items", json::array({product("v-" + std::to_string(round), 1, "P")})},
+                                 {"has_more", false}};
+            _server->route("GET", "/bootstrap", Reply::ok(served));
+            const std::size_t documentReads = requestsTo("/documents/changes");
+
+            const json returned = awaitTask(_sync->refresh());
+            EXPECT_EQ(returned.at(c.member), good.at(c.member));
+            EXPECT_EQ(returned.at("warehouses"), served.at("warehouses"));
+            const json kept = parseJson(awaitTask(_store->meta("bootstrap")).value_or("null"));
+            EXPECT_EQ(kept.at(c.member), good.at(c.member));
+            EXPECT_EQ(kept.at("warehouses"), served.at("warehouses"));
+            checkShopBootstrap(kept);
+            EXPECT_EQ(requestsTo("/documents/changes"), documentReads + 1);
+            bool stored = false;
+            for (const json& item : awaitTask(_store->catalog())) {
+                stored = stored || item.value("variant_id", "") == "v-" + std::to_string(round);
+            }
+            EXPECT_TRUE(stored);
+        }
+    }
+    // Sound again: the server's values are taken.
+    json fixed = bootstrap(good);
+    fixed["shop"] = {{"name", "Boutique Awa et Fils"}};
+    _server->route("GET", "/bootstrap", Reply::ok(fixed));
+    EXPECT_EQ(awaitTask(_sync->refresh()).at("shop"), fixed.at("shop"));
+    EXPECT_EQ(parseJson(awaitTask(_store->meta("bootstrap")).value_or("null")).at("shop"), fixed.at("shop"));
+
+    EXPECT_EQ(SyncLog::lines(),
+              (std::vector<std::string>{"warning: the bootstrap's shop cannot be read: it keeps its last good value "
+                                        "(or is left out), and the rest of the round goes on",
+                                        "warning: the bootstrap's categories cannot be read: it keeps its last good "
+                                        "value (or is left out), and the rest of the round goes on",
+                                        "warning: the bootstrap's business_profile cannot be read: it keeps its last "
+                                        "good value (or is left out), and the rest of the round goes on",
+                                        "info: the bootstrap can be read whole again"}));
+}
+
+// A member unreadable from the first round on has no good value to keep: it is left out, and the readers take
+// their defaults; the bootstrap itself not being an object still fails the round before anything is stored.
+TEST_F(SynchronizerTest, AnUnreadableMemberWithNoValueBeforeIsLeftOutAndABootstrapNotAnObjectFails) {
+    _server->route("GET", "/bootstrap", Reply::ok(bootstrap({{"shop", {{"name", 3}}}, {"categories", {1}}})));
+    const json returned = awaitTask(_sync->refresh());
+    EXPECT_FALSE(returned.contains("shop"));
+    EXPECT_FALSE(returned.contains("categories"));
+    const json kept = parseJson(awaitTask(_store->meta("bootstrap")).value_or("null"));
+    EXPECT_FALSE(kept.contains("shop"));
+    EXPECT_FALSE(kept.contains("categories"));
+    EXPECT_EQ(kept.at("epoch"), kEpoch);
+
+    const std::size_t catalogueReads = requestsTo("/catalog/");
+    _server->route("GET", "/bootstrap", Reply::ok(json::array({bootstrap()})));
+    EXPECT_EQ(failureOf([&] { awaitTask(_sync->refresh()); }),
+              "invalid_json: Les données reçues sont dans un format incorrect.");
+    EXPECT_EQ(parseJson(awaitTask(_store->meta("bootstrap")).value_or("null")), kept);
+    EXPECT_EQ(requestsTo("/catalog/"), catalogueReads);
 }
 
 TEST_F(SynchronizerTest, ProposedQuotasAreAcknowledgedOnlyWithTheRightToSell) {

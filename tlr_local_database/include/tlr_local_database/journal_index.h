@@ -12,24 +12,24 @@
 
 // The rows the journal's readings find their documents through, derived from the documents, accounts and
 // events and written in the transaction of each write that changes them:
-//   - customer_documents: one row per document that counts for a customer (a server account, or a local
-//     document "recorded_local" or "consolidated" the server has not reported), with the directory's folded
-//     customer key ("phone:<digits>" or "name:<folded name>") and the Julian day of "occurred_at";
-//   - directory_documents: for the same documents, what the customer directory reads of each (the name and
-//     phone as the directory shows them, "occurred_at", the total and what is still due, the document's place in
-//     the directory's walk), or the failure the directory reports for it;
+//   - directory_documents: one row per document that counts for a customer (a server account, or a local
+//     document "recorded_local" or "consolidated" the server has not reported), under the document's place in
+//     the directory's walk (its account's rowid, else its local document's after every account's): the
+//     directory's folded customer key ("phone:<digits>" or "name:<folded name>"), what the directory reads of it
+//     (the name and phone as the directory shows them, "occurred_at", the total and what is still due) or the
+//     failure the directory reports for it, and the Julian day of "occurred_at" the customer's pages order by;
 //   - customer_directory: one row per customer key, the sums of its documents and the name, phone and date of
 //     the latest of them;
-//   - document_changes, directory_changes: the revision of the last write that changed each document (what the
-//     receivables list shows of it: the document, its account, its pending payment request) and each customer
-//     row of the directory, so that a reading can take only what changed since the revision it saw last;
+//   - journal_changes: a log, in the order of the writes, of each document whose receivables entry a write
+//     changed (the document, its account, its pending payment request) and each customer row of the directory it
+//     changed, so that a reading can take only what changed since the revision it saw last;
 //   - counted_invoices, counted_conflicts, journal_counts: the local manual invoices "recorded_local" or
 //     "consolidated", the documents to examine ("conflict_review"), and their counts ("invoices", which the
 //     dashboard shows, and "conflicts");
 //   - outbox_units: the keys (unitIdentifierKey) of the identifiers of the tracked lines of each pending sale
 //     event.
-// They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass (the revisions only
-// ever grow: a rebuild leaves them alone).
+// They hold nothing that cannot be rebuilt from the journal; `rebuild` does it in one pass (the log only ever
+// grows at its end: a rebuild leaves it alone).
 namespace tlr::journal_index {
 
 // Brings the customer rows of one document (and its customer's directory row) in line with its document and account rows.
@@ -39,6 +39,9 @@ void documentTouched(SQLite::Database& db, const std::string& documentId);
 // The highest revision given so far (0 for none).
 std::int64_t documentRevision(SQLite::Database& db);
 std::int64_t directoryRevision(SQLite::Database& db);
+// The log lets go of its oldest changes as it grows: it holds every change after this revision. A reading that
+// saw an earlier one reads its list whole.
+std::int64_t changesKeptAfter(SQLite::Database& db);
 // The documents, and the customer keys of the directory, changed by writes after `revision`.
 std::vector<std::string> documentsChangedSince(SQLite::Database& db, std::int64_t revision);
 std::vector<std::string> customersChangedSince(SQLite::Database& db, std::int64_t revision);

@@ -11,12 +11,13 @@
 namespace tlr::schema {
 
 // The journal's schema version, kept in SQLite's user_version.
-inline constexpr int kVersion = 11;
+inline constexpr int kVersion = 12;
 
 // The creation statements of a new file, in order (1-based in the comments of schema.cpp).
 const std::vector<std::string_view>& creationStatements();
 
-// The statements the upgrade from `fromVersion` (1 to kVersion - 1) runs, in order; all of them for 0.
+// The statements the upgrade from `fromVersion` (1 to kVersion - 1) runs, in order: the drops of the objects of
+// that version a later one replaced, then the creation of every object it lacks; all the creation statements for 0.
 std::vector<std::string_view> upgradeStatements(int fromVersion);
 
 // The connection settings every journal connection runs first, outside any transaction.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tlr {
 
@@ -56,13 +57,17 @@ public:
     // Returns when no event is pending, or fails; a call while another runs returns at once.
     QCoro::Task<> pushPending();
     // The bootstrap, once everything else of the round has been stored, without its "catalog" page (stored in the
-    // journal with the rest of the catalogue).
+    // journal with the rest of the catalogue). A member the register cannot read (see unreadableShopBootstrapMembers)
+    // stops only itself: it keeps the value of the bootstrap kept before (left out when that had none), in the one
+    // returned and the one kept, and the log says so once.
     QCoro::Task<nlohmann::json> refresh();
 
 private:
     Synchronizer(std::shared_ptr<LocalStore> store, StoreClient* client, std::string deviceId,
                  std::shared_ptr<const Clock> clock);
     bool imagePutOff(const std::string& hash) const;
+    // Says once, in the log, which members of the bootstrap the register cannot read (and when it can again).
+    void noteUnreadableMembers(const std::vector<std::string>& members);
 
     StoreClient& client() const;
     QCoro::Task<> pushStep();
@@ -82,6 +87,8 @@ private:
     std::int64_t _maxCatalogBytes = maxCatalogBytes;
     std::shared_ptr<const CatalogSeen> _catalogSeen;
     std::int64_t _catalogPagesTaken = 0;
+    // The members of the last bootstrap that could not be read, as the log last told them.
+    std::vector<std::string> _unreadableMembers;
 };
 
 // True for 64 lower-case hexadecimal characters, the only form an image hash may take in a request path.
