@@ -22,5 +22,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Services the tests use (secure storage, printing) are started for this run only.
 # The 100 000-product end-to-end run (label large_catalogue) takes about a minute under the sanitizers (alone; more
 # beside the other tests; it prints the time of each of its steps); `ctest -LE large_catalogue` leaves it out of a quick run. The marketplace sweeps (each section's answers
-# rewritten member by member) take minutes per section under the sanitizers: a test's limit is 20 minutes.
+# rewritten member by member) take minutes per section under the sanitizers: a test's limit is 20 minutes. The walk
+# through every page of the program (label every_page) runs one program per language and window size, each a minute
+# or two (more under the sanitizers); `ctest -LE every_page` leaves it out.
 exec bash scripts/with-services.sh ctest --test-dir "build/$PRESET" --output-on-failure -j "$JOBS" --timeout 1200

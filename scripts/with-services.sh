@@ -1,11 +1,35 @@
 #!/usr/bin/env bash
-# Runs a command with the desktop services the register relies on: a session bus with an unlocked
-# Secret Service (gnome-keyring) and, when run as root where cupsd and cups-pdf are installed, a private
-# CUPS scheduler with one cups-pdf queue. Already inside a session bus, the command runs as it is.
+# Runs a command with the desktop services the register relies on: a session bus of its own with an unlocked
+# Secret Service (gnome-keyring), a sound server whose one output plays to nothing and, when run as root where
+# cupsd and cups-pdf are installed, a private CUPS scheduler with one cups-pdf queue.
+#
+# The command also gets an environment of its own, so that what the tests see never depends on who runs them or
+# where: a UTF-8 locale (C.UTF-8: a minimal system or a container sets none, and Wine cannot name a file with an
+# accent without one), a home and XDG folders of this run only (nothing read from, or left in, the caller's),
+# the offscreen Qt platform and no display, none of the caller's Qt, print or sound settings, no Python byte
+# code written. The time zone is the caller's: the tests give their own clocks and zones where a rule needs one.
+# scripts/run.sh, which opens the register for a person, sets TLR_SERVICES_KEEP_ENVIRONMENT to keep the
+# caller's environment and session bus.
 set -euo pipefail
 
 if [[ -z "${TLR_SERVICES_STARTED:-}" ]]; then
     export TLR_SERVICES_STARTED=1
+    if [[ -z "${TLR_SERVICES_KEEP_ENVIRONMENT:-}" ]]; then
+        while IFS= read -r name; do
+            case "$name" in
+            LC_* | QT_* | QTWEBENGINE_* | XDG_*) unset "$name" ;;
+            esac
+        done < <(compgen -e)
+        unset LANGUAGE DISPLAY WAYLAND_DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS CUPS_SERVER PULSE_SERVER \
+            TLR_CUPS_PDF_QUEUE TLR_CUPS_PDF_OUT
+        export LANG=C.UTF-8
+        export QT_QPA_PLATFORM=offscreen
+        export PYTHONDONTWRITEBYTECODE=1
+        HOME="$(mktemp -d /tmp/tlr-home.XXXXXX)"
+        chmod 700 "$HOME"
+        export HOME
+        export TLR_OWN_HOME="$HOME"
+    fi
     # Qt and the keyring want a private runtime folder (mode 0700); a root shell without a login session has
     # none, so this run gets its own, removed at the end.
     if [[ -z "${XDG_RUNTIME_DIR:-}" || ! -d "${XDG_RUNTIME_DIR:-}" ]]; then
@@ -36,6 +60,9 @@ cleanup() {
     if [[ -n "${TLR_OWN_RUNTIME_DIR:-}" ]]; then
         rm -rf "$TLR_OWN_RUNTIME_DIR"
     fi
+    if [[ -n "${TLR_OWN_HOME:-}" ]]; then
+        rm -rf "$TLR_OWN_HOME"
+    fi
     if [[ -n "$keyring_home" ]]; then
         rm -rf "$keyring_home"
     fi
@@ -53,13 +80,14 @@ cleanup() {
 trap cleanup EXIT
 
 if command -v gnome-keyring-daemon >/dev/null 2>&1 && [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-    # A throw-away keyring of this run only, never the user's own.
-    keyring_home="$(mktemp -d)"
-    export XDG_DATA_HOME="$keyring_home"
+    # A throw-away keyring of this run only, never the user's own. The daemon alone keeps its files there: the
+    # command's own data folder stays what it was (the register's journal must not go with the keyring).
+    keyring_home="$(mktemp -d /tmp/tlr-keyring.XXXXXX)"
     # One daemon, started by --unlock: it reads the password on standard input and creates and unlocks the
     # "login" collection headless. (A second "--start" would race it for the bus name and then ask for a
     # password through a prompter that cannot open without a display.)
-    eval "$(echo -n "tellaro-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+    eval "$(echo -n "tellaro-test" |
+        XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
     # Wait until that daemon owns the Secret Service name and its default collection is there. Asking the
     # service itself before it has an owner would make the bus start another daemon, without the unlocked
     # collection, so ownership is polled through the bus first.
@@ -83,8 +111,10 @@ fi
 # A private print scheduler of this run only: its own configuration, spool and state under a temporary
 # folder, reached through its own socket (CUPS_SERVER), never the system's scheduler or queues. Its one
 # queue is backed by cups-pdf, which writes each job as a PDF into TLR_CUPS_PDF_OUT. cups-pdf reads a queue's
-# settings only from /etc/cups/cups-pdf-<queue>.conf, so that one file is written there, under a name of
-# this run, and removed at the end.
+# settings only from /etc/cups/cups-pdf-<queue>.conf (a path built into it), so the scheduler runs in a mount
+# namespace of its own where /etc/cups is this run's folder: the system's /etc/cups is never written. Where no
+# namespace can be made (a container without the right to mount), that one file is written in /etc/cups under
+# a name of this run, removed at the end, and by the next run should this one be killed.
 start_print_service() {
     local ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
     [[ "$(id -u)" == 0 ]] || return 0
@@ -104,7 +134,33 @@ start_print_service() {
     printf '%s\n' "LogLevel warn" "Listen $cups_home/cups.sock" "Browsing No" "DefaultAuthType None" \
         "WebInterface No" "<Location />" "  Order allow,deny" "  Allow all" "</Location>" \
         "<Policy default>" "  <Limit All>" "    Order deny,allow" "  </Limit>" "</Policy>" >"$cups_home/cupsd.conf"
-    cupsd -f -c "$cups_home/cupsd.conf" -s "$cups_home/cups-files.conf" >"$cups_home/logs/cupsd.out" 2>&1 &
+    local queue="tellaro-pdf-$$"
+    local settings
+    settings="$(printf '%s\n' "Out $cups_home/out" "AnonDirName $cups_home/out" "Spool $cups_home/pdf-spool" \
+        "Log $cups_home/logs" "Grp root")"
+    local scheduler=(cupsd -f -c "$cups_home/cupsd.conf" -s "$cups_home/cups-files.conf")
+    if unshare --mount --propagation private true 2>/dev/null; then
+        mkdir -p "$cups_home/etc-cups"
+        printf '%s\n' "$settings" >"$cups_home/etc-cups/cups-pdf-$queue.conf"
+        # Filters run as "lp" and read nothing else there; the backend runs as root.
+        chmod 755 "$cups_home/etc-cups"
+        unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/cups && shift && exec "$@"' sh \
+            "$cups_home/etc-cups" "${scheduler[@]}" >"$cups_home/logs/cupsd.out" 2>&1 &
+    else
+        # Files of runs that were killed before their end (their shell is gone).
+        local stale
+        for stale in /etc/cups/cups-pdf-tellaro-pdf-*.conf; do
+            [[ -f "$stale" ]] || continue
+            local owner="${stale##*/cups-pdf-tellaro-pdf-}"
+            owner="${owner%.conf}"
+            if [[ "$owner" =~ ^[0-9]+$ ]] && ! kill -0 "$owner" 2>/dev/null; then
+                rm -f "$stale"
+            fi
+        done
+        cups_pdf_conf="/etc/cups/cups-pdf-$queue.conf"
+        printf '%s\n' "$settings" >"$cups_pdf_conf"
+        "${scheduler[@]}" >"$cups_home/logs/cupsd.out" 2>&1 &
+    fi
     cups_pid=$!
     export CUPS_SERVER="$cups_home/cups.sock"
     for _ in $(seq 1 100); do
@@ -119,10 +175,6 @@ start_print_service() {
         return 0
     fi
 
-    local queue="tellaro-pdf-$$"
-    cups_pdf_conf="/etc/cups/cups-pdf-$queue.conf"
-    printf '%s\n' "Out $cups_home/out" "AnonDirName $cups_home/out" "Spool $cups_home/pdf-spool" \
-        "Log $cups_home/logs" "Grp root" >"$cups_pdf_conf"
     # cups-pdf takes PostScript only, so the scheduler converts each PDF on its way to the queue; its Cairo
     # renderer keeps the text extractable, so what was printed can be read back.
     if lpadmin -p "$queue" -E -v "cups-pdf:/$queue" -P "$ppd" -D "Tellaro test queue" \

@@ -28,6 +28,19 @@ use_prefix() {
     # No Mono or Gecko install prompt: nothing here needs .NET or a web engine.
     export WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
+    # Wine turns the Windows names of files into Unix ones through the locale's character set: without a UTF-8
+    # locale (a minimal system, or a container, sets none) a folder named with an accent cannot be made. The
+    # caller's language settings are dropped so that every run sees the same.
+    while IFS= read -r name; do
+        unset "$name"
+    done < <(compgen -e | grep -E '^LC_' || true)
+    unset LANGUAGE
+    export LANG=C.UTF-8
+    # Wine's server keeps its socket in a folder it makes in TMPDIR and leaves behind, empty, when it ends: the
+    # prefix's own one is removed with the prefix. Every command of a prefix must name the same folder, or it would
+    # not find the server already running.
+    export TMPDIR="$WINEPREFIX.tmp"
+    mkdir -p "$TMPDIR"
     if [[ ! -x "$WINE" ]]; then
         echo "missing Wine (Debian packages wine and wine64)" >&2
         exit 1
@@ -100,6 +113,8 @@ stop)
     if [[ -z "${TLR_KEEP_WINE_PREFIX:-}" ]]; then
         rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
     fi
+    # The server has ended: its folder goes too, a kept prefix's included (the next server makes its own).
+    rm -rf "$TMPDIR"
     ;;
 *)
     echo "unknown command $COMMAND" >&2

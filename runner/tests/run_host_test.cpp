@@ -5,11 +5,15 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace tlr {
 namespace {
@@ -341,6 +345,59 @@ TEST(RunHost, TheRootSeesTheServicesAndTheyOutliveIt) {
     EXPECT_EQ(record->services, order);
     EXPECT_TRUE(record->destroyed);
     EXPECT_EQ(record->providersAliveAtDestruction, 2) << "the providers must still exist while the root goes";
+}
+
+// Calls `then` for the first paint of the watched widget, after the application's own filters have seen it.
+class FirstPaintWatch : public QObject {
+public:
+    FirstPaintWatch(QWidget* watched, std::function<void()> then) : QObject(watched), _then(std::move(then)) {
+        watched->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && _then) {
+            auto then = std::move(_then);
+            _then = nullptr;
+            then();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _then;
+};
+
+// The report scripts/run.sh prints as "the window is open": the line once the window's first frame is painted,
+// and the program goes on (the window here closes itself a turn after that line, and the program ends then).
+TEST(RunHost, TheFirstFrameReportIsPrintedOnceAndTheProgramGoesOn) {
+    qputenv("TLR_FIRST_FRAME_REPORT", "host-window");
+    auto record = std::make_shared<ProbeRecord>();
+    auto closedAfterTheFrame = std::make_shared<bool>(false);
+    ::testing::internal::CaptureStdout();
+    const int code = runWithProbe({}, record, {}, [closedAfterTheFrame](ProbeRoot& root) {
+        new FirstPaintWatch(&root, [&root, closedAfterTheFrame] {
+            // Two turns: the report is printed on the turn after the paint.
+            QTimer::singleShot(0, &root, [&root, closedAfterTheFrame] {
+                QTimer::singleShot(0, &root, [w = QPointer<QWidget>(root.window()), closedAfterTheFrame] {
+                    if (w != nullptr) {
+                        *closedAfterTheFrame = true;
+                        w->close();
+                    }
+                });
+            });
+        });
+    });
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    qunsetenv("TLR_FIRST_FRAME_REPORT");
+
+    EXPECT_EQ(code, hostExitNormal);
+    EXPECT_TRUE(*closedAfterTheFrame) << "the program ended at its first frame";
+    std::size_t lines = 0;
+    for (std::size_t at = printed.find("first-frame host-window\n"); at != std::string::npos;
+         at = printed.find("first-frame host-window\n", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << printed;
 }
 
 } // namespace

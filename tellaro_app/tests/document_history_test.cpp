@@ -4,6 +4,7 @@
 // display of a document whose amounts do not add up included.
 
 #include "controller_access.h"
+#include "event_loop_quiet.h"
 #include "sign_in_fixture.h"
 
 #include "tellaro_app/screens/documents/document_history.h"
@@ -338,6 +339,52 @@ TEST_F(DocumentHistoryTest, AListWithoutLoaderShowsItsItemsAndNeverReads) {
     settle();
     EXPECT_TRUE(list.emptyLabel()->isVisibleTo(page.get()));
 }
+
+// The room kept under the last row, against the height of the view: the scroll bar shows exactly when the rows and
+// that room do not fit, the last scroll position shows the room whole, and the layout comes to rest. Rows that fit
+// without their room but not with it once made the bar show and hide itself forever (the register froze).
+struct RoomCase {
+    const char* name;
+    int documents;
+    // The view's height against the rows' and the room's.
+    int spare;
+};
+
+class RoomUnderTheRows : public DocumentHistoryTest, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(RoomUnderTheRows, TheBarFollowsRowsAndRoomAndTheLoopGoesQuiet) {
+    constexpr int kRoom = 76;
+    const RoomCase& row = GetParam();
+    DocumentHistoryList::Options options;
+    for (int n = row.documents; n > 0; --n) {
+        options.items.push_back(saleDocument(n));
+    }
+    options.insets = QMargins(0, 0, 0, kRoom);
+    EventLoopWatch watch(2'000);
+    auto& list = open(std::move(options));
+    DocumentHistoryView* view = list.view();
+    const int rows = row.documents * view->sizeHintForRow(0);
+    list.setGeometry(0, 0, 500, rows + kRoom + row.spare);
+
+    const LoopQuiet quiet = loopQuietOver(watch, std::chrono::milliseconds(400));
+    EXPECT_TRUE(quiet.cut.isEmpty()) << "an endless loop: " << quiet.busiest.toStdString();
+    EXPECT_LT(quiet.posted, 60) << quiet.busiest.toStdString();
+    ASSERT_EQ(view->viewport()->height(), rows + kRoom + row.spare);
+    QScrollBar* bar = view->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), row.spare < 0);
+    EXPECT_EQ(bar->maximum(), std::max(0, -row.spare));
+    // At the end of the scroll, the room shows whole under the last row.
+    bar->setValue(bar->maximum());
+    settle();
+    const QRect last = view->visualRect(list.model()->index(row.documents - 1));
+    EXPECT_LE(last.bottom() + 1, view->viewport()->height() - kRoom);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heights, RoomUnderTheRows,
+                         ::testing::Values(RoomCase{"RowsAndRoomFit", 2, 20},
+                                           RoomCase{"RowsFitTheirRoomDoesNot", 2, -30},
+                                           RoomCase{"RowsFitTheRoomJustNot", 2, -1}, RoomCase{"RowsOverflow", 6, -300}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(DocumentHistoryTest, AnUnchangedReloadLeavesScrollAndRowsAlone) {
     auto& list = open(withLoader(1));

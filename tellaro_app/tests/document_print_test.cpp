@@ -18,6 +18,7 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,33 @@ TEST_F(DocumentActionsTest, SavingWritesThePdfUnderItsNameAndReplacesItTheNextTi
     EXPECT_TRUE(pdfText(readFile(file)).contains(QStringLiteral("TL-ABC-00000001")));
     EXPECT_EQ(writes, 2);
     EXPECT_EQ(writesOnThisThread, 0) << "the PDF was written on the interface thread";
+}
+
+// The buttons stand at the foot of the receipt dialog: the message that the PDF was saved shows above them,
+// never over "Imprimer", and lets every click through. Before, it lay over the print button for 4 s.
+TEST_F(DocumentActionsTest, TheSavedMessageLeavesTheButtonsInSight) {
+    window = std::make_unique<QWidget>();
+    window->resize(720, 560);
+    auto* column = new QVBoxLayout(window.get());
+    column->addStretch(1);
+    DocumentActionsSeams seams;
+    seams.archive = &archive;
+    seams.printing = &service;
+    auto* actions = new DocumentActions(saleReceipt(), QStringLiteral("Caisse Awa"), 80, window.get(), seams);
+    column->addWidget(actions);
+    window->show();
+    spinEventLoop(std::chrono::milliseconds(20));
+    awaitTask(actions->run(false));
+    auto* message = window->findChild<QLabel*>(QStringLiteral("transient-message"));
+    ASSERT_NE(message, nullptr);
+    ASSERT_TRUE(message->isVisible());
+    for (const char* name : {"document-save", "document-print"}) {
+        auto* button = actions->findChild<QPushButton*>(QString::fromLatin1(name));
+        const QRect at(button->mapTo(window.get(), QPoint()), button->size());
+        EXPECT_FALSE(message->geometry().intersects(at)) << name << " lies under the message";
+    }
+    EXPECT_TRUE(window->rect().contains(message->geometry()));
+    EXPECT_TRUE(message->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
 TEST_F(DocumentActionsTest, StoredPrinterThatIsGoneKeepsThePdfAndPrintsNothing) {
@@ -345,6 +373,11 @@ TEST_F(DocumentActionsTest, ChooserListsOnlyAvailablePhysicalPrinters) {
         }
         EXPECT_EQ(options, (QStringList{QStringLiteral("Bureau HP"), QStringLiteral("Annuler")}));
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Choisir une imprimante"));
+        // The question stands in the dialog too, above the printers: a window frame may show no title.
+        auto* title = dialog->findChild<QLabel*>(QStringLiteral("printer-chooser-title"));
+        EXPECT_TRUE(title != nullptr && title->isVisible() &&
+                    title->text() == QStringLiteral("Choisir une imprimante"));
+        EXPECT_TRUE(title != nullptr && title->geometry().bottom() < target->geometry().top());
         EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("printer-chooser-empty")), nullptr);
         target->click();
         return awaitTask(std::move(task));

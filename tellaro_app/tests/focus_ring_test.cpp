@@ -1,13 +1,17 @@
 // Whatever holds the keyboard focus shows it: dialog buttons, the themed buttons, the form fields of the
 // invoice screens, in the light and the dark theme, each wears a ring that differs from its unfocused look
-// all around and stands out from the page by at least 3 : 1.
+// all around and stands out from the page by at least 3 : 1; and a focused button keeps the room of its label.
+
+#include "window_fit_check.h"
 
 #include "tellaro_app/base/theme.h"
+#include "test_support/screen_test.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -101,6 +105,13 @@ std::vector<Case> cases() {
              button->setProperty("tlrText", true);
              return button;
          }},
+        {"chosen chip",
+         [](QWidget* parent) {
+             auto* chip = new QPushButton(QStringLiteral("Acompte reçu"), parent);
+             chip->setCheckable(true);
+             chip->setChecked(true);
+             return chip;
+         }},
         {"round tool button",
          [](QWidget* parent) {
              auto* button = new QToolButton(parent);
@@ -157,6 +168,64 @@ TEST(FocusRing, EveryFocusableControlShowsItsFocusInBothThemes) {
         }
     }
     // The light theme again for whatever runs next in this process.
+    QWidget restore;
+    applyCorvelTheme(&restore, corvelTheme(Brightness::light));
+}
+
+// Focused, a button keeps the room its label asked for: the ring takes nothing from the text, whether the button is
+// left to the platform (a dialog's, a page's plain button, a chip) or themed, with an icon or without.
+TEST(FocusRing, AFocusedButtonKeepsTheRoomOfItsLabel) {
+    const tlr::test::ScreenShots shots("focus");
+    const std::vector<std::function<QAbstractButton*(QWidget*)>> buttons{
+        [](QWidget* parent) { return new QPushButton(QStringLiteral("Ajouter un article local"), parent); },
+        [](QWidget* parent) {
+            auto* chip = new QPushButton(QStringLiteral("Acompte reçu"), parent);
+            chip->setCheckable(true);
+            chip->setChecked(true);
+            return chip;
+        },
+        [](QWidget* parent) {
+            auto* withIcon = new QPushButton(QStringLiteral("Toutes les rubriques"), parent);
+            withIcon->setIcon(QApplication::style()->standardIcon(QStyle::SP_ArrowBack));
+            return withIcon;
+        },
+        [](QWidget* parent) {
+            auto* filled = new QPushButton(QStringLiteral("Enregistrer la facture"), parent);
+            filled->setProperty("tlrFilled", true);
+            return filled;
+        },
+        [](QWidget* parent) {
+            auto* text = new QPushButton(QStringLiteral("Charger les factures suivantes"), parent);
+            text->setProperty("tlrText", true);
+            return text;
+        },
+    };
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            const auto& make = buttons[i];
+            QDialog window;
+            applyCorvelTheme(&window, corvelTheme(brightness));
+            auto* row = new QHBoxLayout(&window);
+            auto* other = new QLineEdit(&window);
+            row->addWidget(other);
+            QAbstractButton* button = make(&window);
+            row->addWidget(button);
+            row->addStretch(1);
+            window.resize(700, 80);
+            window.show();
+            QApplication::setActiveWindow(&window);
+            button->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            ASSERT_TRUE(button->hasFocus());
+            ASSERT_EQ(button->width(), button->sizeHint().width()) << "the button has the width it asked for";
+            EXPECT_EQ(tlr::test::focusRingFaults(&window), QStringList()) << button->text().toStdString();
+            shots(&window,
+                  QStringLiteral("focused-button-%1-%2")
+                      .arg(i)
+                      .arg(brightness == Brightness::light ? QStringLiteral("light") : QStringLiteral("dark")));
+        }
+    }
     QWidget restore;
     applyCorvelTheme(&restore, corvelTheme(Brightness::light));
 }

@@ -1,8 +1,12 @@
-// The register's menu pages closed mid-read, the whole window against the store simulator seen through a tap:
-// each page is opened with the server's answers held, the register then goes to another page in another language,
-// and only then are the answers let go. Nothing may be read after free (the sanitizers watch), asked again of the
-// server, or shown in a window of its own. A page that asks the server nothing when it opens says so and is
-// skipped. The pages come from the list below, which a check compares with the pages of the menu.
+// The register's menu pages opened and left, the whole window against the store simulator seen through a tap.
+// A page that reads the server when it opens is opened with its answers held; the register then goes to another
+// page in another language, and only then are the answers let go: nothing may be read after free (the sanitizers
+// watch), asked again of the server, or shown in a window of its own. Every other page must read nothing of its
+// own when it opens. The pages come from the lists below, which a check compares with the pages of the menu.
+//
+// A request is the page's own by what it asks (its paths), never by when it comes: the register keeps reading in
+// the background meanwhile (the product pictures of the screens shown before, the end of a refresh round), and on
+// a loaded machine such a read can come at any moment.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 namespace tlr::test {
 namespace {
@@ -53,21 +58,72 @@ const std::vector<std::string>& sweptPages() {
     return labels;
 }
 
-TEST(MenuPagesSweepList, NamesEveryPageOfTheMenu) {
+// The pages that read the server when they open, with the paths they read (without the API prefix and the query).
+struct ReadingPage {
+    int index;
+    std::set<std::string> paths;
+};
+
+const std::vector<ReadingPage>& readingPages() {
+    static const std::vector<ReadingPage> pages{
+        {7, {"/reports/statistics", "/reports/stock-history"}},
+        {17, {"/registers"}},
+        {18, {"/reports/register-sales"}},
+    };
+    return pages;
+}
+
+std::vector<int> readingIndexes() {
+    std::vector<int> indexes;
+    for (const ReadingPage& page : readingPages()) {
+        indexes.push_back(page.index);
+    }
+    return indexes;
+}
+
+// The pages the demo employee cannot open on the demo register: the roll-receipt register and its journal need a
+// grocery register. The sweep cannot open them; a check below fails should one of them become open, so that it
+// gets its row.
+const std::vector<int>& closedPages() {
+    static const std::vector<int> pages{15, 16};
+    return pages;
+}
+
+// Every other page: it reads nothing of its own when it opens.
+std::vector<int> quietPages() {
+    std::vector<int> pages;
+    const std::vector<int> reading = readingIndexes();
+    for (int i = 0; i < StoreShell::pageCount; ++i) {
+        if (std::find(reading.begin(), reading.end(), i) == reading.end() &&
+            std::find(closedPages().begin(), closedPages().end(), i) == closedPages().end()) {
+            pages.push_back(i);
+        }
+    }
+    return pages;
+}
+
+TEST(MenuPagesSweepList, NamesEveryPageOfTheMenuOnce) {
     ASSERT_EQ(int(sweptPages().size()), StoreShell::pageCount) << "the sweep's list and the menu differ in length";
     for (int i = 0; i < StoreShell::pageCount; ++i) {
         EXPECT_EQ(StoreShell::pageLabel(i).toStdString(), sweptPages()[std::size_t(i)]) << i;
     }
+    std::vector<int> all = readingIndexes();
+    const std::vector<int> quiet = quietPages();
+    all.insert(all.end(), quiet.begin(), quiet.end());
+    all.insert(all.end(), closedPages().begin(), closedPages().end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> expected(std::size_t(StoreShell::pageCount));
+    for (int i = 0; i < StoreShell::pageCount; ++i) {
+        expected[std::size_t(i)] = i;
+    }
+    EXPECT_EQ(all, expected) << "each page is a reading, a quiet or a closed page, once";
 }
 
-// The pages that read the server when they open: Statistiques, Caisses supplémentaires, Journal des ventes des
-// caisses (the close-mid-read sweep skips every other page, saying so).
-const std::vector<int>& readingPages() {
-    static const std::vector<int> pages{7, 17, 18};
-    return pages;
+std::string requestText(const RecordedRequest& request) {
+    return request.method + " " + request.target;
 }
 
-class MenuPageClosedMidRead : public SignInTest, public ::testing::WithParamInterface<int> {
+class MenuPageSweep : public SignInTest {
 protected:
     void TearDown() override {
         if (tap) {
@@ -109,7 +165,7 @@ protected:
     }
 
     // No request in flight for a while, and no refresh round running: a round's steps between two requests (its
-    // journal writes) can be longer than the calm looked for, and its next request would be taken for the page's.
+    // journal writes) can be longer than the calm looked for.
     void quiet() {
         int calm = 0;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -119,6 +175,21 @@ protected:
             calm = tap->inFlight() == 0 && !refreshing ? calm + 1 : 0;
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The work a page starts when it opens has run as far as it goes without the network: each round lets every
+    // journal job queued so far end (the journal runs its jobs in order) and delivers what they resume. A page
+    // that reads the server has sent its request by the end.
+    void settle() {
+        const auto store = app->controller().localStore();
+        for (int round = 0; round < 4; ++round) {
+            settleEvents();
+            if (store) {
+                (void)awaitTask(store->meta("device_id"));
+            }
+            settleEvents();
+        }
+        quiet();
     }
 
     std::set<QWidget*> visibleWindows() const {
@@ -131,72 +202,151 @@ protected:
         return shown;
     }
 
+    // Leaves the page for another one and switches the language, as a user going elsewhere would.
+    void leave(StoreShell* shell, int other) {
+        shell->navigate(other);
+        AppStrings::select(AppLanguage::ar);
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(app.get(), &change);
+    }
+
     std::unique_ptr<SimulatorRun> simulator;
     std::unique_ptr<SimulatorTap> tap;
     std::unique_ptr<TellaroApp> app;
 };
 
+class MenuPageClosedMidRead : public MenuPageSweep, public ::testing::WithParamInterface<int> {};
+
+const ReadingPage& readingPage(int index) {
+    for (const ReadingPage& page : readingPages()) {
+        if (page.index == index) {
+            return page;
+        }
+    }
+    throw std::logic_error("not a reading page");
+}
+
+// Whether the page is still taking its last answers: a page asks nothing again while it loads.
+bool pageLoading(QWidget* page);
+
 TEST_P(MenuPageClosedMidRead, NothingIsReadAskedAgainOrShownAfterTheRegisterLeftIt) {
-    const int index = GetParam();
+    const ReadingPage& row = readingPage(GetParam());
+    const std::string label = sweptPages()[std::size_t(row.index)];
     StoreShell* shell = openShell();
     ASSERT_NE(shell, nullptr);
-    if (!shell->allowed(index)) {
-        GTEST_SKIP() << sweptPages()[std::size_t(index)] << " is not open to the demo employee";
-    }
-    const int other = index == 0 ? 9 : 0;
+    ASSERT_TRUE(shell->allowed(row.index)) << label << " is not open to the demo employee";
+    const int other = row.index == 0 ? 9 : 0;
     const auto windowsBefore = visibleWindows();
     const std::size_t before = tap->requestCount();
-    tap->hold([](const RecordedRequest& request) { return request.method == "GET"; });
-    shell->navigate(index);
-    const bool listed = std::find(readingPages().begin(), readingPages().end(), index) != readingPages().end();
-    if (!waitUntil([this] { return tap->holding() > 0; }, 3s)) {
-        tap->release();
-        EXPECT_FALSE(listed) << sweptPages()[std::size_t(index)] << " is in the wrong-typed sweep but reads nothing";
-        if (listed) {
-            return;
+    const std::set<std::string> paths = row.paths;
+    const auto own = [paths](const RecordedRequest& request) {
+        return request.method == "GET" && paths.contains(request.path);
+    };
+    // Only the page's own answers wait: the register's reads in the background go on.
+    tap->hold(own, 120s);
+    shell->navigate(row.index);
+    if (!waitUntil([this] { return tap->holding() > 0; }, 60s)) {
+        std::vector<std::string> asked;
+        const auto requests = tap->requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            asked.push_back(requestText(requests[i]));
         }
-        GTEST_SKIP() << sweptPages()[std::size_t(index)] << " asks the server nothing when it opens";
-    }
-    EXPECT_TRUE(listed) << sweptPages()[std::size_t(index)] << " reads when it opens: it needs its wrong-typed row";
-    spinEventLoop(50ms);
-    std::set<std::string> asked;
-    const auto requests = tap->requests();
-    for (std::size_t i = before; i < requests.size(); ++i) {
-        asked.insert(requests[i].method + " " + requests[i].target);
+        FAIL() << label << " read none of " << ::testing::PrintToString(paths) << " when it opened; the register asked "
+               << ::testing::PrintToString(asked);
     }
 
-    // Left: another page, another language.
-    shell->navigate(other);
-    AppStrings::select(AppLanguage::ar);
-    QEvent change(QEvent::LanguageChange);
-    QApplication::sendEvent(app.get(), &change);
-    const std::size_t atClose = tap->requestCount();
+    // Left while its answers are held.
+    QWidget* page = shell->builtPage(row.index);
+    leave(shell, other);
+    const auto requests = tap->requests();
+    std::set<std::string> asked;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        if (own(requests[i])) {
+            asked.insert(requestText(requests[i]));
+        }
+    }
+    const std::size_t atClose = requests.size();
 
     tap->release();
     EXPECT_TRUE(waitUntil([this] { return tap->inFlight() == 0; }, 15s));
-    quiet();
+    EXPECT_TRUE(waitUntil([page] { return !pageLoading(page); }, 15s)) << label << " is still loading";
+    settle();
 
     std::vector<std::string> again;
     const auto later = tap->requests();
     for (std::size_t i = atClose; i < later.size(); ++i) {
-        const std::string request = later[i].method + " " + later[i].target;
-        if (asked.contains(request)) {
-            again.push_back(request);
+        if (asked.contains(requestText(later[i]))) {
+            again.push_back(requestText(later[i]));
         }
     }
-    EXPECT_TRUE(again.empty()) << sweptPages()[std::size_t(index)]
-                               << " asked again after it was left: " << ::testing::PrintToString(again);
-    EXPECT_EQ(visibleWindows(), windowsBefore) << sweptPages()[std::size_t(index)] << " showed a window";
+    EXPECT_TRUE(again.empty()) << label << " asked again after it was left: " << ::testing::PrintToString(again);
+    EXPECT_EQ(visibleWindows(), windowsBefore) << label << " showed a window";
     EXPECT_EQ(shell->page(), other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, MenuPageClosedMidRead, ::testing::Range(0, StoreShell::pageCount),
+INSTANTIATE_TEST_SUITE_P(Pages, MenuPageClosedMidRead, ::testing::ValuesIn(readingIndexes()),
                          [](const auto& row) { return "page" + std::to_string(row.param); });
+
+class MenuPageOpened : public MenuPageSweep, public ::testing::WithParamInterface<int> {};
+
+// What the register reads by itself, whatever page is shown: the product pictures of any screen that showed
+// products (their downloads go on in the background), and what it read before the page was opened (a refresh
+// round still ending).
+bool readInTheBackground(const RecordedRequest& request, const std::set<std::string>& readBefore) {
+    return request.path.starts_with("/catalog/images/") || readBefore.contains(request.path);
+}
+
+TEST_P(MenuPageOpened, ReadsNothingOfItsOwnAndShowsNothingAfterItIsLeft) {
+    const int index = GetParam();
+    const std::string label = sweptPages()[std::size_t(index)];
+    StoreShell* shell = openShell();
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(shell->allowed(index)) << label << " is not open to the demo employee";
+    const int other = index == 0 ? 9 : 0;
+    const auto windowsBefore = visibleWindows();
+    std::set<std::string> readBefore;
+    const auto earlier = tap->requests();
+    for (const RecordedRequest& request : earlier) {
+        if (request.method == "GET") {
+            readBefore.insert(request.path);
+        }
+    }
+
+    shell->navigate(index);
+    settle();
+    std::vector<std::string> own;
+    const auto requests = tap->requests();
+    for (std::size_t i = earlier.size(); i < requests.size(); ++i) {
+        if (requests[i].method == "GET" && !readInTheBackground(requests[i], readBefore)) {
+            own.push_back(requestText(requests[i]));
+        }
+    }
+    EXPECT_TRUE(own.empty()) << label << " reads the server when it opens: " << ::testing::PrintToString(own)
+                             << "; it needs its row among the reading pages";
+
+    leave(shell, other);
+    settle();
+    EXPECT_EQ(visibleWindows(), windowsBefore) << label << " showed a window";
+    EXPECT_EQ(shell->page(), other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, MenuPageOpened, ::testing::ValuesIn(quietPages()),
+                         [](const auto& row) { return "page" + std::to_string(row.param); });
+
+using MenuPageClosed = MenuPageSweep;
+
+TEST_F(MenuPageClosed, TheSweepsLeaveOutOnlyPagesTheDemoEmployeeCannotOpen) {
+    StoreShell* shell = openShell();
+    ASSERT_NE(shell, nullptr);
+    for (int index : closedPages()) {
+        EXPECT_FALSE(shell->allowed(index))
+            << sweptPages()[std::size_t(index)] << " is open to the demo employee: it needs its row in the sweeps";
+    }
+}
 
 const QString kMalformed = QStringLiteral("Les données reçues sont dans un format incorrect.");
 
 // A page is built once and stays: it reads again through its own refresh, as its user asks for it.
-// Whether the page is still taking its last answers: a page asks nothing again while it loads.
 bool pageLoading(QWidget* page) {
     if (auto* accounts = qobject_cast<RegisterAccountsScreen*>(page)) {
         return accounts->loading();
@@ -240,7 +390,7 @@ bool pageShows(QWidget* page, const QString& text) {
     return false;
 }
 
-class MenuPageWrongTypedAnswers : public MenuPageClosedMidRead {};
+class MenuPageWrongTypedAnswers : public MenuPageSweep, public ::testing::WithParamInterface<int> {};
 
 // Each member of each answer a page reads when it opens, down to two levels, replaced by a value of another JSON
 // type, the page made to read again: nothing escapes into the event loop (the test application's net fails the
@@ -318,7 +468,7 @@ TEST_P(MenuPageWrongTypedAnswers, NothingEscapesAndThePageStillReads) {
     EXPECT_TRUE(waitUntil([this] { return app->controller().serverOk(); }, 30s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, MenuPageWrongTypedAnswers, ::testing::ValuesIn(readingPages()),
+INSTANTIATE_TEST_SUITE_P(Pages, MenuPageWrongTypedAnswers, ::testing::ValuesIn(readingIndexes()),
                          [](const auto& row) { return "page" + std::to_string(row.param); });
 
 } // namespace

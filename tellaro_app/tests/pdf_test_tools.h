@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace tlr::test {
 
 // The bytes of a file written by the code under test; a file that cannot be read fails the test.
@@ -29,6 +31,10 @@ inline QString pdfScratch() {
     if (!keep.isEmpty()) {
         QDir().mkpath(keep);
         return keep;
+    }
+    // An empty path would put the scratch files in the file system's top folder: the test stops instead.
+    if (!dir.isValid()) {
+        throw std::runtime_error("no scratch folder for the PDF inspections: " + dir.errorString().toStdString());
     }
     return dir.path();
 }

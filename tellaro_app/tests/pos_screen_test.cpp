@@ -230,6 +230,12 @@ TEST_F(PosScreenTest, ASaleEmptiesTheBasketKeepsThePaymentAndShowsTheReceipt) {
 TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     rejectPushes = true;
     auto& s = open();
+    // An employee's session: what the register keeps of a sale belongs to the employee who made it.
+    const nlohmann::json permissions = {"sales.record"};
+    StoreControllerTestAccess::setSession(*controller, {{"session_token", "session-1"},
+                                                        {"employee_id", "employee-1"},
+                                                        {"permissions", permissions},
+                                                        {"offline_lease", lease(permissions)}});
     tapTile(kVariantA);
     type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
     runCheckout();
@@ -238,6 +244,79 @@ TEST_F(PosScreenTest, ASaleRefusedOnTheImmediatePushKeepsTheBasket) {
     EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
     EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
     EXPECT_EQ(sequence(), "1");
+
+    // The screen built in its place, as a language or theme change builds it, still has the basket to correct.
+    delete screen.data();
+    screen = new PosScreen(*controller, true, false, dialogs, host.get());
+    host->layout()->addWidget(screen);
+    test::settleEvents();
+    EXPECT_EQ(screen->cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("posValidate"))->isEnabled());
+}
+
+// A quota sale is final on the register: its receipt comes at once, before its push. When the push that follows
+// brings the server's refusal, the sale screen says so and stays saying so (the receipt may still cover it); the
+// basket is not given back, the sale being kept on the register for a person to review.
+TEST_F(PosScreenTest, AQuotaSaleRefusedOnThePushAfterItsReceiptIsToldOnTheSaleScreen) {
+    rejectPushes = true;
+    auto& s = open();
+    nlohmann::json quota = product(kVariantA, 0, 900);
+    quota.erase("active");
+    quota.erase("sequence");
+    quota.update({{"id", "q-1"},
+                  {"warehouse_id", test::kWarehouse},
+                  {"generation", 3},
+                  {"quantity_granted_milli", 3000},
+                  {"quantity_consumed_milli", 0},
+                  {"status", "active"}});
+    awaitTask(controller->localStore()->cacheQuotas({quota}));
+    awaitTask(controller->reloadLocal());
+    controller->notifyListeners();
+    find<QCheckBox>(QStringLiteral("posUseQuota"))->setChecked(true);
+    tapTile(kVariantA);
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Awa"));
+    runCheckout();
+    ASSERT_EQ(dialogs->receipts.size(), 1u);
+    // Shown before the server answered.
+    EXPECT_EQ(dialogs->receipts[0].value("status", ""), "recorded_local");
+    EXPECT_TRUE(s.cart().empty());
+
+    awaitTask(controller->documentsSettled());
+    test::settleEvents();
+    const QString told = QStringLiteral("Vente refusée par le serveur : Stock insuffisant au serveur. Elle reste "
+                                        "enregistrée sur cette caisse, à examiner.");
+    auto* bar = find<ErrorNotice>(QStringLiteral("posCheckoutError"));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->text(), told);
+    EXPECT_TRUE(s.cart().empty());
+    EXPECT_EQ(sequence(), "1");
+    EXPECT_EQ(controller->conflictCount(), 1);
+    // It stays until the cashier goes on with the next sale.
+    test::spinEventLoop(std::chrono::milliseconds(50));
+    EXPECT_EQ(bar->text(), told);
+    type(QStringLiteral("pos-customer-name"), QStringLiteral("Binta"));
+    EXPECT_FALSE(bar->isVisible());
+}
+
+// "+" on a line weighs the stock of now: a line is not rebuilt when only the stock of its product moved.
+TEST_F(PosScreenTest, PlusJudgesAgainstTheStockOfNow) {
+    auto& s = open();
+    tapTile(kVariantA); // 2 500 in stock
+    const auto stockBecomes = [this](std::int64_t physical) {
+        awaitTask(controller->localStore()->cacheCatalog({product(kVariantA, physical)}));
+        awaitTask(controller->reloadLocal());
+        controller->notifyListeners();
+        test::settleEvents();
+    };
+    stockBecomes(1500);
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 1000);
+    EXPECT_EQ(notice(), QStringLiteral("Produit 0a1b : quantité insuffisante. Disponible : 1.5, panier compris."));
+    stockBecomes(5000);
+    click(plus(kVariantA));
+    click(plus(kVariantA));
+    EXPECT_EQ(s.cartQuantity(kVariantA), 3000);
 }
 
 TEST_F(PosScreenTest, AnEmptyCashFieldCountsAsTheTotal) {

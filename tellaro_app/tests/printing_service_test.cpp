@@ -99,6 +99,7 @@ TEST(QtPdfPrinting, PaintsEveryPageAtItsOwnSize) {
     ASSERT_NE(source[0].height(), source[1].height());
 
     QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid()) << dir.errorString().toStdString();
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(dir.filePath(QStringLiteral("out.pdf")));
@@ -125,6 +126,7 @@ TEST(QtPdfPrinting, PaintsEveryPageAtItsOwnSize) {
 
 TEST(QtPdfPrinting, RefusesBytesThatAreNotAPdf) {
     QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid()) << dir.errorString().toStdString();
     QPrinter printer;
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(dir.filePath(QStringLiteral("out.pdf")));

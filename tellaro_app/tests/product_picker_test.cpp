@@ -6,6 +6,7 @@
 #include "controller_fixture.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/theme.h"
 #include "tellaro_app/base/widgets/catalog_product_model.h"
 #include "tellaro_app/base/widgets/product_picker_search.h"
 #include "tellaro_app/base/widgets/product_search_index.h"
@@ -210,6 +211,40 @@ TEST_F(ProductPickerTest, EnterChoosesOnlyASingleMatchAndTheSearchFoldsAccentsAn
     settle();
     EXPECT_EQ(chosen, std::vector<QString>{QStringLiteral("v-soap")});
     EXPECT_EQ(f->picker(), nullptr) << "the dialog closed";
+}
+
+// From the keyboard: ↓ leaves the search for the list's first row, ↓ again moves on, and the row the keys stand
+// on is marked plainly (a ring of the primary colour) so that Enter picks the row the cashier sees. Before, ↓ did
+// nothing in the search and the row reached by Tab was only 6 % darker than the others.
+TEST_F(ProductPickerTest, TheArrowKeysWalkTheListOnAMarkedRowAndEnterPicksIt) {
+    auto* f = field(std::nullopt, true);
+    ProductPickerDialog* dialog = open(f);
+    ASSERT_NE(dialog, nullptr);
+    QApplication::setActiveWindow(dialog);
+    dialog->searchField()->setFocus();
+    ASSERT_TRUE(waitUntil([dialog] { return dialog->searchField()->hasFocus(); }));
+    auto* list = dialog->list();
+    const auto rowImage = [list](int row) {
+        return list->viewport()->grab(list->visualRect(list->model()->index(row, 0))).toImage();
+    };
+    const QImage unmarked = rowImage(1);
+    test::pressKey(dialog->searchField(), Qt::Key_Down);
+    ASSERT_TRUE(list->hasFocus()) << "↓ stays in the search";
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    test::pressKey(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().row(), 1);
+    const QImage marked = rowImage(1);
+    // The row's start edge, halfway down: the ring's colour, not the list's background.
+    const QColor ring = currentTheme().primary;
+    const QColor at = marked.pixelColor(3, marked.height() / 2);
+    EXPECT_LT(std::abs(at.red() - ring.red()) + std::abs(at.green() - ring.green()) + std::abs(at.blue() - ring.blue()),
+              60)
+        << "the row stood on is not marked: " << at.name().toStdString();
+    EXPECT_NE(marked, unmarked);
+    const QString expected = dialog->listedIds().at(1);
+    test::pressKey(list, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(chosen, std::vector<QString>{expected});
 }
 
 TEST_F(ProductPickerTest, TwoQuickClicksGiveTheFirstRowsIdOnly) {

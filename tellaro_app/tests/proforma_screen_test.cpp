@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -444,6 +445,54 @@ TEST_F(ProformaScreenTest, TotalsAppearOnlyForACompleteFormAndFollowEveryKeystro
     click("proforma-create");
     EXPECT_EQ(errorText(), QStringLiteral("La validité doit se terminer à la date d’émission ou après."));
     EXPECT_TRUE(posts().empty());
+}
+
+// Tab walks the form as it reads: from the customer's details into each article (its check box, designation,
+// quantity and price), then the button that adds one, then the amounts. Before, the articles were made after the
+// amounts and Tab went from the reference straight to the discount, reaching the articles only at the end.
+TEST_F(ProformaScreenTest, TabWalksTheArticlesBetweenTheCustomerAndTheAmounts) {
+    open();
+    find<QPushButton>(QStringLiteral("proforma-add-line"))->click();
+    settle();
+    QApplication::setActiveWindow(host.get());
+    auto* from = host->findChild<QWidget*>(QStringLiteral("proforma-reference"));
+    ASSERT_NE(from, nullptr);
+    from->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(test::waitUntil([from] { return from->hasFocus(); }));
+    QStringList walked;
+    for (int step = 0; step < 40 && QApplication::focusWidget() != nullptr; ++step) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(QApplication::focusWidget(), &tab);
+        const QString name = QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+        walked << name;
+        if (name == QLatin1String("proforma-discount") || name == from->objectName()) {
+            break;
+        }
+    }
+    const QStringList order{QStringLiteral("proforma-free-0"),     QStringLiteral("proforma-name-0"),
+                            QStringLiteral("proforma-quantity-0"), QStringLiteral("proforma-price-0"),
+                            QStringLiteral("proforma-free-1"),     QStringLiteral("proforma-name-1"),
+                            QStringLiteral("proforma-quantity-1"), QStringLiteral("proforma-price-1"),
+                            QStringLiteral("proforma-add-line"),   QStringLiteral("proforma-discount")};
+    for (int i = 0; i < order.size(); ++i) {
+        EXPECT_GE(walked.indexOf(order[i]), 0)
+            << order[i].toStdString() << " is reached; walked: " << walked.join(QStringLiteral(", ")).toStdString();
+        if (i > 0) {
+            EXPECT_LT(walked.indexOf(order[i - 1]), walked.indexOf(order[i]))
+                << order[i - 1].toStdString() << " before " << order[i].toStdString()
+                << "; walked: " << walked.join(QStringLiteral(", ")).toStdString();
+        }
+    }
+    // A catalogue article's product choice takes its place between the check box and the designation.
+    find<QCheckBox>(QStringLiteral("proforma-free-1"))->setChecked(false);
+    settle();
+    auto* box = find<QCheckBox>(QStringLiteral("proforma-free-1"));
+    box->setFocus(Qt::TabFocusReason);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(box, &tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("product-picker-box"));
+    EXPECT_TRUE(find<QWidget>(QStringLiteral("proforma-catalog-1"))->isAncestorOf(QApplication::focusWidget()));
 }
 
 TEST_F(ProformaScreenTest, LineKeysAreNeverReusedAndTitlesFollowThePosition) {

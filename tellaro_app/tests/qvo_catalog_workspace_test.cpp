@@ -4,15 +4,24 @@
 // French and Arabic.
 
 #include "controller_fixture.h"
+#include "widget_input.h"
 
+#include "tellaro_app/base/theme.h"
+#include "tellaro_app/screens/catalog/product_dialogs.h"
 #include "tellaro_app/workspace/catalog/qvo_catalog_workspace.h"
+#include "tellaro_app/workspace/finance/qvo_withdraw_dialog.h"
+#include "tellaro_app/workspace/qvo_confirm.h"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialog>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,6 +33,7 @@
 #include <QVBoxLayout>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace tlr {
@@ -299,6 +309,44 @@ TEST_F(QvoCatalogWorkspaceTest, ProductListWithPackAndPendingCards) {
     inBothLanguages(QStringLiteral("qvo-product-list"));
 }
 
+// A product's ▼ button opens its menu right under it, the menu's end edge on the button's, in either reading
+// direction. Before, the menu opened at the middle of the row, a third of the window away from the button.
+TEST_F(QvoCatalogWorkspaceTest, TheRowMenuOpensUnderItsButton) {
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+        QApplication::setLayoutDirection(direction);
+        open(false);
+        // Within the test screen (800 × 600), so that nothing has to push the menu back onto it.
+        host->resize(720, 560);
+        test::spinEventLoop(std::chrono::milliseconds(20));
+        auto* list = find<QListView>("qvo-catalog-list");
+        ASSERT_GE(screen->model().rowCount(), 2);
+        QStyleOptionViewItem option;
+        option.rect = list->visualRect(screen->model().index(1));
+        option.direction = list->layoutDirection();
+        const QRect local = QvoCatalogDelegate::trailingButton(option);
+        test::mouseClick(list->viewport(), local.center());
+        QMenu* menu = nullptr;
+        ASSERT_TRUE(test::waitUntil([&] {
+            menu = screen->findChild<QMenu*>(QStringLiteral("qvo-row-menu"));
+            return menu != nullptr && menu->isVisible();
+        }));
+        const QRect button(list->viewport()->mapToGlobal(local.topLeft()), local.size());
+        const QRect at = menu->geometry();
+        EXPECT_LE(std::abs(at.top() - button.bottom()), 4) << "the menu's top against the button's foot";
+        if (direction == Qt::LeftToRight) {
+            EXPECT_LE(std::abs(at.right() - button.right()), 4) << "its end edge on the button's";
+        } else {
+            EXPECT_LE(std::abs(at.left() - button.left()), 4) << "its end edge on the button's";
+        }
+        menu->close();
+        test::spinEventLoop(std::chrono::milliseconds(10));
+        delete screen.data();
+        host.reset();
+    }
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST_F(QvoCatalogWorkspaceTest, WritesStayClosedWhilePendingOperationsAreUnknown) {
     set(operationsReply, Reply::error(503, "qvo_unavailable", "La plateforme ne répond pas."));
     open(false);
@@ -446,6 +494,85 @@ TEST(QvoWidgetPromptsTest, TheConfirmationAnswersOnlyItsAcceptButton) {
         test::settleEvents();
     }
 }
+
+struct ConfirmationRow {
+    const char* name;
+    const char* box;
+    std::function<QCoro::Task<bool>(QPointer<QWidget>)> ask;
+};
+
+class ConfirmationOverADialog : public ::testing::TestWithParam<ConfirmationRow> {};
+
+// A confirmation opened over a dialog's fields draws its own outline, so that it reads as a box of its own where
+// the desktop draws no window frame around it (the withdrawal's, the product editors'). Before, its edge was
+// the dialog's own background, and the question seemed written over the fields.
+TEST_P(ConfirmationOverADialog, DrawsItsOwnOutline) {
+    AppStrings::loadNow();
+    QDialog under;
+    under.resize(640, 480);
+    auto* column = new QVBoxLayout(&under);
+    for (int i = 0; i < 4; ++i) {
+        column->addWidget(new QLineEdit(&under));
+    }
+    under.show();
+    QWidget* opened = nullptr;
+    QImage drawn;
+    QTimer::singleShot(20, &under, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == QString::fromLatin1(GetParam().box) && top->isVisible()) {
+                opened = top;
+            }
+        }
+        if (opened != nullptr) {
+            drawn = opened->grab().toImage();
+            opened->close();
+        }
+    });
+    (void)test::awaitTask(GetParam().ask(QPointer<QWidget>(&under)));
+    ASSERT_NE(opened, nullptr) << "no box " << GetParam().box;
+    const QColor outline = currentTheme().onSurfaceVariant;
+    for (const QPoint edge : {QPoint(0, drawn.height() / 2), QPoint(drawn.width() - 1, drawn.height() / 2),
+                              QPoint(drawn.width() / 2, 0), QPoint(drawn.width() / 2, drawn.height() - 1)}) {
+        EXPECT_EQ(drawn.pixelColor(edge).name(), outline.name()) << "edge at " << edge.x() << "," << edge.y();
+    }
+    EXPECT_NE(drawn.pixelColor(drawn.width() / 2, 4).name(), outline.name()) << "the outline only, not a fill";
+    test::settleEvents();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, ConfirmationOverADialog,
+    ::testing::Values(
+        ConfirmationRow{"ProductEditor", "qvo-confirm",
+                        [](QPointer<QWidget> under) {
+                            QvoConfirmation question{QStringLiteral("Supprimer ce fichier ?"), QString(),
+                                                     QStringLiteral("Le fichier sera supprimé de la médiathèque."),
+                                                     QStringLiteral("Annuler"), QStringLiteral("Confirmer")};
+                            return [](std::shared_ptr<QvoWidgetPrompts> kept,
+                                      QvoConfirmation asked) -> QCoro::Task<bool> {
+                                const bool yes = co_await kept->confirm(std::move(asked));
+                                co_return yes;
+                            }(std::make_shared<QvoWidgetPrompts>(under), std::move(question));
+                        }},
+        ConfirmationRow{"Withdrawal", "qvo-finance-confirm",
+                        [](QPointer<QWidget> under) {
+                            return qvoFinanceConfirm(under, QStringLiteral("Confirmer la demande de retrait"),
+                                                     QString());
+                        }},
+        ConfirmationRow{"CommunityAndDelivery", "qvo-community-confirm",
+                        [](QPointer<QWidget> under) {
+                            return qvoConfirmBox(under, QStringLiteral("qvo-community-confirm"),
+                                                 QStringLiteral("Supprimer ce fichier ?"));
+                        }},
+        ConfirmationRow{"RegisterProduct", "product-confirm",
+                        [](QPointer<QWidget> under) {
+                            return [](std::shared_ptr<ProductDialogs> kept, QPointer<QWidget> at, QString title,
+                                      QString text, QString label) -> QCoro::Task<bool> {
+                                const bool yes = co_await kept->confirm(at, title, text, label);
+                                co_return yes;
+                            }(std::make_shared<ProductDialogs>(), under, QStringLiteral("Désactiver le produit"),
+                                   QStringLiteral("Le produit ne sera plus vendu."), QStringLiteral("Désactiver"));
+                        }}),
+    [](const auto& named) { return std::string(named.param.name); });
 
 } // namespace
 } // namespace tlr

@@ -131,6 +131,7 @@ TEST_F(CommunityEditingAgainstTheSimulatorTest, ASaveAPlacedUploadAndASuggestion
 
     // A file picked from a folder whose name must not travel.
     QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid()) << folder.errorString().toStdString();
     const QString path = folder.filePath(QStringLiteral("reçu eau.pdf"));
     {
         QFile file(path);

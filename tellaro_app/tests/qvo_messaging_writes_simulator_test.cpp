@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <stdexcept>
 
 namespace tlr::test {
 namespace {
@@ -83,6 +84,11 @@ protected:
     }
 
     void start(const QStringList& options = {}) {
+        if (!voiceBase.isValid()) {
+            // Thrown, not asserted: the test must stop here, not go on with voice files in the current folder.
+            throw std::runtime_error("the voice messages' folder could not be made: " +
+                                     voiceBase.errorString().toStdString());
+        }
         simulator = std::make_unique<SimulatorRun>(path("simulator"), options);
         auto& c = make();
         awaitTask(c.initialize());

@@ -4,11 +4,19 @@
 #include "qvo_link_fixture.h"
 
 #include "widget_input.h"
+
+#include "tellaro_app/shell/store_shell.h"
+#include "tlr_workspace/qvo_message_hub.h"
+
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace tlr {
 namespace {
@@ -433,6 +441,106 @@ TEST_F(QvoScreenTest, AnUnfoldedCardStaysUnfoldedAfterTheReload) {
     EXPECT_EQ(text("qvo-link-title"), AppStrings::text(QStringLiteral("Votre boutique Solbury")));
     saveShot(host.get(), QStringLiteral("qvo-connected-products-ar.png"));
 }
+
+struct LinkWindow {
+    const char* name;
+    QSize size;
+    AppLanguage language;
+};
+
+class QvoLinkPageInTheShell : public QvoLinkTest, public ::testing::WithParamInterface<LinkWindow> {
+protected:
+    void TearDown() override {
+        shell.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (hub) {
+            hub->dispose();
+            hub.reset();
+        }
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QvoLinkTest::TearDown();
+    }
+    std::unique_ptr<QvoMessageHub> hub;
+    std::unique_ptr<StoreShell> shell;
+};
+
+// The link section as the shell shows it, at the register's window sizes: the link card and the rows of the
+// page the server sent scroll together, as one column. Before, the rows scrolled in a band of their own under
+// the card (about 130 px high at 1366 × 768, one row at 1024 × 700) and an unfolded order opened inside it.
+TEST_P(QvoLinkPageInTheShell, TheOrdersScrollWithThePageAtTheirWholeHeight) {
+    const LinkWindow& row = GetParam();
+    AppStrings::select(row.language);
+    QGuiApplication::setLayoutDirection(row.language == AppLanguage::ar ? Qt::RightToLeft : Qt::LeftToRight);
+    nlohmann::json orders = nlohmann::json::array();
+    for (int i = 0; i < 8; ++i) {
+        orders.push_back(order(1240 + i, i % 3 == 0 ? "completed" : "processing"));
+    }
+    answerWith(kOrders, test::Reply::ok(page(orders, true, 20)));
+    hub = std::make_unique<QvoMessageHub>(*controller);
+    shell = std::make_unique<StoreShell>(*controller, *hub, QList<QWidget*>{});
+    shell->resize(row.size);
+    // The pointer over the page, not over the menu, which would open over it.
+    QCursor::setPos(QPoint(row.size.width() / 2, row.size.height() / 2));
+    shell->show();
+    shell->navigate(8);
+    auto* section = qobject_cast<QvoWorkspace*>(shell->builtPage(8));
+    ASSERT_NE(section, nullptr);
+    section->setSection("sync");
+    auto* link = qobject_cast<QvoScreen*>(section->sectionScreen());
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(test::waitUntil([link] { return link->status().has_value() && !link->loading(); }));
+    auto* choice = shell->findChild<QAbstractButton*>(QStringLiteral("qvo-view-orders"));
+    ASSERT_NE(choice, nullptr);
+    choice->click();
+    ASSERT_TRUE(test::waitUntil([link] { return !link->loading() && link->model().rowCount() == 8; }));
+    test::spinEventLoop(std::chrono::milliseconds(150));
+
+    auto* list = shell->findChild<QListView*>(QStringLiteral("qvo-link-list"));
+    auto* pageScroll = shell->findChild<QScrollArea*>(QStringLiteral("qvo-link-scroll"));
+    ASSERT_TRUE(list != nullptr && pageScroll != nullptr);
+    const auto rowsWhole = [&] {
+        for (int at = 0; at < link->model().rowCount(); ++at) {
+            const QRect rect = list->visualRect(link->model().index(at));
+            if (rect.top() < 0 || rect.bottom() >= list->viewport()->height()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_EQ(list->verticalScrollBar()->maximum(), 0) << "the rows scroll in a band of their own";
+    EXPECT_TRUE(rowsWhole());
+    // Scrolled down, the page shows the rows over most of its height, the card above them gone by.
+    pageScroll->verticalScrollBar()->setValue(pageScroll->verticalScrollBar()->maximum());
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    const QRect shownList =
+        QRect(list->mapTo(pageScroll->viewport(), QPoint()), list->size()).intersected(pageScroll->viewport()->rect());
+    EXPECT_GE(shownList.height(), pageScroll->viewport()->height() / 2);
+
+    // An order unfolded opens among the rows at its whole height.
+    pageScroll->ensureWidgetVisible(list, 0, 0);
+    test::mouseClick(list->viewport(), list->visualRect(link->model().index(1)).center());
+    ASSERT_TRUE(test::waitUntil([&] { return list->indexWidget(link->model().index(1)) != nullptr; }));
+    test::spinEventLoop(std::chrono::milliseconds(150));
+    QWidget* card = list->indexWidget(link->model().index(1));
+    EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(rowsWhole());
+    EXPECT_TRUE(list->viewport()->rect().contains(card->geometry())) << "the card is cut by the list";
+    EXPECT_GE(list->visualRect(link->model().index(1)).height(), card->height());
+    // The page itself reaches the pager below the rows.
+    auto* next = shell->findChild<QPushButton*>(QStringLiteral("qvo-link-next"));
+    pageScroll->ensureWidgetVisible(next, 0, 0);
+    test::spinEventLoop(std::chrono::milliseconds(20));
+    EXPECT_TRUE(
+        pageScroll->viewport()->rect().contains(QRect(next->mapTo(pageScroll->viewport(), QPoint()), next->size())));
+    pageScroll->ensureWidgetVisible(card, 0, 0);
+    saveShot(shell.get(), QStringLiteral("qvo-link-orders-shell-%1.png").arg(QString::fromLatin1(row.name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, QvoLinkPageInTheShell,
+                         ::testing::Values(LinkWindow{"fr_1366x768", {1366, 768}, AppLanguage::fr},
+                                           LinkWindow{"fr_1024x700", {1024, 700}, AppLanguage::fr},
+                                           LinkWindow{"ar_1366x768", {1366, 768}, AppLanguage::ar}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(QvoScreenTest, EmptyPagesReadTheirTextsAndANonObjectItemKeepsTheOldRows) {
     answerWith(kProducts, test::Reply::ok(page({}, false)));

@@ -3,6 +3,7 @@
 // its resumption, the outcome of a send, the quantities shown and the two centred texts.
 
 #include "controller_fixture.h"
+#include "drawn_texts.h"
 
 #include "tellaro_app/base/theme.h"
 #include "tellaro_app/workspace/stock/qvo_stock_screen.h"
@@ -211,6 +212,26 @@ TEST_F(QvoStockScreenTest, APageOfBlockedItemsOffersNothingToSelect) {
     EXPECT_FALSE(find<QPushButton>("replace-qvo-stock")->isEnabled());
     EXPECT_FALSE(screen->model()->setData(screen->model()->index(0), Qt::Checked, Qt::CheckStateRole));
     EXPECT_TRUE(screen->selection().empty());
+}
+
+// The server says in French why a product cannot be published, as it says everything: the card shows the reason
+// in the interface's language. Before, an Arabic card showed the French sentence under Arabic lines.
+TEST_F(QvoStockScreenTest, TheReasonAProductIsBlockedReadsInTheInterfacesLanguage) {
+    const QString reason = QStringLiteral("Produit vendu au poids : quantité non suivie sur le site.");
+    answerStock(Reply::ok(comparison({item("a", 1, 0, reason.toStdString()), item("b", 2, 0)})));
+    AppStrings::select(AppLanguage::ar);
+    open();
+    host->setLayoutDirection(Qt::RightToLeft);
+    const QString arabic = AppStrings::text(reason);
+    ASSERT_NE(arabic, reason) << "the catalogue has no Arabic entry for it";
+    const QStringList drawn = test::drawnTexts(host.get());
+    EXPECT_FALSE(drawn.join(QLatin1Char('\n')).contains(QStringLiteral("quantité non suivie")))
+        << drawn.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(drawn.join(QLatin1Char(' ')).contains(arabic.split(QLatin1Char(' ')).front()));
+    // Still a reason: the card cannot be chosen.
+    EXPECT_FALSE(screen->model()->setData(screen->model()->index(0), Qt::Checked, Qt::CheckStateRole));
+    saveShot(host.get(), QStringLiteral("qvo-stock-blocked-ar.png"));
+    AppStrings::select(AppLanguage::fr);
 }
 
 TEST_F(QvoStockScreenTest, SelectingEveryAvailableItemByHandTicksTheBox) {

@@ -26,6 +26,8 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -552,6 +554,34 @@ TEST_F(SubscriptionScreenTest, AHistoryRowOpensOnATapWhenItCanBePaidOrCancelled)
     tap(1);
     ASSERT_EQ(shownFlows.size(), 1u);
     EXPECT_TRUE(s.busy());
+}
+
+// A full page of orders under the summary reads in the page's own scroll: the list is as tall as its rows and has
+// nothing of its own to scroll, and the page scrolls down to its last row.
+TEST_F(SubscriptionScreenTest, APageOfOrdersScrollsWithThePageNotInsideIt) {
+    auto& c = ready();
+    json history = packsPage();
+    for (std::int64_t id = 60; id > 40; --id) {
+        history["items"].push_back(orderAnswer(id).at("order"));
+    }
+    server->route("GET", kW + "subscription-history", Reply::ok(history));
+    auto& s = open(c, false);
+    s.resize(1000, 600);
+    settleEvents();
+    auto* view = s.findChild<QListView*>(QStringLiteral("subscription-orders"));
+    auto* page = s.findChild<QScrollArea*>(QStringLiteral("subscription-scroll"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(view->model()->rowCount(), 20);
+    EXPECT_EQ(view->verticalScrollBar()->maximum(), 0) << "the list scrolls inside the page";
+    const QModelIndex last = view->model()->index(19, 0);
+    EXPECT_LE(view->visualRect(last).bottom(), view->viewport()->height()) << "the last row lies below the list";
+    page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+    settleEvents();
+    const QRect shown = page->viewport()->rect();
+    const QRect lastRow(view->viewport()->mapTo(page->viewport(), view->visualRect(last).topLeft()),
+                        view->visualRect(last).size());
+    EXPECT_TRUE(shown.contains(lastRow)) << "the page does not scroll to the last order";
 }
 
 TEST_F(SubscriptionScreenTest, ClosingAnUncertainRequestAsksWithAnnulerAndConfirmer) {

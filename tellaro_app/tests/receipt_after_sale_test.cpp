@@ -16,9 +16,11 @@
 #include "tellaro_app/shell/tellaro_app.h"
 #include "tlr_pos_offline/document_archive.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -180,6 +182,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiptAfterSaleMode,
                                            ModeRow{"roll80", true, 80, "Ticket de caisse"},
                                            ModeRow{"roll58", true, 58, "Ticket de caisse"}),
                          [](const auto& rowInfo) { return std::string(rowInfo.param.name); });
+
+// Once the receipt is closed, the next customer's scan lands in the search field and the field shows it: its
+// window is the active one again and the field holds the keyboard focus, so its ring and caret are drawn. Before,
+// no window was active once the receipt had gone: the field was only its window's focus, drawn without either.
+TEST_F(ReceiptAfterSaleTest, ClosingTheReceiptHandsTheSearchAFocusItShows) {
+    auto& s = sellOne(false);
+    QApplication::setActiveWindow(host.get());
+    auto* search = host->findChild<QLineEdit*>(QStringLiteral("posSearch"));
+    ASSERT_NE(search, nullptr);
+    awaitTask(s.checkout());
+    auto* dialog = host->findChild<ReceiptDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    settleEvents();
+    ASSERT_FALSE(search->hasFocus()) << "the receipt has the keyboard while it is open";
+    dialog->findChild<QPushButton*>(QStringLiteral("receiptClose"))->click();
+    ASSERT_TRUE(waitUntil([search] { return search->hasFocus(); })) << "the field shows no focus";
+    EXPECT_EQ(QApplication::activeWindow(), host.get());
+    // What the scanner types next reaches the field the cashier sees focused.
+    for (const QChar c : QStringLiteral("036000")) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_0 + (c.unicode() - '0'), Qt::NoModifier, QString(c));
+        QApplication::sendEvent(QApplication::focusWidget(), &press);
+    }
+    EXPECT_EQ(search->text(), QStringLiteral("036000"));
+}
 
 TEST_F(ReceiptAfterSaleTest, TheReceiptOutlivesTheScreenDestroyedDuringCheckout) {
     auto& s = sellOne(false);

@@ -115,7 +115,8 @@ TEST_F(StatisticsAgainstTheSimulatorTest, ThreeSalesAreInTheReportAndInTheProduc
 // invoice paid in part, the statistics count the payment among the period's receipts, and the stock alerts
 // count every active product below the threshold, as the register's own catalogue shows them.
 TEST_F(StatisticsAgainstTheSimulatorTest, ALaterPaymentAndTheStockAlertsReadAsTheRegisterSeesThem) {
-    SimulatorRun simulator(path("simulator"));
+    // The numbered products hold 1 to 50 units: several of them are low against 5.
+    SimulatorRun simulator(path("simulator"), {QStringLiteral("--extra-products"), QStringLiteral("60")});
     auto& c = make();
     awaitTask(c.initialize());
     awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
@@ -176,6 +177,7 @@ TEST_F(StatisticsAgainstTheSimulatorTest, ALaterPaymentAndTheStockAlertsReadAsTh
             ++low;
         }
     }
+    EXPECT_GE(low, 5);
     EXPECT_EQ(report.at("stock").at("low_stock_count").get<std::int64_t>(), low);
     EXPECT_EQ(report.at("stock").at("out_of_stock_count").get<std::int64_t>(), out);
 }

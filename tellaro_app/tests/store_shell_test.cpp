@@ -3,6 +3,7 @@
 // banners, the menu's width and the header's wrap. Screenshots land in <build>/artifacts/shell.
 
 #include "controller_access.h"
+#include "drawn_texts.h"
 #include "sign_in_fixture.h"
 #include "widget_input.h"
 
@@ -478,6 +479,38 @@ TEST_F(StoreShellTest, OpeningTheMenuMovesNeitherItsEntriesNorThePage) {
 // Pinned, the menu takes its width from the page; opened by the pointer it closes again once the pointer is
 // elsewhere, even when no leave event came (the menu moved under a still pointer).
 TEST_F(StoreShellTest, APinnedMenuMakesRoomAndAHoveredOneClosesWhenThePointerIsElsewhere) {
+    // Pinned, nothing of the page lies under the menu, in either reading direction and at either window size.
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        for (const QSize size : {QSize(1366, 768), QSize(1024, 700)}) {
+            SCOPED_TRACE(std::to_string(size.width()) + (direction == Qt::LeftToRight ? " ltr" : " rtl"));
+            QGuiApplication::setLayoutDirection(direction);
+            AppStrings::select(direction == Qt::RightToLeft ? AppLanguage::ar : AppLanguage::fr);
+            auto& pinnedShell = open({"sales.record", "reports.read", "catalog.manage", "stock.manage"});
+            pinnedShell.resize(size);
+            pinnedShell.show();
+            settleEvents();
+            pinnedShell.navigate(4);
+            pinnedShell.setPinned(true);
+            shell->findChild<QVariantAnimation*>()->setCurrentTime(180);
+            settleEvents();
+            const QRect menuAt = find<QWidget>(QStringLiteral("store-menu"))->geometry();
+            EXPECT_EQ(menuAt.width(), StoreShell::wideMenuWidth);
+            for (const char* name : {"store-title", "store-header-tools", "store-pages"}) {
+                auto* part = find<QWidget>(QString::fromLatin1(name));
+                const QRect at(part->mapTo(shell.get(), QPoint()), part->size());
+                EXPECT_FALSE(at.intersects(menuAt)) << name << " lies under the pinned menu";
+                EXPECT_TRUE(shell->rect().contains(at)) << name << " leaves the window";
+            }
+            screenshot(QStringLiteral("menu-pinned-%1-%2")
+                           .arg(direction == Qt::LeftToRight ? QStringLiteral("fr") : QStringLiteral("ar"))
+                           .arg(size.width()));
+            shell.reset();
+            settleEvents();
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    AppStrings::select(AppLanguage::fr);
+
     auto& s = open({"sales.record"});
     s.resize(1366, 768);
     s.show();
@@ -698,6 +731,124 @@ TEST_F(StoreShellTest, OnALowScreenTheMenuShowsWholeEntriesOnly) {
         bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         EXPECT_EQ(bar->value() % 50, 0);
         bar->setValue(0);
+    }
+}
+
+struct RailWindow {
+    const char* name;
+    QSize size;
+    AppLanguage language;
+};
+
+class StoreShellRail : public StoreShellTest, public ::testing::WithParamInterface<RailWindow> {
+protected:
+    // The entry stands whole inside the rail's visible part.
+    bool inView(int index) const {
+        auto* rail = find<QScrollArea>(QStringLiteral("store-navigation"));
+        auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
+        const QRect at(entry->mapTo(rail->viewport(), QPoint()), entry->size());
+        return entry->isVisibleTo(shell.get()) && rail->viewport()->rect().contains(at);
+    }
+};
+
+// A manager's 19 entries do not fit a low window: a bar shows that more follow and reaches the last of them, and
+// the entry of the page shown is in view when the frame opens on it, after the window changes height and when
+// the rail closes after the pointer scrolled it elsewhere. Before, the rail had no bar and kept its position,
+// so a frame rebuilt on "Aide et réseau" showed neither the entry nor any sign that entries followed "Clients".
+TEST_P(StoreShellRail, EveryEntryIsReachableAndThePageShownStaysInView) {
+    const RailWindow& row = GetParam();
+    AppStrings::select(row.language);
+    const bool rtl = row.language == AppLanguage::ar;
+    QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    Access::shellGrocery(*controller, true);
+    Access::shellBootstrap(*controller, {{"capabilities", {{"register_accounts", true}}}});
+    // A frame rebuilt on a language change opens on the page left, before it is laid out: here the help page,
+    // near the end.
+    auto& s = open({"sales.record", "reports.read", "catalog.manage", "stock.manage", "devices.pair"});
+    s.navigate(13);
+    s.resize(row.size);
+    s.show();
+    settleEvents();
+    ASSERT_EQ(s.page(), 13);
+    const std::vector<int> listed = s.listedEntries();
+    ASSERT_GE(listed.size(), 18u);
+    auto* rail = find<QScrollArea>(QStringLiteral("store-navigation"));
+    QScrollBar* bar = rail->verticalScrollBar();
+    EXPECT_TRUE(inView(13)) << "the entry of the page shown";
+    EXPECT_TRUE(bar->isVisibleTo(shell.get())) << "nothing shows that more entries follow";
+    ASSERT_GT(bar->maximum(), 0);
+    // The thin bar leaves the narrow entries room for their whole icon (13 px from the start edge, 22 px).
+    auto* first = find<QToolButton>(QStringLiteral("store-nav-0"));
+    EXPECT_GE(first->width(), 13 + 22 + 4);
+    EXPECT_TRUE(QRect(rail->mapTo(shell.get(), QPoint()), rail->size())
+                    .contains(QRect(bar->mapTo(shell.get(), QPoint()), bar->size())));
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(inView(listed.back())) << "the last entry";
+    bar->setValue(0);
+    EXPECT_TRUE(inView(listed.front()));
+
+    // Opened by the pointer and scrolled back to the top, then left: the narrow rail shows the page again.
+    s.navigate(listed[listed.size() - 2]);
+    auto* menu = find<QWidget>(QStringLiteral("store-menu"));
+    auto* animation = shell->findChild<QVariantAnimation*>();
+    QCursor::setPos(menu->mapToGlobal(menu->rect().center()));
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(menu, &enter);
+    animation->setCurrentTime(180);
+    settleEvents();
+    bar->setValue(0);
+    EXPECT_FALSE(inView(s.page()));
+    QCursor::setPos(shell->mapToGlobal(QPoint(row.size.width() / 2, row.size.height() / 2)));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(menu, &leave);
+    animation->setCurrentTime(180);
+    settleEvents();
+    ASSERT_FALSE(s.wide());
+    EXPECT_TRUE(inView(s.page())) << "after the rail closed";
+    // A lower window keeps it in view.
+    s.resize(row.size.width(), row.size.height() - 120);
+    settleEvents();
+    EXPECT_TRUE(inView(s.page())) << "after the window got lower";
+    screenshot(QStringLiteral("menu-rail-%1").arg(QString::fromLatin1(row.name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, StoreShellRail,
+                         ::testing::Values(RailWindow{"fr_1366x768", {1366, 768}, AppLanguage::fr},
+                                           RailWindow{"fr_1024x700", {1024, 700}, AppLanguage::fr},
+                                           RailWindow{"ar_1366x768", {1366, 768}, AppLanguage::ar},
+                                           RailWindow{"ar_1024x700", {1024, 700}, AppLanguage::ar}),
+                         [](const auto& named) { return std::string(named.param.name); });
+
+// Open, the rail writes every label whole, on a second line where one is not enough ("Journal des ventes des
+// caisses" read "Journal des ventes des c…"), in each language of the interface.
+TEST_F(StoreShellTest, TheOpenRailWritesEveryLabelWhole) {
+    Access::shellGrocery(*controller, true);
+    Access::shellBootstrap(*controller, {{"capabilities", {{"register_accounts", true}}}});
+    for (const AppLanguage language : allAppLanguages) {
+        AppStrings::select(language);
+        const bool rtl = language == AppLanguage::ar;
+        SCOPED_TRACE(AppStrings::text(QStringLiteral("Accueil")).toStdString());
+        QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        auto& s = open({"sales.record", "reports.read", "catalog.manage", "stock.manage", "devices.pair"});
+        s.resize(1366, 768);
+        s.setPinned(true);
+        s.show();
+        settleEvents();
+        ASSERT_TRUE(s.wide());
+        for (int index : s.listedEntries()) {
+            auto* entry = find<QToolButton>(QStringLiteral("store-nav-%1").arg(index));
+            const QString label = AppStrings::text(StoreShell::pageLabel(index));
+            const QString drawn = drawnTexts(entry).join(QLatin1Char(' '));
+            EXPECT_FALSE(drawn.contains(QChar(0x2026))) << label.toStdString() << " drawn as " << drawn.toStdString();
+            for (const QString& word : label.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                EXPECT_TRUE(drawn.contains(word)) << label.toStdString() << " drawn as " << drawn.toStdString();
+            }
+        }
+        if (language == AppLanguage::fr || rtl) {
+            screenshot(rtl ? QStringLiteral("menu-open-labels-ar") : QStringLiteral("menu-open-labels-fr"));
+        }
+        shell.reset();
+        settleEvents();
     }
 }
 

@@ -198,6 +198,44 @@ TEST_F(AppTest, AnUnpairedRegisterShowsThePairingScreen) {
     screenshot(QStringLiteral("pairing-fr"));
 }
 
+// The pairing card fits a 1366 × 768 and a 1024 × 700 window down to "Associer cette caisse", without the empty
+// band that the hidden notice used to keep above it; a notice shown later grows the card downwards, moving no
+// field, and the button stays in sight at 768 px.
+TEST_F(AppTest, ThePairingButtonIsInSightWithoutScrolling) {
+    for (const QSize size : {QSize(1366, 768), QSize(1024, 700)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        auto& root = openApp();
+        root.resize(size);
+        settleEvents();
+        ASSERT_EQ(root.gatePage(), TellaroApp::GatePage::connection);
+        auto* button = onPage<QPushButton>("pair-button");
+        auto* tools = onPage<QPushButton>("connection-help-button");
+        const auto at = [&root](QWidget* widget) {
+            return QRect(widget->mapTo(&root, QPoint()), widget->size());
+        };
+        EXPECT_TRUE(root.rect().contains(at(button))) << "below the fold: " << at(button).top();
+        EXPECT_LE(at(button).top() - at(tools).bottom(), 40) << "an empty band above the button";
+        if (size.height() == 768) {
+            auto* field = onPage<QLineEdit>("workstation-name");
+            const QRect before = at(field);
+            StoreControllerTestAccess::setError(root.controller(),
+                                                QStringLiteral("Code d’association invalide, déjà utilisé ou expiré."));
+            root.controller().notifyListeners();
+            settleEvents();
+            auto* notice = onPage<ErrorNotice>("error-notice");
+            ASSERT_TRUE(notice != nullptr && notice->isVisible());
+            // Upwards or downwards not at all; sideways at most by the scroll bar that the taller card may bring.
+            const QRect after = at(onPage<QLineEdit>("workstation-name"));
+            EXPECT_EQ(after.top(), before.top()) << "a field moved when the notice came";
+            EXPECT_EQ(after.size(), before.size());
+            EXPECT_LE(std::abs(after.left() - before.left()), 10);
+            EXPECT_TRUE(root.rect().contains(at(onPage<QPushButton>("pair-button"))));
+            screenshot(QStringLiteral("pairing-notice-1366"));
+        }
+        closeApp();
+    }
+}
+
 TEST_F(AppTest, TheGeneralFailureNoticeShowsOnceInTheLanguageShown) {
     auto& root = openApp(false);
     AppStrings::select(AppLanguage::en);

@@ -6,6 +6,7 @@
 #include "simulator_run.h"
 #include "widget_input.h"
 
+#include "tellaro_app/base/app_localizations.h"
 #include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_app/screens/connection/connection_screen.h"
 #include "tellaro_app/screens/documents/manual_invoice_screen.h"
@@ -14,21 +15,22 @@
 #include "tellaro_app/screens/sale/pos_screen.h"
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "test_support/simulator_tap.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
-#include <QMenu>
-#include <QTimer>
 #include <QDialog>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
@@ -132,6 +134,9 @@ private:
 class TillInUseTest : public SignInTest {
 protected:
     void TearDown() override {
+        if (tap) {
+            tap->release();
+        }
         if (app) {
             const auto store = app->controller().localStore();
             app.reset();
@@ -145,15 +150,41 @@ protected:
         SignInTest::TearDown();
     }
 
-    StoreController& openPaired(SimulatorRun& simulator) {
+    // Paired with the simulator, or with it through `tap`, which can hold its answers back.
+    StoreController& openPaired(SimulatorRun& simulator, bool tapped = false) {
+        if (tapped) {
+            tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator.port());
+        }
         app = std::make_unique<TellaroApp>(services(), true);
         app->resize(1280, 800);
         app->show();
         QApplication::setActiveWindow(app.get());
         EXPECT_TRUE(waitUntil([this] { return app->controller().initialized(); }));
         StoreController& c = app->controller();
-        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(), simulator.url()));
+        awaitTask(c.pair(simulator.pairingCode(), QStringLiteral("Caisse 01"), simulator.pin(),
+                         tapped ? QString::fromStdString(tap->url()) : simulator.url()));
         return c;
+    }
+
+    // The answers to the server checks wait from now on, until the tap releases them.
+    void holdServerChecks() {
+        tap->hold([](const RecordedRequest& request) { return request.path == "/health"; });
+    }
+    std::string journalSequence() { return awaitTask(app->controller().localStore()->meta("sequence")).value_or("0"); }
+    QPushButton* validateButton() const {
+        return register1() ? register1()->findChild<QPushButton*>(QStringLiteral("posValidate")) : nullptr;
+    }
+    QString shownNotice() const {
+        auto* notice = register1() ? register1()->findChild<ErrorNotice*>(QStringLiteral("transientNotice")) : nullptr;
+        return notice && notice->isVisible() ? notice->text() : QString();
+    }
+    // The header's language button of the frame shown.
+    LanguageButton* languageButton() const {
+        LanguageButton* shown = nullptr;
+        for (auto* button : app->findChildren<LanguageButton*>()) {
+            shown = button->isVisible() ? button : shown;
+        }
+        return shown;
     }
 
     void signIn(SimulatorRun& simulator, std::size_t employee = 0) {
@@ -240,6 +271,7 @@ protected:
         return search != nullptr && QApplication::focusWidget() == search;
     }
 
+    std::unique_ptr<SimulatorTap> tap;
     std::unique_ptr<TellaroApp> app;
     nlohmann::json chosen;
 };
@@ -624,7 +656,8 @@ TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheySho
         awaitTask(register1()->checkout(), std::chrono::seconds(60));
         settleEvents();
         ReceiptDialog* receipt = openReceipt();
-        auto* refusal = register1() ? register1()->findChild<ErrorNotice*>(QStringLiteral("posCheckoutError")) : nullptr;
+        auto* refusal =
+            register1() ? register1()->findChild<ErrorNotice*>(QStringLiteral("posCheckoutError")) : nullptr;
         ASSERT_NE(receipt, nullptr) << (refusal ? refusal->text().toStdString() : std::string());
         ASSERT_GT(receipt->document().value("change_xof", 0), 0);
         spinEventLoop(std::chrono::milliseconds(200));
@@ -637,7 +670,8 @@ TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheySho
             << "the change shows as the receipt opens";
         EXPECT_FALSE(receipt->findChild<QScrollArea*>(QStringLiteral("receipt-scroll"))->isAncestorOf(change));
         const QStringList sale = readAll(receipt);
-        EXPECT_TRUE(sale.contains(QStringLiteral("2"))) << "the quantity column: " << sale.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(sale.contains(QStringLiteral("2")))
+            << "the quantity column: " << sale.join(QLatin1Char('\n')).toStdString();
         expectReadable(sale);
         receipt->reject();
         settleEvents();
@@ -660,7 +694,8 @@ TEST_F(TillInUseTest, TheReceiptsOfACounterSaleAndOfAnUnpaidInvoiceReadAsTheySho
         EXPECT_TRUE(receipt->grab().save(folder + QStringLiteral("/receipt-unpaid-invoice-%1.png").arg(code)));
         EXPECT_EQ(receipt->findChild<QLabel*>(QStringLiteral("receipt-change")), nullptr);
         const QStringList unpaid = readAll(receipt);
-        EXPECT_TRUE(unpaid.contains(QStringLiteral("1"))) << "the quantity column: " << unpaid.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(unpaid.contains(QStringLiteral("1")))
+            << "the quantity column: " << unpaid.join(QLatin1Char('\n')).toStdString();
         expectReadable(unpaid);
         receipt->reject();
         settleEvents();
@@ -754,6 +789,180 @@ TEST_F(TillInUseTest, ARecordedSaleIsNotGivenBackAfterAnOutage) {
     signIn(simulator);
     ASSERT_NE(register1(), nullptr);
     EXPECT_TRUE(register1()->cart().empty());
+}
+
+// What rebuilds the window while a sale is being recorded.
+enum class Rebuild { languageFromTheHeader, themeApplied };
+struct RebuildRow {
+    const char* name;
+    Rebuild how;
+};
+
+class TillRebuiltWhileASaleRecords : public TillInUseTest, public ::testing::WithParamInterface<RebuildRow> {};
+
+// The sale waits on its server check while the window is rebuilt: the rebuilt register shows the basket being
+// recorded and offers nothing meanwhile; once the sale is recorded the basket is gone from it, and the sale is in
+// the journal once, however the cashier presses on.
+TEST_P(TillRebuiltWhileASaleRecords, TheSoldBasketLeavesTheRebuiltScreenAndIsSoldOnce) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator, true);
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    fillSale();
+    const std::string variant = chosen.at("variant_id").get<std::string>();
+    const QPointer<PosScreen> seller = register1();
+    const int builds = app->frameBuilds();
+
+    holdServerChecks();
+    ASSERT_NE(validateButton(), nullptr);
+    ASSERT_TRUE(validateButton()->isEnabled());
+    validateButton()->click();
+    ASSERT_TRUE(waitUntil([this] { return tap->holding() == 1; }));
+    if (GetParam().how == Rebuild::languageFromTheHeader) {
+        ASSERT_NE(languageButton(), nullptr);
+        languageButton()->choose(AppLanguage::en);
+    } else {
+        // The moon waits for the recording to end; a theme applied meanwhile rebuilds the window all the same.
+        awaitTask(c.setDarkMode(true));
+    }
+    ASSERT_TRUE(
+        waitUntil([&] { return app->frameBuilds() > builds && register1() != nullptr && register1() != seller; }));
+    settleEvents();
+    EXPECT_EQ(register1()->cartQuantity(variant), 2000);
+    EXPECT_FALSE(validateButton()->isEnabled());
+
+    tap->release();
+    ASSERT_TRUE(waitUntil([&c] { return !c.busy(); }, std::chrono::seconds(30)));
+    awaitTask(c.documentsSettled(), std::chrono::seconds(30));
+    settleEvents();
+    ASSERT_NE(register1(), nullptr);
+    EXPECT_TRUE(register1()->cart().empty());
+    EXPECT_TRUE(field("pos-customer-name")->text().isEmpty());
+    EXPECT_TRUE(field("posAmount")->text().isEmpty());
+    EXPECT_FALSE(validateButton()->isEnabled());
+    EXPECT_FALSE(app->findChildren<ReceiptDialog*>().isEmpty()) << "the sale's receipt opened";
+
+    // Enter in the amount field, as a cashier who still saw the basket would press it.
+    for (QDialog* dialog : app->findChildren<QDialog*>()) {
+        dialog->reject();
+    }
+    settleEvents();
+    field("posAmount")->setFocus();
+    pressKey(field("posAmount"), Qt::Key_Return);
+    // A sale it started would hold the controller busy from here until it is recorded.
+    ASSERT_TRUE(waitUntil([&c] { return !c.busy(); }, std::chrono::seconds(30)));
+    awaitTask(c.documentsSettled(), std::chrono::seconds(30));
+    settleEvents();
+    EXPECT_EQ(journalSequence(), "1");
+    EXPECT_EQ(c.recentSales().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuilds, TillRebuiltWhileASaleRecords,
+                         ::testing::Values(RebuildRow{"LanguageFromTheHeader", Rebuild::languageFromTheHeader},
+                                           RebuildRow{"ThemeApplied", Rebuild::themeApplied}),
+                         [](const ::testing::TestParamInfo<RebuildRow>& row) { return std::string(row.param.name); });
+
+// A server check that stalls past its time-out during a sale is a lost server: the cashier signs in again (the
+// register trusts no answer it did not get). Nothing was recorded, and the same employee finds the sale as it was.
+TEST_F(TillInUseTest, AServerCheckStallingDuringASaleLeavesTheSaleForTheSignIn) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator, true);
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    fillSale();
+
+    holdServerChecks();
+    validateButton()->click();
+    ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::login; }, std::chrono::seconds(30)));
+    settleEvents();
+    QStringList shown;
+    for (auto* notice : app->gateWidget()->findChildren<ErrorNotice*>()) {
+        if (notice->isVisible()) {
+            shown << notice->text();
+        }
+    }
+    EXPECT_TRUE(
+        shown.join(QLatin1Char('\n')).contains(QStringLiteral("Le serveur local ne répond pas dans le délai prévu")))
+        << shown.join(QLatin1Char('\n')).toStdString();
+    tap->release();
+    EXPECT_EQ(journalSequence(), "0");
+
+    signIn(simulator);
+    expectSaleKept();
+    awaitTask(register1()->checkout(), std::chrono::seconds(60));
+    settleEvents();
+    EXPECT_TRUE(register1()->cart().empty()) << c.error().value_or(QString()).toStdString();
+    EXPECT_EQ(journalSequence(), "1");
+}
+
+// The server refuses the sale on its immediate push (its stock is lower than the register was told): the cashier
+// reads why and keeps the basket to correct, through a language change and a theme change too.
+TEST_F(TillInUseTest, ABasketRefusedOnTheImmediatePushStaysThroughALanguageAndAThemeChange) {
+    SimulatorRun simulator(path("simulator"));
+    StoreController& c = openPaired(simulator, true);
+    constexpr std::int64_t kToldMore = 1'000'000'000;
+    tap->rewrite([](const RecordedRequest& request, nlohmann::json& data) {
+        nlohmann::json* items = nullptr;
+        if (request.path == "/bootstrap" && data.contains("catalog") && data["catalog"].contains("items")) {
+            items = &data["catalog"]["items"];
+        } else if (request.path == "/catalog/changes" && data.contains("items")) {
+            items = &data["items"];
+        }
+        if (items != nullptr && items->is_array()) {
+            for (auto& item : *items) {
+                if (item.is_object() && item.contains("physical_milli") && item["physical_milli"].is_number_integer()) {
+                    item["physical_milli"] = item["physical_milli"].get<std::int64_t>() + kToldMore;
+                }
+            }
+        }
+    });
+    signIn(simulator);
+    shell()->navigate(1);
+    settleEvents();
+    // A product sold by the unit that the server has in stock: one unit more than it has is refused there.
+    for (const auto& row : c.catalog()) {
+        const nlohmann::json product = row.json();
+        if (product.value("active", false) && !product.value("track_units", false) &&
+            product.value("quantity_scale", 0) == 0 && c.saleAvailability(product, false) - kToldMore >= 1000) {
+            chosen = product;
+            break;
+        }
+    }
+    ASSERT_TRUE(chosen.is_object()) << "the demo shop has a product in stock";
+    const std::string variant = chosen.at("variant_id").get<std::string>();
+    const std::int64_t onTheServer = c.saleAvailability(chosen, false) - kToldMore;
+    const std::int64_t wanted = (onTheServer / 1000 + 1) * 1000;
+    ASSERT_TRUE(register1()->addQuantity(chosen, wanted));
+    field("pos-customer-name")->setText(QStringLiteral("Awa Traoré"));
+    awaitTask(register1()->checkout(), std::chrono::seconds(60));
+    settleEvents();
+    const QString name = QString::fromStdString(chosen.at("name").get<std::string>());
+    EXPECT_EQ(shownNotice(), QStringLiteral("Stock insuffisant sur le serveur pour « %1 ».").arg(name));
+    EXPECT_TRUE(app->findChildren<ReceiptDialog*>().isEmpty());
+    EXPECT_EQ(register1()->cartQuantity(variant), wanted);
+    awaitTask(c.documentsSettled(), std::chrono::seconds(30));
+
+    ASSERT_NE(languageButton(), nullptr);
+    int builds = app->frameBuilds();
+    languageButton()->choose(AppLanguage::en);
+    ASSERT_TRUE(waitUntil([&] { return app->frameBuilds() > builds && register1() != nullptr; }));
+    settleEvents();
+    EXPECT_EQ(register1()->cartQuantity(variant), wanted);
+    EXPECT_EQ(field("pos-customer-name")->text(), QStringLiteral("Awa Traoré"));
+
+    builds = app->frameBuilds();
+    auto* moon = app->findChild<QToolButton*>(QStringLiteral("theme-toggle"));
+    ASSERT_NE(moon, nullptr);
+    moon->click();
+    ASSERT_TRUE(waitUntil([&] { return app->frameBuilds() > builds && register1() != nullptr; }));
+    settleEvents();
+    EXPECT_TRUE(c.darkMode());
+    EXPECT_EQ(register1()->cartQuantity(variant), wanted);
+    EXPECT_EQ(field("pos-customer-name")->text(), QStringLiteral("Awa Traoré"));
+    EXPECT_TRUE(validateButton()->isEnabled());
+    EXPECT_EQ(journalSequence(), "1");
 }
 
 TEST_F(TillInUseTest, TheSearchFieldTakesTheFocusWhenASalePageShowsAndOnF2) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <stdexcept>
 
 namespace tlr::win32::testing {
 
@@ -77,19 +78,34 @@ TemporaryFolder::TemporaryFolder(const std::wstring& hint) {
     static LONG counter = 0;
     wchar_t base[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH) {
+        throw std::runtime_error("no temporary folder: GetTempPathW failed, " + lastErrorText(::GetLastError()));
+    }
     std::wstring root(base, length);
     if (!root.empty() && root.back() == L'\\') {
         root.pop_back();
     }
+    // A test given no folder would work wherever the path then points (the drive's top folder for an empty one)
+    // and leave its files there: a folder that cannot be made ends the test instead.
+    DWORD error = ERROR_SUCCESS;
+    std::wstring candidate;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::wstring candidate = root + L"\\" + hint + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                       std::to_wstring(::InterlockedIncrement(&counter)) + L"-" +
-                                       std::to_wstring(::GetTickCount64() % 100000);
+        candidate = root + L"\\" + hint + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                    std::to_wstring(::InterlockedIncrement(&counter)) + L"-" +
+                    std::to_wstring(::GetTickCount64() % 100000);
         if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
             _path = candidate;
             return;
         }
+        error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
     }
+    throw std::runtime_error("the temporary folder " + narrow(candidate) +
+                             " could not be made: " + lastErrorText(error) +
+                             " (under Wine, a name outside the locale's character set cannot be made: run with a "
+                             "UTF-8 locale)");
 }
 
 TemporaryFolder::~TemporaryFolder() {

@@ -24,7 +24,8 @@ std::wstring besideProgram(const std::wstring& name);
 // The error of the last failed call with its Windows text, for failure messages.
 std::string lastErrorText(DWORD error);
 
-// A new empty folder in the temporary folder, removed with everything in it when the object goes.
+// A new empty folder in the temporary folder, removed with everything in it when the object goes. Throws
+// std::runtime_error (a failure of the running test) when the folder cannot be made: never an empty path.
 class TemporaryFolder {
 public:
     explicit TemporaryFolder(const std::wstring& hint = L"tlr");

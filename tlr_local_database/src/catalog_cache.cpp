@@ -240,12 +240,12 @@ void applyReplacement(SQLite::Database& db, const std::vector<CatalogRow>& rows,
             sql::exec(d, "DELETE FROM product_images");
         }
         if (plan.whole) {
-            // Every stored product is marked, and the table written again with SQLite's own conversions. Row by
-            // row (a DELETE without WHERE empties the table at once, unseen by the change counters).
+            // Every stored product is marked, and the table written again with SQLite's own conversions (each row
+            // deleted is counted by the store's change counters like any other).
             std::vector<std::string> before;
             sql::forEachRow(d, "SELECT variant_id FROM catalog WHERE typeof(variant_id)='text'",
                             [&before](const sql::Row& row) { before.push_back(row.text("variant_id")); });
-            sql::exec(d, "DELETE FROM catalog WHERE 1");
+            sql::exec(d, "DELETE FROM catalog");
             cacheCatalogRows(d, rows);
             const std::int64_t revision = catalogRevision(d) + 1;
             for (const std::string& id : before) {

@@ -36,10 +36,29 @@ LocalStore::~LocalStore() {
     _db.reset();
 }
 
-void LocalStore::onRowChange(void* store, int, const char*, const char* table, long long) {
+// Called before every row a statement inserts, updates or deletes, in every table, those without a rowid and those
+// only triggers write included; and while it is set SQLite empties no table at once, so that a DELETE without WHERE
+// too is shown row by row.
+void LocalStore::onRowChange(void* store, sqlite3*, int, const char*, const char* table, long long, long long) {
     auto* self = static_cast<LocalStore*>(store);
-    ++self->_changes[table ? std::string(table) : std::string()];
+    const std::string_view name = table ? std::string_view(table) : std::string_view();
+    const auto it = self->_changes.find(name);
+    if (it != self->_changes.end()) {
+        ++it->second;
+    } else {
+        self->_changes.emplace(std::string(name), 1);
+    }
     ++self->_hookedChanges;
+}
+
+void LocalStore::noticeOtherWriters(SQLite::Database& db) {
+    // The connection's data version moves with the commits of every other connection to the file, never with its
+    // own: another program on the same journal wrote what no counter here saw.
+    const std::int64_t version = sql::selectOne(db, "PRAGMA data_version").integer("data_version");
+    if (_dataVersion && *_dataVersion != version) {
+        ++_changes[std::string()];
+    }
+    _dataVersion = version;
 }
 
 void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
@@ -57,7 +76,9 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
             _statements = std::make_unique<sql::StatementCache>(*_db);
             // Whatever was read before this opening may be stale.
             ++_changes[std::string()];
-            sqlite3_update_hook(_db->getHandle(), &LocalStore::onRowChange, this);
+            sqlite3_preupdate_hook(_db->getHandle(), &LocalStore::onRowChange, this);
+            _dataVersion.reset();
+            noticeOtherWriters(*_db);
             const std::string path = _path.toStdString();
             _readable = !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
         }
@@ -70,7 +91,7 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
         } catch (...) {
             error = std::current_exception();
         }
-        // A table emptied at once is counted in the connection's changes but never shown to the hook.
+        // A change the hook was not shown (none is known) could have been anywhere.
         if (_db && static_cast<std::uint64_t>(sqlite3_total_changes64(handle) - counted) > _hookedChanges - hooked) {
             ++_changes[std::string()];
         }
@@ -85,7 +106,7 @@ void LocalStore::runOnWorker(const Body& body, std::exception_ptr& error) {
 
 std::uint64_t LocalStore::imagesCounters() const {
     std::uint64_t sum = 0;
-    for (const char* table : {"", "product_images", "catalog_covers"}) {
+    for (const char* table : {"", "product_images", "catalog_covers", "missing_covers"}) {
         const auto it = _changes.find(std::string_view(table));
         sum += it == _changes.end() ? 0 : it->second;
     }
@@ -122,7 +143,10 @@ QFuture<std::exception_ptr> LocalStore::submitReading(Body body, ReaderLane& lan
 }
 
 QCoro::Task<LocalStore::ChangeCounters> LocalStore::changeCounters() {
-    return run([this](SQLite::Database&) { return _changes; });
+    return run([this](SQLite::Database& db) {
+        noticeOtherWriters(db);
+        return _changes;
+    });
 }
 
 QFuture<std::exception_ptr> LocalStore::submitUnchecked(Body body) {

@@ -437,8 +437,10 @@ int onTrace(unsigned type, void* context, void* /*statement*/, void* text) {
         return 0;
     }
     const char* sql = static_cast<const char*>(text);
-    // Trigger bodies report themselves as "-- TRIGGER name": part of the statement that fired them.
-    if (sql == nullptr || std::strncmp(sql, "--", 2) == 0 || isTransactionControl(sql)) {
+    // Trigger bodies report themselves as "-- TRIGGER name": part of the statement that fired them. The store's
+    // look at the data version before each reading of its counters is no statement of an operation.
+    if (sql == nullptr || std::strncmp(sql, "--", 2) == 0 || isTransactionControl(sql) ||
+        std::strcmp(sql, "PRAGMA data_version") == 0) {
         return 0;
     }
     const int n = ++state->seen;

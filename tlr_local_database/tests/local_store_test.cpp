@@ -431,8 +431,8 @@ TEST(StatementCacheTest, AStatementRunAgainIsPreparedOnceAndStartsFromCleanParam
 }
 
 // How many rows of each table a store's writes changed: the counters move with the tables a write touches and
-// with nothing else, and a table emptied at once (which SQLite does not report row by row) moves the counter
-// of every table.
+// with nothing else, a table emptied by a DELETE without WHERE included; a commit by another connection to the
+// file moves the counter of every table, once.
 TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
     auto store = LocalStore::file(path("j.sqlite"));
     const LocalStore::ChangeCounters opened = awaitTask(store->changeCounters());
@@ -476,7 +476,19 @@ TEST_F(LocalStoreTest, ChangeCountersMoveWithTheTablesEachWriteTouches) {
 
     now = awaitTask(store->changeCounters());
     awaitTask(store->run([](SQLite::Database& db) { sql::exec(db, "DELETE FROM catalog"); }));
-    EXPECT_EQ(moved(now).count(""), 1u);
+    EXPECT_EQ(moved(now), std::set<std::string>{"catalog"});
+    EXPECT_EQ(awaitTask(store->catalog()).size(), 0u);
+
+    // Another connection: its reading moves nothing, its commit the counter of every table, and only once.
+    now = awaitTask(store->changeCounters());
+    SQLite::Database other(stdPath("j.sqlite"), SQLite::OPEN_READWRITE, 5000);
+    EXPECT_EQ(sql::selectOne(other, "SELECT value FROM device_state WHERE key='sequence'").text("value"), "3");
+    EXPECT_TRUE(moved(now).empty());
+    sql::exec(other, "INSERT INTO device_state(key,value) VALUES('ui_language','en')");
+    EXPECT_EQ(moved(now), std::set<std::string>{""});
+    now = awaitTask(store->changeCounters());
+    awaitTask(store->setMeta("theme_mode", "dark"));
+    EXPECT_EQ(moved(now), std::set<std::string>{"device_state"});
     awaitTask(store->close());
 }
 

@@ -167,6 +167,22 @@ public:
 
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
+        if (element == CE_PushButtonBevel && (option->state & State_HasFocus) &&
+            qobject_cast<const QAbstractButton*>(widget) != nullptr) {
+            // A button the theme's style sheet leaves to the platform wears its ring over the platform's own
+            // frame, inside its edges: the focus changes nothing of its size or of the room its label has (a
+            // focused look with a border and padding of its own cut the middle of long labels).
+            QProxyStyle::drawControl(element, option, painter, widget);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            // A chosen button is filled with the primary colour: its ring takes the text colour, as a filled one's.
+            const CorvelTheme& theme = currentTheme();
+            painter->setPen(QPen((option->state & State_On) ? theme.onSurface : theme.primaryStrong, 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 4, 4);
+            painter->restore();
+            return;
+        }
         if (element == CE_PushButtonLabel && (option->state & State_On) && (option->state & State_Enabled)) {
             if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
                 QStyleOptionButton chosen = *button;
@@ -237,9 +253,8 @@ QString CorvelTheme::styleSheet() const {
                "QScrollArea { background: transparent; border: none; }"
                "QScrollArea > QWidget > QWidget { background: transparent; }"
                // Whatever has the keyboard focus wears a ring of the primary colour (a filled button, of the
-               // text colour around its fill), in both themes.
-               "QPushButton:focus { background: %17; color: %5; border: 2px solid %9; border-radius: %11px;"
-               " padding: 5px 12px; }"
+               // text colour around its fill), in both themes. The themed buttons trade as much padding for their
+               // ring as it takes; the others keep the platform's frame, and the style draws their ring in it.
                "QPushButton[tlrFilled=\"true\"]:focus { background: %9; color: %10; border: 2px solid %5;"
                " padding: %18px %19px; }"
                "QPushButton[tlrText=\"true\"]:focus { background: transparent; color: %9; border: 2px solid %9;"

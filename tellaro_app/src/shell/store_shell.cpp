@@ -53,6 +53,7 @@
 #include <QVariantAnimation>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 namespace tlr {
@@ -203,6 +204,9 @@ class EntryRail final : public QScrollArea {
 public:
     explicit EntryRail(QWidget* parent) : QScrollArea(parent) {}
 
+    // Told whenever the rail's height changes, once its viewport and bar have taken the new height.
+    std::function<void()> heightChanged;
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         int listed = 0;
@@ -211,9 +215,13 @@ protected:
                 listed += entry->isHidden() ? 0 : 1;
             }
         }
+        // From the rail's own height and the entries listed, never from the bar: the bar's width changes neither.
         const int spare = listed * kEntryPitch - 2 > height() ? height() % kEntryPitch : 0;
         setViewportMargins(0, 0, 0, spare);
         QScrollArea::resizeEvent(event);
+        if (event->oldSize().height() != event->size().height() && heightChanged) {
+            heightChanged();
+        }
     }
 };
 
@@ -222,6 +230,15 @@ protected:
 constexpr int kEntryIconInset = 13;
 constexpr int kEntryIconSize = 22;
 constexpr int kEntryLabelGap = 12;
+
+// The width of the bar the entry list scrolls with (styled below), and the room its label has in the open rail.
+constexpr int kRailBarWidth = 6;
+constexpr int kMenuSideMargins = 16;
+
+int wideLabelWidth() {
+    return StoreShell::wideMenuWidth - kMenuSideMargins - kRailBarWidth -
+           (kEntryIconInset + kEntryIconSize + kEntryLabelGap) - 10;
+}
 
 // The label of a wide entry on at most two lines, the second ending in an ellipsis when the text goes on.
 QStringList twoLines(const QFontMetrics& metrics, const QString& text, int width) {
@@ -255,6 +272,19 @@ QStringList twoLines(const QFontMetrics& metrics, const QString& text, int width
 class RailEntry final : public QToolButton {
 public:
     explicit RailEntry(QWidget* parent) : QToolButton(parent) {}
+
+    // What the entry draws: its icon alone, or beside it the label wrapped on at most two lines of the open rail.
+    QSize sizeHint() const override {
+        if (text().isEmpty()) {
+            return QToolButton::sizeHint();
+        }
+        const QFontMetrics metrics(font());
+        int widest = 0;
+        for (const QString& line : twoLines(metrics, text(), wideLabelWidth())) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        }
+        return {kEntryIconInset + kEntryIconSize + kEntryLabelGap + widest + 10, 48};
+    }
 
     void setColours(const QColor& foreground, const QColor& fill, const QColor& hover, const QColor& focus) {
         _fill = fill;
@@ -383,9 +413,13 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
     _navigation->setFrameShape(QFrame::NoFrame);
     _navigation->setWidgetResizable(true);
     _navigation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // No vertical bar either: in the 64-pixel rail it took a fifth of the width and cut the entries, which then
-    // needed a sideways scroll. The entries still scroll with the wheel and follow the focus.
-    _navigation->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A low window lists fewer entries than the rail holds: a thin bar (6 px, styled below) shows that more
+    // follow and lets the pointer reach them. The entries' heights never depend on their width, so the bar
+    // coming or going changes nothing of the range it shows.
+    _navigation->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    static_cast<EntryRail*>(_navigation)->heightChanged = [this] {
+        revealCurrentEntry();
+    };
     auto* entries = new QWidget(_navigation);
     auto* entryColumn = new QVBoxLayout(entries);
     entryColumn->setContentsMargins(0, 0, 0, 0);
@@ -477,11 +511,12 @@ StoreShell::StoreShell(StoreController& controller, QvoMessageHub& hub, QList<QW
         applyMenuWidth();
     });
     // The entry list scrolls with a thin bar that leaves the narrow entries their whole width.
-    _navigation->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; }"
+    _navigation->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: %2px; background: transparent; }"
                                               "QScrollBar::handle:vertical { border-radius: 3px; min-height: 24px;"
                                               " background: %1; }"
                                               "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
-                                   .arg(theme.outlineVariant.name()));
+                                   .arg(theme.outlineVariant.name())
+                                   .arg(kRailBarWidth));
 
     // ---- Header, banners, pages ----
     auto* content = new QWidget(this);
@@ -714,6 +749,31 @@ void StoreShell::rebuild() {
     updateHeader();
     updateBanners();
     _rebuilding = false;
+    if (_page != _revealedPage) {
+        revealCurrentEntry();
+    }
+}
+
+void StoreShell::revealCurrentEntry() {
+    // The list otherwise keeps the position it was scrolled to; it moves only as far as the current page's entry
+    // needs to show whole, by whole entries.
+    QToolButton* entry = _entries[std::size_t(_page)];
+    if (entry == nullptr || entry->isHidden() || _navigation->widget() == nullptr) {
+        return;
+    }
+    _revealedPage = _page;
+    _navigation->widget()->layout()->activate();
+    QScrollBar* bar = _navigation->verticalScrollBar();
+    const int view = _navigation->viewport()->height();
+    const int top = entry->y();
+    const int bottom = top + kEntryPitch;
+    int value = bar->value();
+    if (top < value) {
+        value = top;
+    } else if (bottom > value + view) {
+        value = bottom - view;
+    }
+    bar->setValue(value);
 }
 
 void StoreShell::resetForSession() {
@@ -727,6 +787,7 @@ void StoreShell::resetForSession() {
         built = nullptr;
     }
     _page = 0;
+    _revealedPage = -1;
     _visited = kEarlyPages;
     _hovered = false;
     _pinned = false;
@@ -884,10 +945,13 @@ void StoreShell::updateMenu() {
         entry->setChecked(current);
         entry->setAccessibleName(label);
         entry->setAccessibleDescription(current ? QStringLiteral("selected") : QString());
-        // A label longer than the wide rail ends with an ellipsis (its tooltip gives it whole), never cut.
-        const QString shown = isWide ? QFontMetrics(entry->font()).elidedText(label, Qt::ElideRight, wideMenuWidth - 64)
-                                     : QString();
-        entry->setToolTip(tooltips || (isWide && shown != label) ? label : QString());
+        // The whole label: the entry wraps it on two lines, and only a label longer than both ends with an
+        // ellipsis (its tooltip then gives it whole).
+        const QString shown = isWide ? label : QString();
+        const bool cut =
+            isWide &&
+            twoLines(QFontMetrics(entry->font()), label, wideLabelWidth()).join(QLatin1Char(' ')) != label.simplified();
+        entry->setToolTip(tooltips || cut ? label : QString());
         entry->setText(shown);
         entry->setToolButtonStyle(isWide ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
         entry->setIcon(glyphIcon(MenuGlyph::page, index, foreground));
@@ -962,6 +1026,10 @@ void StoreShell::applyMenuWidth() {
     const bool wasWide = _entries[0] != nullptr && _entries[0]->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
     if (wasWide != isWide && !_rebuilding) {
         updateMenu();
+        if (!isWide) {
+            // Closed again after the pointer scrolled the open list: the narrow rail shows where the cashier is.
+            revealCurrentEntry();
+        }
     }
 }
 

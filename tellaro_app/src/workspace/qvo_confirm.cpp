@@ -1,6 +1,7 @@
 #include "tellaro_app/workspace/qvo_confirm.h"
 #include "base/dialog_wait.h"
 
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tlr_domain/lifetime.h"
 
@@ -18,6 +19,7 @@ namespace tlr {
 QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QString text) {
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setObjectName(objectName);
+    outlineOverDialog(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);

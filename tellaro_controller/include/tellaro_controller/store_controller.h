@@ -433,9 +433,18 @@ public:
     // document, on the next turn of the event loop, with one reading of the lists.
     QCoro::Task<nlohmann::json> _finishDocument(nlohmann::json document);
     // What follows a recorded document: a forced round (which ends with the readings), or the readings alone.
+    // A sale given with the round (its id and page) was returned before its push: once the round has pushed it,
+    // a refusal of it reaches its page before the round goes on.
     enum class AfterDocument { round, readings };
-    void _afterDocument(AfterDocument what, std::uint64_t mark);
-    QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark);
+    struct UnpushedSale {
+        std::string saleId;
+        QString page;
+    };
+    void _afterDocument(AfterDocument what, std::uint64_t mark, std::optional<UnpushedSale> sale = std::nullopt);
+    QCoro::Task<> _runAfterDocument(AfterDocument what, std::uint64_t mark, std::optional<UnpushedSale> sale);
+    QCoro::Task<> _reportRefusalAfterReceipt(UnpushedSale sale);
+    // Drops the page's kept draft unless the stored sale was refused on its immediate push, and tells the page.
+    void _settleSaleDraft(const QString& page, const nlohmann::json& document);
     // Pushes the outbox through a forced round, and resumes when that round has pushed (or given up), before
     // the round goes on with the server's changes and the readings; answers true. When the running round has
     // pushed already (it may pull a large catalogue for seconds more), the outbox is pushed at once by itself
@@ -591,8 +600,19 @@ public:
     bool timersRunning() const;
 
 Q_SIGNALS:
-    // The one change notification: screens re-read what they show.
+    // The change notification: screens re-read what they show. The two below tell the sale pages what became of
+    // one sale, which no value read again can say (the screen that sold it may have been rebuilt meanwhile).
     void changed();
+    // The sale recorded from a register page ("standard" or "grocery") has its outcome, `document` as stored.
+    // Refused by the server on the push that comes before its receipt (status "rejected"), the sale did not
+    // happen: the page's basket stays, for the cashier to correct. Otherwise the basket is a recorded sale and
+    // the page's kept draft is dropped: whichever screen shows that page now (one rebuilt while the sale was
+    // being recorded included) must never offer it again.
+    void saleSettled(const QString& page, const nlohmann::json& document);
+    // A sale whose receipt came before its push (a quota sale is final on the register) was refused on that
+    // push: the journal keeps it for a person to review, and the cashier of its page is told why. Its basket is
+    // not given back: it was sold.
+    void saleRefusedAfterReceipt(const QString& page, const nlohmann::json& document);
 
 private:
     friend struct StoreControllerTestAccess;

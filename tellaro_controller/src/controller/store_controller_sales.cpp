@@ -77,6 +77,16 @@ std::int64_t sequenceValue(const std::optional<std::string>& text) {
     return value;
 }
 
+// A sale returned before its push, with the register page it was sold from; none for another document.
+std::optional<StoreController::UnpushedSale> unpushedSaleOf(const nlohmann::json& document) {
+    const std::string saleId = textMember(document, "sale_id");
+    if (saleId.empty() || textMember(document, "document_type") != "stock_sale") {
+        return std::nullopt;
+    }
+    const std::string mode = textMember(document, "receipt_mode");
+    return StoreController::UnpushedSale{saleId, toQString(mode.empty() ? std::string(kReceiptModeStandard) : mode)};
+}
+
 } // namespace
 
 // ---- Capabilities and bootstrap ----
@@ -334,18 +344,41 @@ QCoro::Task<nlohmann::json> StoreController::_recordStockSale(nlohmann::json lin
     const auto store = _localStore;
     nlohmann::json document = co_await store->enqueueSale(std::move(input));
     qCDebug(lcDocumentSteps, "committed");
-    if (self && !(document.is_object() && document.value("status", std::string()) == "rejected")) {
-        // The basket is now a recorded sale: it must never come back to be sold twice. The screen that sold it
-        // keeps its claim on the page, so the next basket it builds is kept in turn.
-        if (const auto kept = _keptDrafts.find(toQString(receiptMode)); kept != _keptDrafts.end()) {
-            kept->second.draft.reset();
-        }
-    }
     if (!self || _disposed) {
         // Recorded: the caller still gets the document it must show.
         co_return document;
     }
-    co_return co_await _finishDocument(std::move(document));
+    // The basket is a sale in the journal now. Until its outcome is known (an online sale is the server's to
+    // accept on the push that follows) the page's kept draft still holds it, so that a screen rebuilt meanwhile
+    // shows what is being recorded; the outcome then settles that draft, whatever ends the finishing step.
+    std::exception_ptr failure;
+    nlohmann::json finished;
+    try {
+        finished = co_await _finishDocument(document);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && !_disposed) {
+        _settleSaleDraft(toQString(receiptMode), failure ? document : finished);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return finished;
+}
+
+void StoreController::_settleSaleDraft(const QString& page, const nlohmann::json& document) {
+    const bool refused = document.is_object() && textMember(document, "status") == "rejected";
+    if (!refused) {
+        // It must never come back to be sold twice. The screen that sold it keeps its claim on the page, so the
+        // next basket it builds is kept in turn.
+        if (const auto kept = _keptDrafts.find(page); kept != _keptDrafts.end()) {
+            kept->second.draft.reset();
+        }
+    }
+    // A refused sale keeps its draft: the basket the cashier is told to correct survives a rebuilt screen and a
+    // brief outage like any other.
+    Q_EMIT saleSettled(page, document);
 }
 
 QCoro::Task<> StoreController::_checkDocumentReady() {
@@ -457,8 +490,10 @@ QCoro::Task<nlohmann::json> StoreController::_finishDocument(nlohmann::json docu
     }
     qCDebug(lcDocumentSteps, "copy read");
     if (self && !_disposed) {
-        // The round that pushed ends with its own reading of the lists.
-        _afterDocument(pushedByRound ? AfterDocument::readings : AfterDocument::round, mark);
+        // The round that pushed ends with its own reading of the lists. A sale shown before its push learns the
+        // server's answer from the round that follows.
+        _afterDocument(pushedByRound ? AfterDocument::readings : AfterDocument::round, mark,
+                       pushFirst ? std::nullopt : unpushedSaleOf(document));
     }
     co_return copy ? *copy : document;
 }
@@ -517,18 +552,34 @@ QCoro::Task<> StoreController::_pushOutbox(std::shared_ptr<StoreSynchronizer> sy
     }
 }
 
-void StoreController::_afterDocument(AfterDocument what, std::uint64_t mark) {
+void StoreController::_afterDocument(AfterDocument what, std::uint64_t mark, std::optional<UnpushedSale> sale) {
     if (_afterDocuments++ == 0) {
         _documentsSettled = std::make_shared<RefreshCompleter>();
     }
     // On the next turn: whoever recorded the document shows it before any reading is queued.
-    QTimer::singleShot(0, this, [this, what, mark] { (void)_runAfterDocument(what, mark); });
+    QTimer::singleShot(0, this,
+                       [this, what, mark, sale = std::move(sale)] { (void)_runAfterDocument(what, mark, sale); });
 }
 
-QCoro::Task<> StoreController::_runAfterDocument(AfterDocument what, std::uint64_t mark) {
+QCoro::Task<> StoreController::_runAfterDocument(AfterDocument what, std::uint64_t mark,
+                                                 std::optional<UnpushedSale> sale) {
     QPointer<StoreController> self(this);
     try {
-        if (what == AfterDocument::round && _serverOk && !_locked) {
+        if (what == AfterDocument::round && _serverOk && !_locked && sale) {
+            // The server's answer to the sale comes first: a refusal reaches the cashier as soon as the push has
+            // it, not after the round's pull.
+            const bool pushedByRound = co_await _pushThroughRound();
+            if (self && !_disposed) {
+                co_await _reportRefusalAfterReceipt(*sale);
+            }
+            if (self && !_disposed) {
+                if (!pushedByRound) {
+                    co_await refresh(true); // the round that pulls what the push changed
+                } else if (const std::shared_ptr<RefreshCompleter> running = _refreshCompleter) {
+                    co_await running->wait(); // it ends with a reading of the lists
+                }
+            }
+        } else if (what == AfterDocument::round && _serverOk && !_locked) {
             co_await refresh(true); // never fails; it ends with a reading of the lists
         } else if (const std::shared_ptr<RefreshCompleter> running = _refreshCompleter) {
             // A round under way ends with a reading of its own.
@@ -551,6 +602,28 @@ QCoro::Task<> StoreController::_runAfterDocument(AfterDocument what, std::uint64
         if (const auto settled = _documentsSettled) {
             settled->complete();
         }
+    }
+}
+
+QCoro::Task<> StoreController::_reportRefusalAfterReceipt(UnpushedSale sale) {
+    QPointer<StoreController> self(this);
+    const auto store = _localStore;
+    if (!store) {
+        co_return;
+    }
+    std::optional<nlohmann::json> stored;
+    try {
+        stored = co_await DocumentHistory::localDocument(*store, sale.saleId);
+    } catch (...) {
+        // Unread, the refusal is still in the journal and on the sales page; the round goes on.
+        stored.reset();
+    }
+    if (!self || _disposed || store != _localStore || !stored) {
+        co_return;
+    }
+    const std::string status = textMember(*stored, "status");
+    if (status == "conflict_review" || status == "rejected") {
+        Q_EMIT saleRefusedAfterReceipt(sale.page, *stored);
     }
 }
 

@@ -105,9 +105,11 @@ public:
     template <typename Job> auto transaction(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SQLite::Database&>>;
 
     // Per table, how many rows this store's connection has inserted, updated or deleted since it opened (from
-    // SQLite's update hook), so that a reading can tell which lists may have changed without reading them. The
-    // key "" counts the openings of the connection and the writes the hook could not place in a table (a whole
-    // table emptied at once): when it moves, every list may have changed.
+    // SQLite's pre-update hook, which names the table of every row written, triggers' rows included), so that a
+    // reading can tell which lists may have changed without reading them. The key "" counts the openings of the
+    // connection, the commits another connection made to the file since the previous call (another program on the
+    // same journal: what it wrote no counter saw), and any write the hook could not place in a table: when it
+    // moves, every list may have changed.
     using ChangeCounters = std::map<std::string, std::uint64_t, std::less<>>;
     QCoro::Task<ChangeCounters> changeCounters();
 
@@ -214,10 +216,15 @@ private:
     // Destroyed before the connection (see StatementCache).
     std::unique_ptr<sql::StatementCache> _statements;
     std::unique_ptr<sql::StatementFailure> _failure;
-    // Touched on the worker thread only (the update hook runs there, inside the statements of the jobs).
+    // Touched on the worker thread only (the pre-update hook runs there, inside the statements of the jobs).
     ChangeCounters _changes;
     std::uint64_t _hookedChanges = 0;
-    static void onRowChange(void* store, int operation, const char* database, const char* table, long long row);
+    static void onRowChange(void* store, sqlite3* db, int operation, const char* database, const char* table,
+                            long long key, long long newKey);
+    // The connection's data version when it was last compared (none before the opening).
+    std::optional<std::int64_t> _dataVersion;
+    // Moves "" when another connection committed since the last comparison.
+    void noticeOtherWriters(SQLite::Database& db);
     bool _shutDown = false;
     QThreadPool _pool;
     std::atomic<bool> _upgrading{false};
@@ -227,7 +234,8 @@ private:
     ReaderLane _reader;
     ReaderLane _promptReader;
     // Moved after each job of the worker that changed the cached images or the main images of the catalogue (or
-    // emptied a table at once): the listing of missing images answers again what it last found while it stays.
+    // moved the counter of every table): the listing of missing images answers again what it last found while it
+    // stays.
     std::atomic<std::uint64_t> _imagesEpoch{0};
     struct MissingImages {
         std::uint64_t epoch = 0;

@@ -186,7 +186,8 @@ bool hasStatementCache(SQLite::Database& db);
 // Test hook: makes the n-th statement (1-based) run on the connection from now on fail with SQLite's
 // "interrupted" error, so a test can prove that an operation failing at any step leaves the journal as it
 // was. Transaction control (BEGIN, COMMIT, ROLLBACK) is not counted: failing a COMMIT after it wrote would
-// report a failure for work that is stored. Removed when destroyed.
+// report a failure for work that is stored. Nor is "PRAGMA data_version", the store's own look at the file before
+// it answers its change counters. Removed when destroyed.
 class StatementFailure {
 public:
     StatementFailure(SQLite::Database& db, int failAt);

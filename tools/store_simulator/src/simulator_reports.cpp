@@ -323,7 +323,10 @@ json SimulatorStore::statisticsReport(const std::string& deviceToken, const std:
         SQLite::Statement q(*_db, "SELECT snapshot FROM products ORDER BY sequence");
         while (q.executeStep()) {
             json p = json::parse(q.getColumn(0).getString());
-            products[text(p, "variant_id")] = std::move(p);
+            // The key first: json's assignment takes its value by copy, made (and `p` moved from) before the
+            // left side is evaluated, which then read an empty id for every product and kept only the last one.
+            const std::string id = text(p, "variant_id");
+            products[id] = std::move(p);
         }
     }
     struct Sold {

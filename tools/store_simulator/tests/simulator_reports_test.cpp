@@ -5,6 +5,9 @@
 
 #include <QUrl>
 
+#include <array>
+#include <map>
+
 namespace tlr::test {
 namespace {
 
@@ -88,6 +91,81 @@ TEST_F(SimulatorTest, TheReportsCountTheSalesReceivedOnce) {
     const ApiReply refused = reg.api->get("/reports/statistics?" + encoded(broken));
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.errorCode(), "invalid_statistics_range");
+}
+
+// The stock figures follow the shop's own stock: a product of the numbered catalogue with 1 to 4 units is low
+// against a threshold of 5, and so is one that a sale brought under it; the alerts list them, and the counts
+// add up to the active references. A threshold of 0 counts none of them low.
+TEST_F(SimulatorTest, TheStockAlertsFollowTheShopsOwnStock) {
+    auto sim = start({"--extra-products", "120"});
+    TestRegister reg = pairAndLogin(*sim, sim->pairingCode(), "awa");
+    const auto count = [](const json& products, std::int64_t threshold) {
+        std::int64_t out = 0, low = 0, active = 0;
+        for (const auto& p : products) {
+            if (!p.value("active", false)) {
+                continue;
+            }
+            ++active;
+            const std::int64_t available =
+                p.value("physical_milli", std::int64_t{0}) - p.value("reserved_milli", std::int64_t{0});
+            if (available <= 0) {
+                ++out;
+            } else if (available < threshold) {
+                ++low;
+            }
+        }
+        return std::array<std::int64_t, 3>{out, low, active};
+    };
+    // One unit of the first product with 5 units left takes it under the threshold.
+    json five;
+    for (const auto& p : catalog(reg)) {
+        if (p.value("physical_milli", 0) == 5000 && !p.value("track_units", false)) {
+            five = p;
+            break;
+        }
+    }
+    ASSERT_TRUE(five.is_object());
+    ASSERT_EQ(push(reg, envelope(saleBody(reg, json::array({line(five, 1000)})), *reg.keys)).status, 200);
+
+    const json products = catalog(reg);
+    // The catalogue pages may repeat a product with a newer snapshot: the last one counts.
+    std::map<std::string, json> latest;
+    for (const auto& p : products) {
+        latest[p.at("variant_id").get<std::string>()] = p;
+    }
+    json shown = json::array();
+    for (const auto& [id, p] : latest) {
+        shown.push_back(p);
+    }
+    for (const auto& [threshold, text] :
+         std::vector<std::pair<std::int64_t, std::string>>{{5000, "5000"}, {0, "0"}, {50000, "50000"}}) {
+        SCOPED_TRACE(text);
+        auto query = today();
+        query[4].second = text;
+        const ApiReply stats = reg.api->get("/reports/statistics?" + encoded(query));
+        ASSERT_EQ(stats.status, 200) << stats.raw;
+        const json& stock = stats.data().at("stock");
+        const auto [out, low, active] = count(shown, threshold);
+        EXPECT_EQ(stock.at("out_of_stock_count"), out);
+        EXPECT_EQ(stock.at("low_stock_count"), low);
+        EXPECT_EQ(stock.at("product_count"), active);
+        EXPECT_EQ(stock.at("out_of_stock_count").get<std::int64_t>() + stock.at("low_stock_count").get<std::int64_t>() +
+                      stock.at("healthy_count").get<std::int64_t>(),
+                  active);
+        const json& alerts = stats.data().at("stock_alerts");
+        EXPECT_EQ(alerts.size(), std::size_t(std::min<std::int64_t>(50, out + low)));
+        for (const auto& alert : alerts) {
+            EXPECT_LT(alert.at("available_milli").get<std::int64_t>(), std::max<std::int64_t>(threshold, 1));
+        }
+        if (threshold == 5000) {
+            EXPECT_GE(low, 10) << "the numbered products hold 1 to 50 units";
+            bool listed = false;
+            for (const auto& alert : alerts) {
+                listed = listed || alert.at("variant_id") == five.at("variant_id");
+            }
+            EXPECT_TRUE(listed || alerts.size() == 50u) << "the product the sale took under the threshold";
+        }
+    }
 }
 
 TEST_F(SimulatorTest, ReportsNeedTheirPermissionAndKeepAnEmployeeToHisRegister) {

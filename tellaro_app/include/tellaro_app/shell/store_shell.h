@@ -86,6 +86,8 @@ private:
     void syncPages();
     QWidget* body(int index);
     void updateMenu();
+    // Scrolls the entry list just enough for the current page's entry to show whole.
+    void revealCurrentEntry();
     void applyMenuWidth();
     void placeMenu();
     bool pointerOverMenu() const;
@@ -103,6 +105,8 @@ private:
     bool _rebuilding = false;
 
     int _page = 0;
+    // The page whose entry the list last scrolled into view.
+    int _revealedPage = -1;
     bool _hovered = false;
     bool _pinned = false;
     std::set<int> _visited;

@@ -360,4 +360,13 @@ void orderTabStops(const std::vector<QWidget*>& blocks) {
     }
 }
 
+void outlineOverDialog(QWidget* box) {
+    if (box == nullptr || box->objectName().isEmpty()) {
+        return;
+    }
+    box->setAttribute(Qt::WA_StyledBackground, true);
+    box->setStyleSheet(
+        QStringLiteral("#%1 { border: 2px solid %2; }").arg(box->objectName(), currentTheme().onSurfaceVariant.name()));
+}
+
 } // namespace tlr

@@ -200,6 +200,7 @@ nlohmann::json commandBody(const nlohmann::json& product) {
 QDialog* buildConfirm(QWidget* parent, const QString& title, const QString& text, const QString& confirmLabel) {
     auto* dialog = new QDialog(parent->window());
     dialog->setObjectName(QStringLiteral("product-confirm"));
+    outlineOverDialog(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(title);
     auto* layout = new QVBoxLayout(dialog);

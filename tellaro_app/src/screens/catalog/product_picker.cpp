@@ -141,12 +141,19 @@ private:
         p.save();
         p.setRenderHint(QPainter::Antialiasing);
         QRectF box = QRectF(option.rect).adjusted(2, 2, -2, -2);
-        if (selected || (option.state & QStyle::State_HasFocus) || (option.state & QStyle::State_MouseOver)) {
-            QColor fill = selected ? theme.primary : theme.onSurface;
-            fill.setAlphaF(selected ? 0.14 : 0.06);
+        // The row the arrow keys stand on (Enter picks it) is marked as plainly as a focused field.
+        const bool keyed = (option.state & QStyle::State_HasFocus) != 0;
+        if (selected || keyed || (option.state & QStyle::State_MouseOver)) {
+            QColor fill = selected || keyed ? theme.primary : theme.onSurface;
+            fill.setAlphaF(selected ? 0.14 : keyed ? 0.10 : 0.06);
             p.setPen(Qt::NoPen);
             p.setBrush(fill);
             p.drawRoundedRect(box, 10, 10);
+        }
+        if (keyed) {
+            p.setPen(QPen(theme.primary, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
         }
         const int check = 28;
         QRect text = option.rect.adjusted(14, 6, -14 - check, -6);
@@ -283,6 +290,8 @@ ProductPickerDialog::ProductPickerDialog(StoreController& controller, std::optio
             select(ids.front());
         }
     });
+    // ↓ goes from the search to the list, on its first row; the arrows then move through it and Enter picks.
+    _search->installEventFilter(this);
     layout->addWidget(_search);
 
     _count = new QLabel(this);
@@ -363,6 +372,16 @@ ProductPickerDialog::~ProductPickerDialog() {
     if (_shared) {
         _shared->detach();
     }
+}
+
+bool ProductPickerDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _search && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && _model->rowCount() > 0) {
+        _list->setFocus(Qt::TabFocusReason);
+        _list->setCurrentIndex(_model->index(0, 0));
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void ProductPickerDialog::fitHeight() {

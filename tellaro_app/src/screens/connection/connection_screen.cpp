@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpacerItem>
@@ -22,18 +23,20 @@ namespace tlr {
 
 namespace {
 
-// Centres the card in its page by the height the card has without its notices' overflow: a notice longer
-// than the place kept for it grows the card downwards, and nothing above it moves.
+// Centres the card in the visible part of its page by the height the card has without its notices' overflow: a
+// notice longer than the place kept for it grows the card downwards, and nothing above it moves. The visible
+// height is the scroll area's, never the page's own: that one grows with the space put above the card, and a
+// card taller than the window then moved down each time it was placed.
 class CardCentring final : public QObject {
 public:
-    CardCentring(QWidget* body, QWidget* card, QSpacerItem* top, QBoxLayout* rows)
-        : QObject(body), _body(body), _card(card), _top(top), _rows(rows) {
-        body->installEventFilter(this);
+    CardCentring(QWidget* view, QWidget* card, QSpacerItem* top, QBoxLayout* rows)
+        : QObject(card), _view(view), _card(card), _top(top), _rows(rows) {
+        view->installEventFilter(this);
         card->installEventFilter(this);
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if ((watched == _body && event->type() == QEvent::Resize) ||
+        if ((watched == _view && event->type() == QEvent::Resize) ||
             (watched == _card && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize))) {
             place();
         }
@@ -42,22 +45,31 @@ public:
 
 private:
     void place() {
+        if (!_view) {
+            return;
+        }
         int overflow = 0;
         for (const QWidget* notice : _card->findChildren<QWidget*>()) {
-            const int reserved = notice->property("tlrReservedHeight").toInt();
-            if (reserved > 0 && notice->isVisibleTo(_card)) {
-                overflow += std::max(0, notice->height() - reserved);
+            const QVariant reserved = notice->property("tlrReservedHeight");
+            if (!reserved.isValid() || !notice->isVisibleTo(_card)) {
+                continue;
+            }
+            if (reserved.toInt() > 0) {
+                overflow += std::max(0, notice->height() - reserved.toInt());
+            } else if (_card->layout() != nullptr) {
+                // A notice that keeps no place while hidden: all of it, and the space before it, is overflow.
+                overflow += notice->height() + _card->layout()->spacing();
             }
         }
         const int margins = _rows->contentsMargins().top() + _rows->contentsMargins().bottom();
-        const int offset = std::max(0, (_body->height() - margins - (_card->height() - overflow)) / 2);
+        const int offset = std::max(0, (_view->height() - margins - (_card->height() - overflow)) / 2);
         if (offset != _top->sizeHint().height()) {
             _top->changeSize(0, offset, QSizePolicy::Minimum, QSizePolicy::Fixed);
             _rows->invalidate();
         }
     }
 
-    QWidget* _body;
+    QPointer<QWidget> _view;
     QWidget* _card;
     QSpacerItem* _top;
     QBoxLayout* _rows;
@@ -87,8 +99,8 @@ QWidget* centredCard(QWidget* page, int maxWidth) {
     rows->addSpacerItem(top);
     rows->addLayout(row);
     rows->addStretch(1);
-    new CardCentring(body, card, top, rows);
     scroll->setWidget(body);
+    new CardCentring(scroll->viewport(), card, top, rows);
     outer->addWidget(scroll);
     return card;
 }
@@ -121,8 +133,9 @@ ConnectionScreen::ConnectionScreen(Submit submit, bool busy, std::optional<QStri
     setObjectName(QStringLiteral("connection-screen"));
     QWidget* card = centredCard(this, 580);
     auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(12);
+    // Tight enough for the whole card, a one-line notice included, to stand in a 768-pixel-high window.
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(10);
     column->addWidget(new Brand(card));
     QLabel* title = plainTextLabel(t("Connecter cette caisse"), card, 22, QFont::Bold);
     title->setObjectName(QStringLiteral("connection-title"));
@@ -156,8 +169,11 @@ ConnectionScreen::ConnectionScreen(Submit submit, bool busy, std::optional<QStri
     tools->addStretch(1);
     column->addLayout(tools);
 
+    // No place kept for it while hidden: kept, it left an empty band that pushed "Associer cette caisse" below
+    // the fold of a 768-pixel screen. Shown, it grows the card downwards and nothing above it moves.
     _notice = new ErrorNotice(QString(), card);
-    reserveNoticePlace(_notice);
+    _notice->setProperty("tlrReservedHeight", 0);
+    _notice->hide();
     column->addWidget(_notice);
 
     _submitButton = new QPushButton(card);
@@ -198,9 +214,13 @@ ConnectionScreen::Field ConnectionScreen::addField(QWidget* card, const QString&
     keep.setRetainSizeWhenHidden(true);
     field.error->setSizePolicy(keep);
     connect(field.edit, &QLineEdit::returnPressed, this, &ConnectionScreen::submitForm);
-    column->addWidget(caption);
-    column->addWidget(field.edit);
-    column->addWidget(field.error);
+    // The caption, the field and its message close together, the card's spacing between fields.
+    auto* block = new QVBoxLayout;
+    block->setSpacing(4);
+    block->addWidget(caption);
+    block->addWidget(field.edit);
+    block->addWidget(field.error);
+    column->addLayout(block);
     return field;
 }
 

@@ -392,12 +392,26 @@ void DocumentHistoryView::ensureLaidOut() {
 void DocumentHistoryView::updateGeometries() {
     QListView::updateGeometries();
     // The room under the last row scrolls with the rows, as the space kept free for the buttons over the list.
-    if (_insets.bottom() > 0 && model() != nullptr && model()->rowCount() > 0) {
-        const int content = contentsSize().height();
-        const int wanted = std::max(0, content + _insets.bottom() - viewport()->height());
-        if (verticalScrollBar()->maximum() != wanted) {
-            verticalScrollBar()->setRange(0, wanted);
-        }
+    if (_insets.bottom() <= 0) {
+        return;
+    }
+    // The bar shows when the rows and that room together are taller than the view, and only then. Left to the
+    // toolkit, the bar would show for the rows alone, and its own layout pass (inside the call above) would hide it
+    // again each time the range set here showed it: rows that fit without their room but not with it would make
+    // the bar show and hide itself forever, each turn posting the next layout request. The view's height does not
+    // depend on the bar (none runs across it) and rows narrowed by the bar are never shorter than without it: once
+    // the bar is shown it is still wanted on the next pass, once hidden still not, and the layout comes to rest.
+    const bool rows = model() != nullptr && model()->rowCount() > 0;
+    const auto wanted = [this, rows] {
+        return rows ? std::max(0, contentsSize().height() + _insets.bottom() - viewport()->height()) : 0;
+    };
+    const Qt::ScrollBarPolicy policy = wanted() > 0 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (verticalScrollBarPolicy() != policy) {
+        // Lays the view out again at once (this runs once more inside, with the same choice).
+        setVerticalScrollBarPolicy(policy);
+    }
+    if (rows && verticalScrollBar()->maximum() != wanted()) {
+        verticalScrollBar()->setRange(0, wanted());
     }
 }
 

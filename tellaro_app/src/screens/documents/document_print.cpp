@@ -36,7 +36,23 @@ void showTransientMessage(QWidget* anchor, const QString& text) {
     const int width = qMin(560, qMax(200, window->width() - 48));
     label->setFixedWidth(width);
     label->adjustSize();
-    label->move((window->width() - label->width()) / 2, qMax(0, window->height() - label->height() - 24));
+    // At the bottom of the window, unless that hides the controls that asked for it (the document's buttons at
+    // the foot of its dialog): then just above them, or below them when there is no room above.
+    QRect place((window->width() - label->width()) / 2, qMax(0, window->height() - label->height() - 24),
+                label->width(), label->height());
+    if (anchor != window && anchor->isVisible()) {
+        const QRect controls(anchor->mapTo(window, QPoint(0, 0)), anchor->size());
+        if (place.intersects(controls)) {
+            if (controls.top() - 12 - place.height() >= 0) {
+                place.moveBottom(controls.top() - 12);
+            } else if (controls.bottom() + 12 + place.height() <= window->height()) {
+                place.moveTop(controls.bottom() + 12);
+            }
+        }
+    }
+    label->move(place.topLeft());
+    // Never in the way of a click, whatever it lies over.
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->show();
     label->raise();
     QTimer::singleShot(4000, label, &QObject::deleteLater);

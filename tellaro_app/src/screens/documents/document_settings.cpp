@@ -1,6 +1,7 @@
 #include "tellaro_app/screens/documents/document_settings.h"
 
 #include "base/dialog_wait.h"
+#include "tellaro_app/base/widgets/shell_components.h"
 #include "tellaro_controller/app_strings.h"
 #include "tellaro_controller/friendly_error.h"
 #include "tellaro_controller/host_bridges.h"
@@ -56,6 +57,13 @@ QCoro::Task<std::optional<PrinterEntry>> chooseDocumentPrinter(QPointer<QWidget>
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(t("Choisir une imprimante"));
     auto* column = new QVBoxLayout(dialog);
+    // Its title inside too: a window frame that shows none (or none at all) still leaves the question asked.
+    auto* title = textLabel(t("Choisir une imprimante"), dialog, "printer-chooser-title");
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(18);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    column->addWidget(title);
     if (printers.empty()) {
         auto* empty = textLabel(t("Aucune imprimante physique disponible. Installez son pilote puis réessayez."),
                                 dialog, "printer-chooser-empty");
@@ -68,6 +76,8 @@ QCoro::Task<std::optional<PrinterEntry>> chooseDocumentPrinter(QPointer<QWidget>
         auto* option = new QPushButton(printer.name, dialog);
         option->setObjectName(QStringLiteral("printer-option"));
         option->setFlat(true);
+        // The model tells apart queues whose names say little.
+        option->setToolTip(plainToolTip(printer.model));
         QObject::connect(option, &QPushButton::clicked, dialog, [dialog, chosen, printer] {
             *chosen = printer;
             dialog->accept();

@@ -939,6 +939,26 @@ void ProformaScreen::refreshLines() {
                                            : ProductPickerField::OnChanged());
         }
     }
+    orderTabs();
+}
+
+void ProformaScreen::orderTabs() {
+    std::vector<const void*> parts;
+    for (const auto& line : _lines) {
+        parts.push_back(line->card);
+    }
+    if (parts == _tabParts) {
+        return;
+    }
+    _tabParts = std::move(parts);
+    std::vector<QWidget*> blocks{_newChip, _historyChip, _issueButton, _validButton, _customer,
+                                 _address, _email,       _subject,     _reference};
+    for (const auto& line : _lines) {
+        blocks.insert(blocks.end(),
+                      {line->remove, line->free, line->pickerBox, line->name, line->quantity, line->price, line->card});
+    }
+    blocks.insert(blocks.end(), {_addLine, _formScroll->widget()});
+    orderTabStops(blocks);
 }
 
 void ProformaScreen::refresh() {

@@ -20,6 +20,7 @@
 #include "tlr_domain/text.h"
 #include "tlr_pos_offline/store_client.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
@@ -293,6 +294,10 @@ PosScreen::PosScreen(StoreController& controller, bool active, bool grocery, std
         rebuild();
         startScanner();
     });
+    connect(&_controller, &StoreController::saleSettled, this,
+            [this](const QString& page, const nlohmann::json& document) { settleSale(page, document); });
+    connect(&_controller, &StoreController::saleRefusedAfterReceipt, this,
+            [this](const QString& page, const nlohmann::json& document) { saleRefusedAfterReceipt(page, document); });
 
     _controller.registerSaleDraft(this, [this] { return !_closed && !_cart.empty(); });
     if (kept) {
@@ -389,6 +394,11 @@ void PosScreen::focusSearch() {
     // After the turn that shows the page: the shell takes the focus off the menu entry in that same turn.
     QTimer::singleShot(0, this, [this] {
         if (!_closed && _active && isVisible() && !dialogCovers()) {
+            // A dialog of ours that just closed (the receipt) may leave none of our windows active: the field
+            // would then hold the focus without showing it, ring or caret, while the scanner's keys reach it.
+            if (QApplication::activeWindow() == nullptr) {
+                window()->activateWindow();
+            }
             _search->setFocus(Qt::OtherFocusReason);
         }
     });

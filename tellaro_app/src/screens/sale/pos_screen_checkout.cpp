@@ -73,6 +73,46 @@ void PosScreen::restoreDraft(const SaleDraft& draft) {
     _restoring = false;
 }
 
+void PosScreen::settleSale(const QString& page, const nlohmann::json& document) {
+    if (_closed || page != draftPage()) {
+        return;
+    }
+    if (textMember(document, "status") == "rejected") {
+        // The sale did not happen: its basket stays, and the kept draft with it, for the cashier to correct.
+        const std::string reason = textMember(document, "reconciliation_error");
+        stockNotice(reason.empty() ? QString::fromUtf8(TLR_TR("La vente a été refusée. Corrigez le panier."))
+                                   : toQString(reason));
+        saveDraft();
+        return;
+    }
+    // Recorded: the basket is gone from every screen of the page, the one rebuilt while it was being recorded
+    // included, so that it is never sold twice. The payment method and the quota mode carry over.
+    _cart.clear();
+    _unitIds.clear();
+    _amount->clear();
+    _name->clear();
+    _phone->clear();
+    // The next customer's first scan or search starts from an empty field.
+    _search->clear();
+    rebuild();
+    saveDraft();
+}
+
+void PosScreen::saleRefusedAfterReceipt(const QString& page, const nlohmann::json& document) {
+    if (_closed || page != draftPage()) {
+        return;
+    }
+    // Its receipt is out and the register keeps it: the cashier learns at once that a person must review it.
+    // Shown in the bar, where it stays until the cashier goes on, as the receipt may still cover the screen.
+    const std::string reason = textMember(document, "reconciliation_error");
+    _checkoutError = reason.empty()
+                         ? QString::fromUtf8(TLR_TR("Vente locale conservée · à examiner"))
+                         : fillPlaceholders(TLR_TR("Vente refusée par le serveur : {0} Elle reste enregistrée sur "
+                                                   "cette caisse, à examiner."),
+                                            {reason});
+    updateBar();
+}
+
 // ---- Checkout ----
 
 QCoro::Task<> PosScreen::checkout() {
@@ -195,24 +235,10 @@ QCoro::Task<> PosScreen::checkoutOf(QPointer<PosScreen> self) {
     if (!document) {
         co_return; // refused or failed: the controller's error text says why; the basket stays
     }
+    // The basket itself (emptied, or kept with the server's reason) was settled by the controller's word on the
+    // sale, on whichever screen shows this page now.
     if (textMember(*document, "status") == "rejected") {
-        if (self && !self->_closed) {
-            const std::string reason = textMember(*document, "reconciliation_error");
-            self->stockNotice(reason.empty() ? QString::fromUtf8(TLR_TR("La vente a été refusée. Corrigez le panier."))
-                                             : toQString(reason));
-        }
         co_return;
-    }
-    if (self && !self->_closed) {
-        self->_cart.clear();
-        self->_unitIds.clear();
-        self->_amount->clear();
-        self->_name->clear();
-        self->_phone->clear();
-        // The next customer's first scan or search starts from an empty field.
-        self->_search->clear();
-        self->rebuild();
-        self->saveDraft();
     }
     // The document is recorded: its receipt is shown whatever happened to the screen meanwhile.
     QString shop;

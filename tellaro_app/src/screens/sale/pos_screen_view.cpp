@@ -479,13 +479,18 @@ void PosScreen::rebuildBasket() {
             plus->setText(QStringLiteral("+"));
             plus->setToolTip(AppStrings::text("Augmenter la quantité"));
             plus->setEnabled(!busy);
-            const nlohmann::json copy = *product;
-            connect(plus, &QToolButton::clicked, this, [this, copy] {
-                if (tracked(copy)) {
-                    selectTrackedIds(copy, cartQuantity(textMember(copy, "variant_id")) + 1000);
+            // The product as the catalogue holds it at the click: the line is not rebuilt when only its stock
+            // moved, and "+" must judge against the figure of now.
+            connect(plus, &QToolButton::clicked, this, [this, id] {
+                const auto current = productOf(id);
+                if (!current) {
+                    return; // gone from the catalogue: the next rebuild shows the line as unavailable
+                }
+                if (tracked(*current)) {
+                    selectTrackedIds(*current, cartQuantity(id) + 1000);
                     return;
                 }
-                addQuantity(copy, 1000);
+                addQuantity(*current, 1000);
             });
             layout->addWidget(plus);
             layout->addWidget(plainLabel(fcfa(lineAmount(integerOf(priced(*product), "unit_price_xof"), quantity)), row,

@@ -106,6 +106,7 @@ std::shared_ptr<QvoPrompts> qvoPromptsOr(std::shared_ptr<QvoPrompts> given, QWid
 QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     QPointer<QMessageBox> box = new QMessageBox(_context);
     box->setObjectName(QStringLiteral("qvo-confirm"));
+    outlineOverDialog(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
@@ -693,8 +694,16 @@ void QvoCatalogWorkspace::openRowMenu(int row) {
     }
     QMenu* menu = rowMenu(_model->row(row)).release();
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    const QRect rect = _list->visualRect(_model->index(row));
-    menu->popup(_list->viewport()->mapToGlobal(rect.center()));
+    // Under the row's ▼ button, its end edge on the button's: the menu opens where the click was.
+    QStyleOptionViewItem option;
+    option.rect = _list->visualRect(_model->index(row));
+    option.direction = _list->layoutDirection();
+    const QRect button = QvoCatalogDelegate::trailingButton(option);
+    // Its width as it will show, its style sheet applied.
+    menu->ensurePolished();
+    const int width = menu->sizeHint().width();
+    const int left = option.direction == Qt::RightToLeft ? button.left() : button.right() + 1 - width;
+    menu->popup(_list->viewport()->mapToGlobal(QPoint(left, button.bottom() + 1)));
 }
 
 void QvoCatalogWorkspace::refreshView() {

@@ -41,6 +41,27 @@ namespace {
 constexpr char kUncertain[] = "Résultat à vérifier sur le site avant toute nouvelle demande.";
 constexpr char kLinkRefused[] = "Lien indisponible.";
 
+// A page of subscription orders (twenty at most) inside the page's scrolling column takes the height of its rows:
+// the page scrolls as one, instead of the list scrolling in a band under the summary. The height follows the rows
+// only, never a scroll bar of the list's own (it has none).
+void fitToRows(QListView* list) {
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    const auto fit = [list] {
+        const int rows = list->model() != nullptr ? list->model()->rowCount() : 0;
+        const int height = (rows > 0 ? rows * list->sizeHintForRow(0) : 0) + 2 * list->frameWidth();
+        if (list->minimumHeight() != height || list->maximumHeight() != height) {
+            list->setFixedHeight(height);
+        }
+    };
+    QAbstractItemModel* model = list->model();
+    QObject::connect(model, &QAbstractItemModel::modelReset, list, fit);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, list, fit);
+    QObject::connect(model, &QAbstractItemModel::rowsRemoved, list, fit);
+    QObject::connect(model, &QAbstractItemModel::layoutChanged, list, fit);
+    fit();
+}
+
 QCoro::Task<bool> dismissConfirmation(QPointer<QWidget> parent) {
     return qvoFinanceConfirm(
         std::move(parent), QString::fromUtf8(TLR_TR("Vérifiez le résultat sur le site avant de fermer cette demande.")),
@@ -343,7 +364,7 @@ QvoSubscriptionScreen::QvoSubscriptionScreen(StoreController& controller, bool v
     _ordersView->setModel(_orders);
     _ordersView->setItemDelegate(new QvoSubscriptionOrderDelegate(_ordersView));
     _ordersView->setUniformItemSizes(true);
-    keepListRoomInPage(_ordersView, scroll, 280);
+    fitToRows(_ordersView);
     // A tap opens the order (and Enter from the keyboard); opening marks the page busy, so a double click
     // that also activates opens it once.
     const auto openOrder = [this](const QModelIndex& index) {

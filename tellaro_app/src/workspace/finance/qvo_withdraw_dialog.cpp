@@ -99,6 +99,7 @@ void wipeRequest(nlohmann::json& request) {
 QvoFinanceConfirmDialog::QvoFinanceConfirmDialog(const QString& text, QWidget* parent, const QString& acceptLabel)
     : QDialog(parent) {
     setObjectName(QStringLiteral("qvo-finance-confirm"));
+    outlineOverDialog(this);
     setWindowTitle(t("Confirmation"));
     auto* column = new QVBoxLayout(this);
     column->addWidget(plainTextLabel(t("Confirmation"), this, 18, QFont::DemiBold));

@@ -28,11 +28,12 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
-
+#include <QWheelEvent>
 
 #include "link_values.h"
 
@@ -112,6 +113,47 @@ void translateChoices(QComboBox* box, const std::vector<Choice>& choices) {
     }
 }
 
+// The rows of the page the server sent, each at its whole height: the screen scrolls them together with the link
+// card above them, as one column, so the list never scrolls a band of its own under the card. Its height follows
+// its rows (an unfolded order included) and nothing else; its width, which the rows' wrapping depends on, is the
+// page's and never changes with the height.
+class WholeRowsList final : public QListView {
+public:
+    explicit WholeRowsList(QWidget* parent) : QListView(parent) {
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setResizeMode(QListView::Fixed);
+    }
+
+    QSize sizeHint() const override { return {QListView::sizeHint().width(), _rowsHeight}; }
+    QSize minimumSizeHint() const override { return {0, _rowsHeight}; }
+
+protected:
+    void updateGeometries() override {
+        QListView::updateGeometries();
+        const int height = contentsSize().height() + 2 * frameWidth();
+        if (height != _rowsHeight) {
+            _rowsHeight = height;
+            updateGeometry();
+        }
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QListView::resizeEvent(event);
+        // Rows wrap their texts to the width: a new width lays them out again; a new height (their own) does not.
+        if (event->size().width() != event->oldSize().width()) {
+            scheduleDelayedItemsLayout();
+        }
+    }
+
+    // Nothing to scroll here: the wheel scrolls the page around the list.
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+private:
+    int _rowsHeight = 0;
+};
+
 } // namespace
 
 void QvoScreen::build() {
@@ -120,13 +162,15 @@ void QvoScreen::build() {
     _ownerNotice->setAlignment(Qt::AlignCenter);
     outer->addWidget(_ownerNotice);
 
-    // The page scrolls as a whole: the status, the notes and the list each keep the height they need, and the
-    // list never shrinks under its pager at a small window height.
+    // The page scrolls as a whole: the status, the notes and the rows of the list each keep the height they need,
+    // and the list never shrinks under its pager at a small window height. Its bar always stands: the rows' height
+    // depends on the width they have, which the bar coming and going would change.
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("qvo-link-scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     _content = new QWidget(scroll);
     scroll->setWidget(_content);
     outer->addWidget(scroll, 1);
@@ -335,7 +379,7 @@ void QvoScreen::build() {
     lists->addWidget(_empty);
 
     _model = new QvoLinkModel(_controller, this);
-    _list = new QListView(_lists);
+    _list = new WholeRowsList(_lists);
     _list->setObjectName(QStringLiteral("qvo-link-list"));
     _list->setModel(_model);
     auto* delegate = new QvoLinkDelegate(*_model, _list);
@@ -365,13 +409,10 @@ void QvoScreen::build() {
     // Only unfolded orders hold widgets; the list adds and drops them as rows unfold, fold and reload.
     connect(_model, &QAbstractItemModel::modelReset, this, &QvoScreen::syncOrderCards);
     connect(_model, &QAbstractItemModel::layoutChanged, this, &QvoScreen::syncOrderCards);
-    _list->setResizeMode(QListView::Adjust);
     _list->setSelectionMode(QAbstractItemView::NoSelection);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     _list->setFrameShape(QFrame::NoFrame);
-    // Room for several cards at once, most of the window once the page scrolls to it.
-    keepListRoomInPage(_list, scroll, 440);
-    lists->addWidget(_list, 1);
+    lists->addWidget(_list);
 
     auto* pager = new QHBoxLayout();
     pager->addStretch();
@@ -387,7 +428,8 @@ void QvoScreen::build() {
     pager->addWidget(_pageLabel);
     pager->addWidget(_next);
     lists->addLayout(pager);
-    column->addWidget(_lists, 1);
+    column->addWidget(_lists);
+    column->addStretch(1);
 }
 
 void QvoScreen::refreshView() {

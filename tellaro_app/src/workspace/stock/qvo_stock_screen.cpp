@@ -191,8 +191,9 @@ QVariant QvoStockModel::data(const QModelIndex& index, int role) const {
     case Qt::CheckStateRole:
         return _selection.contains(QvoStockItemTexts::variantId(item)) ? Qt::Checked : Qt::Unchecked;
     case blockedRole: {
+        // The server's reason is a French text like the screen's own: shown in the interface's language.
         const auto reason = QvoStockItemTexts::blockedReason(item);
-        return reason ? QVariant(*reason) : QVariant();
+        return reason ? QVariant(AppStrings::text(*reason)) : QVariant();
     }
     case linesRole:
         return QStringList{QvoStockItemTexts::desktopLine(item), QvoStockItemTexts::publishLine(item),

@@ -127,4 +127,8 @@ QString backArrow();
 // read (a card added later, a field rebuilt) is walked as it reads. All blocks are in one window.
 void orderTabStops(const std::vector<QWidget*>& blocks);
 
+// Gives a box that opens over another dialog (a confirmation) an outline of its own: where the desktop draws
+// no window frame, it would otherwise read as part of the fields under it. The box must have its object name.
+void outlineOverDialog(QWidget* box);
+
 } // namespace tlr

@@ -53,6 +53,9 @@ Q_SIGNALS:
     // Sent once, when the dialog closes: the chosen id, or none.
     void picked(std::optional<QString> variantId);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void refresh();
     void refilter();

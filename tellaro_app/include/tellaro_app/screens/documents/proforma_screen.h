@@ -242,6 +242,8 @@ private:
     void retranslate();
     void changed();
     void refreshLines();
+    // Makes Tab walk the form as it reads: the lines, made after the amounts, come before them.
+    void orderTabs();
     void refreshTotals();
     void refreshMessages();
     void releaseLater(std::vector<std::unique_ptr<ProformaLine>> lines);
@@ -300,6 +302,8 @@ private:
     QWidget* _taxRate = nullptr;
     QVBoxLayout* _lineColumn = nullptr;
     QPushButton* _addLine = nullptr;
+    // The line controls Tab was last ordered for.
+    std::vector<const void*> _tabParts;
     QLabel* _subtotalLine = nullptr;
     QLabel* _totalLine = nullptr;
     QPushButton* _preview = nullptr;

@@ -147,6 +147,11 @@ private:
     QString draftPage() const;
     void saveDraft();
     void restoreDraft(const SaleDraft& draft);
+    // The outcome of the sale recorded from this screen's page, told by the controller to whichever screen
+    // shows the page now: an emptied basket once it is recorded, the basket and the server's reason when the
+    // server refused it.
+    void settleSale(const QString& page, const nlohmann::json& document);
+    void saleRefusedAfterReceipt(const QString& page, const nlohmann::json& document);
 
     StoreController& _controller;
     std::shared_ptr<SaleDialogs> _dialogs;
