@@ -218,12 +218,15 @@ unset 'MOUNTED[-1]'
 say "cloned $(chroot "$ROOT" git -C /root/tellaro log -1 --format='%h %s')"
 
 # ---- The run command, ended by Ctrl+C after its banner ----
-# In a process group of its own, as a terminal's foreground job is: Ctrl+C is SIGINT to that whole group.
+# In a process group of its own, as a terminal's foreground job is: Ctrl+C is SIGINT to that whole group. The
+# group gets SIGINT's default action back: a check started in the background of a script (or by nohup) runs
+# with it ignored, which every program it starts would inherit, and the Ctrl+C would then stop nothing.
 RUN_LOG="$REPORTS/run.log"
 say "bash scripts/run.sh ..."
 started=$(date +%s)
 set -m
-chroot "$ROOT" "${plain_env[@]}" bash -c 'cd /root/tellaro && exec bash scripts/run.sh' </dev/null >"$RUN_LOG" 2>&1 &
+env --default-signal=INT chroot "$ROOT" "${plain_env[@]}" bash -c 'cd /root/tellaro && exec bash scripts/run.sh' \
+    </dev/null >"$RUN_LOG" 2>&1 &
 run_pid=$!
 set +m
 banner=0

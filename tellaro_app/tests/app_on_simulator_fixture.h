@@ -1,14 +1,17 @@
 #pragma once
 
 // The whole application window against the store simulator process: paired, signed in and on its shell, as
-// the cashier finds it; torn down with its journal closed.
+// the cashier finds it; torn down with its journal closed and the interface back in French.
 
 #include "sign_in_fixture.h"
 #include "simulator_run.h"
 
 #include "tellaro_app/shell/store_shell.h"
 #include "tellaro_app/shell/tellaro_app.h"
+#include "tellaro_controller/app_strings.h"
 
+#include <QApplication>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -26,14 +29,17 @@ protected:
                 awaitTask(store->close());
             }
         }
+        AppStrings::select(AppLanguage::fr);
+        QApplication::setLayoutDirection(Qt::LeftToRight);
         SignInTest::TearDown();
     }
 
-    // Opens the window, pairs it with the simulator (at `address`, a tap in front of it, when given) and signs its
-    // first employee in; the shell, or none (with the failure recorded) when the window did not get there.
-    StoreShell* openShell(SimulatorRun& simulator, QString address = {}) {
+    // Opens the window (at `size`), pairs it with the simulator (at `address`, a tap in front of it, when given)
+    // and signs its first employee in; the shell, or none (with the failure recorded) when the window did not get
+    // there.
+    StoreShell* openShell(SimulatorRun& simulator, QString address = {}, QSize size = {1280, 800}) {
         app = std::make_unique<TellaroApp>(services(), true);
-        app->resize(1280, 800);
+        app->resize(size);
         app->show();
         if (!waitUntil([this] { return app->controller().initialized(); })) {
             ADD_FAILURE() << "the register did not initialize";

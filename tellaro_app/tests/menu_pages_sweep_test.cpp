@@ -8,8 +8,7 @@
 // the background meanwhile (the product pictures of the screens shown before, the end of a refresh round), and on
 // a loaded machine such a read can come at any moment.
 
-#include "sign_in_fixture.h"
-#include "simulator_run.h"
+#include "app_on_simulator_fixture.h"
 
 #include "tellaro_app/screens/registers/register_accounts_screen.h"
 #include "tellaro_app/screens/registers/register_sales_screen.h"
@@ -123,45 +122,23 @@ std::string requestText(const RecordedRequest& request) {
     return request.method + " " + request.target;
 }
 
-class MenuPageSweep : public SignInTest {
+class MenuPageSweep : public AppOnSimulatorTest {
 protected:
     void TearDown() override {
         if (tap) {
             tap->release();
         }
-        if (app) {
-            const auto store = app->controller().localStore();
-            app.reset();
-            settleEvents();
-            if (store) {
-                awaitTask(store->close());
-            }
-        }
-        AppStrings::select(AppLanguage::fr);
-        QApplication::setLayoutDirection(Qt::LeftToRight);
-        SignInTest::TearDown();
+        AppOnSimulatorTest::TearDown();
     }
 
     StoreShell* openShell() {
         simulator = std::make_unique<SimulatorRun>(path("simulator"));
         tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator->port());
-        app = std::make_unique<TellaroApp>(services(), true);
-        app->resize(1280, 800);
-        app->show();
-        if (!waitUntil([this] { return app->controller().initialized(); })) {
-            ADD_FAILURE() << "the register did not initialize";
-            return nullptr;
+        StoreShell* shell = AppOnSimulatorTest::openShell(*simulator, QString::fromStdString(tap->url()));
+        if (shell != nullptr) {
+            quiet();
         }
-        StoreController& c = app->controller();
-        awaitTask(c.pair(simulator->pairingCode(), QStringLiteral("Caisse 01"), simulator->pin(),
-                         QString::fromStdString(tap->url())));
-        awaitTask(c.login(simulator->username(), simulator->password()));
-        if (!waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; })) {
-            ADD_FAILURE() << c.error().value_or(QString()).toStdString();
-            return nullptr;
-        }
-        quiet();
-        return qobject_cast<StoreShell*>(app->gateWidget());
+        return shell;
     }
 
     // No request in flight for a while, and no refresh round running: a round's steps between two requests (its
@@ -212,7 +189,6 @@ protected:
 
     std::unique_ptr<SimulatorRun> simulator;
     std::unique_ptr<SimulatorTap> tap;
-    std::unique_ptr<TellaroApp> app;
 };
 
 class MenuPageClosedMidRead : public MenuPageSweep, public ::testing::WithParamInterface<int> {};

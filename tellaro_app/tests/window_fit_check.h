@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace tlr::test {
@@ -127,12 +128,14 @@ inline QStringList stripFaults(QWidget* root) {
 }
 
 // The visible buttons of `root` that would cut their label once focused: the text (and icon) against the room the
-// style gives the label in the button's focused state, ring included.
-inline QStringList focusRingFaults(QWidget* root) {
+// style gives the label in the button's focused state, ring included. A button that paints its own label and ring
+// (a menu rail's entry wraps its label on two lines) is not read by the style's measure: `drawnApart` names those,
+// for the caller to read them as drawn.
+inline QStringList focusRingFaults(QWidget* root, const std::function<bool(const QAbstractButton*)>& drawnApart = {}) {
     QStringList faults;
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
         if (!button->isVisibleTo(root) || !button->isEnabled() || !(button->focusPolicy() & Qt::TabFocus) ||
-            button->width() <= 0 || layout_detail::toolkitPart(button)) {
+            button->width() <= 0 || layout_detail::toolkitPart(button) || (drawnApart && drawnApart(button))) {
             continue;
         }
         QString text = button->text();

@@ -13,13 +13,11 @@
 // In Arabic at 1 366 × 768 each page is also covered by a page pushed over it (the messaging), and must stay quiet
 // under it. One program per language and size; a picture of each page lands in <build>/artifacts/every_page.
 
+#include "../app_on_simulator_fixture.h"
 #include "../drawn_texts.h"
 #include "../event_loop_quiet.h"
 #include "../layout_check.h"
 #include "../window_fit_check.h"
-
-#include "sign_in_fixture.h"
-#include "simulator_run.h"
 
 #include "tellaro_app/base/page_seams.h"
 #include "tellaro_app/shell/store_shell.h"
@@ -36,7 +34,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +123,12 @@ TEST(EveryPageList, NamesEveryMenuPageAndEveryMarketplaceSection) {
     EXPECT_EQ(sections, opened) << "the rows and the marketplace menu name different sections";
 }
 
+// A menu rail's entry paints its label (wrapped on two lines) and its ring itself, the ring inside its edge:
+// the rail's own reading below checks its labels as drawn.
+bool isRailEntry(const QAbstractButton* button) {
+    return button->objectName().startsWith(QStringLiteral("store-nav-"));
+}
+
 // The menu rail as the shell lays it out: every entry it lists within reach (shown whole, or the rail shows a
 // scroll bar), the current page's entry in sight; kept open, the rail beside the page (never over it) with every
 // label whole.
@@ -179,17 +182,6 @@ QStringList railFaults(StoreShell* shell, QWidget* window) {
     return faults;
 }
 
-// The menu rail's own layout and the marketplace link page's nested lists are being mended beside this test: until
-// then their faults are reported on the side (not failed), and the test fails once none is left, so that this
-// expectation is dropped with them.
-constexpr bool kRailAndLinkPageStillToMend = true;
-
-bool railOrLinkPageFault(const PageRow& row, const QString& fault) {
-    const bool linkPage = row.section && (*row.section == "sync" || *row.section == "orders");
-    return fault.startsWith(QLatin1String("menu rail:")) ||
-           (linkPage && fault.startsWith(QLatin1String("list shown in a strip")));
-}
-
 struct Look {
     const char* name;
     AppLanguage language;
@@ -228,24 +220,14 @@ LoopQuiet quietLoop(EventLoopWatch& watch) {
     return quiet;
 }
 
-class EveryPage : public SignInTest, public ::testing::WithParamInterface<Look> {
+class EveryPage : public AppOnSimulatorTest, public ::testing::WithParamInterface<Look> {
 protected:
     void TearDown() override {
         watch.reset();
         if (tap) {
             tap->release();
         }
-        if (app) {
-            const auto store = app->controller().localStore();
-            app.reset();
-            settleEvents();
-            if (store) {
-                awaitTask(store->close());
-            }
-        }
-        AppStrings::select(AppLanguage::fr);
-        QApplication::setLayoutDirection(Qt::LeftToRight);
-        SignInTest::TearDown();
+        AppOnSimulatorTest::TearDown();
     }
 
     StoreShell* shell() const { return app ? qobject_cast<StoreShell*>(app->gateWidget()) : nullptr; }
@@ -270,16 +252,8 @@ protected:
             path("simulator"),
             QStringList{QStringLiteral("--shop-site"), QStringLiteral("--link-sync-ms"), QStringLiteral("300")});
         tap = std::make_unique<SimulatorTap>(path("simulator").toStdString(), simulator->port());
-        app = std::make_unique<TellaroApp>(services(), true);
-        app->resize(GetParam().size);
-        app->show();
-        ASSERT_TRUE(waitUntil([this] { return app->controller().initialized(); })) << "the register did not start";
+        ASSERT_NE(openShell(*simulator, QString::fromStdString(tap->url()), GetParam().size), nullptr);
         StoreController& c = app->controller();
-        awaitTask(c.pair(simulator->pairingCode(), QStringLiteral("Caisse 01"), simulator->pin(),
-                         QString::fromStdString(tap->url())));
-        awaitTask(c.login(simulator->username(), simulator->password()));
-        ASSERT_TRUE(waitUntil([this] { return app->gatePage() == TellaroApp::GatePage::shell; }))
-            << c.error().value_or(QString()).toStdString();
         awaitTask(c.setGroceryPreferences(true));
 
         nlohmann::json line;
@@ -388,13 +362,12 @@ protected:
             faults << QStringLiteral("the window grew to %1 × %2").arg(app->width()).arg(app->height());
         }
         faults << offWindowFaults(app.get()) << unsettledScrollFaults(app.get()) << layoutFaults(app.get())
-               << stripFaults(app.get()) << focusRingFaults(app.get()) << railFaults(shell(), app.get());
+               << stripFaults(app.get()) << focusRingFaults(app.get(), isRailEntry) << railFaults(shell(), app.get());
         return faults;
     }
 
     std::unique_ptr<SimulatorRun> simulator;
     std::unique_ptr<SimulatorTap> tap;
-    std::unique_ptr<TellaroApp> app;
     // Watches the loop from each page's opening on (a live-lock would hang the test in its first wait).
     std::unique_ptr<EventLoopWatch> watch;
 };
@@ -405,7 +378,6 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
         return;
     }
     watch = std::make_unique<EventLoopWatch>();
-    QStringList expected;
     const Look& look = GetParam();
     const bool coveredToo = look.language == AppLanguage::ar && look.size == QSize(1366, 768);
     for (const bool dark : {false, true}) {
@@ -422,14 +394,7 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
             if (!open(row)) {
                 continue;
             }
-            QStringList faults;
-            for (const QString& fault : faultsNow(where)) {
-                if (kRailAndLinkPageStillToMend && railOrLinkPageFault(row, fault)) {
-                    expected << where + QStringLiteral(": ") + fault;
-                } else {
-                    faults << fault;
-                }
-            }
+            const QStringList faults = faultsNow(where);
             EXPECT_TRUE(faults.isEmpty())
                 << where.toStdString() << ":\n    " << faults.join(QStringLiteral("\n    ")).toStdString();
             if (coveredToo && !dark) {
@@ -445,11 +410,6 @@ TEST_P(EveryPage, OpensQuietAndWholeInBothThemes) {
                 settleEvents();
             }
         }
-    }
-    if (kRailAndLinkPageStillToMend) {
-        std::cout << "Faults of the menu rail and the link page, expected until their layout is mended:\n    "
-                  << expected.join(QStringLiteral("\n    ")).toStdString() << std::endl;
-        EXPECT_FALSE(expected.isEmpty()) << "the menu rail and the link page read well now: drop the expectation";
     }
 }
 
