@@ -884,13 +884,19 @@ TEST_F(QvoProductEditorTest, TheMediaPickerShowsTheLibraryAndReturnsTheChosenEnt
     ASSERT_TRUE(chosen);
     EXPECT_EQ((*chosen)["id"], 31);
 
-    // Closed with its close button: nothing.
+    // Closed with its close button: nothing. The picker shown is the new one (the one answered goes on the next
+    // turn of the event loop).
     auto closed = _pickMedia(host.get(), controller.get(), "video");
-    ASSERT_TRUE(
-        test::waitUntil([&] { return host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close")); }));
-    auto* title = host->findChild<QLabel*>(QStringLiteral("qvo-media-picker-title"));
+    QDialog* second = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (auto* picker : host->findChildren<QDialog*>(QStringLiteral("qvo-media-picker"))) {
+            second = picker->isVisible() ? picker : second;
+        }
+        return second != nullptr && second->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close"));
+    }));
+    auto* title = second->findChild<QLabel*>(QStringLiteral("qvo-media-picker-title"));
     EXPECT_EQ(title->text(), QStringLiteral("Choisir une vidéo"));
-    host->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close"))->click();
+    second->findChild<QToolButton*>(QStringLiteral("qvo-media-picker-close"))->click();
     EXPECT_FALSE(test::awaitTask(std::move(closed)));
     test::settleEvents();
 }

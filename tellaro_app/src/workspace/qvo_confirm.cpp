@@ -28,8 +28,8 @@ QCoro::Task<bool> qvoConfirmBox(QPointer<QWidget> parent, QString objectName, QS
     auto* cancel = box->addButton(t("Annuler"), QMessageBox::RejectRole);
     auto* accept = box->addButton(t("Continuer"), QMessageBox::AcceptRole);
     box->setDefaultButton(cancel);
-    // The answer is taken as the button is pressed: the box deletes itself on closing, before its end reaches the
-    // waiter, so it cannot be asked afterwards. A box that goes without a press answers no.
+    // The answer is taken as the button is pressed, so that it holds even when the window goes before the waiter
+    // resumes. A box that goes without a press answers no.
     auto accepted = std::make_shared<bool>(false);
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [accepted, accept](QAbstractButton* button) { *accepted = button == accept; });

@@ -85,8 +85,8 @@ void showBanner(QLabel* label, const std::optional<QString>& text) {
 
 namespace {
 
-// The files a file dialog reports as chosen, taken as it accepts: it deletes itself on closing, before its end
-// reaches the waiter, so it cannot be asked afterwards.
+// The files a file dialog reports as chosen, taken as it accepts, so that they hold even when the window goes
+// before the waiter resumes.
 std::shared_ptr<QStringList> chosenFiles(QFileDialog* dialog) {
     auto chosen = std::make_shared<QStringList>();
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
@@ -117,8 +117,8 @@ QCoro::Task<bool> QvoWidgetPrompts::confirm(QvoConfirmation confirmation) {
     accept->setObjectName(QStringLiteral("qvo-confirm-accept"));
     cancel->setObjectName(QStringLiteral("qvo-confirm-cancel"));
     box->setDefaultButton(cancel);
-    // The answer is taken as the button is pressed: the box deletes itself before its end reaches the waiter.
-    // A box deleted with its context answers no.
+    // The answer is taken as the button is pressed, so that it holds even when the window goes before the waiter
+    // resumes. A box deleted with its context answers no.
     auto accepted = std::make_shared<bool>(false);
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [accepted, accept](QAbstractButton* button) { *accepted = button == accept; });

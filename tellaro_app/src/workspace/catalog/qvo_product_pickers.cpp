@@ -188,7 +188,7 @@ QCoro::Task<std::optional<std::int64_t>> QvoEditorDialogs::pickTerm(QPointer<QWi
     QPointer<_TermPicker> dialog = new _TermPicker(std::move(options), selected, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
-    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    // Read as it is accepted, so that the choice holds even when the window goes before the waiter resumes.
     auto chosen = std::make_shared<std::optional<std::int64_t>>();
     QObject::connect(dialog, &QDialog::accepted, dialog, [chosen, dialog] {
         if (dialog) {

@@ -142,7 +142,7 @@ QvoCommunityDialogs::chooseSection(QPointer<QWidget> parent, std::vector<std::pa
     dialog->setComboBoxEditable(false);
     dialog->setOkButtonText(t("Associer"));
     dialog->setCancelButtonText(t("Annuler"));
-    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    // Read as it is accepted, so that the choice holds even when the window goes before the waiter resumes.
     auto text = std::make_shared<std::optional<QString>>();
     QObject::connect(dialog, &QInputDialog::textValueSelected, dialog, [text](const QString& value) { *text = value; });
     DialogWait doneWait(dialog.data());
@@ -178,7 +178,7 @@ QvoCommunityDialogs::suggest(QPointer<QWidget> parent, QPointer<StoreController>
     QPointer<QvoSuggestionDialog> dialog =
         new QvoSuggestionDialog(controller, all, recipients, timers, std::move(confirm), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // Read as it finishes: the dialog deletes itself on closing, before its end reaches the waiter.
+    // Read as it finishes, so that the answer holds even when the window goes before the waiter resumes.
     auto result = std::make_shared<std::optional<json>>();
     QObject::connect(dialog, &QDialog::finished, dialog, [result, dialog] {
         if (dialog) {

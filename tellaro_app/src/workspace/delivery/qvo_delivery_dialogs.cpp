@@ -116,7 +116,7 @@ QCoro::Task<std::optional<QTime>> QvoDeliveryDialogs::pickTime(QPointer<QWidget>
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
-    // Read as it is accepted: the dialog deletes itself on closing, before its end reaches the waiter.
+    // Read as it is accepted, so that the time holds even when the window goes before the waiter resumes.
     auto chosen = std::make_shared<std::optional<QTime>>();
     QObject::connect(dialog, &QDialog::accepted, dialog,
                      [chosen, hour, minute] { *chosen = QTime(hour->value(), minute->value()); });
