@@ -668,7 +668,17 @@ const std::vector<DialogRow>& dialogRows() {
         {"suggestion_dialog", "followers", {"QvoSuggestionDialog"}, nullptr, openSuggestion},
         {"document_dialog", "verification", {"QvoDocumentDialog"}, nullptr, openDocument},
         {"subscription_flow", "subscription", {"QvoSubscriptionFlow"}, plansShown, openPlan},
-        {"media_picker", "products", {}, nullptr, openMediaPicker},
+        // Only the library's reads are the picker's: the products page under it goes on fetching its own
+        // thumbnails, on a loaded machine after the picker has closed.
+        {"media_picker",
+         "products",
+         {},
+         nullptr,
+         openMediaPicker,
+         nullptr,
+         [](const RecordedRequest& request) {
+             return workspaceRead(request) && request.path.find("/workspace/media") != std::string::npos;
+         }},
         {.name = "product_editor",
          .section = "products",
          .classes = {"QvoProductEditor"},
