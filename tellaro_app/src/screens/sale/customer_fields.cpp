@@ -106,6 +106,19 @@ public:
     }
 };
 
+// ↓ in a list's search field steps into the list, onto its first row when none is current.
+bool stepIntoList(QObject* watched, QEvent* event, const QWidget* search, QAbstractItemView* list, bool hasRows) {
+    if (watched != search || event->type() != QEvent::KeyPress ||
+        static_cast<QKeyEvent*>(event)->key() != Qt::Key_Down || !hasRows) {
+        return false;
+    }
+    list->setFocus();
+    if (!list->currentIndex().isValid()) {
+        list->setCurrentIndex(list->model()->index(0, 0));
+    }
+    return true;
+}
+
 } // namespace
 
 QString CustomerPicker::detailOf(const nlohmann::json& customer) {
@@ -178,12 +191,7 @@ std::vector<nlohmann::json> CustomerPicker::shown() const {
 }
 
 bool CustomerPicker::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _search && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && _model->shownCount() > 0) {
-        _list->setFocus();
-        if (!_list->currentIndex().isValid()) {
-            _list->setCurrentIndex(_model->index(0));
-        }
+    if (stepIntoList(watched, event, _search, _list, _model->shownCount() > 0)) {
         return true;
     }
     return QDialog::eventFilter(watched, event);
@@ -877,12 +885,7 @@ void CustomersScreen::clearSelection() {
 }
 
 bool CustomersScreen::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _search && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && _model->shownCount() > 0) {
-        _list->setFocus();
-        if (!_list->currentIndex().isValid()) {
-            _list->setCurrentIndex(_model->index(0));
-        }
+    if (stepIntoList(watched, event, _search, _list, _model->shownCount() > 0)) {
         return true;
     }
     return QWidget::eventFilter(watched, event);
