@@ -11,10 +11,14 @@
 #include "tellaro_controller/app_strings.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QSize>
 #include <QString>
+#include <QWidget>
 
+#include <chrono>
 #include <memory>
+#include <set>
 
 namespace tlr::test {
 
@@ -57,6 +61,35 @@ protected:
         return qobject_cast<StoreShell*>(app->gateWidget());
     }
 
+public:
+    // The visible windows other than the register's own.
+    std::set<QWidget*> windows() const {
+        std::set<QWidget*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget != app.get()) {
+                shown.insert(widget);
+            }
+        }
+        return shown;
+    }
+
+    // The window that appeared since `before` (not a menu), none after a while.
+    QWidget* appeared(const std::set<QWidget*>& before) const {
+        QWidget* found = nullptr;
+        (void)waitUntil(
+            [&] {
+                for (QWidget* window : windows()) {
+                    if (!before.contains(window) && qobject_cast<QMenu*>(window) == nullptr) {
+                        found = window;
+                    }
+                }
+                return found != nullptr;
+            },
+            std::chrono::seconds(10));
+        return found;
+    }
+
+protected:
     std::unique_ptr<TellaroApp> app;
 };
 

@@ -98,32 +98,6 @@ public:
         }
     }
 
-    std::set<QWidget*> windows() const {
-        std::set<QWidget*> shown;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->isVisible() && widget != app.get()) {
-                shown.insert(widget);
-            }
-        }
-        return shown;
-    }
-
-    // The window that appeared since `before` (not a menu), none after a while.
-    QWidget* appeared(const std::set<QWidget*>& before) const {
-        QWidget* found = nullptr;
-        (void)waitUntil(
-            [&] {
-                for (QWidget* window : windows()) {
-                    if (!before.contains(window) && qobject_cast<QMenu*>(window) == nullptr) {
-                        found = window;
-                    }
-                }
-                return found != nullptr;
-            },
-            10s);
-        return found;
-    }
-
     // The first card's menu opened with a click on its button, and the entry reading `label` chosen.
     bool chooseFromMenu(const char* label) {
         QListView* list = catalog->list();

@@ -140,33 +140,6 @@ public:
     }
     bool click(const char* name) { return click(screen(), name); }
 
-    // The visible windows other than the register's own.
-    std::set<QWidget*> windows() const {
-        std::set<QWidget*> shown;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->isVisible() && widget != app.get()) {
-                shown.insert(widget);
-            }
-        }
-        return shown;
-    }
-
-    // The dialog that appeared since `before` (not a menu), none after a while.
-    QWidget* appeared(const std::set<QWidget*>& before) const {
-        QWidget* found = nullptr;
-        (void)waitUntil(
-            [&] {
-                for (QWidget* window : windows()) {
-                    if (!before.contains(window) && qobject_cast<QMenu*>(window) == nullptr) {
-                        found = window;
-                    }
-                }
-                return found != nullptr;
-            },
-            10s);
-        return found;
-    }
-
     std::size_t requestsSoFar() const { return tap->requestCount(); }
     std::vector<RecordedRequest> requestsSince(std::size_t mark) const {
         const auto all = tap->requests();
