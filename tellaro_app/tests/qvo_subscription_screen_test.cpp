@@ -621,7 +621,12 @@ TEST_F(SubscriptionScreenTest, ClosingAnUncertainRequestAsksWithAnnulerAndConfir
         return bodies;
     };
     for (const bool confirm : {false, true}) {
-        ASSERT_NE(dismissButton(), nullptr);
+        // The button is pressed as a user can: shown and enabled (the page is hidden while a server check
+        // fails on a loaded machine, and the button stays disabled until the screen has taken the last answer).
+        ASSERT_TRUE(waitUntil([&] {
+            QPushButton* button = dismissButton();
+            return button != nullptr && button->isVisible() && button->isEnabled();
+        }));
         mouseClick(dismissButton());
         ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
         QDialog* dialog = question();
