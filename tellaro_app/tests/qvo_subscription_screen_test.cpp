@@ -621,12 +621,10 @@ TEST_F(SubscriptionScreenTest, ClosingAnUncertainRequestAsksWithAnnulerAndConfir
         return bodies;
     };
     for (const bool confirm : {false, true}) {
-        // The button is pressed as a user can: shown and enabled (the page is hidden while a server check
-        // fails on a loaded machine, and the button stays disabled until the screen has taken the last answer).
-        ASSERT_TRUE(waitUntil([&] {
-            QPushButton* button = dismissButton();
-            return button != nullptr && button->isVisible() && button->isEnabled();
-        }));
+        // The button is pressed as a user can: shown, enabled and laid out (the page is hidden while a server
+        // check fails on a loaded machine, the button stays disabled until the screen has taken the last answer,
+        // and the card made again after "Annuler" has no height until its layout settles).
+        ASSERT_TRUE(waitUntil([&] { return pressable(dismissButton()); }));
         mouseClick(dismissButton());
         ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }));
         QDialog* dialog = question();

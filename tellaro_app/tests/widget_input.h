@@ -13,6 +13,13 @@
 
 namespace tlr::test {
 
+// A widget a user can press: shown, enabled and given its room by its layout. A widget just added to a shown
+// page is visible before the layout has settled, for a moment as a line of no height that takes no click.
+inline bool pressable(const QWidget* widget) {
+    return widget != nullptr && widget->isVisible() && widget->isEnabled() &&
+           widget->height() >= widget->minimumSizeHint().height() && widget->width() >= widget->minimumSizeHint().width();
+}
+
 inline void mouseClick(QWidget* widget, QPoint at = QPoint(-1, -1)) {
     if (at == QPoint(-1, -1)) {
         at = widget->rect().center();
