@@ -247,11 +247,13 @@ ProductPictureCache::Picture ProductPictureCache::picture(const QString& hash, q
     if (entry.missing) {
         return {};
     }
+    const Picture held{entry.pixmap, entry.broken};
     if (entry.decodedWidth != StoredProductImage::decodeWidth(width, ratio) || entry.decodedRatio != ratio) {
-        // Another size: the file is read again rather than kept beside every picture.
+        // Another size: the file is read again rather than kept beside every picture. The picture held stands in
+        // even when the journal answers at once: the new one comes with `changed`, as a later answer would.
         startRead(hash, entry, width, ratio);
     }
-    return {entry.pixmap, entry.broken};
+    return held;
 }
 
 std::size_t ProductPictureCache::heldBytes() const {
