@@ -144,7 +144,8 @@ protected:
             [&] {
                 const auto& s = screen->areaState(screen->currentArea());
                 return !s.contactsLoading && !s.threadLoading && !s.olderLoading && !s.restoring &&
-                       !screen->selecting() && !screen->reading() && !hub->loading() && hub->writes().isFinished();
+                       !screen->selecting() && !screen->reading() && !screen->pendingLoading() && !hub->loading() &&
+                       hub->writes().isFinished();
             },
             10s));
         settleEvents();
