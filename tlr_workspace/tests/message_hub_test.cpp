@@ -318,14 +318,15 @@ TEST_F(MessageHubTest, PayloadsHandedInTogetherAreTakenInTheirOrder) {
     EXPECT_EQ(awaitTask(sealed()->json(scope, "client", "thread:client:12")), (json{{"items", {1}}}));
 
     // On a loaded machine the worker may answer before the payload is handed over, and the hub then takes it while
-    // it lives: the payload looked at is one still on the worker when the hub goes (its answer can only be taken
-    // on this thread, which does not turn meanwhile).
+    // it lives (into its memory, and on to the journal): the payload looked at is one still on the worker when the
+    // hub goes, not yet in the hub's memory (its answer can only be taken on this thread, which does not turn
+    // meanwhile).
     std::string orphanKey;
     std::optional<QCoro::Task<>> orphan;
     for (int attempt = 0; attempt < 20 && !orphan; ++attempt) {
         orphanKey = "orphan-" + std::to_string(attempt);
         auto pending = h.remember("client", orphanKey, json{{"items", big}});
-        if (pending.isReady()) {
+        if (pending.isReady() || h.holdsPayload("client", orphanKey)) {
             awaitTask(std::move(pending));
         } else {
             orphan.emplace(std::move(pending));
