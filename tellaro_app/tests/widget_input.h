@@ -17,7 +17,8 @@ namespace tlr::test {
 // page is visible before the layout has settled, for a moment as a line of no height that takes no click.
 inline bool pressable(const QWidget* widget) {
     return widget != nullptr && widget->isVisible() && widget->isEnabled() &&
-           widget->height() >= widget->minimumSizeHint().height() && widget->width() >= widget->minimumSizeHint().width();
+           widget->height() >= widget->minimumSizeHint().height() &&
+           widget->width() >= widget->minimumSizeHint().width();
 }
 
 inline void mouseClick(QWidget* widget, QPoint at = QPoint(-1, -1)) {
