@@ -61,6 +61,13 @@ protected:
         return qobject_cast<StoreShell*>(app->gateWidget());
     }
 
+    // Closes the visible windows other than the register's own (a dialog a test left open).
+    void closeOtherWindows() {
+        for (QWidget* window : windows()) {
+            window->close();
+        }
+    }
+
 public:
     // The visible windows other than the register's own.
     std::set<QWidget*> windows() const {

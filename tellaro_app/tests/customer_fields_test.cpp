@@ -2,6 +2,7 @@
 // own error texts under them, the icons of the full layout, and the bar's captions and check icon.
 
 #include "pos_screen_fixture.h"
+#include "widget_input.h"
 
 #include "tellaro_controller/customer_search_index.h"
 
@@ -187,12 +188,7 @@ TEST_F(CustomerFieldsTest, ThePickerSearchesTheDirectoryItWasOpenedWithAndFillsT
     QListView* list = picker->list();
     const QRect rect = list->visualRect(picker->model()->index(1, 0));
     ASSERT_TRUE(rect.isValid());
-    const QPointF at(rect.center());
-    const QPointF global = list->viewport()->mapToGlobal(at);
-    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &release);
+    test::mouseClick(list->viewport(), rect.center());
     test::settleEvents();
     EXPECT_EQ(find<QLineEdit>(QStringLiteral("pos-customer-name"))->text(), QStringLiteral("Awa"));
     EXPECT_TRUE(find<QLineEdit>(QStringLiteral("pos-customer-phone"))->text().isEmpty());

@@ -2,6 +2,7 @@
 // layouts, and one customer's figures and documents read from the register's journal.
 
 #include "pos_screen_fixture.h"
+#include "widget_input.h"
 
 #include "tellaro_app/screens/documents/document_history.h"
 #include "tellaro_app/screens/sale/customer_fields.h"
@@ -71,12 +72,7 @@ protected:
         auto* list = screen->list();
         const QRect rect = list->visualRect(list->model()->index(row, 0));
         ASSERT_TRUE(rect.isValid());
-        const QPointF at(rect.center());
-        const QPointF global = list->viewport()->mapToGlobal(at);
-        QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(list->viewport(), &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(list->viewport(), &release);
+        test::mouseClick(list->viewport(), rect.center());
         test::spinEventLoop(std::chrono::milliseconds(20));
     }
     template <typename W> W* find(const QString& name) const { return host->findChild<W*>(name); }

@@ -53,11 +53,7 @@ protected:
         if (tap) {
             tap->release();
         }
-        for (QWidget* window : QApplication::topLevelWidgets()) {
-            if (window != app.get() && window->isVisible()) {
-                window->close();
-            }
-        }
+        closeOtherWindows();
         AppOnSimulatorTest::TearDown();
         tap.reset();
         simulator.reset();
