@@ -169,16 +169,6 @@ protected:
         quiet();
     }
 
-    std::set<QWidget*> visibleWindows() const {
-        std::set<QWidget*> shown;
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (widget->isVisible() && widget != app.get()) {
-                shown.insert(widget);
-            }
-        }
-        return shown;
-    }
-
     // Leaves the page for another one and switches the language, as a user going elsewhere would.
     void leave(StoreShell* shell, int other) {
         shell->navigate(other);
@@ -212,7 +202,7 @@ TEST_P(MenuPageClosedMidRead, NothingIsReadAskedAgainOrShownAfterTheRegisterLeft
     ASSERT_NE(shell, nullptr);
     ASSERT_TRUE(shell->allowed(row.index)) << label << " is not open to the demo employee";
     const int other = row.index == 0 ? 9 : 0;
-    const auto windowsBefore = visibleWindows();
+    const auto windowsBefore = windows();
     const std::size_t before = tap->requestCount();
     const std::set<std::string> paths = row.paths;
     const auto own = [paths](const RecordedRequest& request) {
@@ -256,7 +246,7 @@ TEST_P(MenuPageClosedMidRead, NothingIsReadAskedAgainOrShownAfterTheRegisterLeft
         }
     }
     EXPECT_TRUE(again.empty()) << label << " asked again after it was left: " << ::testing::PrintToString(again);
-    EXPECT_EQ(visibleWindows(), windowsBefore) << label << " showed a window";
+    EXPECT_EQ(windows(), windowsBefore) << label << " showed a window";
     EXPECT_EQ(shell->page(), other);
 }
 
@@ -279,7 +269,7 @@ TEST_P(MenuPageOpened, ReadsNothingOfItsOwnAndShowsNothingAfterItIsLeft) {
     ASSERT_NE(shell, nullptr);
     ASSERT_TRUE(shell->allowed(index)) << label << " is not open to the demo employee";
     const int other = index == 0 ? 9 : 0;
-    const auto windowsBefore = visibleWindows();
+    const auto windowsBefore = windows();
     std::set<std::string> readBefore;
     const auto earlier = tap->requests();
     for (const RecordedRequest& request : earlier) {
@@ -302,7 +292,7 @@ TEST_P(MenuPageOpened, ReadsNothingOfItsOwnAndShowsNothingAfterItIsLeft) {
 
     leave(shell, other);
     settle();
-    EXPECT_EQ(visibleWindows(), windowsBefore) << label << " showed a window";
+    EXPECT_EQ(windows(), windowsBefore) << label << " showed a window";
     EXPECT_EQ(shell->page(), other);
 }
 
