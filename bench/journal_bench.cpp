@@ -394,11 +394,27 @@ void BM_EnqueueSaleWhileReading(benchmark::State& state) {
     }
 }
 
+// An empty job, to the journal's worker thread and back to the caller's event loop: the hand-over every recording
+// pays besides its own work (two threads woken, one each way).
+void BM_JournalRoundTripFloor(benchmark::State& state) {
+    try {
+        Register reg(QDir(gDir).filePath("round-trip-bench.sqlite"));
+        wait(reg.store->run([](SQLite::Database&) { return 0; }));
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(wait(reg.store->run([](SQLite::Database&) { return 0; })));
+        }
+        wait(reg.store->close());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_FsyncAndSignFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueManualInvoice)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleFiveLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SaleCommitPagesFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_JournalRoundTripFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EnqueueSaleWhileReading)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // The console report, plus the mean real time of each benchmark kept for the ratio at the end.
@@ -441,7 +457,8 @@ int main(int argc, char** argv) {
             std::printf("fsync + Ed25519 sign floor: %.1f us\n", both->second);
         }
         for (const auto& [name, micros] : reporter.meanMicros) {
-            if (name == "BM_FsyncFloor" || name == "BM_FsyncAndSignFloor" || name == "BM_SaleCommitPagesFloor") {
+            if (name == "BM_FsyncFloor" || name == "BM_FsyncAndSignFloor" || name == "BM_SaleCommitPagesFloor" ||
+                name == "BM_JournalRoundTripFloor") {
                 continue;
             }
             std::printf("%s: %.1f us = %.2f x the fsync floor", name.c_str(), micros, micros / floor->second);
@@ -457,6 +474,14 @@ int main(int argc, char** argv) {
         std::printf("the five-line sale's commit, %.1f log pages + fdatasync alone: %.1f us; the sale is %.2f x it "
                     "(the rest: the work of the recording)\n",
                     gSalePages.load(), pages->second, alone->second / pages->second);
+    }
+    const auto roundTrip = reporter.meanMicros.find("BM_JournalRoundTripFloor");
+    if (alone != reporter.meanMicros.end() && pages != reporter.meanMicros.end() &&
+        roundTrip != reporter.meanMicros.end()) {
+        const double floors = roundTrip->second + pages->second;
+        std::printf("an empty job to the journal's worker and back: %.1f us; with the sale's commit alone: %.1f us, "
+                    "and the sale %.1f us more (its rows, pricing, event and signature)\n",
+                    roundTrip->second, floors, alone->second - floors);
     }
     if (!gSalePagesByTree.empty()) {
         std::printf("where a five-line sale's log pages go (mean of 20): %s\n", gSalePagesByTree.c_str());
