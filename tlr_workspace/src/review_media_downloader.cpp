@@ -436,8 +436,15 @@ QUrl ReviewMediaDownloader::target(const QString& text) const {
     if (!url.isValid() || !qvoCommunityUrl(text)) {
         failMedia();
     }
-    const QString host = url.host().toLower();
+    QString host = url.host().toLower();
+    if (host.endsWith(QLatin1Char('.'))) {
+        host.chop(1);
+    }
     if (host == QLatin1String("localhost") || host == QLatin1String("localhost.localdomain")) {
+        failMedia();
+    }
+    // Names under "invalid" are reserved never to exist: asking a name server about them only leaks them out.
+    if (host == QLatin1String("invalid") || host.endsWith(QLatin1String(".invalid"))) {
         failMedia();
     }
     QHostAddress literal;

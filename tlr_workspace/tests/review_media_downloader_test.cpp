@@ -170,7 +170,8 @@ TEST_F(ReviewMediaTest, BadLinksAndLimitsFailBeforeAnyNetworkAccess) {
     for (const char* link :
          {"https://localhost/a.png", "https://LocalHost.localdomain/a.png", "https://10.1.2.3/a.png",
           "https://[::1]/a.png", "http://media.review.test/a.png", "https://media.review.test:8443/a.png",
-          "https://u:p@media.review.test/a.png", "", "not a link"}) {
+          "https://u:p@media.review.test/a.png", "https://media.example.invalid/r1/1", "https://Media.Invalid./a.png",
+          "https://localhost./a.png", "", "not a link"}) {
         EXPECT_EQ(failure(link), "qvo_review_media") << link;
     }
     EXPECT_EQ(failure("https://media.review.test/a.png", 0), "qvo_review_media");
